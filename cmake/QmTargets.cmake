@@ -1,0 +1,60 @@
+# Common settings shared by every target, and helpers that declare a subsystem library, a test
+# executable and a benchmark in one line each.
+
+add_library(qm_common INTERFACE)
+target_compile_features(qm_common INTERFACE cxx_std_20)
+target_compile_options(qm_common INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Winvalid-pch)
+target_compile_definitions(qm_common INTERFACE
+  QT_NO_CAST_FROM_ASCII QT_NO_KEYWORDS QM_VERSION="${PROJECT_VERSION}")
+if(QM_SANITIZE)
+  target_compile_options(qm_common INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer)
+  target_link_options(qm_common INTERFACE -fsanitize=address,undefined)
+endif()
+
+# One precompiled header of Qt, QCoro and the standard library, built once and reused by every
+# target. All targets see the same compile definitions (the Qt module macros are set here for all),
+# so the header stays valid everywhere.
+add_library(qm_pch STATIC ${CMAKE_CURRENT_LIST_DIR}/pch_anchor.cpp)
+target_link_libraries(qm_pch PUBLIC qm_common
+  Qt6::Core Qt6::Network Qt6::WebSockets Qt6::Concurrent QCoro6::Core QCoro6::Network)
+target_compile_definitions(qm_pch PUBLIC QT_GUI_LIB QT_WIDGETS_LIB QT_TESTLIB_LIB)
+target_precompile_headers(qm_pch PRIVATE ${CMAKE_CURRENT_LIST_DIR}/pch.h)
+
+function(_qm_use_pch target)
+  target_precompile_headers(${target} REUSE_FROM qm_pch)
+  target_link_libraries(${target} PRIVATE qm_common)
+  target_compile_definitions(${target} PRIVATE QT_GUI_LIB QT_WIDGETS_LIB QT_TESTLIB_LIB)
+endfunction()
+
+# qm_library(<name> SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
+function(qm_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  set_target_properties(${name} PROPERTIES AUTOMOC ON)
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC qm_common ${A_PUBLIC_LIBS} PRIVATE ${A_PRIVATE_LIBS})
+  _qm_use_pch(${name})
+endfunction()
+
+# qm_test(<name> SOURCES ... LIBS ... [ENVIRONMENT ...])
+# One GoogleTest executable per subsystem, run by ctest with the shared offscreen test main.
+function(qm_test name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  set_target_properties(${name} PROPERTIES AUTOMOC ON)
+  target_link_libraries(${name} PRIVATE qm_test_support ${A_LIBS})
+  _qm_use_pch(${name})
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QM_TEST_DATA=${PROJECT_SOURCE_DIR}/tests/data;QM_REFERENCE=${PROJECT_SOURCE_DIR}/../shared/reference;${A_ENVIRONMENT}"
+    TIMEOUT 600)
+endfunction()
+
+# qm_bench(<name> SOURCES ... LIBS ...): Google Benchmark executables, never part of the test run.
+function(qm_bench name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE benchmark::benchmark ${A_LIBS})
+  _qm_use_pch(${name})
+endfunction()

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Installs what is missing on a Debian 12 machine, configures and builds Quillmoor, then either starts it
+# (`run`) or runs the whole test suite (`test`).
+#   ./scripts/setup.sh run | test | build
+set -euo pipefail
+cd "$(dirname "$0")/.."
+mode="${1:-run}"
+build_dir="${QM_BUILD_DIR:-build}"
+
+packages=(
+  cmake ninja-build g++ pkg-config
+  qt6-base-dev qt6-base-dev-tools qt6-websockets-dev libqt6opengl6-dev libgl-dev
+  qcoro-qt6-dev qtkeychain-qt6-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libnfs-dev libnfs-utils libfuse3-dev fuse3
+  ffmpeg zip unzip xvfb xauth
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if [ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null)" != "install ok installed" ]; then
+    missing+=("$p")
+  fi
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+jobs="${QM_JOBS:-$(nproc)}"
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build_dir" -j "$jobs"
+
+case "$mode" in
+  run)
+    exec "$build_dir/src/quillmoor"
+    ;;
+  test)
+    cd "$build_dir"
+    # Widget tests run offscreen; the few that need OpenGL run under a virtual X server.
+    if [ -z "${DISPLAY:-}" ] && command -v xvfb-run >/dev/null; then
+      exec xvfb-run -a ctest --output-on-failure -j "$jobs"
+    fi
+    exec ctest --output-on-failure -j "$jobs"
+    ;;
+  build) ;;
+  *) echo "usage: $0 run|test|build" >&2; exit 2 ;;
+esac

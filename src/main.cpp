@@ -1,0 +1,26 @@
+#include <QApplication>
+
+#include <csignal>
+
+#include "app/MainWindow.h"
+
+namespace {
+void quitOnSignal(int) { QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection); }
+} // namespace
+
+int main(int argc, char* argv[]) {
+    // Without a display (a server, CI) run on the offscreen platform rather than failing to start.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&
+        qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Quillmoor"));
+    QApplication::setApplicationVersion(QStringLiteral(QM_VERSION));
+    std::signal(SIGINT, quitOnSignal);
+    std::signal(SIGTERM, quitOnSignal);
+
+    qm::app::MainWindow window;
+    window.show();
+    return QApplication::exec();
+}

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <QDateTime>
+#include <QObject>
+
+#include <QCoro/QCoroTask>
+
+#include <chrono>
+#include <coroutine>
+#include <map>
+#include <memory>
+
+#include "platform/Cancel.h"
+
+namespace qm {
+
+using Millis = std::chrono::milliseconds;
+
+// Every read of the current time, every delay and every time-out by policy goes through an injected
+// Clock, so tests can run hours of scheduled work in milliseconds on a VirtualClock.
+class Clock {
+public:
+    virtual ~Clock() = default;
+
+    // Wall time, UTC.
+    virtual QDateTime now() const = 0;
+    // Monotonic time since an arbitrary start; only differences mean anything.
+    virtual Millis monotonic() const = 0;
+    // Suspends the calling coroutine for `duration`. Throws Cancelled at once when the token is or
+    // becomes cancelled. A duration of zero or less returns without suspending.
+    virtual QCoro::Task<void> sleep(Millis duration, CancelToken token = CancelToken()) = 0;
+
+    // The process-wide clock: the system clock unless a test replaced it.
+    static Clock& shared();
+    static void setShared(Clock* clock); // nullptr restores the system clock
+};
+
+// Real time: Qt timers on the calling thread's event loop.
+class SystemClock final : public Clock {
+public:
+    QDateTime now() const override;
+    Millis monotonic() const override;
+    QCoro::Task<void> sleep(Millis duration, CancelToken token = CancelToken()) override;
+};
+
+// Test time: stands still until advance() moves it, waking sleepers in deadline order (ties in the
+// order they went to sleep). Main-thread only.
+class VirtualClock final : public Clock {
+public:
+    explicit VirtualClock(QDateTime start = QDateTime(QDate(2026, 1, 1), QTime(12, 0), Qt::UTC));
+    ~VirtualClock() override;
+
+    QDateTime now() const override;
+    Millis monotonic() const override { return elapsed_; }
+    QCoro::Task<void> sleep(Millis duration, CancelToken token = CancelToken()) override;
+
+    // Moves time forward by `duration`, resuming each sleeper whose deadline falls within it at its own
+    // deadline. Sleepers started by resumed coroutines within the window are woken too.
+    void advance(Millis duration);
+    // Moves time to the earliest sleeper's deadline and wakes it; false when nobody sleeps.
+    bool advanceToNext();
+    int sleeperCount() const { return static_cast<int>(sleepers_.size()); }
+
+private:
+    struct Sleeper;
+    struct Awaiter;
+    using Key = std::pair<Millis, quint64>;
+    QDateTime start_;
+    Millis elapsed_{0};
+    quint64 nextSeq_ = 0;
+    std::map<Key, std::shared_ptr<Sleeper>> sleepers_;
+};
+
+// Installs a clock as Clock::shared() for the life of the scope.
+class ScopedSharedClock {
+public:
+    explicit ScopedSharedClock(Clock& clock) { Clock::setShared(&clock); }
+    ~ScopedSharedClock() { Clock::setShared(nullptr); }
+    ScopedSharedClock(const ScopedSharedClock&) = delete;
+    ScopedSharedClock& operator=(const ScopedSharedClock&) = delete;
+};
+
+} // namespace qm
