@@ -1,0 +1,137 @@
+#include "core/CollectionSource.h"
+
+#include "core/CatalogJson.h"
+#include "core/CatalogRecordError.h"
+
+namespace qm {
+
+using namespace catalogjson;
+
+CollectionSource CollectionSource::stremioCatalog(QString addonBaseURL, QString type, QString catalogId,
+                                                  std::optional<QString> genre) {
+    return {Kind::stremioCatalog, std::move(addonBaseURL), std::move(type), std::move(catalogId),
+            std::move(genre)};
+}
+
+std::optional<QUrl> CollectionSource::addonURL() const {
+    if (addonBaseURL.isEmpty()) return std::nullopt;
+    QUrl url(addonBaseURL, QUrl::StrictMode);
+    if (!url.isValid()) return std::nullopt;
+    return url;
+}
+
+QString kindName(CollectionSource::Kind kind) {
+    switch (kind) {
+    case CollectionSource::Kind::stremioCatalog:
+        return QStringLiteral("stremioCatalog");
+    case CollectionSource::Kind::library:
+        return QStringLiteral("library");
+    case CollectionSource::Kind::manual:
+        return QStringLiteral("manual");
+    case CollectionSource::Kind::watchlist:
+        return QStringLiteral("watchlist");
+    }
+    return {};
+}
+
+QJsonObject CollectionSource::toJson() const {
+    QJsonObject object{{QStringLiteral("kind"), kindName(kind)}};
+    if (kind == Kind::stremioCatalog) {
+        object.insert(QStringLiteral("addonBaseURL"), addonBaseURL);
+        object.insert(QStringLiteral("type"), type);
+        object.insert(QStringLiteral("catalogId"), catalogId);
+        if (genre) object.insert(QStringLiteral("genre"), *genre);
+    }
+    return object;
+}
+
+CollectionSource CollectionSource::fromJson(const QJsonValue& value, const QString& key) {
+    const QJsonObject object = readObject(value, key);
+    const auto at = [&](const char* name) { return key + QLatin1Char('.') + QLatin1String(name); };
+    if (isAbsent(object, QStringLiteral("kind")))
+        throw CatalogRecordError(at("kind"), QStringLiteral("required key is missing"));
+    const QString kind = readString(object.value(QStringLiteral("kind")), at("kind"));
+    if (kind == QLatin1String("stremioCatalog")) {
+        const auto text = [&](const char* name) {
+            const QString k = QLatin1String(name);
+            if (isAbsent(object, k))
+                throw CatalogRecordError(at(name), QStringLiteral("required key is missing"));
+            return readString(object.value(k), at(name));
+        };
+        CollectionSource source = stremioCatalog(text("addonBaseURL"), text("type"), text("catalogId"));
+        if (!isAbsent(object, QStringLiteral("genre")))
+            source.genre = readString(object.value(QStringLiteral("genre")), at("genre"));
+        return source;
+    }
+    if (kind == QLatin1String("library")) return library();
+    if (kind == QLatin1String("manual")) return manual();
+    if (kind == QLatin1String("watchlist")) return watchlist();
+    throw CatalogRecordError(at("kind"), QStringLiteral("Unknown kind"));
+}
+
+bool operator==(const CollectionSource& a, const CollectionSource& b) {
+    if (a.kind != b.kind) return false;
+    if (a.kind != CollectionSource::Kind::stremioCatalog) return true;
+    return a.addonBaseURL == b.addonBaseURL && a.type == b.type && a.catalogId == b.catalogId &&
+           a.genre == b.genre;
+}
+
+size_t qHash(const CollectionSource& source, size_t seed) {
+    QtPrivate::QHashCombine combine;
+    seed = combine(seed, int(source.kind));
+    if (source.kind == CollectionSource::Kind::stremioCatalog) {
+        seed = combine(seed, source.addonBaseURL);
+        seed = combine(seed, source.type);
+        seed = combine(seed, source.catalogId);
+        seed = combine(seed, source.genre.has_value());
+        if (source.genre) seed = combine(seed, *source.genre);
+    }
+    return seed;
+}
+
+namespace {
+// Each whitespace-separated word: first letter upper case, the rest lower case.
+QString capitalised(const QString& text) {
+    QString out;
+    out.reserve(text.size());
+    bool wordStart = true;
+    for (QChar c : text) {
+        if (c.isSpace()) {
+            wordStart = true;
+            out.append(c);
+        } else {
+            out.append(wordStart ? c.toUpper() : c.toLower());
+            wordStart = false;
+        }
+    }
+    return out;
+}
+} // namespace
+
+QString collectionSourceTitle(const CollectionSource& source) {
+    switch (source.kind) {
+    case CollectionSource::Kind::library:
+        return QStringLiteral("All titles");
+    case CollectionSource::Kind::manual:
+        return QStringLiteral("Manual");
+    case CollectionSource::Kind::watchlist:
+        return QStringLiteral("Plex Watchlist");
+    case CollectionSource::Kind::stremioCatalog:
+        break;
+    }
+    const bool series = source.type == QLatin1String("series");
+    const QString noun = series ? QStringLiteral("shows") : QStringLiteral("movies");
+    QString name;
+    if (source.catalogId == QLatin1String("top"))
+        name = QStringLiteral("Popular ") + noun;
+    else if (source.catalogId == QLatin1String("year"))
+        name = series ? QStringLiteral("New shows") : QStringLiteral("New releases");
+    else if (source.catalogId == QLatin1String("imdbRating"))
+        name = QStringLiteral("Top rated");
+    else
+        name = capitalised(source.catalogId);
+    if (source.genre) name += QStringLiteral(" \u00B7 ") + *source.genre;
+    return name;
+}
+
+} // namespace qm
