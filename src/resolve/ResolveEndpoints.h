@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QString>
+#include <QUrl>
+
+namespace qm {
+
+// Addresses of the outside services that stream resolution talks to. Public defaults; tests point each
+// one at a fake on 127.0.0.1. Set them before the first request (they are read without a lock).
+namespace resolveEndpoints {
+
+// Real-Debrid REST base; its path ends in "rest/1.0/".
+QString realDebridBase();
+void setRealDebridBase(const QString& base);
+
+// Cinemeta metadata addon: an origin with an empty path.
+QUrl cinemetaBase();
+void setCinemetaBase(const QUrl& base);
+
+// Base of the default Torrentio stream addon; the settings append "realdebrid=<key>/" to it.
+QString torrentioBase();
+void setTorrentioBase(const QString& base);
+
+// Host of the public Comet addon instance. It starts with "comet." so the log redaction rule for
+// Comet configuration segments recognises its addresses.
+QString cometHost();
+void setCometHost(const QString& host);
+
+void resetToDefaults();
+
+} // namespace resolveEndpoints
+
+} // namespace qm

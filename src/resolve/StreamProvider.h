@@ -1,0 +1,88 @@
+#pragma once
+
+#include <QDateTime>
+#include <QString>
+#include <QUrl>
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "resolve/StreamProviderKind.h"
+
+namespace qm {
+
+class Clock;
+
+// One Stremio stream addon: its kind and the base URL that stream requests go below.
+struct StreamProvider {
+    StreamProviderKind kind = StreamProviderKind::torrentio;
+    QUrl base;
+
+    // The kind told from the host: "comet" in it gives comet, else "mediafusion" gives mediafusion,
+    // else torrentio. The base is the URL unchanged.
+    static StreamProvider fromUrl(const QUrl& url);
+
+    // A Comet provider for a Real-Debrid key on the given Comet host; nothing for an empty key, or for
+    // a key whose configuration's base64 text holds "/" or "+" (the addon reads the standard alphabet
+    // and the segment cannot carry those characters).
+    static std::optional<StreamProvider> comet(const QString& key, const QString& host, bool cachedOnly);
+
+    // A MediaFusion provider for an addon address the user typed (stremio:// accepted, trailing
+    // /manifest.json, /configure and "/" removed); nothing for an empty text or a non-http(s) address.
+    static std::optional<StreamProvider> normalizedAddonURL(const QString& text);
+
+    // Kind raw value, "|", and the base's absolute text.
+    QString id() const;
+
+    friend bool operator==(const StreamProvider& a, const StreamProvider& b) {
+        return a.kind == b.kind && a.base == b.base;
+    }
+};
+
+// The torrent info hash that a Comet stream carries at the end of its binge group, lower-cased; nothing
+// for other kinds or when the last piece is not 40 hexadecimal digits.
+std::optional<QString> infoHash(const std::optional<QString>& bingeGroup, StreamProviderKind kind);
+
+// The extra stream providers beside the primary addon, and the Real-Debrid key resolving uses now.
+// Written by the settings store on every relevant change, read by every resolve.
+class StreamProviderRegistry {
+  public:
+    static StreamProviderRegistry& shared();
+
+    std::vector<StreamProvider> stored() const;
+    void setStored(std::vector<StreamProvider> providers);
+    QString key() const;
+    void setKey(const QString& key);
+
+  private:
+    mutable std::mutex lock_;
+    std::vector<StreamProvider> stored_;
+    QString key_;
+};
+
+// Per-kind health of the stream addons: three failures in a row trip a kind for 300 s. Memory only.
+class ProviderHealth {
+  public:
+    // `clock` nullptr reads Clock::shared() on every use.
+    explicit ProviderHealth(Clock* clock = nullptr) : clock_(clock) {}
+    static ProviderHealth& shared();
+
+    void record(StreamProviderKind kind, bool ok);
+    bool isTripped(StreamProviderKind kind);
+
+    int failures(StreamProviderKind kind) const;
+
+    static constexpr int kTripThreshold = 3;
+    static constexpr int kTripSeconds = 300;
+
+  private:
+    QDateTime now() const;
+    Clock* clock_;
+    mutable std::mutex lock_;
+    std::map<StreamProviderKind, int> failures_;
+    std::map<StreamProviderKind, QDateTime> trippedUntil_;
+};
+
+} // namespace qm
