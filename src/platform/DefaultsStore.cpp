@@ -1,0 +1,190 @@
+#include "platform/DefaultsStore.h"
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QLoggingCategory>
+#include <QStandardPaths>
+
+#include <cmath>
+#include <map>
+#include <stdexcept>
+
+#include "platform/Files.h"
+
+Q_LOGGING_CATEGORY(lcDefaults, "qm.platform.defaults")
+
+namespace qm {
+
+namespace {
+// Bytes have no JSON form of their own; they are kept as {"$bytes": "<base64>"}.
+const QString kBytesTag = QStringLiteral("$bytes");
+
+std::mutex registryMutex;
+std::map<QString, std::shared_ptr<DefaultsStore>>& registry() {
+    static std::map<QString, std::shared_ptr<DefaultsStore>> suites;
+    return suites;
+}
+} // namespace
+
+QString DefaultsStore::configFolder() {
+    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
+           QStringLiteral("/Quillmoor");
+}
+
+QString DefaultsStore::suitePath(const QString& suite) {
+    return configFolder() + QLatin1Char('/') + suite + QStringLiteral(".json");
+}
+
+std::shared_ptr<DefaultsStore> DefaultsStore::suite(const QString& name) {
+    // A suite name becomes a file name: keep it to one plain path segment.
+    if (name.isEmpty() || name.contains(QLatin1Char('/')) || name.startsWith(QLatin1Char('.')))
+        throw std::invalid_argument("invalid defaults suite name");
+    std::lock_guard lock(registryMutex);
+    const QString path = suitePath(name);
+    auto& slot = registry()[path];
+    if (!slot) slot = std::make_shared<DefaultsStore>(path);
+    return slot;
+}
+
+void DefaultsStore::removeSuite(const QString& name) {
+    const QString path = suitePath(name);
+    std::shared_ptr<DefaultsStore> open;
+    {
+        std::lock_guard lock(registryMutex);
+        if (auto it = registry().find(path); it != registry().end()) open = it->second;
+    }
+    if (open) {
+        std::lock_guard lock(open->mutex_);
+        open->values_ = QJsonObject();
+    }
+    QFile::remove(path);
+}
+
+DefaultsStore::DefaultsStore(QString filePath) : filePath_(std::move(filePath)) {
+    load();
+}
+
+void DefaultsStore::load() {
+    QFile file(filePath_);
+    if (!file.exists()) return;
+    if (!file.open(QIODevice::ReadOnly)) {
+        qCWarning(lcDefaults) << "cannot read" << filePath_ << file.errorString();
+        return;
+    }
+    const QByteArray bytes = file.readAll();
+    file.close();
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(bytes, &error);
+    if (error.error == QJsonParseError::NoError && doc.isObject()) {
+        values_ = doc.object();
+        return;
+    }
+    // Keep the damaged file for the user rather than overwriting it with the next change.
+    const QString aside = filePath_ + QStringLiteral(".corrupt");
+    QFile::remove(aside);
+    QFile::rename(filePath_, aside);
+    qCWarning(lcDefaults) << "settings file was damaged; kept as" << aside;
+}
+
+bool DefaultsStore::contains(const QString& key) const {
+    std::lock_guard lock(mutex_);
+    return values_.contains(key);
+}
+
+QStringList DefaultsStore::keys() const {
+    std::lock_guard lock(mutex_);
+    return values_.keys();
+}
+
+void DefaultsStore::remove(const QString& key) {
+    std::lock_guard lock(mutex_);
+    if (!values_.contains(key)) return;
+    values_.remove(key);
+    saveLocked();
+}
+
+void DefaultsStore::clear() {
+    std::lock_guard lock(mutex_);
+    values_ = QJsonObject();
+    saveLocked();
+}
+
+QJsonValue DefaultsStore::jsonValue(const QString& key) const {
+    std::lock_guard lock(mutex_);
+    return values_.value(key);
+}
+
+std::optional<bool> DefaultsStore::boolValue(const QString& key) const {
+    const QJsonValue v = jsonValue(key);
+    if (!v.isBool()) return std::nullopt;
+    return v.toBool();
+}
+
+std::optional<qint64> DefaultsStore::intValue(const QString& key) const {
+    const QJsonValue v = jsonValue(key);
+    if (!v.isDouble()) return std::nullopt;
+    const qint64 a = v.toInteger(0);
+    if (a != v.toInteger(1)) return std::nullopt; // a fraction or out of range
+    return a;
+}
+
+std::optional<double> DefaultsStore::doubleValue(const QString& key) const {
+    const QJsonValue v = jsonValue(key);
+    if (!v.isDouble()) return std::nullopt;
+    return v.toDouble();
+}
+
+std::optional<QString> DefaultsStore::stringValue(const QString& key) const {
+    const QJsonValue v = jsonValue(key);
+    if (!v.isString()) return std::nullopt;
+    return v.toString();
+}
+
+std::optional<QByteArray> DefaultsStore::bytesValue(const QString& key) const {
+    const QJsonValue v = jsonValue(key);
+    if (!v.isObject()) return std::nullopt;
+    const QJsonObject o = v.toObject();
+    if (o.size() != 1 || !o.value(kBytesTag).isString()) return std::nullopt;
+    auto decoded = QByteArray::fromBase64Encoding(o.value(kBytesTag).toString().toLatin1(),
+                                                  QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded) return std::nullopt;
+    return *decoded;
+}
+
+void DefaultsStore::setBool(const QString& key, bool value) {
+    setJson(key, QJsonValue(value));
+}
+void DefaultsStore::setInt(const QString& key, qint64 value) {
+    setJson(key, QJsonValue(value));
+}
+void DefaultsStore::setDouble(const QString& key, double value) {
+    // JSON has no NaN or infinity; writing one would silently turn into null.
+    if (!std::isfinite(value)) throw std::invalid_argument("a defaults value must be a finite number");
+    setJson(key, QJsonValue(value));
+}
+void DefaultsStore::setString(const QString& key, const QString& value) {
+    setJson(key, QJsonValue(value));
+}
+void DefaultsStore::setBytes(const QString& key, const QByteArray& value) {
+    setJson(key, QJsonObject{{kBytesTag, QString::fromLatin1(value.toBase64())}});
+}
+
+void DefaultsStore::setJson(const QString& key, const QJsonValue& value) {
+    std::lock_guard lock(mutex_);
+    if (value.isUndefined()) {
+        values_.remove(key);
+    } else {
+        values_.insert(key, value);
+    }
+    saveLocked();
+}
+
+void DefaultsStore::saveLocked() {
+    // A folder we create holds settings only: owner-only. An existing folder keeps its mode.
+    const QString folder = QFileInfo(filePath_).absolutePath();
+    if (!QFileInfo::exists(folder))
+        ensureDirectory(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    writeFileAtomically(filePath_, QJsonDocument(values_).toJson(QJsonDocument::Indented));
+}
+
+} // namespace qm

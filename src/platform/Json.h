@@ -1,0 +1,95 @@
+#pragma once
+
+#include <QByteArray>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QList>
+#include <QString>
+
+#include <optional>
+#include <stdexcept>
+#include <type_traits>
+#include <utility>
+
+// Strict typed readers over QJsonDocument: a value of the wrong type, or one bad element of an array,
+// fails the whole reply or file with a JsonError that names where it went wrong. An optional field
+// that is missing or null is absent. Integers accept 12 and 12.0, never 12.5.
+namespace qm::json {
+
+class JsonError : public std::runtime_error {
+  public:
+    // `path` names where the fault is ("items[3].title"), empty for the whole document.
+    explicit JsonError(QString reason, QString path = {});
+    QString path() const { return path_; }
+    QString reason() const { return reason_; }
+    // "items[3].title: expected a string, found a number"
+    QString message() const;
+
+    // The same error one level further out: within("items") turns "[3].title" into "items[3].title".
+    JsonError within(const QString& location) const;
+
+  private:
+    QString reason_;
+    QString path_;
+};
+
+// Parses a whole document; anything but an object (or an array) at the top fails.
+QJsonObject parseObject(const QByteArray& bytes);
+QJsonArray parseArray(const QByteArray& bytes);
+
+// Conversions of one value; `path` names it in the error (empty for an array element).
+QString toString(const QJsonValue& value, const QString& path = {});
+qint64 toInteger(const QJsonValue& value, const QString& path = {});
+double toDouble(const QJsonValue& value, const QString& path = {});
+bool toBool(const QJsonValue& value, const QString& path = {});
+QJsonObject toObject(const QJsonValue& value, const QString& path = {});
+QJsonArray toArray(const QJsonValue& value, const QString& path = {});
+
+// A required key must be present and not null; an optional key that is missing or null gives nullopt.
+QString requireString(const QJsonObject& object, const QString& key);
+qint64 requireInteger(const QJsonObject& object, const QString& key);
+double requireDouble(const QJsonObject& object, const QString& key);
+bool requireBool(const QJsonObject& object, const QString& key);
+QJsonObject requireObject(const QJsonObject& object, const QString& key);
+QJsonArray requireArray(const QJsonObject& object, const QString& key);
+
+std::optional<QString> optionalString(const QJsonObject& object, const QString& key);
+std::optional<qint64> optionalInteger(const QJsonObject& object, const QString& key);
+std::optional<double> optionalDouble(const QJsonObject& object, const QString& key);
+std::optional<bool> optionalBool(const QJsonObject& object, const QString& key);
+std::optional<QJsonObject> optionalObject(const QJsonObject& object, const QString& key);
+std::optional<QJsonArray> optionalArray(const QJsonObject& object, const QString& key);
+
+// Decodes every element with `decode(const QJsonValue&)`; the first bad element fails the whole array,
+// and the error names its index.
+template <typename Decode> auto decodeArray(const QJsonArray& array, Decode decode) {
+    using T = std::decay_t<std::invoke_result_t<Decode, const QJsonValue&>>;
+    QList<T> out;
+    out.reserve(array.size());
+    for (qsizetype i = 0; i < array.size(); ++i) {
+        try {
+            out.append(decode(array.at(i)));
+        } catch (const JsonError& error) {
+            throw error.within(QStringLiteral("[%1]").arg(i));
+        }
+    }
+    return out;
+}
+
+// The same for an array of objects: `decode(const QJsonObject&)`.
+template <typename Decode> auto decodeObjects(const QJsonArray& array, Decode decode) {
+    return decodeArray(array, [&](const QJsonValue& value) { return decode(toObject(value)); });
+}
+
+// Required array under a key, decoded element by element (errors read "key[2].field: ...").
+template <typename Decode> auto requireArrayOf(const QJsonObject& object, const QString& key, Decode decode) {
+    const QJsonArray array = requireArray(object, key);
+    try {
+        return decodeArray(array, decode);
+    } catch (const JsonError& error) {
+        throw error.within(key);
+    }
+}
+
+} // namespace qm::json

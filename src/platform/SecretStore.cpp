@@ -1,0 +1,206 @@
+#include "platform/SecretStore.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLoggingCategory>
+#include <QThread>
+
+#include <qt6keychain/keychain.h>
+
+#include <atomic>
+
+#include "platform/DefaultsStore.h"
+#include "platform/Files.h"
+
+Q_LOGGING_CATEGORY(lcSecrets, "qm.platform.secrets")
+
+namespace qm {
+
+namespace {
+
+const QString kKeyringService = QStringLiteral("Quillmoor");
+
+bool sessionBusReachable() {
+    if (!qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) return true;
+    // systemd user sessions put the bus here without exporting the variable.
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    return !runtime.isEmpty() && QFileInfo::exists(runtime + QStringLiteral("/bus"));
+}
+
+class KeyringBackend final : public SecretStore::Backend {
+  public:
+    Status read(const QString& name, QString* value) override {
+        QKeychain::ReadPasswordJob job(kKeyringService);
+        job.setKey(name);
+        const Status status = run(job);
+        if (status == Status::Ok) *value = job.textData();
+        return status;
+    }
+    Status write(const QString& name, const QString& value) override {
+        QKeychain::WritePasswordJob job(kKeyringService);
+        job.setKey(name);
+        job.setTextData(value);
+        return run(job);
+    }
+    Status remove(const QString& name) override {
+        QKeychain::DeletePasswordJob job(kKeyringService);
+        job.setKey(name);
+        const Status status = run(job);
+        return status == Status::NotFound ? Status::Ok : status;
+    }
+
+  private:
+    // Runs one job to its end on a local event loop: the callers are synchronous by design.
+    static Status run(QKeychain::Job& job) {
+        if (!sessionBusReachable() || !QCoreApplication::instance() ||
+            QThread::currentThread() != QCoreApplication::instance()->thread())
+            return Status::Unavailable;
+        job.setAutoDelete(false);
+        // Never let the library keep a secret in a plain settings file behind our back.
+        job.setInsecureFallback(false);
+        QEventLoop loop;
+        bool done = false;
+        QObject::connect(&job, &QKeychain::Job::finished, &loop, [&] {
+            done = true;
+            loop.quit();
+        });
+        job.start();
+        if (!done) loop.exec(QEventLoop::ExcludeUserInputEvents);
+        switch (job.error()) {
+        case QKeychain::NoError:
+            return Status::Ok;
+        case QKeychain::EntryNotFound:
+            return Status::NotFound;
+        default:
+            qCInfo(lcSecrets) << "keyring unavailable:" << job.errorString();
+            return Status::Unavailable;
+        }
+    }
+};
+
+std::atomic<SecretStore*> sharedOverride{nullptr};
+
+} // namespace
+
+std::unique_ptr<SecretStore::Backend> SecretStore::makeKeyringBackend() {
+    return std::make_unique<KeyringBackend>();
+}
+
+QString SecretStore::defaultFilePath() {
+    return DefaultsStore::configFolder() + QStringLiteral("/secrets.json");
+}
+
+SecretStore& SecretStore::shared() {
+    if (SecretStore* store = sharedOverride.load(std::memory_order_acquire)) return *store;
+    static const std::unique_ptr<SecretStore> store = [] {
+        const bool fileOnly =
+            qEnvironmentVariableIsSet("QM_NO_KEYRING") || qEnvironmentVariableIsSet("QM_UITEST_HOME");
+        return std::make_unique<SecretStore>(fileOnly ? nullptr : makeKeyringBackend(), defaultFilePath());
+    }();
+    return *store;
+}
+
+void SecretStore::setShared(SecretStore* store) {
+    sharedOverride.store(store, std::memory_order_release);
+}
+
+SecretStore::SecretStore(std::unique_ptr<Backend> keyring, QString filePath)
+    : keyring_(std::move(keyring)), filePath_(std::move(filePath)) {}
+
+SecretStore::~SecretStore() = default;
+
+bool SecretStore::usesKeyring() const {
+    std::lock_guard lock(mutex_);
+    return keyring_ != nullptr;
+}
+
+void SecretStore::dropKeyring() {
+    if (!keyring_) return;
+    qCInfo(lcSecrets) << "no keyring answers; secrets are kept in" << filePath_;
+    keyring_.reset();
+}
+
+std::optional<QString> SecretStore::get(const QString& name) {
+    std::lock_guard lock(mutex_);
+    if (auto it = cache_.find(name); it != cache_.end()) return it->second;
+    std::optional<QString> value;
+    bool found = false;
+    if (keyring_) {
+        QString text;
+        switch (keyring_->read(name, &text)) {
+        case Backend::Status::Ok:
+            value = text;
+            found = true;
+            break;
+        case Backend::Status::NotFound:
+            break;
+        case Backend::Status::Unavailable:
+            dropKeyring();
+            break;
+        }
+    }
+    if (!found) {
+        value = readFile(name);
+        // A secret saved to the file while no keyring answered moves into the keyring once one does.
+        if (value && keyring_ && keyring_->write(name, *value) == Backend::Status::Ok)
+            writeFile(name, std::nullopt);
+    }
+    cache_[name] = value;
+    return value;
+}
+
+void SecretStore::set(const QString& name, const QString& value) {
+    if (value.isEmpty()) {
+        remove(name);
+        return;
+    }
+    std::lock_guard lock(mutex_);
+    if (keyring_) {
+        if (keyring_->write(name, value) == Backend::Status::Ok) {
+            cache_[name] = value;
+            // Leave no clear-text copy behind from a run without a keyring.
+            if (readFile(name)) writeFile(name, std::nullopt);
+            return;
+        }
+        dropKeyring();
+    }
+    writeFile(name, value);
+    cache_[name] = value;
+}
+
+void SecretStore::remove(const QString& name) {
+    std::lock_guard lock(mutex_);
+    if (keyring_ && keyring_->remove(name) == Backend::Status::Unavailable) dropKeyring();
+    if (readFile(name)) writeFile(name, std::nullopt);
+    cache_[name] = std::nullopt;
+}
+
+std::optional<QString> SecretStore::readFile(const QString& name) const {
+    QFile file(filePath_);
+    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+    const QJsonObject all = QJsonDocument::fromJson(file.readAll()).object();
+    const QJsonValue value = all.value(name);
+    if (!value.isString() || value.toString().isEmpty()) return std::nullopt;
+    return value.toString();
+}
+
+void SecretStore::writeFile(const QString& name, const std::optional<QString>& value) {
+    QJsonObject all;
+    QFile file(filePath_);
+    if (file.open(QIODevice::ReadOnly)) all = QJsonDocument::fromJson(file.readAll()).object();
+    file.close();
+    if (value) {
+        all.insert(name, *value);
+    } else {
+        all.remove(name);
+    }
+    const QString folder = QFileInfo(filePath_).absolutePath();
+    if (!QFileInfo::exists(folder))
+        ensureDirectory(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    writeFileAtomically(filePath_, QJsonDocument(all).toJson(QJsonDocument::Indented), kPrivateFile);
+}
+
+} // namespace qm

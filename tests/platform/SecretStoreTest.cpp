@@ -1,0 +1,113 @@
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include "platform/SecretStore.h"
+#include "support/FileMode.h"
+#include "support/Printers.h"
+
+namespace {
+
+using Status = qm::SecretStore::Backend::Status;
+
+// A keyring in memory that can be switched off, and counts its calls.
+struct FakeKeyring final : qm::SecretStore::Backend {
+    std::map<QString, QString>* entries;
+    bool* available;
+    int* calls;
+    FakeKeyring(std::map<QString, QString>* e, bool* a, int* c) : entries(e), available(a), calls(c) {}
+    Status read(const QString& name, QString* value) override {
+        ++*calls;
+        if (!*available) return Status::Unavailable;
+        auto it = entries->find(name);
+        if (it == entries->end()) return Status::NotFound;
+        *value = it->second;
+        return Status::Ok;
+    }
+    Status write(const QString& name, const QString& value) override {
+        ++*calls;
+        if (!*available) return Status::Unavailable;
+        (*entries)[name] = value;
+        return Status::Ok;
+    }
+    Status remove(const QString& name) override {
+        ++*calls;
+        if (!*available) return Status::Unavailable;
+        entries->erase(name);
+        return Status::Ok;
+    }
+};
+
+class SecretStoreTest : public ::testing::Test {
+  protected:
+    QTemporaryDir dir;
+    std::map<QString, QString> entries;
+    bool available = true;
+    int calls = 0;
+    QString file() const { return dir.filePath(QStringLiteral("Quillmoor/secrets.json")); }
+    std::unique_ptr<qm::SecretStore> make(bool withKeyring = true) {
+        return std::make_unique<qm::SecretStore>(
+            withKeyring ? std::make_unique<FakeKeyring>(&entries, &available, &calls) : nullptr, file());
+    }
+    QJsonObject fileContent() const {
+        QFile f(file());
+        if (!f.open(QIODevice::ReadOnly)) return {};
+        return QJsonDocument::fromJson(f.readAll()).object();
+    }
+};
+
+TEST_F(SecretStoreTest, KeyringHoldsTheSecretWhenItAnswers) {
+    auto store = make();
+    store->set(qm::SecretStore::kPlexToken, QStringLiteral("plex-secret"));
+    EXPECT_EQ(entries[qm::SecretStore::kPlexToken], QStringLiteral("plex-secret"));
+    EXPECT_FALSE(QFile::exists(file()));
+    EXPECT_EQ(make()->get(qm::SecretStore::kPlexToken), QStringLiteral("plex-secret"));
+
+    store->set(qm::SecretStore::kPlexToken, QString()); // empty: removed
+    EXPECT_EQ(entries.count(qm::SecretStore::kPlexToken), 0u);
+    EXPECT_EQ(make()->get(qm::SecretStore::kPlexToken), std::nullopt);
+}
+
+TEST_F(SecretStoreTest, FallsBackToAPrivateFileAndStopsAskingTheKeyring) {
+    available = false;
+    auto store = make();
+    store->set(qm::SecretStore::kRealDebridKey, QStringLiteral("rd-key"));
+    EXPECT_FALSE(store->usesKeyring());
+    const int callsAfterFailure = calls;
+    store->set(qm::SecretStore::kPlexToken, QStringLiteral("plex-secret"));
+    EXPECT_EQ(store->get(qm::SecretStore::kRealDebridKey), QStringLiteral("rd-key"));
+    EXPECT_EQ(calls, callsAfterFailure);
+
+    EXPECT_EQ(qm::test::fileMode(file()), 0600);
+    EXPECT_EQ(fileContent().value(qm::SecretStore::kPlexToken).toString(), QStringLiteral("plex-secret"));
+    EXPECT_EQ(make(false)->get(qm::SecretStore::kRealDebridKey), QStringLiteral("rd-key"));
+
+    store->remove(qm::SecretStore::kRealDebridKey);
+    EXPECT_FALSE(fileContent().contains(qm::SecretStore::kRealDebridKey));
+    EXPECT_TRUE(fileContent().contains(qm::SecretStore::kPlexToken));
+}
+
+TEST_F(SecretStoreTest, FileSecretMovesIntoTheKeyringOnceOneAnswers) {
+    make(false)->set(qm::SecretStore::kPlexToken, QStringLiteral("from-file"));
+    auto store = make();
+    EXPECT_EQ(store->get(qm::SecretStore::kPlexToken), QStringLiteral("from-file"));
+    EXPECT_EQ(entries[qm::SecretStore::kPlexToken], QStringLiteral("from-file"));
+    EXPECT_FALSE(fileContent().contains(qm::SecretStore::kPlexToken)); // no clear-text copy left
+}
+
+TEST(SecretKeyring, WithoutASessionBusItAnswersUnavailableAtOnce) {
+    const QByteArray bus = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+    qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+    qunsetenv("XDG_RUNTIME_DIR");
+    auto keyring = qm::SecretStore::makeKeyringBackend();
+    QString value;
+    EXPECT_EQ(keyring->read(qm::SecretStore::kPlexToken, &value), Status::Unavailable);
+    if (!bus.isNull()) qputenv("DBUS_SESSION_BUS_ADDRESS", bus);
+    if (!runtime.isNull()) qputenv("XDG_RUNTIME_DIR", runtime);
+}
+
+} // namespace
