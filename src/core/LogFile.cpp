@@ -1,0 +1,113 @@
+#include "core/LogFile.h"
+
+#include <QDir>
+#include <QLocale>
+
+#include "core/DataFolder.h"
+#include "platform/Files.h"
+
+namespace qm {
+
+namespace {
+
+QRegularExpression caseInsensitive(const char* pattern, QRegularExpression::PatternOptions extra = {}) {
+    QRegularExpression re(QString::fromLatin1(pattern), QRegularExpression::CaseInsensitiveOption | extra);
+    if (!re.isValid()) qFatal("invalid redaction pattern %s", pattern);
+    re.optimize();
+    return re;
+}
+
+constexpr auto kLogFolderMode = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
+
+} // namespace
+
+LogFile::LogFile(QString directory, quint64 maxBytes, Clock& clock)
+    : directory_(std::move(directory)), fileURL_(directory_ + QStringLiteral("/quillmoor.log")),
+      maxBytes_(maxBytes), clock_(clock) {}
+
+LogFile::~LogFile() {
+    queue_.waitForIdle();
+}
+
+LogFile& LogFile::shared() {
+    // Never destroyed: lines may be logged from any thread until the very end of the process.
+    static LogFile* const instance = new LogFile(appSupportFolder() + QStringLiteral("/logs"));
+    return *instance;
+}
+
+const std::vector<LogFile::RedactionRule>& LogFile::redactionRules() {
+    static const std::vector<RedactionRule> rules = [] {
+        const QString replacement = QStringLiteral("\\1REDACTED");
+        return std::vector<RedactionRule>{
+            // The Real-Debrid key inside stream-addon addresses.
+            {caseInsensitive("(realdebrid[/=])[A-Za-z0-9]+"), replacement},
+            // The id of a Real-Debrid download link.
+            {caseInsensitive("(real-debrid\\.com/d/)[A-Za-z0-9]+"), replacement},
+            // Token and key query values; the value ends at "&", white space or a double quote.
+            {caseInsensitive("([?&](?:X-Plex-Token|token|apikey|api_key)=)[^&\\s\"]+",
+                             QRegularExpression::UseUnicodePropertiesOption),
+             replacement},
+            // The configuration segment of a Comet address, which carries the Real-Debrid key.
+            {caseInsensitive("(comet\\.[A-Za-z0-9.-]+/)[A-Za-z0-9_=-]{16,}"), replacement},
+        };
+    }();
+    return rules;
+}
+
+QString LogFile::redact(QString text) {
+    for (const auto& rule : redactionRules())
+        text.replace(rule.pattern, rule.replacement);
+    return text;
+}
+
+void LogFile::log(const QString& line) {
+    queue_.async([this, redacted = redact(line)] { write(redacted); });
+}
+
+void LogFile::waitUntilWritten() {
+    queue_.waitForIdle();
+}
+
+void LogFile::write(const QString& line) {
+    const QString stamp =
+        QLocale::c().toString(clock_.now().toLocalTime(), QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    const QByteArray bytes = (stamp + u' ' + line + u'\n').toUtf8();
+    if (!handle_) open();
+    // Rotate before a line that would cross the limit, so no file grows past it.
+    if (size_ + quint64(bytes.size()) > maxBytes_) rotate();
+    if (!handle_) return;
+    handle_->write(bytes);
+    handle_->flush();
+    // A failed write still counts, so a failing file is still rotated in time.
+    size_ += quint64(bytes.size());
+}
+
+void LogFile::open() {
+    try {
+        ensureDirectory(directory_, kLogFolderMode);
+    } catch (const FileError&) {
+        // Opening below fails too; the line is dropped and the next write tries again.
+    }
+    auto file = std::make_unique<QFile>(fileURL_);
+    if (!file->open(QIODevice::WriteOnly | QIODevice::Append, kPrivateFile)) {
+        handle_.reset();
+        size_ = 0;
+        return;
+    }
+    size_ = quint64(file->size());
+    handle_ = std::move(file);
+}
+
+void LogFile::rotate() {
+    if (handle_) handle_->close();
+    handle_.reset();
+    for (int i = kKeptRotations; i >= 1; --i) {
+        const QString destination = fileURL_ + u'.' + QString::number(i);
+        const QString source = i == 1 ? fileURL_ : fileURL_ + u'.' + QString::number(i - 1);
+        QFile::remove(destination);
+        QFile::rename(source, destination);
+    }
+    open();
+}
+
+} // namespace qm

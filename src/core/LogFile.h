@@ -1,0 +1,68 @@
+#pragma once
+
+#include <QFile>
+#include <QRegularExpression>
+#include <QString>
+
+#include <memory>
+#include <vector>
+
+#include "core/SerialQueue.h"
+#include "platform/Clock.h"
+
+namespace qm {
+
+// The program's own log, "logs/quillmoor.log" in the data folder, rotated at 5 MiB keeping ".1" and ".2".
+//
+//   qm::LogFile::shared().log(QStringLiteral("[Catalog] refreshed ") + name);
+//
+// log() is callable from any thread and never waits for the disk: the line is redacted on the caller's
+// thread (Real-Debrid keys and link ids, token/apikey query values, Comet configuration segments) and then
+// stamped ("yyyy-MM-dd HH:mm:ss", local time) and appended on one serial queue. Lines are never split or
+// interleaved. Use LogFile::redact() (or redactionRules()) for any other text that may hold a secret.
+class LogFile {
+  public:
+    struct RedactionRule {
+        QRegularExpression pattern;
+        QString replacement; // "\\1REDACTED": keeps group 1, blanks the run after it
+    };
+
+    static constexpr quint64 kDefaultMaxBytes = 5'242'880;
+    static constexpr int kKeptRotations = 2;
+
+    // Nothing is opened or created until the first write.
+    explicit LogFile(QString directory, quint64 maxBytes = kDefaultMaxBytes, Clock& clock = Clock::shared());
+    ~LogFile(); // waits for the lines already queued
+    LogFile(const LogFile&) = delete;
+    LogFile& operator=(const LogFile&) = delete;
+
+    // The program's log in <data folder>/logs, made on first use, alive for the whole process.
+    static LogFile& shared();
+
+    void log(const QString& line);
+    // Blocks until every line queued so far is in the file (the end of the program, tests).
+    void waitUntilWritten();
+
+    QString directory() const { return directory_; }
+    QString fileURL() const { return fileURL_; }
+
+    // The four rules, compiled once and shared by the diagnostics export and the engine log.
+    static const std::vector<RedactionRule>& redactionRules();
+    static QString redact(QString text);
+
+  private:
+    // These run on queue_ only and are the only code that touches handle_ and size_.
+    void write(const QString& line);
+    void open();
+    void rotate();
+
+    QString directory_;
+    QString fileURL_;
+    quint64 maxBytes_;
+    Clock& clock_;
+    std::unique_ptr<QFile> handle_;
+    quint64 size_ = 0;
+    SerialQueue queue_; // last: destroyed first, so pending writes finish while the fields still exist
+};
+
+} // namespace qm
