@@ -38,8 +38,7 @@ function(qm_library name)
 endfunction()
 
 # qm_test(<name> SOURCES ... LIBS ... [ENVIRONMENT ...])
-# One GoogleTest executable per subsystem, run by ctest with the shared offscreen test main. Each test
-# executable gets a data and settings home of its own in the build tree, never the user's.
+# One GoogleTest executable per subsystem, run by ctest with the shared offscreen test main.
 function(qm_test name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${A_SOURCES})
@@ -48,7 +47,7 @@ function(qm_test name)
   _qm_use_pch(${name})
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES
-    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;XDG_DATA_HOME=${CMAKE_CURRENT_BINARY_DIR}/${name}-home/data;XDG_CONFIG_HOME=${CMAKE_CURRENT_BINARY_DIR}/${name}-home/config;QM_TEST_DATA=${PROJECT_SOURCE_DIR}/tests/data;QM_REFERENCE=${PROJECT_SOURCE_DIR}/../shared/reference;${A_ENVIRONMENT}"
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QM_TEST_DATA=${PROJECT_SOURCE_DIR}/tests/data;QM_REFERENCE=${PROJECT_SOURCE_DIR}/../shared/reference;${A_ENVIRONMENT}"
     TIMEOUT 600)
 endfunction()
 
