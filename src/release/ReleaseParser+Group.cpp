@@ -1,0 +1,140 @@
+// The release group of a name: a bracketed tag, a trailing "-GROUP", or the last dotted word, each
+// filtered so that technical marks, languages, sizes, web-site names and video ids are never taken.
+#include "release/ReleaseParser.h"
+
+#include <QTextBoundaryFinder>
+
+namespace qm::ReleaseParser {
+
+namespace {
+
+// User-perceived characters.
+qsizetype graphemeCount(const QString& s) {
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, s);
+    qsizetype count = 0;
+    while (finder.toNextBoundary() != -1)
+        ++count;
+    return count;
+}
+
+QString trimming(const QString& s, QStringView chars) {
+    qsizetype start = 0, end = s.size();
+    while (start < end && chars.contains(s.at(start)))
+        ++start;
+    while (end > start && chars.contains(s.at(end - 1)))
+        --end;
+    return s.mid(start, end - start);
+}
+
+template <typename Pred> bool anyCodePoint(const QString& s, Pred pred) {
+    for (char32_t c : s.toUcs4())
+        if (pred(c)) return true;
+    return false;
+}
+
+bool matches(const QRegularExpression& re, const QString& text) {
+    return re.match(text).hasMatch();
+}
+
+bool isChecksum(const QString& s) {
+    if (s.size() != 8) return false;
+    for (QChar c : s)
+        if (!((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F'))) return false;
+    return true;
+}
+
+bool isBracketFiller(const QString& word) {
+    const QString u = word.toUpper();
+    return u == QLatin1String("THE") || u == QLatin1String("OF") || u == QLatin1String("AND");
+}
+
+// Splits at any of `separators`, dropping empty pieces.
+QStringList splitting(const QString& s, QStringView separators) {
+    QStringList pieces;
+    qsizetype start = 0;
+    for (qsizetype i = 0; i <= s.size(); ++i) {
+        if (i < s.size() && !separators.contains(s.at(i))) continue;
+        if (i > start) pieces.append(s.mid(start, i - start));
+        start = i + 1;
+    }
+    return pieces;
+}
+
+// Bracket tags, read from the last: "[Group] Show - 05 [1080p][ABCD1234]" gives Group.
+std::optional<QString> groupFromBracketTags(const QString& s) {
+    QStringList tags;
+    auto it = bracketTagPattern().globalMatch(s);
+    while (it.hasNext())
+        tags.append(it.next().captured(1));
+    for (qsizetype i = tags.size() - 1; i >= 0; --i) {
+        const QStringList words = splitting(tags[i], u" -_");
+        const QString tag = tags[i].trimmed();
+        if (words.size() >= 2 && words.size() <= 3 && graphemeCount(tag) <= 20 &&
+            !tag.contains(QLatin1Char('.')) && std::all_of(words.begin(), words.end(), [](const QString& w) {
+                return isBracketFiller(w) || cleanGroup(w).has_value();
+            }))
+            return tag;
+        if (words.isEmpty()) continue;
+        if (const std::optional<QString> g = cleanGroup(words.last())) {
+            if (isChecksum(*g)) continue;
+            return g;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<QString> groupFromLastWord(const QString& s) {
+    const QStringList pieces = splitting(s, u" _");
+    if (pieces.isEmpty()) return std::nullopt;
+    // A name without any technical word is a title, not a release name.
+    if (!matches(technicalWordPattern(), normalized(removingContainerExtension(s)))) return std::nullopt;
+    QStringList parts = pieces.last().split(QLatin1Char('.'), Qt::SkipEmptyParts);
+    if (parts.size() >= 2 && domainSuffixes().contains(parts.last().toLower())) parts.removeLast();
+    if (parts.isEmpty()) return std::nullopt;
+    const QString& p = parts.last();
+    if (matches(technicalWordPattern(), p.toUpper())) return std::nullopt;
+    return cleanGroup(p);
+}
+
+} // namespace
+
+std::optional<QString> extractGroup(const QString& baseName) {
+    const QString s = baseName.trimmed();
+    if (s.endsWith(QLatin1Char(']')) || s.endsWith(QLatin1Char(')'))) {
+        if (std::optional<QString> g = groupFromBracketTags(s)) return g;
+    }
+    const QRegularExpressionMatch dash = dashGroupPattern().match(s);
+    if (dash.hasMatch()) {
+        if (std::optional<QString> g = cleanGroup(dash.captured(1))) return g;
+    }
+    return groupFromLastWord(s);
+}
+
+std::optional<QString> cleanGroup(const QString& candidate) {
+    const QString t = trimming(candidate, u" .-_[]()");
+    if (t.contains(QLatin1Char('.'))) {
+        for (const QString& piece : t.toUpper().split(QLatin1Char('.'), Qt::SkipEmptyParts))
+            if (piece == QLatin1String("YTS") || piece == QLatin1String("YIFY")) return QStringLiteral("YTS");
+        return std::nullopt;
+    }
+    const QString t2 = trimming(candidate, u" .-[]()");
+    if (t2.startsWith(QLatin1Char('_'))) return std::nullopt;
+    // An 11-character mix of upper case, lower case and digits is a video id ("dQw4w9WgXcQ").
+    if (graphemeCount(t2) == 11 && anyCodePoint(t2, [](char32_t c) { return QChar::isUpper(c); }) &&
+        anyCodePoint(t2, [](char32_t c) { return QChar::isLower(c); }) &&
+        anyCodePoint(t2, [](char32_t c) { return QChar::isDigit(c); }))
+        return std::nullopt;
+    const qsizetype length = graphemeCount(t);
+    if (length < 2 || length > 20 || !anyCodePoint(t, [](char32_t c) { return QChar::isLetter(c); }))
+        return std::nullopt;
+    const QString u = t.toUpper();
+    if (groupJunkWords().contains(u)) return std::nullopt;
+    for (const QRegularExpression& re : technicalPatterns())
+        if (matches(re, u)) return std::nullopt;
+    for (const LabelRow& r : languageNamePatterns())
+        if (matches(r.pattern, u)) return std::nullopt;
+    if (matches(technicalWordPattern(), u) || matches(numericTokenPattern(), u)) return std::nullopt;
+    return t;
+}
+
+} // namespace qm::ReleaseParser

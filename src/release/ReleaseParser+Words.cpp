@@ -1,0 +1,50 @@
+// Words of a release name that the vocabulary does not explain; the unrecognised-word log counts them
+// so that new marks can be spotted and added to the tables.
+#include "release/ReleaseParser.h"
+
+#include <QTextBoundaryFinder>
+
+namespace qm::ReleaseParser {
+
+namespace {
+
+qsizetype graphemeCount(const QString& s) {
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, s);
+    qsizetype count = 0;
+    while (finder.toNextBoundary() != -1)
+        ++count;
+    return count;
+}
+
+bool hasLetter(const QString& s) {
+    for (char32_t c : s.toUcs4())
+        if (QChar::isLetter(c)) return true;
+    return false;
+}
+
+} // namespace
+
+QStringList unrecognizedWords(const QString& name) {
+    QString text = normalized(removingContainerExtension(name));
+    // Title words before the first technical token are left alone, unless there is no such token.
+    const QRegularExpressionMatch token = technicalTokenPattern().match(text);
+    if (token.hasMatch()) text = text.mid(token.capturedStart());
+    const QString space = QStringLiteral(" ");
+    for (const QRegularExpression& re : technicalPatterns())
+        text.replace(re, space);
+    for (const LabelRow& r : languageNamePatterns())
+        text.replace(r.pattern, space);
+
+    const std::optional<QString> group = parse(name).group;
+    const QString upperGroup = group ? group->toUpper() : QString();
+    QStringList result;
+    for (const QString& word : text.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+        if (graphemeCount(word) < 2 || (group && word == upperGroup) || !hasLetter(word) ||
+            titleJunkWords().contains(word) || numericTokenPattern().match(word).hasMatch())
+            continue;
+        result.append(word);
+    }
+    return result;
+}
+
+} // namespace qm::ReleaseParser

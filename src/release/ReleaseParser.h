@@ -1,0 +1,119 @@
+#pragma once
+
+#include <QRegularExpression>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QStringView>
+
+#include <optional>
+#include <vector>
+
+#include "release/ReleaseInfo.h"
+
+namespace qm {
+
+// Reads release names ("Some.Film.2019.1080p.WEB-DL.DDP5.1.H.264-GROUP.mkv") into ReleaseInfo records.
+//
+// The vocabulary is a set of fixed tables, built once on first use (thread-safe) and read-only after.
+// Patterns are written in upper case because names are upper-cased before matching; they are compiled
+// with Unicode properties so that \b, \d and \s work on Cyrillic and accented names. In a label table
+// the first row that matches anywhere in the text wins: row order decides between two marks of one
+// kind, not where they stand in the name.
+//
+// Everything here may be called from any thread.
+namespace ReleaseParser {
+
+struct LabelRow {
+    QRegularExpression pattern;
+    QString label;
+};
+using LabelTable = std::vector<LabelRow>;
+using PatternList = std::vector<QRegularExpression>;
+
+// Label tables.
+const LabelTable& resolutionPatterns();
+const LabelTable& codecPatterns();
+const LabelTable& sourcePatterns();
+const LabelTable& servicePatterns();
+const LabelTable& audioPatterns();
+const LabelTable& hdrPatterns();
+const LabelTable& languageCodePatterns(); // row order is the order of codes in ReleaseInfo::languages
+const LabelTable& languageNamePatterns(); // full language names, counted only from the first technical token
+
+// Single patterns.
+const QRegularExpression& remuxPattern();
+const QRegularExpression& multiPattern();
+const QRegularExpression& dualPattern();
+const QRegularExpression& tenBitPattern();
+const QRegularExpression& eightBitPattern();
+const QRegularExpression& properPattern();
+const QRegularExpression& repackPattern();
+const QRegularExpression& extendedPattern();
+const QRegularExpression& directorsCutPattern();
+const QRegularExpression& remasteredPattern();
+const QRegularExpression& upscaledPattern();
+const QRegularExpression& notTheFilmPattern();
+const QRegularExpression& stereo3DPattern();
+const QRegularExpression& burnedSubsPattern();
+const QRegularExpression& dubbedPattern();
+const QRegularExpression& anyHDRPattern();
+const QRegularExpression& episodePattern();
+const QRegularExpression& crossEpisodePattern();
+const QRegularExpression& seasonPattern();
+const QRegularExpression& completePattern();
+const QRegularExpression& separatorPattern(); // applied before upper-casing
+const QRegularExpression& dimensionsPattern();
+const QRegularExpression& technicalTokenPattern();
+const QRegularExpression& subtitleMentionPattern();
+const QRegularExpression& languageSubsPattern();
+const QRegularExpression& dashGroupPattern();  // applied to the name as written
+const QRegularExpression& bracketTagPattern(); // applied to the name as written
+const QRegularExpression& technicalWordPattern();
+const QRegularExpression& numericTokenPattern();
+
+// The 74 patterns that the group filter and the unrecognised-word log treat as technical.
+const PatternList& technicalPatterns();
+
+// Word sets (exact, case-sensitive membership).
+const QSet<QString>& containerExtensions(); // lower case
+const QSet<QString>& junkExtensions();      // lower case: files that are never a video
+const QSet<QString>& groupJunkWords();      // upper case
+const QSet<QString>& titleJunkWords();      // upper case
+const QSet<QString>& domainSuffixes();      // lower case
+
+// The cached parse: the entry point of every caller. Parses the first non-empty line of `name`; the
+// cache (500 records) is keyed by the whole name as passed in. Never fails.
+ReleaseInfo parse(const QString& name);
+// The uncached parse of one line.
+ReleaseInfo parseName(const QString& line);
+
+// Steps of the parse, exposed for the ranking side and for tests.
+struct SeasonEpisode {
+    std::optional<int> season;
+    std::optional<int> episode;
+};
+std::optional<QString> resolutionFromDimensions(const QString& text);
+QStringList detectLanguages(const QString& text, const QString& tail);
+SeasonEpisode parseSeasonEpisode(const QString& text);
+std::optional<int> captureInt(const QRegularExpressionMatch& match, int group);
+std::optional<QString> extractGroup(const QString& baseName);
+std::optional<QString> cleanGroup(const QString& candidate);
+
+// The lower-cased container extension of a name, when it has one (what follows the last dot of its
+// last path component).
+std::optional<QString> containerExtension(const QString& name);
+// The name with its container extension removed (unchanged when it has none).
+QString removingContainerExtension(const QString& name);
+// Separator runs to single spaces, then upper case: the text every pattern is matched against.
+QString normalized(const QString& name);
+
+// The words of a name that no table explains, in order, repeats kept.
+QStringList unrecognizedWords(const QString& name);
+
+} // namespace ReleaseParser
+
+// True when some character of `s` lies in the Cyrillic block U+0400...U+04FF.
+bool containsCyrillic(QStringView s);
+
+} // namespace qm

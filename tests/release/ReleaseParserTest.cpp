@@ -1,0 +1,371 @@
+#include <gtest/gtest.h>
+
+#include <QSet>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "ReleaseTestSupport.h"
+#include "release/ReleaseParser.h"
+
+namespace qm {
+namespace {
+
+using test::langs;
+using test::s;
+
+struct NameCase {
+    const char* name;
+    ReleaseInfo expected; // every field: a mark the parser should not have seen fails the row too
+};
+
+// Whole records for release names: the examples and edge cases the parser must get right, and
+// realistic names (films, episodes, packs, remuxes, recordings, dubs, several languages, Cyrillic and
+// accented names, addon titles with emoji).
+const NameCase kNames[] = {
+    {"", {}},
+    {"Some.Film.2024.2160p.WEB-DL.DDP5.1.Atmos.DV.HDR.H.265-GROUP.mkv",
+     {.resolution = s("4K"),
+      .codec = s("H.265"),
+      .source = s("WEB-DL"),
+      .audio = s("Atmos"),
+      .hdr = s("Dolby Vision"),
+      .container = s("mkv"),
+      .group = s("GROUP")}},
+    {"Show.Name.S02E05.1080p.AMZN.WEB-DL.DDP5.1.H.264-GRP",
+     {.resolution = s("1080p"),
+      .codec = s("H.264"),
+      .source = s("WEB-DL"),
+      .service = s("Amazon"),
+      .audio = s("DD+"),
+      .group = s("GRP"),
+      .season = 2,
+      .episode = 5}},
+    {"Show.1x05.720p", {.resolution = s("720p"), .season = 1, .episode = 5}},
+    {"Show.S01.1080p", {.resolution = s("1080p"), .season = 1, .isComplete = true}},
+    // The last word of a name with a technical word is taken as its group, even a plain English one.
+    {"Show.Complete.Series", {.group = s("Series"), .isComplete = true}},
+    {"Show.S01-S03.1080p", {.resolution = s("1080p"), .season = 1, .isComplete = true}},
+    // The hyphen is a space by the time the pack pattern runs, so a season range is no pack.
+    {"Show.Seasons.1-3.1080p", {.resolution = s("1080p")}},
+    // Two episodes run together: no boundary after the first episode number.
+    {"Show.S01E01E02.1080p", {.resolution = s("1080p")}},
+    {"Show.S01E01-E02", {.group = s("E02"), .season = 1, .episode = 1}},
+    // Frame sizes stand in for a missing resolution mark.
+    {"Film.2010.1280x720.x264", {.resolution = s("720p"), .codec = s("H.264")}},
+    {"Film.2010.1440x1080.x264", {.resolution = s("1080p"), .codec = s("H.264")}},
+    {"Film.2010.3840x1600", {.resolution = s("4K")}},
+    {"Film.2010.720x576", {.resolution = s("480p")}},
+    // Row order decides between two marks of one kind, not their place in the name.
+    {"Film.2019.1080p.2160p", {.resolution = s("4K")}},
+    {"Film.2019.UHD.1080p", {.resolution = s("1080p")}},
+    {"Film.2019.1O8OP.WEBRip", {.resolution = s("1080p"), .source = s("WEB")}},
+    {"Film.2019.720.480.x264", {.codec = s("H.264")}},
+    {"Film.2019.x264.x265", {.codec = s("H.265")}},
+    {"Film.2019.WEBRip.WEB-DL", {.source = s("WEB-DL")}},
+    {"Film.2019.1080p.BluRay.REMUX.AVC.DTS-HD.MA.5.1-Grp",
+     {.resolution = s("1080p"),
+      .codec = s("H.264"),
+      .source = s("REMUX"),
+      .audio = s("DTS-HD"),
+      .group = s("Grp"),
+      .isRemux = true}},
+    {"Film.2019.2160p.HDR10.x265-Grp",
+     {.resolution = s("4K"), .codec = s("H.265"), .hdr = s("HDR10"), .group = s("Grp")}},
+    {"Film.2023.2160p.WEB-DL.DV.H.265-Grp",
+     {.resolution = s("4K"),
+      .codec = s("H.265"),
+      .source = s("WEB-DL"),
+      .hdr = s("Dolby Vision"),
+      .group = s("Grp"),
+      .dolbyVisionOnly = true}},
+    {"Northern.Lights.1999.UHD.BluRay.2160p.TrueHD.Atmos.7.1.DV.HDR10.HEVC.REMUX-FraMeSToR.mkv",
+     {.resolution = s("4K"),
+      .codec = s("H.265"),
+      .source = s("REMUX"),
+      .audio = s("Atmos"),
+      .hdr = s("Dolby Vision"),
+      .container = s("mkv"),
+      .group = s("FraMeSToR"),
+      .isRemux = true}},
+    // Languages.
+    {"Film.2019.FRENCH.1080p", {.resolution = s("1080p"), .languages = langs("FRE")}},
+    {"The.French.Dispatch.2021.1080p.WEB-DL", {.resolution = s("1080p"), .source = s("WEB-DL")}},
+    {"Film.2019.DUAL.ENG.RUS", {.languages = langs("DUAL ENG RUS")}},
+    {"Film.2019.MULTi.ENG", {.languages = langs("MULTI")}},
+    {"Film.2019.1080p.SUBS.ENG.ITA", {.resolution = s("1080p")}},
+    {"Film.2019.1080p.English.Subs.x264", {.resolution = s("1080p"), .codec = s("H.264")}},
+    {"Film.2020.PL.1080p.WEB-DL.x264",
+     {.resolution = s("1080p"), .codec = s("H.264"), .source = s("WEB-DL"), .languages = langs("POL")}},
+    {"Film.2020.PLDUB.1080p", {.resolution = s("1080p"), .languages = langs("POL")}},
+    // PL here is a web-site suffix, so the word before it is taken as the group.
+    {"Film.2020.1080p.NAPISY.PL", {.resolution = s("1080p"), .group = s("NAPISY")}},
+    {"Film.2019.1080p.DANISH.WEB-DL",
+     {.resolution = s("1080p"), .source = s("WEB-DL"), .languages = langs("DAN")}},
+    {"Dan.In.Real.Life.2007.1080p", {.resolution = s("1080p")}},
+    {"Film.Title.2023.1080p.BluRay.x264.DUBBED.Hindi.ENG-Grp",
+     {.resolution = s("1080p"),
+      .codec = s("H.264"),
+      .source = s("Blu-ray"),
+      .languages = langs("ENG HIN"),
+      .group = s("Grp"),
+      .dubbed = true}},
+    {"Il.Grande.Viaggio.2022.iTA.ENG.AC3.1080p.BluRay.x264-MIRCrew",
+     {.resolution = s("1080p"),
+      .codec = s("H.264"),
+      .source = s("Blu-ray"),
+      .audio = s("AC3"),
+      .languages = langs("ITA ENG"),
+      .group = s("MIRCrew")}},
+    {"Film.2021.1080p.WEB-DL.Dual.Audio.Latino.Castellano.x264",
+     {.resolution = s("1080p"),
+      .codec = s("H.264"),
+      .source = s("WEB-DL"),
+      .languages = langs("DUAL SPA LAT")}},
+    // Episodes and packs.
+    {"Quiet.Harbour.S03.COMPLETE.1080p.NF.WEB-DL.DDP5.1.x264-NTb",
+     {.resolution = s("1080p"),
+      .codec = s("H.264"),
+      .source = s("WEB-DL"),
+      .service = s("Netflix"),
+      .audio = s("DD+"),
+      .group = s("NTb"),
+      .season = 3,
+      .isComplete = true}},
+    {"Quiet.Harbour.S01E08.720p.HDTV.x265.10bit.AAC-PSA",
+     {.resolution = s("720p"),
+      .codec = s("H.265"),
+      .source = s("HDTV"),
+      .audio = s("AAC"),
+      .group = s("PSA"),
+      .season = 1,
+      .episode = 8,
+      .bitDepth = 10}},
+    {"Quiet Harbour Season 2 1080p DSNP WEB-DL 8bit",
+     {.resolution = s("1080p"),
+      .source = s("WEB-DL"),
+      .service = s("Disney+"),
+      .season = 2,
+      .isComplete = true,
+      .bitDepth = 8}},
+    {"Show.S02E03.PROPER.REPACK.1080p.WEB.h264-Grp",
+     {.resolution = s("1080p"),
+      .codec = s("H.264"),
+      .source = s("WEB"),
+      .group = s("Grp"),
+      .season = 2,
+      .episode = 3,
+      .proper = true,
+      .repack = true}},
+    // Recordings and unwanted releases.
+    {"Film.2024.TS.1080p.RUS", {.resolution = s("1080p"), .source = s("TS"), .languages = langs("RUS")}},
+    {"Moonfall.Station.2025.HDCAM.x264-NoGrp",
+     {.codec = s("H.264"), .source = s("CAM"), .group = s("NoGrp")}},
+    {"Film.1975.2160p.AI.Upscale.x265-Grp",
+     {.resolution = s("4K"), .codec = s("H.265"), .group = s("Grp"), .upscaled = true}},
+    {"Film.2020.1080p.120fps.x264-Grp",
+     {.resolution = s("1080p"), .codec = s("H.264"), .group = s("Grp"), .upscaled = true}},
+    {"Film.2025.Official.Trailer.1080p", {.resolution = s("1080p"), .notTheFilm = true}},
+    {"Trailer.Park.Boys.S01E01.720p", {.resolution = s("720p"), .season = 1, .episode = 1}},
+    {"Film.2012.1080p.3D.HSBS.BluRay.x264-Grp",
+     {.resolution = s("1080p"),
+      .codec = s("H.264"),
+      .source = s("Blu-ray"),
+      .group = s("Grp"),
+      .stereo3D = true}},
+    {"Film.2023.1080p.HC.WEBRip.x264-Grp",
+     {.resolution = s("1080p"),
+      .codec = s("H.264"),
+      .source = s("WEB"),
+      .group = s("Grp"),
+      .burnedSubs = true}},
+    // Editions.
+    {"Film.1982.Directors.Cut.REMASTERED.1080p.BluRay.x264-Grp",
+     {.resolution = s("1080p"),
+      .codec = s("H.264"),
+      .source = s("Blu-ray"),
+      .group = s("Grp"),
+      .directorsCut = true,
+      .remastered = true}},
+    {"Film.2001.EXTENDED.720p.BRRip.XviD.AC3-Grp",
+     {.resolution = s("720p"),
+      .codec = s("XviD"),
+      .source = s("Blu-ray"),
+      .audio = s("AC3"),
+      .group = s("Grp"),
+      .extended = true}},
+    // Groups from bracket tags, walking from the last and skipping checksums.
+    {"[Group] Show - 05 [1080p][ABCD1234].mkv",
+     {.resolution = s("1080p"), .container = s("mkv"), .group = s("Group")}},
+    {"Film (2019) [1080p] [YTS.MX]", {.resolution = s("1080p"), .group = s("YTS")}},
+    // Cyrillic and accented names: word boundaries must see their letters.
+    {"Тихий.Дон.2023.WEB-DL.1080p.RUS",
+     {.resolution = s("1080p"), .source = s("WEB-DL"), .languages = langs("RUS"), .cyrillic = true}},
+    {"Братья.S01E02.1080p.WEB-DL.Rus.Ukr-Grp",
+     {.resolution = s("1080p"),
+      .source = s("WEB-DL"),
+      .languages = langs("RUS UKR"),
+      .group = s("Grp"),
+      .season = 1,
+      .episode = 2,
+      .cyrillic = true}},
+    {"Les.Goûts.2021.1080p.x264-Grp", {.resolution = s("1080p"), .codec = s("H.264"), .group = s("Grp")}},
+    // Addon titles: the file name on the first line, sizes and emoji below.
+    {"Film.2021.1080p.WEB-DL.x264-GRP\n👤 12 💾 2.1 GB ⚙️ Source TS",
+     {.resolution = s("1080p"), .codec = s("H.264"), .source = s("WEB-DL"), .group = s("GRP")}},
+    {"\n\n🎬 Film 2021 1080p WEB-DL", {.resolution = s("1080p"), .source = s("WEB-DL")}},
+};
+
+TEST(ReleaseParserTest, ParsesNames) {
+    for (const NameCase& c : kNames) {
+        const QString name = QString::fromUtf8(c.name);
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ReleaseParser::parse(name), c.expected);
+    }
+}
+
+TEST(ReleaseParserTest, RecordsKeepTheirInvariants) {
+    for (const NameCase& c : kNames) {
+        const ReleaseInfo r = ReleaseParser::parse(QString::fromUtf8(c.name));
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(r.isRemux, r.source == s("REMUX"));
+        EXPECT_TRUE(!r.dolbyVisionOnly || r.hdr == s("Dolby Vision"));
+        EXPECT_TRUE(!r.episode || r.season);
+        EXPECT_TRUE(!r.season || r.episode || r.isComplete);
+        EXPECT_TRUE(!r.languages.contains(QStringLiteral("MULTI")) || r.languages.size() == 1);
+        EXPECT_LE(r.languages.lastIndexOf(QStringLiteral("DUAL")), 0);
+        EXPECT_EQ(QSet<QString>(r.languages.begin(), r.languages.end()).size(), r.languages.size());
+    }
+}
+
+TEST(ReleaseParserTest, RecordingsAndUnwantedReleases) {
+    struct Case {
+        const char* name;
+        bool recording;
+        bool unwanted;
+    } const cases[] = {
+        {"", false, false},
+        {"Film.2024.TS.1080p.x264", true, true},
+        {"Film.2024.HDTC.x264", true, true},
+        {"Film.2024.DVDSCR.x264", true, true},
+        {"Film.2024.1080p.AI.Upscaled.WEB-DL", false, true},
+        {"Film.2024.1080p.Featurette.WEB-DL", false, true},
+        {"Film.2024.1080p.Half-SBS.BluRay", false, true},
+        {"Film.2024.1080p.WEB-DL.x264-Grp", false, false},
+    };
+    for (const Case& c : cases) {
+        const ReleaseInfo r = ReleaseParser::parse(QString::fromUtf8(c.name));
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(r.isRecording(), c.recording);
+        EXPECT_EQ(r.isUnwanted(), c.unwanted);
+    }
+}
+
+TEST(ReleaseParserTest, ResolutionFromFrameSize) {
+    struct Case {
+        const char* text;
+        std::optional<QString> expected;
+    } const cases[] = {
+        {"FILM 3200X1300", s("4K")},    {"FILM 3199X1300", s("1080p")}, {"FILM 1700X700", s("1080p")},
+        {"FILM 1200X1000", s("1080p")}, {"FILM 1180X500", s("720p")},   {"FILM 1000X700", s("720p")},
+        {"FILM 1179X699", s("480p")},   {"FILM 0X720", std::nullopt},   {"FILM 1280 720", std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ReleaseParser::resolutionFromDimensions(QString::fromUtf8(c.text)), c.expected) << c.text;
+}
+
+TEST(ReleaseParserTest, ReleaseGroups) {
+    struct Case {
+        const char* name;
+        std::optional<QString> group;
+    } const cases[] = {
+        {"Film (2019) [1080p] [Blue Whale]", s("Blue Whale")},
+        {"Film (2019) [1080p] [The Grp]", s("The Grp")},
+        {"Film.2019.1080p.WEBRip.x264-[YIFY.lt]", s("YTS")},
+        {"Film 2019 1080p x264 ShAaNiG.com", s("ShAaNiG")},
+        // An 11-character mix of cases and digits is a video id, not a group.
+        {"Film.2019.1080p-dQw4w9WgXcQ", std::nullopt},
+        {"Film.2019.1080p.x264-5.1GB", std::nullopt},
+        {"Film.2019.1080p.x264-VeryLongGroupNameBeyond", std::nullopt},
+        {"Film.2019.1080p.x264-TEAM", std::nullopt},
+        {"Film.2019.1080p.x264-PL", std::nullopt},
+        {"Film.2019.1080p.x264-Deutsch.de", std::nullopt},
+        {"Film 2019 1080p x264 Deutsch.de", s("Deutsch")},
+        // Names without a technical word are titles, not releases.
+        {"Some Home Video", std::nullopt},
+        {"Фильм 2019 1080p Гоблин", s("Гоблин")},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ReleaseParser::parse(QString::fromUtf8(c.name)).group, c.group) << c.name;
+}
+
+TEST(ReleaseParserTest, MultiLineNamesAreCachedWhole) {
+    const QString a = QStringLiteral("Film.2021.1080p.WEB-DL.x264-GRP\n👤 12 💾 2.1 GB");
+    const QString b = QStringLiteral("Film.2021.1080p.WEB-DL.x264-GRP\n👤 99 💾 2.1 GB");
+    const ReleaseInfo first = ReleaseParser::parse(a);
+    EXPECT_EQ(first, ReleaseParser::parse(b));
+    EXPECT_EQ(first, ReleaseParser::parseName(QStringLiteral("Film.2021.1080p.WEB-DL.x264-GRP")));
+    EXPECT_EQ(first, ReleaseParser::parse(a)); // a hit gives the same record
+}
+
+// Workers parse overlapping names at once, many more than the cache holds, so hits, misses, stores
+// and evictions interleave; every answer must equal the uncached parse.
+TEST(ReleaseParserTest, CacheServesConcurrentCallers) {
+    QStringList names;
+    for (int i = 0; i < 1500; ++i)
+        names.append(QStringLiteral("Film.%1.%2.%3.x264-Grp%4\nline %5")
+                         .arg(1950 + i % 70)
+                         .arg(i % 3 ? QStringLiteral("1080p") : QStringLiteral("2160p"))
+                         .arg(i % 2 ? QStringLiteral("WEB-DL") : QStringLiteral("BluRay"))
+                         .arg(i % 40)
+                         .arg(i % 7));
+    std::vector<ReleaseInfo> expected;
+    for (const QString& n : names)
+        expected.push_back(ReleaseParser::parseName(n.section(QLatin1Char('\n'), 0, 0)));
+
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 6; ++t)
+        workers.emplace_back([&, t] {
+            for (int round = 0; round < 3; ++round)
+                for (qsizetype i = 0; i < names.size(); ++i) {
+                    const qsizetype k = (i * (t + 1) + round * 17) % names.size();
+                    if (!(ReleaseParser::parse(names[k]) == expected[size_t(k)])) ++wrong;
+                }
+        });
+    for (std::thread& w : workers)
+        w.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(ReleaseParserTest, ContainsCyrillic) {
+    EXPECT_TRUE(containsCyrillic(u"Film \u0400"));
+    EXPECT_TRUE(containsCyrillic(u"\u04FF"));
+    EXPECT_FALSE(containsCyrillic(u"\u0500 \u03FF Amélie 🎬"));
+}
+
+TEST(ReleaseParserTest, UnrecognizedWords) {
+    struct Case {
+        const char* name;
+        const char* words;
+    } const cases[] = {
+        {"Some.Film.2024.2160p.WEB-DL.DDP5.1.Atmos.DV.HDR.H.265-GROUP.mkv", ""},
+        {"Film.2021.1080p.WEB-DL.DDP5.1.HDR10Plus.x265-Grp", "HDR10PLUS"},
+        {"Film.2021.IMAX.1080p.WEB-DL.x264-Grp", "IMAX"},
+        {"Film.2019.1080p.IMAX.IMAX.x264-Grp", "IMAX IMAX"},
+        // Only from the first technical token on; a name without one has every word examined.
+        {"Strange.Words.2019.1080p.x264-Grp", ""},
+        {"Some Home Video Clip", "SOME HOME VIDEO CLIP"},
+        // Sizes, bit rates, depths, channels, one-letter words, language names and the group in any case.
+        {"Film.2019.1080p.5GB.320KBPS.24BIT.6CH.A.x264-Grp", ""},
+        {"Film.2019.1080p.Danish.x264-NeoNoir", ""},
+        {"Film.2019.1080p.x264.neonoir-NeoNoir", ""},
+        {"Film.2019.1080p.x264.YTS.MX.mp4", ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ReleaseParser::unrecognizedWords(QString::fromUtf8(c.name)), langs(c.words)) << c.name;
+}
+
+} // namespace
+} // namespace qm
