@@ -1,0 +1,143 @@
+#include "core/LibraryTitle.h"
+
+#include "core/ReleaseNames.h"
+#include "platform/Json.h"
+#include "platform/StoreDate.h"
+
+#include <QJsonDocument>
+
+namespace qm {
+
+namespace {
+
+std::optional<QDateTime> optionalDate(const QJsonObject& object, const QString& key) {
+    if (auto seconds = json::optionalDouble(object, key)) return fromStoreDate(*seconds);
+    return std::nullopt;
+}
+
+template <typename T>
+void putOptional(QJsonObject& object, const QString& key, const std::optional<T>& value) {
+    if (!value) return;
+    if constexpr (std::is_same_v<T, QDateTime>) {
+        object.insert(key, toStoreDate(*value));
+    } else if constexpr (std::is_same_v<T, QStringList>) {
+        object.insert(key, QJsonArray::fromStringList(*value));
+    } else {
+        object.insert(key, *value);
+    }
+}
+
+} // namespace
+
+QString subtitleStateText(SubtitleState state) {
+    return state == SubtitleState::Synced ? QStringLiteral("synced") : QStringLiteral("auto");
+}
+
+std::optional<SubtitleState> subtitleStateFromText(const QString& text) {
+    if (text == QLatin1String("auto")) return SubtitleState::Auto;
+    if (text == QLatin1String("synced")) return SubtitleState::Synced;
+    return std::nullopt;
+}
+
+QJsonObject AltStreamVersion::toJson() const {
+    QJsonObject o;
+    o.insert(QStringLiteral("name"), name);
+    o.insert(QStringLiteral("resolveURL"), resolveURL);
+    o.insert(QStringLiteral("size"), size);
+    putOptional(o, QStringLiteral("sizeVerified"), sizeVerified);
+    putOptional(o, QStringLiteral("resolvedAt"), resolvedAt);
+    return o;
+}
+
+AltStreamVersion AltStreamVersion::fromJson(const QJsonObject& o) {
+    AltStreamVersion v;
+    v.name = json::requireString(o, QStringLiteral("name"));
+    v.resolveURL = json::requireString(o, QStringLiteral("resolveURL"));
+    v.size = json::requireInteger(o, QStringLiteral("size"));
+    v.sizeVerified = json::optionalBool(o, QStringLiteral("sizeVerified"));
+    v.resolvedAt = optionalDate(o, QStringLiteral("resolvedAt"));
+    return v;
+}
+
+bool LibraryTitle::keepsAltVersion() const {
+    if (!altVersion) return true;
+    // The same release twice is no companion.
+    if (resolveURL && *resolveURL == altVersion->resolveURL) return false;
+    if (!rdFilename) return true;
+    return releaseResolution(*rdFilename) == QLatin1String("4K");
+}
+
+QJsonObject LibraryTitle::toJson() const {
+    QJsonObject o;
+    o.insert(QStringLiteral("name"), name);
+    o.insert(QStringLiteral("url"), url);
+    o.insert(QStringLiteral("size"), size);
+    putOptional(o, QStringLiteral("sizeVerified"), sizeVerified);
+    putOptional(o, QStringLiteral("rdLink"), rdLink);
+    putOptional(o, QStringLiteral("resolveURL"), resolveURL);
+    o.insert(QStringLiteral("source"), source);
+    putOptional(o, QStringLiteral("rdFilename"), rdFilename);
+    putOptional(o, QStringLiteral("subtitlePath"), subtitlePath);
+    putOptional(o, QStringLiteral("subtitleLang"), subtitleLang);
+    putOptional(o, QStringLiteral("subtitleLang2"), subtitleLang2);
+    if (subtitleState) o.insert(QStringLiteral("subtitleState"), subtitleStateText(*subtitleState));
+    putOptional(o, QStringLiteral("resolvedAt"), resolvedAt);
+    putOptional(o, QStringLiteral("seriesImdbId"), seriesImdbId);
+    putOptional(o, QStringLiteral("season"), season);
+    putOptional(o, QStringLiteral("episode"), episode);
+    if (altVersion) o.insert(QStringLiteral("altVersion"), altVersion->toJson());
+    putOptional(o, QStringLiteral("mirrorURLs"), mirrorURLs);
+    return o;
+}
+
+LibraryTitle LibraryTitle::fromJson(const QJsonObject& o) {
+    LibraryTitle t;
+    t.name = json::requireString(o, QStringLiteral("name"));
+    t.url = json::requireString(o, QStringLiteral("url"));
+    t.size = json::requireInteger(o, QStringLiteral("size"));
+    t.sizeVerified = json::optionalBool(o, QStringLiteral("sizeVerified"));
+    t.rdLink = json::optionalString(o, QStringLiteral("rdLink"));
+    t.resolveURL = json::optionalString(o, QStringLiteral("resolveURL"));
+    t.source = json::requireString(o, QStringLiteral("source"));
+    t.rdFilename = json::optionalString(o, QStringLiteral("rdFilename"));
+    t.subtitlePath = json::optionalString(o, QStringLiteral("subtitlePath"));
+    t.subtitleLang = json::optionalString(o, QStringLiteral("subtitleLang"));
+    t.subtitleLang2 = json::optionalString(o, QStringLiteral("subtitleLang2"));
+    if (auto state = json::optionalString(o, QStringLiteral("subtitleState"))) {
+        t.subtitleState = subtitleStateFromText(*state);
+        if (!t.subtitleState)
+            throw json::JsonError(QStringLiteral("unknown subtitle state \"%1\"").arg(*state),
+                                  QStringLiteral("subtitleState"));
+    }
+    t.resolvedAt = optionalDate(o, QStringLiteral("resolvedAt"));
+    t.seriesImdbId = json::optionalString(o, QStringLiteral("seriesImdbId"));
+    t.season = json::optionalInteger(o, QStringLiteral("season"));
+    t.episode = json::optionalInteger(o, QStringLiteral("episode"));
+    if (auto alt = json::optionalObject(o, QStringLiteral("altVersion"))) {
+        try {
+            t.altVersion = AltStreamVersion::fromJson(*alt);
+        } catch (const json::JsonError& error) {
+            throw error.within(QStringLiteral("altVersion"));
+        }
+    }
+    if (auto mirrors = json::optionalArray(o, QStringLiteral("mirrorURLs"))) {
+        try {
+            t.mirrorURLs = json::decodeArray(*mirrors, [](const QJsonValue& v) { return json::toString(v); });
+        } catch (const json::JsonError& error) {
+            throw error.within(QStringLiteral("mirrorURLs"));
+        }
+    }
+    return t;
+}
+
+QByteArray LibraryTitle::encodeList(const QList<LibraryTitle>& titles) {
+    QJsonArray array;
+    for (const auto& title : titles) array.append(title.toJson());
+    return QJsonDocument(array).toJson(QJsonDocument::Compact);
+}
+
+QList<LibraryTitle> LibraryTitle::decodeList(const QByteArray& bytes) {
+    return json::decodeObjects(json::parseArray(bytes), &LibraryTitle::fromJson);
+}
+
+} // namespace qm
