@@ -1,0 +1,80 @@
+#pragma once
+
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+#include "core/LibraryTitle.h"
+#include "core/SerialFileWriter.h"
+#include "platform/Clock.h"
+
+namespace qm {
+
+// The one list of everything published to Plex, persisted as library.json, with three lookup tables
+// rebuilt after every change. Keeps the list free of two titles for the same film or episode. Main
+// thread only; every change is handed to the file's serial writer at once.
+class LibraryStore : public QObject {
+    Q_OBJECT
+public:
+    using TitleTable = QHash<QString, LibraryTitle>;
+    using SeriesTable = QHash<QString, QList<LibraryTitle>>;
+
+    // Loads the file before returning: a missing file gives an empty store; an undecodable one is set
+    // aside as "<name>.unreadable-<time>" and the store starts empty. Load-time repairs (duplicates,
+    // missing dates, companions that may not stay) are written back.
+    explicit LibraryStore(QString fileURL, Clock& clock = Clock::shared(), QObject* parent = nullptr);
+    ~LibraryStore() override;
+
+    const QList<LibraryTitle>& titles() const { return titles_; }
+    // IMDb id to title, for titles whose name yields no episode key.
+    const TitleTable& titlesByImdb() const { return titlesByImdb_; }
+    const TitleTable& titlesByEpisodeKey() const { return titlesByEpisodeKey_; }
+    // A show's IMDb id to its episodes, by season then episode.
+    const SeriesTable& titlesBySeries() const { return titlesBySeries_; }
+    const QString& fileURL() const { return fileURL_; }
+
+    // Stores the title, replacing the one with its name or its key (which keeps its stored name), and
+    // returns it exactly as stored.
+    LibraryTitle upsert(LibraryTitle title);
+    // Removes every title with exactly this name; saves even when none matched.
+    void remove(const QString& name);
+    // Sizes the library engine verified, by file name (a title's or its companion's); sizes of 0 or
+    // less are ignored. True when any title changed.
+    bool applyVerifiedSizes(const QHash<QString, qint64>& sizes);
+
+    // The key two copies of one film or episode share: the episode key, else the IMDb id of the name.
+    static std::optional<QString> keyOf(const LibraryTitle& title);
+
+    // Blocks until every save handed to the writer so far is on disk (tests, benchmarks).
+    void waitForPendingWrites();
+    // Saves actually written so far (tests).
+    int writesCompleted() const;
+
+Q_SIGNALS:
+    void titlesChanged();
+    void titlesByImdbChanged();
+    void titlesByEpisodeKeyChanged();
+    void titlesBySeriesChanged();
+
+private:
+    struct PendingSave;
+
+    void load();
+    void rebuildIndexes();
+    void save();
+
+    QString fileURL_;
+    Clock& clock_;
+    QList<LibraryTitle> titles_;
+    TitleTable titlesByImdb_;
+    TitleTable titlesByEpisodeKey_;
+    SeriesTable titlesBySeries_;
+    std::shared_ptr<PendingSave> pending_;
+    SerialFileWriter writer_; // last: destroyed first, so pending saves finish while the rest exists
+};
+
+} // namespace qm

@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTimeZone>
+
+#include "core/DiagnosticsExporter.h"
+#include "support/Printers.h"
+
+using namespace std::chrono_literals;
+namespace Diag = qm::DiagnosticsExporter;
+
+namespace {
+
+QByteArray unzip(const QStringList& args) {
+    QProcess p;
+    p.start(QStringLiteral("unzip"), args);
+    EXPECT_TRUE(p.waitForFinished(20000));
+    EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+    return p.readAllStandardOutput();
+}
+
+void writeBytes(const QString& path, const QByteArray& bytes) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+}
+
+class DiagnosticsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QDir(dir.path()).mkpath(QStringLiteral("logs"));
+        QDir(dir.path()).mkpath(QStringLiteral("tmp"));
+        sources.logsFolder = dir.filePath(QStringLiteral("logs"));
+        sources.mountpoint = dir.filePath(QStringLiteral("Library"));
+        sources.plexServerName = QStringLiteral("Living room");
+        sources.pmsURLString = QStringLiteral("http://192.168.1.20:32400");
+        sources.rdKeySet = true;
+        sources.engine = {QStringLiteral("running"), std::nullopt, 42};
+        sources.titles = {
+            {.name = QStringLiteral("Heat (1995) {imdb-tt0113277}.mkv"),
+             .url = QStringLiteral("https://46.download.real-debrid.com/d/SECRETID/Heat.mkv"),
+             .size = 1234,
+             .rdLink = QStringLiteral("https://real-debrid.com/d/LINKID"),
+             .resolveURL = QStringLiteral("https://addon.example/realdebrid=KEY123/resolve"),
+             .source = QStringLiteral("stremio"),
+             .resolvedAt = clock.now().addSecs(-90 * 60)},
+            {.name = QStringLiteral("Alien (1979) {imdb-tt0078748}.mkv"), .url = QString(), .size = 0,
+             .source = QStringLiteral("stremio")},
+        };
+    }
+
+    QTemporaryDir dir;
+    qm::VirtualClock clock{QDateTime(QDate(2026, 3, 4), QTime(23, 59, 30), Qt::UTC)};
+    Diag::Sources sources;
+};
+
+TEST_F(DiagnosticsTest, SummaryShowsHostsOnlyAndNoSecret) {
+    const QStringList lines = Diag::summaryText(sources, clock.now()).split(QLatin1Char('\n'));
+    ASSERT_EQ(lines.size(), 13);
+    EXPECT_EQ(lines[0], QStringLiteral("Quillmoor diagnostics \u2014 2026-03-04 23:59:30 +0000"));
+    EXPECT_EQ(lines[1], QStringLiteral("app version: %1 (?)").arg(QStringLiteral(QM_VERSION)));
+    EXPECT_TRUE(lines[2].startsWith(QStringLiteral("Linux: "))) << lines[2].toStdString();
+    EXPECT_TRUE(lines[2].contains(QStringLiteral("kernel ")));
+    EXPECT_EQ(lines[3], QStringLiteral("engine state: running"));
+    EXPECT_EQ(lines[4], QStringLiteral("last error: none"));
+    EXPECT_EQ(lines[5], QStringLiteral("entries: 42"));
+    EXPECT_EQ(lines[6], QStringLiteral("mountpoint: ") + sources.mountpoint);
+    EXPECT_EQ(lines[7], QStringLiteral("plex server: Living room (192.168.1.20)"));
+    EXPECT_EQ(lines[8], QStringLiteral("rd key set: yes"));
+    EXPECT_EQ(lines[9], QString());
+    EXPECT_EQ(lines[10], QStringLiteral("library (2 titles, URLs redacted to host):"));
+    EXPECT_EQ(lines[11], QStringLiteral("  Heat (1995) {imdb-tt0113277}.mkv \u00B7 1234 bytes \u00B7 "
+                                        "cdn=46.download.real-debrid.com \u00B7 resolved 1.5h ago \u00B7 source=stremio"));
+    EXPECT_EQ(lines[12], QStringLiteral("  Alien (1979) {imdb-tt0078748}.mkv \u00B7 0 bytes \u00B7 cdn=- \u00B7 "
+                                        "resolved ? ago \u00B7 source=stremio"));
+    const QString all = lines.join(QLatin1Char('\n'));
+    for (const char* secret : {"SECRETID", "LINKID", "KEY123"}) EXPECT_FALSE(all.contains(QLatin1String(secret)));
+
+    sources.titles.clear();
+    sources.rdKeySet = false;
+    sources.pmsURLString = QStringLiteral("not a url");
+    sources.engine.lastError = QStringLiteral("engine crashed");
+    const QStringList empty = Diag::summaryText(sources, clock.now()).split(QLatin1Char('\n'));
+    ASSERT_EQ(empty.size(), 11);
+    EXPECT_EQ(empty[4], QStringLiteral("last error: engine crashed"));
+    EXPECT_EQ(empty[7], QStringLiteral("plex server: Living room (no host)"));
+    EXPECT_EQ(empty[8], QStringLiteral("rd key set: no"));
+    EXPECT_EQ(empty[10], QStringLiteral("library (0 titles, URLs redacted to host):"));
+}
+
+TEST_F(DiagnosticsTest, SuggestedNameUsesTheUtcDate) {
+    const QDateTime lateInBerlin(QDate(2026, 3, 5), QTime(0, 30), QTimeZone(3600));
+    EXPECT_EQ(Diag::suggestedFileName(lateInBerlin), QStringLiteral("Quillmoor-diagnostics-2026-03-04.zip"));
+}
+
+TEST_F(DiagnosticsTest, ArchiveHoldsOneFolderWithRedactedLogsAndReplacesTheDestination) {
+    writeBytes(sources.logsFolder + QStringLiteral("/quillmoor.log"),
+               "2026-03-04 10:00:00 GET http://pms/library?X-Plex-Token=abc123&x=1 done\n"
+               "bad bytes: \xff\xfe end\n");
+    writeBytes(sources.logsFolder + QStringLiteral("/quillmoor.log.1"), "older https://real-debrid.com/d/ABCDEF\n");
+    QDir(sources.logsFolder).mkdir(QStringLiteral("sub")); // a folder is skipped
+    const QString dest = dir.filePath(QStringLiteral("out.zip"));
+    writeBytes(dest, "old content");
+
+    Diag::buildArchive(dest, sources, clock, {.tempFolder = dir.filePath(QStringLiteral("tmp"))});
+
+    QStringList entries = QString::fromUtf8(unzip({QStringLiteral("-Z1"), dest})).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    entries.sort();
+    EXPECT_EQ(entries, (QStringList{QStringLiteral("Quillmoor-diagnostics/"), QStringLiteral("Quillmoor-diagnostics/logs/"),
+                                    QStringLiteral("Quillmoor-diagnostics/logs/quillmoor.log"),
+                                    QStringLiteral("Quillmoor-diagnostics/logs/quillmoor.log.1"),
+                                    QStringLiteral("Quillmoor-diagnostics/summary.txt")}));
+    const QString log = QString::fromUtf8(
+        unzip({QStringLiteral("-p"), dest, QStringLiteral("Quillmoor-diagnostics/logs/quillmoor.log")}));
+    EXPECT_TRUE(log.contains(QStringLiteral("X-Plex-Token=REDACTED&x=1 done"))) << log.toStdString();
+    EXPECT_FALSE(log.contains(QStringLiteral("abc123")));
+    EXPECT_TRUE(log.contains(QStringLiteral("bad bytes: \uFFFD\uFFFD end\n")));
+    const QString older = QString::fromUtf8(
+        unzip({QStringLiteral("-p"), dest, QStringLiteral("Quillmoor-diagnostics/logs/quillmoor.log.1")}));
+    EXPECT_FALSE(older.contains(QStringLiteral("ABCDEF")));
+    const QString summary =
+        QString::fromUtf8(unzip({QStringLiteral("-p"), dest, QStringLiteral("Quillmoor-diagnostics/summary.txt")}));
+    EXPECT_EQ(summary, Diag::summaryText(sources, clock.now()));
+    EXPECT_TRUE(QDir(dir.filePath(QStringLiteral("tmp"))).isEmpty()) << "the work folder is removed";
+}
+
+TEST_F(DiagnosticsTest, FailuresAreReportedAndLeaveNoWorkFolder) {
+    const QString tmp = dir.filePath(QStringLiteral("tmp"));
+    try {
+        Diag::buildArchive(dir.filePath(QStringLiteral("out.zip")), sources, clock,
+                           {.zipProgram = QStringLiteral("false"), .tempFolder = tmp});
+        ADD_FAILURE() << "expected a failure";
+    } catch (const Diag::Error& e) {
+        EXPECT_EQ(e.message(), QStringLiteral("Compression failed."));
+    }
+    EXPECT_TRUE(QDir(tmp).isEmpty());
+
+    EXPECT_THROW(Diag::buildArchive(dir.filePath(QStringLiteral("out.zip")), sources, clock,
+                                    {.zipProgram = dir.filePath(QStringLiteral("no-such-zip")), .tempFolder = tmp}),
+                 Diag::Error);
+    EXPECT_TRUE(QDir(tmp).isEmpty());
+
+    // A destination without an extension gets exactly that name.
+    sources.logsFolder = dir.filePath(QStringLiteral("missing-logs")); // an unlistable folder: empty logs
+    const QString bare = dir.filePath(QStringLiteral("report"));
+    Diag::buildArchive(bare, sources, clock, {.tempFolder = tmp});
+    EXPECT_TRUE(QFile::exists(bare));
+    EXPECT_FALSE(QFile::exists(bare + QStringLiteral(".zip")));
+    EXPECT_TRUE(unzip({QStringLiteral("-Z1"), bare}).contains("Quillmoor-diagnostics/logs/"));
+}
+
+} // namespace

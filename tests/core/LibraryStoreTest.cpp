@@ -1,0 +1,238 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include "core/LibraryStore.h"
+#include "support/FileMode.h"
+#include "support/Printers.h"
+
+using namespace std::chrono_literals;
+using qm::LibraryStore;
+using qm::LibraryTitle;
+
+namespace {
+
+QString fixture(const char* name) {
+    return qEnvironmentVariable("QM_TEST_DATA") + QStringLiteral("/library/") + QString::fromLatin1(name);
+}
+
+QStringList namesOf(const QList<LibraryTitle>& titles) {
+    QStringList names;
+    for (const auto& t : titles) names << t.name;
+    return names;
+}
+
+LibraryTitle film(const QString& name, const QString& url = QStringLiteral("https://cdn.example/f")) {
+    return LibraryTitle{.name = name, .url = url, .size = 10, .source = QStringLiteral("stremio")};
+}
+
+const QString kHeat = QStringLiteral("Heat (1995) {imdb-tt0113277}.mkv");
+const QString kEpisode = QStringLiteral("Show (2008) {imdb-tt0903747}/Season 01/Show (2008) - s01e02.mkv");
+
+class LibraryStoreTest : public ::testing::Test {
+protected:
+    void install(const char* name) {
+        QFile::remove(path);
+        ASSERT_TRUE(QFile::copy(fixture(name), path));
+        QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    }
+    QList<LibraryTitle> onDisk() const {
+        QFile f(path);
+        if (!f.open(QIODevice::ReadOnly)) return {};
+        return LibraryTitle::decodeList(f.readAll());
+    }
+
+    QTemporaryDir dir;
+    QString path = dir.filePath(QStringLiteral("library.json"));
+    qm::VirtualClock clock;
+};
+
+TEST_F(LibraryStoreTest, UpsertReplacesByNameOrKeyInPlaceAndAlwaysSaves) {
+    LibraryStore store(path, clock);
+    store.upsert(film(kHeat));
+    store.upsert(film(QStringLiteral("Alien (1979) {imdb-tt0078748}.mkv")));
+    store.waitForPendingWrites();
+    const int writes = store.writesCompleted();
+
+    // Same film, other container: replaces it where it stands and keeps the stored name.
+    auto replacement = film(QStringLiteral("Heat (1995) {imdb-tt0113277}.mp4"), QStringLiteral("https://cdn.example/new"));
+    const LibraryTitle stored = store.upsert(replacement);
+    EXPECT_EQ(stored.name, kHeat);
+    EXPECT_EQ(namesOf(store.titles()), (QStringList{kHeat, QStringLiteral("Alien (1979) {imdb-tt0078748}.mkv")}));
+    EXPECT_EQ(store.titles().first().url, QStringLiteral("https://cdn.example/new"));
+    EXPECT_EQ(store.titlesByImdb().value(QStringLiteral("tt0113277")).url, QStringLiteral("https://cdn.example/new"));
+
+    // An upsert that changes nothing still writes.
+    store.upsert(stored);
+    store.waitForPendingWrites();
+    EXPECT_GT(store.writesCompleted(), writes);
+    EXPECT_EQ(onDisk(), store.titles());
+    EXPECT_EQ(qm::test::fileMode(path), 0600);
+
+    // Removing a name that is not stored changes nothing but still writes.
+    const int before = store.writesCompleted();
+    store.remove(QStringLiteral("nothing.mkv"));
+    store.waitForPendingWrites();
+    EXPECT_GT(store.writesCompleted(), before);
+    EXPECT_EQ(store.titles().size(), 2);
+    store.remove(kHeat);
+    EXPECT_EQ(namesOf(store.titles()), QStringList{QStringLiteral("Alien (1979) {imdb-tt0078748}.mkv")});
+    EXPECT_FALSE(store.titlesByImdb().contains(QStringLiteral("tt0113277")));
+}
+
+TEST_F(LibraryStoreTest, ANewStreamOfTheSameReleaseKeepsItsSubtitle) {
+    LibraryStore store(path, clock);
+    LibraryTitle old = film(kEpisode);
+    old.rdFilename = QStringLiteral("Show.S01E02.1080p.WEB.x264-GRP.mkv");
+    old.subtitlePath = QStringLiteral("/subs/e2.srt");
+    old.subtitleLang = QStringLiteral("en");
+    old.subtitleLang2 = QStringLiteral("fr");
+    old.subtitleState = qm::SubtitleState::Synced;
+    store.upsert(old);
+
+    LibraryTitle fresh = film(kEpisode, QStringLiteral("https://cdn.example/fresh"));
+    fresh.rdFilename = old.rdFilename;
+    const auto kept = store.upsert(fresh);
+    EXPECT_EQ(kept.subtitlePath, old.subtitlePath);
+    EXPECT_EQ(kept.subtitleLang, old.subtitleLang);
+    EXPECT_EQ(kept.subtitleLang2, old.subtitleLang2);
+    EXPECT_FALSE(kept.subtitleState) << "the timing state is the new title's own";
+
+    LibraryTitle other = film(kEpisode);
+    other.rdFilename = QStringLiteral("Show.S01E02.720p.HDTV.x264-OTHER.mkv");
+    const auto replaced = store.upsert(other);
+    EXPECT_FALSE(replaced.subtitlePath || replaced.subtitleLang || replaced.subtitleLang2);
+    EXPECT_EQ(store.titles().size(), 1);
+}
+
+TEST_F(LibraryStoreTest, UpsertDropsACompanionBesideA1080pRelease) {
+    LibraryStore store(path, clock);
+    LibraryTitle t = film(kHeat);
+    t.rdFilename = QStringLiteral("Heat.1995.1080p.BluRay.x264-GRP.mkv");
+    t.altVersion = qm::AltStreamVersion{QStringLiteral("Heat (1995) {imdb-tt0113277} - 1080p.mkv"),
+                                        QStringLiteral("https://addon.example/r/2"), 1};
+    EXPECT_FALSE(store.upsert(t).altVersion);
+    EXPECT_FALSE(store.titles().first().altVersion);
+}
+
+TEST_F(LibraryStoreTest, VerifiedSizesUpdateTitlesAndCompanionsOnlyWhenTheyChange) {
+    install("clean.json");
+    LibraryStore store(path, clock);
+    const QString alt = QStringLiteral("Heat (1995) {imdb-tt0113277} - 1080p.mkv");
+    store.waitForPendingWrites();
+    ASSERT_EQ(store.writesCompleted(), 0) << "a clean file is not written back";
+
+    EXPECT_FALSE(store.applyVerifiedSizes({}));
+    EXPECT_FALSE(store.applyVerifiedSizes({{kHeat, 0}, {alt, -1}}));
+    // The companion alone: the title keeps its size and stays unverified.
+    EXPECT_TRUE(store.applyVerifiedSizes({{alt, 2'000'000'000}}));
+    const LibraryTitle heat = store.titlesByImdb().value(QStringLiteral("tt0113277"));
+    EXPECT_EQ(heat.altVersion->size, 2'000'000'000);
+    EXPECT_EQ(heat.altVersion->sizeVerified, true);
+    EXPECT_EQ(heat.size, 5);
+    EXPECT_FALSE(heat.sizeVerified);
+
+    EXPECT_TRUE(store.applyVerifiedSizes({{kHeat, 5}})); // same size, now verified
+    store.waitForPendingWrites();
+    const int writes = store.writesCompleted();
+    EXPECT_FALSE(store.applyVerifiedSizes({{kHeat, 5}}));
+    store.waitForPendingWrites();
+    EXPECT_EQ(store.writesCompleted(), writes);
+}
+
+TEST_F(LibraryStoreTest, LoadingKeepsOneTitlePerKeyAndWritesTheRepairBack) {
+    install("duplicates.json");
+    LibraryStore store(path, clock);
+    EXPECT_EQ(namesOf(store.titles()),
+              (QStringList{
+                  // A stream beats a later resolution without one.
+                  QStringLiteral("Show (2008) {imdb-tt0903747}/Season 01/Show (2008) - S01E01.mp4"),
+                  // Both with a stream: the later resolution.
+                  QStringLiteral("Show (2008) {imdb-tt0903747}/Season 01/Show (2008) - s01e02.avi"),
+                  // A full tie: the earlier in the file.
+                  kHeat,
+                  // Titles without a key all stay.
+                  QStringLiteral("Untagged.mkv"),
+                  QStringLiteral("Untagged.mkv"),
+              }));
+    store.waitForPendingWrites();
+    EXPECT_EQ(onDisk(), store.titles());
+    EXPECT_EQ(store.titlesBySeries().value(QStringLiteral("tt0903747")).size(), 2);
+}
+
+TEST_F(LibraryStoreTest, LoadingFillsDatesDropsCompanionsAndIgnoresUnknownKeys) {
+    install("repairs.json");
+    const QDateTime now = clock.now();
+    LibraryStore store(path, clock);
+    ASSERT_EQ(store.titles().size(), 2);
+    for (const auto& t : store.titles()) EXPECT_EQ(t.resolvedAt, now);
+    EXPECT_FALSE(store.titles().first().altVersion) << "a companion beside a 1080p release may not stay";
+    store.waitForPendingWrites();
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QByteArray bytes = f.readAll();
+    EXPECT_FALSE(bytes.contains("poster"));
+    EXPECT_FALSE(bytes.contains("altVersion"));
+    EXPECT_FALSE(bytes.contains("null"));
+}
+
+TEST_F(LibraryStoreTest, AnUndecodableFileIsSetAsideAndTheStoreStartsEmpty) {
+    install("missing-source.json");
+    LibraryStore store(path, clock);
+    EXPECT_TRUE(store.titles().isEmpty());
+    EXPECT_FALSE(QFile::exists(path));
+    const QStringList aside = QDir(dir.path()).entryList({QStringLiteral("library.json.unreadable-*")});
+    ASSERT_EQ(aside.size(), 1);
+    EXPECT_EQ(aside.first(), QStringLiteral("library.json.unreadable-2026-01-01T12-00-00Z"));
+    store.upsert(film(kHeat));
+    store.waitForPendingWrites();
+    EXPECT_EQ(onDisk().size(), 1);
+
+    // A missing file is no fault: nothing is set aside or written.
+    QTemporaryDir empty;
+    LibraryStore none(empty.filePath(QStringLiteral("library.json")), clock);
+    none.waitForPendingWrites();
+    EXPECT_TRUE(QDir(empty.path()).isEmpty());
+}
+
+TEST_F(LibraryStoreTest, TablesFollowTheKeysAndEpisodesSortBySeasonThenEpisode) {
+    install("clean.json");
+    LibraryStore store(path, clock);
+    const auto episodes = store.titlesBySeries().value(QStringLiteral("tt0903747"));
+    QStringList order;
+    for (const auto& e : episodes) order << QStringLiteral("%1x%2").arg(*e.season).arg(*e.episode);
+    EXPECT_EQ(order, (QStringList{QStringLiteral("1x1"), QStringLiteral("1x3"), QStringLiteral("2x1")}));
+    EXPECT_TRUE(store.titlesByEpisodeKey().contains(QStringLiteral("tt0903747:1:3")));
+    EXPECT_EQ(store.titlesByEpisodeKey().size(), 3);
+    // An episode without a season-and-episode tag goes by the IMDb id of its name only.
+    EXPECT_TRUE(store.titlesByImdb().contains(QStringLiteral("tt7777777")));
+    EXPECT_FALSE(store.titlesBySeries().contains(QStringLiteral("tt7777777")));
+}
+
+TEST_F(LibraryStoreTest, TableSignalsFireOnlyWhenATableChanges) {
+    LibraryStore store(path, clock);
+    int titles = 0, imdb = 0, episodes = 0;
+    QObject::connect(&store, &LibraryStore::titlesChanged, [&] { ++titles; });
+    QObject::connect(&store, &LibraryStore::titlesByImdbChanged, [&] { ++imdb; });
+    QObject::connect(&store, &LibraryStore::titlesByEpisodeKeyChanged, [&] { ++episodes; });
+    store.upsert(film(kHeat));
+    store.upsert(film(kHeat));
+    EXPECT_EQ(titles, 2);
+    EXPECT_EQ(imdb, 1);
+    EXPECT_EQ(episodes, 0);
+}
+
+TEST_F(LibraryStoreTest, SavesOfManyChangesLandInOrderWithTheLastState) {
+    LibraryStore store(path, clock);
+    for (int i = 0; i < 200; ++i)
+        store.upsert(film(QStringLiteral("Film %1 (2000) {imdb-tt%2}.mkv").arg(i).arg(1000 + i)));
+    store.remove(QStringLiteral("Film 0 (2000) {imdb-tt1000}.mkv"));
+    store.waitForPendingWrites();
+    EXPECT_EQ(onDisk(), store.titles());
+    EXPECT_EQ(onDisk().size(), 199);
+    EXPECT_LE(store.writesCompleted(), 201);
+}
+
+} // namespace
