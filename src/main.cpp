@@ -3,9 +3,13 @@
 #include <csignal>
 
 #include "app/MainWindow.h"
+#include "app/Startup.h"
+#include "core/LogFile.h"
 
 namespace {
-void quitOnSignal(int) { QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection); }
+void quitOnSignal(int) {
+    QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+}
 } // namespace
 
 int main(int argc, char* argv[]) {
@@ -20,7 +24,10 @@ int main(int argc, char* argv[]) {
     std::signal(SIGINT, quitOnSignal);
     std::signal(SIGTERM, quitOnSignal);
 
+    const qm::app::Services services = qm::app::startServices();
     qm::app::MainWindow window;
     window.show();
-    return QApplication::exec();
+    const int status = QApplication::exec();
+    qm::LogFile::shared().waitUntilWritten(); // lines still queued reach the file
+    return status;
 }

@@ -27,13 +27,24 @@ const QString& appSupportFolder() {
     return folder;
 }
 
-QString supportFilePath(const QString& folder, const QString& fileName) {
+namespace {
+void createDataFolder(const QString& folder) {
     try {
         ensureDirectory(folder, kDataFolderMode);
     } catch (const FileError&) {
         // The file operations that use the path fail on their own terms.
     }
+}
+} // namespace
+
+QString supportFilePath(const QString& folder, const QString& fileName) {
+    createDataFolder(folder);
     return folder + u'/' + fileName;
+}
+
+QString ensureDataFolder() {
+    createDataFolder(appSupportFolder());
+    return appSupportFolder();
 }
 
 QString supportFileURL(const QString& fileName) {

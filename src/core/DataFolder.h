@@ -25,6 +25,8 @@ const QString& appSupportFolder();
 // Creates the data folder (with missing parents, mode 0711; a failure is ignored) and returns the path of
 // the named file in it.
 QString supportFileURL(const QString& fileName);
+// Creates the data folder as above and returns its path.
+QString ensureDataFolder();
 
 // The same, for a given folder and UI-test home; the process-wide values above use these.
 QString dataFolderFor(const std::optional<QString>& uiTestHome, const QString& xdgDataHome);

@@ -1,0 +1,312 @@
+#include "core/AppConfig.h"
+
+#include <QJsonDocument>
+#include <QUuid>
+
+#include <mutex>
+
+#include "core/LogFile.h"
+#include "core/SettingsDefaults.h"
+#include "platform/Files.h"
+#include "platform/Observable.h"
+
+namespace qm {
+
+namespace {
+
+struct Hooks {
+    std::mutex mutex;
+    AppConfig::ProviderSink providerSink;
+    AppConfig::LegacyQualityReader legacyQualityReader;
+    QString streamAddonBase = QStringLiteral("https://torrentio.strem.fun/");
+};
+
+Hooks& hooks() {
+    static Hooks h;
+    return h;
+}
+
+template <typename T> T readHook(T Hooks::*field) {
+    std::lock_guard lock(hooks().mutex);
+    return hooks().*field;
+}
+
+template <typename T> void writeHook(T Hooks::*field, T value) {
+    std::lock_guard lock(hooks().mutex);
+    hooks().*field = std::move(value);
+}
+
+bool isQualityLevel(qint64 value) {
+    return value >= 0 && value <= 3;
+}
+
+} // namespace
+
+void AppConfig::setProviderSink(ProviderSink sink) {
+    writeHook(&Hooks::providerSink, std::move(sink));
+}
+void AppConfig::setLegacyQualityReader(LegacyQualityReader reader) {
+    writeHook(&Hooks::legacyQualityReader, std::move(reader));
+}
+QString AppConfig::defaultStreamAddonBase() {
+    return readHook(&Hooks::streamAddonBase);
+}
+void AppConfig::setDefaultStreamAddonBase(const QString& base) {
+    writeHook(&Hooks::streamAddonBase, base);
+}
+
+AppConfig::AppConfig(QObject* parent) : AppConfig(settingsDefaults(), settingsSecrets(), parent) {}
+
+AppConfig::AppConfig(std::shared_ptr<DefaultsStore> defaults, SecretStore& secrets, QObject* parent)
+    : QObject(parent), defaults_(std::move(defaults)), secrets_(secrets) {
+    load();
+    publishProviders();
+}
+
+// Reading writes nothing but the client identifier, the migrated quality level and the secrets moved out
+// of the settings file; the setters and their write-through do not run for the values read.
+void AppConfig::load() {
+    auto& d = *defaults_;
+    if (auto stored = d.stringValue(Keys::clientIdentifier)) {
+        clientIdentifier_ = *stored;
+    } else {
+        clientIdentifier_ = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+        writeString(Keys::clientIdentifier, clientIdentifier_);
+    }
+
+    pmsURLString_ = d.stringValue(Keys::pmsURLString).value_or(kDefaultPmsURL);
+    controlURLString_ = d.stringValue(Keys::controlURLString).value_or(kDefaultControlURL);
+    streamAddonOverride_ = d.stringValue(Keys::streamAddonOverride).value_or(QString());
+    plexUsername_ = d.stringValue(Keys::plexUsername).value_or(QString());
+    plexServerName_ = d.stringValue(Keys::plexServerName).value_or(QString());
+    loadSecrets();
+    pendingPlexSyncPath_ = d.stringValue(Keys::pendingPlexSyncPath);
+
+    quality_ = loadQuality();
+    companionVersions_ = false;
+    deriveFromQuality();
+
+    rerankExisting_ = d.boolValue(Keys::rerankExisting).value_or(true);
+    if (auto stored = d.intValue(Keys::cacheLimitGB))
+        cacheLimitGB_ = std::clamp(*stored, kMinCacheLimitGB, kMaxCacheLimitGB);
+    else
+        cacheLimitGB_ = kDefaultCacheLimitGB;
+    allowTS_ = d.boolValue(Keys::allowTS).value_or(false);
+    useComet_ = d.boolValue(Keys::useComet).value_or(true);
+    mediafusionURL_ = d.stringValue(Keys::mediafusionURL).value_or(QString());
+}
+
+// The token and the key live in the secret storage. A value found in the settings file (written there by
+// hand or by an older build) is moved into it and removed from the file; when the secret storage already
+// holds one, that one wins. A value is only removed from the file once the secret storage has taken it.
+void AppConfig::loadSecrets() {
+    const auto take = [this](const QString& key, const QString& name) {
+        const auto inFile = defaults_->stringValue(key);
+        std::optional<QString> secret = secrets_.get(name);
+        if (defaults_->contains(key)) {
+            try {
+                if (!secret && inFile && !inFile->isEmpty()) {
+                    secrets_.set(name, *inFile);
+                    secret = inFile;
+                }
+                defaults_->remove(key);
+            } catch (const FileError& error) {
+                LogFile::shared().log(QStringLiteral("[Settings] couldn't move ") + key +
+                                      QStringLiteral(" to the secret storage: ") +
+                                      QString::fromUtf8(error.what()));
+                if (!secret) secret = inFile;
+            }
+        }
+        return secret.value_or(QString());
+    };
+    token_ = take(Keys::token, SecretStore::kPlexToken);
+    rdKey_ = take(Keys::rdKey, SecretStore::kRealDebridKey); // as stored, not trimmed
+}
+
+int AppConfig::loadQuality() {
+    auto& d = *defaults_;
+    if (auto stored = d.intValue(Keys::quality); stored && isQualityLevel(*stored)) return int(*stored);
+
+    // Absent, not an integer or out of range: migrate the earlier quality setting, if any.
+    int level = kBalancedQuality;
+    std::optional<QByteArray> legacy = d.bytesValue(Keys::legacyStreamPreference);
+    if (!legacy) {
+        const QJsonValue json = d.jsonValue(Keys::legacyStreamPreference);
+        if (json.isObject())
+            legacy = QJsonDocument(json.toObject()).toJson(QJsonDocument::Compact);
+        else if (json.isString())
+            legacy = json.toString().toUtf8();
+    }
+    if (legacy) {
+        if (const auto reader = readHook(&Hooks::legacyQualityReader)) {
+            if (const auto migrated = reader(*legacy); migrated && isQualityLevel(*migrated))
+                level = *migrated;
+        }
+    }
+    writeInt(Keys::quality, level);
+    try {
+        d.remove(Keys::legacyStreamPreference);
+        d.remove(Keys::legacyCompanionVersions);
+    } catch (const FileError&) {
+        // Removed in memory; the next successful write of the store drops them from the file.
+    }
+    return level;
+}
+
+// Quality seam: the stream preference (bitrate cap, resolution order, H.264 and HDR flags) is derived here
+// too once the quality levels are wired in; until then only the companion flag is, which holds for the
+// levels whose resolution order starts with 4K.
+void AppConfig::deriveFromQuality() {
+    setCompanionVersions(quality_ == 2 || quality_ == 3);
+}
+
+template <typename Write> void AppConfig::writeThrough(const QString& key, Write write) {
+    try {
+        write(*defaults_);
+    } catch (const FileError& error) {
+        LogFile::shared().log(QStringLiteral("[Settings] couldn't save ") + key + QStringLiteral(": ") +
+                              QString::fromUtf8(error.what()));
+    }
+}
+
+void AppConfig::writeString(const QString& key, const QString& value) {
+    writeThrough(key, [&](DefaultsStore& d) { d.setString(key, value); });
+}
+void AppConfig::writeBool(const QString& key, bool value) {
+    writeThrough(key, [&](DefaultsStore& d) { d.setBool(key, value); });
+}
+void AppConfig::writeInt(const QString& key, qint64 value) {
+    writeThrough(key, [&](DefaultsStore& d) { d.setInt(key, value); });
+}
+
+void AppConfig::writeSecret(const QString& name, const QString& value) {
+    try {
+        secrets_.set(name, value);
+    } catch (const FileError& error) {
+        // Name only: the value is a secret.
+        LogFile::shared().log(QStringLiteral("[Settings] couldn't save ") + name + QStringLiteral(": ") +
+                              QString::fromUtf8(error.what()));
+    }
+}
+
+// Every setter stores the value, runs its write-through (also for an unchanged value), and only then
+// signals, and only when the value changed.
+
+void AppConfig::setToken(const QString& value) {
+    const bool changed = assignIfChanged(token_, value);
+    writeSecret(SecretStore::kPlexToken, token_);
+    if (changed) Q_EMIT tokenChanged(token_);
+}
+
+void AppConfig::setRdKey(const QString& value) {
+    // Trimmed before it is stored, so observers never see the pasted form with its line break.
+    const bool changed = assignIfChanged(rdKey_, value.trimmed());
+    writeSecret(SecretStore::kRealDebridKey, rdKey_);
+    publishProviders();
+    if (changed) Q_EMIT rdKeyChanged(rdKey_);
+}
+
+void AppConfig::setPmsURLString(const QString& value) {
+    const bool changed = assignIfChanged(pmsURLString_, value);
+    writeString(Keys::pmsURLString, value);
+    if (changed) Q_EMIT pmsURLStringChanged(pmsURLString_);
+}
+
+void AppConfig::setControlURLString(const QString& value) {
+    const bool changed = assignIfChanged(controlURLString_, value);
+    writeString(Keys::controlURLString, value);
+    if (changed) Q_EMIT controlURLStringChanged(controlURLString_);
+}
+
+void AppConfig::setStreamAddonOverride(const QString& value) {
+    const bool changed = assignIfChanged(streamAddonOverride_, value);
+    writeString(Keys::streamAddonOverride, value);
+    publishProviders();
+    if (changed) Q_EMIT streamAddonOverrideChanged(streamAddonOverride_);
+}
+
+void AppConfig::setUseComet(bool value) {
+    const bool changed = assignIfChanged(useComet_, value);
+    writeBool(Keys::useComet, value);
+    publishProviders();
+    if (changed) Q_EMIT useCometChanged(useComet_);
+}
+
+void AppConfig::setMediafusionURL(const QString& value) {
+    const bool changed = assignIfChanged(mediafusionURL_, value);
+    writeString(Keys::mediafusionURL, value);
+    publishProviders();
+    if (changed) Q_EMIT mediafusionURLChanged(mediafusionURL_);
+}
+
+void AppConfig::setPlexUsername(const QString& value) {
+    const bool changed = assignIfChanged(plexUsername_, value);
+    writeString(Keys::plexUsername, value);
+    if (changed) Q_EMIT plexUsernameChanged(plexUsername_);
+}
+
+void AppConfig::setPlexServerName(const QString& value) {
+    const bool changed = assignIfChanged(plexServerName_, value);
+    writeString(Keys::plexServerName, value);
+    if (changed) Q_EMIT plexServerNameChanged(plexServerName_);
+}
+
+void AppConfig::setPendingPlexSyncPath(const std::optional<QString>& value) {
+    const bool changed = assignIfChanged(pendingPlexSyncPath_, value);
+    if (value)
+        writeString(Keys::pendingPlexSyncPath, *value);
+    else
+        writeThrough(Keys::pendingPlexSyncPath,
+                     [](DefaultsStore& d) { d.remove(Keys::pendingPlexSyncPath); });
+    if (changed) Q_EMIT pendingPlexSyncPathChanged(pendingPlexSyncPath_);
+}
+
+void AppConfig::setQuality(int level) {
+    if (!isQualityLevel(level)) {
+        LogFile::shared().log(QStringLiteral("[Settings] ignored unknown quality level ") +
+                              QString::number(level));
+        return;
+    }
+    const bool changed = assignIfChanged(quality_, level);
+    writeInt(Keys::quality, level);
+    deriveFromQuality();
+    if (changed) Q_EMIT qualityChanged(quality_);
+}
+
+void AppConfig::setCacheLimitGB(qint64 value) {
+    const bool changed = assignIfChanged(cacheLimitGB_, value);
+    writeInt(Keys::cacheLimitGB, value);
+    if (changed) Q_EMIT cacheLimitGBChanged(cacheLimitGB_);
+}
+
+void AppConfig::setRerankExisting(bool value) {
+    const bool changed = assignIfChanged(rerankExisting_, value);
+    writeBool(Keys::rerankExisting, value);
+    if (changed) Q_EMIT rerankExistingChanged(rerankExisting_);
+}
+
+void AppConfig::setAllowTS(bool value) {
+    const bool changed = assignIfChanged(allowTS_, value);
+    writeBool(Keys::allowTS, value);
+    if (changed) Q_EMIT allowTSChanged(allowTS_);
+}
+
+void AppConfig::setCompanionVersions(bool value) {
+    assignAndNotify(this, companionVersions_, value, &AppConfig::companionVersionsChanged);
+}
+
+void AppConfig::signOut() {
+    setToken(QString());
+    setPlexUsername(QString());
+    setPlexServerName(QString());
+}
+
+AppConfig::ProviderSettings AppConfig::providerSettings() const {
+    return ProviderSettings{rdKey_, useComet_, mediafusionURL_, streamAddonURL()};
+}
+
+void AppConfig::publishProviders() {
+    if (const auto sink = readHook(&Hooks::providerSink)) sink(providerSettings());
+}
+
+} // namespace qm
