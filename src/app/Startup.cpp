@@ -2,16 +2,13 @@
 
 #include "core/DataFolder.h"
 #include "core/LogFile.h"
-#include "release/QualityLevel.h"
+#include "release/QualitySettings.h"
 
 namespace qm::app {
 
 Services startServices() {
     ensureDataFolder();
-    AppConfig::setLegacyQualityReader([](const QByteArray& data) -> std::optional<int> {
-        if (const auto level = QualityLevel::fromLegacyJSON(data)) return level->rawValue();
-        return std::nullopt;
-    });
+    installQualityLevels();
     Services services;
     services.config = std::make_unique<AppConfig>();
     LogFile::shared().log(QStringLiteral("[App] Quillmoor ") + QStringLiteral(QM_VERSION) +
