@@ -24,9 +24,19 @@ struct Context {
     }
 
     Choice makeChoice(const StreamCandidate& candidate, std::optional<QString> headlineText) const {
-        Choice choice;
-        choice.candidate = candidate;
-        choice.info = infoOf(candidate);
+        // Built whole: a default candidate would draw a fresh random id only to be overwritten.
+        Choice choice{.candidate = candidate,
+                      .info = infoOf(candidate),
+                      .headline = std::nullopt,
+                      .notes = {},
+                      .bytes = 0,
+                      .mbps = std::nullopt,
+                      .reasons = {},
+                      .suspect = false,
+                      .known = false,
+                      .chosenBefore = false,
+                      .slow = false,
+                      .copies = 0};
         const ReleaseInfo& info = choice.info;
         choice.notes = notes(candidate, info, in.runtimeMinutes, in.linkMbps);
         choice.bytes = sizeBytes(candidate);
