@@ -1,0 +1,429 @@
+#include "catalog/CatalogStore.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonParseError>
+
+#include <chrono>
+
+#include "core/CatalogJson.h"
+#include "core/JsonEncode.h"
+#include "core/QuarantineUnreadable.h"
+#include "platform/Files.h"
+
+namespace qm {
+
+Q_LOGGING_CATEGORY(lcCatalog, "qm.catalog")
+
+using namespace catalogjson;
+
+namespace {
+
+constexpr auto kMetaSaveDebounce = std::chrono::milliseconds(300);
+constexpr QFileDevice::Permissions kDataFolderMode = QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                     QFileDevice::ExeOwner | QFileDevice::ExeGroup |
+                                                     QFileDevice::ExeOther;
+
+QJsonDocument parseDocument(const QByteArray& bytes) {
+    QJsonParseError error;
+    QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
+    if (error.error != QJsonParseError::NoError)
+        throw CatalogRecordError(QString(), QStringLiteral("the data isn't valid JSON (%1 at offset %2)")
+                                                .arg(error.errorString())
+                                                .arg(error.offset));
+    return document;
+}
+
+QJsonArray topArray(const QJsonDocument& document) {
+    if (!document.isArray()) throw CatalogRecordError(QString(), QStringLiteral("expected an array"));
+    return document.array();
+}
+
+QJsonObject topObject(const QJsonDocument& document) {
+    if (!document.isObject()) throw CatalogRecordError(QString(), QStringLiteral("expected an object"));
+    return document.object();
+}
+
+QString indexKey(qsizetype i) { return QStringLiteral("[%1]").arg(i); }
+
+QList<CatalogCollection> decodeCollections(const QJsonDocument& document) {
+    const QJsonArray array = topArray(document);
+    QList<CatalogCollection> collections;
+    collections.reserve(array.size());
+    for (qsizetype i = 0; i < array.size(); ++i) {
+        try {
+            collections.append(CatalogCollection::fromJson(array.at(i)));
+        } catch (const CatalogRecordError& e) {
+            throw CatalogRecordError(indexKey(i) + QLatin1Char('.') + e.key(), e.reason());
+        }
+    }
+    return collections;
+}
+
+QHash<QString, CatalogMeta> decodeMetaMap(const QJsonDocument& document) {
+    const QJsonObject object = topObject(document);
+    QHash<QString, CatalogMeta> map;
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        try {
+            map.insert(it.key(), CatalogMeta::fromJson(it.value()));
+        } catch (const CatalogRecordError& e) {
+            throw CatalogRecordError(it.key() + QLatin1Char('.') + e.key(), e.reason());
+        }
+    }
+    return map;
+}
+
+QList<QUuid> decodeUuidList(const QJsonDocument& document) {
+    const QJsonArray array = topArray(document);
+    QList<QUuid> ids;
+    for (qsizetype i = 0; i < array.size(); ++i) ids.append(readUuid(array.at(i), indexKey(i)));
+    return ids;
+}
+
+QSet<QUuid> decodeUuidSet(const QJsonDocument& document) {
+    const QList<QUuid> ids = decodeUuidList(document);
+    return QSet<QUuid>(ids.begin(), ids.end());
+}
+
+QSet<QString> decodeStringSet(const QJsonDocument& document) {
+    const QJsonArray array = topArray(document);
+    return readStringSet(array, QString());
+}
+
+// A map whose keys are not text is a flat array of alternating keys and values.
+QHash<QUuid, QSet<QString>> decodeRevealed(const QJsonDocument& document) {
+    const QJsonArray array = topArray(document);
+    if (array.size() % 2 != 0)
+        throw CatalogRecordError(QString(), QStringLiteral("expected key-value pairs, got an odd count"));
+    QHash<QUuid, QSet<QString>> map;
+    for (qsizetype i = 0; i < array.size(); i += 2)
+        map.insert(readUuid(array.at(i), indexKey(i)), readStringSet(array.at(i + 1), indexKey(i + 1)));
+    return map;
+}
+
+QJsonArray uuidArray(const QList<QUuid>& ids) {
+    QJsonArray array;
+    for (const QUuid& id : ids) array.append(uuidText(id));
+    return array;
+}
+
+QJsonArray uuidSetArray(const QSet<QUuid>& ids) {
+    QStringList texts;
+    for (const QUuid& id : ids) texts.append(uuidText(id));
+    texts.sort();
+    return QJsonArray::fromStringList(texts);
+}
+
+// Reads and decodes one store file. A file that cannot be read leaves the field as it is, silently; one
+// that cannot be decoded is logged and, for the files the store cannot do without, set aside.
+template <typename Decode>
+auto readStoreFile(const QString& path, const char* fileName, Decode decode, bool* setAside)
+    -> std::optional<decltype(decode(QJsonDocument()))> {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+    const QByteArray bytes = file.readAll();
+    file.close();
+    try {
+        return decode(parseDocument(bytes));
+    } catch (const CatalogRecordError& e) {
+        qCWarning(lcCatalog).noquote() << QStringLiteral("[CatalogStore] Failed to decode %1: %2")
+                                              .arg(QLatin1String(fileName), e.description());
+        if (setAside) {
+            quarantineUnreadable(path);
+            *setAside = true;
+        }
+        return std::nullopt;
+    }
+}
+
+} // namespace
+
+CatalogStore::CatalogStore(QString directory, Clock& clock, QObject* parent)
+    : QObject(parent), directory_(std::move(directory)), clock_(clock) {
+    load();
+    ensureSystemCollections();
+    normaliseSystemCollections();
+    refreshDeferredUntil_ = clock_.now().addSecs(120);
+    // The periodic catalog refresh joins here once the catalog client exists.
+    startWatchlistForegroundObserver();
+}
+
+CatalogStore::~CatalogStore() {
+    if (saveMetaToken_) saveMetaToken_->cancel();
+}
+
+// ---- files ------------------------------------------------------------------------------------------
+
+void CatalogStore::ensureDirectoryOnce() {
+    if (directoryEnsured_) return;
+    directoryEnsured_ = true;
+    try {
+        ensureDirectory(directory_, kDataFolderMode);
+    } catch (const FileError&) {
+        // The writes then fail inside their writers; the reads find nothing.
+    }
+}
+
+QString CatalogStore::fileURL(std::optional<QString>& cache, const char* fileName) {
+    if (!cache) {
+        ensureDirectoryOnce();
+        cache = directory_ + QLatin1Char('/') + QLatin1String(fileName);
+    }
+    return *cache;
+}
+
+QString CatalogStore::collectionsURL() { return fileURL(collectionsURL_, "collections.json"); }
+QString CatalogStore::metaCacheURL() { return fileURL(metaCacheURL_, "catalog-meta.json"); }
+QString CatalogStore::materialisedURL() { return fileURL(materialisedURL_, "materialised.json"); }
+QString CatalogStore::ownedGroupingsURL() { return fileURL(ownedGroupingsURL_, "owned-groupings.json"); }
+QString CatalogStore::stagingURL() { return fileURL(stagingURL_, "staging.json"); }
+QString CatalogStore::stagingRevealedURL() { return fileURL(stagingRevealedURL_, "staging-revealed.json"); }
+QString CatalogStore::streamVettingURL() { return fileURL(streamVettingURL_, "stream-vetting.json"); }
+
+void CatalogStore::saveCollections() {
+    collectionsWriter_.writeEncoded(collectionsURL(), [snapshot = collections_] {
+        QJsonArray array;
+        for (const auto& c : snapshot) array.append(c.toJson());
+        return encodeJsonCompact(array);
+    });
+}
+
+void CatalogStore::saveMaterialised() {
+    materialisedWriter_.writeEncoded(materialisedURL(),
+                                     [snapshot = materialisedIds_] { return encodeJsonCompact(uuidArray(snapshot)); });
+}
+
+void CatalogStore::saveOwnedGroupings() {
+    ownedGroupingsWriter_.writeEncoded(ownedGroupingsURL(), [snapshot = ownedGroupings_] {
+        return encodeJsonCompact(stringSetArray(snapshot));
+    });
+}
+
+void CatalogStore::saveStaging() {
+    stagingWriter_.writeEncoded(stagingURL(),
+                                [snapshot = stagingIds_] { return encodeJsonCompact(uuidSetArray(snapshot)); });
+}
+
+void CatalogStore::saveStagingRevealed() {
+    stagingRevealedWriter_.writeEncoded(stagingRevealedURL(), [snapshot = stagedRevealedIds_] {
+        QList<QUuid> keys = snapshot.keys();
+        std::sort(keys.begin(), keys.end(), [](const QUuid& a, const QUuid& b) { return uuidText(a) < uuidText(b); });
+        QJsonArray array;
+        for (const QUuid& id : keys) {
+            array.append(uuidText(id));
+            array.append(stringSetArray(snapshot.value(id)));
+        }
+        return encodeJsonCompact(array);
+    });
+}
+
+void CatalogStore::saveStreamVetting() {
+    streamVettingWriter_.writeEncoded(streamVettingURL(),
+                                      [snapshot = streamVetting_] { return encodeJsonCompact(snapshot.toJson()); });
+}
+
+void CatalogStore::waitForPendingWrites() {
+    for (SerialFileWriter* writer : {&collectionsWriter_, &metaWriter_, &materialisedWriter_, &ownedGroupingsWriter_,
+                                     &stagingWriter_, &stagingRevealedWriter_, &streamVettingWriter_})
+        writer->waitForPendingWrites();
+}
+
+// ---- load -------------------------------------------------------------------------------------------
+
+void CatalogStore::load() {
+    if (auto loaded = readStoreFile(collectionsURL(), "collections.json", decodeCollections, &didSetAsideStoreFile_))
+        collections_ = std::move(*loaded);
+    if (auto loaded = readStoreFile(metaCacheURL(), "catalog-meta.json", decodeMetaMap, nullptr))
+        metaCache_ = std::move(*loaded);
+    if (auto loaded = readStoreFile(materialisedURL(), "materialised.json", decodeUuidList, &didSetAsideStoreFile_))
+        materialisedIds_ = std::move(*loaded);
+    loadOwnedGroupings();
+
+    if (auto loaded = readStoreFile(stagingURL(), "staging.json", decodeUuidSet, nullptr))
+        stagingIds_ = std::move(*loaded);
+    const QSet<QUuid> materialised(materialisedIds_.begin(), materialisedIds_.end());
+    stagingIds_.intersect(materialised); // the file catches up at the next staging save
+
+    if (auto loaded = readStoreFile(stagingRevealedURL(), "staging-revealed.json", decodeRevealed, nullptr))
+        stagedRevealedIds_ = std::move(*loaded);
+    for (auto it = stagedRevealedIds_.begin(); it != stagedRevealedIds_.end();)
+        it = stagingIds_.contains(it.key()) ? std::next(it) : stagedRevealedIds_.erase(it);
+
+    if (auto loaded = readStoreFile(
+            streamVettingURL(), "stream-vetting.json",
+            [](const QJsonDocument& d) { return StreamVetting::fromJson(topObject(d)); }, nullptr))
+        streamVetting_ = std::move(*loaded);
+
+    pruneStreamVetting();
+    restorePlexDelivery();
+    if (dedupeCollections()) saveCollections();
+    if (capCollections()) saveCollections();
+}
+
+void CatalogStore::loadOwnedGroupings() {
+    QFile file(ownedGroupingsURL());
+    if (file.open(QIODevice::ReadOnly)) {
+        try {
+            ownedGroupings_ = decodeStringSet(parseDocument(file.readAll()));
+            return;
+        } catch (const CatalogRecordError&) {
+            // Seeded below, silently: the seed replaces the unreadable file.
+        }
+    }
+    ownedGroupings_.clear();
+    for (const auto& c : std::as_const(collections_))
+        if (c.source.kind != CollectionSource::Kind::library) ownedGroupings_.insert(c.name);
+    saveOwnedGroupings();
+}
+
+bool CatalogStore::dedupeCollections() {
+    bool changed = false;
+    for (auto& c : collections_) {
+        const QStringList deduped = uniqued(c.itemImdbIds);
+        if (deduped.size() == c.itemImdbIds.size()) continue;
+        qCInfo(lcCatalog).noquote() << QStringLiteral("[CatalogStore] deduped \"%1\": %2 \u2192 %3 item(s)")
+                                           .arg(c.name)
+                                           .arg(c.itemImdbIds.size())
+                                           .arg(deduped.size());
+        c.itemImdbIds = deduped;
+        changed = true;
+    }
+    return changed;
+}
+
+bool CatalogStore::capCollections() {
+    bool changed = false;
+    for (auto& c : collections_) {
+        if (!c.source.isStremioCatalog() || c.itemImdbIds.size() <= c.maxItems) continue;
+        const QStringList capped = trimmedToCap(c.itemImdbIds, c.pinnedImdbIds, c.maxItems);
+        qCInfo(lcCatalog).noquote() << QStringLiteral("[CatalogStore] capped \"%1\" at %2: %3 \u2192 %4 item(s)")
+                                           .arg(c.name)
+                                           .arg(c.maxItems)
+                                           .arg(c.itemImdbIds.size())
+                                           .arg(capped.size());
+        c.itemImdbIds = capped;
+        changed = true;
+    }
+    return changed;
+}
+
+// Pinned members always stay; unpinned ones fill the room the pins leave under the cap, in list order.
+QStringList CatalogStore::trimmedToCap(const QStringList& items, const QSet<QString>& pinned, qint64 cap) {
+    qint64 pinnedCount = 0;
+    for (const QString& id : items)
+        if (pinned.contains(id)) ++pinnedCount;
+    const qint64 room = std::max<qint64>(std::max<qint64>(cap, 0) - pinnedCount, 0);
+    QStringList kept;
+    qint64 unpinnedKept = 0;
+    for (const QString& id : items) {
+        if (pinned.contains(id)) {
+            kept.append(id);
+        } else if (unpinnedKept < room) {
+            kept.append(id);
+            ++unpinnedKept;
+        }
+    }
+    return kept;
+}
+
+// ---- metadata cache -----------------------------------------------------------------------------------
+
+void CatalogStore::scheduleMetaSave() {
+    if (saveMetaToken_) saveMetaToken_->cancel();
+    CancelToken token;
+    saveMetaToken_ = token;
+    auto task = [](QPointer<CatalogStore> self, Clock* clock, CancelToken token,
+                   QHash<QString, CatalogMeta> snapshot) -> QCoro::Task<void> {
+        try {
+            co_await clock->sleep(kMetaSaveDebounce, token);
+        } catch (const Cancelled&) {
+            co_return;
+        }
+        if (!self) co_return;
+        if (self->saveMetaToken_ == token) self->saveMetaToken_.reset();
+        self->metaWriter_.writeEncoded(self->metaCacheURL(), [snapshot = std::move(snapshot)] {
+            QJsonObject object;
+            for (auto it = snapshot.begin(); it != snapshot.end(); ++it) object.insert(it.key(), it.value().toJson());
+            return encodeJsonCompact(object);
+        });
+    };
+    task(QPointer<CatalogStore>(this), &clock_, token, metaCache_);
+}
+
+void CatalogStore::pruneMetaCache() {
+    QSet<QString> held;
+    for (const auto& c : std::as_const(collections_))
+        for (const QString& id : c.itemImdbIds) held.insert(id);
+    bool removed = false;
+    for (auto it = metaCache_.begin(); it != metaCache_.end();) {
+        if (held.contains(it.key())) {
+            ++it;
+        } else {
+            it = metaCache_.erase(it);
+            removed = true;
+        }
+    }
+    if (!removed) return;
+    Q_EMIT metaCacheChanged();
+    scheduleMetaSave();
+}
+
+// ---- owned groupings, deferral, retired groupings ------------------------------------------------------
+
+void CatalogStore::addOwnedGrouping(const QString& name) {
+    if (ownedGroupings_.contains(name)) return;
+    ownedGroupings_.insert(name);
+    Q_EMIT ownedGroupingsChanged();
+    saveOwnedGroupings();
+}
+
+void CatalogStore::removeOwnedGrouping(const QString& name) {
+    if (!ownedGroupings_.remove(name)) return;
+    Q_EMIT ownedGroupingsChanged();
+    saveOwnedGroupings();
+}
+
+void CatalogStore::setRefreshDeferredUntil(std::optional<QDateTime> until) {
+    if (until == refreshDeferredUntil_) return;
+    refreshDeferredUntil_ = std::move(until);
+    Q_EMIT refreshDeferredUntilChanged();
+}
+
+bool CatalogStore::isRefreshDeferred() const { return refreshDeferredUntil_ && clock_.now() < *refreshDeferredUntil_; }
+
+void CatalogStore::setRetiredPlexGroupings(QStringList names) {
+    if (names == retiredPlexGroupings_) return;
+    retiredPlexGroupings_ = std::move(names);
+    Q_EMIT retiredPlexGroupingsChanged();
+}
+
+void CatalogStore::setWatchlistGuidCache(QHash<QString, QString> cache) {
+    if (cache == watchlistGuidCache_) return;
+    watchlistGuidCache_ = std::move(cache);
+    Q_EMIT watchlistGuidCacheChanged();
+}
+
+// ---- lookups ----------------------------------------------------------------------------------------
+
+qsizetype CatalogStore::indexOf(QUuid id) const {
+    for (qsizetype i = 0; i < collections_.size(); ++i)
+        if (collections_[i].id == id) return i;
+    return -1;
+}
+
+const CatalogCollection* CatalogStore::collection(QUuid id) const {
+    const qsizetype i = indexOf(id);
+    return i < 0 ? nullptr : &collections_[i];
+}
+
+CatalogMeta CatalogStore::placeholderMeta(const QString& imdbId, const QString& year) {
+    CatalogMeta meta;
+    meta.id = imdbId;
+    meta.name = imdbId;
+    meta.year = year;
+    return meta;
+}
+
+} // namespace qm
