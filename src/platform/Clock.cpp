@@ -102,7 +102,7 @@ struct VirtualClock::Awaiter {
     VirtualClock* clock;
     Millis deadline;
     CancelToken token;
-    std::shared_ptr<Sleeper> sleeper = std::make_shared<Sleeper>();
+    std::shared_ptr<Sleeper> sleeper;
 
     bool await_ready() const noexcept { return false; }
     void await_suspend(std::coroutine_handle<> h) {
@@ -136,7 +136,10 @@ QDateTime VirtualClock::now() const { return start_.addMSecs(elapsed_.count()); 
 QCoro::Task<void> VirtualClock::sleep(Millis duration, CancelToken token) {
     token.throwIfCancelled();
     if (duration <= Millis(0)) co_return;
-    co_await Awaiter{this, elapsed_ + duration, token};
+    // A named awaiter, not a temporary: g++ 12 destroys a temporary aggregate awaiter whose member has a
+    // default initialiser twice after co_await, releasing the sleeper one time too many.
+    Awaiter awaiter{this, elapsed_ + duration, token, std::make_shared<Sleeper>()};
+    co_await awaiter;
 }
 
 bool VirtualClock::advanceToNext() {

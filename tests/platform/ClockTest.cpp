@@ -80,3 +80,25 @@ TEST(CancelToken, ChildFollowsParentAndRegistrationsEnd) {
 }
 
 } // namespace
+
+namespace {
+
+// Each sleep must leave the caller's token and the clock's bookkeeping as it found them: an awaiter torn
+// down twice releases shared state one time too many, and the next allocation is corrupted.
+TEST(VirtualClock, SleepsLeaveTheCallersTokenIntact) {
+    qm::VirtualClock clock;
+    qm::CancelToken token;
+    QStringList log;
+    for (int i = 0; i < 50; ++i) {
+        auto task = sleepThenRecord(clock, 1s, QString::number(i), &log, token);
+        clock.advance(1s);
+    }
+    EXPECT_EQ(log.size(), 50);
+    auto last = sleepThenRecord(clock, 1s, QStringLiteral("last"), &log, token);
+    token.cancel();
+    EXPECT_TRUE(token.isCancelled());
+    EXPECT_EQ(log.last(), QStringLiteral("last:cancelled"));
+    EXPECT_EQ(clock.sleeperCount(), 0);
+}
+
+} // namespace
