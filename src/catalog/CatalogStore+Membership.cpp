@@ -24,7 +24,8 @@ qint64 CatalogStore::addTitles(const QList<CatalogMeta>& metas, QUuid collection
     if (fresh.isEmpty()) return 0;
 
     QStringList items = collections_[i].itemImdbIds;
-    for (const CatalogMeta& meta : fresh) items.append(meta.id);
+    for (const CatalogMeta& meta : fresh)
+        items.append(meta.id);
     collections_[i].itemImdbIds = uniqued(items);
     Q_EMIT collectionsChanged();
     cacheMeta(fresh);
@@ -52,8 +53,10 @@ void CatalogStore::markChanged(QUuid collectionId) {
 QList<CatalogCollection> CatalogStore::removeFromAllLists(const QString& imdbId) {
     QList<CatalogCollection> holders;
     for (const auto& c : std::as_const(collections_))
-        if (c.source.kind != CollectionSource::Kind::watchlist && c.itemImdbIds.contains(imdbId)) holders.append(c);
-    for (const auto& c : std::as_const(holders)) removeTitle(imdbId, c.id);
+        if (c.source.kind != CollectionSource::Kind::watchlist && c.itemImdbIds.contains(imdbId))
+            holders.append(c);
+    for (const auto& c : std::as_const(holders))
+        removeTitle(imdbId, c.id);
     return holders;
 }
 
@@ -65,7 +68,8 @@ void CatalogStore::setMaxItems(qint64 maxItems, QUuid collectionId) {
     const QStringList old = c.itemImdbIds;
     c.itemImdbIds = trimmedToCap(old, c.pinnedImdbIds, maxItems);
     const QSet<QString> kept(c.itemImdbIds.begin(), c.itemImdbIds.end());
-    const bool dropped = std::any_of(old.begin(), old.end(), [&](const QString& id) { return !kept.contains(id); });
+    const bool dropped =
+        std::any_of(old.begin(), old.end(), [&](const QString& id) { return !kept.contains(id); });
     Q_EMIT collectionsChanged();
     saveCollections();
     if (dropped) {
@@ -138,7 +142,8 @@ void CatalogStore::mergeFetchedMetas(const QList<CatalogMeta>& metas) {
 
 void CatalogStore::reconcileMembership(const QList<CatalogMeta>& fetched, CatalogCollection& c) const {
     QStringList fetchedIds;
-    for (const CatalogMeta& meta : fetched) fetchedIds.append(meta.id);
+    for (const CatalogMeta& meta : fetched)
+        fetchedIds.append(meta.id);
     fetchedIds = uniqued(fetchedIds);
 
     qint64 pinnedMembers = 0;
@@ -162,10 +167,9 @@ void CatalogStore::reconcileMembership(const QList<CatalogMeta>& fetched, Catalo
     c.itemImdbIds = uniqued(next);
 }
 
-QCoro::Task<std::optional<QList<CatalogMeta>>> CatalogStore::fetchDistinctMetas(CatalogPageFetcher fetchPage,
-                                                                                QString type, QString catalogId,
-                                                                                std::optional<QString> genre,
-                                                                                qint64 limit) {
+QCoro::Task<std::optional<QList<CatalogMeta>>>
+CatalogStore::fetchDistinctMetas(CatalogPageFetcher fetchPage, QString type, QString catalogId,
+                                 std::optional<QString> genre, qint64 limit) {
     QList<CatalogMeta> result;
     if (limit <= 0) co_return result;
     QSet<QString> seen;
@@ -174,7 +178,8 @@ QCoro::Task<std::optional<QList<CatalogMeta>>> CatalogStore::fetchDistinctMetas(
         const std::optional<QList<CatalogMeta>> page = co_await fetchPage(type, catalogId, genre, skip);
         if (!page) co_return std::nullopt;
         if (page->isEmpty()) co_return result;
-        if (std::all_of(page->begin(), page->end(), [&](const CatalogMeta& m) { return seen.contains(m.id); }))
+        if (std::all_of(page->begin(), page->end(),
+                        [&](const CatalogMeta& m) { return seen.contains(m.id); }))
             co_return result;
         for (const CatalogMeta& meta : *page) {
             if (qint64(result.size()) >= limit) break;
@@ -214,7 +219,8 @@ QList<CatalogCollection> CatalogStore::materialisedCollections() const {
 QList<CatalogCollection> CatalogStore::materialisedListCollections() const {
     QList<CatalogCollection> out;
     for (const auto& c : collections_)
-        if (c.source.kind != CollectionSource::Kind::library && materialisedIds_.contains(c.id)) out.append(c);
+        if (c.source.kind != CollectionSource::Kind::library && materialisedIds_.contains(c.id))
+            out.append(c);
     return out;
 }
 
@@ -222,7 +228,8 @@ QSet<QString> CatalogStore::materialisedImdbIds() const {
     QSet<QString> ids;
     for (const auto& c : collections_)
         if (materialisedIds_.contains(c.id))
-            for (const QString& id : c.itemImdbIds) ids.insert(id);
+            for (const QString& id : c.itemImdbIds)
+                ids.insert(id);
     return ids;
 }
 

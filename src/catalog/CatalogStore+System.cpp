@@ -124,7 +124,8 @@ void CatalogStore::syncLibraryCollection(const QSet<QString>& fileNames) {
     for (const QString& name : fileNames)
         if (auto id = imdbId(name)) ids.insert(*id);
     if (const auto library = libraryCollection())
-        for (const QString& member : library->itemImdbIds) ids.remove(member);
+        for (const QString& member : library->itemImdbIds)
+            ids.remove(member);
     if (ids.isEmpty()) return;
 
     const auto library = materialiseLibraryIfNeeded();
@@ -190,10 +191,12 @@ void CatalogStore::startWatchlistForegroundObserver() {
 void CatalogStore::refreshWatchlistOnActivation() {
     const auto watchlist = watchlistCollection();
     if (!watchlist || fetchingIds_.contains(watchlist->id)) return;
-    [](QPointer<CatalogStore> self, QUuid id) -> QCoro::Task<void> {
-        if (!self) co_return;
-        co_await self->refreshWatchlist(id);
-    }(QPointer<CatalogStore>(this), watchlist->id);
+    runWatchlistRefresh(QPointer<CatalogStore>(this), watchlist->id);
+}
+
+QCoro::Task<void> CatalogStore::runWatchlistRefresh(QPointer<CatalogStore> self, QUuid collectionId) {
+    if (!self) co_return;
+    co_await self->refreshWatchlist(collectionId);
 }
 
 } // namespace qm

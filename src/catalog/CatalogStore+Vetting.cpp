@@ -27,12 +27,15 @@ bool CatalogStore::isCoolingDown(const QString& key) const {
     return youngerThan(*failedAt, clock_.now(), kCoolDownSeconds[index]);
 }
 
-bool CatalogStore::isVetted(const QString& key) const { return streamVetting_.vetted.contains(key); }
+bool CatalogStore::isVetted(const QString& key) const {
+    return streamVetting_.vetted.contains(key);
+}
 
 bool CatalogStore::isSeriesCompleteRecently(const QString& key) const {
     if (!streamVetting_.seriesComplete) return false;
     const auto at = streamVetting_.seriesComplete->constFind(key);
-    return at != streamVetting_.seriesComplete->constEnd() && youngerThan(*at, clock_.now(), kSeriesCompleteSeconds);
+    return at != streamVetting_.seriesComplete->constEnd() &&
+           youngerThan(*at, clock_.now(), kSeriesCompleteSeconds);
 }
 
 void CatalogStore::setStreamVetting(StreamVetting vetting) {
@@ -79,16 +82,18 @@ void CatalogStore::markSeriesComplete(const QString& key) {
 
 void CatalogStore::clearSeriesComplete(const QString& key) {
     if (!streamVetting_.seriesComplete || !streamVetting_.seriesComplete->contains(key)) return;
+    QHash<QString, QDateTime> complete = *streamVetting_.seriesComplete;
+    complete.remove(key);
     StreamVetting next = streamVetting_;
-    next.seriesComplete->remove(key);
-    if (next.seriesComplete->isEmpty()) next.seriesComplete.reset();
+    next.seriesComplete = complete.isEmpty() ? std::nullopt : std::make_optional(std::move(complete));
     setStreamVetting(std::move(next));
 }
 
 void CatalogStore::pruneStreamVetting() {
     QSet<QString> held;
     for (const auto& c : std::as_const(collections_))
-        for (const QString& id : c.itemImdbIds) held.insert(id);
+        for (const QString& id : c.itemImdbIds)
+            held.insert(id);
     // An episode's entries stay while its show is a member.
     const auto keeps = [&](const QString& key) {
         if (held.contains(key)) return true;
@@ -96,7 +101,8 @@ void CatalogStore::pruneStreamVetting() {
         return colon >= 0 && held.contains(key.left(colon));
     };
     const auto filtered = [](auto map, auto keep) {
-        map.removeIf([&](const auto& entry) { return !keep(entry.key()); });
+        for (auto it = map.begin(); it != map.end();)
+            it = keep(it.key()) ? std::next(it) : map.erase(it);
         return map;
     };
     StreamVetting next;
@@ -107,8 +113,11 @@ void CatalogStore::pruneStreamVetting() {
         next.seriesComplete =
             filtered(*streamVetting_.seriesComplete, [&](const QString& key) { return held.contains(key); });
 
-    const auto sizeOf = [](const auto& optionalMap) { return optionalMap ? optionalMap->size() : qsizetype(-1); };
-    if (next.vetted.size() == streamVetting_.vetted.size() && next.failed.size() == streamVetting_.failed.size() &&
+    const auto sizeOf = [](const auto& optionalMap) {
+        return optionalMap ? optionalMap->size() : qsizetype(-1);
+    };
+    if (next.vetted.size() == streamVetting_.vetted.size() &&
+        next.failed.size() == streamVetting_.failed.size() &&
         sizeOf(next.failCounts) == sizeOf(streamVetting_.failCounts) &&
         sizeOf(next.seriesComplete) == sizeOf(streamVetting_.seriesComplete))
         return;

@@ -46,7 +46,9 @@ QJsonObject topObject(const QJsonDocument& document) {
     return document.object();
 }
 
-QString indexKey(qsizetype i) { return QStringLiteral("[%1]").arg(i); }
+QString indexKey(qsizetype i) {
+    return QStringLiteral("[%1]").arg(i);
+}
 
 QList<CatalogCollection> decodeCollections(const QJsonDocument& document) {
     const QJsonArray array = topArray(document);
@@ -78,7 +80,8 @@ QHash<QString, CatalogMeta> decodeMetaMap(const QJsonDocument& document) {
 QList<QUuid> decodeUuidList(const QJsonDocument& document) {
     const QJsonArray array = topArray(document);
     QList<QUuid> ids;
-    for (qsizetype i = 0; i < array.size(); ++i) ids.append(readUuid(array.at(i), indexKey(i)));
+    for (qsizetype i = 0; i < array.size(); ++i)
+        ids.append(readUuid(array.at(i), indexKey(i)));
     return ids;
 }
 
@@ -105,13 +108,15 @@ QHash<QUuid, QSet<QString>> decodeRevealed(const QJsonDocument& document) {
 
 QJsonArray uuidArray(const QList<QUuid>& ids) {
     QJsonArray array;
-    for (const QUuid& id : ids) array.append(uuidText(id));
+    for (const QUuid& id : ids)
+        array.append(uuidText(id));
     return array;
 }
 
 QJsonArray uuidSetArray(const QSet<QUuid>& ids) {
     QStringList texts;
-    for (const QUuid& id : ids) texts.append(uuidText(id));
+    for (const QUuid& id : ids)
+        texts.append(uuidText(id));
     texts.sort();
     return QJsonArray::fromStringList(texts);
 }
@@ -174,25 +179,40 @@ QString CatalogStore::fileURL(std::optional<QString>& cache, const char* fileNam
     return *cache;
 }
 
-QString CatalogStore::collectionsURL() { return fileURL(collectionsURL_, "collections.json"); }
-QString CatalogStore::metaCacheURL() { return fileURL(metaCacheURL_, "catalog-meta.json"); }
-QString CatalogStore::materialisedURL() { return fileURL(materialisedURL_, "materialised.json"); }
-QString CatalogStore::ownedGroupingsURL() { return fileURL(ownedGroupingsURL_, "owned-groupings.json"); }
-QString CatalogStore::stagingURL() { return fileURL(stagingURL_, "staging.json"); }
-QString CatalogStore::stagingRevealedURL() { return fileURL(stagingRevealedURL_, "staging-revealed.json"); }
-QString CatalogStore::streamVettingURL() { return fileURL(streamVettingURL_, "stream-vetting.json"); }
+QString CatalogStore::collectionsURL() {
+    return fileURL(collectionsURL_, "collections.json");
+}
+QString CatalogStore::metaCacheURL() {
+    return fileURL(metaCacheURL_, "catalog-meta.json");
+}
+QString CatalogStore::materialisedURL() {
+    return fileURL(materialisedURL_, "materialised.json");
+}
+QString CatalogStore::ownedGroupingsURL() {
+    return fileURL(ownedGroupingsURL_, "owned-groupings.json");
+}
+QString CatalogStore::stagingURL() {
+    return fileURL(stagingURL_, "staging.json");
+}
+QString CatalogStore::stagingRevealedURL() {
+    return fileURL(stagingRevealedURL_, "staging-revealed.json");
+}
+QString CatalogStore::streamVettingURL() {
+    return fileURL(streamVettingURL_, "stream-vetting.json");
+}
 
 void CatalogStore::saveCollections() {
     collectionsWriter_.writeEncoded(collectionsURL(), [snapshot = collections_] {
         QJsonArray array;
-        for (const auto& c : snapshot) array.append(c.toJson());
+        for (const auto& c : snapshot)
+            array.append(c.toJson());
         return encodeJsonCompact(array);
     });
 }
 
 void CatalogStore::saveMaterialised() {
-    materialisedWriter_.writeEncoded(materialisedURL(),
-                                     [snapshot = materialisedIds_] { return encodeJsonCompact(uuidArray(snapshot)); });
+    materialisedWriter_.writeEncoded(
+        materialisedURL(), [snapshot = materialisedIds_] { return encodeJsonCompact(uuidArray(snapshot)); });
 }
 
 void CatalogStore::saveOwnedGroupings() {
@@ -202,14 +222,15 @@ void CatalogStore::saveOwnedGroupings() {
 }
 
 void CatalogStore::saveStaging() {
-    stagingWriter_.writeEncoded(stagingURL(),
-                                [snapshot = stagingIds_] { return encodeJsonCompact(uuidSetArray(snapshot)); });
+    stagingWriter_.writeEncoded(
+        stagingURL(), [snapshot = stagingIds_] { return encodeJsonCompact(uuidSetArray(snapshot)); });
 }
 
 void CatalogStore::saveStagingRevealed() {
     stagingRevealedWriter_.writeEncoded(stagingRevealedURL(), [snapshot = stagedRevealedIds_] {
         QList<QUuid> keys = snapshot.keys();
-        std::sort(keys.begin(), keys.end(), [](const QUuid& a, const QUuid& b) { return uuidText(a) < uuidText(b); });
+        std::sort(keys.begin(), keys.end(),
+                  [](const QUuid& a, const QUuid& b) { return uuidText(a) < uuidText(b); });
         QJsonArray array;
         for (const QUuid& id : keys) {
             array.append(uuidText(id));
@@ -220,24 +241,27 @@ void CatalogStore::saveStagingRevealed() {
 }
 
 void CatalogStore::saveStreamVetting() {
-    streamVettingWriter_.writeEncoded(streamVettingURL(),
-                                      [snapshot = streamVetting_] { return encodeJsonCompact(snapshot.toJson()); });
+    streamVettingWriter_.writeEncoded(
+        streamVettingURL(), [snapshot = streamVetting_] { return encodeJsonCompact(snapshot.toJson()); });
 }
 
 void CatalogStore::waitForPendingWrites() {
-    for (SerialFileWriter* writer : {&collectionsWriter_, &metaWriter_, &materialisedWriter_, &ownedGroupingsWriter_,
-                                     &stagingWriter_, &stagingRevealedWriter_, &streamVettingWriter_})
+    for (SerialFileWriter* writer :
+         {&collectionsWriter_, &metaWriter_, &materialisedWriter_, &ownedGroupingsWriter_, &stagingWriter_,
+          &stagingRevealedWriter_, &streamVettingWriter_})
         writer->waitForPendingWrites();
 }
 
 // ---- load -------------------------------------------------------------------------------------------
 
 void CatalogStore::load() {
-    if (auto loaded = readStoreFile(collectionsURL(), "collections.json", decodeCollections, &didSetAsideStoreFile_))
+    if (auto loaded =
+            readStoreFile(collectionsURL(), "collections.json", decodeCollections, &didSetAsideStoreFile_))
         collections_ = std::move(*loaded);
     if (auto loaded = readStoreFile(metaCacheURL(), "catalog-meta.json", decodeMetaMap, nullptr))
         metaCache_ = std::move(*loaded);
-    if (auto loaded = readStoreFile(materialisedURL(), "materialised.json", decodeUuidList, &didSetAsideStoreFile_))
+    if (auto loaded =
+            readStoreFile(materialisedURL(), "materialised.json", decodeUuidList, &didSetAsideStoreFile_))
         materialisedIds_ = std::move(*loaded);
     loadOwnedGroupings();
 
@@ -298,7 +322,8 @@ bool CatalogStore::capCollections() {
     for (auto& c : collections_) {
         if (!c.source.isStremioCatalog() || c.itemImdbIds.size() <= c.maxItems) continue;
         const QStringList capped = trimmedToCap(c.itemImdbIds, c.pinnedImdbIds, c.maxItems);
-        qCInfo(lcCatalog).noquote() << QStringLiteral("[CatalogStore] capped \"%1\" at %2: %3 \u2192 %4 item(s)")
+        qCInfo(lcCatalog).noquote() << QStringLiteral(
+                                           "[CatalogStore] capped \"%1\" at %2: %3 \u2192 %4 item(s)")
                                            .arg(c.name)
                                            .arg(c.maxItems)
                                            .arg(c.itemImdbIds.size())
@@ -332,30 +357,36 @@ QStringList CatalogStore::trimmedToCap(const QStringList& items, const QSet<QStr
 
 void CatalogStore::scheduleMetaSave() {
     if (saveMetaToken_) saveMetaToken_->cancel();
-    CancelToken token;
-    saveMetaToken_ = token;
-    auto task = [](QPointer<CatalogStore> self, Clock* clock, CancelToken token,
-                   QHash<QString, CatalogMeta> snapshot) -> QCoro::Task<void> {
-        try {
-            co_await clock->sleep(kMetaSaveDebounce, token);
-        } catch (const Cancelled&) {
-            co_return;
-        }
-        if (!self) co_return;
-        if (self->saveMetaToken_ == token) self->saveMetaToken_.reset();
-        self->metaWriter_.writeEncoded(self->metaCacheURL(), [snapshot = std::move(snapshot)] {
-            QJsonObject object;
-            for (auto it = snapshot.begin(); it != snapshot.end(); ++it) object.insert(it.key(), it.value().toJson());
-            return encodeJsonCompact(object);
-        });
-    };
-    task(QPointer<CatalogStore>(this), &clock_, token, metaCache_);
+    CancelToken wait;
+    saveMetaToken_ = wait;
+    runMetaSave(QPointer<CatalogStore>(this), &clock_, wait, metaCache_);
+}
+
+QCoro::Task<void> CatalogStore::runMetaSave(QPointer<CatalogStore> self, Clock* clock, CancelToken wait,
+                                            QHash<QString, CatalogMeta> snapshot) {
+    try {
+        co_await clock->sleep(kMetaSaveDebounce, wait);
+    } catch (const Cancelled&) {
+        co_return;
+    }
+    if (self) self->writeMetaCache(std::move(snapshot), wait);
+}
+
+void CatalogStore::writeMetaCache(QHash<QString, CatalogMeta> snapshot, const CancelToken& wait) {
+    if (saveMetaToken_ == wait) saveMetaToken_.reset();
+    metaWriter_.writeEncoded(metaCacheURL(), [snapshot = std::move(snapshot)] {
+        QJsonObject object;
+        for (auto it = snapshot.begin(); it != snapshot.end(); ++it)
+            object.insert(it.key(), it.value().toJson());
+        return encodeJsonCompact(object);
+    });
 }
 
 void CatalogStore::pruneMetaCache() {
     QSet<QString> held;
     for (const auto& c : std::as_const(collections_))
-        for (const QString& id : c.itemImdbIds) held.insert(id);
+        for (const QString& id : c.itemImdbIds)
+            held.insert(id);
     bool removed = false;
     for (auto it = metaCache_.begin(); it != metaCache_.end();) {
         if (held.contains(it.key())) {
@@ -391,7 +422,9 @@ void CatalogStore::setRefreshDeferredUntil(std::optional<QDateTime> until) {
     Q_EMIT refreshDeferredUntilChanged();
 }
 
-bool CatalogStore::isRefreshDeferred() const { return refreshDeferredUntil_ && clock_.now() < *refreshDeferredUntil_; }
+bool CatalogStore::isRefreshDeferred() const {
+    return refreshDeferredUntil_ && clock_.now() < *refreshDeferredUntil_;
+}
 
 void CatalogStore::setRetiredPlexGroupings(QStringList names) {
     if (names == retiredPlexGroupings_) return;

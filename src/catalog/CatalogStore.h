@@ -41,7 +41,7 @@ struct LibraryTitle;
 // nothing, in-place edits always emit.
 class CatalogStore : public QObject {
     Q_OBJECT
-public:
+  public:
     struct SyncBackoff {
         qint64 failures = 0;
         QDateTime last;
@@ -152,7 +152,9 @@ public:
     QCoro::Task<bool> syncCatalog(QUuid collectionId);
 
     void setPlexDelivery(CollectionPlexDelivery delivery, QUuid collectionId);
-    void markPlexPlayable(QUuid collectionId) { setPlexDelivery(CollectionPlexDelivery::playable, collectionId); }
+    void markPlexPlayable(QUuid collectionId) {
+        setPlexDelivery(CollectionPlexDelivery::playable, collectionId);
+    }
     void markPlexMetadataReady(QUuid collectionId) {
         setPlexDelivery(CollectionPlexDelivery::metadataReady, collectionId);
     }
@@ -207,7 +209,7 @@ public:
     }
     QCoro::Task<bool> refreshWatchlist(QUuid collectionId);
 
-Q_SIGNALS:
+  Q_SIGNALS:
     void collectionsChanged();
     void metaCacheChanged();
     void materialisedIdsChanged();
@@ -221,7 +223,7 @@ Q_SIGNALS:
     void refreshDeferredUntilChanged();
     void retiredPlexGroupingsChanged();
 
-private:
+  private:
     void load();
     void loadOwnedGroupings();
     bool dedupeCollections();
@@ -239,6 +241,10 @@ private:
     static QStringList trimmedToCap(const QStringList& items, const QSet<QString>& pinned, qint64 cap);
     static CatalogMeta placeholderMeta(const QString& imdbId, const QString& year = {});
     void setStreamVetting(StreamVetting vetting);
+    static QCoro::Task<void> runMetaSave(QPointer<CatalogStore> self, Clock* clock, CancelToken wait,
+                                         QHash<QString, CatalogMeta> snapshot);
+    static QCoro::Task<void> runWatchlistRefresh(QPointer<CatalogStore> self, QUuid collectionId);
+    void writeMetaCache(QHash<QString, CatalogMeta> snapshot, const CancelToken& wait);
     void endFetching(QUuid collectionId);
 
     QString directory_;

@@ -10,7 +10,8 @@ namespace {
 
 QJsonObject dateMap(const QHash<QString, QDateTime>& map) {
     QJsonObject object;
-    for (auto it = map.begin(); it != map.end(); ++it) object.insert(it.key(), dateValue(it.value()));
+    for (auto it = map.begin(); it != map.end(); ++it)
+        object.insert(it.key(), dateValue(it.value()));
     return object;
 }
 
@@ -33,7 +34,8 @@ QHash<QString, qint64> readCountMap(const QJsonValue& value, const QString& key)
 } // namespace
 
 QJsonObject StreamVetting::toJson() const {
-    QJsonObject object{{QStringLiteral("vetted"), dateMap(vetted)}, {QStringLiteral("failed"), dateMap(failed)}};
+    QJsonObject object{{QStringLiteral("vetted"), dateMap(vetted)},
+                       {QStringLiteral("failed"), dateMap(failed)}};
     if (failCounts) {
         QJsonObject counts;
         for (auto it = failCounts->begin(); it != failCounts->end(); ++it)

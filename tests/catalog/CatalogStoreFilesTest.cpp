@@ -1,0 +1,293 @@
+#include <sys/stat.h>
+
+#include "CatalogStoreFixture.h"
+#include "support/RunTask.h"
+
+namespace qm::test {
+namespace {
+
+int modeOf(const QString& path) {
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0) return -1;
+    return int(st.st_mode & 0777);
+}
+
+QStringList unreadableCopies(const QString& dir, const char* name) {
+    return QDir(dir).entryList({QLatin1String(name) + QStringLiteral(".unreadable-*")}, QDir::Files);
+}
+
+using CatalogStoreFiles = CatalogStoreTest;
+
+TEST_F(CatalogStoreFiles, FirstStartSeedsGroupingsThenCreatesSystemCollections) {
+    auto& s = open();
+    EXPECT_FALSE(logs.contains(QStringLiteral("Failed to decode")));
+    EXPECT_FALSE(s.didSetAsideStoreFile());
+    ASSERT_EQ(s.collections().size(), 2);
+    EXPECT_EQ(s.collections().first().name, QStringLiteral("Plex Watchlist"));
+    EXPECT_EQ(s.collections().last().name, QStringLiteral("All titles"));
+    for (const auto& c : s.collections()) {
+        EXPECT_EQ(c.maxItems, 200);
+        EXPECT_EQ(c.refreshInterval, CatalogRefreshInterval::sixHours);
+    }
+    EXPECT_EQ(collectionsOnDisk(), s.collections());
+    EXPECT_EQ(json("owned-groupings.json").array(), QJsonArray());
+    EXPECT_TRUE(s.materialisedIds().isEmpty());
+    EXPECT_EQ(s.refreshDeferredUntil(), clock.now().addSecs(120));
+    EXPECT_EQ(modeOf(dir()), 0711);
+    // Nothing else is written at start.
+    for (const char* name : {"catalog-meta.json", "materialised.json", "staging.json",
+                             "staging-revealed.json", "stream-vetting.json"})
+        EXPECT_FALSE(exists(name)) << name;
+}
+
+TEST_F(CatalogStoreFiles, EmptyArrayIsAnEmptyListNotAFailure) {
+    seed("collections.json", "[]");
+    auto& s = open();
+    EXPECT_FALSE(logs.contains(QStringLiteral("Failed to decode")));
+    EXPECT_TRUE(unreadableCopies(dir(), "collections.json").isEmpty());
+    EXPECT_FALSE(s.didSetAsideStoreFile());
+    EXPECT_EQ(s.collections().size(), 2);
+}
+
+TEST_F(CatalogStoreFiles, UndecodableCollectionsOrSubscriptionsAreSetAsideAndFlagged) {
+    const QByteArray goodCollections =
+        QJsonDocument(
+            QJsonArray{collectionOf(1, QStringLiteral("Top"), catalogSource(), ids({"tt1"})).toJson()})
+            .toJson();
+    struct Case {
+        const char* file;
+        QByteArray content;
+    };
+    const Case cases[] = {
+        {"collections.json", "{}"},
+        {"collections.json",
+         R"([{"id":"00000000-0000-4000-8000-000000000001","name":"x","source":{"kind":"manual"},
+            "itemImdbIds":[]}])"},
+        {"collections.json", ""},
+        {"materialised.json", R"(["not-a-uuid"])"},
+        {"materialised.json", "[1]"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(std::string(tc.file) + " " + tc.content.toStdString());
+        QDir(dir()).removeRecursively();
+        logs.clear();
+        if (QLatin1String(tc.file) != QLatin1String("collections.json"))
+            seed("collections.json", goodCollections);
+        seed(tc.file, tc.content);
+        auto& s = open();
+        EXPECT_TRUE(logs.contains(
+            QStringLiteral("[CatalogStore] Failed to decode %1: ").arg(QLatin1String(tc.file))));
+        EXPECT_EQ(unreadableCopies(dir(), tc.file).size(), 1);
+        EXPECT_TRUE(s.didSetAsideStoreFile());
+        if (QLatin1String(tc.file) == QLatin1String("collections.json")) {
+            EXPECT_EQ(s.collections().size(), 2); // the system collections only
+            // The fresh file lies beside the set-aside one.
+            EXPECT_EQ(collectionsOnDisk(), s.collections());
+        } else {
+            EXPECT_TRUE(s.materialisedIds().isEmpty());
+            EXPECT_FALSE(exists(tc.file));
+        }
+    }
+}
+
+TEST_F(CatalogStoreFiles, OtherUndecodableFilesStayInPlaceUntilTheirNextSave) {
+    seed("catalog-meta.json", R"({"tt1":{"id":"tt1"}})");
+    seed("staging.json", "{}");
+    seed("staging-revealed.json", R"(["00000000-0000-4000-8000-000000000001"])");
+    seed("stream-vetting.json", R"({"vetted":{}})");
+    auto& s = open();
+    for (const char* name :
+         {"catalog-meta.json", "staging.json", "staging-revealed.json", "stream-vetting.json"}) {
+        EXPECT_TRUE(
+            logs.contains(QStringLiteral("[CatalogStore] Failed to decode %1: ").arg(QLatin1String(name))))
+            << name;
+        EXPECT_TRUE(unreadableCopies(dir(), name).isEmpty()) << name;
+        EXPECT_TRUE(exists(name)) << name;
+    }
+    EXPECT_FALSE(s.didSetAsideStoreFile());
+    EXPECT_TRUE(s.metaCache().isEmpty());
+    EXPECT_TRUE(s.streamVetting().vetted.isEmpty() && !s.streamVetting().failCounts);
+
+    s.cacheMeta({meta(QStringLiteral("tt9"))});
+    clock.advance(std::chrono::milliseconds(300));
+    EXPECT_EQ(json("catalog-meta.json").object().keys(), QStringList{QStringLiteral("tt9")});
+}
+
+TEST_F(CatalogStoreFiles, OwnedGroupingsSeededFromCollectionsWhenUnreadable) {
+    const QList<CatalogCollection> four = {
+        collectionOf(1, QStringLiteral("A"), catalogSource()),
+        collectionOf(2, QStringLiteral("B"), CollectionSource::manual()),
+        collectionOf(3, QStringLiteral("C"), CollectionSource::watchlist()),
+        collectionOf(4, QStringLiteral("D"), CollectionSource::library()),
+        collectionOf(5, QStringLiteral("A"), catalogSource("year")),
+    };
+    for (const QByteArray& content : {QByteArray(), QByteArray("{\"x\":1}")}) {
+        QDir(dir()).removeRecursively();
+        seedCollections(four);
+        seed("owned-groupings.json", content);
+        auto& s = open();
+        EXPECT_EQ(s.ownedGroupings(), idSet({"A", "B", "C"}));
+        const QJsonArray written = json("owned-groupings.json").array();
+        EXPECT_EQ(written.size(), 3);
+    }
+    QDir(dir()).removeRecursively();
+    seedCollections(four);
+    seed("owned-groupings.json", "[]");
+    auto& s = open();
+    EXPECT_TRUE(s.ownedGroupings().isEmpty());
+    EXPECT_EQ(bytes("owned-groupings.json"), QByteArray("[]"));
+
+    forget("owned-groupings.json");
+    s.addOwnedGrouping(QStringLiteral("X"));
+    EXPECT_EQ(json("owned-groupings.json").array(), QJsonArray{QStringLiteral("X")});
+    forget("owned-groupings.json");
+    s.addOwnedGrouping(QStringLiteral("X"));
+    s.removeOwnedGrouping(QStringLiteral("x")); // case-sensitive: absent
+    EXPECT_FALSE(exists("owned-groupings.json"));
+    s.removeOwnedGrouping(QStringLiteral("X"));
+    EXPECT_EQ(json("owned-groupings.json").array(), QJsonArray());
+}
+
+TEST_F(CatalogStoreFiles, LoadRepairsDuplicatesAndOverCapCatalogs) {
+    QStringList fifty;
+    for (int i = 1; i <= 50; ++i)
+        fifty.append(QStringLiteral("tt%1").arg(i));
+    QSet<QString> fivePinned;
+    for (int i : {3, 10, 44, 48, 50})
+        fivePinned.insert(QStringLiteral("tt%1").arg(i));
+    QSet<QString> fortyFivePinned(fifty.begin() + 5, fifty.end());
+    seedCollections({
+        collectionOf(1, QStringLiteral("Dupes"), CollectionSource::watchlist(),
+                     ids({"t1", "t2", "t1", "t3", "t2"})),
+        collectionOf(2, QStringLiteral("Five pinned"), catalogSource(), fifty, fivePinned, 40),
+        collectionOf(3, QStringLiteral("Many pinned"), catalogSource(), fifty, fortyFivePinned, 40),
+        collectionOf(4, QStringLiteral("At cap"), catalogSource(), fifty, {}, 50),
+        collectionOf(5, QStringLiteral("No room"), catalogSource(), ids({"a", "p", "b"}), idSet({"p"}), 0),
+        collectionOf(6, QStringLiteral("Library"), CollectionSource::library(), fifty, {}, 10),
+    });
+    auto& s = open();
+    const auto members = [&](int n) { return s.collection(uuid(n))->itemImdbIds; };
+
+    EXPECT_EQ(members(1), ids({"t1", "t2", "t3"}));
+    EXPECT_TRUE(logs.contains(QStringLiteral("[CatalogStore] deduped \"Dupes\": 5 \u2192 3 item(s)")));
+
+    QStringList expectFive;
+    int unpinned = 0;
+    for (const QString& id : fifty)
+        if (fivePinned.contains(id) || unpinned++ < 35) expectFive.append(id);
+    EXPECT_EQ(members(2), expectFive);
+    EXPECT_TRUE(
+        logs.contains(QStringLiteral("[CatalogStore] capped \"Five pinned\" at 40: 50 \u2192 40 item(s)")));
+    EXPECT_EQ(members(3), fifty.mid(5));
+    EXPECT_TRUE(
+        logs.contains(QStringLiteral("[CatalogStore] capped \"Many pinned\" at 40: 50 \u2192 45 item(s)")));
+    EXPECT_EQ(members(4).size(), 50);
+    EXPECT_FALSE(logs.contains(QStringLiteral("\"At cap\"")));
+    EXPECT_EQ(members(5), ids({"p"}));
+    EXPECT_EQ(members(6).size(), 50); // library lists are never cut
+    EXPECT_EQ(collectionsOnDisk(), s.collections());
+}
+
+TEST_F(CatalogStoreFiles, StagingFilesAreTrimmedToSubscriptionsAndDeliveryRestored) {
+    seedCollections({collectionOf(1, QStringLiteral("A"), catalogSource(), ids({"tt1"})),
+                     collectionOf(2, QStringLiteral("B"), catalogSource(), ids({"tt2"})),
+                     collectionOf(3, QStringLiteral("C"), catalogSource(), ids({"tt3"}))});
+    seedUuids("materialised.json", {uuid(1), uuid(2)});
+    seedUuids("staging.json", {uuid(2), uuid(3)});
+    seed("staging-revealed.json",
+         QJsonDocument(
+             QJsonArray{uuid(2).toString(QUuid::WithoutBraces), QJsonArray::fromStringList(ids({"tt2"})),
+                        uuid(1).toString(QUuid::WithoutBraces), QJsonArray::fromStringList(ids({"tt1"}))})
+             .toJson());
+    const QByteArray stagingBefore = bytes("staging.json");
+    auto& s = open();
+    EXPECT_EQ(s.stagingIds(), QSet<QUuid>{uuid(2)});
+    EXPECT_EQ(s.stagedRevealedIds().keys(), QList<QUuid>{uuid(2)});
+    EXPECT_EQ(s.stagedRevealedIds().value(uuid(2)), idSet({"tt2"}));
+    EXPECT_EQ(bytes("staging.json"), stagingBefore); // catches up at the next staging save
+    EXPECT_EQ(s.plexDelivery().value(uuid(1)), CollectionPlexDelivery::metadataReady);
+    EXPECT_FALSE(s.plexDelivery().contains(uuid(2)));
+}
+
+TEST_F(CatalogStoreFiles, MetadataSavesAreDebounced) {
+    auto& s = open();
+    using std::chrono::milliseconds;
+    s.cacheMeta({meta(QStringLiteral("tt1"))});
+    clock.advance(milliseconds(100));
+    s.cacheMeta({meta(QStringLiteral("tt2"))});
+    clock.advance(milliseconds(100));
+    s.cacheMeta({meta(QStringLiteral("tt3"))});
+    clock.advance(milliseconds(299));
+    EXPECT_FALSE(exists("catalog-meta.json"));
+    EXPECT_TRUE(s.hasPendingMetaSave());
+    clock.advance(milliseconds(1));
+    auto keys = json("catalog-meta.json").object().keys();
+    keys.sort();
+    EXPECT_EQ(keys, ids({"tt1", "tt2", "tt3"}));
+    EXPECT_FALSE(s.hasPendingMetaSave());
+
+    // A prune that finds every cached title still held schedules nothing.
+    s.addTitles({meta(QStringLiteral("tt1")), meta(QStringLiteral("tt2")), meta(QStringLiteral("tt3"))},
+                s.libraryCollection()->id);
+    clock.advance(milliseconds(300));
+    s.pruneMetaCache();
+    EXPECT_FALSE(s.hasPendingMetaSave());
+}
+
+TEST_F(CatalogStoreFiles, RefreshDeferral) {
+    auto& s = open();
+    EXPECT_TRUE(s.isRefreshDeferred());
+    clock.advance(std::chrono::seconds(119));
+    EXPECT_TRUE(s.isRefreshDeferred());
+    clock.advance(std::chrono::seconds(1));
+    EXPECT_FALSE(s.isRefreshDeferred());
+    s.setRefreshDeferredUntil(std::nullopt);
+    EXPECT_FALSE(s.isRefreshDeferred());
+}
+
+// Every file, written through its own writer, holds the whole state once the writers drain, mode 0600.
+TEST_F(CatalogStoreFiles, EveryFileHoldsTheLatestStateAfterTheWritersDrain) {
+    seedCollections(
+        {collectionOf(1, QStringLiteral("A"), catalogSource(), ids({"tt1", "tt2"})),
+         collectionOf(2, QStringLiteral("All titles"), CollectionSource::library(), ids({"tt2"}))});
+    auto& s = open();
+    s.materialise(uuid(1), 0, true);
+    s.markRevealed(idSet({"tt1"}), uuid(1));
+    s.addOwnedGrouping(QStringLiteral("A"));
+    s.markFailed(QStringLiteral("tt2"));
+    s.markVetted(QStringLiteral("tt1"));
+    s.recordRelease(QStringLiteral("tt1"), QStringLiteral("2020-01-01"), QStringLiteral("2020"));
+    clock.advance(std::chrono::milliseconds(300));
+
+    const char* files[] = {"collections.json",     "catalog-meta.json", "materialised.json",
+                           "owned-groupings.json", "staging.json",      "staging-revealed.json",
+                           "stream-vetting.json"};
+    s.waitForPendingWrites();
+    for (const char* name : files)
+        EXPECT_EQ(modeOf(path(name)), 0600) << name;
+
+    EXPECT_EQ(collectionsOnDisk(), s.collections());
+    EXPECT_EQ(s.collection(uuid(1))->itemImdbIds, ids({"tt1"}));
+    EXPECT_EQ(CatalogMeta::fromJson(json("catalog-meta.json").object().value(QStringLiteral("tt1"))),
+              s.metaCache().value(QStringLiteral("tt1")));
+    EXPECT_EQ(json("materialised.json").array(),
+              QJsonArray{uuid(1).toString(QUuid::WithoutBraces).toUpper()});
+    EXPECT_EQ(json("staging.json").array(), QJsonArray{uuid(1).toString(QUuid::WithoutBraces).toUpper()});
+    EXPECT_EQ(json("staging-revealed.json").array(),
+              (QJsonArray{uuid(1).toString(QUuid::WithoutBraces).toUpper(),
+                          QJsonArray::fromStringList(ids({"tt1"}))}));
+    EXPECT_EQ(StreamVetting::fromJson(json("stream-vetting.json").object()), s.streamVetting());
+    EXPECT_EQ(json("owned-groupings.json").array(), QJsonArray::fromStringList(ids({"A"})));
+
+    // And a second store reads back exactly what the first held.
+    CatalogStore reopened(dir(), clock);
+    EXPECT_EQ(reopened.collections(), s.collections());
+    EXPECT_EQ(reopened.metaCache(), s.metaCache());
+    EXPECT_EQ(reopened.materialisedIds(), s.materialisedIds());
+    EXPECT_EQ(reopened.stagingIds(), s.stagingIds());
+    EXPECT_EQ(reopened.stagedRevealedIds(), s.stagedRevealedIds());
+    EXPECT_EQ(reopened.streamVetting(), s.streamVetting());
+}
+
+} // namespace
+} // namespace qm::test

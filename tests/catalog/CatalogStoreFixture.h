@@ -1,0 +1,160 @@
+#pragma once
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+
+#include "catalog/CatalogStore.h"
+#include "platform/Clock.h"
+
+namespace qm::test {
+
+// Collects the system-log lines written while it lives.
+class LogCapture {
+  public:
+    LogCapture() {
+        current() = this;
+        previous_ = qInstallMessageHandler(&LogCapture::handle);
+    }
+    ~LogCapture() {
+        qInstallMessageHandler(previous_);
+        current() = nullptr;
+    }
+    QStringList lines() const {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+    bool contains(const QString& part) const {
+        const QStringList all = lines();
+        return std::any_of(all.begin(), all.end(), [&](const QString& l) { return l.contains(part); });
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        lines_.clear();
+    }
+
+  private:
+    static LogCapture*& current() {
+        static LogCapture* instance = nullptr;
+        return instance;
+    }
+    static void handle(QtMsgType, const QMessageLogContext&, const QString& message) {
+        if (LogCapture* self = current()) {
+            std::lock_guard lock(self->mutex_);
+            self->lines_.append(message);
+        }
+    }
+    QtMessageHandler previous_ = nullptr;
+    mutable std::mutex mutex_;
+    QStringList lines_;
+};
+
+inline QUuid uuid(int n) {
+    return QUuid(QStringLiteral("00000000-0000-4000-8000-%1").arg(n, 12, 10, QLatin1Char('0')));
+}
+
+inline QStringList ids(std::initializer_list<const char*> list) {
+    QStringList out;
+    for (const char* s : list)
+        out.append(QLatin1String(s));
+    return out;
+}
+
+inline QSet<QString> idSet(std::initializer_list<const char*> list) {
+    const QStringList l = ids(list);
+    return QSet<QString>(l.begin(), l.end());
+}
+
+inline CollectionSource catalogSource(const char* id = "top") {
+    return CollectionSource::stremioCatalog(QStringLiteral("https://addon.example/cfg"),
+                                            QStringLiteral("movie"), QLatin1String(id));
+}
+
+inline CatalogCollection collectionOf(int n, const QString& name, CollectionSource source,
+                                      QStringList items = {}, QSet<QString> pinned = {},
+                                      qint64 maxItems = 40) {
+    CatalogCollection c;
+    c.id = uuid(n);
+    c.name = name;
+    c.source = std::move(source);
+    c.itemImdbIds = std::move(items);
+    c.pinnedImdbIds = std::move(pinned);
+    c.maxItems = maxItems;
+    return c;
+}
+
+inline CatalogMeta meta(const QString& id, std::optional<QString> mediaType = std::nullopt) {
+    CatalogMeta m;
+    m.id = id;
+    m.name = QStringLiteral("Title ") + id;
+    m.year = QStringLiteral("2020");
+    m.mediaType = std::move(mediaType);
+    return m;
+}
+
+class CatalogStoreTest : public ::testing::Test {
+  protected:
+    QString dir() const { return tmp_.path() + QStringLiteral("/data"); }
+    QString path(const char* name) const { return dir() + QLatin1Char('/') + QLatin1String(name); }
+
+    void seed(const char* name, const QByteArray& bytes) {
+        QDir().mkpath(dir());
+        QFile file(path(name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(bytes);
+    }
+    void seedCollections(const QList<CatalogCollection>& collections) {
+        QJsonArray array;
+        for (const auto& c : collections)
+            array.append(c.toJson());
+        seed("collections.json", QJsonDocument(array).toJson(QJsonDocument::Compact));
+    }
+    void seedUuids(const char* name, const QList<QUuid>& list) {
+        QJsonArray array;
+        for (const QUuid& id : list)
+            array.append(id.toString(QUuid::WithoutBraces).toUpper());
+        seed(name, QJsonDocument(array).toJson(QJsonDocument::Compact));
+    }
+
+    CatalogStore& open() {
+        store_ = std::make_unique<CatalogStore>(dir(), clock);
+        return *store_;
+    }
+    CatalogStore& store() { return *store_; }
+
+    bool exists(const char* name) const { return QFile::exists(path(name)); }
+    QByteArray bytes(const char* name) {
+        if (store_) store_->waitForPendingWrites();
+        QFile file(path(name));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+    QJsonDocument json(const char* name) { return QJsonDocument::fromJson(bytes(name)); }
+    // Removes a file so a test can tell whether the next step writes it again.
+    void forget(const char* name) {
+        if (store_) store_->waitForPendingWrites();
+        QFile::remove(path(name));
+    }
+    QList<CatalogCollection> collectionsOnDisk() {
+        QList<CatalogCollection> out;
+        for (const QJsonValue& v : json("collections.json").array())
+            out.append(CatalogCollection::fromJson(v));
+        return out;
+    }
+
+    VirtualClock clock;
+    LogCapture logs;
+
+  private:
+    QTemporaryDir tmp_;
+    std::unique_ptr<CatalogStore> store_;
+};
+
+} // namespace qm::test
