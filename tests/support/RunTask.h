@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 
@@ -55,6 +56,48 @@ T runTask(QCoro::Task<T> task, std::chrono::milliseconds bound = kTaskBound) {
     if (!spinUntil([&] { return finished; }, bound)) throw std::runtime_error("task did not finish within its bound");
     if (error) std::rethrow_exception(error);
     if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
+// A task started now and left running, so a test can act (advance a clock, cancel) while it waits.
+template <typename T> class StartedTask {
+  public:
+    explicit StartedTask(QCoro::Task<T> task) : state_(std::make_shared<State>()) {
+        auto runner = [](QCoro::Task<T> t, std::shared_ptr<State> s) -> QCoro::Task<void> {
+            try {
+                if constexpr (std::is_void_v<T>) {
+                    co_await std::move(t);
+                    s->value.emplace(true);
+                } else {
+                    s->value.emplace(co_await std::move(t));
+                }
+            } catch (...) {
+                s->error = std::current_exception();
+            }
+            s->done = true;
+        };
+        runner(std::move(task), state_);
+    }
+
+    bool done() const { return state_->done; }
+    // Spins the event loop until the task ends, then gives its result or rethrows its exception.
+    T result(std::chrono::milliseconds bound = kTaskBound) {
+        if (!spinUntil([this] { return state_->done; }, bound))
+            throw std::runtime_error("task did not finish within its bound");
+        if (state_->error) std::rethrow_exception(state_->error);
+        if constexpr (!std::is_void_v<T>) return std::move(*state_->value);
+    }
+
+  private:
+    struct State {
+        std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
+        std::exception_ptr error;
+        bool done = false;
+    };
+    std::shared_ptr<State> state_;
+};
+
+template <typename T> StartedTask<T> startTask(QCoro::Task<T> task) {
+    return StartedTask<T>(std::move(task));
 }
 
 } // namespace qm::test

@@ -1,0 +1,355 @@
+#include "platform/Http.h"
+
+#include <QCoreApplication>
+#include <QLoggingCategory>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QThread>
+
+#include <QCoro/QCoroNetworkReply>
+
+#include <map>
+#include <mutex>
+
+Q_LOGGING_CATEGORY(lcHttp, "qm.platform.http", QtInfoMsg)
+
+namespace qm {
+
+HttpError::HttpError(Case kind, QString message)
+    : std::runtime_error(message.toStdString()), kind_(kind), message_(std::move(message)) {}
+
+QByteArray HttpResponse::header(const QByteArray& name) const {
+    for (const auto& [key, value] : headers)
+        if (key.compare(name, Qt::CaseInsensitive) == 0) return value;
+    return {};
+}
+
+// ---- HostAliases
+
+namespace {
+std::mutex aliasMutex;
+std::map<QString, HostAliases::Target>& aliasTable() {
+    static std::map<QString, HostAliases::Target> table;
+    return table;
+}
+} // namespace
+
+void HostAliases::set(const QString& host, quint16 port, const QString& address) {
+    std::lock_guard lock(aliasMutex);
+    aliasTable()[host.toLower()] = Target{address, port};
+}
+
+void HostAliases::remove(const QString& host) {
+    std::lock_guard lock(aliasMutex);
+    aliasTable().erase(host.toLower());
+}
+
+void HostAliases::clear() {
+    std::lock_guard lock(aliasMutex);
+    aliasTable().clear();
+}
+
+std::optional<HostAliases::Target> HostAliases::lookup(const QString& host) {
+    std::lock_guard lock(aliasMutex);
+    auto& table = aliasTable();
+    if (table.empty()) return std::nullopt;
+    auto it = table.find(host.toLower());
+    if (it == table.end()) return std::nullopt;
+    return it->second;
+}
+
+// ---- HttpClient
+
+namespace {
+
+QNetworkAccessManager* threadManager() {
+    thread_local QPointer<QNetworkAccessManager> manager;
+    if (!manager) {
+        QCoreApplication* app = QCoreApplication::instance();
+        const bool mainThread = app && QThread::currentThread() == app->thread();
+        manager = new QNetworkAccessManager(mainThread ? app : nullptr);
+        // Redirects are followed here, hop by hop, so every hop is checked and aliased.
+        manager->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+    }
+    return manager;
+}
+
+bool isWebScheme(const QUrl& url) {
+    const QString scheme = url.scheme().toLower();
+    return scheme == QLatin1String("http") || scheme == QLatin1String("https");
+}
+
+bool isRedirect(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+QString seconds(Millis d) {
+    return QString::number(double(d.count()) / 1000.0, 'g', 4);
+}
+
+// What one exchange shares between the reply's signal handlers, the watchdog and the awaiting request.
+struct Exchange {
+    enum class Stop { None, Cancelled, Idle, Deadline, Capped };
+    QPointer<QNetworkReply> reply;
+    Millis lastActivity{0};
+    Stop stop = Stop::None;
+    QByteArray body;
+    std::optional<qint64> maxBytes;
+
+    void halt(Stop why) {
+        if (stop != Stop::None || !reply || !reply->isRunning()) return;
+        stop = why;
+        reply->abort();
+    }
+
+    // Reads what arrived, keeping at most maxBytes; true when the cap was reached.
+    bool take() {
+        if (!reply || !reply->isOpen()) return false;
+        if (!maxBytes) {
+            body += reply->readAll();
+            return false;
+        }
+        const qint64 room = *maxBytes - body.size();
+        if (room > 0) body += reply->read(room);
+        return body.size() >= *maxBytes;
+    }
+};
+
+// Aborts the reply when no data moved for `idle`, or when the whole request passed its deadline.
+QCoro::Task<void> watchdog(Clock* clock, std::shared_ptr<Exchange> exchange, Millis idle,
+                           std::optional<Millis> deadlineAt, CancelToken stop) {
+    try {
+        for (;;) {
+            const Millis now = clock->monotonic();
+            std::optional<Millis> wait;
+            Exchange::Stop reason = Exchange::Stop::Idle;
+            if (idle > Millis(0)) wait = exchange->lastActivity + idle - now;
+            if (deadlineAt && (!wait || *deadlineAt - now <= *wait)) {
+                wait = *deadlineAt - now;
+                reason = Exchange::Stop::Deadline;
+            }
+            if (!wait) co_return;
+            if (*wait <= Millis(0)) {
+                exchange->halt(reason);
+                co_return;
+            }
+            co_await clock->sleep(*wait, stop);
+        }
+    } catch (const Cancelled&) {
+    }
+}
+
+struct Hop {
+    int status = 0;
+    HttpHeaders headers;
+    QByteArray body;
+    bool truncated = false;
+};
+
+// Sends one request without following redirects.
+QCoro::Task<Hop> sendOnce(QNetworkAccessManager* nam, Clock* clock, QByteArray method, QUrl url,
+                          HttpHeaders headers, QByteArray body, Millis idle, std::optional<Millis> deadlineAt,
+                          std::optional<qint64> maxBytes, CancelToken token) {
+    QUrl target = url;
+    QNetworkRequest request;
+    if (auto alias = HostAliases::lookup(url.host())) {
+        target.setScheme(QStringLiteral("http"));
+        target.setHost(alias->address);
+        target.setPort(alias->port);
+        QString host = url.host();
+        if (url.port() != -1) host += QLatin1Char(':') + QString::number(url.port());
+        request.setRawHeader("Host", host.toUtf8());
+    }
+    request.setUrl(target);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    for (const auto& [name, value] : headers)
+        request.setRawHeader(name, value);
+
+    auto exchange = std::make_shared<Exchange>();
+    exchange->maxBytes = maxBytes;
+    exchange->lastActivity = clock->monotonic();
+
+    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> reply(
+        // HEAD must go through head(): as a custom verb Qt would wait for the body its length announces.
+        method == "HEAD" ? nam->head(request)
+        : body.isEmpty() && method != "POST" && method != "PUT" && method != "PATCH"
+            ? nam->sendCustomRequest(request, method)
+            : nam->sendCustomRequest(request, method, body),
+        [](QNetworkReply* r) { r->deleteLater(); });
+    exchange->reply = reply.get();
+
+    std::weak_ptr<Exchange> weak = exchange;
+    auto touch = [weak, clock] {
+        if (auto e = weak.lock()) e->lastActivity = clock->monotonic();
+    };
+    QObject::connect(reply.get(), &QNetworkReply::uploadProgress, reply.get(), touch);
+    QObject::connect(reply.get(), &QNetworkReply::downloadProgress, reply.get(), touch);
+    QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, reply.get(), [weak, clock] {
+        auto e = weak.lock();
+        if (!e || !e->reply) return;
+        e->lastActivity = clock->monotonic();
+        const int status = e->reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        if (e->maxBytes && *e->maxBytes <= 0 && status > 0 && !isRedirect(status))
+            e->halt(Exchange::Stop::Capped);
+    });
+    QObject::connect(reply.get(), &QIODevice::readyRead, reply.get(), [weak, clock] {
+        auto e = weak.lock();
+        if (!e) return;
+        e->lastActivity = clock->monotonic();
+        if (e->take()) e->halt(Exchange::Stop::Capped);
+    });
+
+    QThread* owner = QThread::currentThread();
+    auto cancelRegistration = token.onCancel([weak, owner] {
+        auto e = weak.lock();
+        if (!e) return;
+        if (QThread::currentThread() == owner) {
+            e->halt(Exchange::Stop::Cancelled);
+        } else if (e->reply) {
+            QMetaObject::invokeMethod(
+                e->reply,
+                [weak] {
+                    if (auto locked = weak.lock()) locked->halt(Exchange::Stop::Cancelled);
+                },
+                Qt::QueuedConnection);
+        }
+    });
+
+    CancelToken stopWatchdog;
+    auto watch = watchdog(clock, exchange, idle, deadlineAt, stopWatchdog);
+    co_await qCoro(reply.get()).waitForFinished();
+    stopWatchdog.cancel();
+    cancelRegistration.reset();
+    exchange->take();
+
+    const QString host = HttpClient::describe(url);
+    switch (exchange->stop) {
+    case Exchange::Stop::Cancelled:
+        throw Cancelled();
+    case Exchange::Stop::Idle:
+        throw HttpError(HttpError::Case::IdleTimeout,
+                        QStringLiteral("%1 stopped answering (nothing for %2 s).").arg(host, seconds(idle)));
+    case Exchange::Stop::Deadline:
+        throw HttpError(HttpError::Case::Deadline, QStringLiteral("%1 took too long to answer.").arg(host));
+    case Exchange::Stop::Capped:
+    case Exchange::Stop::None:
+        break;
+    }
+
+    Hop hop;
+    hop.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    // Transport and protocol failures (refused, reset, a body cut short, TLS) fail the request even
+    // after a status line arrived; Qt's other error codes only restate the HTTP status.
+    const int code = int(reply->error());
+    const bool transportFailure = (code > 0 && code < 200) || (code >= 300 && code < 400);
+    if (exchange->stop == Exchange::Stop::None && (transportFailure || (code != 0 && hop.status == 0))) {
+        // Qt's text may quote the whole address; keep only the host.
+        QString reason = reply->errorString();
+        reason.replace(target.toString(), host).replace(url.toString(), host);
+        qCInfo(lcHttp).noquote() << method << host << "failed:" << reason;
+        throw HttpError(HttpError::Case::Network, QStringLiteral("Could not reach %1: %2").arg(host, reason));
+    }
+    hop.headers = reply->rawHeaderPairs();
+    hop.body = std::move(exchange->body);
+    if (exchange->stop == Exchange::Stop::Capped) {
+        // Stopped at the cap: the body is complete only when its announced length says so.
+        bool known = false;
+        const qint64 length = reply->rawHeader("Content-Length").toLongLong(&known);
+        hop.truncated = !known || length > hop.body.size();
+    }
+    qCDebug(lcHttp).noquote() << method << host << hop.status;
+    co_return hop;
+}
+
+} // namespace
+
+QString HttpClient::describe(const QUrl& url) {
+    QString text = url.host();
+    if (text.isEmpty()) text = QStringLiteral("(no host)");
+    return text;
+}
+
+HttpClient::HttpClient(QNetworkAccessManager* nam, Clock* clock)
+    : nam_(nam), sharedNam_(nam == nullptr), clock_(clock) {}
+
+QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request, CancelToken token) {
+    if (!request.url.isValid() || request.url.isRelative())
+        throw HttpError(HttpError::Case::InvalidUrl, QStringLiteral("The address is not valid."));
+    if (!isWebScheme(request.url))
+        throw HttpError(HttpError::Case::UnsupportedScheme,
+                        QStringLiteral("Only web addresses (http, https) can be fetched, not \"%1:\".")
+                            .arg(request.url.scheme()));
+    token.throwIfCancelled();
+
+    Clock* clock = clock_ ? clock_ : &Clock::shared();
+    QNetworkAccessManager* nam = sharedNam_ ? threadManager() : nam_.data();
+    if (!nam) throw HttpError(HttpError::Case::Network, QStringLiteral("The network is not available."));
+    QPointer<QNetworkAccessManager> guard(nam);
+    std::optional<Millis> deadlineAt;
+    if (request.deadline) deadlineAt = clock->monotonic() + *request.deadline;
+
+    QUrl url = request.url;
+    for (int redirects = 0;; ++redirects) {
+        Hop hop = co_await sendOnce(nam, clock, request.method, url, request.headers, request.body,
+                                    request.idleTimeout, deadlineAt, request.maxBytes, token);
+        if (!guard) throw Cancelled(); // the manager went away with its owner
+
+        const QByteArray location = [&] {
+            for (const auto& [key, value] : hop.headers)
+                if (key.compare("Location", Qt::CaseInsensitive) == 0) return value;
+            return QByteArray();
+        }();
+        if (request.redirects == HttpRequest::Redirects::Follow && isRedirect(hop.status) &&
+            !location.isEmpty()) {
+            if (redirects >= request.maxRedirects)
+                throw HttpError(HttpError::Case::TooManyRedirects,
+                                QStringLiteral("%1 redirected too many times.").arg(describe(request.url)));
+            const QUrl next = url.resolved(QUrl::fromEncoded(location));
+            if (!isWebScheme(next))
+                throw HttpError(
+                    HttpError::Case::UnsupportedScheme,
+                    QStringLiteral("%1 redirected to an address that is not http or https (\"%2:\").")
+                        .arg(describe(url), next.scheme()));
+            if (url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 &&
+                next.scheme().compare(QLatin1String("http"), Qt::CaseInsensitive) == 0)
+                throw HttpError(HttpError::Case::InsecureRedirect,
+                                QStringLiteral("%1 redirected from a secure address to an insecure one.")
+                                    .arg(describe(url)));
+            if (hop.status == 303 || ((hop.status == 301 || hop.status == 302) && request.method == "POST")) {
+                request.method = "GET";
+                request.body.clear();
+                request.headers.removeIf(
+                    [](const auto& h) { return h.first.compare("Content-Type", Qt::CaseInsensitive) == 0; });
+            }
+            if (next.host().compare(url.host(), Qt::CaseInsensitive) != 0) {
+                // Credentials meant for one host are not handed to another.
+                request.headers.removeIf([](const auto& h) {
+                    return h.first.compare("Authorization", Qt::CaseInsensitive) == 0 ||
+                           h.first.compare("Cookie", Qt::CaseInsensitive) == 0;
+                });
+            }
+            url = next;
+            continue;
+        }
+
+        HttpResponse response;
+        response.status = hop.status;
+        response.finalUrl = url;
+        response.headers = std::move(hop.headers);
+        response.body = std::move(hop.body);
+        response.truncated = hop.truncated;
+        if (response.truncated && request.failWhenLarger)
+            throw HttpError(
+                HttpError::Case::TooLarge,
+                QStringLiteral("The answer from %1 was larger than expected.").arg(describe(url)));
+        co_return response;
+    }
+}
+
+QCoro::Task<HttpResponse> httpRequest(HttpRequest request, CancelToken token) {
+    HttpClient client;
+    co_return co_await client.send(std::move(request), std::move(token));
+}
+
+} // namespace qm

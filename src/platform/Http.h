@@ -1,0 +1,123 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QPointer>
+#include <QString>
+#include <QUrl>
+
+#include <QCoro/QCoroTask>
+
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+#include "platform/Cancel.h"
+#include "platform/Clock.h"
+
+class QNetworkAccessManager;
+
+namespace qm {
+
+using HttpHeaders = QList<std::pair<QByteArray, QByteArray>>;
+
+// A failure of the exchange itself. An answer with any status (404, 429, 500) is not an error here:
+// it comes back as an HttpResponse for the caller to judge.
+class HttpError : public std::runtime_error {
+  public:
+    enum class Case {
+        UnsupportedScheme, // not http or https (also a redirect to such an address)
+        InvalidUrl,
+        Network,     // refused, unknown host, reset, TLS failure
+        IdleTimeout, // no data for the idle time-out
+        Deadline,    // the whole request took longer than its deadline
+        TooManyRedirects,
+        InsecureRedirect, // https redirected to http
+        TooLarge,         // the body passed maxBytes with failWhenLarger set
+    };
+    HttpError(Case kind, QString message);
+    Case kind() const { return kind_; }
+    // User-facing text; names the host at most, never a path, query or header.
+    QString message() const { return message_; }
+
+  private:
+    Case kind_;
+    QString message_;
+};
+
+struct HttpRequest {
+    enum class Redirects { Follow, Manual };
+
+    QByteArray method = QByteArrayLiteral("GET");
+    QUrl url;
+    HttpHeaders headers;
+    QByteArray body;
+    // No data in either direction for this long fails the request; zero or less: no idle limit.
+    Millis idleTimeout{60000};
+    // The whole request, redirects included, must end within this.
+    std::optional<Millis> deadline;
+    Redirects redirects = Redirects::Follow;
+    int maxRedirects = 10;
+    // Read at most this many body bytes, then abort the transfer (zero: stop after the headers). The
+    // response is marked truncated, or, with failWhenLarger, the request fails with TooLarge.
+    std::optional<qint64> maxBytes;
+    bool failWhenLarger = false;
+
+    HttpRequest() = default;
+    explicit HttpRequest(QUrl u, QByteArray m = QByteArrayLiteral("GET"))
+        : method(std::move(m)), url(std::move(u)) {}
+    HttpRequest& header(QByteArray name, QByteArray value) {
+        headers.append({std::move(name), std::move(value)});
+        return *this;
+    }
+};
+
+struct HttpResponse {
+    int status = 0;
+    QUrl finalUrl; // after redirects; names the original host when a host alias was used
+    HttpHeaders headers;
+    QByteArray body;
+    bool truncated = false; // stopped at maxBytes
+
+    bool isSuccess() const { return status >= 200 && status < 300; }
+    // The first header of that name (case-insensitive); empty when absent.
+    QByteArray header(const QByteArray& name) const;
+};
+
+// Test-only override of name resolution, like curl's --resolve: a request to an aliased host goes to
+// the given address and port over plain HTTP, keeps the original Host header, and reports final URLs
+// with the original host. Tests point names such as "comet.example" at a fake server this way.
+class HostAliases {
+  public:
+    struct Target {
+        QString address;
+        quint16 port = 0;
+    };
+    static void set(const QString& host, quint16 port, const QString& address = QStringLiteral("127.0.0.1"));
+    static void remove(const QString& host);
+    static void clear();
+    static std::optional<Target> lookup(const QString& host);
+};
+
+// Sends requests through one QNetworkAccessManager, with every time-out measured on the given clock.
+// Cancelling the token aborts the reply at once and the request throws Cancelled.
+class HttpClient {
+  public:
+    // nam null: a manager shared by the calling thread. clock null: Clock::shared() at each request.
+    explicit HttpClient(QNetworkAccessManager* nam = nullptr, Clock* clock = nullptr);
+
+    QCoro::Task<HttpResponse> send(HttpRequest request, CancelToken token = CancelToken());
+
+    // The host of a URL, the only part of it that may appear in a log line or a message.
+    static QString describe(const QUrl& url);
+
+  private:
+    QPointer<QNetworkAccessManager> nam_;
+    bool sharedNam_ = false;
+    Clock* clock_;
+};
+
+// One request through the calling thread's shared manager and Clock::shared().
+QCoro::Task<HttpResponse> httpRequest(HttpRequest request, CancelToken token = CancelToken());
+
+} // namespace qm

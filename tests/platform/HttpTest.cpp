@@ -1,0 +1,263 @@
+#include <QLoggingCategory>
+
+#include <gtest/gtest.h>
+
+#include "platform/Http.h"
+#include "support/FakeHttpServer.h"
+#include "support/RunTask.h"
+
+using namespace std::chrono_literals;
+using qm::HttpError;
+using qm::HttpRequest;
+using qm::test::FakeHttpServer;
+using Reply = FakeHttpServer::Reply;
+
+namespace {
+
+class HttpTest : public ::testing::Test {
+  protected:
+    qm::VirtualClock clock;
+    FakeHttpServer server{&clock};
+    qm::HttpClient client{nullptr, &clock};
+
+    qm::HttpResponse run(HttpRequest request, qm::CancelToken token = {}) {
+        return qm::test::runTask(client.send(std::move(request), token));
+    }
+    HttpError::Case failure(HttpRequest request) {
+        try {
+            run(std::move(request));
+        } catch (const HttpError& e) {
+            return e.kind();
+        }
+        ADD_FAILURE() << "request did not fail";
+        return HttpError::Case::Network;
+    }
+    // Starts the request, waits until the server has it, then moves the virtual clock.
+    qm::test::StartedTask<qm::HttpResponse> startAndAdvance(HttpRequest request, qm::Millis by,
+                                                            qm::CancelToken token = {}) {
+        const int before = server.requestCount();
+        auto task = qm::test::startTask(client.send(std::move(request), token));
+        EXPECT_TRUE(qm::test::spinUntil([&] { return server.requestCount() > before; }));
+        clock.advance(by);
+        return task;
+    }
+};
+
+TEST_F(HttpTest, SendsWhatItIsGivenAndReturnsAnyStatus) {
+    server.on("POST", QStringLiteral("/torrents/addMagnet"))
+        .reply(Reply::json(R"({"id":"ABC"})", 201).header("X-Total", "3"));
+    HttpRequest post(server.url(QStringLiteral("/torrents/addMagnet?x=1&y=a%20b")), "POST");
+    post.header("Authorization", "Bearer k").header("Content-Type", "application/x-www-form-urlencoded");
+    post.body = "magnet=abc";
+    const auto response = run(post);
+    EXPECT_EQ(response.status, 201);
+    EXPECT_EQ(response.body, QByteArray(R"({"id":"ABC"})"));
+    EXPECT_EQ(response.header("x-total"), QByteArray("3"));
+    EXPECT_EQ(response.finalUrl, post.url);
+    EXPECT_FALSE(response.truncated);
+
+    const auto seen = server.lastRequest();
+    EXPECT_EQ(seen.method, QByteArray("POST"));
+    EXPECT_EQ(seen.path, QStringLiteral("/torrents/addMagnet"));
+    EXPECT_EQ(seen.queryValue(QStringLiteral("y")), QStringLiteral("a b"));
+    EXPECT_EQ(seen.header("authorization"), QByteArray("Bearer k"));
+    EXPECT_EQ(seen.body, QByteArray("magnet=abc"));
+
+    // Statuses are the caller's to judge, not errors.
+    server.on("GET", QStringLiteral("/busy")).reply(Reply::withStatus(429).header("Retry-After", "7"));
+    const auto busy = run(HttpRequest(server.url(QStringLiteral("/busy"))));
+    EXPECT_EQ(busy.status, 429);
+    EXPECT_EQ(busy.header("Retry-After"), QByteArray("7"));
+    EXPECT_EQ(run(HttpRequest(server.url(QStringLiteral("/nowhere")))).status, 404);
+}
+
+TEST_F(HttpTest, OnlyHttpAndHttpsAddressesAreFetched) {
+    const struct {
+        const char* url;
+        HttpError::Case expected;
+    } cases[] = {
+        {"file:///etc/passwd", HttpError::Case::UnsupportedScheme},
+        {"ftp://example.com/x", HttpError::Case::UnsupportedScheme},
+        {"data:text/plain,hi", HttpError::Case::UnsupportedScheme},
+        {"/relative/path", HttpError::Case::InvalidUrl},
+        {"", HttpError::Case::InvalidUrl},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(failure(HttpRequest(QUrl(QString::fromLatin1(c.url)))), c.expected);
+    }
+    // A redirect may not lead there either.
+    server.on("GET", QStringLiteral("/to-file")).reply(Reply::redirect("file:///etc/passwd"));
+    EXPECT_EQ(failure(HttpRequest(server.url(QStringLiteral("/to-file")))),
+              HttpError::Case::UnsupportedScheme);
+    EXPECT_EQ(server.requestCount(), 1);
+}
+
+TEST_F(HttpTest, IdleStallFailsOnTheVirtualClock) {
+    for (auto behavior : {Reply::Behavior::StallBeforeHeaders, Reply::Behavior::StallAfterHeaders}) {
+        SCOPED_TRACE(int(behavior));
+        server.on("GET", QStringLiteral("/stall")).reply(Reply::stall(behavior));
+        HttpRequest request(server.url(QStringLiteral("/stall")));
+        request.idleTimeout = 20s;
+        auto early = startAndAdvance(request, 19s);
+        EXPECT_FALSE(qm::test::spinUntil([&] { return early.done(); }, 50ms)) << "failed before its time-out";
+        // Headers of the second kind may reach the client during the wait above, which restarts its
+        // idle time; a further full period is idle whatever it saw.
+        clock.advance(20s);
+        try {
+            early.result();
+            ADD_FAILURE() << "stall not detected";
+        } catch (const HttpError& e) {
+            EXPECT_EQ(e.kind(), HttpError::Case::IdleTimeout);
+            EXPECT_TRUE(e.message().contains(QStringLiteral("127.0.0.1")));
+        }
+    }
+}
+
+TEST_F(HttpTest, WholeDeadlineEndsATrickleTheIdleLimitWouldAllow) {
+    server.on("GET", QStringLiteral("/slow")).reply(Reply::stall(Reply::Behavior::StallAfterHeaders));
+    HttpRequest request(server.url(QStringLiteral("/slow")));
+    request.idleTimeout = 60s;
+    request.deadline = 5s;
+    auto task = startAndAdvance(request, 5s);
+    try {
+        task.result();
+        ADD_FAILURE() << "deadline not enforced";
+    } catch (const HttpError& e) {
+        EXPECT_EQ(e.kind(), HttpError::Case::Deadline);
+    }
+}
+
+TEST_F(HttpTest, CancelAbortsTheReplyAtOnce) {
+    server.on("GET", QStringLiteral("/stall")).reply(Reply::stall());
+    qm::CancelToken token;
+    auto task = startAndAdvance(HttpRequest(server.url(QStringLiteral("/stall"))), 0s, token);
+    token.cancel();
+    EXPECT_THROW(task.result(), qm::Cancelled);
+    EXPECT_EQ(clock.sleeperCount(), 0); // the watchdog ended too
+
+    EXPECT_THROW(run(HttpRequest(server.url(QStringLiteral("/stall"))), token),
+                 qm::Cancelled); // already cancelled
+}
+
+TEST_F(HttpTest, FollowsRedirectsAndReportsTheFinalAddress) {
+    server.on("POST", QStringLiteral("/a")).reply(Reply::redirect("/b", 303));
+    server.on("GET", QStringLiteral("/b"))
+        .reply(Reply::redirect(server.url(QStringLiteral("/c?z=1")).toEncoded(), 301));
+    server.on("GET", QStringLiteral("/c")).reply(Reply::text("done"));
+    HttpRequest request(server.url(QStringLiteral("/a")), "POST");
+    request.body = "form";
+    const auto response = run(request);
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, QByteArray("done"));
+    EXPECT_EQ(response.finalUrl, server.url(QStringLiteral("/c?z=1")));
+    EXPECT_EQ(server.lastRequest().method, QByteArray("GET")); // 303 turns a POST into a GET
+    EXPECT_TRUE(server.lastRequest().body.isEmpty());
+
+    request.redirects = HttpRequest::Redirects::Manual;
+    const auto manual = run(request);
+    EXPECT_EQ(manual.status, 303);
+    EXPECT_EQ(manual.header("Location"), QByteArray("/b"));
+
+    server.on("GET", QStringLiteral("/loop")).reply(Reply::redirect("/loop"));
+    HttpRequest loop(server.url(QStringLiteral("/loop")));
+    loop.maxRedirects = 3;
+    EXPECT_EQ(failure(loop), HttpError::Case::TooManyRedirects);
+    EXPECT_EQ(server.requestsTo(QStringLiteral("/loop")).size(), 4);
+}
+
+TEST_F(HttpTest, HostAliasReachesTheFakeAndKeepsTheOriginalHost) {
+    server.aliasHost(QStringLiteral("comet.example"));
+    server.aliasHost(QStringLiteral("mediafusion.example"));
+    server.on("GET", QStringLiteral("/manifest.json"))
+        .reply(Reply::redirect("https://mediafusion.example/real.json"));
+    server.on("GET", QStringLiteral("/real.json")).reply(Reply::json("{}"));
+    server.on("GET", QStringLiteral("/insecure")).reply(Reply::redirect("http://comet.example/real.json"));
+
+    const auto response = run(HttpRequest(QUrl(QStringLiteral("https://comet.example/manifest.json"))));
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.finalUrl, QUrl(QStringLiteral("https://mediafusion.example/real.json")));
+    ASSERT_EQ(server.requestCount(), 2);
+    EXPECT_EQ(server.requests().at(0).header("Host"), QByteArray("comet.example"));
+    EXPECT_EQ(server.requests().at(1).header("Host"), QByteArray("mediafusion.example"));
+
+    EXPECT_EQ(failure(HttpRequest(QUrl(QStringLiteral("https://comet.example/insecure")))),
+              HttpError::Case::InsecureRedirect);
+}
+
+TEST_F(HttpTest, ByteCapStopsTheTransferEarly) {
+    const QByteArray big(4 << 20, 'x');
+    server.on("GET", QStringLiteral("/big")).file(big);
+    server.on("GET", QStringLiteral("/small")).reply(Reply::text("tiny"));
+
+    const struct {
+        const char* path;
+        qint64 maxBytes;
+        qint64 expectedSize;
+        bool truncated;
+    } cases[] = {
+        {"/big", 1000, 1000, true},
+        {"/big", 0, 0, true}, // headers only
+        {"/small", 4, 4, false},
+        {"/small", 100, 4, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " cap " + std::to_string(c.maxBytes));
+        HttpRequest request(server.url(QString::fromLatin1(c.path)));
+        request.maxBytes = c.maxBytes;
+        const auto response = run(request);
+        EXPECT_EQ(response.status, 200);
+        EXPECT_EQ(response.body.size(), c.expectedSize);
+        EXPECT_EQ(response.truncated, c.truncated);
+    }
+    HttpRequest strict(server.url(QStringLiteral("/big")));
+    strict.maxBytes = 1000;
+    strict.failWhenLarger = true;
+    EXPECT_EQ(failure(strict), HttpError::Case::TooLarge);
+}
+
+TEST_F(HttpTest, TransportFailuresAreErrorsEvenAfterAStatusLine) {
+    server.on("GET", QStringLiteral("/cut"))
+        .reply(Reply::text(QByteArray(1000, 'a')).as(Reply::Behavior::CloseMidBody));
+    EXPECT_EQ(failure(HttpRequest(server.url(QStringLiteral("/cut")))), HttpError::Case::Network);
+
+    quint16 closedPort = 0;
+    {
+        FakeHttpServer gone;
+        closedPort = gone.port();
+    }
+    try {
+        run(HttpRequest(
+            QUrl(QStringLiteral("http://127.0.0.1:%1/private/path?apikey=SECRET").arg(closedPort))));
+        ADD_FAILURE() << "refused connection not reported";
+    } catch (const HttpError& e) {
+        EXPECT_EQ(e.kind(), HttpError::Case::Network);
+        EXPECT_FALSE(e.message().contains(QStringLiteral("SECRET")));
+        EXPECT_FALSE(e.message().contains(QStringLiteral("private")));
+    }
+}
+
+QStringList* capturedLog = nullptr;
+void captureMessage(QtMsgType, const QMessageLogContext&, const QString& message) {
+    if (capturedLog) capturedLog->append(message);
+}
+
+TEST_F(HttpTest, LogsNeitherQueryNorPathNorHeaders) {
+    QStringList log;
+    capturedLog = &log;
+    QLoggingCategory::setFilterRules(QStringLiteral("qm.platform.http.debug=true"));
+    const auto previous = qInstallMessageHandler(captureMessage);
+    server.on("GET", QStringLiteral("/realdebrid=SECRETKEY/stream")).reply(Reply::text("ok"));
+    HttpRequest request(server.url(QStringLiteral("/realdebrid=SECRETKEY/stream?token=SECRETTOKEN")));
+    request.header("Authorization", "Bearer SECRETBEARER");
+    run(request);
+    qInstallMessageHandler(previous);
+    QLoggingCategory::setFilterRules(QString());
+    capturedLog = nullptr;
+
+    EXPECT_FALSE(log.isEmpty()) << "the request should be logged";
+    for (const QString& line : log)
+        EXPECT_FALSE(line.contains(QStringLiteral("SECRET"))) << line.toStdString();
+}
+
+} // namespace
