@@ -339,6 +339,35 @@ TEST(ReleaseParserTest, CacheServesConcurrentCallers) {
     EXPECT_EQ(wrong.load(), 0);
 }
 
+// Engine features the tables rely on: lookbehind, lookahead, a row that never matches, and word
+// boundaries and digits that know letters beyond ASCII.
+TEST(ReleaseParserTest, PatternEdges) {
+    using namespace ReleaseParser;
+    const LabelRow& polish = languageCodePatterns()[11];
+    const LabelRow& danish = languageCodePatterns()[10];
+    ASSERT_EQ(polish.label, QStringLiteral("POL"));
+    ASSERT_EQ(danish.label, QStringLiteral("DAN"));
+    struct Case {
+        const QRegularExpression& pattern;
+        const char* text;
+        bool matches;
+    } const cases[] = {
+        {polish.pattern, "FILM NAPISY PL", false},
+        {polish.pattern, "FILM PL 1080P", true},
+        {polish.pattern, "FILM PLDUB", true},
+        {danish.pattern, "FILM DAN DANISH", false},
+        {notTheFilmPattern(), "TRAILER PARK BOYS", false},
+        {notTheFilmPattern(), "TRAILER 1080P", true},
+        {notTheFilmPattern(), "WATCH FILM 2024 FOR FREE", true},
+        {sourcePatterns()[4].pattern, "LES GOÛTS", false},
+        {sourcePatterns()[4].pattern, "ДОН TS", true},
+        {multiPattern(), "FILM MULTI2 1080P", true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.pattern.match(QString::fromUtf8(c.text)).hasMatch(), c.matches) << c.text;
+    EXPECT_EQ(technicalPatterns().size(), 74u);
+}
+
 TEST(ReleaseParserTest, ContainsCyrillic) {
     EXPECT_TRUE(containsCyrillic(u"Film \u0400"));
     EXPECT_TRUE(containsCyrillic(u"\u04FF"));
