@@ -1,0 +1,187 @@
+#include "resolve/ResolveCache.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QPointer>
+
+#include <algorithm>
+
+#include "core/DataFolder.h"
+#include "core/SerialFileWriter.h"
+#include "platform/Clock.h"
+#include "platform/Json.h"
+#include "platform/StoreDate.h"
+
+namespace qm {
+
+namespace {
+
+QJsonObject encodeStream(const CachedStream& s) {
+    QJsonObject o;
+    auto put = [&o](const char* key, const std::optional<QString>& value) {
+        if (value) o.insert(QLatin1String(key), *value);
+    };
+    put("name", s.name);
+    put("title", s.title);
+    put("url", s.url);
+    put("filename", s.filename);
+    if (s.bytes) o.insert(QLatin1String("bytes"), double(*s.bytes));
+    put("infoHash", s.infoHash);
+    put("provider", s.provider);
+    return o;
+}
+
+CachedStream decodeStream(const QJsonObject& o) {
+    using namespace json;
+    CachedStream s;
+    s.name = optionalString(o, QStringLiteral("name"));
+    s.title = optionalString(o, QStringLiteral("title"));
+    s.url = optionalString(o, QStringLiteral("url"));
+    s.filename = optionalString(o, QStringLiteral("filename"));
+    s.bytes = optionalInteger(o, QStringLiteral("bytes"));
+    s.infoHash = optionalString(o, QStringLiteral("infoHash"));
+    s.provider = optionalString(o, QStringLiteral("provider"));
+    return s;
+}
+
+} // namespace
+
+ResolveCache::ResolveCache(QString path, Clock* clock, QObject* parent)
+    : QObject(parent), path_(std::move(path)), clock_(clock), writer_(std::make_unique<SerialFileWriter>()) {}
+
+ResolveCache::~ResolveCache() {
+    // Ends a delayed write that is still sleeping (before its task is freed); the writer then finishes
+    // what it already started.
+    lifetime_.cancel();
+    delayedFlush_.reset();
+}
+
+ResolveCache& ResolveCache::shared() {
+    static ResolveCache* cache = new ResolveCache(supportFileURL(QStringLiteral("resolve-cache.json")));
+    return *cache;
+}
+
+QDateTime ResolveCache::now() const {
+    return (clock_ ? *clock_ : Clock::shared()).now();
+}
+
+QByteArray ResolveCache::encode(const QHash<QString, Entry>& entries) {
+    QJsonObject root;
+    for (auto it = entries.cbegin(); it != entries.cend(); ++it) {
+        QJsonArray streams;
+        for (const auto& s : it->streams)
+            streams.append(encodeStream(s));
+        QJsonObject entry{{QStringLiteral("streams"), streams}, {QStringLiteral("storedAt"), it->storedAt}};
+        if (it->schema) entry.insert(QStringLiteral("schema"), *it->schema);
+        root.insert(it.key(), entry);
+    }
+    return QJsonDocument(root).toJson(QJsonDocument::Compact);
+}
+
+QHash<QString, ResolveCache::Entry> ResolveCache::decode(const QByteArray& bytes) {
+    using namespace json;
+    const QJsonObject root = parseObject(bytes);
+    QHash<QString, Entry> entries;
+    entries.reserve(root.size());
+    for (auto it = root.begin(); it != root.end(); ++it) {
+        try {
+            const QJsonObject o = toObject(it.value());
+            Entry entry;
+            const auto list = requireArrayOf(o, QStringLiteral("streams"),
+                                             [](const QJsonValue& v) { return decodeStream(toObject(v)); });
+            entry.streams.assign(list.begin(), list.end());
+            entry.storedAt = requireDouble(o, QStringLiteral("storedAt"));
+            if (const auto schema = optionalInteger(o, QStringLiteral("schema"))) entry.schema = int(*schema);
+            if (!entry.streams.empty()) entries.insert(it.key(), std::move(entry));
+        } catch (const JsonError& error) {
+            throw error.within(it.key());
+        }
+    }
+    return entries;
+}
+
+void ResolveCache::load() {
+    if (loaded_) return;
+    loaded_ = true; // read at most once per process, whatever happens next
+    QFile file(path_);
+    if (!file.open(QIODevice::ReadOnly)) return;
+    try {
+        entries_ = decode(file.readAll());
+    } catch (const json::JsonError&) {
+        entries_.clear(); // an unreadable file leaves the cache empty; the next write replaces it
+    }
+}
+
+const ResolveCache::Entry* ResolveCache::entry(const QString& key) {
+    load();
+    const auto it = entries_.constFind(key);
+    return it == entries_.cend() ? nullptr : &*it;
+}
+
+std::optional<std::vector<CachedStream>> ResolveCache::anyStreams(const QString& key) {
+    const Entry* e = entry(key);
+    if (!e) return std::nullopt;
+    return e->streams;
+}
+
+std::optional<std::vector<CachedStream>> ResolveCache::freshStreams(const QString& key) {
+    const Entry* e = entry(key);
+    if (!e || e->schema != kSchema) return std::nullopt;
+    if (toStoreDate(now()) - e->storedAt >= kFreshSeconds) return std::nullopt;
+    return e->streams;
+}
+
+void ResolveCache::store(std::vector<CachedStream> streams, const QString& key) {
+    load();
+    if (streams.empty()) {
+        // The removal reaches the file with the next write caused by another store.
+        entries_.remove(key);
+        return;
+    }
+    entries_.insert(key, Entry{std::move(streams), toStoreDate(now()), kSchema});
+    const qsizetype excess = entries_.size() - kMaxEntries;
+    if (excess > 0) {
+        std::vector<std::pair<double, QString>> byAge;
+        byAge.reserve(entries_.size());
+        for (auto it = entries_.cbegin(); it != entries_.cend(); ++it)
+            byAge.emplace_back(it->storedAt, it.key());
+        std::partial_sort(byAge.begin(), byAge.begin() + excess, byAge.end(),
+                          [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (qsizetype i = 0; i < excess; ++i)
+            entries_.remove(byAge[size_t(i)].second);
+    }
+    scheduleFlush();
+}
+
+void ResolveCache::scheduleFlush() {
+    if (flushPending_) return; // the pending write carries this store too
+    flushPending_ = true;
+    auto delayed = [](QPointer<ResolveCache> self, Clock* clock, CancelToken token) -> QCoro::Task<void> {
+        try {
+            co_await clock->sleep(Millis(kFlushDelayMs), token);
+        } catch (const Cancelled&) {
+            co_return; // the cache is gone
+        }
+        if (self) self->flush();
+    };
+    delayedFlush_.emplace(
+        delayed(QPointer<ResolveCache>(this), clock_ ? clock_ : &Clock::shared(), lifetime_));
+}
+
+void ResolveCache::flush() {
+    flushPending_ = false;
+    writer_->writeEncoded(path_, [snapshot = entries_] { return encode(snapshot); });
+}
+
+int ResolveCache::size() {
+    load();
+    return int(entries_.size());
+}
+
+void ResolveCache::waitForPendingWrites() {
+    writer_->waitForPendingWrites();
+}
+
+} // namespace qm

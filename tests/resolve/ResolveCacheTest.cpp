@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+
+#include "platform/Clock.h"
+#include "platform/StoreDate.h"
+#include "resolve/ResolveCache.h"
+#include "support/FileMode.h"
+
+using namespace qm;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::vector<CachedStream> rows(const QString& tag, int n = 1) {
+    std::vector<CachedStream> out;
+    for (int i = 0; i < n; ++i) {
+        CachedStream s;
+        s.name = QStringLiteral("[RD+] Torrentio\n1080p");
+        s.title = tag + QStringLiteral(".1080p.WEB-DL\n👤 12 💾 2.1 GB");
+        s.url = QStringLiteral("https://t.example/resolve/realdebrid/KEY/") + tag;
+        s.bytes = 2100000000LL + i;
+        s.provider = QStringLiteral("torrentio");
+        out.push_back(s);
+    }
+    return out;
+}
+
+struct CacheFixture : ::testing::Test {
+    QTemporaryDir dir;
+    VirtualClock clock;
+    QString path() const { return dir.filePath(QStringLiteral("resolve-cache.json")); }
+    void writeFile(const QByteArray& bytes) {
+        QFile f(path());
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+    }
+    QJsonObject fileObject() {
+        QFile f(path());
+        if (!f.open(QIODevice::ReadOnly)) return {};
+        return QJsonDocument::fromJson(f.readAll()).object();
+    }
+};
+
+} // namespace
+
+TEST_F(CacheFixture, FreshForSixHoursThenOnlyAnyStreams) {
+    ResolveCache cache(path(), &clock);
+    cache.store(rows(QStringLiteral("A")), QStringLiteral("movie/tt1"));
+    clock.advance(21599s);
+    EXPECT_TRUE(cache.freshStreams(QStringLiteral("movie/tt1")));
+    clock.advance(1s);
+    EXPECT_FALSE(cache.freshStreams(QStringLiteral("movie/tt1")));
+    ASSERT_TRUE(cache.anyStreams(QStringLiteral("movie/tt1")));
+    EXPECT_EQ(*cache.anyStreams(QStringLiteral("movie/tt1")), rows(QStringLiteral("A")));
+    EXPECT_FALSE(cache.anyStreams(QStringLiteral("movie/tt2")));
+
+    cache.store({}, QStringLiteral("movie/tt1")); // an empty list forgets the key
+    EXPECT_FALSE(cache.anyStreams(QStringLiteral("movie/tt1")));
+}
+
+TEST_F(CacheFixture, LoadKeepsOldFormatAsStaleAndDropsEmptyEntries) {
+    const double now = toStoreDate(clock.now());
+    writeFile(
+        QStringLiteral(R"({"movie/old":{"streams":[{"url":"https://x/1","bytes":5,"extra":1}],"storedAt":%1},
+                                 "movie/new":{"streams":[{"name":"n"}],"storedAt":%1,"schema":2},
+                                 "movie/future":{"streams":[{"name":"f"}],"storedAt":%2,"schema":2},
+                                 "movie/empty":{"streams":[],"storedAt":%1,"schema":2}})")
+            .arg(now)
+            .arg(now + 100000)
+            .toUtf8());
+    ResolveCache cache(path(), &clock);
+    EXPECT_FALSE(cache.freshStreams(QStringLiteral("movie/old"))); // no schema: never fresh
+    ASSERT_TRUE(cache.anyStreams(QStringLiteral("movie/old")));
+    EXPECT_EQ(cache.anyStreams(QStringLiteral("movie/old"))->at(0).bytes, 5);
+    EXPECT_TRUE(cache.freshStreams(QStringLiteral("movie/new")));
+    EXPECT_TRUE(cache.freshStreams(QStringLiteral("movie/future")));
+    EXPECT_FALSE(cache.anyStreams(QStringLiteral("movie/empty")));
+    EXPECT_EQ(cache.size(), 3);
+
+    // Written back unchanged (no schema added) with the next store.
+    cache.store(rows(QStringLiteral("B")), QStringLiteral("movie/b"));
+    cache.flush();
+    cache.waitForPendingWrites();
+    const QJsonObject old = fileObject().value(QStringLiteral("movie/old")).toObject();
+    EXPECT_FALSE(old.contains(QStringLiteral("schema")));
+    EXPECT_FALSE(fileObject().contains(QStringLiteral("movie/empty")));
+}
+
+TEST_F(CacheFixture, UndecodableFileLoadsEmptyAndIsLeftAlone) {
+    const QByteArray cases[] = {
+        R"({"movie/a":{"streams":[{"name":"n"}],"schema":2}})", // storedAt missing
+        R"({"movie/a":{"streams":[{"bytes":"5"}],"storedAt":1}})",
+        R"({"movie/a":{"streams":[{"name":"n"}],"storedAt":1},"movie/b":7})",
+        "not json",
+    };
+    for (const auto& bytes : cases) {
+        writeFile(bytes);
+        ResolveCache cache(path(), &clock);
+        EXPECT_EQ(cache.size(), 0) << bytes.constData();
+        QFile f(path());
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        EXPECT_EQ(f.readAll(), bytes);
+    }
+}
+
+TEST_F(CacheFixture, EvictsTheOldestBeyondTwoThousand) {
+    ResolveCache cache(path(), &clock);
+    for (int i = 0; i < ResolveCache::kMaxEntries; ++i) {
+        cache.store(rows(QString::number(i)), QStringLiteral("movie/tt%1").arg(i));
+        clock.advance(1s);
+    }
+    EXPECT_EQ(cache.size(), 2000);
+    cache.store(rows(QStringLiteral("again")), QStringLiteral("movie/tt5")); // an existing key evicts nothing
+    EXPECT_EQ(cache.size(), 2000);
+    EXPECT_TRUE(cache.anyStreams(QStringLiteral("movie/tt0")));
+    cache.store(rows(QStringLiteral("new")), QStringLiteral("movie/new"));
+    EXPECT_EQ(cache.size(), 2000);
+    EXPECT_FALSE(cache.anyStreams(QStringLiteral("movie/tt0"))); // the oldest went
+    EXPECT_TRUE(cache.anyStreams(QStringLiteral("movie/tt1")));
+    EXPECT_TRUE(cache.anyStreams(QStringLiteral("movie/tt5")));
+}
+
+TEST_F(CacheFixture, OneDelayedWritePerBurstPrivateToTheOwnerAndReloaded) {
+    {
+        ResolveCache cache(path(), &clock);
+        cache.store(rows(QStringLiteral("A")), QStringLiteral("movie/a"));
+        clock.advance(500ms);
+        cache.store(rows(QStringLiteral("B")), QStringLiteral("movie/b"));
+        clock.advance(400ms);
+        cache.store(rows(QStringLiteral("C")), QStringLiteral("movie/c"));
+        EXPECT_TRUE(cache.flushPending());
+        clock.advance(1099ms);
+        cache.waitForPendingWrites();
+        EXPECT_FALSE(QFile::exists(path()));
+        clock.advance(1ms); // 2 s after the first store
+        cache.waitForPendingWrites();
+        EXPECT_FALSE(cache.flushPending());
+        EXPECT_EQ(fileObject().size(), 3);
+        // The entries hold stream addresses with the user's key.
+        EXPECT_EQ(test::fileMode(path()), 0600);
+
+        cache.store({}, QStringLiteral("movie/a")); // a removal schedules nothing
+        EXPECT_FALSE(cache.flushPending());
+        clock.advance(3s);
+        cache.store(rows(QStringLiteral("D")), QStringLiteral("movie/d"));
+        clock.advance(2s);
+        cache.waitForPendingWrites();
+        EXPECT_EQ(fileObject().size(), 3);
+        EXPECT_FALSE(fileObject().contains(QStringLiteral("movie/a")));
+    }
+    ResolveCache reloaded(path(), &clock);
+    ASSERT_TRUE(reloaded.freshStreams(QStringLiteral("movie/d")));
+    EXPECT_EQ(*reloaded.freshStreams(QStringLiteral("movie/d")), rows(QStringLiteral("D")));
+    EXPECT_EQ(reloaded.size(), 3);
+}
+
+TEST_F(CacheFixture, PendingWriteDiesWithTheCache) {
+    {
+        ResolveCache cache(path(), &clock);
+        cache.store(rows(QStringLiteral("A")), QStringLiteral("movie/a"));
+    }
+    clock.advance(3s);
+    EXPECT_FALSE(QFile::exists(path()));
+}
