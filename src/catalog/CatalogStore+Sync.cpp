@@ -61,8 +61,22 @@ QCoro::Task<bool> CatalogStore::syncCatalog(QUuid collectionId, bool reconcile) 
 
 QCoro::Task<bool> CatalogStore::refreshWatchlist(QUuid collectionId) {
     // The Plex watchlist client installs the refresher; until then there is nothing to fetch from.
-    if (!watchlistRefresher_) co_return false;
-    co_return co_await watchlistRefresher_(collectionId);
+    const CatalogCollection* found = collection(collectionId);
+    if (!watchlistRefresher_ || !found || found->source.kind != CollectionSource::Kind::watchlist ||
+        fetchingIds_.contains(collectionId))
+        co_return false;
+    fetchingIds_.insert(collectionId);
+    Q_EMIT fetchingIdsChanged();
+    QPointer<CatalogStore> self(this);
+    bool applied = false;
+    try {
+        applied = co_await watchlistRefresher_(collectionId);
+    } catch (...) {
+        if (self) endFetching(collectionId);
+        throw;
+    }
+    if (self) endFetching(collectionId);
+    co_return applied;
 }
 
 } // namespace qm

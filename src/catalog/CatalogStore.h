@@ -203,7 +203,8 @@ class CatalogStore : public QObject {
     // The catalog client seam: until one is installed, catalog syncs return false without a request.
     void setCatalogClientFactory(CatalogClientFactory factory) { catalogClientFactory_ = std::move(factory); }
     QCoro::Task<bool> syncCatalog(QUuid collectionId, bool reconcile);
-    // The watchlist refresh seam: the Plex watchlist client installs it; until then nothing is fetched.
+    // The watchlist refresh seam: the Plex watchlist client installs the fetch-and-apply step; the store
+    // keeps one refresh of the watchlist running at a time (fetchingIds). Until then nothing is fetched.
     void setWatchlistRefresher(std::function<QCoro::Task<bool>(QUuid)> refresher) {
         watchlistRefresher_ = std::move(refresher);
     }

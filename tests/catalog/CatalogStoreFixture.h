@@ -130,7 +130,10 @@ class CatalogStoreTest : public ::testing::Test {
     }
     CatalogStore& store() { return *store_; }
 
-    bool exists(const char* name) const { return QFile::exists(path(name)); }
+    bool exists(const char* name) {
+        if (store_) store_->waitForPendingWrites();
+        return QFile::exists(path(name));
+    }
     QByteArray bytes(const char* name) {
         if (store_) store_->waitForPendingWrites();
         QFile file(path(name));
