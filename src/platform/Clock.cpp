@@ -87,7 +87,9 @@ QCoro::Task<void> SystemClock::sleep(Millis duration, CancelToken token) {
             if (state->cancelled) throw Cancelled();
         }
     };
-    co_await Awaiter{state, duration, token};
+    // Named, not a temporary: g++ 12 destroys a temporary aggregate awaiter twice after co_await.
+    Awaiter awaiter{state, duration, token};
+    co_await awaiter;
 }
 
 // ---- VirtualClock
