@@ -8,6 +8,7 @@
 
 #include <chrono>
 
+#include "core/AppConfig.h"
 #include "core/CatalogJson.h"
 #include "core/JsonEncode.h"
 #include "core/QuarantineUnreadable.h"
@@ -430,6 +431,16 @@ void CatalogStore::setRetiredPlexGroupings(QStringList names) {
     if (names == retiredPlexGroupings_) return;
     retiredPlexGroupings_ = std::move(names);
     Q_EMIT retiredPlexGroupingsChanged();
+}
+
+AppConfig* CatalogStore::config() const {
+    return static_cast<AppConfig*>(config_.data());
+}
+
+void CatalogStore::setConfig(AppConfig* config) {
+    if (config_.data() == config) return;
+    config_ = config;
+    Q_EMIT configChanged();
 }
 
 void CatalogStore::setWatchlistGuidCache(QHash<QString, QString> cache) {

@@ -29,6 +29,7 @@ namespace qm {
 
 Q_DECLARE_LOGGING_CATEGORY(lcCatalog)
 
+class AppConfig;
 class LibraryStore;
 struct LibraryTitle;
 
@@ -88,6 +89,10 @@ class CatalogStore : public QObject {
     // Installed by the engine supervisor; an absent callback is not called.
     std::function<void(QUuid)> onPublishedCatalogSynced;
     std::function<void()> onPublishedMembershipShrunk;
+
+    // The settings store, held weakly; the application shell sets it right after constructing the store.
+    AppConfig* config() const;
+    void setConfig(AppConfig* config);
 
     const QHash<QUuid, SyncBackoff>& syncBackoff() const { return syncBackoff_; }
     bool didStartWatchlistForegroundObserver() const { return didStartWatchlistForegroundObserver_; }
@@ -223,6 +228,7 @@ class CatalogStore : public QObject {
     void watchlistGuidCacheChanged();
     void refreshDeferredUntilChanged();
     void retiredPlexGroupingsChanged();
+    void configChanged();
 
   private:
     void load();
@@ -272,6 +278,7 @@ class CatalogStore : public QObject {
     StreamVetting streamVetting_;
     bool didSetAsideStoreFile_ = false;
 
+    QPointer<QObject> config_;
     CatalogClientFactory catalogClientFactory_;
     std::function<QCoro::Task<bool>(QUuid)> watchlistRefresher_;
 

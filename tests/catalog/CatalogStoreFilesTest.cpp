@@ -291,3 +291,39 @@ TEST_F(CatalogStoreFiles, EveryFileHoldsTheLatestStateAfterTheWritersDrain) {
 
 } // namespace
 } // namespace qm::test
+
+namespace qm::test {
+namespace {
+
+TEST_F(CatalogStoreTest, ObservedFieldsNotifyOnlyOnRealChanges) {
+    auto& s = open();
+    int deferred = 0, retired = 0, owned = 0, collections = 0, delivery = 0;
+    QObject::connect(&s, &CatalogStore::refreshDeferredUntilChanged, [&] { ++deferred; });
+    QObject::connect(&s, &CatalogStore::retiredPlexGroupingsChanged, [&] { ++retired; });
+    QObject::connect(&s, &CatalogStore::ownedGroupingsChanged, [&] { ++owned; });
+    QObject::connect(&s, &CatalogStore::collectionsChanged, [&] { ++collections; });
+    QObject::connect(&s, &CatalogStore::plexDeliveryChanged, [&] { ++delivery; });
+
+    s.setRefreshDeferredUntil(s.refreshDeferredUntil());
+    s.setRetiredPlexGroupings({});
+    s.addOwnedGrouping(QStringLiteral("A"));
+    s.addOwnedGrouping(QStringLiteral("A"));
+    s.setResolvePaused(false, s.libraryCollection()->id);
+    s.markPlexPlayable(s.libraryCollection()->id);
+    s.markPlexPlayable(s.libraryCollection()->id);
+    EXPECT_EQ(deferred, 0);
+    EXPECT_EQ(retired, 0);
+    EXPECT_EQ(owned, 1);
+    EXPECT_EQ(collections, 0);
+    EXPECT_EQ(delivery, 1);
+
+    s.setRefreshDeferredUntil(clock.now());
+    s.setRetiredPlexGroupings({QStringLiteral("Old")});
+    s.setItems({QStringLiteral("tt1")}, s.libraryCollection()->id);
+    EXPECT_EQ(deferred, 1);
+    EXPECT_EQ(retired, 1);
+    EXPECT_EQ(collections, 1);
+}
+
+} // namespace
+} // namespace qm::test
