@@ -242,7 +242,9 @@ QCoro::Task<Hop> sendOnce(QNetworkAccessManager* nam, Clock* clock, QByteArray m
     // Transport and protocol failures (refused, reset, a body cut short, TLS) fail the request even
     // after a status line arrived; Qt's other error codes only restate the HTTP status.
     const int code = int(reply->error());
-    const bool transportFailure = (code > 0 && code < 200) || (code >= 300 && code < 400);
+    // Qt reports a plain 400 answer as ProtocolInvalidOperationError: with a status line it is an answer.
+    const bool badRequestAnswer = code == QNetworkReply::ProtocolInvalidOperationError && hop.status != 0;
+    const bool transportFailure = (code > 0 && code < 200) || (code >= 300 && code < 400 && !badRequestAnswer);
     if (exchange->stop == Exchange::Stop::None && (transportFailure || (code != 0 && hop.status == 0))) {
         // Qt's text may quote the whole address; keep only the host.
         QString reason = reply->errorString();

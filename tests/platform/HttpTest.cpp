@@ -69,6 +69,11 @@ TEST_F(HttpTest, SendsWhatItIsGivenAndReturnsAnyStatus) {
     EXPECT_EQ(busy.status, 429);
     EXPECT_EQ(busy.header("Retry-After"), QByteArray("7"));
     EXPECT_EQ(run(HttpRequest(server.url(QStringLiteral("/nowhere")))).status, 404);
+    // Qt files a 400 under a protocol error code; it is still an answer.
+    server.on("GET", QStringLiteral("/bad")).reply(Reply::json(R"({"error":"parameter_missing"})", 400));
+    const auto bad = run(HttpRequest(server.url(QStringLiteral("/bad"))));
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_EQ(bad.body, QByteArray(R"({"error":"parameter_missing"})"));
 }
 
 TEST_F(HttpTest, OnlyHttpAndHttpsAddressesAreFetched) {
