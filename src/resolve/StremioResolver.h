@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/Cancel.h"
+#include "release/ReleaseInfo.h"
 #include "resolve/StreamCandidate.h"
 
 namespace qm {
@@ -50,6 +51,7 @@ class StremioResolver {
         int recordings = 0;
         bool earlyRelease = false;
         QSet<QString> recordingGroups;
+        std::vector<ReleaseInfo> droppedRecordings; // cached recordings left out
         int fakes = 0;
         std::optional<QString> originalLanguage;
     };

@@ -111,7 +111,7 @@ TEST_F(CacheFixture, EvictsTheOldestBeyondTwoThousand) {
     ResolveCache cache(path(), &clock);
     for (int i = 0; i < ResolveCache::kMaxEntries; ++i) {
         cache.store(rows(QString::number(i)), QStringLiteral("movie/tt%1").arg(i));
-        clock.advance(1s);
+        clock.advance(1ms);
     }
     EXPECT_EQ(cache.size(), 2000);
     cache.store(rows(QStringLiteral("again")), QStringLiteral("movie/tt5")); // an existing key evicts nothing

@@ -1,0 +1,248 @@
+#include "resolve/RDClient.h"
+
+#include "resolve/DateText.h"
+#include <QUrl>
+
+#include "platform/Clock.h"
+#include "platform/Http.h"
+#include "platform/Json.h"
+#include "resolve/ResolveEndpoints.h"
+#include "resolve/WebUrl.h"
+
+namespace qm {
+
+namespace {
+
+using namespace std::chrono_literals;
+constexpr Millis kRequestTimeout = 15s;
+constexpr Millis kPostTimeout = 20s;
+
+QString text(const char* s) {
+    return QString::fromLatin1(s);
+}
+
+} // namespace
+
+// ---- errors
+
+RDClient::RDError::RDError(Case c, int status, QString torrent)
+    : case_(c), status_(status), torrent_(std::move(torrent)) {
+    text_ = description().toUtf8();
+}
+
+bool RDClient::RDError::refusesRelease() const {
+    switch (case_) {
+    case Case::refused:
+        return true;
+    case Case::http:
+        return status_ >= 400 && status_ <= 499 && status_ != 401 && status_ != 403 && status_ != 429;
+    case Case::noKey:
+        return false;
+    }
+    return false;
+}
+
+QString RDClient::RDError::description() const {
+    switch (case_) {
+    case Case::http:
+        return QStringLiteral("RealDebrid returned HTTP ") + QString::number(status_);
+    case Case::refused:
+        return QStringLiteral("RealDebrid refused this release (") + torrent_ + QLatin1Char(')');
+    case Case::noKey:
+        return QStringLiteral("No RealDebrid key set (Settings)");
+    }
+    return {};
+}
+
+// ---- replies
+
+RDUserInfo RDUserInfo::decode(const QByteArray& body) {
+    using namespace json;
+    const QJsonObject o = parseObject(body);
+    RDUserInfo info;
+    info.type = requireString(o, text("type"));
+    info.premium = int(requireInteger(o, text("premium")));
+    info.expiration = requireString(o, text("expiration"));
+    return info;
+}
+
+RDClient::AddMagnetResp RDClient::AddMagnetResp::decode(const QByteArray& body) {
+    return {json::requireString(json::parseObject(body), text("id"))};
+}
+
+RDClient::TorrentInfo RDClient::TorrentInfo::decode(const QByteArray& body) {
+    using namespace json;
+    const QJsonObject o = parseObject(body);
+    TorrentInfo info;
+    info.status = requireString(o, text("status"));
+    if (const auto files = optionalArray(o, text("files"))) {
+        try {
+            const auto list = decodeObjects(*files, [](const QJsonObject& f) {
+                return TorrentFile{requireInteger(f, text("id")), requireInteger(f, text("bytes"))};
+            });
+            info.files = std::vector<TorrentFile>(list.begin(), list.end());
+        } catch (const JsonError& error) {
+            throw error.within(text("files"));
+        }
+    }
+    if (const auto links = optionalArray(o, text("links"))) {
+        try {
+            const auto list = decodeArray(*links, [](const QJsonValue& v) { return toString(v); });
+            info.links = QStringList(list.begin(), list.end());
+        } catch (const JsonError& error) {
+            throw error.within(text("links"));
+        }
+    }
+    return info;
+}
+
+RDClient::UnrestrictResp RDClient::UnrestrictResp::decode(const QByteArray& body) {
+    using namespace json;
+    const QJsonObject o = parseObject(body);
+    UnrestrictResp r;
+    r.download = requireString(o, text("download"));
+    // The link is handed to the player and the library engine: only a web address may go there.
+    if (!isWebUrl(r.download)) throw JsonError(text("not an http(s) address"), text("download"));
+    r.filesize = optionalInteger(o, text("filesize"));
+    return r;
+}
+
+// ---- requests
+
+RDClient::RDClient(QString key, Clock* clock, QString base)
+    : key_(std::move(key)), clock_(clock),
+      base_(base.isEmpty() ? resolveEndpoints::realDebridBase() : std::move(base)) {}
+
+QByteArray RDClient::formBody(const FormFields& fields) {
+    QByteArray body;
+    for (const auto& [name, value] : fields) {
+        if (!body.isEmpty()) body += '&';
+        body += QUrl::toPercentEncoding(name) + '=' + QUrl::toPercentEncoding(value);
+    }
+    return body;
+}
+
+namespace {
+
+struct Call {
+    QString key;
+    Clock* clock;
+    QString base;
+};
+
+QCoro::Task<QByteArray> send(Call call, QString path, QByteArray method, std::optional<QByteArray> form,
+                             CancelToken token) {
+    if (call.key.isEmpty()) throw RDClient::RDError::noKey();
+    HttpRequest request(QUrl(call.base + path), std::move(method));
+    request.header("Authorization", "Bearer " + call.key.toUtf8());
+    request.idleTimeout = form ? kPostTimeout : kRequestTimeout;
+    if (form) {
+        request.header("Content-Type", "application/x-www-form-urlencoded");
+        request.body = std::move(*form);
+    }
+    HttpClient http(nullptr, call.clock);
+    const HttpResponse response = co_await http.send(std::move(request), token);
+    if (!response.isSuccess()) throw RDClient::RDError::http(response.status);
+    co_return response.body;
+}
+
+} // namespace
+
+QCoro::Task<QByteArray> RDClient::request(QString path, QByteArray method, CancelToken token) const {
+    return send(Call{key_, clock_, base_}, std::move(path), std::move(method), std::nullopt,
+                std::move(token));
+}
+
+QCoro::Task<QByteArray> RDClient::postForm(QString path, FormFields fields, CancelToken token) const {
+    return send(Call{key_, clock_, base_}, std::move(path), QByteArrayLiteral("POST"), formBody(fields),
+                std::move(token));
+}
+
+QCoro::Task<RDUserInfo> RDClient::user(CancelToken token) const {
+    const QByteArray body = co_await request(QStringLiteral("user"), QByteArray("GET"), std::move(token));
+    co_return RDUserInfo::decode(body);
+}
+
+QCoro::Task<QString> RDClient::addMagnet(QString infoHash, CancelToken token) const {
+    FormFields fields;
+    fields.append({QStringLiteral("magnet"), QStringLiteral("magnet:?xt=urn:btih:") + infoHash});
+    const QByteArray body = co_await postForm(QStringLiteral("torrents/addMagnet"), fields, std::move(token));
+    co_return AddMagnetResp::decode(body).id;
+}
+
+QCoro::Task<RDClient::TorrentInfo> RDClient::torrentInfo(QString id, CancelToken token) const {
+    const QByteArray body =
+        co_await request(QStringLiteral("torrents/info/") + id, QByteArray("GET"), std::move(token));
+    co_return TorrentInfo::decode(body);
+}
+
+QCoro::Task<RDClient::Unrestricted> RDClient::unrestrict(QString link, CancelToken token) const {
+    FormFields fields;
+    fields.append({QStringLiteral("link"), link});
+    const QByteArray body = co_await postForm(QStringLiteral("unrestrict/link"), fields, std::move(token));
+    const auto resp = UnrestrictResp::decode(body);
+    co_return Unrestricted{resp.download, resp.filesize.value_or(0)};
+}
+
+QCoro::Task<std::optional<QString>> RDClient::waitForLinks(QString id, bool pickLargest, double budgetSeconds,
+                                                           CancelToken token) const {
+    Clock& clock = clock_ ? *clock_ : Clock::shared();
+    const Millis start = clock.monotonic();
+    const Millis deadline = start + Millis(qint64(budgetSeconds * 1000.0));
+    bool selected = false;
+    for (;;) {
+        const TorrentInfo info = co_await torrentInfo(id, token);
+        if (info.status == QLatin1String("downloaded")) {
+            if (!info.links || info.links->isEmpty()) co_return std::nullopt;
+            const QString first = info.links->first();
+            if (!isWebUrl(first)) co_return std::nullopt; // only a web link goes on to unrestrict
+            co_return first;
+        }
+        if (info.status == QLatin1String("waiting_files_selection") && !selected) {
+            QString files = QStringLiteral("all");
+            if (pickLargest && info.files && !info.files->empty()) {
+                const TorrentFile* best = &info.files->front();
+                for (const auto& f : *info.files)
+                    if (f.bytes > best->bytes) best = &f;
+                files = QString::number(best->id);
+            }
+            bool cancelled = false;
+            try {
+                FormFields fields;
+                fields.append({QStringLiteral("files"), files});
+                co_await postForm(QStringLiteral("torrents/selectFiles/") + id, fields, token);
+            } catch (const Cancelled&) {
+                cancelled = true;
+            } catch (...) {
+                // A failed selection never fails the wait: later polls see the status again.
+            }
+            if (cancelled) throw Cancelled();
+            selected = true;
+            continue;
+        }
+        if (refusedTorrentStatuses().contains(info.status)) throw RDError::refused(info.status);
+        const Millis now = clock.monotonic();
+        if (now >= deadline) co_return std::nullopt;
+        const Millis pause = (now - start) < Millis(3000) ? Millis(700) : Millis(3000);
+        try {
+            co_await clock.sleep(pause, token);
+        } catch (const Cancelled&) {
+            // An interrupted pause is not an error; the next poll ends on the cancelled token.
+        }
+    }
+}
+
+const QSet<QString>& refusedTorrentStatuses() {
+    static const QSet<QString> statuses{QStringLiteral("magnet_error"), QStringLiteral("error"),
+                                        QStringLiteral("virus"), QStringLiteral("dead")};
+    return statuses;
+}
+
+QString rdExpiryText(const QString& expiration) {
+    QDateTime date = QDateTime::fromString(expiration, Qt::ISODateWithMs);
+    if (!date.isValid()) date = QDateTime::fromString(expiration, Qt::ISODate);
+    if (!date.isValid()) return expiration;
+    return mediumDateText(date.toLocalTime().date());
+}
+
+} // namespace qm

@@ -1,0 +1,127 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include <QCoro/QCoroTask>
+
+#include <exception>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "platform/Cancel.h"
+
+namespace qm {
+
+class Clock;
+
+// Reply of GET user.
+struct RDUserInfo {
+    QString type; // "premium" when the account is subscribed
+    int premium = 0;
+    QString expiration; // ISO 8601 date-time as the service sends it
+
+    static RDUserInfo decode(const QByteArray& body);
+    friend bool operator==(const RDUserInfo&, const RDUserInfo&) = default;
+};
+
+// The one speaker of the Real-Debrid REST API 1.0. A small value holding the API token; every operation
+// is a coroutine that returns the decoded reply or throws: RDError, HttpError (transport, time-out),
+// json::JsonError (a reply that does not decode) or Cancelled. Nothing is cached or retried here.
+// A coroutine keeps using the client it was called on: await it while the client lives.
+class RDClient {
+  public:
+    class RDError : public std::exception {
+      public:
+        enum class Case { http, refused, noKey };
+        static RDError http(int status) { return RDError(Case::http, status, {}); }
+        static RDError refused(QString status) { return RDError(Case::refused, 0, std::move(status)); }
+        static RDError noKey() { return RDError(Case::noKey, 0, {}); }
+
+        Case errorCase() const { return case_; }
+        int status() const { return status_; }                    // http
+        const QString& torrentStatus() const { return torrent_; } // refused
+        // True for a refusal and for a 4xx other than 401, 403 and 429: a verdict on the release
+        // rather than trouble with the account or the service.
+        bool refusesRelease() const;
+        QString description() const;
+        const char* what() const noexcept override { return text_.constData(); }
+
+      private:
+        RDError(Case c, int status, QString torrent);
+        Case case_;
+        int status_;
+        QString torrent_;
+        QByteArray text_;
+    };
+
+    struct TorrentFile {
+        qint64 id = 0;
+        qint64 bytes = 0;
+    };
+    struct AddMagnetResp {
+        QString id;
+        static AddMagnetResp decode(const QByteArray& body);
+    };
+    struct TorrentInfo {
+        QString status;
+        std::optional<std::vector<TorrentFile>> files;
+        std::optional<QStringList> links;
+        static TorrentInfo decode(const QByteArray& body);
+    };
+    struct UnrestrictResp {
+        QString download; // always an http(s) URL: anything else fails the decoding
+        std::optional<qint64> filesize;
+        static UnrestrictResp decode(const QByteArray& body);
+    };
+    struct Unrestricted {
+        QString url;
+        qint64 size = 0; // 0 when the reply has no size
+    };
+
+    using FormFields = QList<std::pair<QString, QString>>;
+
+    // `clock` nullptr: Clock::shared() (time-outs, waits). The base is the REST base URL text; empty:
+    // the configured one.
+    explicit RDClient(QString key, Clock* clock = nullptr, QString base = QString());
+
+    const QString& key() const { return key_; }
+
+    // `method` on base + path, 15 s; the body of a 2xx reply (empty is fine).
+    QCoro::Task<QByteArray> request(QString path, QByteArray method, CancelToken token = CancelToken()) const;
+    // Form POST on base + path, 20 s.
+    QCoro::Task<QByteArray> postForm(QString path, FormFields fields,
+                                     CancelToken token = CancelToken()) const;
+
+    QCoro::Task<RDUserInfo> user(CancelToken token = CancelToken()) const;
+    // Adds "magnet:?xt=urn:btih:<hash>"; the torrent id.
+    QCoro::Task<QString> addMagnet(QString infoHash, CancelToken token = CancelToken()) const;
+    QCoro::Task<TorrentInfo> torrentInfo(QString id, CancelToken token = CancelToken()) const;
+    // Polls until the torrent is downloaded (its first link), refused (RDError refused) or the budget in
+    // seconds is spent (nothing). Selects the files once when asked (the largest with pickLargest).
+    QCoro::Task<std::optional<QString>> waitForLinks(QString id, bool pickLargest, double budgetSeconds,
+                                                     CancelToken token = CancelToken()) const;
+    // A hoster link as a direct download link with its size.
+    QCoro::Task<Unrestricted> unrestrict(QString link, CancelToken token = CancelToken()) const;
+
+    // The form body: name=value pairs, percent-encoded, joined by "&".
+    static QByteArray formBody(const FormFields& fields);
+
+  private:
+    QString key_;
+    Clock* clock_;
+    QString base_;
+};
+
+// Statuses that end a wait with a refusal: magnet_error, error, virus, dead.
+const QSet<QString>& refusedTorrentStatuses();
+
+// The account's expiry as a medium-style date in the user's locale and time zone; the text unchanged
+// when it is no ISO 8601 date-time.
+QString rdExpiryText(const QString& expiration);
+
+} // namespace qm

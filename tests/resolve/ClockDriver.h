@@ -1,0 +1,70 @@
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "platform/Clock.h"
+#include "support/RunTask.h"
+
+namespace qm::test {
+
+// A virtual clock that remembers every sleep, so a test can tell a client's own pauses (retry waits,
+// polling) from the HTTP layer's time-out watchdogs, and move time to the end of exactly those pauses.
+class RecordingClock final : public Clock {
+  public:
+    struct Sleep {
+        Millis at;
+        Millis duration;
+        bool done = false;
+    };
+
+    VirtualClock inner;
+
+    QDateTime now() const override { return inner.now(); }
+    Millis monotonic() const override { return inner.monotonic(); }
+    QCoro::Task<void> sleep(Millis duration, CancelToken token = CancelToken()) override {
+        auto record = std::make_shared<Sleep>(Sleep{inner.monotonic(), duration});
+        sleeps.push_back(record);
+        try {
+            co_await inner.sleep(duration, token);
+        } catch (...) {
+            record->done = true;
+            throw;
+        }
+        record->done = true;
+    }
+
+    // The earliest unfinished sleep no longer than `limit`.
+    std::shared_ptr<Sleep> pendingPause(Millis limit) const {
+        std::shared_ptr<Sleep> best;
+        for (const auto& s : sleeps)
+            if (!s->done && s->duration <= limit &&
+                (!best || s->at + s->duration < best->at + best->duration))
+                best = s;
+        return best;
+    }
+    // Durations of the pauses (sleeps no longer than `limit`) taken so far.
+    std::vector<Millis> pauses(Millis limit) const {
+        std::vector<Millis> out;
+        for (const auto& s : sleeps)
+            if (s->duration <= limit) out.push_back(s->duration);
+        return out;
+    }
+
+    std::vector<std::shared_ptr<Sleep>> sleeps;
+};
+
+// Runs a task to its end, moving the clock to the end of each pause (a sleep no longer than `limit`)
+// whenever the task waits on one; network waits run on the real event loop.
+template <typename T> T drive(QCoro::Task<T> task, RecordingClock& clock, Millis limit = Millis(10000)) {
+    auto started = startTask(std::move(task));
+    for (;;) {
+        if (!spinUntil([&] { return started.done() || clock.pendingPause(limit) != nullptr; }))
+            throw std::runtime_error("task neither finished nor paused");
+        if (started.done()) return started.result();
+        const auto pause = clock.pendingPause(limit);
+        clock.inner.advance(pause->at + pause->duration - clock.inner.monotonic());
+    }
+}
+
+} // namespace qm::test

@@ -1,0 +1,126 @@
+#include "support/FakeRealDebrid.h"
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QUrlQuery>
+
+#include <stdexcept>
+
+namespace qm::test {
+
+QByteArray referencePayload(const QString& relative) {
+    QFile file(qEnvironmentVariable("QM_REFERENCE") + QLatin1Char('/') + relative);
+    if (!file.open(QIODevice::ReadOnly))
+        throw std::runtime_error("missing reference payload " + relative.toStdString());
+    return file.readAll();
+}
+
+namespace {
+
+using Reply = FakeHttpServer::Reply;
+
+QJsonObject referenceObject(const QString& name) {
+    return QJsonDocument::fromJson(referencePayload(QStringLiteral("realdebrid/") + name)).object();
+}
+
+Reply error(int status) {
+    // The service's own error bodies (reference errors.json).
+    static const QMap<int, std::pair<const char*, int>> bodies{
+        {400, {"parameter_missing", 1}},   {401, {"bad_token", 8}},          {403, {"permission_denied", 9}},
+        {404, {"unknown_ressource", 7}},   {429, {"too_many_requests", 34}}, {451, {"infringing_file", 35}},
+        {503, {"service_unavailable", 25}}};
+    const auto [name, code] = bodies.value(status, {"internal_error", -1});
+    Reply reply = Reply::json(QJsonDocument(QJsonObject{{QStringLiteral("error"), QString::fromLatin1(name)},
+                                                        {QStringLiteral("error_code"), code}}),
+                              status);
+    if (status == 429) reply.header("Retry-After", "2");
+    return reply;
+}
+
+QString formValue(const QByteArray& body, const QString& name) {
+    return QUrlQuery(QString::fromUtf8(body)).queryItemValue(name, QUrl::FullyDecoded);
+}
+
+} // namespace
+
+FakeRealDebrid::FakeRealDebrid(Clock* clock) : server_(clock) {
+    user = referenceObject(QStringLiteral("user.json"));
+    server_.onPrefix(QByteArray(), QStringLiteral("/rest/1.0/")).handle([this](const auto& r) {
+        return handle(r);
+    });
+}
+
+QString FakeRealDebrid::base() const {
+    return server_.url(QStringLiteral("/rest/1.0/")).toString();
+}
+
+void FakeRealDebrid::scriptTorrent(const QString& id, QStringList statuses, std::optional<QJsonArray> files,
+                                   std::optional<QStringList> links) {
+    torrents_[id] = Torrent{std::move(statuses), std::move(files), std::move(links)};
+    polls_[id] = 0;
+}
+
+Reply FakeRealDebrid::info(const QString& id) {
+    const auto it = torrents_.constFind(id);
+    if (it == torrents_.cend()) return error(404);
+    const int poll = polls_[id]++;
+    const QString status = it->statuses.value(std::min<int>(poll, int(it->statuses.size()) - 1));
+    // Start from the reference shape of a torrent in a comparable state.
+    QString shape = QStringLiteral("downloading");
+    for (const auto* known : {"magnet_conversion", "waiting_files_selection", "downloaded", "magnet_error"})
+        if (status == QLatin1String(known)) shape = status;
+    QJsonObject o = referenceObject(QStringLiteral("torrents-info-%1.json").arg(shape));
+    o[QStringLiteral("id")] = id;
+    o[QStringLiteral("status")] = status;
+    if (it->files) o[QStringLiteral("files")] = *it->files;
+    if (it->links) o[QStringLiteral("links")] = QJsonArray::fromStringList(*it->links);
+    return Reply::json(QJsonDocument(o));
+}
+
+Reply FakeRealDebrid::handle(const FakeHttpServer::Request& request) {
+    if (request.header("Authorization") != "Bearer " + token.toUtf8()) return error(401);
+    if (failure_) return error(*failure_);
+    const QString path = request.path.mid(QStringLiteral("/rest/1.0/").size());
+    const QByteArray& method = request.method;
+
+    if (method == "GET" && path == QLatin1String("user")) return Reply::json(QJsonDocument(user));
+    if (method == "POST" && path == QLatin1String("torrents/addMagnet")) {
+        const QString magnet = formValue(request.body, QStringLiteral("magnet"));
+        if (!magnet.startsWith(QLatin1String("magnet:?xt=urn:btih:"))) return error(400);
+        if (!torrents_.contains(nextTorrentId)) scriptTorrent(nextTorrentId, {QStringLiteral("downloaded")});
+        return Reply::json(
+            QJsonDocument(QJsonObject{
+                {QStringLiteral("id"), nextTorrentId},
+                {QStringLiteral("uri"), base() + QStringLiteral("torrents/info/") + nextTorrentId}}),
+            201);
+    }
+    if (method == "GET" && path.startsWith(QLatin1String("torrents/info/")))
+        return info(path.mid(QStringLiteral("torrents/info/").size()));
+    if (method == "POST" && path.startsWith(QLatin1String("torrents/selectFiles/"))) {
+        selections << formValue(request.body, QStringLiteral("files"));
+        if (selectFilesStatus) return error(*selectFilesStatus);
+        if (!torrents_.contains(path.mid(QStringLiteral("torrents/selectFiles/").size()))) return error(404);
+        return Reply::withStatus(204);
+    }
+    if (method == "DELETE" && path.startsWith(QLatin1String("torrents/delete/"))) {
+        if (!torrents_.remove(path.mid(QStringLiteral("torrents/delete/").size()))) return error(404);
+        return Reply::withStatus(204);
+    }
+    if (method == "POST" && path == QLatin1String("unrestrict/link")) {
+        const QString link = formValue(request.body, QStringLiteral("link"));
+        if (link.isEmpty()) return error(400);
+        QJsonObject o = referenceObject(QStringLiteral("unrestrict-link.json"));
+        o[QStringLiteral("link")] = link;
+        if (unrestrictDownload) o[QStringLiteral("download")] = *unrestrictDownload;
+        if (!unrestrictHasSize) o.remove(QStringLiteral("filesize"));
+        return Reply::json(QJsonDocument(o));
+    }
+    if (method == "GET" && path == QLatin1String("downloads")) {
+        const QByteArray body = referencePayload(QStringLiteral("realdebrid/downloads.json"));
+        const auto count = QJsonDocument::fromJson(body).array().size();
+        return Reply::json(body).header("X-Total-Count", QByteArray::number(count));
+    }
+    return error(404);
+}
+
+} // namespace qm::test
