@@ -16,11 +16,16 @@ const QString kPosterService = QStringLiteral("https://images.metahub.space");
 
 QString ActivityLog::kindText(Event::Kind kind) {
     switch (kind) {
-    case Event::Kind::Started: return QStringLiteral("started");
-    case Event::Kind::Stopped: return QStringLiteral("stopped");
-    case Event::Kind::Finished: return QStringLiteral("finished");
-    case Event::Kind::Added: return QStringLiteral("added");
-    case Event::Kind::Quality: return QStringLiteral("quality");
+    case Event::Kind::Started:
+        return QStringLiteral("started");
+    case Event::Kind::Stopped:
+        return QStringLiteral("stopped");
+    case Event::Kind::Finished:
+        return QStringLiteral("finished");
+    case Event::Kind::Added:
+        return QStringLiteral("added");
+    case Event::Kind::Quality:
+        return QStringLiteral("quality");
     }
     return {};
 }
@@ -51,7 +56,8 @@ ActivityLog::Event ActivityLog::Event::fromJson(const QJsonObject& o) {
     e.at = fromStoreDate(json::requireDouble(o, QStringLiteral("at")));
     const QString kind = json::requireString(o, QStringLiteral("kind"));
     const auto parsed = kindFromText(kind);
-    if (!parsed) throw json::JsonError(QStringLiteral("unknown kind \"%1\"").arg(kind), QStringLiteral("kind"));
+    if (!parsed)
+        throw json::JsonError(QStringLiteral("unknown kind \"%1\"").arg(kind), QStringLiteral("kind"));
     e.kind = *parsed;
     e.title = json::requireString(o, QStringLiteral("title"));
     e.detail = json::optionalString(o, QStringLiteral("detail"));
@@ -91,7 +97,8 @@ void ActivityLog::record(Event::Kind kind, const QString& title, const std::opti
     prune(now);
     if (!file_) return;
     QJsonArray array;
-    for (const auto& event : events_) array.append(event.toJson());
+    for (const auto& event : events_)
+        array.append(event.toJson());
     try {
         writeFileAtomically(*file_, QJsonDocument(array).toJson(QJsonDocument::Compact));
     } catch (const FileError&) {
@@ -117,8 +124,7 @@ std::optional<QUrl> posterThumbnailURL(const QString& imdbId) {
 
 QString formatDuration(qint64 ms) {
     const qint64 s = ms / 1000;
-    if (ms < 3600000)
-        return QStringLiteral("%1:%2").arg(ms / 60000).arg(s % 60, 2, 10, QLatin1Char('0'));
+    if (ms < 3600000) return QStringLiteral("%1:%2").arg(ms / 60000).arg(s % 60, 2, 10, QLatin1Char('0'));
     return QStringLiteral("%1:%2:%3")
         .arg(s / 3600)
         .arg((s / 60) % 60, 2, 10, QLatin1Char('0'))

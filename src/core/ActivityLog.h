@@ -18,7 +18,7 @@ namespace qm {
 // and the Plex play sessions in progress (memory only). Main thread only.
 class ActivityLog : public QObject {
     Q_OBJECT
-public:
+  public:
     static constexpr int kMaxEvents = 1000;
     static constexpr qint64 kMaxAgeSeconds = 86400;
 
@@ -53,7 +53,8 @@ public:
 
     // `file` absent: nothing is persisted. Loads and prunes the file's history; the pruned history is
     // written only by the next record.
-    explicit ActivityLog(std::optional<QString> file, Clock& clock = Clock::shared(), QObject* parent = nullptr);
+    explicit ActivityLog(std::optional<QString> file, Clock& clock = Clock::shared(),
+                         QObject* parent = nullptr);
 
     // The process-wide log on activity.json in the data folder, made at first use.
     static ActivityLog& shared();
@@ -75,11 +76,11 @@ public:
     static QString kindText(Event::Kind kind);
     static std::optional<Event::Kind> kindFromText(const QString& text);
 
-Q_SIGNALS:
+  Q_SIGNALS:
     void eventsChanged();
     void nowPlayingChanged();
 
-private:
+  private:
     void load();
 
     Clock& clock_;

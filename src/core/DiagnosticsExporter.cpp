@@ -25,7 +25,8 @@ QString hostOf(const QString& text) {
 }
 
 QString platformLine() {
-    return QStringLiteral("Linux: %1, kernel %2").arg(QSysInfo::prettyProductName(), QSysInfo::kernelVersion());
+    return QStringLiteral("Linux: %1, kernel %2")
+        .arg(QSysInfo::prettyProductName(), QSysInfo::kernelVersion());
 }
 
 QString ageText(const std::optional<QDateTime>& resolvedAt, const QDateTime& now) {
@@ -37,7 +38,8 @@ QString ageText(const std::optional<QDateTime>& resolvedAt, const QDateTime& now
 } // namespace
 
 QString suggestedFileName(const QDateTime& now) {
-    return kTopFolder + QLatin1Char('-') + now.toUTC().toString(QStringLiteral("yyyy-MM-dd")) + QStringLiteral(".zip");
+    return kTopFolder + QLatin1Char('-') + now.toUTC().toString(QStringLiteral("yyyy-MM-dd")) +
+           QStringLiteral(".zip");
 }
 
 QString summaryText(const Sources& s, const QDateTime& now) {
@@ -45,7 +47,8 @@ QString summaryText(const Sources& s, const QDateTime& now) {
     lines << QStringLiteral("Quillmoor diagnostics \u2014 ") +
                  now.toUTC().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) + QStringLiteral(" +0000");
     lines << QStringLiteral("app version: %1 (%2)")
-                 .arg(s.appVersion.value_or(QStringLiteral("?")), s.buildVersion.value_or(QStringLiteral("?")));
+                 .arg(s.appVersion.value_or(QStringLiteral("?")),
+                      s.buildVersion.value_or(QStringLiteral("?")));
     lines << platformLine();
     lines << QStringLiteral("engine state: ") + s.engine.state;
     lines << QStringLiteral("last error: ") + s.engine.lastError.value_or(QStringLiteral("none"));
@@ -59,9 +62,10 @@ QString summaryText(const Sources& s, const QDateTime& now) {
     lines << QStringLiteral("library (%1 titles, URLs redacted to host):").arg(s.titles.size());
     for (const auto& t : s.titles) {
         const QString cdn = hostOf(t.url);
-        lines << QStringLiteral("  ") + t.name + kSeparator + QString::number(t.size) + QStringLiteral(" bytes") +
-                     kSeparator + QStringLiteral("cdn=") + (cdn.isEmpty() ? QStringLiteral("-") : cdn) + kSeparator +
-                     QStringLiteral("resolved ") + ageText(t.resolvedAt, now) + QStringLiteral(" ago") + kSeparator +
+        lines << QStringLiteral("  ") + t.name + kSeparator + QString::number(t.size) +
+                     QStringLiteral(" bytes") + kSeparator + QStringLiteral("cdn=") +
+                     (cdn.isEmpty() ? QStringLiteral("-") : cdn) + kSeparator + QStringLiteral("resolved ") +
+                     ageText(t.resolvedAt, now) + QStringLiteral(" ago") + kSeparator +
                      QStringLiteral("source=") + t.source;
     }
     return lines.join(QLatin1Char('\n'));
@@ -97,7 +101,8 @@ void buildArchive(const QString& destination, const Sources& sources, Clock& clo
     }
 
     const QStringList names =
-        QDir(sources.logsFolder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        QDir(sources.logsFolder)
+            .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     for (const QString& name : names) {
         QFile in(sources.logsFolder + QLatin1Char('/') + name);
         if (!QFileInfo(in).isFile() || !in.open(QIODevice::ReadOnly)) continue;
@@ -111,7 +116,8 @@ void buildArchive(const QString& destination, const Sources& sources, Clock& clo
     }
 
     try {
-        writeFileAtomically(staging + QStringLiteral("/summary.txt"), summaryText(sources, clock.now()).toUtf8());
+        writeFileAtomically(staging + QStringLiteral("/summary.txt"),
+                            summaryText(sources, clock.now()).toUtf8());
     } catch (const FileError& e) {
         removeItem(work);
         throw Error(QString::fromStdString(e.what()));

@@ -21,12 +21,13 @@ namespace DiagnosticsExporter {
 inline const QString kTopFolder = QStringLiteral("Quillmoor-diagnostics");
 
 class Error : public std::runtime_error {
-public:
-    explicit Error(QString message) : std::runtime_error(message.toStdString()), message_(std::move(message)) {}
+  public:
+    explicit Error(QString message)
+        : std::runtime_error(message.toStdString()), message_(std::move(message)) {}
     // User-facing text.
     const QString& message() const { return message_; }
 
-private:
+  private:
     QString message_;
 };
 
@@ -52,7 +53,7 @@ struct Sources {
 
 struct Options {
     QString zipProgram = QStringLiteral("zip"); // looked up on PATH when not absolute
-    QString tempFolder{};                        // empty: the system's temporary folder
+    QString tempFolder{};                       // empty: the system's temporary folder
 };
 
 // "Quillmoor-diagnostics-<UTC year-month-day>.zip".

@@ -33,16 +33,19 @@ bool ranksAtLeastAsHigh(const LibraryTitle& a, const LibraryTitle& b) {
     return *a.resolvedAt >= *b.resolvedAt;
 }
 
-std::optional<QString> showOf(const LibraryTitle& title, const QString& episodeKeyText) {
-    if (title.seriesImdbId) return title.seriesImdbId;
-    if (auto parts = parseEpisodeKey(episodeKeyText)) return parts->seriesId;
-    return std::nullopt;
+// By season, then episode, a missing number counting as 0; equal pairs keep list order.
+void sortEpisodes(QList<LibraryTitle>& episodes) {
+    std::stable_sort(episodes.begin(), episodes.end(), [](const LibraryTitle& a, const LibraryTitle& b) {
+        return std::pair(a.season.value_or(0), a.episode.value_or(0)) <
+               std::pair(b.season.value_or(0), b.episode.value_or(0));
+    });
 }
 
 } // namespace
 
 LibraryStore::LibraryStore(QString fileURL, Clock& clock, QObject* parent)
-    : QObject(parent), fileURL_(std::move(fileURL)), clock_(clock), pending_(std::make_shared<PendingSave>()) {
+    : QObject(parent), fileURL_(std::move(fileURL)), clock_(clock),
+      pending_(std::make_shared<PendingSave>()) {
     load();
 }
 
@@ -51,6 +54,25 @@ LibraryStore::~LibraryStore() = default;
 std::optional<QString> LibraryStore::keyOf(const LibraryTitle& title) {
     if (auto key = episodeKey(title.name)) return key;
     return imdbId(title.name);
+}
+
+LibraryStore::Keys LibraryStore::keysFor(const LibraryTitle& title) {
+    Keys keys;
+    keys.episodeKey = episodeKey(title.name);
+    if (!keys.episodeKey) {
+        keys.imdbId = imdbId(title.name);
+    } else if (title.seriesImdbId) {
+        keys.show = title.seriesImdbId;
+    } else if (auto parts = parseEpisodeKey(*keys.episodeKey)) {
+        keys.show = parts->seriesId;
+    }
+    return keys;
+}
+
+void LibraryStore::Touched::add(const Keys& keys) {
+    if (keys.episodeKey) episodeKeys.insert(*keys.episodeKey);
+    if (keys.imdbId) imdbIds.insert(*keys.imdbId);
+    if (keys.show) shows.insert(*keys.show);
 }
 
 void LibraryStore::load() {
@@ -69,24 +91,29 @@ void LibraryStore::load() {
     // One winner per key: a title with a stream beats one without, then the later resolution; on a
     // full tie the earlier title in the file stays.
     QHash<QString, qsizetype> winner;
-    QList<std::optional<QString>> keys;
+    QList<Keys> keys;
     keys.reserve(loaded.size());
     for (qsizetype i = 0; i < loaded.size(); ++i) {
-        keys.append(keyOf(loaded[i]));
-        if (!keys[i]) continue;
-        auto it = winner.find(*keys[i]);
+        keys.append(keysFor(loaded[i]));
+        const auto& key = keys[i].key();
+        if (!key) continue;
+        auto it = winner.find(*key);
         if (it == winner.end())
-            winner.insert(*keys[i], i);
+            winner.insert(*key, i);
         else if (!ranksAtLeastAsHigh(loaded[*it], loaded[i]))
             *it = i;
     }
     titles_.reserve(loaded.size());
+    keys_.reserve(loaded.size());
     for (qsizetype i = 0; i < loaded.size(); ++i) {
-        if (keys[i] && loaded[i].name != loaded[winner.value(*keys[i])].name) {
+        const auto& key = keys[i].key();
+        if (key && loaded[i].name != loaded[winner.value(*key)].name) {
             changed = true;
             continue;
         }
-        titles_.append(std::move(loaded[i]));
+        // Copies, not moves: a later title is still compared with this one's name.
+        titles_.append(loaded[i]);
+        keys_.append(keys[i]);
     }
     for (auto& title : titles_) {
         if (!title.resolvedAt) {
@@ -106,14 +133,19 @@ void LibraryStore::load() {
 
 LibraryTitle LibraryStore::upsert(LibraryTitle t) {
     if (!t.keepsAltVersion()) t.altVersion.reset();
-    const auto key = keyOf(t);
-    auto found = std::find_if(titles_.begin(), titles_.end(), [&](const LibraryTitle& e) {
-        if (e.name == t.name) return true;
-        return key && keyOf(e) == key;
-    });
-    if (found != titles_.end()) {
-        const LibraryTitle& e = *found;
-        t.name = e.name;
+    Keys keys = keysFor(t);
+    const auto& key = keys.key();
+    qsizetype found = -1;
+    for (qsizetype i = 0; i < titles_.size() && found < 0; ++i) {
+        if (titles_[i].name == t.name || (key && keys_[i].key() == key)) found = i;
+    }
+    Touched touched;
+    if (found >= 0) {
+        const LibraryTitle& e = titles_[found];
+        if (t.name != e.name) {
+            t.name = e.name;
+            keys = keysFor(t);
+        }
         // A new stream of the same release keeps the subtitle made for it; its timing state is the new
         // title's own.
         if (!t.subtitlePath && e.rdFilename && t.rdFilename && *e.rdFilename == *t.rdFilename) {
@@ -121,26 +153,42 @@ LibraryTitle LibraryStore::upsert(LibraryTitle t) {
             t.subtitleLang = e.subtitleLang;
             t.subtitleLang2 = e.subtitleLang2;
         }
-        *found = t;
+        touched.add(keys_[found]);
+        titles_[found] = t;
+        keys_[found] = keys;
     } else {
         titles_.append(t);
+        keys_.append(keys);
     }
+    touched.add(keys);
     Q_EMIT titlesChanged();
-    rebuildIndexes();
+    refreshIndexes(touched);
     save();
     return t;
 }
 
 void LibraryStore::remove(const QString& name) {
-    if (titles_.removeIf([&](const LibraryTitle& t) { return t.name == name; }) > 0) Q_EMIT titlesChanged();
-    rebuildIndexes();
+    Touched touched;
+    bool removed = false;
+    for (qsizetype i = titles_.size() - 1; i >= 0; --i) {
+        if (titles_[i].name != name) continue;
+        touched.add(keys_[i]);
+        titles_.removeAt(i);
+        keys_.removeAt(i);
+        removed = true;
+    }
+    if (removed) Q_EMIT titlesChanged();
+    refreshIndexes(touched);
     save();
 }
 
 bool LibraryStore::applyVerifiedSizes(const QHash<QString, qint64>& sizes) {
     if (sizes.isEmpty()) return false;
-    bool changed = false;
-    for (auto& title : titles_) {
+    Touched touched;
+    bool anyChanged = false;
+    for (qsizetype i = 0; i < titles_.size(); ++i) {
+        LibraryTitle& title = titles_[i];
+        bool changed = false;
         if (auto it = sizes.constFind(title.name); it != sizes.constEnd() && *it > 0) {
             if (title.size != *it) {
                 title.size = *it;
@@ -160,13 +208,15 @@ bool LibraryStore::applyVerifiedSizes(const QHash<QString, qint64>& sizes) {
                 changed = true;
             }
         }
+        if (changed) touched.add(keys_[i]);
+        anyChanged = anyChanged || changed;
     }
-    if (changed) {
+    if (anyChanged) {
         Q_EMIT titlesChanged();
-        rebuildIndexes();
+        refreshIndexes(touched);
         save();
     }
-    return changed;
+    return anyChanged;
 }
 
 void LibraryStore::rebuildIndexes() {
@@ -174,20 +224,17 @@ void LibraryStore::rebuildIndexes() {
     byImdb.reserve(titles_.size());
     TitleTable byEpisode;
     SeriesTable bySeries;
-    for (const auto& title : titles_) {
-        if (auto key = episodeKey(title.name)) {
-            byEpisode.insert(*key, title);
-            if (auto show = showOf(title, *key)) bySeries[*show].append(title);
-        } else if (auto id = imdbId(title.name)) {
-            byImdb.insert(*id, title);
+    for (qsizetype i = 0; i < titles_.size(); ++i) {
+        const Keys& keys = keys_[i];
+        if (keys.episodeKey) {
+            byEpisode.insert(*keys.episodeKey, titles_[i]);
+            if (keys.show) bySeries[*keys.show].append(titles_[i]);
+        } else if (keys.imdbId) {
+            byImdb.insert(*keys.imdbId, titles_[i]);
         }
     }
-    for (auto& episodes : bySeries) {
-        std::stable_sort(episodes.begin(), episodes.end(), [](const LibraryTitle& a, const LibraryTitle& b) {
-            return std::pair(a.season.value_or(0), a.episode.value_or(0)) <
-                   std::pair(b.season.value_or(0), b.episode.value_or(0));
-        });
-    }
+    for (auto& episodes : bySeries)
+        sortEpisodes(episodes);
     if (byImdb != titlesByImdb_) {
         titlesByImdb_ = std::move(byImdb);
         Q_EMIT titlesByImdbChanged();
@@ -200,6 +247,55 @@ void LibraryStore::rebuildIndexes() {
         titlesBySeries_ = std::move(bySeries);
         Q_EMIT titlesBySeriesChanged();
     }
+}
+
+void LibraryStore::refreshIndexes(const Touched& touched) {
+    // The entry of a key is the last title in list order that has it, as a full rebuild leaves it.
+    const auto refresh = [&](TitleTable& table, const QSet<QString>& touchedKeys,
+                             std::optional<QString> Keys::*field) {
+        bool changed = false;
+        for (const QString& key : touchedKeys) {
+            qsizetype last = -1;
+            for (qsizetype i = titles_.size() - 1; i >= 0 && last < 0; --i)
+                if (keys_[i].*field == key) last = i;
+            auto it = table.find(key);
+            if (last < 0) {
+                if (it != table.end()) {
+                    table.erase(it);
+                    changed = true;
+                }
+            } else if (it == table.end()) {
+                table.insert(key, titles_[last]);
+                changed = true;
+            } else if (!(*it == titles_[last])) {
+                *it = titles_[last];
+                changed = true;
+            }
+        }
+        return changed;
+    };
+    if (refresh(titlesByImdb_, touched.imdbIds, &Keys::imdbId)) Q_EMIT titlesByImdbChanged();
+    if (refresh(titlesByEpisodeKey_, touched.episodeKeys, &Keys::episodeKey))
+        Q_EMIT titlesByEpisodeKeyChanged();
+
+    bool seriesChanged = false;
+    for (const QString& show : touched.shows) {
+        QList<LibraryTitle> episodes;
+        for (qsizetype i = 0; i < titles_.size(); ++i)
+            if (keys_[i].episodeKey && keys_[i].show == show) episodes.append(titles_[i]);
+        sortEpisodes(episodes);
+        auto it = titlesBySeries_.find(show);
+        if (episodes.isEmpty()) {
+            if (it != titlesBySeries_.end()) {
+                titlesBySeries_.erase(it);
+                seriesChanged = true;
+            }
+        } else if (it == titlesBySeries_.end() || *it != episodes) {
+            titlesBySeries_.insert(show, std::move(episodes));
+            seriesChanged = true;
+        }
+    }
+    if (seriesChanged) Q_EMIT titlesBySeriesChanged();
 }
 
 void LibraryStore::save() {
@@ -223,8 +319,12 @@ void LibraryStore::save() {
     });
 }
 
-void LibraryStore::waitForPendingWrites() { writer_.waitForPendingWrites(); }
+void LibraryStore::waitForPendingWrites() {
+    writer_.waitForPendingWrites();
+}
 
-int LibraryStore::writesCompleted() const { return pending_->written.load(); }
+int LibraryStore::writesCompleted() const {
+    return pending_->written.load();
+}
 
 } // namespace qm

@@ -19,7 +19,7 @@ namespace qm {
 // thread only; every change is handed to the file's serial writer at once.
 class LibraryStore : public QObject {
     Q_OBJECT
-public:
+  public:
     using TitleTable = QHash<QString, LibraryTitle>;
     using SeriesTable = QHash<QString, QList<LibraryTitle>>;
 
@@ -54,22 +54,39 @@ public:
     // Saves actually written so far (tests).
     int writesCompleted() const;
 
-Q_SIGNALS:
+  Q_SIGNALS:
     void titlesChanged();
     void titlesByImdbChanged();
     void titlesByEpisodeKeyChanged();
     void titlesBySeriesChanged();
 
-private:
+  private:
     struct PendingSave;
+    // What the tables need of a title, read once from its name (regular expressions are the costly
+    // part of a table rebuild).
+    struct Keys {
+        std::optional<QString> episodeKey;
+        std::optional<QString> imdbId; // only for titles without an episode key
+        std::optional<QString> show;   // only for episodes
+        const std::optional<QString>& key() const { return episodeKey ? episodeKey : imdbId; }
+    };
+    // The table entries one change can touch.
+    struct Touched {
+        QSet<QString> episodeKeys, imdbIds, shows;
+        void add(const Keys& keys);
+    };
 
+    static Keys keysFor(const LibraryTitle& title);
     void load();
     void rebuildIndexes();
+    // Recomputes just the touched entries from the list; the result equals a full rebuild.
+    void refreshIndexes(const Touched& touched);
     void save();
 
     QString fileURL_;
     Clock& clock_;
     QList<LibraryTitle> titles_;
+    QList<Keys> keys_; // parallel to titles_
     TitleTable titlesByImdb_;
     TitleTable titlesByEpisodeKey_;
     SeriesTable titlesBySeries_;

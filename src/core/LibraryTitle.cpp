@@ -132,7 +132,8 @@ LibraryTitle LibraryTitle::fromJson(const QJsonObject& o) {
 
 QByteArray LibraryTitle::encodeList(const QList<LibraryTitle>& titles) {
     QJsonArray array;
-    for (const auto& title : titles) array.append(title.toJson());
+    for (const auto& title : titles)
+        array.append(title.toJson());
     return QJsonDocument(array).toJson(QJsonDocument::Compact);
 }
 

@@ -27,7 +27,8 @@ void PickHistory::increment(const QString& entry, const QString& defaultsKey) {
     QHash<QString, qint64> counts = table(defaultsKey);
     counts[entry] += 1;
     QJsonObject object;
-    for (auto it = counts.cbegin(); it != counts.cend(); ++it) object.insert(it.key(), it.value());
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+        object.insert(it.key(), it.value());
     try {
         defaults_->setJson(defaultsKey, object);
     } catch (const FileError&) {

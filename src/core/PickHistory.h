@@ -15,7 +15,7 @@ namespace qm {
 // Counts of the releases the user picked by hand in the source picker: by release group (upper case)
 // and by picker cell ("<row>|<band>"), kept in the settings store. Counts only grow. Any thread.
 class PickHistory {
-public:
+  public:
     static inline const QString kGroupsKey = QStringLiteral("pickedReleaseGroups");
     static inline const QString kCellsKey = QStringLiteral("pickedGridCells");
 
@@ -40,7 +40,7 @@ public:
     // Upper-case group name to count; empty when the table is missing or damaged.
     QHash<QString, qint64> groupCounts() const;
 
-private:
+  private:
     // Caller holds mutex_. A missing or damaged table restarts from this one entry.
     void increment(const QString& entry, const QString& defaultsKey);
     QHash<QString, qint64> table(const QString& defaultsKey) const;

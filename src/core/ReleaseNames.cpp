@@ -8,7 +8,8 @@ namespace qm {
 std::optional<QString> releaseResolution(const QString& releaseName) {
     static const QRegularExpression uhd(QStringLiteral("\\b(2160p|4k|uhd)\\b"),
                                         QRegularExpression::CaseInsensitiveOption);
-    static const QRegularExpression p(QStringLiteral("\\b(1080|720|480)p\\b"), QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression p(QStringLiteral("\\b(1080|720|480)p\\b"),
+                                      QRegularExpression::CaseInsensitiveOption);
     const QString first = releaseName.section(QLatin1Char('\n'), 0, 0);
     if (uhd.match(first).hasMatch()) return QStringLiteral("4K");
     if (auto m = p.match(first); m.hasMatch()) return m.captured(1) + QLatin1Char('p');

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -16,7 +15,7 @@ using Kind = qm::ActivityLog::Event::Kind;
 namespace {
 
 class ActivityLogTest : public ::testing::Test {
-protected:
+  protected:
     QJsonArray fileArray() const {
         QFile f(path);
         EXPECT_TRUE(f.open(QIODevice::ReadOnly));
@@ -71,7 +70,8 @@ TEST_F(ActivityLogTest, PruningKeepsTwentyFourHoursAndAThousandEntries) {
     EXPECT_EQ(log.events().first().title, QStringLiteral("exactly a day old"));
 
     clock.advance(2s);
-    for (int i = 0; i < qm::ActivityLog::kMaxEvents; ++i) log.record(Kind::Stopped, QString::number(i));
+    for (int i = 0; i < qm::ActivityLog::kMaxEvents; ++i)
+        log.record(Kind::Stopped, QString::number(i));
     log.record(Kind::Finished, QStringLiteral("newest"));
     ASSERT_EQ(log.events().size(), qm::ActivityLog::kMaxEvents);
     EXPECT_EQ(log.events().first().title, QStringLiteral("1"));
@@ -103,8 +103,8 @@ TEST_F(ActivityLogTest, NowPlayingNotifiesOnlyOnARealChange) {
     qm::ActivityLog log(std::nullopt, clock);
     int changes = 0;
     QObject::connect(&log, &qm::ActivityLog::nowPlayingChanged, [&] { ++changes; });
-    const QList<qm::ActivityLog::Playing> sessions{{QStringLiteral("s1"), QStringLiteral("Heat"), std::nullopt,
-                                                    QStringLiteral("TV"), 1000, 60000, true}};
+    const QList<qm::ActivityLog::Playing> sessions{{QStringLiteral("s1"), QStringLiteral("Heat"),
+                                                    std::nullopt, QStringLiteral("TV"), 1000, 60000, true}};
     log.setNowPlaying(sessions);
     log.setNowPlaying(sessions);
     EXPECT_EQ(changes, 1);
@@ -113,10 +113,11 @@ TEST_F(ActivityLogTest, NowPlayingNotifiesOnlyOnARealChange) {
 
 TEST(ActivityLogHelpers, DurationsAndPosterAddress) {
     const std::pair<qint64, const char*> cases[] = {
-        {0, "0:00"},          {59999, "0:59"},        {61000, "1:01"},         {3599999, "59:59"},
+        {0, "0:00"},          {59999, "0:59"},        {61000, "1:01"},      {3599999, "59:59"},
         {3600000, "1:00:00"}, {36061000, "10:01:01"}, {6000000, "1:40:00"},
     };
-    for (auto [ms, text] : cases) EXPECT_EQ(qm::formatDuration(ms), QString::fromLatin1(text)) << ms;
+    for (auto [ms, text] : cases)
+        EXPECT_EQ(qm::formatDuration(ms), QString::fromLatin1(text)) << ms;
 
     const auto url = qm::posterThumbnailURL(QStringLiteral("tt0113277"));
     ASSERT_TRUE(url);

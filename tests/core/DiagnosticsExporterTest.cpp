@@ -29,7 +29,7 @@ void writeBytes(const QString& path, const QByteArray& bytes) {
 }
 
 class DiagnosticsTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         QDir(dir.path()).mkpath(QStringLiteral("logs"));
         QDir(dir.path()).mkpath(QStringLiteral("tmp"));
@@ -47,7 +47,9 @@ protected:
              .resolveURL = QStringLiteral("https://addon.example/realdebrid=KEY123/resolve"),
              .source = QStringLiteral("stremio"),
              .resolvedAt = clock.now().addSecs(-90 * 60)},
-            {.name = QStringLiteral("Alien (1979) {imdb-tt0078748}.mkv"), .url = QString(), .size = 0,
+            {.name = QStringLiteral("Alien (1979) {imdb-tt0078748}.mkv"),
+             .url = QString(),
+             .size = 0,
              .source = QStringLiteral("stremio")},
         };
     }
@@ -72,12 +74,16 @@ TEST_F(DiagnosticsTest, SummaryShowsHostsOnlyAndNoSecret) {
     EXPECT_EQ(lines[8], QStringLiteral("rd key set: yes"));
     EXPECT_EQ(lines[9], QString());
     EXPECT_EQ(lines[10], QStringLiteral("library (2 titles, URLs redacted to host):"));
-    EXPECT_EQ(lines[11], QStringLiteral("  Heat (1995) {imdb-tt0113277}.mkv \u00B7 1234 bytes \u00B7 "
-                                        "cdn=46.download.real-debrid.com \u00B7 resolved 1.5h ago \u00B7 source=stremio"));
-    EXPECT_EQ(lines[12], QStringLiteral("  Alien (1979) {imdb-tt0078748}.mkv \u00B7 0 bytes \u00B7 cdn=- \u00B7 "
-                                        "resolved ? ago \u00B7 source=stremio"));
+    EXPECT_EQ(
+        lines[11],
+        QStringLiteral("  Heat (1995) {imdb-tt0113277}.mkv \u00B7 1234 bytes \u00B7 "
+                       "cdn=46.download.real-debrid.com \u00B7 resolved 1.5h ago \u00B7 source=stremio"));
+    EXPECT_EQ(lines[12],
+              QStringLiteral("  Alien (1979) {imdb-tt0078748}.mkv \u00B7 0 bytes \u00B7 cdn=- \u00B7 "
+                             "resolved ? ago \u00B7 source=stremio"));
     const QString all = lines.join(QLatin1Char('\n'));
-    for (const char* secret : {"SECRETID", "LINKID", "KEY123"}) EXPECT_FALSE(all.contains(QLatin1String(secret)));
+    for (const char* secret : {"SECRETID", "LINKID", "KEY123"})
+        EXPECT_FALSE(all.contains(QLatin1String(secret)));
 
     sources.titles.clear();
     sources.rdKeySet = false;
@@ -100,16 +106,19 @@ TEST_F(DiagnosticsTest, ArchiveHoldsOneFolderWithRedactedLogsAndReplacesTheDesti
     writeBytes(sources.logsFolder + QStringLiteral("/quillmoor.log"),
                "2026-03-04 10:00:00 GET http://pms/library?X-Plex-Token=abc123&x=1 done\n"
                "bad bytes: \xff\xfe end\n");
-    writeBytes(sources.logsFolder + QStringLiteral("/quillmoor.log.1"), "older https://real-debrid.com/d/ABCDEF\n");
+    writeBytes(sources.logsFolder + QStringLiteral("/quillmoor.log.1"),
+               "older https://real-debrid.com/d/ABCDEF\n");
     QDir(sources.logsFolder).mkdir(QStringLiteral("sub")); // a folder is skipped
     const QString dest = dir.filePath(QStringLiteral("out.zip"));
     writeBytes(dest, "old content");
 
     Diag::buildArchive(dest, sources, clock, {.tempFolder = dir.filePath(QStringLiteral("tmp"))});
 
-    QStringList entries = QString::fromUtf8(unzip({QStringLiteral("-Z1"), dest})).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QStringList entries =
+        QString::fromUtf8(unzip({QStringLiteral("-Z1"), dest})).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     entries.sort();
-    EXPECT_EQ(entries, (QStringList{QStringLiteral("Quillmoor-diagnostics/"), QStringLiteral("Quillmoor-diagnostics/logs/"),
+    EXPECT_EQ(entries, (QStringList{QStringLiteral("Quillmoor-diagnostics/"),
+                                    QStringLiteral("Quillmoor-diagnostics/logs/"),
                                     QStringLiteral("Quillmoor-diagnostics/logs/quillmoor.log"),
                                     QStringLiteral("Quillmoor-diagnostics/logs/quillmoor.log.1"),
                                     QStringLiteral("Quillmoor-diagnostics/summary.txt")}));
@@ -121,8 +130,8 @@ TEST_F(DiagnosticsTest, ArchiveHoldsOneFolderWithRedactedLogsAndReplacesTheDesti
     const QString older = QString::fromUtf8(
         unzip({QStringLiteral("-p"), dest, QStringLiteral("Quillmoor-diagnostics/logs/quillmoor.log.1")}));
     EXPECT_FALSE(older.contains(QStringLiteral("ABCDEF")));
-    const QString summary =
-        QString::fromUtf8(unzip({QStringLiteral("-p"), dest, QStringLiteral("Quillmoor-diagnostics/summary.txt")}));
+    const QString summary = QString::fromUtf8(
+        unzip({QStringLiteral("-p"), dest, QStringLiteral("Quillmoor-diagnostics/summary.txt")}));
     EXPECT_EQ(summary, Diag::summaryText(sources, clock.now()));
     EXPECT_TRUE(QDir(dir.filePath(QStringLiteral("tmp"))).isEmpty()) << "the work folder is removed";
 }
@@ -138,9 +147,10 @@ TEST_F(DiagnosticsTest, FailuresAreReportedAndLeaveNoWorkFolder) {
     }
     EXPECT_TRUE(QDir(tmp).isEmpty());
 
-    EXPECT_THROW(Diag::buildArchive(dir.filePath(QStringLiteral("out.zip")), sources, clock,
-                                    {.zipProgram = dir.filePath(QStringLiteral("no-such-zip")), .tempFolder = tmp}),
-                 Diag::Error);
+    EXPECT_THROW(
+        Diag::buildArchive(dir.filePath(QStringLiteral("out.zip")), sources, clock,
+                           {.zipProgram = dir.filePath(QStringLiteral("no-such-zip")), .tempFolder = tmp}),
+        Diag::Error);
     EXPECT_TRUE(QDir(tmp).isEmpty());
 
     // A destination without an extension gets exactly that name.

@@ -4,7 +4,11 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <random>
+
+#include "core/ImdbIds.h"
 #include "core/LibraryStore.h"
+#include "platform/Files.h"
 #include "support/FileMode.h"
 #include "support/Printers.h"
 
@@ -20,7 +24,8 @@ QString fixture(const char* name) {
 
 QStringList namesOf(const QList<LibraryTitle>& titles) {
     QStringList names;
-    for (const auto& t : titles) names << t.name;
+    for (const auto& t : titles)
+        names << t.name;
     return names;
 }
 
@@ -32,7 +37,7 @@ const QString kHeat = QStringLiteral("Heat (1995) {imdb-tt0113277}.mkv");
 const QString kEpisode = QStringLiteral("Show (2008) {imdb-tt0903747}/Season 01/Show (2008) - s01e02.mkv");
 
 class LibraryStoreTest : public ::testing::Test {
-protected:
+  protected:
     void install(const char* name) {
         QFile::remove(path);
         ASSERT_TRUE(QFile::copy(fixture(name), path));
@@ -57,12 +62,15 @@ TEST_F(LibraryStoreTest, UpsertReplacesByNameOrKeyInPlaceAndAlwaysSaves) {
     const int writes = store.writesCompleted();
 
     // Same film, other container: replaces it where it stands and keeps the stored name.
-    auto replacement = film(QStringLiteral("Heat (1995) {imdb-tt0113277}.mp4"), QStringLiteral("https://cdn.example/new"));
+    auto replacement =
+        film(QStringLiteral("Heat (1995) {imdb-tt0113277}.mp4"), QStringLiteral("https://cdn.example/new"));
     const LibraryTitle stored = store.upsert(replacement);
     EXPECT_EQ(stored.name, kHeat);
-    EXPECT_EQ(namesOf(store.titles()), (QStringList{kHeat, QStringLiteral("Alien (1979) {imdb-tt0078748}.mkv")}));
+    EXPECT_EQ(namesOf(store.titles()),
+              (QStringList{kHeat, QStringLiteral("Alien (1979) {imdb-tt0078748}.mkv")}));
     EXPECT_EQ(store.titles().first().url, QStringLiteral("https://cdn.example/new"));
-    EXPECT_EQ(store.titlesByImdb().value(QStringLiteral("tt0113277")).url, QStringLiteral("https://cdn.example/new"));
+    EXPECT_EQ(store.titlesByImdb().value(QStringLiteral("tt0113277")).url,
+              QStringLiteral("https://cdn.example/new"));
 
     // An upsert that changes nothing still writes.
     store.upsert(stored);
@@ -167,7 +175,8 @@ TEST_F(LibraryStoreTest, LoadingFillsDatesDropsCompanionsAndIgnoresUnknownKeys) 
     const QDateTime now = clock.now();
     LibraryStore store(path, clock);
     ASSERT_EQ(store.titles().size(), 2);
-    for (const auto& t : store.titles()) EXPECT_EQ(t.resolvedAt, now);
+    for (const auto& t : store.titles())
+        EXPECT_EQ(t.resolvedAt, now);
     EXPECT_FALSE(store.titles().first().altVersion) << "a companion beside a 1080p release may not stay";
     store.waitForPendingWrites();
     QFile f(path);
@@ -202,7 +211,8 @@ TEST_F(LibraryStoreTest, TablesFollowTheKeysAndEpisodesSortBySeasonThenEpisode) 
     LibraryStore store(path, clock);
     const auto episodes = store.titlesBySeries().value(QStringLiteral("tt0903747"));
     QStringList order;
-    for (const auto& e : episodes) order << QStringLiteral("%1x%2").arg(*e.season).arg(*e.episode);
+    for (const auto& e : episodes)
+        order << QStringLiteral("%1x%2").arg(*e.season).arg(*e.episode);
     EXPECT_EQ(order, (QStringList{QStringLiteral("1x1"), QStringLiteral("1x3"), QStringLiteral("2x1")}));
     EXPECT_TRUE(store.titlesByEpisodeKey().contains(QStringLiteral("tt0903747:1:3")));
     EXPECT_EQ(store.titlesByEpisodeKey().size(), 3);
@@ -233,6 +243,88 @@ TEST_F(LibraryStoreTest, SavesOfManyChangesLandInOrderWithTheLastState) {
     EXPECT_EQ(onDisk(), store.titles());
     EXPECT_EQ(onDisk().size(), 199);
     EXPECT_LE(store.writesCompleted(), 201);
+}
+
+} // namespace
+
+namespace {
+
+// The tables as a full rebuild from the list gives them.
+struct Tables {
+    LibraryStore::TitleTable byImdb, byEpisode;
+    LibraryStore::SeriesTable bySeries;
+};
+Tables rebuilt(const QList<LibraryTitle>& titles) {
+    Tables t;
+    for (const auto& title : titles) {
+        if (auto key = qm::episodeKey(title.name)) {
+            t.byEpisode.insert(*key, title);
+            const QString show = title.seriesImdbId.value_or(qm::parseEpisodeKey(*key)->seriesId);
+            t.bySeries[show].append(title);
+        } else if (auto id = qm::imdbId(title.name)) {
+            t.byImdb.insert(*id, title);
+        }
+    }
+    for (auto& list : t.bySeries)
+        std::stable_sort(list.begin(), list.end(), [](const LibraryTitle& a, const LibraryTitle& b) {
+            return std::pair(a.season.value_or(0), a.episode.value_or(0)) <
+                   std::pair(b.season.value_or(0), b.episode.value_or(0));
+        });
+    return t;
+}
+
+TEST_F(LibraryStoreTest, TablesAfterAnySequenceOfChangesEqualAFullRebuild) {
+    // Loading keeps same-named copies of one key; an upsert replaces only the first of them.
+    QList<LibraryTitle> start;
+    for (const char* name : {"A (2000) {imdb-tt1}.mkv", "A (2000) {imdb-tt1}.mkv",
+                             "S (2010) {imdb-tt9}/Season 01/S (2010) - s01e02.mkv",
+                             "S (2010) {imdb-tt9}/Season 01/S (2010) - s01e02.mkv"}) {
+        LibraryTitle t = film(QString::fromUtf8(name), QStringLiteral("https://cdn/%1").arg(start.size()));
+        t.resolvedAt = clock.now();
+        start.append(t);
+    }
+    const QStringList names = {
+        QStringLiteral("A (2000) {imdb-tt1}.mkv"),
+        QStringLiteral("A (2000) {imdb-tt1}.mp4"),
+        QStringLiteral("B (2001) {imdb-tt2}.mkv"),
+        QStringLiteral("No tag.mkv"),
+        QStringLiteral("S (2010) {imdb-tt9}/Season 01/S (2010) - s01e01.mkv"),
+        QStringLiteral("S (2010) {imdb-tt9}/Season 01/S (2010) - S01E01.mp4"),
+        QStringLiteral("S (2010) {imdb-tt9}/Season 01/S (2010) - s01e02.mkv"),
+        QStringLiteral("T (2012) {imdb-tt8}/Season 02/T (2012) - s02e05.mkv"),
+        QStringLiteral("T (2012) {imdb-tt8}/Extras/T (2012) - extra.mkv"),
+    };
+    std::mt19937 random(12345);
+    const auto next = [&](int n) { return int(random() % unsigned(n)); };
+    for (int run = 0; run < 30; ++run) {
+        qm::writeFileAtomically(path, LibraryTitle::encodeList(start));
+        LibraryStore store(path, clock);
+        ASSERT_EQ(store.titles().size(), 4);
+        for (int step = 0; step < 60; ++step) {
+            const QString name = names[next(names.size())];
+            switch (next(3)) {
+            case 0: {
+                LibraryTitle t = film(name, next(2) ? QStringLiteral("https://cdn/%1").arg(step) : QString());
+                if (next(2)) t.seriesImdbId = QStringLiteral("tt%1").arg(7 + next(3));
+                if (next(2)) t.season = next(3);
+                if (next(2)) t.episode = next(3);
+                store.upsert(t);
+                break;
+            }
+            case 1:
+                store.remove(name);
+                break;
+            default:
+                store.applyVerifiedSizes({{name, qint64(next(3))}});
+                break;
+            }
+            const Tables expected = rebuilt(store.titles());
+            ASSERT_EQ(store.titlesByImdb(), expected.byImdb) << "run " << run << " step " << step;
+            ASSERT_EQ(store.titlesByEpisodeKey(), expected.byEpisode) << "run " << run << " step " << step;
+            ASSERT_EQ(store.titlesBySeries(), expected.bySeries) << "run " << run << " step " << step;
+        }
+        store.waitForPendingWrites();
+    }
 }
 
 } // namespace

@@ -10,7 +10,9 @@ namespace {
 
 using qm::LibraryTitle;
 
-QJsonObject object(const char* json) { return QJsonDocument::fromJson(json).object(); }
+QJsonObject object(const char* json) {
+    return QJsonDocument::fromJson(json).object();
+}
 
 TEST(LibraryTitle, MinimalObjectDecodesAndEncodesBackToItsFourKeys) {
     const auto t = LibraryTitle::fromJson(
@@ -18,7 +20,8 @@ TEST(LibraryTitle, MinimalObjectDecodesAndEncodesBackToItsFourKeys) {
                    "subtitleLang2":null,"poster":"https://x/p.jpg"})"));
     EXPECT_EQ(t.name, QStringLiteral("Heat (1995) {imdb-tt0113277}.mkv"));
     EXPECT_EQ(t.id(), t.name);
-    EXPECT_FALSE(t.subtitleLang2 || t.sizeVerified || t.resolvedAt || t.altVersion || t.mirrorURLs || t.season);
+    EXPECT_FALSE(t.subtitleLang2 || t.sizeVerified || t.resolvedAt || t.altVersion || t.mirrorURLs ||
+                 t.season);
     QStringList keys = t.toJson().keys();
     keys.sort();
     EXPECT_EQ(keys, (QStringList{QStringLiteral("name"), QStringLiteral("size"), QStringLiteral("source"),
@@ -54,12 +57,13 @@ TEST(LibraryTitle, EveryFieldSurvivesARoundTrip) {
     const auto back = LibraryTitle::decodeList(bytes);
     ASSERT_EQ(back.size(), 1);
     EXPECT_EQ(back.first(), t);
-    EXPECT_EQ(back.first().toJson().value(QStringLiteral("subtitleState")).toString(), QStringLiteral("synced"));
+    EXPECT_EQ(back.first().toJson().value(QStringLiteral("subtitleState")).toString(),
+              QStringLiteral("synced"));
 }
 
 TEST(LibraryTitle, BadObjectsFailTheWholeList) {
     const char* cases[] = {
-        R"([{"name":"a","url":"","size":1}])",                                         // no source
+        R"([{"name":"a","url":"","size":1}])", // no source
         R"([{"name":"a","url":"","size":1,"source":"stremio","subtitleState":"manual"}])",
         R"([{"name":"a","url":"","size":1,"source":"stremio","season":1.5}])",
         R"([{"name":"a","url":"","size":"1","source":"stremio"}])",
@@ -69,14 +73,16 @@ TEST(LibraryTitle, BadObjectsFailTheWholeList) {
         R"({"name":"a"})",
         R"(not json)",
     };
-    for (const char* c : cases) EXPECT_THROW(LibraryTitle::decodeList(c), qm::json::JsonError) << c;
+    for (const char* c : cases)
+        EXPECT_THROW(LibraryTitle::decodeList(c), qm::json::JsonError) << c;
     // One good title beside a bad one does not rescue the file.
     EXPECT_THROW(LibraryTitle::decodeList(R"([{"name":"a","url":"","size":1,"source":"s"},{"name":"b"}])"),
                  qm::json::JsonError);
 }
 
 TEST(LibraryTitle, EqualityIsFieldByFieldAndMirrorOrderMatters) {
-    LibraryTitle a{.name = QStringLiteral("a"), .source = QStringLiteral("stremio"),
+    LibraryTitle a{.name = QStringLiteral("a"),
+                   .source = QStringLiteral("stremio"),
                    .mirrorURLs = QStringList{QStringLiteral("1"), QStringLiteral("2")}};
     LibraryTitle b = a;
     EXPECT_EQ(a, b);
@@ -88,7 +94,8 @@ TEST(LibraryTitle, EqualityIsFieldByFieldAndMirrorOrderMatters) {
 }
 
 TEST(LibraryTitle, KeepsAltVersionOnlyBesideADifferent4KPrimary) {
-    const qm::AltStreamVersion alt{QStringLiteral("F (2020) {imdb-tt1} - 1080p.mkv"), QStringLiteral("https://r/alt"), 1};
+    const qm::AltStreamVersion alt{QStringLiteral("F (2020) {imdb-tt1} - 1080p.mkv"),
+                                   QStringLiteral("https://r/alt"), 1};
     struct Case {
         const char* what;
         std::optional<QString> resolveURL;
@@ -99,13 +106,17 @@ TEST(LibraryTitle, KeepsAltVersionOnlyBesideADifferent4KPrimary) {
         {"no companion", std::nullopt, QStringLiteral("F.2020.1080p.mkv"), false, true},
         {"no release name", QStringLiteral("https://r/main"), std::nullopt, true, true},
         {"same release as the companion", QStringLiteral("https://r/alt"), std::nullopt, true, false},
-        {"1080p primary", QStringLiteral("https://r/main"), QStringLiteral("F.2020.1080p.BluRay.x264-GRP.mkv"), true, false},
-        {"2160p primary", QStringLiteral("https://r/main"), QStringLiteral("F.2020.2160p.WEB-DL.x265-GRP.mkv"), true, true},
+        {"1080p primary", QStringLiteral("https://r/main"),
+         QStringLiteral("F.2020.1080p.BluRay.x264-GRP.mkv"), true, false},
+        {"2160p primary", QStringLiteral("https://r/main"),
+         QStringLiteral("F.2020.2160p.WEB-DL.x265-GRP.mkv"), true, true},
         {"no resolution named", std::nullopt, QStringLiteral("F.2020.WEB.x264-GRP.mkv"), true, false},
     };
     for (const auto& c : cases) {
-        LibraryTitle t{.name = QStringLiteral("F (2020) {imdb-tt1}.mkv"), .resolveURL = c.resolveURL,
-                       .source = QStringLiteral("stremio"), .rdFilename = c.rdFilename};
+        LibraryTitle t{.name = QStringLiteral("F (2020) {imdb-tt1}.mkv"),
+                       .resolveURL = c.resolveURL,
+                       .source = QStringLiteral("stremio"),
+                       .rdFilename = c.rdFilename};
         if (c.hasAlt) t.altVersion = alt;
         EXPECT_EQ(t.keepsAltVersion(), c.keeps) << c.what;
     }

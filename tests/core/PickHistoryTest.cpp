@@ -9,7 +9,7 @@
 namespace {
 
 class PickHistoryTest : public ::testing::Test {
-protected:
+  protected:
     QTemporaryDir dir;
     std::shared_ptr<qm::DefaultsStore> defaults =
         std::make_shared<qm::DefaultsStore>(dir.filePath(QStringLiteral("settings.json")));
@@ -49,7 +49,8 @@ TEST_F(PickHistoryTest, FavouriteCellNeedsTwoPicksAndAWellFormedKey) {
     EXPECT_EQ(history.favouriteCell(), (qm::PickHistory::Cell{QStringLiteral("1080p"), 1}));
 
     // A row holding "|" splits into three pieces and never becomes the favourite.
-    for (int i = 0; i < 3; ++i) history.recordCell(QStringLiteral("a|b"), 2);
+    for (int i = 0; i < 3; ++i)
+        history.recordCell(QStringLiteral("a|b"), 2);
     EXPECT_FALSE(history.favouriteCell());
 }
 

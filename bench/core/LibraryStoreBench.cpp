@@ -1,0 +1,126 @@
+// The library store at scale: loading and saving a library.json of 20,000 titles (time and peak
+// memory), and 10,000 upserts with the three lookup tables kept.
+#include <benchmark/benchmark.h>
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <malloc.h>
+
+#include "core/LibraryStore.h"
+#include "platform/Files.h"
+
+namespace {
+
+// A library like a real one: films and episodes of a few hundred shows, with release names and links.
+QList<qm::LibraryTitle> makeTitles(int count) {
+    QList<qm::LibraryTitle> titles;
+    titles.reserve(count);
+    const QDateTime resolved = QDateTime(QDate(2026, 1, 1), QTime(12, 0), Qt::UTC);
+    for (int i = 0; i < count; ++i) {
+        qm::LibraryTitle t;
+        t.source = QStringLiteral("stremio");
+        t.size = 2'000'000'000 + i;
+        t.sizeVerified = true;
+        t.resolvedAt = resolved.addSecs(i);
+        t.url =
+            QStringLiteral("https://%1.download.real-debrid.com/d/ABCDEFGHIJ%2/file.mkv").arg(i % 90).arg(i);
+        t.rdLink = QStringLiteral("https://real-debrid.com/d/LINK%1").arg(i);
+        t.resolveURL = QStringLiteral("https://addon.example/resolve/realdebrid/KEY/%1/0").arg(i);
+        if (i % 3 == 0) {
+            t.name = QStringLiteral("Film %1 (2001) {imdb-tt%2}.mkv").arg(i).arg(1'000'000 + i);
+            t.rdFilename = QStringLiteral("Film.%1.2001.1080p.BluRay.x264-GRP.mkv").arg(i);
+        } else {
+            const int show = i % 400, season = 1 + (i / 400) % 5, episode = 1 + i / 2000;
+            const QString folder =
+                QStringLiteral("Show %1 (2010) {imdb-tt%2}").arg(show).arg(2'000'000 + show);
+            t.name = QStringLiteral("%1/Season %2/Show %3 (2010) - s%2e%4.mkv")
+                         .arg(folder, QStringLiteral("%1").arg(season, 2, 10, QLatin1Char('0')))
+                         .arg(show)
+                         .arg(episode, 2, 10, QLatin1Char('0'));
+            t.seriesImdbId = QStringLiteral("tt%1").arg(2'000'000 + show);
+            t.season = season;
+            t.episode = episode;
+            t.rdFilename =
+                QStringLiteral("Show.%1.S%2E%3.1080p.WEB.x264-GRP.mkv").arg(show).arg(season).arg(episode);
+        }
+        titles.append(std::move(t));
+    }
+    return titles;
+}
+
+// Resident set size high-water mark in KiB; resettable on Linux through clear_refs.
+long peakKiB() {
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly)) return 0;
+    for (const QByteArray& line : f.readAll().split('\n'))
+        if (line.startsWith("VmHWM:")) return line.mid(6).trimmed().split(' ').first().toLong();
+    return 0;
+}
+long currentKiB() {
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly)) return 0;
+    for (const QByteArray& line : f.readAll().split('\n'))
+        if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').first().toLong();
+    return 0;
+}
+// Hands freed memory back to the system first, so the peak counts what the measured step allocates
+// rather than what the allocator happens to keep from earlier work.
+void resetPeak() {
+    malloc_trim(0);
+    QFile f(QStringLiteral("/proc/self/clear_refs"));
+    if (f.open(QIODevice::WriteOnly)) f.write("5");
+}
+
+constexpr int kLibrarySize = 20'000;
+
+void BM_LibraryLoad20k(benchmark::State& state) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("library.json"));
+    qm::writeFileAtomically(path, qm::LibraryTitle::encodeList(makeTitles(kLibrarySize)));
+    long extraPeak = 0;
+    for (auto _ : state) {
+        resetPeak();
+        const long base = currentKiB();
+        qm::LibraryStore store(path);
+        benchmark::DoNotOptimize(store.titles().size());
+        extraPeak = std::max(extraPeak, peakKiB() - base);
+        if (store.titles().size() != kLibrarySize) state.SkipWithError("unexpected title count");
+    }
+    state.counters["peak_extra_MiB"] = double(extraPeak) / 1024.0;
+    state.counters["file_MiB"] = double(QFileInfo(path).size()) / (1024.0 * 1024.0);
+}
+BENCHMARK(BM_LibraryLoad20k)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_LibrarySave20k(benchmark::State& state) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("library.json"));
+    qm::writeFileAtomically(path, qm::LibraryTitle::encodeList(makeTitles(kLibrarySize)));
+    qm::LibraryStore store(path);
+    long extraPeak = 0;
+    for (auto _ : state) {
+        resetPeak();
+        const long base = currentKiB();
+        store.remove(QStringLiteral("not stored")); // one change: tables rebuilt, whole file written
+        store.waitForPendingWrites();
+        extraPeak = std::max(extraPeak, peakKiB() - base);
+    }
+    state.counters["peak_extra_MiB"] = double(extraPeak) / 1024.0;
+}
+BENCHMARK(BM_LibrarySave20k)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Upserts10k(benchmark::State& state) {
+    const QList<qm::LibraryTitle> titles = makeTitles(10'000);
+    for (auto _ : state) {
+        QTemporaryDir dir;
+        qm::LibraryStore store(dir.filePath(QStringLiteral("library.json")));
+        for (const auto& t : titles)
+            store.upsert(t);
+        store.waitForPendingWrites();
+        state.counters["writes"] = store.writesCompleted();
+    }
+    state.SetItemsProcessed(state.iterations() * titles.size());
+}
+BENCHMARK(BM_Upserts10k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+} // namespace
