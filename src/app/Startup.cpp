@@ -3,12 +3,14 @@
 #include "core/DataFolder.h"
 #include "core/LogFile.h"
 #include "release/QualitySettings.h"
+#include "release/ReleaseNameReader.h"
 
 namespace qm::app {
 
 Services startServices() {
     ensureDataFolder();
     installQualityLevels();
+    installReleaseNameReader();
     Services services;
     services.config = std::make_unique<AppConfig>();
     LogFile::shared().log(QStringLiteral("[App] Quillmoor ") + QStringLiteral(QM_VERSION) +

@@ -1,26 +1,45 @@
 #include "core/ReleaseNames.h"
 
-#include <QRegularExpression>
+#include <QtGlobal>
+
+#include <memory>
+#include <mutex>
 
 namespace qm {
 
-// Interim readings until the release parser is linked in.
+namespace {
+
+std::mutex readerMutex;
+std::shared_ptr<const ReleaseNameReader> installedReader;
+
+ReleaseNameReading read(const QString& releaseName) {
+    std::shared_ptr<const ReleaseNameReader> reader;
+    {
+        std::lock_guard lock(readerMutex);
+        reader = installedReader;
+    }
+    if (!reader) {
+        static std::once_flag warned;
+        std::call_once(warned,
+                       [] { qWarning("release names are read without the release parser installed"); });
+        return {};
+    }
+    return (*reader)(releaseName);
+}
+
+} // namespace
+
+void setReleaseNameReader(ReleaseNameReader reader) {
+    std::lock_guard lock(readerMutex);
+    installedReader = reader ? std::make_shared<const ReleaseNameReader>(std::move(reader)) : nullptr;
+}
+
 std::optional<QString> releaseResolution(const QString& releaseName) {
-    static const QRegularExpression uhd(QStringLiteral("\\b(2160p|4k|uhd)\\b"),
-                                        QRegularExpression::CaseInsensitiveOption);
-    static const QRegularExpression p(QStringLiteral("\\b(1080|720|480)p\\b"),
-                                      QRegularExpression::CaseInsensitiveOption);
-    const QString first = releaseName.section(QLatin1Char('\n'), 0, 0);
-    if (uhd.match(first).hasMatch()) return QStringLiteral("4K");
-    if (auto m = p.match(first); m.hasMatch()) return m.captured(1) + QLatin1Char('p');
-    return std::nullopt;
+    return read(releaseName).resolution;
 }
 
 std::optional<QString> releaseGroup(const QString& releaseName) {
-    static const QRegularExpression group(QStringLiteral("-([A-Za-z0-9]+)(?:\\.[A-Za-z0-9]{2,4})?$"));
-    const auto m = group.match(releaseName.section(QLatin1Char('\n'), 0, 0).trimmed());
-    if (!m.hasMatch()) return std::nullopt;
-    return m.captured(1);
+    return read(releaseName).group;
 }
 
 } // namespace qm

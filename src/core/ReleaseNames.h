@@ -2,14 +2,25 @@
 
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 namespace qm {
 
-// What the library records read of a release name, through the release parser's cache.
-// The picture resolution ("4K", "1080p", "720p", "480p"), absent when the name names none.
+// What the library records read of a release name: its picture resolution ("4K", "1080p", "720p",
+// "480p") and its release group. The release parser lives above this library, so it plugs in here at
+// start (installReleaseNameReader() in release/ReleaseNameReader.h, called by the program's start-up
+// and by tests). Without a reader every name reads as naming neither, and a warning is logged once.
+struct ReleaseNameReading {
+    std::optional<QString> resolution;
+    std::optional<QString> group;
+};
+using ReleaseNameReader = std::function<ReleaseNameReading(const QString& releaseName)>;
+
+// Any thread; nullptr removes the reader.
+void setReleaseNameReader(ReleaseNameReader reader);
+
 std::optional<QString> releaseResolution(const QString& releaseName);
-// The release group, absent when the name has none.
 std::optional<QString> releaseGroup(const QString& releaseName);
 
 } // namespace qm
