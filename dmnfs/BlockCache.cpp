@@ -1,0 +1,199 @@
+#include "BlockCache.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <vector>
+
+namespace qm::dmnfs {
+
+BlockCache::BlockCache(QString root, qint64 blockSize) : root_(std::move(root)), blockSize_(blockSize) {
+    QDir().mkpath(root_);
+}
+
+QString BlockCache::pathOf(const QByteArray& key, qint64 index) const {
+    return root_ + QLatin1Char('/') + QString::fromLatin1(key) + QLatin1Char('/') + QString::number(index);
+}
+
+void BlockCache::scan() {
+    struct Found {
+        QByteArray key;
+        qint64 index;
+        qint64 bytes;
+        qint64 mtime;
+    };
+    std::vector<Found> found;
+    const QDir root(root_);
+    for (const QFileInfo& dir : root.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        const QByteArray key = dir.fileName().toLatin1();
+        if (key.size() != 40) continue; // not ours
+        for (const QFileInfo& f : QDir(dir.filePath()).entryInfoList(QDir::Files)) {
+            bool ok = false;
+            const qint64 index = f.fileName().toLongLong(&ok);
+            if (!ok) {
+                QFile::remove(f.filePath()); // a block that was being written when the engine ended
+                continue;
+            }
+            found.push_back({key, index, f.size(), f.lastModified().toMSecsSinceEpoch()});
+        }
+    }
+    std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.mtime < b.mtime; });
+    for (const Found& f : found) {
+        Block b;
+        b.bytes = f.bytes;
+        b.seq = ++seq_;
+        // After a restart the head of a file is block 0; the tail is not known until the size is, so
+        // only the head keeps its protection.
+        b.probe = f.index == 0;
+        (b.probe ? probeOrder_ : plainOrder_)[b.seq] = {f.key, f.index};
+        files_[f.key][f.index] = b;
+        used_ += f.bytes;
+    }
+}
+
+bool BlockCache::has(const QByteArray& key, qint64 index) const {
+    auto it = files_.constFind(key);
+    return it != files_.constEnd() && it->contains(index);
+}
+
+void BlockCache::use(const QByteArray& key, qint64 index, Block& b) {
+    auto& order = b.probe ? probeOrder_ : plainOrder_;
+    order.erase(b.seq);
+    b.seq = ++seq_;
+    order[b.seq] = {key, index};
+}
+
+void BlockCache::remember(const QByteArray& key, qint64 index, const QByteArray& data) {
+    const Ref ref{key, index};
+    for (auto it = memory_.begin(); it != memory_.end(); ++it) {
+        if (it->first == ref) {
+            memory_.erase(it);
+            break;
+        }
+    }
+    memory_.emplace_front(ref, data);
+    while (int(memory_.size()) > kMemoryBlocks)
+        memory_.pop_back();
+}
+
+std::optional<QByteArray> BlockCache::read(const QByteArray& key, qint64 index) {
+    const Ref ref{key, index};
+    for (auto it = memory_.begin(); it != memory_.end(); ++it) {
+        if (it->first == ref) {
+            if (it != memory_.begin()) memory_.splice(memory_.begin(), memory_, it);
+            auto f = files_.find(key);
+            if (f != files_.end()) {
+                auto b = f->find(index);
+                if (b != f->end()) use(key, index, *b);
+            }
+            return memory_.front().second;
+        }
+    }
+    auto f = files_.find(key);
+    if (f == files_.end()) return std::nullopt;
+    auto b = f->find(index);
+    if (b == f->end()) return std::nullopt;
+    QFile file(pathOf(key, index));
+    if (!file.open(QIODevice::ReadOnly)) {
+        remove(key, index);
+        return std::nullopt;
+    }
+    QByteArray data = file.readAll();
+    if (data.size() != b->bytes) {
+        remove(key, index);
+        return std::nullopt;
+    }
+    use(key, index, *b);
+    remember(key, index, data);
+    return data;
+}
+
+void BlockCache::store(const QByteArray& key, qint64 index, const QByteArray& data, bool probe) {
+    remember(key, index, data);
+    if (has(key, index)) remove(key, index);
+    const QString dir = root_ + QLatin1Char('/') + QString::fromLatin1(key);
+    QDir().mkpath(dir);
+    const QString path = pathOf(key, index);
+    const QString temp = path + QStringLiteral(".part");
+    QFile file(temp);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(data) != data.size()) {
+        file.remove();
+        return; // a full disk costs the cache, never the read
+    }
+    file.close();
+    if (!QFile::rename(temp, path)) {
+        QFile::remove(path);
+        if (!QFile::rename(temp, path)) {
+            QFile::remove(temp);
+            return;
+        }
+    }
+    Block b;
+    b.bytes = data.size();
+    b.seq = ++seq_;
+    b.probe = probe;
+    (probe ? probeOrder_ : plainOrder_)[b.seq] = {key, index};
+    files_[key][index] = b;
+    used_ += b.bytes;
+}
+
+void BlockCache::touchFile(const QByteArray& key) {
+    auto f = files_.find(key);
+    if (f == files_.end()) return;
+    for (auto b = f->begin(); b != f->end(); ++b)
+        use(key, b.key(), b.value());
+}
+
+void BlockCache::remove(const QByteArray& key, qint64 index) {
+    auto f = files_.find(key);
+    if (f == files_.end()) return;
+    auto b = f->find(index);
+    if (b == f->end()) return;
+    (b->probe ? probeOrder_ : plainOrder_).erase(b->seq);
+    used_ -= b->bytes;
+    f->erase(b);
+    QFile::remove(pathOf(key, index));
+    if (f->isEmpty()) {
+        files_.erase(f);
+        QDir().rmdir(root_ + QLatin1Char('/') + QString::fromLatin1(key));
+    }
+}
+
+void BlockCache::dropFile(const QByteArray& key) {
+    const auto f = files_.constFind(key);
+    if (f == files_.constEnd()) return;
+    const QList<qint64> indexes = f->keys();
+    for (qint64 i : indexes)
+        remove(key, i);
+    memory_.remove_if([&](const auto& m) { return m.first.first == key; });
+}
+
+qint64 BlockCache::evictFrom(std::map<quint64, Ref>& order,
+                             const std::function<bool(const QByteArray&)>& pinned) {
+    qint64 freed = 0;
+    QHash<QByteArray, bool> pinCache;
+    auto it = order.begin();
+    while (used_ > budget_ && it != order.end()) {
+        const Ref ref = it->second;
+        ++it;
+        auto p = pinCache.find(ref.first);
+        if (p == pinCache.end()) p = pinCache.insert(ref.first, pinned(ref.first));
+        if (*p) continue;
+        const qint64 before = used_;
+        remove(ref.first, ref.second);
+        freed += before - used_;
+    }
+    return freed;
+}
+
+qint64 BlockCache::evict(const std::function<bool(const QByteArray&)>& pinned) {
+    if (used_ <= budget_) return 0;
+    qint64 freed = evictFrom(plainOrder_, pinned);
+    if (used_ > budget_) freed += evictFrom(probeOrder_, pinned);
+    return freed;
+}
+
+} // namespace qm::dmnfs

@@ -1,0 +1,116 @@
+#include "ControlServer.h"
+
+#include <QTcpSocket>
+
+namespace qm::dmnfs {
+
+namespace {
+
+QByteArray reason(int status) {
+    switch (status) {
+    case 200:
+        return "OK";
+    case 400:
+        return "Bad Request";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 413:
+        return "Payload Too Large";
+    case 500:
+        return "Internal Server Error";
+    case 503:
+        return "Service Unavailable";
+    default:
+        return "Status";
+    }
+}
+
+void answer(QTcpSocket* s, const ControlServer::Response& r) {
+    QByteArray out =
+        "HTTP/1.1 " + QByteArray::number(r.status) + ' ' + reason(r.status) +
+        "\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(r.body.size()) +
+        "\r\nConnection: close\r\n\r\n" + r.body;
+    s->write(out);
+    s->disconnectFromHost();
+}
+
+} // namespace
+
+ControlServer::ControlServer(Handler handler, QObject* parent)
+    : QObject(parent), handler_(std::move(handler)) {
+    connect(&server_, &QTcpServer::newConnection, this, [this] {
+        while (QTcpSocket* s = server_.nextPendingConnection())
+            serve(s);
+    });
+}
+
+bool ControlServer::listen(const QHostAddress& address, quint16 port) {
+    return server_.listen(address, port);
+}
+
+void ControlServer::serve(QTcpSocket* s) {
+    connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+    auto buffer = std::make_shared<QByteArray>();
+    auto done = std::make_shared<bool>(false);
+    connect(s, &QTcpSocket::readyRead, s, [this, s, buffer, done] {
+        if (*done) {
+            s->readAll();
+            return;
+        }
+        buffer->append(s->readAll());
+        const qsizetype end = buffer->indexOf("\r\n\r\n");
+        if (end < 0) {
+            if (buffer->size() > kMaxHeader) {
+                *done = true;
+                answer(s, {400, R"({"error":"header too large"})"});
+            }
+            return;
+        }
+        const QList<QByteArray> lines = buffer->left(end).split('\n');
+        const QList<QByteArray> first = lines.value(0).trimmed().split(' ');
+        if (first.size() != 3 || !first[1].startsWith('/')) {
+            *done = true;
+            answer(s, {400, R"({"error":"bad request line"})"});
+            return;
+        }
+        qint64 length = 0;
+        for (int i = 1; i < lines.size(); ++i) {
+            const QByteArray line = lines[i].trimmed();
+            const qsizetype colon = line.indexOf(':');
+            if (colon <= 0) continue;
+            const QByteArray name = line.left(colon).trimmed().toLower();
+            const QByteArray value = line.mid(colon + 1).trimmed();
+            if (name == "content-length") {
+                bool ok = false;
+                length = value.toLongLong(&ok);
+                if (!ok || length < 0) length = -1;
+            } else if (name == "transfer-encoding") {
+                length = -1;
+            }
+        }
+        if (length < 0) {
+            *done = true;
+            answer(s, {400, R"({"error":"a body needs Content-Length"})"});
+            return;
+        }
+        if (length > kMaxBody) {
+            *done = true;
+            answer(s, {413, R"({"error":"body too large"})"});
+            return;
+        }
+        if (buffer->size() < end + 4 + length) return;
+        *done = true;
+        Request req;
+        req.method = first[0];
+        const QByteArray target = first[1].mid(1);
+        const qsizetype q = target.indexOf('?');
+        req.path = QString::fromUtf8(QByteArray::fromPercentEncoding(q < 0 ? target : target.left(q)));
+        if (q >= 0) req.query = QUrlQuery(QString::fromUtf8(target.mid(q + 1)));
+        req.body = buffer->mid(end + 4, length);
+        answer(s, handler_(req));
+    });
+}
+
+} // namespace qm::dmnfs

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QObject>
+#include <QTcpServer>
+#include <QUrlQuery>
+
+#include <functional>
+
+namespace qm::dmnfs {
+
+// A small HTTP/1.1 server for the control API: one request per connection, bodies by Content-Length
+// only, every answer JSON and "Connection: close".
+class ControlServer : public QObject {
+    Q_OBJECT
+  public:
+    struct Request {
+        QByteArray method;
+        QString path; // without the query, no leading slash
+        QUrlQuery query;
+        QByteArray body;
+    };
+    struct Response {
+        int status = 200;
+        QByteArray body = "{}";
+    };
+    using Handler = std::function<Response(const Request&)>;
+
+    static constexpr qsizetype kMaxHeader = 16 << 10;
+    static constexpr qsizetype kMaxBody = 4 << 20;
+
+    explicit ControlServer(Handler handler, QObject* parent = nullptr);
+    bool listen(const QHostAddress& address, quint16 port);
+    quint16 port() const { return server_.serverPort(); }
+    QString errorString() const { return server_.errorString(); }
+
+  private:
+    void serve(class QTcpSocket* socket);
+    QTcpServer server_;
+    Handler handler_;
+};
+
+} // namespace qm::dmnfs

@@ -1,0 +1,171 @@
+#include "Engine.h"
+
+#include <QCryptographicHash>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <cmath>
+
+#include "platform/Clock.h"
+
+namespace qm::dmnfs {
+
+namespace {
+
+using Response = ControlServer::Response;
+
+Response json(const QJsonObject& o, int status = 200) {
+    return {status, QJsonDocument(o).toJson(QJsonDocument::Compact)};
+}
+
+Response error(int status, const QString& message) {
+    return json(QJsonObject{{QStringLiteral("error"), message}}, status);
+}
+
+constexpr qint64 kTouchPinMs = 10 * 60'000;
+constexpr qint64 kBoostMs = 60'000;
+constexpr qint64 kMaxExpectTtlS = 3600;
+
+} // namespace
+
+QStringList Engine::namesFrom(const QByteArray& body, bool* ok) const {
+    *ok = true;
+    if (body.trimmed().isEmpty()) return {};
+    const QJsonDocument doc = QJsonDocument::fromJson(body);
+    const QJsonValue names = doc.object().value(QLatin1String("names"));
+    if (!doc.isObject() || !names.isArray()) {
+        *ok = false;
+        return {};
+    }
+    QStringList out;
+    for (const QJsonValue& v : names.toArray()) {
+        if (!v.isString()) {
+            *ok = false;
+            return {};
+        }
+        out << v.toString();
+    }
+    return out;
+}
+
+ControlServer::Response Engine::handleControl(const ControlServer::Request& r) {
+    const bool get = r.method == "GET";
+    const bool post = r.method == "POST";
+    if (r.path == QLatin1String("healthz")) {
+        if (!get) return error(405, QStringLiteral("use GET"));
+        return nfsServing_ ? json({{QStringLiteral("ok"), true}})
+                           : error(503, QStringLiteral("nfs not serving"));
+    }
+    if (r.path == QLatin1String("status")) {
+        if (!get) return error(405, QStringLiteral("use GET"));
+        return {200, statusJson()};
+    }
+    if (!r.path.startsWith(QLatin1String("control/"))) return error(404, QStringLiteral("no such path"));
+    if (!post) return error(405, QStringLiteral("use POST"));
+    const QString op = r.path.mid(8);
+    const QJsonObject body = QJsonDocument::fromJson(r.body).object();
+
+    if (op == QLatin1String("adopt")) {
+        const QJsonValue pid = body.value(QLatin1String("pid"));
+        if (pid.isDouble()) {
+            ownerPid_ = qint32(pid.toDouble());
+            log(QStringLiteral("adopted by process %1").arg(ownerPid_));
+        }
+        const QByteArray digest =
+            QCryptographicHash::hash(options_.rdKey.toUtf8(), QCryptographicHash::Sha256).toHex();
+        return json({{QStringLiteral("pid"), qint64(QCoreApplication::applicationPid())},
+                     {QStringLiteral("version"), options_.version},
+                     {QStringLiteral("rd_key_sha256"), QString::fromLatin1(digest)}});
+    }
+    if (op == QLatin1String("reload")) {
+        QString problem;
+        const int deferred = reload(&problem);
+        if (!problem.isEmpty()) {
+            log(QStringLiteral("reload failed, keeping the served entries: ") + problem);
+            return error(500, problem);
+        }
+        return json({{QStringLiteral("deferred"), deferred}});
+    }
+    if (op == QLatin1String("warm-pending") || op == QLatin1String("boost") || op == QLatin1String("touch")) {
+        bool ok = false;
+        const QStringList names = namesFrom(r.body, &ok);
+        if (!ok) return error(400, QStringLiteral("expected {\"names\": [text]}"));
+        int known = 0;
+        const qint64 now = nowMs();
+        for (const QString& name : names) {
+            const FilePtr f = fileNamed(name);
+            if (!f) continue;
+            ++known;
+            if (op == QLatin1String("warm-pending")) {
+                queueBackground(f, true);
+            } else if (op == QLatin1String("boost")) {
+                // A session is playing this file or falling behind: read further ahead, keep it.
+                f->boostedUntilMs = now + kBoostMs;
+                f->pinnedUntilMs = std::max(f->pinnedUntilMs, now + kBoostMs);
+                if (f->lastBlock >= 0) readAhead(f, f->lastBlock);
+            } else {
+                // A paused session: keep its data until it plays on.
+                f->pinnedUntilMs = std::max(f->pinnedUntilMs, now + kTouchPinMs);
+                cache_->touchFile(f->key);
+            }
+        }
+        return json({{QStringLiteral("accepted"), known}});
+    }
+    if (op == QLatin1String("prewarm")) {
+        bool ok = false;
+        const QStringList names = namesFrom(r.body, &ok);
+        if (!ok)
+            return error(400, QStringLiteral("expected {\"names\": [text], \"resume\": {name: fraction}}"));
+        const QJsonObject resume = body.value(QLatin1String("resume")).toObject();
+        int known = 0;
+        for (const QString& name : names) {
+            const FilePtr f = fileNamed(name);
+            if (!f) continue;
+            ++known;
+            std::optional<double> at;
+            const double fraction = resume.value(name).toDouble(-1);
+            if (std::isfinite(fraction) && fraction > 0 && fraction < 1) at = fraction;
+            f->pinnedUntilMs = std::max(f->pinnedUntilMs, nowMs() + kTouchPinMs);
+            warm(f, at); // playback-driven: not held back by the playback pause
+        }
+        return json({{QStringLiteral("accepted"), known}});
+    }
+    if (op == QLatin1String("expect")) {
+        const QStringList names = r.query.allQueryItemValues(QStringLiteral("name"), QUrl::FullyDecoded);
+        bool ok = false;
+        qint64 ttl = r.query.queryItemValue(QStringLiteral("ttl")).toLongLong(&ok);
+        if (!ok || ttl <= 0) ttl = 120;
+        ttl = std::min(ttl, kMaxExpectTtlS);
+        const qint64 deadline = nowMs() + ttl * 1000;
+        for (const QString& name : names) {
+            if (pathComponents(name).isEmpty()) continue;
+            Expected& e = expected_[name];
+            e.deadlineMs = std::max(e.deadlineMs, deadline);
+        }
+        return json({{QStringLiteral("expected"), int(names.size())}});
+    }
+    if (op == QLatin1String("budget")) {
+        const double gb = body.value(QLatin1String("cache_gb")).toDouble(-1);
+        if (!std::isfinite(gb) || gb < 0)
+            return error(400, QStringLiteral("expected {\"cache_gb\": number}"));
+        cache_->setBudget(qint64(gb * 1e9));
+        log(QStringLiteral("cache budget %1 GB").arg(gb));
+        enforceBudget();
+        return json({{QStringLiteral("budget_bytes"), cache_->budget()}});
+    }
+    if (op == QLatin1String("playback")) {
+        const QJsonValue active = body.value(QLatin1String("active"));
+        if (!active.isBool()) return error(400, QStringLiteral("expected {\"active\": boolean}"));
+        if (playbackActive_ != active.toBool()) {
+            playbackActive_ = active.toBool();
+            log(playbackActive_ ? QStringLiteral("playback active: background work paused")
+                                : QStringLiteral("playback ended: background work resumed"));
+            if (!playbackActive_) pumpBackground();
+        }
+        return json({{QStringLiteral("active"), playbackActive_}});
+    }
+    return error(404, QStringLiteral("no such control"));
+}
+
+} // namespace qm::dmnfs

@@ -1,0 +1,283 @@
+#include "Engine.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QtEndian>
+
+#include "platform/Clock.h"
+
+namespace qm::dmnfs {
+
+namespace {
+constexpr quint64 kRootId = 1;
+constexpr qint64 kHeadBlocks = 4;
+constexpr qint64 kTailBlocks = 2;
+constexpr qint64 kInUseWindowMs = 30'000;
+} // namespace
+
+Engine::Engine(EngineOptions options, QObject* parent)
+    : QObject(parent), options_(std::move(options)), log_(options_.logPath) {
+    const QString cacheRoot = QFileInfo(options_.configPath).absolutePath() + QStringLiteral("/probe-cache");
+    cache_ = std::make_unique<BlockCache>(cacheRoot, options_.blockSize);
+    network_.setAutoDeleteReplies(false);
+}
+
+Engine::~Engine() = default;
+
+void Engine::log(const QString& line) {
+    log_.write(line);
+}
+
+qint64 Engine::nowMs() const {
+    return Clock::shared().monotonic().count();
+}
+
+bool Engine::start() {
+    log(QStringLiteral("dmnfs %1 starting (pid %2)")
+            .arg(options_.version)
+            .arg(QCoreApplication::applicationPid()));
+    cache_->scan();
+    loadInitial();
+
+    rpc_ = std::make_unique<RpcServer>(
+        [this](QPointer<RpcConnection> c, QByteArray record) { handleRpc(std::move(c), std::move(record)); },
+        [this](const QString& line) { log(line); });
+    // Loopback only, whatever host the command line names: the export has no access control.
+    if (!rpc_->listen(QHostAddress::LocalHost, options_.nfsPort)) {
+        log(QStringLiteral("nfs: cannot listen on port %1: %2")
+                .arg(options_.nfsPort)
+                .arg(rpc_->errorString()));
+        return false;
+    }
+    nfsServing_ = true;
+    log(QStringLiteral("nfs listening on 127.0.0.1:%1").arg(rpc_->port()));
+
+    control_ =
+        std::make_unique<ControlServer>([this](const ControlServer::Request& r) { return handleControl(r); });
+    if (!control_->listen(QHostAddress::LocalHost, options_.controlPort)) {
+        log(QStringLiteral("control: cannot listen on port %1: %2")
+                .arg(options_.controlPort)
+                .arg(control_->errorString()));
+        return false;
+    }
+    log(QStringLiteral("control listening on 127.0.0.1:%1").arg(control_->port()));
+    return true;
+}
+
+void Engine::loadInitial() {
+    QString error;
+    reload(&error);
+    if (!error.isEmpty()) log(QStringLiteral("entries not loaded: ") + error);
+}
+
+quint64 Engine::idOfPath(const QString& path) {
+    if (path.isEmpty()) return kRootId;
+    const QByteArray h = QCryptographicHash::hash(path.toUtf8(), QCryptographicHash::Sha1);
+    quint64 id = qFromBigEndian<quint64>(h.constData()) & 0x7fffffffffffffffULL;
+    if (id <= kRootId) id += 2;
+    return id;
+}
+
+Engine::FilePtr Engine::fileNamed(const QString& name) const {
+    return files_.value(name);
+}
+
+bool Engine::inUse(const File& f) const {
+    const qint64 now = nowMs();
+    return f.warming || now - f.lastReadMs < kInUseWindowMs || f.pinnedUntilMs > now;
+}
+
+void Engine::statLocal(File& f) {
+    const QFileInfo info(f.entry.local);
+    f.size = info.isFile() ? info.size() : 0;
+    f.sizeVerified = info.isFile();
+}
+
+int Engine::reload(QString* error) {
+    QFile file(options_.configPath);
+    if (!file.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("cannot read the entries file: ") + file.errorString();
+        return 0;
+    }
+    EntriesFile parsed;
+    try {
+        parsed = parseEntries(file.readAll());
+    } catch (const std::exception& e) {
+        *error = QString::fromStdString(e.what());
+        return 0;
+    }
+    for (const QString& p : parsed.problems)
+        log(p);
+
+    int deferred = 0;
+    QHash<QString, FilePtr> next;
+    QList<FilePtr> nextOrder;
+    nextOrder.reserve(parsed.entries.size());
+    int added = 0, changed = 0;
+    for (Entry& e : parsed.entries) {
+        if (next.contains(e.name)) {
+            log(QStringLiteral("duplicate entry skipped: ") + e.name);
+            continue;
+        }
+        const QByteArray key = e.contentIdentity();
+        FilePtr old = files_.value(e.name);
+        FilePtr f;
+        if (old && old->key == key) {
+            // Same release: take the new address and flags, keep the cache and what was learnt.
+            f = old;
+            if (e.url != f->entry.url) f->currentUrl = e.url;
+            if (e.sizeVerified || !f->sizeVerified) {
+                f->size = e.size;
+                f->sizeVerified = e.sizeVerified;
+            }
+            f->entry = std::move(e);
+        } else if (old && inUse(*old)) {
+            ++deferred; // being played: the new content waits for the next reload
+            f = old;
+        } else {
+            f = std::make_shared<File>();
+            f->key = key;
+            f->size = e.size;
+            f->sizeVerified = e.sizeVerified;
+            f->currentUrl = e.url;
+            f->entry = std::move(e);
+            old ? ++changed : ++added;
+        }
+        if (!f->entry.local.isEmpty()) statLocal(*f);
+        next.insert(f->entry.name, f);
+        nextOrder.append(f);
+    }
+    int removed = 0;
+    for (const FilePtr& old : std::as_const(order_)) {
+        if (next.contains(old->entry.name)) continue;
+        if (inUse(*old)) {
+            ++deferred;
+            next.insert(old->entry.name, old);
+            nextOrder.append(old);
+        } else {
+            ++removed;
+        }
+    }
+    files_ = std::move(next);
+    order_ = std::move(nextOrder);
+    rebuildTree();
+    log(QStringLiteral("entries loaded: %1 (added %2, changed %3, removed %4, deferred %5)")
+            .arg(order_.size())
+            .arg(added)
+            .arg(changed)
+            .arg(removed)
+            .arg(deferred));
+
+    for (const EventPtr& e : std::exchange(reloadWaiters_, {}))
+        e->set();
+    for (const FilePtr& f : std::as_const(order_))
+        if (!f->sizeVerified && f->entry.local.isEmpty() && !f->entry.lazy) queueBackground(f, false);
+    return deferred;
+}
+
+void Engine::rebuildTree() {
+    nodes_.clear();
+    treeMtime_ = QDateTime::currentSecsSinceEpoch();
+    Node& root = nodes_[kRootId];
+    root.id = kRootId;
+    root.parent = kRootId;
+    root.dir = true;
+    for (const FilePtr& f : std::as_const(order_)) {
+        if (f->entry.hidden) continue;
+        const QStringList parts = pathComponents(f->entry.name);
+        quint64 dirId = kRootId;
+        QString path;
+        bool usable = true;
+        for (int i = 0; i < parts.size() && usable; ++i) {
+            path = path.isEmpty() ? parts[i] : path + QLatin1Char('/') + parts[i];
+            const bool leaf = i == parts.size() - 1;
+            Node& dir = nodes_[dirId];
+            auto existing = dir.children.find(parts[i]);
+            if (existing != dir.children.end()) {
+                const Node& n = nodes_[existing->second];
+                if (leaf || !n.dir)
+                    usable = false; // a file and a folder of the same name: first one wins
+                else
+                    dirId = n.id;
+                continue;
+            }
+            const quint64 id = idOfPath(path);
+            if (nodes_.count(id)) {
+                usable = false;
+                continue;
+            }
+            dir.children.emplace(parts[i], id);
+            Node& n = nodes_[id];
+            n.id = id;
+            n.parent = dirId;
+            n.name = parts[i];
+            n.path = path;
+            n.dir = !leaf;
+            if (leaf) n.file = f;
+            dirId = id;
+        }
+        if (!usable) log(QStringLiteral("entry not listed, its path is taken: ") + f->entry.name);
+    }
+}
+
+qint64 Engine::blockCount(const File& f) const {
+    return f.size <= 0 ? 0 : (f.size + options_.blockSize - 1) / options_.blockSize;
+}
+
+bool Engine::isProbeBlock(const File& f, qint64 index) const {
+    const qint64 n = blockCount(f);
+    return index < kHeadBlocks || index >= n - kTailBlocks;
+}
+
+bool Engine::probeReady(const File& f) const {
+    if (!f.entry.local.isEmpty()) return f.sizeVerified;
+    const qint64 n = blockCount(f);
+    if (n == 0) return f.sizeVerified;
+    const qint64 head = std::min(kHeadBlocks, n);
+    for (qint64 i = 0; i < head; ++i)
+        if (!cache_->has(f.key, i)) return false;
+    if (head == n) return true;
+    if (f.needsTail < 0) return false;
+    if (f.needsTail == 0) return true;
+    for (qint64 i = std::max(head, n - kTailBlocks); i < n; ++i)
+        if (!cache_->has(f.key, i)) return false;
+    return true;
+}
+
+QByteArray Engine::statusJson() const {
+    QJsonArray entries;
+    for (const FilePtr& f : order_) {
+        QJsonObject o;
+        o.insert(QStringLiteral("name"), f->entry.name);
+        o.insert(QStringLiteral("size"), f->size);
+        // An estimate is never reported as verified.
+        o.insert(QStringLiteral("size_verified"), f->sizeVerified && f->size != kPlaceholderSize);
+        o.insert(QStringLiteral("warmed"), f->warmed);
+        o.insert(QStringLiteral("probe_ready"), probeReady(*f));
+        o.insert(QStringLiteral("bytes_served"), f->bytesServed);
+        entries.append(o);
+    }
+    QJsonObject root;
+    root.insert(QStringLiteral("entries"), entries);
+    return QJsonDocument(root).toJson(QJsonDocument::Compact);
+}
+
+void Engine::enforceBudget() {
+    if (cache_->used() <= cache_->budget()) return;
+    QSet<QByteArray> pinned;
+    for (const FilePtr& f : std::as_const(order_))
+        if (inUse(*f)) pinned.insert(f->key);
+    for (auto it = inFlight_.cbegin(); it != inFlight_.cend(); ++it)
+        pinned.insert(it.key());
+    const qint64 freed = cache_->evict([&](const QByteArray& key) { return pinned.contains(key); });
+    if (freed > 0)
+        log(QStringLiteral("cache: evicted %1 bytes to stay within %2 bytes")
+                .arg(freed)
+                .arg(cache_->budget()));
+}
+
+} // namespace qm::dmnfs

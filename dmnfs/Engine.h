@@ -1,0 +1,174 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QHostAddress>
+#include <QNetworkAccessManager>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <QCoro/QCoroTask>
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "AsyncEvent.h"
+#include "BlockCache.h"
+#include "ControlServer.h"
+#include "Entries.h"
+#include "EngineLog.h"
+#include "RpcServer.h"
+
+namespace qm::dmnfs {
+
+class XdrReader;
+class XdrWriter;
+
+// Everything the engine is given at start: the command line, the environment and the hidden
+// overrides tests use.
+struct EngineOptions {
+    QString configPath;
+    QHostAddress nfsHost = QHostAddress::LocalHost;
+    quint16 nfsPort = 0;
+    quint16 controlPort = 0;
+    QString mountPath;
+    QString logPath;
+    QString rdKey;
+    QString version;
+    QString rdApiBase = QStringLiteral("https://api.real-debrid.com/rest/1.0");
+    qint64 blockSize = 1 << 20;
+};
+
+// The library engine: serves the entries of its entries file as a read-only NFSv3 export, reads each
+// file from its stream by HTTP Range requests through a block cache, and answers the control API.
+// Everything runs on the main thread; reads wait on the network without blocking it.
+class Engine : public QObject {
+    Q_OBJECT
+  public:
+    explicit Engine(EngineOptions options, QObject* parent = nullptr);
+    ~Engine() override;
+
+    // Reads the entries file and opens both listeners; false (with a log line) when either fails.
+    bool start();
+
+    // The state of one served file; kept across reloads while its content stays the same.
+    struct File {
+        Entry entry;
+        QByteArray key; // cache key: Entry::contentIdentity()
+        qint64 size = 0;
+        bool sizeVerified = false;
+        QString currentUrl; // the entry's url, or the last re-resolved one
+        qint64 bytesServed = 0;
+        bool warmed = false;
+        int needsTail = -1; // -1 unknown, 0 no, 1 yes (the container keeps its index at the end)
+        qint64 lastReadMs = -1'000'000;
+        qint64 pinnedUntilMs = 0; // touched, boosted or prewarmed: keep its blocks, count it in use
+        qint64 boostedUntilMs = 0;
+        qint64 lastBlock = -2;
+        int sequentialRun = 0;
+        bool warming = false;
+        bool sizeChecking = false;
+        EventPtr resolving; // set while a re-resolution runs
+        qint64 lastResolvedMs = -1'000'000;
+        int resolveFailures = 0;
+    };
+    using FilePtr = std::shared_ptr<File>;
+
+  private:
+    // --- library (Engine.cpp)
+    struct Node {
+        quint64 id = 0;
+        quint64 parent = 0;
+        bool dir = false;
+        QString name;
+        QString path;
+        std::map<QString, quint64> children; // directories only, sorted
+        FilePtr file;                        // files only
+    };
+    void log(const QString& line);
+    void loadInitial();
+    int reload(QString* error);
+    void rebuildTree();
+    static quint64 idOfPath(const QString& path);
+    qint64 nowMs() const;
+    bool inUse(const File& f) const;
+    FilePtr fileNamed(const QString& name) const;
+    void statLocal(File& f);
+    QByteArray statusJson() const;
+    bool probeReady(const File& f) const;
+    qint64 blockCount(const File& f) const;
+    bool isProbeBlock(const File& f, qint64 index) const;
+    void enforceBudget();
+
+    // --- control API (Engine+Control.cpp)
+    ControlServer::Response handleControl(const ControlServer::Request& request);
+    QStringList namesFrom(const QByteArray& body, bool* ok) const;
+
+    // --- NFS and MOUNT (Engine+Nfs.cpp)
+    void handleRpc(QPointer<RpcConnection> connection, QByteArray record);
+    QCoro::Task<void> serveCall(QPointer<RpcConnection> connection, QByteArray record);
+    QCoro::Task<int> nfsCall(quint32 proc, XdrReader& in, XdrWriter& out);
+    int mountCall(quint32 proc, XdrReader& in, XdrWriter& out);
+    const Node* nodeOf(const QByteArray& handle) const;
+    void putAttributes(XdrWriter& out, quint64 id, const File* file, const Node* dir) const;
+    void putAttributes(XdrWriter& out, const Node& node) const;
+    void putPostOpAttributes(XdrWriter& out, const Node* node) const;
+    QCoro::Task<const Node*> lookupHeld(quint64 dirId, QString name);
+    QCoro::Task<bool> nfsRead(XdrReader& in, XdrWriter& out);
+    void nfsReaddir(XdrReader& in, XdrWriter& out, bool plus);
+
+    // --- reading (Engine+Reading.cpp)
+    QCoro::Task<std::optional<QByteArray>> readRange(FilePtr f, qint64 offset, qint64 count);
+    QCoro::Task<std::optional<QByteArray>> block(FilePtr f, qint64 index);
+    void fetchBlocks(const FilePtr& f, qint64 first, qint64 count);
+    QCoro::Task<void> runFetch(FilePtr f, qint64 first, qint64 last);
+    void finishBlock(const File& f, qint64 index);
+    void readAhead(const FilePtr& f, qint64 lastIndex);
+    QCoro::Task<void> warm(FilePtr f, std::optional<double> resume);
+    QCoro::Task<void> checkSize(FilePtr f);
+    void learnSize(File& f, qint64 total);
+    void queueBackground(const FilePtr& f, bool warmIt);
+    void pumpBackground();
+    QCoro::Task<void> backgroundWorker();
+
+    // --- re-resolution (Engine+Resolve.cpp)
+    // The address to read from: the current one, or (when it is `failedUrl`, or none is known) a fresh one
+    // from rd_link, resolve_url or the alternative sources in turn. Empty when every route fails.
+    QCoro::Task<QString> sourceUrl(FilePtr f, QString failedUrl);
+    QCoro::Task<QString> resolveRoutes(FilePtr f);
+    QCoro::Task<QString> unrestrict(QString link);
+    QCoro::Task<QString> followRedirect(QString url);
+
+    EngineOptions options_;
+    EngineLog log_;
+    QNetworkAccessManager network_;
+    std::unique_ptr<BlockCache> cache_;
+    std::unique_ptr<RpcServer> rpc_;
+    std::unique_ptr<ControlServer> control_;
+
+    QList<FilePtr> order_;          // every entry in file order, hidden ones too
+    QHash<QString, FilePtr> files_; // by name
+    std::unordered_map<quint64, Node> nodes_;
+    bool nfsServing_ = false;
+    bool playbackActive_ = false;
+    qint32 ownerPid_ = 0;
+
+    struct Expected {
+        qint64 deadlineMs = 0;
+        EventPtr changed;
+    };
+    QHash<QString, Expected> expected_;
+    std::vector<EventPtr> reloadWaiters_; // lookups held for an expected name; woken by every reload
+    qint64 treeMtime_ = 0;
+
+    QHash<QByteArray, QHash<qint64, EventPtr>> inFlight_;
+    std::deque<std::pair<QString, bool>> background_; // (name, warm) – false means a size check only
+    QSet<QString> backgroundQueued_;
+    int backgroundWorkers_ = 0;
+    int backgroundRunning_ = 0;
+};
+
+} // namespace qm::dmnfs

@@ -1,0 +1,89 @@
+#include "RpcServer.h"
+
+#include <QtEndian>
+
+namespace qm::dmnfs {
+
+namespace {
+constexpr qint64 kMaxPendingOutput = 48LL << 20;
+}
+
+RpcServer::RpcServer(Handler handler, std::function<void(const QString&)> log, QObject* parent)
+    : QObject(parent), handler_(std::move(handler)), log_(std::move(log)) {
+    connect(&server_, &QTcpServer::newConnection, this, [this] {
+        while (QTcpSocket* s = server_.nextPendingConnection()) {
+            s->setReadBufferSize(4 << 20);
+            s->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+            new RpcConnection(s, handler_, log_);
+        }
+    });
+}
+
+bool RpcServer::listen(const QHostAddress& address, quint16 port) {
+    return server_.listen(address, port);
+}
+
+RpcConnection::RpcConnection(QTcpSocket* socket, RpcServer::Handler handler,
+                             std::function<void(const QString&)> log)
+    : QObject(socket), socket_(socket), handler_(std::move(handler)), log_(std::move(log)) {
+    connect(socket_, &QTcpSocket::readyRead, this, &RpcConnection::process);
+    connect(socket_, &QTcpSocket::bytesWritten, this, &RpcConnection::process);
+    connect(socket_, &QTcpSocket::disconnected, socket_, &QObject::deleteLater);
+}
+
+void RpcConnection::fail(const QString& why) {
+    log_(QStringLiteral("nfs: closing a connection: ") + why);
+    buffer_.clear();
+    record_.clear();
+    socket_->abort();
+    socket_->deleteLater();
+}
+
+void RpcConnection::process() {
+    if (socket_->state() != QAbstractSocket::ConnectedState) return;
+    for (;;) {
+        // Back-pressure: a client that sends calls faster than it reads replies waits in its own
+        // socket buffer, not in ours.
+        if (inFlight_ >= RpcServer::kMaxInFlight || socket_->bytesToWrite() > kMaxPendingOutput) return;
+        if (buffer_.size() < 4) buffer_.append(socket_->read(4 << 20));
+        if (buffer_.size() < 4) return;
+        const quint32 header = qFromBigEndian<quint32>(buffer_.constData());
+        const qsizetype length = header & 0x7fffffffu;
+        const bool last = header & 0x80000000u;
+        if (length > RpcServer::kMaxRecord || record_.size() + length > RpcServer::kMaxRecord) {
+            fail(QStringLiteral("record of more than %1 bytes").arg(RpcServer::kMaxRecord));
+            return;
+        }
+        if (buffer_.size() < 4 + length) {
+            const QByteArray more = socket_->read(4 + length - buffer_.size() + (1 << 20));
+            if (more.isEmpty()) return;
+            buffer_.append(more);
+            continue;
+        }
+        record_.append(buffer_.constData() + 4, length);
+        buffer_.remove(0, 4 + length);
+        if (!last) continue;
+        QByteArray record = std::move(record_);
+        record_ = QByteArray();
+        ++inFlight_;
+        handler_(QPointer<RpcConnection>(this), std::move(record));
+    }
+}
+
+void RpcConnection::reply(const QByteArray& record) {
+    --inFlight_;
+    if (socket_->state() != QAbstractSocket::ConnectedState) return;
+    char header[4];
+    qToBigEndian<quint32>(quint32(record.size()) | 0x80000000u, header);
+    socket_->write(header, 4);
+    socket_->write(record);
+    if (inFlight_ == RpcServer::kMaxInFlight - 1 || !buffer_.isEmpty())
+        QMetaObject::invokeMethod(this, &RpcConnection::process, Qt::QueuedConnection);
+}
+
+void RpcConnection::dropCall() {
+    --inFlight_;
+    QMetaObject::invokeMethod(this, &RpcConnection::process, Qt::QueuedConnection);
+}
+
+} // namespace qm::dmnfs

@@ -1,0 +1,97 @@
+// dmnfs: the library engine. Started by the application with exactly ten arguments:
+//   -config <entries.json> -nfs 127.0.0.1:<port> -control <host:port> -mount <folder> -log <file>
+// and the Real-Debrid key in DM_RD_KEY. Ends cleanly on SIGTERM.
+#include <QCoreApplication>
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <cstdio>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "Engine.h"
+
+namespace {
+
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int) {
+    const char c = 1;
+    [[maybe_unused]] auto n = ::write(signalPipe[1], &c, 1);
+}
+
+bool parsePort(const QString& hostPort, quint16* port) {
+    const qsizetype colon = hostPort.lastIndexOf(QLatin1Char(':'));
+    bool ok = false;
+    const uint p = hostPort.mid(colon + 1).toUInt(&ok);
+    if (!ok || p > 65535) return false;
+    *port = quint16(p);
+    return true;
+}
+
+int usage(const char* why) {
+    std::fprintf(stderr,
+                 "dmnfs: %s\nusage: dmnfs -config <entries.json> -nfs 127.0.0.1:<port> -control <host:port> "
+                 "-mount <folder> -log <file>\n",
+                 why);
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // Outlive the program that started us: our own session, no terminal hang-up, no SIGPIPE.
+    if (getsid(0) != getpid()) setsid();
+    std::signal(SIGHUP, SIG_IGN);
+    std::signal(SIGPIPE, SIG_IGN);
+    prctl(PR_SET_NAME, "dmnfs", 0, 0, 0);
+    umask(077); // cache blocks and the log are private
+
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments().mid(1);
+    if (args.size() != 10) return usage("expected exactly ten arguments");
+    qm::dmnfs::EngineOptions options;
+    for (int i = 0; i < args.size(); i += 2) {
+        const QString& key = args[i];
+        const QString& value = args[i + 1];
+        if (key == QLatin1String("-config"))
+            options.configPath = value;
+        else if (key == QLatin1String("-nfs")) {
+            if (!parsePort(value, &options.nfsPort)) return usage("bad -nfs address");
+        } else if (key == QLatin1String("-control")) {
+            if (!parsePort(value, &options.controlPort)) return usage("bad -control address");
+        } else if (key == QLatin1String("-mount"))
+            options.mountPath = value;
+        else if (key == QLatin1String("-log"))
+            options.logPath = value;
+        else
+            return usage("unknown argument");
+    }
+    if (options.configPath.isEmpty() || options.logPath.isEmpty()) return usage("missing -config or -log");
+    options.rdKey = qEnvironmentVariable("DM_RD_KEY");
+    options.version = qEnvironmentVariable("QM_ENGINE_VERSION", QStringLiteral(QM_VERSION));
+    // Test and diagnosis overrides: another Real-Debrid API base, another block size.
+    if (qEnvironmentVariableIsSet("DMNFS_RD_API_BASE"))
+        options.rdApiBase = qEnvironmentVariable("DMNFS_RD_API_BASE");
+    if (const qint64 bs = qEnvironmentVariableIntValue("DMNFS_BLOCK_SIZE"); bs >= 4096 && bs <= (16 << 20))
+        options.blockSize = bs;
+    // The key stays in this process only: children (there are none) and /proc/<pid>/environ must not
+    // hand it on longer than needed.
+    qunsetenv("DM_RD_KEY");
+
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) != 0) return 1;
+    QSocketNotifier notifier(signalPipe[0], QSocketNotifier::Read);
+    QObject::connect(&notifier, &QSocketNotifier::activated, &app, [] { QCoreApplication::quit(); });
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+
+    qm::dmnfs::Engine engine(options);
+    if (!engine.start()) return 1;
+    const int rc = app.exec();
+    return rc;
+}

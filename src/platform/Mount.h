@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <QCoro/QCoroTask>
+
+namespace qm {
+
+// The library folder's mount, in place of the other platform's mount_nfs, umount and diskutil.
+// Where the kernel has an NFS client and this user may mount, the export is mounted with `mount -t nfs`;
+// otherwise the project's own user-space mounter (dmnfs-mount: libnfs + FUSE) mounts it without root.
+namespace Mount {
+
+enum class Method { KernelNfs, Fuse };
+
+struct Result {
+    int exitStatus = -1; // -1 when the tool could not be started or did not end in time
+    QString output;      // standard output and error together
+    bool ok() const { return exitStatus == 0; }
+};
+
+// The kernel NFS client when it is there and this process may mount, else FUSE.
+Method preferredMethod();
+
+// Arguments for `mount` that mount the engine's export (NFS and MOUNT both on `port`) read-only.
+QStringList kernelMountArguments(quint16 port, const QString& mountpoint);
+// Arguments for the user-space mounter.
+QStringList fuseMountArguments(quint16 port, const QString& mountpoint, bool allowOther);
+// Whether FUSE lets other users (the media server's own) read the folder: root, or `user_allow_other`
+// in /etc/fuse.conf.
+bool fuseAllowsOtherUsers(const QString& fuseConf = QStringLiteral("/etc/fuse.conf"));
+
+// Creates the folder (with parents) and mounts the export on it. `mounter` is the path of dmnfs-mount.
+QCoro::Task<Result> mountNfs(quint16 port, QString mountpoint, QString mounter);
+// Forces the folder's mount off (lazily when it is busy); a folder that is not mounted is fine.
+QCoro::Task<Result> forceUnmount(QString mountpoint);
+// The same, blocking: for the quit path.
+Result forceUnmountSync(const QString& mountpoint);
+// Removes the folder when it is empty; false when it stays.
+bool removeMountPoint(const QString& mountpoint);
+// Whether a file system is mounted on the folder. Reads the mount table, never the folder itself, so
+// a hung mount does not block the caller.
+bool isMountPoint(const QString& path, const QString& mountTable = QStringLiteral("/proc/self/mountinfo"));
+
+} // namespace Mount
+} // namespace qm

@@ -1,0 +1,93 @@
+#pragma once
+
+#include <QByteArray>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+struct nfs_context;
+
+namespace qm::test {
+
+// Waits for a condition with a bound, checking every few milliseconds; false when the bound ran out.
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds bound = std::chrono::seconds(15));
+
+// One entry as the application writes it, every key in its order.
+QJsonObject entryJson(const QString& name, const QString& url, qint64 size, const QJsonObject& extra = {});
+
+// The engine process, started as the application starts it (ten arguments, DM_RD_KEY), on ports the
+// system picks; it announces them in its log.
+class EngineProcess {
+  public:
+    struct Reply {
+        int status = 0;
+        QByteArray body;
+        QJsonObject json() const;
+    };
+
+    explicit EngineProcess(std::map<std::string, std::string> environment = {});
+    ~EngineProcess();
+
+    QString dataDir() const { return dir_.path(); }
+    QString entriesPath() const { return dir_.path() + QStringLiteral("/entries.json"); }
+    QString logPath() const { return dir_.path() + QStringLiteral("/engine.log"); }
+    void writeEntries(const QJsonArray& entries);
+
+    void start();
+    // SIGTERM; returns the exit status (or -1 when it did not end within the bound).
+    int stop();
+    bool running() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
+    quint16 nfsPort() const { return nfsPort_; }
+    quint16 controlPort() const { return controlPort_; }
+    QString log() const;
+
+    Reply request(const std::string& method, const std::string& target, const QByteArray& body = {}) const;
+    Reply post(const std::string& target, const QJsonObject& body) const;
+    QJsonObject status() const;
+    QJsonObject statusOf(const QString& name) const;
+
+  private:
+    QTemporaryDir dir_;
+    std::map<std::string, std::string> environment_;
+    pid_t pid_ = -1;
+    quint16 nfsPort_ = 0;
+    quint16 controlPort_ = 0;
+};
+
+// A real NFS client (libnfs, synchronous) mounted on the engine's export.
+class NfsClient {
+  public:
+    explicit NfsClient(quint16 port);
+    ~NfsClient();
+    bool mounted() const { return mounted_; }
+    std::string error() const;
+    // The whole file, or nothing with `errorCode` set to the negative errno.
+    std::optional<QByteArray> read(const std::string& path, int* errorCode = nullptr, size_t chunk = 1 << 20);
+    std::vector<std::string> list(const std::string& path, int* errorCode = nullptr);
+    int stat(const std::string& path, quint64* size = nullptr);
+    nfs_context* context() { return ctx_; }
+
+  private:
+    nfs_context* ctx_ = nullptr;
+    bool mounted_ = false;
+};
+
+// Small media files made with ffmpeg once per test run.
+struct Media {
+    QByteArray mp4; // MPEG-4, its index ("moov") after the media data
+    QByteArray mkv; // Matroska
+    static const Media& get();
+};
+
+} // namespace qm::test

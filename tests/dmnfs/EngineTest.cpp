@@ -1,0 +1,538 @@
+// The engine as the application runs it: a separate process on loopback ports, read through libnfs.
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QJsonArray>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <nfsc/libnfs.h>
+#include <thread>
+
+#include "EngineHarness.h"
+#include "LoopbackHttpServer.h"
+#include "Xdr.h"
+
+using namespace qm::test;
+using qm::dmnfs::XdrReader;
+using qm::dmnfs::XdrWriter;
+
+namespace {
+
+QJsonObject with(std::initializer_list<std::pair<QString, QJsonValue>> fields) {
+    QJsonObject o;
+    for (const auto& [k, v] : fields)
+        o.insert(k, v);
+    return o;
+}
+
+class EngineTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        media = &Media::get();
+        ASSERT_FALSE(media->mp4.isEmpty()) << "ffmpeg did not make the test media";
+        ASSERT_FALSE(media->mkv.isEmpty());
+        http.serveFile("/film.mp4", media->mp4.toStdString());
+        http.serveFile("/episode.mkv", media->mkv.toStdString());
+    }
+    void TearDown() override {
+        if (engine && engine->running()) {
+            EXPECT_EQ(engine->stop(), 0) << "SIGTERM must end the engine cleanly";
+        }
+    }
+    void startEngine(const QJsonArray& entries, std::map<std::string, std::string> env = {}) {
+        engine = std::make_unique<EngineProcess>(std::move(env));
+        engine->writeEntries(entries);
+        engine->start();
+        ASSERT_TRUE(engine->running());
+        ASSERT_NE(engine->nfsPort(), 0) << engine->log().toStdString();
+        ASSERT_EQ(engine->request("GET", "healthz").status, 200);
+    }
+    QString url(const std::string& path) const { return QString::fromStdString(http.url(path)); }
+
+    const Media* media = nullptr;
+    LoopbackHttpServer http;
+    std::unique_ptr<EngineProcess> engine;
+};
+
+TEST_F(EngineTest, ServesFilmsSeriesFoldersSidecarsAndHidesHiddenEntries) {
+    QTemporaryDir subs;
+    const QString srtPath = subs.path() + QStringLiteral("/film.srt");
+    const QByteArray srt = "1\n00:00:01,000 --> 00:00:02,000\nHello\n";
+    QFile s(srtPath);
+    ASSERT_TRUE(s.open(QIODevice::WriteOnly));
+    s.write(srt);
+    s.close();
+    startEngine({
+        entryJson(QStringLiteral("Film (2001).mp4"), url("/film.mp4"), media->mp4.size()),
+        entryJson(QStringLiteral("Film (2001).en.srt"), QString(), 0,
+                  with({{QStringLiteral("local"), srtPath}, {QStringLiteral("size_verified"), false}})),
+        entryJson(QStringLiteral("Show (2020)/Season 01/Show (2020) - S01E01.mkv"), url("/episode.mkv"),
+                  media->mkv.size()),
+        entryJson(QStringLiteral("Staged (1999).mp4"), url("/film.mp4"), media->mp4.size(),
+                  with({{QStringLiteral("hidden"), true}})),
+    });
+    NfsClient nfs(engine->nfsPort());
+    ASSERT_TRUE(nfs.mounted()) << nfs.error();
+
+    EXPECT_EQ(nfs.list("/"),
+              (std::vector<std::string>{"Film (2001).en.srt", "Film (2001).mp4", "Show (2020)"}));
+    EXPECT_EQ(nfs.list("/Show (2020)"), (std::vector<std::string>{"Season 01"}));
+    EXPECT_EQ(nfs.list("/Show (2020)/Season 01"), (std::vector<std::string>{"Show (2020) - S01E01.mkv"}));
+
+    EXPECT_EQ(nfs.read("/Film (2001).mp4"), media->mp4);
+    EXPECT_EQ(nfs.read("/Show (2020)/Season 01/Show (2020) - S01E01.mkv", nullptr, 100000), media->mkv);
+    quint64 srtSize = 0;
+    ASSERT_EQ(nfs.stat("/Film (2001).en.srt", &srtSize), 0);
+    EXPECT_EQ(srtSize, quint64(srt.size())) << "a sidecar has its file's real size";
+    EXPECT_EQ(nfs.read("/Film (2001).en.srt"), srt);
+
+    int err = 0;
+    EXPECT_FALSE(nfs.read("/Staged (1999).mp4", &err));
+    EXPECT_EQ(err, -ENOENT);
+
+    // The export refuses every change.
+    nfsfh* fh = nullptr;
+    EXPECT_EQ(nfs_creat(nfs.context(), "/new.mkv", 0644, &fh), -EROFS);
+    EXPECT_EQ(nfs_mkdir(nfs.context(), "/Folder"), -EROFS);
+    EXPECT_EQ(nfs_unlink(nfs.context(), "/Film (2001).mp4"), -EROFS);
+
+    // Status: one element per entry, hidden ones too, with exact types.
+    const QJsonArray entries = engine->status().value(QStringLiteral("entries")).toArray();
+    ASSERT_EQ(entries.size(), 4);
+    for (const QJsonValue& v : entries) {
+        const QJsonObject e = v.toObject();
+        EXPECT_TRUE(e.value(QStringLiteral("name")).isString());
+        EXPECT_TRUE(e.value(QStringLiteral("size")).isDouble());
+        EXPECT_TRUE(e.value(QStringLiteral("size_verified")).isBool());
+        EXPECT_TRUE(e.value(QStringLiteral("warmed")).isBool());
+        EXPECT_TRUE(e.value(QStringLiteral("probe_ready")).isBool());
+        EXPECT_TRUE(e.value(QStringLiteral("bytes_served")).isDouble());
+    }
+    const QJsonObject film = engine->statusOf(QStringLiteral("Film (2001).mp4"));
+    EXPECT_EQ(film.value(QStringLiteral("bytes_served")).toInteger(), media->mp4.size());
+    EXPECT_EQ(engine->statusOf(QStringLiteral("Staged (1999).mp4")).value(QStringLiteral("size")).toInteger(),
+              media->mp4.size());
+
+    // No secret and no whole stream address reaches the log.
+    EXPECT_FALSE(engine->log().contains(QStringLiteral("/film.mp4")));
+}
+
+TEST_F(EngineTest, AdoptAnswersPidVersionAndKeyDigest) {
+    startEngine({}, {{"DM_RD_KEY", "rd-secret-key"}});
+    const auto reply = engine->post("control/adopt", with({{QStringLiteral("pid"), 4242}}));
+    ASSERT_EQ(reply.status, 200);
+    const QJsonObject a = reply.json();
+    EXPECT_EQ(a.value(QStringLiteral("pid")).toInteger(), engine->pid());
+    EXPECT_EQ(a.value(QStringLiteral("version")).toString(), QStringLiteral("test"));
+    EXPECT_EQ(
+        a.value(QStringLiteral("rd_key_sha256")).toString(),
+        QString::fromLatin1(QCryptographicHash::hash("rd-secret-key", QCryptographicHash::Sha256).toHex()));
+    EXPECT_FALSE(engine->log().contains(QStringLiteral("rd-secret-key")));
+
+    // Wrong methods and unknown paths are refused; the control port speaks only on loopback.
+    EXPECT_EQ(engine->request("GET", "control/adopt").status, 405);
+    EXPECT_EQ(engine->request("GET", "nothing").status, 404);
+    EXPECT_EQ(
+        engine->post("control/budget", with({{QStringLiteral("cache_gb"), QStringLiteral("x")}})).status,
+        400);
+}
+
+TEST_F(EngineTest, ReloadAddsRemovesAndDefersFilesInUse) {
+    http.serveFile("/film-v2.mp4", media->mkv.toStdString());
+    startEngine({
+        entryJson(QStringLiteral("Playing.mp4"), url("/film.mp4"), media->mp4.size()),
+        entryJson(QStringLiteral("Idle.mp4"), url("/film.mp4"), media->mp4.size()),
+        entryJson(QStringLiteral("Spare.mp4"), url("/film.mp4"), media->mp4.size()),
+    });
+    NfsClient nfs(engine->nfsPort());
+    ASSERT_TRUE(nfs.mounted()) << nfs.error();
+    ASSERT_EQ(nfs.read("/Playing.mp4"), media->mp4); // now in use
+
+    // A new release of the playing file and of an idle one, and one new film.
+    auto v2 = [&](const QString& name) {
+        return entryJson(name, url("/film-v2.mp4"), media->mkv.size(),
+                         with({{QStringLiteral("mtime"), 1800000000}}));
+    };
+    engine->writeEntries({v2(QStringLiteral("Playing.mp4")), v2(QStringLiteral("Idle.mp4")),
+                          entryJson(QStringLiteral("Spare.mp4"), url("/film.mp4"), media->mp4.size()),
+                          entryJson(QStringLiteral("New.mkv"), url("/episode.mkv"), media->mkv.size())});
+    const auto reply = engine->request("POST", "control/reload");
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.json().value(QStringLiteral("deferred")).toInt(), 1);
+    EXPECT_EQ(nfs.read("/Playing.mp4"), media->mp4) << "the playing file keeps its content";
+    quint64 size = 0;
+    ASSERT_EQ(nfs.stat("/Idle.mp4", &size), 0);
+    EXPECT_EQ(size, quint64(media->mkv.size())) << "an idle file takes the new release at once";
+    EXPECT_EQ(nfs.stat("/New.mkv"), 0);
+
+    // Removing idle files takes effect; removing the playing one waits.
+    engine->writeEntries({entryJson(QStringLiteral("New.mkv"), url("/episode.mkv"), media->mkv.size())});
+    EXPECT_EQ(engine->request("POST", "control/reload").json().value(QStringLiteral("deferred")).toInt(), 1);
+    EXPECT_EQ(nfs.list("/"), (std::vector<std::string>{"New.mkv", "Playing.mp4"}));
+    EXPECT_EQ(nfs.read("/New.mkv"), media->mkv);
+
+    // A broken file keeps what is served.
+    QFile f(engine->entriesPath());
+    f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    f.write("{not json");
+    f.close();
+    EXPECT_EQ(engine->request("POST", "control/reload").status, 500);
+    EXPECT_EQ(nfs.list("/"), (std::vector<std::string>{"New.mkv", "Playing.mp4"}));
+}
+
+TEST_F(EngineTest, WarmPendingFetchesHeadAndTailUntilProbeReady) {
+    // The MP4 keeps its index at the end, so warming must reach the tail; the middle stays cold.
+    const qint64 blocks = (media->mp4.size() + 16383) / 16384;
+    ASSERT_GE(blocks, 8) << "the test film must span head, middle and tail blocks";
+    http.serveFile("/staged.mp4", media->mp4.toStdString());
+    startEngine({
+        entryJson(QStringLiteral("Film.mp4"), url("/film.mp4"), media->mp4.size()),
+        entryJson(QStringLiteral("Staged.mp4"), url("/staged.mp4"), media->mp4.size(),
+                  with({{QStringLiteral("hidden"), true}})),
+    });
+    EXPECT_FALSE(engine->statusOf(QStringLiteral("Film.mp4")).value(QStringLiteral("probe_ready")).toBool());
+
+    // While a playback holds the engine, warming waits.
+    ASSERT_EQ(engine->post("control/playback", with({{QStringLiteral("active"), true}})).status, 200);
+    ASSERT_EQ(engine
+                  ->post("control/warm-pending",
+                         with({{QStringLiteral("names"),
+                                QJsonArray{QStringLiteral("Film.mp4"), QStringLiteral("Staged.mp4")}}}))
+                  .status,
+              200);
+    engine->status(); // one more round trip through the engine's loop
+    EXPECT_TRUE(http.requestsFor("/film.mp4").empty());
+    ASSERT_EQ(engine->post("control/playback", with({{QStringLiteral("active"), false}})).status, 200);
+
+    for (const QString& name : {QStringLiteral("Film.mp4"), QStringLiteral("Staged.mp4")}) {
+        EXPECT_TRUE(waitUntil([&] {
+            return engine->statusOf(name).value(QStringLiteral("probe_ready")).toBool();
+        })) << name.toStdString();
+    }
+    const std::string tailStart = "bytes=" + std::to_string((blocks - 2) * 16384) + "-";
+    bool sawTail = false, sawMiddle = false;
+    for (const auto& r : http.requestsFor("/film.mp4")) {
+        const std::string range = r.header("range");
+        if (range.rfind(tailStart, 0) == 0) sawTail = true;
+        if (range.rfind("bytes=" + std::to_string(5 * 16384) + "-", 0) == 0) sawMiddle = true;
+    }
+    EXPECT_TRUE(sawTail);
+    EXPECT_FALSE(sawMiddle);
+    EXPECT_TRUE(engine->statusOf(QStringLiteral("Film.mp4")).value(QStringLiteral("warmed")).toBool());
+    // Warmed files are kept in probe-cache beside the entries file.
+    EXPECT_FALSE(
+        QDir(engine->dataDir() + QStringLiteral("/probe-cache")).isEmpty(QDir::Dirs | QDir::NoDotAndDotDot));
+}
+
+TEST_F(EngineTest, SmallBudgetEvictsButReadsStayExact) {
+    startEngine({
+        entryJson(QStringLiteral("A.mp4"), url("/film.mp4"), media->mp4.size()),
+        entryJson(QStringLiteral("B.mkv"), url("/episode.mkv"), media->mkv.size()),
+    });
+    engine->post("control/warm-pending",
+                 with({{QStringLiteral("names"), QJsonArray{QStringLiteral("A.mp4")}}}));
+    ASSERT_TRUE(waitUntil([&] {
+        return engine->statusOf(QStringLiteral("A.mp4")).value(QStringLiteral("probe_ready")).toBool();
+    }));
+
+    auto cacheBytes = [&] {
+        qint64 total = 0;
+        QDirIterator it(engine->dataDir() + QStringLiteral("/probe-cache"), QDir::Files,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext())
+            total += QFileInfo(it.next()).size();
+        return total;
+    };
+    EXPECT_GT(cacheBytes(), 0);
+    // 50 kB: less than one warmed film.
+    ASSERT_EQ(engine->post("control/budget", with({{QStringLiteral("cache_gb"), 0.00005}})).status, 200);
+    EXPECT_LE(cacheBytes(), 50000);
+    EXPECT_FALSE(engine->statusOf(QStringLiteral("A.mp4")).value(QStringLiteral("probe_ready")).toBool());
+
+    NfsClient nfs(engine->nfsPort());
+    ASSERT_TRUE(nfs.mounted()) << nfs.error();
+    EXPECT_EQ(nfs.read("/A.mp4", nullptr, 32768), media->mp4);
+    EXPECT_EQ(nfs.read("/B.mkv", nullptr, 32768), media->mkv);
+}
+
+TEST_F(EngineTest, ExpiredLinksAreReResolvedByEachRoute) {
+    // Every first address has expired; each file has one other way to its bytes.
+    for (const char* p : {"/expired-1", "/expired-2", "/expired-3"})
+        http.route(p, [](const LoopbackHttpServer::Request&) {
+            return LoopbackHttpServer::Response{410, {}, "gone"};
+        });
+    http.route("/rest/1.0/unrestrict/link", [&](const LoopbackHttpServer::Request& r) {
+        if (r.header("authorization") != "Bearer rd-key" ||
+            r.body != "link=https%3A%2F%2Freal-debrid.com%2Fd%2FABC")
+            return LoopbackHttpServer::Response{401, {}, R"({"error":"bad_token","error_code":8})"};
+        return LoopbackHttpServer::Response{
+            200,
+            {{"Content-Type", "application/json"}},
+            R"({"id":"X","filename":"a.mp4","filesize":1,"link":"https:\/\/real-debrid.com\/d\/ABC","host":"real-debrid.com","download":")" +
+                http.url("/film.mp4") + R"(","streamable":1})"};
+    });
+    http.route("/addon/resolve", [&](const LoopbackHttpServer::Request&) {
+        return LoopbackHttpServer::Response{302, {{"Location", http.url("/episode.mkv")}}, ""};
+    });
+    http.route("/alt/dead", [](const LoopbackHttpServer::Request&) {
+        return LoopbackHttpServer::Response{404, {}, ""};
+    });
+    http.route("/alt/live", [&](const LoopbackHttpServer::Request&) {
+        return LoopbackHttpServer::Response{302, {{"Location", http.url("/film.mp4")}}, ""};
+    });
+    startEngine(
+        {
+            entryJson(QStringLiteral("ViaRD.mp4"), url("/expired-1"), media->mp4.size(),
+                      with({{QStringLiteral("rd_link"), QStringLiteral("https://real-debrid.com/d/ABC")}})),
+            entryJson(QStringLiteral("ViaResolve.mkv"), url("/expired-2"), media->mkv.size(),
+                      with({{QStringLiteral("resolve_url"), url("/addon/resolve")}})),
+            entryJson(QStringLiteral("ViaAlt.mp4"), url("/expired-3"), media->mp4.size(),
+                      with({{QStringLiteral("alt_sources"),
+                             QJsonArray{QJsonObject{{QStringLiteral("resolve_url"), url("/alt/dead")}},
+                                        QJsonObject{{QStringLiteral("resolve_url"), url("/alt/live")}}}}})),
+        },
+        {{"DM_RD_KEY", "rd-key"}, {"DMNFS_RD_API_BASE", http.url("/rest/1.0")}});
+    NfsClient nfs(engine->nfsPort());
+    ASSERT_TRUE(nfs.mounted()) << nfs.error();
+    EXPECT_EQ(nfs.read("/ViaRD.mp4"), media->mp4);
+    EXPECT_EQ(nfs.read("/ViaResolve.mkv"), media->mkv);
+    EXPECT_EQ(nfs.read("/ViaAlt.mp4"), media->mp4);
+    EXPECT_EQ(http.requestsFor("/rest/1.0/unrestrict/link").size(), 1u)
+        << "one re-resolution serves every later read";
+    EXPECT_EQ(http.requestsFor("/alt/dead").size(), 1u);
+    const QString log = engine->log();
+    EXPECT_FALSE(log.contains(QStringLiteral("rd-key")));
+    EXPECT_FALSE(log.contains(QStringLiteral("/d/ABC")));
+
+    // No route left: a read error, not a hang.
+    engine->writeEntries({entryJson(QStringLiteral("Dead.mp4"), url("/expired-1"), media->mp4.size())});
+    engine->request("POST", "control/reload");
+    int err = 0;
+    EXPECT_FALSE(nfs.read("/Dead.mp4", &err));
+    EXPECT_LT(err, 0); // NFS3ERR_IO; libnfs reports a failed READ as -EFAULT
+}
+
+TEST_F(EngineTest, ExpectHoldsLookupUntilTheNameAppearsOrItsTimeEnds) {
+    startEngine(
+        {entryJson(QStringLiteral("Show/Season 01/E01.mkv"), url("/episode.mkv"), media->mkv.size())});
+    ASSERT_EQ(engine->request("POST", "control/expect?name=Show%2FSeason%2001%2FE02.mkv&name=Late.mkv&ttl=2")
+                  .status,
+              200);
+
+    int held = 1;
+    std::optional<QByteArray> got;
+    std::thread reader([&] {
+        NfsClient nfs(engine->nfsPort());
+        got = nfs.read("/Show/Season 01/E02.mkv", &held);
+    });
+    // The lookup waits in the engine; the episode then arrives by a reload.
+    engine->writeEntries(
+        {entryJson(QStringLiteral("Show/Season 01/E01.mkv"), url("/episode.mkv"), media->mkv.size()),
+         entryJson(QStringLiteral("Show/Season 01/E02.mkv"), url("/episode.mkv"), media->mkv.size())});
+    ASSERT_EQ(engine->request("POST", "control/reload").status, 200);
+    reader.join();
+    EXPECT_EQ(got, media->mkv);
+
+    // A name that never comes: not found once its time has passed; unexpected names answer at once.
+    NfsClient nfs(engine->nfsPort());
+    int err = 0;
+    EXPECT_FALSE(nfs.read("/Other.mkv", &err));
+    EXPECT_EQ(err, -ENOENT);
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_FALSE(nfs.read("/Late.mkv", &err));
+    EXPECT_EQ(err, -ENOENT);
+    EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
+}
+
+// One RPC call record with the NULL credentials; `args` follow the header.
+QByteArray rpcCall(quint32 xid, quint32 program, quint32 version, quint32 proc, const QByteArray& args,
+                   quint32 rpcVersion = 2) {
+    XdrWriter w;
+    w.u32(xid);
+    w.u32(0);
+    w.u32(rpcVersion);
+    w.u32(program);
+    w.u32(version);
+    w.u32(proc);
+    w.u32(0);
+    w.u32(0);
+    w.u32(0);
+    w.u32(0);
+    w.fixed(args);
+    return w.take();
+}
+
+QByteArray framed(const QByteArray& record, bool last = true) {
+    XdrWriter w;
+    w.u32(quint32(record.size()) | (last ? 0x80000000u : 0));
+    w.fixed(record);
+    return w.take();
+}
+
+class RawRpc {
+  public:
+    explicit RawRpc(quint16 port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(port);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    }
+    ~RawRpc() { ::close(fd_); }
+    bool send(const QByteArray& bytes) {
+        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == bytes.size();
+    }
+    // The next reply record, or nothing when the connection closed (or 10 s passed).
+    std::optional<QByteArray> receive() {
+        QByteArray header = readExactly(4);
+        if (header.size() != 4) return std::nullopt;
+        const quint32 len = XdrReader(header).u32() & 0x7fffffff;
+        QByteArray body = readExactly(len);
+        if (body.size() != qsizetype(len)) return std::nullopt;
+        return body;
+    }
+    bool closedByPeer() {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 10000) <= 0) return false;
+        char c;
+        return ::recv(fd_, &c, 1, 0) <= 0;
+    }
+    bool connected() const { return connected_; }
+
+  private:
+    QByteArray readExactly(qsizetype n) {
+        QByteArray out;
+        while (out.size() < n) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 10000) <= 0) break;
+            char buf[65536];
+            const ssize_t r = ::recv(fd_, buf, std::min<qsizetype>(sizeof buf, n - out.size()), 0);
+            if (r <= 0) break;
+            out.append(buf, r);
+        }
+        return out;
+    }
+    int fd_;
+    bool connected_ = false;
+};
+
+// accept_stat of an accepted reply, or -1.
+int acceptStat(const QByteArray& reply, quint32 xid) {
+    XdrReader r(reply);
+    if (r.u32() != xid || r.u32() != 1 || r.u32() != 0) return -1;
+    r.u32();
+    r.opaque(400);
+    return r.ok() ? int(r.u32()) : -1;
+}
+
+TEST_F(EngineTest, MalformedRpcIsAnsweredOrCutOffWithoutHarm) {
+    startEngine({entryJson(QStringLiteral("Film.mp4"), url("/film.mp4"), media->mp4.size())});
+    {
+        RawRpc rpc(engine->nfsPort());
+        ASSERT_TRUE(rpc.connected());
+        struct Case {
+            const char* what;
+            QByteArray record;
+            int expected; // accept_stat, or -2 for a denied reply
+        };
+        XdrWriter shortHandle;
+        shortHandle.u32(64); // claims 64 bytes of handle, sends none
+        XdrWriter readArgs;
+        readArgs.opaque(QByteArray(8, '\0'));
+        const Case cases[] = {
+            {"truncated GETATTR arguments", rpcCall(1, 100003, 3, 1, shortHandle.data()), 4},
+            {"READ without offset and count", rpcCall(2, 100003, 3, 6, readArgs.data()), 4},
+            {"unknown program", rpcCall(3, 100099, 1, 0, {}), 1},
+            {"NFS version 4", rpcCall(4, 100003, 4, 0, {}), 2},
+            {"unknown procedure", rpcCall(5, 100003, 3, 99, {}), 3},
+            {"RPC version 1", rpcCall(6, 100003, 3, 0, {}, 1), -2},
+            {"NULL", rpcCall(7, 100003, 3, 0, {}), 0},
+        };
+        quint32 xid = 0;
+        for (const Case& c : cases) {
+            ++xid;
+            ASSERT_TRUE(rpc.send(framed(c.record))) << c.what;
+            const auto reply = rpc.receive();
+            ASSERT_TRUE(reply) << c.what;
+            if (c.expected == -2) {
+                XdrReader r(*reply);
+                EXPECT_EQ(r.u32(), xid);
+                EXPECT_EQ(r.u32(), 1u);
+                EXPECT_EQ(r.u32(), 1u) << c.what << ": MSG_DENIED";
+            } else {
+                EXPECT_EQ(acceptStat(*reply, xid), c.expected) << c.what;
+            }
+        }
+        // A reply to nobody (not a call) is ignored; the connection still works.
+        XdrWriter notCall;
+        notCall.u32(50);
+        notCall.u32(1);
+        ASSERT_TRUE(rpc.send(framed(notCall.data())));
+        ASSERT_TRUE(rpc.send(framed(rpcCall(51, 100003, 3, 0, {}))));
+        const auto reply = rpc.receive();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(acceptStat(*reply, 51), 0);
+    }
+    {
+        // A record that claims 2 GiB, and one made of many fragments past the limit: cut off.
+        RawRpc huge(engine->nfsPort());
+        XdrWriter header;
+        header.u32(0xffffffffu);
+        ASSERT_TRUE(huge.send(header.data()));
+        EXPECT_TRUE(huge.closedByPeer());
+
+        RawRpc fragments(engine->nfsPort());
+        const QByteArray piece = framed(QByteArray(512 << 10, 'x'), false);
+        bool closed = false;
+        for (int i = 0; i < 4 && !closed; ++i)
+            closed = !fragments.send(piece);
+        EXPECT_TRUE(closed || fragments.closedByPeer());
+    }
+    // The engine serves on.
+    NfsClient nfs(engine->nfsPort());
+    ASSERT_TRUE(nfs.mounted()) << nfs.error();
+    EXPECT_EQ(nfs.read("/Film.mp4"), media->mp4);
+    EXPECT_EQ(engine->request("GET", "healthz").status, 200);
+    // An oversized control body is refused too.
+    EXPECT_EQ(engine->request("POST", "control/reload", QByteArray(5 << 20, ' ')).status, 413);
+}
+
+TEST_F(EngineTest, ThirtyTwoConcurrentReadersGetExactBytes) {
+    QJsonArray entries;
+    for (int i = 0; i < 8; ++i) {
+        entries.append(entryJson(QStringLiteral("F%1.mp4").arg(i), url("/film.mp4"), media->mp4.size()));
+        entries.append(entryJson(QStringLiteral("E%1.mkv").arg(i), url("/episode.mkv"), media->mkv.size()));
+    }
+    startEngine(entries);
+    std::vector<std::thread> readers;
+    std::atomic<int> exact{0};
+    for (int i = 0; i < 32; ++i) {
+        readers.emplace_back([&, i] {
+            NfsClient nfs(engine->nfsPort());
+            if (!nfs.mounted()) return;
+            const bool film = i % 2 == 0;
+            const std::string path =
+                (film ? "/F" : "/E") + std::to_string((i / 2) % 8) + (film ? ".mp4" : ".mkv");
+            if (nfs.read(path, nullptr, 65536) == (film ? media->mp4 : media->mkv)) ++exact;
+        });
+    }
+    for (auto& t : readers)
+        t.join();
+    EXPECT_EQ(exact.load(), 32);
+    // The root answers at once while reads run.
+    NfsClient nfs(engine->nfsPort());
+    EXPECT_EQ(nfs.stat("/"), 0);
+}
+
+} // namespace

@@ -1,0 +1,239 @@
+#include "LoopbackHttpServer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+namespace qm::test {
+
+std::string LoopbackHttpServer::Request::header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+}
+
+LoopbackHttpServer::LoopbackHttpServer() {
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listenFd_, 128) != 0)
+        throw std::runtime_error("loopback server cannot listen");
+    socklen_t len = sizeof addr;
+    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    acceptThread_ = std::thread([this] { acceptLoop(); });
+}
+
+LoopbackHttpServer::~LoopbackHttpServer() {
+    stopping_ = true;
+    ::shutdown(listenFd_, SHUT_RDWR);
+    acceptThread_.join();
+    ::close(listenFd_);
+    std::vector<std::thread> workers;
+    {
+        std::lock_guard lock(mutex_);
+        for (int fd : openFds_)
+            ::shutdown(fd, SHUT_RDWR);
+        workers.swap(workers_);
+    }
+    for (auto& t : workers)
+        t.join();
+}
+
+std::string LoopbackHttpServer::url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+void LoopbackHttpServer::serveFile(const std::string& path, std::string content) {
+    auto data = std::make_shared<std::string>(std::move(content));
+    serveGenerated(path, data->size(), [data](uint64_t offset, char* out, size_t n) {
+        std::memcpy(out, data->data() + offset, n);
+    });
+}
+
+void LoopbackHttpServer::serveGenerated(const std::string& path, uint64_t size, Generator generator) {
+    std::lock_guard lock(mutex_);
+    files_[path] = Content{size, std::move(generator)};
+}
+
+void LoopbackHttpServer::route(const std::string& path, Handler handler) {
+    std::lock_guard lock(mutex_);
+    routes_[path] = std::move(handler);
+}
+
+void LoopbackHttpServer::remove(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    files_.erase(path);
+    routes_.erase(path);
+}
+
+std::vector<LoopbackHttpServer::Request> LoopbackHttpServer::requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+std::vector<LoopbackHttpServer::Request> LoopbackHttpServer::requestsFor(const std::string& path) const {
+    std::vector<Request> out;
+    for (const Request& r : requests())
+        if (r.target.substr(0, r.target.find('?')) == path) out.push_back(r);
+    return out;
+}
+
+void LoopbackHttpServer::clearRequests() {
+    std::lock_guard lock(mutex_);
+    requests_.clear();
+}
+
+void LoopbackHttpServer::acceptLoop() {
+    while (!stopping_) {
+        const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (stopping_) return;
+            continue;
+        }
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        std::lock_guard lock(mutex_);
+        openFds_.push_back(fd);
+        workers_.emplace_back([this, fd] { serve(fd); });
+    }
+}
+
+bool LoopbackHttpServer::sendAll(int fd, const char* data, size_t n) {
+    while (n > 0) {
+        const ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL);
+        if (w <= 0) return false;
+        data += w;
+        n -= size_t(w);
+    }
+    return true;
+}
+
+void LoopbackHttpServer::serve(int fd) {
+    std::string buffer;
+    char chunk[65536];
+    size_t headerEnd = std::string::npos;
+    while ((headerEnd = buffer.find("\r\n\r\n")) == std::string::npos) {
+        const ssize_t r = ::recv(fd, chunk, sizeof chunk, 0);
+        if (r <= 0) break;
+        buffer.append(chunk, size_t(r));
+    }
+    Request req;
+    bool valid = headerEnd != std::string::npos;
+    if (valid) {
+        const std::string head = buffer.substr(0, headerEnd);
+        size_t lineEnd = head.find("\r\n");
+        const std::string requestLine = head.substr(0, lineEnd);
+        const size_t sp1 = requestLine.find(' ');
+        const size_t sp2 = requestLine.rfind(' ');
+        req.method = requestLine.substr(0, sp1);
+        req.target = requestLine.substr(sp1 + 1, sp2 - sp1 - 1);
+        size_t pos = lineEnd == std::string::npos ? head.size() : lineEnd + 2;
+        while (pos < head.size()) {
+            size_t next = head.find("\r\n", pos);
+            if (next == std::string::npos) next = head.size();
+            const std::string line = head.substr(pos, next - pos);
+            const size_t colon = line.find(':');
+            if (colon != std::string::npos) {
+                std::string name = line.substr(0, colon);
+                std::transform(name.begin(), name.end(), name.begin(), ::tolower);
+                std::string value = line.substr(colon + 1);
+                value.erase(0, value.find_first_not_of(' '));
+                req.headers[name] = value;
+            }
+            pos = next + 2;
+        }
+        const size_t length = std::strtoull(req.header("content-length").c_str(), nullptr, 10);
+        req.body = buffer.substr(headerEnd + 4);
+        while (req.body.size() < length) {
+            const ssize_t r = ::recv(fd, chunk, sizeof chunk, 0);
+            if (r <= 0) break;
+            req.body.append(chunk, size_t(r));
+        }
+    }
+    if (valid) {
+        const std::string path = req.target.substr(0, req.target.find('?'));
+        std::optional<Handler> handler;
+        std::optional<Content> content;
+        {
+            std::lock_guard lock(mutex_);
+            requests_.push_back(req);
+            if (auto r = routes_.find(path); r != routes_.end())
+                handler = r->second;
+            else if (auto f = files_.find(path); f != files_.end())
+                content = f->second;
+        }
+        if (handler) {
+            Response resp = (*handler)(req);
+            std::string out =
+                "HTTP/1.1 " + std::to_string(resp.status) +
+                " X\r\nConnection: close\r\nContent-Length: " + std::to_string(resp.body.size()) + "\r\n";
+            for (auto& [k, v] : resp.headers)
+                out += k + ": " + v + "\r\n";
+            out += "\r\n" + resp.body;
+            sendAll(fd, out.data(), out.size());
+        } else if (!content) {
+            const std::string out =
+                "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+            sendAll(fd, out.data(), out.size());
+        } else {
+            uint64_t from = 0, to = content->size ? content->size - 1 : 0;
+            int status = 200;
+            const std::string range = req.header("range");
+            if (range.rfind("bytes=", 0) == 0) {
+                const size_t dash = range.find('-');
+                from = std::strtoull(range.c_str() + 6, nullptr, 10);
+                if (dash + 1 < range.size())
+                    to = std::min<uint64_t>(to, std::strtoull(range.c_str() + dash + 1, nullptr, 10));
+                status = 206;
+            }
+            if (status == 206 && from >= content->size) {
+                const std::string out =
+                    "HTTP/1.1 416 Range Not Satisfiable\r\nConnection: close\r\nContent-Range: bytes */" +
+                    std::to_string(content->size) + "\r\nContent-Length: 0\r\n\r\n";
+                sendAll(fd, out.data(), out.size());
+            } else {
+                const uint64_t length = content->size ? to - from + 1 : 0;
+                std::string out = "HTTP/1.1 " + std::to_string(status) +
+                                  (status == 206 ? " Partial Content" : " OK") +
+                                  "\r\nConnection: close\r\nAccept-Ranges: bytes\r\nContent-Length: " +
+                                  std::to_string(length) + "\r\n";
+                if (status == 206)
+                    out += "Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" +
+                           std::to_string(content->size) + "\r\n";
+                out += "\r\n";
+                bool ok = sendAll(fd, out.data(), out.size());
+                if (req.method != "HEAD") {
+                    std::vector<char> block(1 << 20);
+                    for (uint64_t at = from; ok && at < from + length;) {
+                        const size_t n = size_t(std::min<uint64_t>(block.size(), from + length - at));
+                        content->generate(at, block.data(), n);
+                        ok = sendAll(fd, block.data(), n);
+                        at += n;
+                    }
+                }
+            }
+        }
+    }
+    ::shutdown(fd, SHUT_WR);
+    // Drain until the client closes, so the last bytes are not reset away.
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, 2000) > 0 && ::recv(fd, chunk, sizeof chunk, 0) > 0) {
+    }
+    std::lock_guard lock(mutex_);
+    openFds_.erase(std::remove(openFds_.begin(), openFds_.end(), fd), openFds_.end());
+    ::close(fd);
+}
+
+} // namespace qm::test

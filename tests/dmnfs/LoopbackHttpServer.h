@@ -1,0 +1,76 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qm::test {
+
+// An HTTP/1.1 server on 127.0.0.1 (port 0) that runs on threads of its own, so a test may block its
+// main thread in a synchronous client (libnfs, a FUSE read) while another process fetches from it.
+// Serves files with Range support, generated content, and scripted routes; records every request.
+class LoopbackHttpServer {
+  public:
+    struct Request {
+        std::string method;
+        std::string target;                         // path and query
+        std::map<std::string, std::string> headers; // lower-case names
+        std::string body;
+        std::string header(const std::string& name) const;
+    };
+    struct Response {
+        int status = 200;
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::string body;
+    };
+    using Handler = std::function<Response(const Request&)>;
+    // Fills `n` bytes of a generated file starting at `offset`.
+    using Generator = std::function<void(uint64_t offset, char* out, size_t n)>;
+
+    LoopbackHttpServer();
+    ~LoopbackHttpServer();
+    LoopbackHttpServer(const LoopbackHttpServer&) = delete;
+    LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
+
+    uint16_t port() const { return port_; }
+    std::string url(const std::string& path) const;
+
+    void serveFile(const std::string& path, std::string content);
+    void serveGenerated(const std::string& path, uint64_t size, Generator generator);
+    // A route answers every request for its path (without the query) and wins over files.
+    void route(const std::string& path, Handler handler);
+    void remove(const std::string& path);
+
+    std::vector<Request> requests() const;
+    std::vector<Request> requestsFor(const std::string& path) const;
+    void clearRequests();
+
+  private:
+    struct Content {
+        uint64_t size = 0;
+        Generator generate;
+    };
+    void acceptLoop();
+    void serve(int fd);
+    bool sendAll(int fd, const char* data, size_t n);
+
+    int listenFd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::thread acceptThread_;
+    mutable std::mutex mutex_;
+    std::map<std::string, Content> files_;
+    std::map<std::string, Handler> routes_;
+    std::vector<Request> requests_;
+    std::vector<std::thread> workers_;
+    std::vector<int> openFds_;
+};
+
+} // namespace qm::test

@@ -1,0 +1,90 @@
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include "EngineHarness.h"
+#include "LoopbackHttpServer.h"
+#include "support/RunTask.h"
+#include "platform/Mount.h"
+
+using namespace qm;
+using namespace qm::test;
+
+TEST(MountTest, MountTableLookupHandlesEscapedPathsAndStackedMounts) {
+    QTemporaryDir dir;
+    const QString table = dir.path() + QStringLiteral("/mountinfo");
+    QFile f(table);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("22 1 0:21 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+            "40 22 0:40 / /data/Library\\040TV rw,nosuid - fuse.dmnfs dmnfs rw,user_id=0\n"
+            "41 22 0:41 / /data/Library ro - nfs 127.0.0.1:/ ro,vers=3\n");
+    f.close();
+    EXPECT_TRUE(Mount::isMountPoint(QStringLiteral("/data/Library TV"), table));
+    EXPECT_TRUE(Mount::isMountPoint(QStringLiteral("/data/Library/"), table));
+    EXPECT_FALSE(Mount::isMountPoint(QStringLiteral("/data"), table));
+    EXPECT_FALSE(Mount::isMountPoint(QStringLiteral("/data/Library TV/x"), table));
+}
+
+TEST(MountTest, KernelMountUsesTheEnginePortForNfsAndMount) {
+    const QStringList args = Mount::kernelMountArguments(12051, QStringLiteral("/data/Library TV"));
+    ASSERT_EQ(args.size(), 6);
+    EXPECT_EQ(args[1], QStringLiteral("nfs"));
+    EXPECT_TRUE(args[3].contains(QStringLiteral("vers=3")));
+    EXPECT_TRUE(args[3].contains(QStringLiteral(",port=12051,mountport=12051,")));
+    EXPECT_TRUE(args[3].startsWith(QStringLiteral("ro,")));
+    EXPECT_EQ(args[4], QStringLiteral("127.0.0.1:/"));
+    EXPECT_EQ(args[5], QStringLiteral("/data/Library TV"));
+}
+
+TEST(MountTest, FuseMounterServesTheExportByteExact) {
+    if (!QFileInfo::exists(QStringLiteral("/dev/fuse")) ||
+        QStandardPaths::findExecutable(QStringLiteral("fusermount3")).isEmpty())
+        GTEST_SKIP() << "FUSE is not available here (/dev/fuse or fusermount3 missing)";
+    const Media& media = Media::get();
+    LoopbackHttpServer http;
+    http.serveFile("/film.mp4", media.mp4.toStdString());
+    http.serveFile("/episode.mkv", media.mkv.toStdString());
+    EngineProcess engine;
+    engine.writeEntries({
+        entryJson(QStringLiteral("Film.mp4"), QString::fromStdString(http.url("/film.mp4")),
+                  media.mp4.size()),
+        entryJson(QStringLiteral("Show/Season 01/E01.mkv"), QString::fromStdString(http.url("/episode.mkv")),
+                  media.mkv.size()),
+        entryJson(QStringLiteral("Hidden.mp4"), QString::fromStdString(http.url("/film.mp4")),
+                  media.mp4.size(), QJsonObject{{QStringLiteral("hidden"), true}}),
+    });
+    engine.start();
+    ASSERT_NE(engine.nfsPort(), 0);
+
+    const QString mountpoint = engine.dataDir() + QStringLiteral("/Library");
+    const Mount::Result mounted =
+        runTask(Mount::mountNfs(engine.nfsPort(), mountpoint, QStringLiteral(DMNFS_MOUNT_BINARY)),
+                std::chrono::seconds(30));
+    ASSERT_TRUE(mounted.ok()) << mounted.output.toStdString();
+    EXPECT_TRUE(Mount::isMountPoint(mountpoint));
+
+    EXPECT_EQ(QDir(mountpoint).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+              (QStringList{QStringLiteral("Film.mp4"), QStringLiteral("Show")}));
+    QFile film(mountpoint + QStringLiteral("/Film.mp4"));
+    ASSERT_TRUE(film.open(QIODevice::ReadOnly));
+    EXPECT_EQ(film.readAll(), media.mp4);
+    film.close();
+    QFile episode(mountpoint + QStringLiteral("/Show/Season 01/E01.mkv"));
+    ASSERT_TRUE(episode.open(QIODevice::ReadOnly));
+    EXPECT_EQ(episode.size(), media.mkv.size());
+    EXPECT_EQ(episode.readAll(), media.mkv);
+    episode.close();
+    QFile write(mountpoint + QStringLiteral("/new.txt"));
+    EXPECT_FALSE(write.open(QIODevice::WriteOnly));
+
+    const Mount::Result unmounted = runTask(Mount::forceUnmount(mountpoint), std::chrono::seconds(30));
+    EXPECT_TRUE(unmounted.ok()) << unmounted.output.toStdString();
+    EXPECT_TRUE(spinUntil([&] { return !Mount::isMountPoint(mountpoint); }));
+    EXPECT_TRUE(Mount::removeMountPoint(mountpoint));
+    EXPECT_EQ(engine.stop(), 0);
+}
