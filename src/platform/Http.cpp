@@ -7,10 +7,10 @@
 #include <QNetworkRequest>
 #include <QThread>
 
-#include <QCoro/QCoroNetworkReply>
-
 #include <map>
 #include <mutex>
+
+#include "platform/Tasks.h"
 
 Q_LOGGING_CATEGORY(lcHttp, "qm.platform.http", QtInfoMsg)
 
@@ -170,13 +170,21 @@ QCoro::Task<Hop> sendOnce(QNetworkAccessManager* nam, Clock* clock, QByteArray m
     exchange->maxBytes = maxBytes;
     exchange->lastActivity = clock->monotonic();
 
-    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> reply(
+    // The manager deletes its replies when it goes (with its owner), so the reply is only watched.
+    struct ReplyGuard {
+        QPointer<QNetworkReply> reply;
+        ~ReplyGuard() {
+            if (reply) reply->deleteLater();
+        }
+        QNetworkReply* get() const { return reply.data(); }
+        QNetworkReply* operator->() const { return reply.data(); }
+    };
+    ReplyGuard reply{
         // HEAD must go through head(): as a custom verb Qt would wait for the body its length announces.
         method == "HEAD" ? nam->head(request)
         : body.isEmpty() && method != "POST" && method != "PUT" && method != "PATCH"
             ? nam->sendCustomRequest(request, method)
-            : nam->sendCustomRequest(request, method, body),
-        [](QNetworkReply* r) { r->deleteLater(); });
+            : nam->sendCustomRequest(request, method, body)};
     exchange->reply = reply.get();
 
     std::weak_ptr<Exchange> weak = exchange;
@@ -218,8 +226,16 @@ QCoro::Task<Hop> sendOnce(QNetworkAccessManager* nam, Clock* clock, QByteArray m
 
     CancelToken stopWatchdog;
     auto watch = watchdog(clock, exchange, idle, deadlineAt, stopWatchdog);
-    co_await qCoro(reply.get()).waitForFinished();
+    Event ended;
+    QObject::connect(reply.get(), &QNetworkReply::finished, reply.get(), [ended]() mutable { ended.set(); });
+    // Deleted unfinished (its manager went away): wake once the deletion is over.
+    QObject::connect(
+        reply.get(), &QObject::destroyed, QCoreApplication::instance(), [ended]() mutable { ended.set(); },
+        Qt::QueuedConnection);
+    if (reply->isFinished()) ended.set();
+    co_await ended.wait();
     stopWatchdog.cancel();
+    if (!reply.get()) throw Cancelled(); // the request's owner is gone
     cancelRegistration.reset();
     exchange->take();
 
@@ -244,7 +260,8 @@ QCoro::Task<Hop> sendOnce(QNetworkAccessManager* nam, Clock* clock, QByteArray m
     const int code = int(reply->error());
     // Qt reports a plain 400 answer as ProtocolInvalidOperationError: with a status line it is an answer.
     const bool badRequestAnswer = code == QNetworkReply::ProtocolInvalidOperationError && hop.status != 0;
-    const bool transportFailure = (code > 0 && code < 200) || (code >= 300 && code < 400 && !badRequestAnswer);
+    const bool transportFailure =
+        (code > 0 && code < 200) || (code >= 300 && code < 400 && !badRequestAnswer);
     if (exchange->stop == Exchange::Stop::None && (transportFailure || (code != 0 && hop.status == 0))) {
         // Qt's text may quote the whole address; keep only the host.
         QString reason = reply->errorString();

@@ -145,6 +145,17 @@ TEST_F(HttpTest, CancelAbortsTheReplyAtOnce) {
                  qm::Cancelled); // already cancelled
 }
 
+TEST_F(HttpTest, RequestsEndWithTheManagerThatOwnsThem) {
+    server.on("GET", QStringLiteral("/stall")).reply(Reply::stall());
+    auto* nam = new QNetworkAccessManager;
+    qm::HttpClient owned(nam, &clock);
+    auto task = qm::test::startTask(owned.send(HttpRequest(server.url(QStringLiteral("/stall")))));
+    ASSERT_TRUE(qm::test::spinUntil([&] { return server.requestCount() == 1; }));
+    delete nam;
+    EXPECT_THROW(task.result(), qm::Cancelled);
+    EXPECT_EQ(clock.sleeperCount(), 0);
+}
+
 TEST_F(HttpTest, FollowsRedirectsAndReportsTheFinalAddress) {
     server.on("POST", QStringLiteral("/a")).reply(Reply::redirect("/b", 303));
     server.on("GET", QStringLiteral("/b"))
