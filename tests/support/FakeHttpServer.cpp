@@ -227,7 +227,9 @@ FakeHttpServer::FakeHttpServer(Clock* clock, QObject* parent) : QObject(parent),
 FakeHttpServer::~FakeHttpServer() {
     for (const QString& host : std::as_const(aliases_))
         HostAliases::remove(host);
-    for (auto& connection : connections_)
+    // A copy: aborting emits disconnected at once, whose handler erases from connections_.
+    const auto open = connections_;
+    for (const auto& connection : open)
         if (connection->socket) connection->socket->abort();
 }
 
