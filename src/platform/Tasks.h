@@ -247,7 +247,9 @@ template <typename Key, typename Value> class InFlight {
         }
         co_await entry->done.wait(token);
         if (entry->error) std::rethrow_exception(entry->error);
-        co_return *entry->value;
+        // A copy for each caller: QCoro's co_return of a non-const lvalue moves from it, which would
+        // leave the later callers of the same fetch an emptied value.
+        co_return Value(*entry->value);
     }
 
     bool isRunning(const Key& key) const { return entries_->count(key) > 0; }
