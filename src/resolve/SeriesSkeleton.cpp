@@ -9,7 +9,10 @@
 #include "platform/Json.h"
 #include "release/ReleaseDates.h"
 #include "resolve/StremioResolver.h"
+#include "resolve/ResolveEndpoints.h"
 #include "resolve/StremioUrls.h"
+
+#include <QPointer>
 
 namespace qm {
 
@@ -99,6 +102,31 @@ QCoro::Task<SeriesSkeleton> SeriesSkeleton::fetch(QString seriesId, QUrl base, C
 
 QCoro::Task<SeriesSkeleton> SeriesSkeleton::fetch(QString seriesId, QUrl base, CancelToken token) {
     return fetch(std::move(seriesId), std::move(base), Clock::shared(), std::move(token));
+}
+
+} // namespace qm
+
+namespace qm {
+
+SeriesSkeletonCache& SeriesSkeletonCache::shared() {
+    static SeriesSkeletonCache* cache = new SeriesSkeletonCache();
+    return *cache;
+}
+
+QCoro::Task<SeriesSkeleton> SeriesSkeletonCache::skeleton(QString seriesId, Fetch fetch, CancelToken token) {
+    if (const auto it = entries_.constFind(seriesId); it != entries_.cend()) co_return SeriesSkeleton(*it);
+    QPointer<SeriesSkeletonCache> self(this);
+    Fetch storing = [self, seriesId, fetch]() -> QCoro::Task<SeriesSkeleton> {
+        SeriesSkeleton skeleton = co_await fetch();
+        if (self) self->entries_.insert(seriesId, skeleton);
+        co_return skeleton;
+    };
+    co_return co_await inFlight_.run(seriesId, std::move(storing), std::move(token));
+}
+
+QCoro::Task<SeriesSkeleton> SeriesSkeletonCache::skeleton(QString seriesId, CancelToken token) {
+    Fetch fetch = [seriesId]() { return SeriesSkeleton::fetch(seriesId, resolveEndpoints::cinemetaBase()); };
+    return skeleton(seriesId, std::move(fetch), std::move(token));
 }
 
 } // namespace qm

@@ -63,3 +63,37 @@ struct SeriesSkeleton {
 };
 
 } // namespace qm
+
+#include <QHash>
+#include <QObject>
+
+#include <functional>
+
+#include "platform/Tasks.h"
+
+namespace qm {
+
+// Skeletons fetched so far, by show id, shared by the episode picker, watch-now, the quality re-pick and
+// the on-demand resolver. Concurrent requests for one id share one fetch; a fetched skeleton is kept
+// for the life of the process; a failed fetch leaves no trace. Main thread only.
+class SeriesSkeletonCache : public QObject {
+    Q_OBJECT
+  public:
+    using Fetch = std::function<QCoro::Task<SeriesSkeleton>()>;
+
+    static SeriesSkeletonCache& shared();
+
+    // The cached skeleton, else the running fetch's result, else a new fetch with `fetch` (whose errors
+    // reach every waiter). A caller's token ends only that caller's wait.
+    QCoro::Task<SeriesSkeleton> skeleton(QString seriesId, Fetch fetch, CancelToken token = CancelToken());
+    // The same with the Cinemeta fetch.
+    QCoro::Task<SeriesSkeleton> skeleton(QString seriesId, CancelToken token = CancelToken());
+
+    bool contains(const QString& seriesId) const { return entries_.contains(seriesId); }
+
+  private:
+    QHash<QString, SeriesSkeleton> entries_;
+    InFlight<QString, SeriesSkeleton> inFlight_;
+};
+
+} // namespace qm

@@ -55,8 +55,9 @@ class RecordingClock final : public Clock {
 };
 
 // Runs a task to its end, moving the clock to the end of each pause (a sleep no longer than `limit`)
-// whenever the task waits on one; network waits run on the real event loop.
-template <typename T> T drive(QCoro::Task<T> task, RecordingClock& clock, Millis limit = Millis(10000)) {
+// whenever the task waits on one; network waits run on the real event loop (the HTTP time-outs, 10 s
+// and more, are not pauses).
+template <typename T> T drive(QCoro::Task<T> task, RecordingClock& clock, Millis limit = Millis(5000)) {
     auto started = startTask(std::move(task));
     for (;;) {
         if (!spinUntil([&] { return started.done() || clock.pendingPause(limit) != nullptr; }))

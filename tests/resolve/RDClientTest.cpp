@@ -149,7 +149,7 @@ TEST_F(RDFixture, DownloadedAtOnceNeedsNoPause) {
                                  QStringLiteral("https://real-debrid.com/d/TWO")});
     EXPECT_EQ(drive(client.waitForLinks(QStringLiteral("T"), true, 45), clock),
               QStringLiteral("https://real-debrid.com/d/ONE"));
-    EXPECT_TRUE(clock.pauses(10s).empty());
+    EXPECT_TRUE(clock.pauses(5s).empty());
 
     rd.scriptTorrent(QStringLiteral("E"), {QStringLiteral("downloaded")}, std::nullopt, QStringList{});
     EXPECT_EQ(drive(client.waitForLinks(QStringLiteral("E"), true, 45), clock), std::nullopt);
@@ -180,7 +180,7 @@ TEST_F(RDFixture, SelectsTheLargestFileOnceThenPolls) {
                   QStringLiteral("https://real-debrid.com/d/L"));
         EXPECT_EQ(rd.selections, QStringList{QString::fromLatin1(c.selection)});
         // Straight from the selection to the next poll; the second waiting status pauses like any other.
-        EXPECT_EQ(clock.pauses(10s), std::vector<Millis>{700ms});
+        EXPECT_EQ(clock.pauses(5s), std::vector<Millis>{700ms});
         EXPECT_EQ(rd.infoPolls(QStringLiteral("T")), 3);
     }
 }
@@ -192,7 +192,7 @@ TEST_F(RDFixture, FailedSelectionIsFollowedByTheNextPoll) {
                      QStringList{QStringLiteral("https://real-debrid.com/d/L")});
     EXPECT_EQ(drive(client.waitForLinks(QStringLiteral("T"), true, 2), clock),
               QStringLiteral("https://real-debrid.com/d/L"));
-    EXPECT_TRUE(clock.pauses(10s).empty());
+    EXPECT_TRUE(clock.pauses(5s).empty());
 }
 
 TEST_F(RDFixture, RefusedStatusThrows) {

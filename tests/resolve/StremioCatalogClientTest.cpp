@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QJsonObject>
+
+#include "ClockDriver.h"
+#include "resolve/ResolveEndpoints.h"
+#include "resolve/StremioCatalogClient.h"
+#include "resolve/StremioResolver.h"
+#include "resolve/StremioUrls.h"
+#include "support/FakeStremioAddon.h"
+
+using namespace qm;
+using namespace std::chrono_literals;
+using qm::test::drive;
+using Reply = qm::test::FakeHttpServer::Reply;
+using Error = StremioResolver::ResolveError;
+namespace Catalog = qm::StremioCatalogClient;
+
+namespace {
+
+QJsonArray items(int n, const QString& prefix = QStringLiteral("tt1")) {
+    QJsonArray out;
+    for (int i = 0; i < n; ++i)
+        out.append(QJsonObject{{QStringLiteral("id"), prefix + QString::number(i)},
+                               {QStringLiteral("name"), QStringLiteral("Title %1").arg(i)},
+                               {QStringLiteral("releaseInfo"), QStringLiteral("2001")}});
+    return out;
+}
+
+struct StremioFixture : ::testing::Test {
+    test::RecordingClock clock;
+    test::FakeStremioAddon addon{&clock.inner};
+    std::vector<Millis> requestTimes;
+
+    void SetUp() override {
+        QObject::connect(
+            &addon.server(), &test::FakeHttpServer::requestReceived,
+            [this](const QByteArray&, const QString&) { requestTimes.push_back(clock.monotonic()); });
+    }
+    Error::Case cinemetaFailure(const QString& path) {
+        try {
+            drive(StremioResolver::fetchCinemeta(addon.server().url(path), clock), clock);
+        } catch (const Error& e) {
+            return e.errorCase();
+        }
+        ADD_FAILURE() << "no error";
+        return Error::Case::badLink;
+    }
+};
+
+} // namespace
+
+TEST_F(StremioFixture, CinemetaRetriesOnceExceptOnNotFound) {
+    const QString path = QStringLiteral("/meta/movie/tt1.json");
+    addon.server().on("GET", path).replies({Reply::withStatus(500), Reply::json(R"({"meta":{"name":"A"}})")});
+    EXPECT_EQ(drive(StremioResolver::fetchCinemeta(addon.server().url(path), clock), clock),
+              QByteArray(R"({"meta":{"name":"A"}})"));
+    EXPECT_EQ(requestTimes, (std::vector<Millis>{0ms, 1500ms}));
+
+    addon.server().on("GET", path).reply(Reply::withStatus(500));
+    EXPECT_EQ(cinemetaFailure(path), Error::Case::metaNetworkError);
+
+    addon.server().clearRequests();
+    EXPECT_EQ(cinemetaFailure(QStringLiteral("/meta/movie/tt404.json")), Error::Case::noMeta);
+    EXPECT_EQ(addon.server().requestCount(), 1);
+
+    addon.server().clearRequests();
+    addon.server()
+        .on("GET", path)
+        .replies({Reply::stall(Reply::Behavior::CloseWithoutReply), Reply::withStatus(404)});
+    EXPECT_EQ(cinemetaFailure(path), Error::Case::noMeta);
+    EXPECT_EQ(addon.server().requestCount(), 2);
+}
+
+TEST_F(StremioFixture, CatalogPagesRetryOnceAndMapItems) {
+    addon.setCatalog(QStringLiteral("movie"), QStringLiteral("top"), items(150));
+    addon.setCatalog(QStringLiteral("movie"), QStringLiteral("top"), items(3, QStringLiteral("tt5")),
+                     QStringLiteral("Sci-Fi"));
+
+    auto page = drive(Catalog::catalog(addon.base(), QStringLiteral("movie"), QStringLiteral("top"),
+                                       std::nullopt, 0, &clock),
+                      clock);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->size(), 100u);
+    EXPECT_EQ(page->at(0).year, QStringLiteral("2001"));
+    EXPECT_EQ(page->at(0).mediaType, QStringLiteral("movie"));
+    EXPECT_EQ(addon.server().lastRequest().path, QStringLiteral("/catalog/movie/top.json"));
+
+    page = drive(Catalog::catalog(addon.base(), QStringLiteral("movie"), QStringLiteral("top"), std::nullopt,
+                                  100, &clock),
+                 clock);
+    EXPECT_EQ(page->size(), 50u);
+    page = drive(Catalog::catalog(addon.base(), QStringLiteral("movie"), QStringLiteral("top"),
+                                  QStringLiteral("Sci-Fi"), 0, &clock),
+                 clock);
+    EXPECT_EQ(page->size(), 3u);
+    EXPECT_EQ(addon.server().lastRequest().path, QStringLiteral("/catalog/movie/top/genre=Sci-Fi.json"));
+
+    // An empty page is an answer: one request, no retry.
+    addon.server().clearRequests();
+    page = drive(Catalog::catalog(addon.base(), QStringLiteral("series"), QStringLiteral("none"),
+                                  std::nullopt, 0, &clock),
+                 clock);
+    ASSERT_TRUE(page);
+    EXPECT_TRUE(page->empty());
+    EXPECT_EQ(addon.server().requestCount(), 1);
+
+    // 500 twice: two requests 1.5 s apart, then nothing.
+    const QString broken = QStringLiteral("/catalog/movie/broken.json");
+    addon.server().on("GET", broken).reply(Reply::withStatus(500));
+    requestTimes.clear();
+    const Millis start = clock.monotonic();
+    EXPECT_FALSE(drive(Catalog::catalog(addon.base(), QStringLiteral("movie"), QStringLiteral("broken"),
+                                        std::nullopt, 0, &clock),
+                       clock));
+    ASSERT_EQ(requestTimes.size(), 2u);
+    EXPECT_EQ(requestTimes[0] - start, 0ms);
+    EXPECT_EQ(requestTimes[1] - start, 1500ms);
+
+    // A malformed first answer, then a good one.
+    const QString flaky = QStringLiteral("/catalog/movie/flaky.json");
+    addon.server()
+        .on("GET", flaky)
+        .replies({Reply::json("{\"metas\":[{\"id\":1}]}"), Reply::json(R"({"metas":[{"id":"tt7"}]})")});
+    page = drive(Catalog::catalog(addon.base(), QStringLiteral("movie"), QStringLiteral("flaky"),
+                                  std::nullopt, 0, &clock),
+                 clock);
+    ASSERT_TRUE(page);
+    ASSERT_EQ(page->size(), 1u);
+    EXPECT_EQ(page->at(0).name, QStringLiteral("tt7"));
+}
+
+TEST_F(StremioFixture, ManifestAndGenreChoices) {
+    const auto manifest = drive(Catalog::manifest(addon.base(), &clock), clock);
+    ASSERT_FALSE(manifest.catalogs.empty());
+    const QStringList genres = Catalog::genreOptions(manifest.catalogs[0].extra);
+    EXPECT_FALSE(genres.isEmpty());
+    EXPECT_TRUE(Catalog::genreOptions(std::nullopt).isEmpty());
+    using Field = Catalog::StremioManifest::CatalogEntry::ExtraField;
+    EXPECT_EQ(Catalog::genreOptions(std::vector<Field>{
+                  {QStringLiteral("skip"), QStringList{QStringLiteral("x")}},
+                  {QStringLiteral("genre"), QStringList{QStringLiteral("A"), QStringLiteral("B")}}}),
+              (QStringList{QStringLiteral("A"), QStringLiteral("B")}));
+    EXPECT_TRUE(Catalog::genreOptions(std::vector<Field>{{QStringLiteral("genre"), std::nullopt}}).isEmpty());
+
+    // The body is decoded whatever the status; an undecodable one is thrown.
+    addon.server().on("GET", QStringLiteral("/manifest.json")).reply(Reply::json(R"({"catalogs":[]})", 500));
+    EXPECT_TRUE(drive(Catalog::manifest(addon.base(), &clock), clock).catalogs.empty());
+    addon.server().on("GET", QStringLiteral("/manifest.json")).reply(Reply::text("<html>"));
+    EXPECT_ANY_THROW(drive(Catalog::manifest(addon.base(), &clock), clock));
+}
+
+TEST_F(StremioFixture, SingleMetaAndStills) {
+    const auto meta = drive(
+        Catalog::meta(addon.base(), QStringLiteral("movie"), QStringLiteral("tt9100001"), &clock), clock);
+    ASSERT_TRUE(meta);
+    EXPECT_EQ(meta->name, QStringLiteral("The Lantern Keeper"));
+    EXPECT_TRUE(meta->posterURL);
+
+    addon.server().clearRequests();
+    EXPECT_FALSE(
+        drive(Catalog::meta(addon.base(), QStringLiteral("movie"), QStringLiteral("tt404"), &clock), clock));
+    EXPECT_EQ(addon.server().requestCount(), 1);
+
+    resolveEndpoints::setCinemetaBase(addon.base());
+    addon.setMeta(QStringLiteral("movie"), QStringLiteral("tt3"),
+                  QJsonObject{{QStringLiteral("background"), QStringLiteral("https://img.example/b.jpg")},
+                              {QStringLiteral("trailerStreams"),
+                               QJsonArray{QJsonObject{{QStringLiteral("ytId"), QStringLiteral("a")}},
+                                          QJsonObject{{QStringLiteral("title"), QStringLiteral("no id")}},
+                                          QJsonObject{{QStringLiteral("ytId"), QStringLiteral("c")}}}}});
+    const auto stills = drive(Catalog::stills(QStringLiteral("movie"), QStringLiteral("tt3"), &clock), clock);
+    resolveEndpoints::resetToDefaults();
+    ASSERT_TRUE(stills);
+    EXPECT_EQ(stills->background, QStringLiteral("https://img.example/b.jpg"));
+    EXPECT_EQ(stills->trailerIds, (QStringList{QStringLiteral("a"), QStringLiteral("c")}));
+}
+
+TEST_F(StremioFixture, SearchTrimsSkipsBlankAndJoinsBothKinds) {
+    addon.setSearch(QStringLiteral("series"), QStringLiteral("The Office"), items(3, QStringLiteral("tt8")));
+    addon.setSearch(QStringLiteral("movie"), QStringLiteral("The Office"), items(1, QStringLiteral("tt9")));
+
+    EXPECT_TRUE(
+        drive(Catalog::search(addon.base(), QStringLiteral("movie"), QStringLiteral("  \n "), &clock), clock)
+            .empty());
+    EXPECT_EQ(addon.server().requestCount(), 0);
+
+    const auto both = drive(Catalog::search(addon.base(), QStringLiteral("  The Office "), &clock), clock);
+    ASSERT_EQ(both.size(), 4u);
+    EXPECT_EQ(both[0].mediaType, QStringLiteral("movie"));
+    EXPECT_EQ(both[1].mediaType, QStringLiteral("series"));
+    EXPECT_EQ(addon.searches, (QStringList{QStringLiteral("The Office"), QStringLiteral("The Office")}));
+
+    // A failed half contributes nothing.
+    addon.server()
+        .on("GET", QStringLiteral("/catalog/movie/top/search=The Office.json"))
+        .reply(Reply::withStatus(503));
+    const auto shows = drive(Catalog::search(addon.base(), QStringLiteral("The Office"), &clock), clock);
+    ASSERT_EQ(shows.size(), 3u);
+    EXPECT_EQ(shows[0].mediaType, QStringLiteral("series"));
+}
+
+TEST(StremioCatalogClient, SlowSearchDelayIsAPlainDecimal) {
+    struct Case {
+        const char* value;
+        std::optional<double> seconds;
+    };
+    const Case cases[] = {{"2.5", 2.5},
+                          {"3", 3.0},
+                          {"0", 0.0},
+                          {"-1", -1.0},
+                          {"2,5", std::nullopt},
+                          {"soon", std::nullopt},
+                          {" 2.5", std::nullopt},
+                          {"", std::nullopt},
+                          {"inf", std::nullopt}};
+    for (const auto& c : cases)
+        EXPECT_EQ(Catalog::parseSlowSearchDelay(c.value), c.seconds) << c.value;
+}

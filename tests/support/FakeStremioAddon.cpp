@@ -1,0 +1,147 @@
+#include "support/FakeStremioAddon.h"
+
+#include <QJsonDocument>
+#include <QRegularExpression>
+
+#include "support/FakeRealDebrid.h" // referencePayload
+
+namespace qm::test {
+
+namespace {
+
+using Reply = FakeHttpServer::Reply;
+
+QJsonObject referenceMeta(const char* name) {
+    return QJsonDocument::fromJson(referencePayload(QStringLiteral("stremio/") + QString::fromLatin1(name)))
+        .object()
+        .value(QStringLiteral("meta"))
+        .toObject();
+}
+
+Reply envelope(const char* key, const QJsonValue& value) {
+    return Reply::json(QJsonDocument(QJsonObject{{QString::fromLatin1(key), value}}))
+        .header("Access-Control-Allow-Origin", "*");
+}
+
+} // namespace
+
+FakeStremioAddon::FakeStremioAddon(Clock* clock) : server_(clock) {
+    manifest = referencePayload(QStringLiteral("stremio/manifest-catalog-addon.json"));
+    setMeta(QStringLiteral("movie"), QStringLiteral("tt9100001"), referenceMeta("meta-movie.json"));
+    setMeta(QStringLiteral("series"), QStringLiteral("tt9200002"), referenceMeta("meta-series.json"));
+    server_.onRegex("GET", QStringLiteral(".*")).handle([this](const auto& r) { return handle(r); });
+}
+
+QUrl FakeStremioAddon::base(const QString& config) const {
+    QUrl url = server_.url(QStringLiteral("/"));
+    url.setPath(config.isEmpty() ? QString() : QLatin1Char('/') + config);
+    return url;
+}
+
+void FakeStremioAddon::setCatalog(const QString& type, const QString& id, QJsonArray items,
+                                  const std::optional<QString>& genre) {
+    catalogs_[type + QLatin1Char('/') + id + (genre ? QLatin1Char('/') + *genre : QString())] =
+        std::move(items);
+}
+
+void FakeStremioAddon::setSearch(const QString& type, const QString& query, QJsonArray items) {
+    searchResults_[type + QLatin1Char('/') + query] = std::move(items);
+}
+
+void FakeStremioAddon::setMeta(const QString& type, const QString& id, QJsonObject meta) {
+    metas_[type + QLatin1Char('/') + id] = std::move(meta);
+}
+
+void FakeStremioAddon::setStreams(const QString& type, const QString& id, QJsonArray rows) {
+    streams_[type + QLatin1Char('/') + id] = std::move(rows);
+}
+
+Reply FakeStremioAddon::handle(const FakeHttpServer::Request& request) {
+    const QString& path = request.path;
+    if (path.endsWith(QLatin1String("/manifest.json"))) return Reply::json(manifest);
+
+    static const QRegularExpression stream(QStringLiteral("^(.*)/stream/([^/]+)/([^/]+)\\.json$"));
+    if (const auto m = stream.match(path); m.hasMatch()) {
+        streamConfigs << m.captured(1).mid(1);
+        return envelope("streams", streams_.value(m.captured(2) + QLatin1Char('/') + m.captured(3)));
+    }
+    static const QRegularExpression meta(QStringLiteral("^(.*)/meta/([^/]+)/([^/]+)\\.json$"));
+    if (const auto m = meta.match(path); m.hasMatch()) {
+        const QString key = m.captured(2) + QLatin1Char('/') + m.captured(3);
+        if (!metas_.contains(key)) return Reply::withStatus(404, "Not Found");
+        return envelope("meta", metas_.value(key));
+    }
+    static const QRegularExpression catalog(
+        QStringLiteral("^(.*)/catalog/([^/]+)/([^/]+?)(?:/(.*))?\\.json$"));
+    if (const auto m = catalog.match(path); m.hasMatch()) {
+        const QString type = m.captured(2);
+        const QString id = m.captured(3);
+        QMap<QString, QString> extras;
+        for (const QString& pair : m.captured(4).split(QLatin1Char('&'), Qt::SkipEmptyParts)) {
+            const auto eq = pair.indexOf(QLatin1Char('='));
+            extras.insert(pair.left(eq), eq < 0 ? QString() : pair.mid(eq + 1));
+        }
+        if (extras.contains(QStringLiteral("search"))) {
+            searches << extras.value(QStringLiteral("search"));
+            return envelope("metas", searchResults_.value(type + QLatin1Char('/') +
+                                                          extras.value(QStringLiteral("search"))));
+        }
+        QString key = type + QLatin1Char('/') + id;
+        if (extras.contains(QStringLiteral("genre")))
+            key += QLatin1Char('/') + extras.value(QStringLiteral("genre"));
+        if (!catalogs_.contains(key)) return envelope("metas", QJsonArray());
+        const QJsonArray all = catalogs_.value(key);
+        const int skip = extras.value(QStringLiteral("skip")).toInt();
+        QJsonArray page;
+        for (int i = skip; i < all.size() && i < skip + 100; ++i)
+            page.append(all.at(i));
+        return envelope("metas", page);
+    }
+    return Reply::withStatus(404, "Not Found");
+}
+
+QJsonObject FakeStremioAddon::torrentioRow(const QString& release, const QString& quality,
+                                           const QString& size, int seeders, bool cached,
+                                           const QString& url) {
+    return QJsonObject{
+        {QStringLiteral("name"),
+         (cached ? QStringLiteral("[RD+] Torrentio\n") : QStringLiteral("[RD download] Torrentio\n")) +
+             quality},
+        {QStringLiteral("title"),
+         release + QStringLiteral("\n👤 %1 💾 %2 ⚙️ ThePirateBay").arg(seeders).arg(size)},
+        {QStringLiteral("url"), url},
+        {QStringLiteral("behaviorHints"),
+         QJsonObject{{QStringLiteral("bingeGroup"), QStringLiteral("torrentio|") + quality},
+                     {QStringLiteral("filename"), release}}}};
+}
+
+QJsonObject FakeStremioAddon::cometRow(const QString& release, const QString& quality, qint64 bytes,
+                                       int seeders, bool cached, const QString& infoHash,
+                                       const QString& url) {
+    return QJsonObject{
+        {QStringLiteral("name"),
+         (cached ? QStringLiteral("[RD⚡] Comet ") : QStringLiteral("[RD⬇️] Comet ")) + quality},
+        {QStringLiteral("description"), QStringLiteral("📄 %1\n👤 %2 💾 %3 GB 🔎 ThePirateBay")
+                                            .arg(release)
+                                            .arg(seeders)
+                                            .arg(double(bytes) / 1073741824.0, 0, 'f', 1)},
+        {QStringLiteral("url"), url},
+        {QStringLiteral("behaviorHints"),
+         QJsonObject{{QStringLiteral("bingeGroup"), QStringLiteral("comet|") + infoHash},
+                     {QStringLiteral("videoSize"), double(bytes)},
+                     {QStringLiteral("filename"), release}}}};
+}
+
+QJsonObject FakeStremioAddon::mediafusionRow(const QString& release, const QString& quality,
+                                             const QString& size, int seeders, bool cached,
+                                             const QString& url) {
+    return QJsonObject{{QStringLiteral("name"),
+                        QStringLiteral("MediaFusion | ElfHosted RD %1 %2")
+                            .arg(cached ? QStringLiteral("⚡️") : QStringLiteral("⏳"), quality.toUpper())},
+                       {QStringLiteral("description"),
+                        QStringLiteral("📂 %1\n💾 %2 👤 %3\n🔗 ThePirateBay").arg(release, size).arg(seeders)},
+                       {QStringLiteral("url"), url},
+                       {QStringLiteral("behaviorHints"), QJsonObject{{QStringLiteral("filename"), release}}}};
+}
+
+} // namespace qm::test

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <QByteArray>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QMap>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+#include <optional>
+
+#include "support/FakeHttpServer.h"
+
+namespace qm::test {
+
+// A Stremio addon on 127.0.0.1 that serves both roles: a catalog addon like Cinemeta (manifest, catalog
+// pages with genre and skip extras, search, meta of films and shows) and a stream addon (streams of films
+// and "tt…:S:E" episodes, below any configuration path segments, so one fake stands in for Torrentio,
+// Comet and MediaFusion at once). Replies use the reference payloads' shapes. Scripted failures, slow
+// answers and malformed replies: add a route on server() for the path (a later route wins), e.g.
+//   addon.server().on("GET", "/meta/movie/tt1.json").replies({Reply::withStatus(500), Reply::json(...)});
+class FakeStremioAddon {
+  public:
+    explicit FakeStremioAddon(Clock* clock = nullptr);
+
+    FakeHttpServer& server() { return server_; }
+    // http://127.0.0.1:<port>, or with configuration segments: base("realdebrid=KEY").
+    QUrl base(const QString& config = QString()) const;
+
+    QByteArray manifest; // the reference catalog addon's manifest by default
+
+    // A catalog's items (pages of 100 by skip), optionally only for one genre.
+    void setCatalog(const QString& type, const QString& id, QJsonArray items,
+                    const std::optional<QString>& genre = std::nullopt);
+    void setSearch(const QString& type, const QString& query, QJsonArray items);
+    // The "meta" object of a title (the reference film tt9100001 and show tt9200002 are there already).
+    void setMeta(const QString& type, const QString& id, QJsonObject meta);
+    // The rows of a film ("movie", "tt…") or an episode ("series", "tt…:S:E").
+    void setStreams(const QString& type, const QString& id, QJsonArray rows);
+
+    // Configuration segments of the stream requests, in order ("" without one).
+    QStringList streamConfigs;
+    // Search queries received, decoded.
+    QStringList searches;
+
+    // Rows in the three addons' shapes.
+    static QJsonObject torrentioRow(const QString& release, const QString& quality, const QString& size,
+                                    int seeders, bool cached, const QString& url);
+    static QJsonObject cometRow(const QString& release, const QString& quality, qint64 bytes, int seeders,
+                                bool cached, const QString& infoHash, const QString& url);
+    static QJsonObject mediafusionRow(const QString& release, const QString& quality, const QString& size,
+                                      int seeders, bool cached, const QString& url);
+
+  private:
+    FakeHttpServer::Reply handle(const FakeHttpServer::Request& request);
+
+    FakeHttpServer server_;
+    QMap<QString, QJsonArray> catalogs_; // "type/id" or "type/id/genre"
+    QMap<QString, QJsonArray> searchResults_;
+    QMap<QString, QJsonObject> metas_;
+    QMap<QString, QJsonArray> streams_;
+};
+
+} // namespace qm::test
