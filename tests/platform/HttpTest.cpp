@@ -76,6 +76,18 @@ TEST_F(HttpTest, SendsWhatItIsGivenAndReturnsAnyStatus) {
     EXPECT_EQ(bad.body, QByteArray(R"({"error":"parameter_missing"})"));
 }
 
+TEST_F(HttpTest, EveryErrorStatusIsAnAnswerWithItsBody) {
+    // Qt files these under assorted error codes (400 and 418 among its protocol errors).
+    for (int status : {400, 401, 403, 404, 405, 409, 410, 418, 422, 429, 500, 501, 502, 503, 504}) {
+        SCOPED_TRACE(status);
+        const QString path = QStringLiteral("/status/%1").arg(status);
+        server.on("GET", path).reply(Reply::json(R"({"error":"x"})", status));
+        const auto response = run(HttpRequest(server.url(path)));
+        EXPECT_EQ(response.status, status);
+        EXPECT_EQ(response.body, QByteArray(R"({"error":"x"})"));
+    }
+}
+
 TEST_F(HttpTest, OnlyHttpAndHttpsAddressesAreFetched) {
     const struct {
         const char* url;
