@@ -191,6 +191,11 @@ int Engine::mountCall(quint32 proc, XdrReader& in, XdrWriter& out) {
     }
 }
 
+QCoro::Task<void> Engine::wakeAfter(EventPtr event, qint64 ms) {
+    co_await Clock::shared().sleep(Millis(ms));
+    event->set();
+}
+
 QCoro::Task<const Engine::Node*> Engine::lookupHeld(quint64 dirId, QString name) {
     QPointer<Engine> self(this);
     for (;;) {
@@ -219,7 +224,7 @@ QCoro::Task<const Engine::Node*> Engine::lookupHeld(quint64 dirId, QString name)
         if (deadline == 0) co_return nullptr;
         EventPtr wake = makeEvent();
         reloadWaiters_.push_back(wake);
-        QTimer::singleShot(std::chrono::milliseconds(deadline - now), this, [wake] { wake->set(); });
+        wakeAfter(wake, deadline - now);
         co_await waitFor(wake);
         if (!self) co_return nullptr;
     }

@@ -117,6 +117,7 @@ class Engine : public QObject {
     void putAttributes(XdrWriter& out, const Node& node) const;
     void putPostOpAttributes(XdrWriter& out, const Node* node) const;
     QCoro::Task<const Node*> lookupHeld(quint64 dirId, QString name);
+    static QCoro::Task<void> wakeAfter(EventPtr event, qint64 ms);
     QCoro::Task<bool> nfsRead(XdrReader& in, XdrWriter& out);
     void nfsReaddir(XdrReader& in, XdrWriter& out, bool plus);
 

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <nfsc/libnfs.h>
+#include <future>
 #include <thread>
 
 #include "EngineHarness.h"
@@ -234,16 +235,18 @@ TEST_F(EngineTest, WarmPendingFetchesHeadAndTailUntilProbeReady) {
         QDir(engine->dataDir() + QStringLiteral("/probe-cache")).isEmpty(QDir::Dirs | QDir::NoDotAndDotDot));
 }
 
-TEST_F(EngineTest, SmallBudgetEvictsButReadsStayExact) {
+TEST_F(EngineTest, SmallBudgetEvictsButKeepsTouchedFilesAndReadsStayExact) {
     startEngine({
         entryJson(QStringLiteral("A.mp4"), url("/film.mp4"), media->mp4.size()),
         entryJson(QStringLiteral("B.mkv"), url("/episode.mkv"), media->mkv.size()),
     });
-    engine->post("control/warm-pending",
-                 with({{QStringLiteral("names"), QJsonArray{QStringLiteral("A.mp4")}}}));
-    ASSERT_TRUE(waitUntil([&] {
-        return engine->statusOf(QStringLiteral("A.mp4")).value(QStringLiteral("probe_ready")).toBool();
-    }));
+    engine->post(
+        "control/warm-pending",
+        with({{QStringLiteral("names"), QJsonArray{QStringLiteral("A.mp4"), QStringLiteral("B.mkv")}}}));
+    auto ready = [&](const QString& name) {
+        return engine->statusOf(name).value(QStringLiteral("probe_ready")).toBool();
+    };
+    ASSERT_TRUE(waitUntil([&] { return ready(QStringLiteral("A.mp4")) && ready(QStringLiteral("B.mkv")); }));
 
     auto cacheBytes = [&] {
         qint64 total = 0;
@@ -253,16 +256,138 @@ TEST_F(EngineTest, SmallBudgetEvictsButReadsStayExact) {
             total += QFileInfo(it.next()).size();
         return total;
     };
-    EXPECT_GT(cacheBytes(), 0);
-    // 50 kB: less than one warmed film.
+    // A paused session keeps its file: B is touched, A is not.
+    ASSERT_EQ(
+        engine->post("control/touch", with({{QStringLiteral("names"), QJsonArray{QStringLiteral("B.mkv")}}}))
+            .status,
+        200);
+    const qint64 before = cacheBytes();
+    // 50 kB: less than either warmed file.
     ASSERT_EQ(engine->post("control/budget", with({{QStringLiteral("cache_gb"), 0.00005}})).status, 200);
-    EXPECT_LE(cacheBytes(), 50000);
-    EXPECT_FALSE(engine->statusOf(QStringLiteral("A.mp4")).value(QStringLiteral("probe_ready")).toBool());
+    EXPECT_LT(cacheBytes(), before);
+    EXPECT_FALSE(ready(QStringLiteral("A.mp4")));
+    EXPECT_TRUE(ready(QStringLiteral("B.mkv")));
 
     NfsClient nfs(engine->nfsPort());
     ASSERT_TRUE(nfs.mounted()) << nfs.error();
     EXPECT_EQ(nfs.read("/A.mp4", nullptr, 32768), media->mp4);
     EXPECT_EQ(nfs.read("/B.mkv", nullptr, 32768), media->mkv);
+}
+
+TEST_F(EngineTest, PrewarmFetchesTheResumePointAndBoostReadsFurtherAhead) {
+    constexpr qint64 kSize = 2 << 20; // 128 blocks of 16 KiB
+    for (const char* p : {"/p.bin", "/boosted.bin", "/plain.bin"})
+        http.serveGenerated(p, kSize, [](uint64_t offset, char* out, size_t n) {
+            for (size_t i = 0; i < n; ++i)
+                out[i] = char((offset + i) * 7 % 251);
+        });
+    startEngine({
+        entryJson(QStringLiteral("P.bin"), url("/p.bin"), kSize),
+        entryJson(QStringLiteral("Boosted.bin"), url("/boosted.bin"), kSize),
+        entryJson(QStringLiteral("Plain.bin"), url("/plain.bin"), kSize),
+    });
+    ASSERT_EQ(engine
+                  ->post("control/prewarm",
+                         with({{QStringLiteral("names"), QJsonArray{QStringLiteral("P.bin")}},
+                               {QStringLiteral("resume"), with({{QStringLiteral("P.bin"), 0.5}})}}))
+                  .status,
+              200);
+    ASSERT_TRUE(waitUntil(
+        [&] { return engine->statusOf(QStringLiteral("P.bin")).value(QStringLiteral("warmed")).toBool(); }));
+    auto starts = [&](const std::string& path) {
+        std::vector<qint64> out;
+        for (const auto& r : http.requestsFor(path)) {
+            const std::string range = r.header("range");
+            if (range.rfind("bytes=", 0) == 0) out.push_back(std::stoll(range.substr(6)));
+        }
+        return out;
+    };
+    const auto p = starts("/p.bin");
+    EXPECT_NE(std::find(p.begin(), p.end(), qint64(kSize / 2)), p.end()) << "the resume point is fetched";
+
+    auto furthest = [&](const std::string& path) {
+        qint64 end = 0;
+        for (const auto& r : http.requestsFor(path)) {
+            const std::string range = r.header("range");
+            const size_t dash = range.find('-');
+            if (dash != std::string::npos) end = std::max<qint64>(end, std::stoll(range.substr(dash + 1)));
+        }
+        return end;
+    };
+    ASSERT_EQ(engine
+                  ->post("control/boost",
+                         with({{QStringLiteral("names"), QJsonArray{QStringLiteral("Boosted.bin")}}}))
+                  .status,
+              200);
+    NfsClient nfs(engine->nfsPort());
+    ASSERT_TRUE(nfs.mounted()) << nfs.error();
+    nfsfh* fh = nullptr;
+    char buf[16384];
+    for (const char* name : {"/Boosted.bin", "/Plain.bin"}) {
+        ASSERT_EQ(nfs_open(nfs.context(), name, O_RDONLY, &fh), 0);
+        ASSERT_EQ(nfs_pread(nfs.context(), fh, 0, sizeof buf, buf), int(sizeof buf));
+        nfs_close(nfs.context(), fh);
+    }
+    EXPECT_TRUE(waitUntil([&] { return furthest("/boosted.bin") >= 48 * 16384; }));
+    EXPECT_LT(furthest("/plain.bin"), 4 * 16384) << "a single read of a file nobody plays stays small";
+}
+
+TEST_F(EngineTest, SizesAreCheckedAtTheSourceAndLazyEntriesResolveOnDemand) {
+    http.route("/addon/resolve", [&](const LoopbackHttpServer::Request&) {
+        return LoopbackHttpServer::Response{302, {{"Location", http.url("/episode.mkv")}}, ""};
+    });
+    startEngine({
+        // An estimate the file claims is verified: reported unverified until the source says otherwise.
+        entryJson(QStringLiteral("Estimated.mp4"), url("/film.mp4"), 1610612736),
+        entryJson(
+            QStringLiteral("Companion.mkv"), QString(), media->mkv.size(),
+            with({{QStringLiteral("resolve_url"), url("/addon/resolve")}, {QStringLiteral("lazy"), true}})),
+    });
+    ASSERT_TRUE(waitUntil([&] {
+        const QJsonObject e = engine->statusOf(QStringLiteral("Estimated.mp4"));
+        return e.value(QStringLiteral("size_verified")).toBool() &&
+               e.value(QStringLiteral("size")).toInteger() == media->mp4.size();
+    }));
+    NfsClient nfs(engine->nfsPort());
+    ASSERT_TRUE(nfs.mounted()) << nfs.error();
+    quint64 size = 0;
+    ASSERT_EQ(nfs.stat("/Estimated.mp4", &size), 0);
+    EXPECT_EQ(size, quint64(media->mp4.size()));
+    EXPECT_EQ(nfs.read("/Estimated.mp4"), media->mp4);
+    EXPECT_EQ(nfs.read("/Companion.mkv"), media->mkv);
+}
+
+TEST_F(EngineTest, RootAnswersWhileEveryStreamStalls) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    http.route("/stall", [&, released](const LoopbackHttpServer::Request& r) {
+        released.wait();
+        LoopbackHttpServer::Response resp{206, {}, media->mp4.toStdString()};
+        const std::string range = r.header("range");
+        const qint64 from = std::stoll(range.substr(6));
+        const qint64 to =
+            std::min<qint64>(std::stoll(range.substr(range.find('-') + 1)), media->mp4.size() - 1);
+        resp.body = resp.body.substr(from, to - from + 1);
+        resp.headers.push_back({"Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(to) +
+                                                     "/" + std::to_string(media->mp4.size())});
+        return resp;
+    });
+    startEngine({entryJson(QStringLiteral("Slow.mp4"), url("/stall"), media->mp4.size())});
+    std::optional<QByteArray> got;
+    std::thread reader([&] {
+        NfsClient slow(engine->nfsPort());
+        got = slow.read("/Slow.mp4");
+    });
+    ASSERT_TRUE(waitUntil([&] { return !http.requestsFor("/stall").empty(); }));
+    // The stream has not answered; the export and the control API still do.
+    NfsClient nfs(engine->nfsPort());
+    ASSERT_TRUE(nfs.mounted()) << nfs.error();
+    EXPECT_EQ(nfs.stat("/"), 0);
+    EXPECT_EQ(nfs.list("/"), std::vector<std::string>{"Slow.mp4"});
+    EXPECT_EQ(engine->request("GET", "healthz").status, 200);
+    release.set_value();
+    reader.join();
+    EXPECT_EQ(got, media->mp4);
 }
 
 TEST_F(EngineTest, ExpiredLinksAreReResolvedByEachRoute) {
