@@ -4,6 +4,7 @@
 #include "core/LogFile.h"
 #include "release/QualitySettings.h"
 #include "release/ReleaseNameReader.h"
+#include "resolve/ProviderPublishing.h"
 
 namespace qm::app {
 
@@ -11,6 +12,7 @@ Services startServices() {
     ensureDataFolder();
     installQualityLevels();
     installReleaseNameReader();
+    installProviderPublishing();
     Services services;
     services.config = std::make_unique<AppConfig>();
     LogFile::shared().log(QStringLiteral("[App] Quillmoor ") + QStringLiteral(QM_VERSION) +

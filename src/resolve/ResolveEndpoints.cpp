@@ -5,13 +5,11 @@ namespace qm::resolveEndpoints {
 namespace {
 const QString kRealDebridBase = QStringLiteral("https://api.real-debrid.com/rest/1.0/");
 const QString kCinemetaBase = QStringLiteral("https://v3-cinemeta.strem.io");
-const QString kTorrentioBase = QStringLiteral("https://torrentio.strem.fun/");
 const QString kCometHost = QStringLiteral("comet.elfhosted.com");
 
 struct Values {
     QString realDebrid = kRealDebridBase;
     QUrl cinemeta = QUrl(kCinemetaBase, QUrl::StrictMode);
-    QString torrentio = kTorrentioBase;
     QString comet = kCometHost;
 };
 
@@ -32,12 +30,6 @@ QUrl cinemetaBase() {
 }
 void setCinemetaBase(const QUrl& base) {
     values().cinemeta = base;
-}
-QString torrentioBase() {
-    return values().torrentio;
-}
-void setTorrentioBase(const QString& base) {
-    values().torrentio = base;
 }
 QString cometHost() {
     return values().comet;

@@ -5,7 +5,8 @@
 
 namespace qm {
 
-// Addresses of the outside services that stream resolution talks to. Public defaults; tests point each
+// Addresses of the outside services that stream resolution talks to (the default Torrentio addon is
+// the settings store's: AppConfig::defaultStreamAddonBase). Public defaults; tests point each
 // one at a fake on 127.0.0.1. Set them before the first request (they are read without a lock).
 namespace resolveEndpoints {
 
@@ -16,10 +17,6 @@ void setRealDebridBase(const QString& base);
 // Cinemeta metadata addon: an origin with an empty path.
 QUrl cinemetaBase();
 void setCinemetaBase(const QUrl& base);
-
-// Base of the default Torrentio stream addon; the settings append "realdebrid=<key>/" to it.
-QString torrentioBase();
-void setTorrentioBase(const QString& base);
 
 // Host of the public Comet addon instance. It starts with "comet." so the log redaction rule for
 // Comet configuration segments recognises its addresses.

@@ -153,3 +153,17 @@ QCoro::Task<std::vector<CatalogMeta>> search(QUrl base, QString query, Clock* cl
 }
 
 } // namespace qm::StremioCatalogClient
+
+namespace qm {
+
+bool isResolveStale(const std::optional<LibraryTitle>& title, const QDateTime& now) {
+    if (!title) return true;
+    if (!title->resolvedAt) return true;
+    return *title->resolvedAt < now.addSecs(-7200);
+}
+
+bool isResolveStale(const std::optional<LibraryTitle>& title) {
+    return isResolveStale(title, Clock::shared().now());
+}
+
+} // namespace qm

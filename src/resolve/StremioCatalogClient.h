@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/CatalogMeta.h"
+#include "core/LibraryTitle.h"
 #include "platform/Cancel.h"
 #include "resolve/StremioReplies.h"
 
@@ -71,5 +72,10 @@ std::optional<double> slowSearchDelay();
 std::optional<double> parseSlowSearchDelay(const QByteArray& value);
 
 } // namespace StremioCatalogClient
+
+// Whether a library title's stream should be resolved again before playing: no title, or one resolved
+// more than two hours before `now` (a title without a resolve date counts as resolved long ago).
+bool isResolveStale(const std::optional<LibraryTitle>& title, const QDateTime& now);
+bool isResolveStale(const std::optional<LibraryTitle>& title);
 
 } // namespace qm

@@ -218,3 +218,16 @@ TEST(StremioCatalogClient, SlowSearchDelayIsAPlainDecimal) {
     for (const auto& c : cases)
         EXPECT_EQ(Catalog::parseSlowSearchDelay(c.value), c.seconds) << c.value;
 }
+
+TEST(StremioCatalogClient, ResolveStalenessAfterTwoHours) {
+    const QDateTime now(QDate(2026, 6, 1), QTime(12, 0), Qt::UTC);
+    LibraryTitle title;
+    EXPECT_TRUE(isResolveStale(std::nullopt, now));
+    EXPECT_TRUE(isResolveStale(title, now)); // never resolved
+    title.resolvedAt = now.addSecs(-3600);
+    EXPECT_FALSE(isResolveStale(title, now));
+    title.resolvedAt = now.addSecs(-7200);
+    EXPECT_FALSE(isResolveStale(title, now));
+    title.resolvedAt = now.addSecs(-7201);
+    EXPECT_TRUE(isResolveStale(title, now));
+}
