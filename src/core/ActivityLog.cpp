@@ -1,5 +1,6 @@
 #include "core/ActivityLog.h"
 
+#include "core/DataFolder.h"
 #include "platform/Files.h"
 #include "platform/Json.h"
 #include "platform/StoreDate.h"
@@ -69,6 +70,12 @@ ActivityLog::ActivityLog(std::optional<QString> file, Clock& clock, QObject* par
     : QObject(parent), clock_(clock), file_(std::move(file)) {
     load();
     prune(clock_.now());
+}
+
+ActivityLog& ActivityLog::shared() {
+    // Made on first use on the main thread and kept for the life of the process.
+    static ActivityLog* const instance = new ActivityLog(supportFileURL(QStringLiteral("activity.json")));
+    return *instance;
 }
 
 void ActivityLog::load() {

@@ -1,5 +1,8 @@
 #include "core/DiagnosticsExporter.h"
 
+#include "core/AppConfig.h"
+#include "core/DataFolder.h"
+#include "core/LibraryStore.h"
 #include "core/LogFile.h"
 #include "platform/Files.h"
 
@@ -36,6 +39,18 @@ QString ageText(const std::optional<QDateTime>& resolvedAt, const QDateTime& now
 }
 
 } // namespace
+
+Sources Sources::collect(const AppConfig& config, const LibraryStore& library, const EngineSnapshot& engine) {
+    Sources s;
+    s.plexServerName = config.plexServerName();
+    s.pmsURLString = config.pmsURLString();
+    s.rdKeySet = !config.rdKey().isEmpty();
+    s.titles = library.titles();
+    s.engine = engine;
+    s.logsFolder = appSupportFolder() + QStringLiteral("/logs");
+    s.mountpoint = appSupportFolder() + QStringLiteral("/Library");
+    return s;
+}
 
 QString suggestedFileName(const QDateTime& now) {
     return kTopFolder + QLatin1Char('-') + now.toUTC().toString(QStringLiteral("yyyy-MM-dd")) +

@@ -12,6 +12,9 @@
 
 namespace qm {
 
+class AppConfig;
+class LibraryStore;
+
 // The diagnostics archive the user passes on: "Quillmoor-diagnostics/" holding "summary.txt" (versions,
 // engine state, Plex server, whether a Real-Debrid key is set, one line per library title with stream
 // addresses cut to their host) and "logs/" (the log files, redacted once more). No key and no stream
@@ -49,6 +52,10 @@ struct Sources {
     QString mountpoint{}; // <data folder>/Library
     std::optional<QString> appVersion = QStringLiteral(QM_VERSION);
     std::optional<QString> buildVersion{};
+
+    // The program's own sources: the settings, the library and the data folder's logs and mount point.
+    static Sources collect(const AppConfig& config, const LibraryStore& library,
+                           const EngineSnapshot& engine);
 };
 
 struct Options {

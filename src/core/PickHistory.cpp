@@ -1,6 +1,7 @@
 #include "core/PickHistory.h"
 
 #include "core/ReleaseNames.h"
+#include "core/SettingsDefaults.h"
 #include "platform/Files.h"
 
 #include <QJsonObject>
@@ -8,6 +9,11 @@
 namespace qm {
 
 PickHistory::PickHistory(std::shared_ptr<DefaultsStore> defaults) : defaults_(std::move(defaults)) {}
+
+PickHistory& PickHistory::shared() {
+    static PickHistory instance(settingsDefaults());
+    return instance;
+}
 
 QHash<QString, qint64> PickHistory::table(const QString& defaultsKey) const {
     const QJsonValue stored = defaults_->jsonValue(defaultsKey);
