@@ -136,6 +136,24 @@ TEST_F(DiagnosticsTest, ArchiveHoldsOneFolderWithRedactedLogsAndReplacesTheDesti
     EXPECT_TRUE(QDir(dir.filePath(QStringLiteral("tmp"))).isEmpty()) << "the work folder is removed";
 }
 
+TEST_F(DiagnosticsTest, WorkFilesAreOwnerOnlyWhileTheArchiveIsMade) {
+    writeBytes(sources.logsFolder + QStringLiteral("/quillmoor.log"), "line\n");
+    // Stands in for zip: checks the staged tree's modes from inside the work folder, then zips.
+    const QString checker = dir.filePath(QStringLiteral("checking-zip"));
+    writeBytes(checker, "#!/bin/sh\n"
+                        "[ \"$(stat -c %a .)\" = 700 ] || exit 3\n"
+                        "[ \"$(stat -c %a \"$5\")\" = 700 ] || exit 4\n"
+                        "[ \"$(stat -c %a \"$5/logs\")\" = 700 ] || exit 5\n"
+                        "[ \"$(stat -c %a \"$5/summary.txt\")\" = 600 ] || exit 6\n"
+                        "[ \"$(stat -c %a \"$5/logs/quillmoor.log\")\" = 600 ] || exit 7\n"
+                        "exec zip \"$@\"\n");
+    QFile::setPermissions(checker, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    const QString dest = dir.filePath(QStringLiteral("private.zip"));
+    EXPECT_NO_THROW(Diag::buildArchive(
+        dest, sources, clock, {.zipProgram = checker, .tempFolder = dir.filePath(QStringLiteral("tmp"))}));
+    EXPECT_TRUE(QFile::exists(dest));
+}
+
 TEST_F(DiagnosticsTest, FailuresAreReportedAndLeaveNoWorkFolder) {
     const QString tmp = dir.filePath(QStringLiteral("tmp"));
     try {
