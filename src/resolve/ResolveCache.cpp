@@ -68,16 +68,28 @@ QDateTime ResolveCache::now() const {
 }
 
 QByteArray ResolveCache::encode(const QHash<QString, Entry>& entries) {
-    QJsonObject root;
+    // One entry at a time: at its bound the table is close to 100 MB of JSON, and a document of the whole
+    // table would hold several times that in memory on top of the text.
+    QByteArray out;
+    out.reserve(qsizetype(entries.size()) * 16 * 1024);
+    out += '{';
+    bool first = true;
     for (auto it = entries.cbegin(); it != entries.cend(); ++it) {
         QJsonArray streams;
         for (const auto& s : it->streams)
             streams.append(encodeStream(s));
         QJsonObject entry{{QStringLiteral("streams"), streams}, {QStringLiteral("storedAt"), it->storedAt}};
         if (it->schema) entry.insert(QStringLiteral("schema"), *it->schema);
-        root.insert(it.key(), entry);
+        // The key as a JSON string: the text between the brackets of a one-element array.
+        const QByteArray key = QJsonDocument(QJsonArray{it.key()}).toJson(QJsonDocument::Compact);
+        if (!first) out += ',';
+        first = false;
+        out += QByteArrayView(key).sliced(1, key.size() - 2);
+        out += ':';
+        out += QJsonDocument(entry).toJson(QJsonDocument::Compact);
     }
-    return QJsonDocument(root).toJson(QJsonDocument::Compact);
+    out += '}';
+    return out;
 }
 
 QHash<QString, ResolveCache::Entry> ResolveCache::decode(const QByteArray& bytes) {
