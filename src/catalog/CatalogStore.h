@@ -208,6 +208,8 @@ class CatalogStore : public QObject {
     // The catalog client seam: until one is installed, catalog syncs return false without a request.
     void setCatalogClientFactory(CatalogClientFactory factory) { catalogClientFactory_ = std::move(factory); }
     QCoro::Task<bool> syncCatalog(QUuid collectionId, bool reconcile);
+    // Removes the id from fetchingIds (an observed change).
+    void endFetching(QUuid collectionId);
     // The watchlist refresh seam: the Plex watchlist client installs the fetch-and-apply step; the store
     // keeps one refresh of the watchlist running at a time (fetchingIds). Until then nothing is fetched.
     void setWatchlistRefresher(std::function<QCoro::Task<bool>(QUuid)> refresher) {
@@ -252,7 +254,6 @@ class CatalogStore : public QObject {
                                          QHash<QString, CatalogMeta> snapshot);
     static QCoro::Task<void> runWatchlistRefresh(QPointer<CatalogStore> self, QUuid collectionId);
     void writeMetaCache(QHash<QString, CatalogMeta> snapshot, const CancelToken& wait);
-    void endFetching(QUuid collectionId);
 
     QString directory_;
     Clock& clock_;
