@@ -21,6 +21,12 @@ QString text(const char* s) {
     return QString::fromLatin1(s);
 }
 
+// A torrent id as one path segment: ids are plain letters and digits, and anything else ("/", "..", "?")
+// must not steer the request to another endpoint.
+QString pathSegment(const QString& id) {
+    return QString::fromLatin1(QUrl::toPercentEncoding(id));
+}
+
 } // namespace
 
 // ---- errors
@@ -171,8 +177,8 @@ QCoro::Task<QString> RDClient::addMagnet(QString infoHash, CancelToken token) co
 }
 
 QCoro::Task<RDClient::TorrentInfo> RDClient::torrentInfo(QString id, CancelToken token) const {
-    const QByteArray body =
-        co_await request(QStringLiteral("torrents/info/") + id, QByteArray("GET"), std::move(token));
+    const QByteArray body = co_await request(QStringLiteral("torrents/info/") + pathSegment(id),
+                                             QByteArray("GET"), std::move(token));
     co_return TorrentInfo::decode(body);
 }
 
@@ -210,7 +216,7 @@ QCoro::Task<std::optional<QString>> RDClient::waitForLinks(QString id, bool pick
             try {
                 FormFields fields;
                 fields.append({QStringLiteral("files"), files});
-                co_await postForm(QStringLiteral("torrents/selectFiles/") + id, fields, token);
+                co_await postForm(QStringLiteral("torrents/selectFiles/") + pathSegment(id), fields, token);
             } catch (const Cancelled&) {
                 cancelled = true;
             } catch (...) {

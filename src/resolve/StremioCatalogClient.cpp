@@ -113,12 +113,21 @@ std::optional<double> parseSlowSearchDelay(const QByteArray& value) {
     return seconds;
 }
 
-std::optional<double> slowSearchDelay() {
-    static const std::optional<double> delay = [] {
+namespace {
+std::optional<double>& slowSearchDelayValue() {
+    static std::optional<double> delay = [] {
         if (!qEnvironmentVariableIsSet("QM_SLOW_SEARCH")) return std::optional<double>();
         return parseSlowSearchDelay(qgetenv("QM_SLOW_SEARCH"));
     }();
     return delay;
+}
+} // namespace
+
+std::optional<double> slowSearchDelay() {
+    return slowSearchDelayValue();
+}
+void setSlowSearchDelay(std::optional<double> seconds) {
+    slowSearchDelayValue() = seconds;
 }
 
 QCoro::Task<std::vector<CatalogMeta>> search(QUrl base, QString type, QString query, Clock* clock,

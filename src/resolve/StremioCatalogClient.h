@@ -68,6 +68,8 @@ QCoro::Task<std::vector<CatalogMeta>> search(QUrl base, QString query, Clock* cl
 
 // Seconds to wait before each search, from QM_SLOW_SEARCH (a plain C-locale decimal), read once.
 std::optional<double> slowSearchDelay();
+// Replaces the value read from the environment (tests).
+void setSlowSearchDelay(std::optional<double> seconds);
 // The parse behind it.
 std::optional<double> parseSlowSearchDelay(const QByteArray& value);
 

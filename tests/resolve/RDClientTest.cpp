@@ -230,6 +230,16 @@ TEST_F(RDFixture, BudgetEndsAPendingWait) {
     EXPECT_LT(offsets.back(), 48000ms);
 }
 
+TEST_F(RDFixture, TorrentIdStaysOneSegmentOfThePath) {
+    try {
+        runTask(client.torrentInfo(QStringLiteral("../../user")));
+        ADD_FAILURE() << "an id that climbs the path reached another endpoint";
+    } catch (const RDError& e) {
+        EXPECT_EQ(e.status(), 404);
+    }
+    EXPECT_TRUE(rd.server().requestsTo(QStringLiteral("/rest/1.0/user")).isEmpty());
+}
+
 TEST_F(RDFixture, TransportTimeoutIsRethrown) {
     rd.server().onPrefix("GET", QStringLiteral("/rest/1.0/user")).reply(test::FakeHttpServer::Reply::stall());
     auto task = test::startTask(client.user());

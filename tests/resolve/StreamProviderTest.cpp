@@ -4,6 +4,8 @@
 #include <QJsonObject>
 
 #include "platform/Clock.h"
+#include "core/LogFile.h"
+#include "resolve/ResolveEndpoints.h"
 #include "resolve/StreamProvider.h"
 
 using namespace qm;
@@ -47,6 +49,16 @@ TEST(StreamProvider, CometConfigurationSegment) {
                      .value(QStringLiteral("cachedOnly"))
                      .toBool());
     EXPECT_EQ(provider->id(), QStringLiteral("comet|") + text);
+}
+
+TEST(StreamProvider, DefaultCometAddressIsRedactedInLogs) {
+    const auto provider =
+        StreamProvider::comet(QStringLiteral("SECRETKEY1234"), resolveEndpoints::cometHost(), true);
+    ASSERT_TRUE(provider);
+    const QString line = QStringLiteral("[resolve] asking ") + provider->base.toString();
+    const QString redacted = LogFile::redact(line);
+    EXPECT_NE(redacted, line);
+    EXPECT_FALSE(redacted.contains(provider->base.path().mid(1, 16)));
 }
 
 TEST(StreamProvider, CometRefusesEmptyKeyAndKeysWhoseSegmentNeedsEscaping) {

@@ -201,6 +201,25 @@ TEST_F(StremioFixture, SearchTrimsSkipsBlankAndJoinsBothKinds) {
     EXPECT_EQ(shows[0].mediaType, QStringLiteral("series"));
 }
 
+TEST_F(StremioFixture, SlowSearchWaitsBeforeEveryRequest) {
+    addon.setSearch(QStringLiteral("movie"), QStringLiteral("x"), items(1));
+    Catalog::setSlowSearchDelay(2.5);
+    const Millis start = clock.monotonic();
+    EXPECT_EQ(
+        drive(Catalog::search(addon.base(), QStringLiteral("movie"), QStringLiteral("x"), &clock), clock)
+            .size(),
+        1u);
+    ASSERT_EQ(requestTimes.size(), 1u);
+    EXPECT_EQ(requestTimes[0] - start, 2500ms);
+    // A blank query neither waits nor sends.
+    EXPECT_TRUE(
+        drive(Catalog::search(addon.base(), QStringLiteral("movie"), QStringLiteral(" "), &clock), clock)
+            .empty());
+    EXPECT_EQ(requestTimes.size(), 1u);
+    EXPECT_EQ(clock.monotonic() - start, 2500ms);
+    Catalog::setSlowSearchDelay(std::nullopt);
+}
+
 TEST(StremioCatalogClient, SlowSearchDelayIsAPlainDecimal) {
     struct Case {
         const char* value;
