@@ -62,7 +62,7 @@ QString typeName(const QJsonValue& value) {
 }
 
 QJsonValue required(const QJsonObject& object, const QString& key) {
-    const QJsonValue value = object.value(key);
+    QJsonValue value = object.value(key);
     if (value.isUndefined()) throw JsonError(QStringLiteral("missing"), key);
     if (value.isNull()) throw JsonError(QStringLiteral("is null"), key);
     return value;

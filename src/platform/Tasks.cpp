@@ -105,7 +105,7 @@ namespace {
 std::atomic<quint64> nextTaskId{1};
 }
 
-TaskHandle TaskHandle::start(Body body, CancelToken parent) {
+TaskHandle TaskHandle::start(Body body, const CancelToken& parent) {
     TaskHandle handle;
     handle.state_ = std::make_shared<State>();
     handle.state_->id = nextTaskId.fetch_add(1);

@@ -45,7 +45,7 @@ class TaskHandle {
     using Body = std::function<QCoro::Task<void>(CancelToken)>;
 
     TaskHandle() = default; // no task: finished, id 0
-    static TaskHandle start(Body body, CancelToken parent = CancelToken());
+    static TaskHandle start(Body body, const CancelToken& parent = CancelToken());
 
     void cancel() const;
     bool isFinished() const;

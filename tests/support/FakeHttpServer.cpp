@@ -325,7 +325,7 @@ void FakeHttpServer::readFrom(const std::shared_ptr<Connection>& connection) {
         request.path = url.path(QUrl::FullyDecoded);
         request.rawQuery = url.query(QUrl::FullyEncoded);
         request.query = QUrlQuery(url);
-        dispatch(connection, std::move(request));
+        dispatch(connection, request);
     }
 }
 
@@ -340,7 +340,7 @@ QCoro::Task<void> sendLater(Clock* clock, Millis delay, std::function<void()> se
 }
 } // namespace
 
-void FakeHttpServer::dispatch(const std::shared_ptr<Connection>& connection, Request request) {
+void FakeHttpServer::dispatch(const std::shared_ptr<Connection>& connection, const Request& request) {
     requests_.append(request);
     Q_EMIT requestReceived(request.method, request.path);
     Route* route = nullptr;

@@ -146,7 +146,7 @@ class FakeHttpServer : public QObject {
     struct Connection;
     void accept();
     void readFrom(const std::shared_ptr<Connection>& connection);
-    void dispatch(const std::shared_ptr<Connection>& connection, Request request);
+    void dispatch(const std::shared_ptr<Connection>& connection, const Request& request);
     void send(const std::shared_ptr<Connection>& connection, const Request& request, const Reply& reply);
 
     QTcpServer server_;
