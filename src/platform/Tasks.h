@@ -171,8 +171,9 @@ template <typename T> class TaskGroup {
                 co_return std::move(r.value);
             }
             if (state->running == 0 && state->queue.empty()) co_return std::nullopt;
-            Event changed;
-            state->changed = changed;
+            // Every waiting consumer shares one event; a fresh one only once the last was used.
+            if (state->changed.isSet()) state->changed = Event();
+            Event changed = state->changed;
             co_await changed.wait(token);
         }
     }

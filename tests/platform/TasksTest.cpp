@@ -70,6 +70,19 @@ TEST(TaskGroup, NeverExceedsItsLimitAndYieldsInCompletionOrder) {
     EXPECT_EQ(all.result(), (QList<int>{10, 20, 40, 5, 1, 50, 30, 60}));
     EXPECT_EQ(peak, 3);
     EXPECT_TRUE(group.isEmpty());
+
+    // Two consumers waiting at once each get a result; neither is forgotten.
+    for (int seconds : {2, 1}) {
+        group.add([&, seconds](qm::CancelToken token) -> QCoro::Task<int> {
+            co_await clock.sleep(std::chrono::seconds(seconds), token);
+            co_return seconds;
+        });
+    }
+    auto first = qm::test::startTask(group.next());
+    auto second = qm::test::startTask(group.next());
+    clock.advance(2s);
+    EXPECT_EQ(first.result(), std::optional<int>(1));
+    EXPECT_EQ(second.result(), std::optional<int>(2));
 }
 
 TEST(TaskGroup, AFailureComesOutInItsPlaceAndTheGroupCancelsItsJobsWhenItGoes) {
@@ -132,6 +145,12 @@ TEST(Deadline, RacesWorkAgainstTheClock) {
     outer.cancel();
     EXPECT_THROW(stopped.result(), qm::Cancelled);
     EXPECT_TRUE(innerCancelled);
+
+    auto voidWork = qm::test::startTask(qm::withDeadline<void>(
+        1s, [&](qm::CancelToken token) -> QCoro::Task<void> { co_await clock.sleep(2s, token); }, {},
+        &clock));
+    clock.advance(1s);
+    EXPECT_THROW(voidWork.result(), qm::DeadlineExceeded);
 }
 
 TEST(InFlight, CallersOfOneKeyShareOneFetch) {
