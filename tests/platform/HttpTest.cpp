@@ -211,6 +211,16 @@ TEST_F(HttpTest, HostAliasReachesTheFakeAndKeepsTheOriginalHost) {
 
     EXPECT_EQ(failure(HttpRequest(QUrl(QStringLiteral("https://comet.example/insecure")))),
               HttpError::Case::InsecureRedirect);
+
+    // A key sent to one host is not handed to the host a redirect names; same-host hops keep it.
+    server.on("GET", QStringLiteral("/same")).reply(Reply::redirect("/manifest.json"));
+    server.clearRequests();
+    HttpRequest keyed(QUrl(QStringLiteral("https://comet.example/same")));
+    keyed.header("Authorization", "Bearer KEY");
+    EXPECT_EQ(run(keyed).status, 200);
+    ASSERT_EQ(server.requestCount(), 3);
+    EXPECT_EQ(server.requests().at(1).header("Authorization"), QByteArray("Bearer KEY"));
+    EXPECT_TRUE(server.requests().at(2).header("Authorization").isEmpty());
 }
 
 TEST_F(HttpTest, ByteCapStopsTheTransferEarly) {
