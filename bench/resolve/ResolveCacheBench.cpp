@@ -55,6 +55,7 @@ struct Filled {
 
 void BM_ResolveCacheSave(benchmark::State& state) {
     Filled filled;
+    state.counters["filled_MiB"] = double(peakKiB()) / 1024.0; // the table in memory, before any write
     for (auto _ : state) {
         filled.cache.flush();
         filled.cache.waitForPendingWrites();

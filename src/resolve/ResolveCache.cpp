@@ -27,7 +27,7 @@ QJsonObject encodeStream(const CachedStream& s) {
     put("title", s.title);
     put("url", s.url);
     put("filename", s.filename);
-    if (s.bytes) o.insert(QLatin1String("bytes"), double(*s.bytes));
+    if (s.bytes) o.insert(QLatin1String("bytes"), QJsonValue(*s.bytes));
     put("infoHash", s.infoHash);
     put("provider", s.provider);
     return o;
@@ -92,25 +92,117 @@ QByteArray ResolveCache::encode(const QHash<QString, Entry>& entries) {
     return out;
 }
 
-QHash<QString, ResolveCache::Entry> ResolveCache::decode(const QByteArray& bytes) {
+namespace {
+
+// The file is read member by member, each entry parsed on its own: a document of the whole table (close to
+// 100 MB at its bound) would hold several times the file's size in memory while it is read. The scan
+// below only finds where each member starts and ends; all JSON is still parsed by QJsonDocument.
+class MemberScanner {
+  public:
+    explicit MemberScanner(const QByteArray& bytes) : b_(bytes) {}
+
+    [[noreturn]] static void fail(const char* why) { throw json::JsonError(QString::fromLatin1(why)); }
+
+    void skipSpace() {
+        while (i_ < b_.size() && (b_[i_] == ' ' || b_[i_] == '\n' || b_[i_] == '\r' || b_[i_] == '\t'))
+            ++i_;
+    }
+    bool atEnd() const { return i_ >= b_.size(); }
+    char peek() const { return atEnd() ? '\0' : b_[i_]; }
+    void expect(char c) {
+        skipSpace();
+        if (peek() != c) fail("malformed cache file");
+        ++i_;
+    }
+    // The index just after the string that starts at i_ (a '"').
+    qsizetype stringEnd(qsizetype from) const {
+        for (qsizetype j = from + 1; j < b_.size(); ++j) {
+            if (b_[j] == '\\')
+                ++j;
+            else if (b_[j] == '"')
+                return j + 1;
+        }
+        fail("unterminated string");
+    }
+    QString key() {
+        skipSpace();
+        if (peek() != '"') fail("malformed cache file");
+        const qsizetype end = stringEnd(i_);
+        const QJsonArray wrapped = json::parseArray('[' + b_.mid(i_, end - i_) + ']');
+        i_ = end;
+        return json::toString(wrapped.at(0));
+    }
+    // The object value that starts at i_, as its own bytes.
+    QByteArray objectValue() {
+        skipSpace();
+        if (peek() != '{') fail("an entry is not an object");
+        int depth = 0;
+        for (qsizetype j = i_; j < b_.size(); ++j) {
+            const char c = b_[j];
+            if (c == '"') {
+                j = stringEnd(j) - 1;
+            } else if (c == '{' || c == '[') {
+                ++depth;
+            } else if (c == '}' || c == ']') {
+                if (--depth == 0) {
+                    QByteArray value = b_.mid(i_, j + 1 - i_);
+                    i_ = j + 1;
+                    return value;
+                }
+            }
+        }
+        fail("unterminated object");
+    }
+
+  private:
+    const QByteArray& b_;
+    qsizetype i_ = 0;
+};
+
+ResolveCache::Entry decodeEntry(const QJsonObject& o) {
     using namespace json;
-    const QJsonObject root = parseObject(bytes);
+    ResolveCache::Entry entry;
+    const auto list = requireArrayOf(o, QStringLiteral("streams"),
+                                     [](const QJsonValue& v) { return decodeStream(toObject(v)); });
+    entry.streams.assign(list.begin(), list.end());
+    entry.storedAt = requireDouble(o, QStringLiteral("storedAt"));
+    if (const auto schema = optionalInteger(o, QStringLiteral("schema"))) entry.schema = int(*schema);
+    return entry;
+}
+
+} // namespace
+
+QHash<QString, ResolveCache::Entry> ResolveCache::decode(const QByteArray& bytes) {
+    MemberScanner scan(bytes);
     QHash<QString, Entry> entries;
-    entries.reserve(root.size());
-    for (auto it = root.begin(); it != root.end(); ++it) {
-        try {
-            const QJsonObject o = toObject(it.value());
-            Entry entry;
-            const auto list = requireArrayOf(o, QStringLiteral("streams"),
-                                             [](const QJsonValue& v) { return decodeStream(toObject(v)); });
-            entry.streams.assign(list.begin(), list.end());
-            entry.storedAt = requireDouble(o, QStringLiteral("storedAt"));
-            if (const auto schema = optionalInteger(o, QStringLiteral("schema"))) entry.schema = int(*schema);
-            if (!entry.streams.empty()) entries.insert(it.key(), std::move(entry));
-        } catch (const JsonError& error) {
-            throw error.within(it.key());
+    scan.expect('{');
+    scan.skipSpace();
+    if (scan.peek() == '}') {
+        scan.expect('}');
+    } else {
+        for (;;) {
+            const QString key = scan.key();
+            scan.expect(':');
+            try {
+                Entry entry = decodeEntry(json::parseObject(scan.objectValue()));
+                if (entry.streams.empty())
+                    entries.remove(key); // entries without streams are dropped
+                else
+                    entries.insert(key, std::move(entry));
+            } catch (const json::JsonError& error) {
+                throw error.within(key);
+            }
+            scan.skipSpace();
+            if (scan.peek() == ',') {
+                scan.expect(',');
+                continue;
+            }
+            scan.expect('}');
+            break;
         }
     }
+    scan.skipSpace();
+    if (!scan.atEnd()) MemberScanner::fail("text after the cache object");
     return entries;
 }
 

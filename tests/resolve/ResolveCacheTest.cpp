@@ -96,6 +96,11 @@ TEST_F(CacheFixture, UndecodableFileLoadsEmptyAndIsLeftAlone) {
         R"({"movie/a":{"streams":[{"bytes":"5"}],"storedAt":1}})",
         R"({"movie/a":{"streams":[{"name":"n"}],"storedAt":1},"movie/b":7})",
         "not json",
+        R"({"movie/a":{"streams":[{"name":"n"}],"storedAt":1}} trailing)",
+        R"({"movie/a":{"streams":[{"name":"n"}],"storedAt":1})",
+        R"({"movie/a":{"streams":[{"name":"n}"}],"storedAt":1},})",
+        R"({"movie/a" {"streams":[],"storedAt":1}})",
+        R"(["movie/a"])",
     };
     for (const auto& bytes : cases) {
         writeFile(bytes);
@@ -105,6 +110,36 @@ TEST_F(CacheFixture, UndecodableFileLoadsEmptyAndIsLeftAlone) {
         ASSERT_TRUE(f.open(QIODevice::ReadOnly));
         EXPECT_EQ(f.readAll(), bytes);
     }
+}
+
+TEST_F(CacheFixture, TextWithJsonPunctuationRoundTrips) {
+    CachedStream s;
+    s.name = QStringLiteral("[RD+] {Torrentio}\n\"4k\" \\ }]");
+    s.title = QStringLiteral("Film ⚡ 👤 3 💾 1 GB \t{\"x\":[1]}");
+    s.url = QStringLiteral("https://t.example/a%20b?c=\"d\"");
+    s.bytes = 9007199254740993LL;
+    const QString key = QStringLiteral("movie/\"odd\" {key} \\ ]");
+    {
+        ResolveCache cache(path(), &clock);
+        cache.store({s}, key);
+        cache.store(rows(QStringLiteral("B")), QStringLiteral("movie/b"));
+        cache.flush();
+        cache.waitForPendingWrites();
+    }
+    ResolveCache reloaded(path(), &clock);
+    EXPECT_EQ(reloaded.size(), 2);
+    ASSERT_TRUE(reloaded.anyStreams(key));
+    EXPECT_EQ(reloaded.anyStreams(key)->at(0).name, s.name);
+    EXPECT_EQ(reloaded.anyStreams(key)->at(0).title, s.title);
+    EXPECT_EQ(reloaded.anyStreams(key)->at(0).url, s.url);
+    EXPECT_EQ(reloaded.anyStreams(key)->at(0).bytes, s.bytes);
+
+    // Space around the members and an empty table read as well.
+    writeFile(" \n{ \"movie/x\" : {\"storedAt\": 1, \"streams\": [ {\"name\": \"}\"} ]} ,\n"
+              "\"movie/y\":{\"streams\":[{\"name\":\"y\"}],\"storedAt\":2} } \n");
+    EXPECT_EQ(ResolveCache(path(), &clock).size(), 2);
+    writeFile(" { } ");
+    EXPECT_EQ(ResolveCache(path(), &clock).size(), 0);
 }
 
 TEST_F(CacheFixture, EvictsTheOldestBeyondTwoThousand) {
