@@ -124,9 +124,26 @@ void SecretStore::dropKeyring() {
     keyring_.reset();
 }
 
+bool SecretStore::onKeyringThread() {
+    QCoreApplication* app = QCoreApplication::instance();
+    return !app || QThread::currentThread() == app->thread();
+}
+
+void SecretStore::onKeyringThreadLater(std::function<void()> operation) {
+    std::weak_ptr<bool> alive = alive_;
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [alive, operation = std::move(operation)] {
+            if (alive.lock()) operation();
+        },
+        Qt::QueuedConnection);
+}
+
 std::optional<QString> SecretStore::get(const QString& name) {
     std::lock_guard lock(mutex_);
     if (auto it = cache_.find(name); it != cache_.end()) return it->second;
+    // The keyring answers on the main thread only; elsewhere a secret not read yet comes from the file.
+    if (keyring_ && !onKeyringThread()) return readFile(name);
     std::optional<QString> value;
     bool found = false;
     if (keyring_) {
@@ -159,6 +176,11 @@ void SecretStore::set(const QString& name, const QString& value) {
         return;
     }
     std::lock_guard lock(mutex_);
+    if (keyring_ && !onKeyringThread()) {
+        cache_[name] = value;
+        onKeyringThreadLater([this, name, value] { set(name, value); });
+        return;
+    }
     if (keyring_) {
         if (keyring_->write(name, value) == Backend::Status::Ok) {
             cache_[name] = value;
@@ -174,6 +196,11 @@ void SecretStore::set(const QString& name, const QString& value) {
 
 void SecretStore::remove(const QString& name) {
     std::lock_guard lock(mutex_);
+    if (keyring_ && !onKeyringThread()) {
+        cache_[name] = std::nullopt;
+        onKeyringThreadLater([this, name] { remove(name); });
+        return;
+    }
     if (keyring_ && keyring_->remove(name) == Backend::Status::Unavailable) dropKeyring();
     if (readFile(name)) writeFile(name, std::nullopt);
     cache_[name] = std::nullopt;

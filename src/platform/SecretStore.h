@@ -2,6 +2,7 @@
 
 #include <QString>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -12,7 +13,9 @@ namespace qm {
 // Where the Plex token and the Real-Debrid key live: the desktop keyring where one answers, else a
 // 0600 JSON file ($XDG_CONFIG_HOME/Quillmoor/secrets.json). Never in the settings file, never in a log.
 // The API is synchronous because the settings are read at start, before anything awaits; values are
-// cached after the first read, so only the first get of a name may wait on the keyring.
+// cached after the first read, so only the first get of a name may wait on the keyring. The keyring is
+// asked on the main thread; from another thread a change is cached at once and handed to the main
+// thread, and a secret not read yet comes from the file.
 class SecretStore {
   public:
     static inline const QString kPlexToken = QStringLiteral("plexToken");
@@ -56,6 +59,9 @@ class SecretStore {
     bool usesKeyring() const;
 
   private:
+    static bool onKeyringThread();
+    // Runs a keyring operation on the main thread, unless this store is gone by then.
+    void onKeyringThreadLater(std::function<void()> operation);
     std::optional<QString> readFile(const QString& name) const;
     void writeFile(const QString& name, const std::optional<QString>& value);
     void dropKeyring();
@@ -64,6 +70,7 @@ class SecretStore {
     QString filePath_;
     mutable std::mutex mutex_;
     std::map<QString, std::optional<QString>> cache_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 } // namespace qm

@@ -3,11 +3,17 @@
 #include <QJsonObject>
 #include <QTemporaryDir>
 
+#include <QCoreApplication>
+#include <QThread>
+
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "platform/SecretStore.h"
 #include "support/FileMode.h"
 #include "support/Printers.h"
+#include "support/RunTask.h"
 
 namespace {
 
@@ -15,11 +21,14 @@ using Status = qm::SecretStore::Backend::Status;
 
 // A keyring in memory that can be switched off, and counts its calls.
 struct FakeKeyring final : qm::SecretStore::Backend {
+    // The real keyring runs its jobs on the main thread's event loop.
+    static void checkThread() { EXPECT_EQ(QThread::currentThread(), QCoreApplication::instance()->thread()); }
     std::map<QString, QString>* entries;
     bool* available;
     int* calls;
     FakeKeyring(std::map<QString, QString>* e, bool* a, int* c) : entries(e), available(a), calls(c) {}
     Status read(const QString& name, QString* value) override {
+        checkThread();
         ++*calls;
         if (!*available) return Status::Unavailable;
         auto it = entries->find(name);
@@ -28,12 +37,14 @@ struct FakeKeyring final : qm::SecretStore::Backend {
         return Status::Ok;
     }
     Status write(const QString& name, const QString& value) override {
+        checkThread();
         ++*calls;
         if (!*available) return Status::Unavailable;
         (*entries)[name] = value;
         return Status::Ok;
     }
     Status remove(const QString& name) override {
+        checkThread();
         ++*calls;
         if (!*available) return Status::Unavailable;
         entries->erase(name);
@@ -96,6 +107,19 @@ TEST_F(SecretStoreTest, FileSecretMovesIntoTheKeyringOnceOneAnswers) {
     EXPECT_EQ(store->get(qm::SecretStore::kPlexToken), QStringLiteral("from-file"));
     EXPECT_EQ(entries[qm::SecretStore::kPlexToken], QStringLiteral("from-file"));
     EXPECT_FALSE(fileContent().contains(qm::SecretStore::kPlexToken)); // no clear-text copy left
+}
+
+TEST_F(SecretStoreTest, ChangesFromAnotherThreadReachTheKeyringOnTheMainThread) {
+    auto store = make();
+    std::thread worker([&] {
+        store->set(qm::SecretStore::kRealDebridKey, QStringLiteral("from-worker"));
+        EXPECT_EQ(store->get(qm::SecretStore::kRealDebridKey), QStringLiteral("from-worker"));
+    });
+    worker.join();
+    EXPECT_TRUE(qm::test::spinUntil([&] { return entries.count(qm::SecretStore::kRealDebridKey) == 1; }));
+    EXPECT_EQ(entries[qm::SecretStore::kRealDebridKey], QStringLiteral("from-worker"));
+    EXPECT_TRUE(store->usesKeyring());
+    EXPECT_FALSE(QFile::exists(file()));
 }
 
 TEST(SecretKeyring, WithoutASessionBusItAnswersUnavailableAtOnce) {
