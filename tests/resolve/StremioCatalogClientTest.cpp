@@ -7,6 +7,8 @@
 #include "resolve/ResolveEndpoints.h"
 #include "resolve/StremioCatalogClient.h"
 #include "resolve/StremioResolver.h"
+#include "platform/Http.h"
+#include "resolve/StreamProvider.h"
 #include "resolve/StremioUrls.h"
 #include "support/FakeStremioAddon.h"
 
@@ -249,4 +251,36 @@ TEST(StremioCatalogClient, ResolveStalenessAfterTwoHours) {
     EXPECT_FALSE(isResolveStale(title, now));
     title.resolvedAt = now.addSecs(-7201);
     EXPECT_TRUE(isResolveStale(title, now));
+}
+
+TEST_F(StremioFixture, FakeAddonServesStreamRowsBelowConfigurationSegments) {
+    using Addon = test::FakeStremioAddon;
+    const QString hash = QStringLiteral("5ED618B0A693594F5DE3F0CE6A5F0D6BA6F57CA5");
+    addon.setStreams(
+        QStringLiteral("series"), QStringLiteral("tt9200002:1:2"),
+        QJsonArray{
+            Addon::cometRow(QStringLiteral("Show.S01E02.2160p"), QStringLiteral("2160p"), 62599583744LL, 41,
+                            true, hash, QStringLiteral("https://c.example/p")),
+            Addon::torrentioRow(QStringLiteral("Show.S01E02.1080p"), QStringLiteral("1080p"),
+                                QStringLiteral("2.1 GB"), 12, false, QStringLiteral("https://t.example/r")),
+            Addon::mediafusionRow(QStringLiteral("Show.S01E02.720p"), QStringLiteral("720p"),
+                                  QStringLiteral("900 MB"), 3, true, QStringLiteral("https://m.example/s"))});
+    // A Comet provider on an aliased host reaches the fake over plain HTTP.
+    addon.server().aliasHost(QStringLiteral("comet.example"));
+    const auto comet = StreamProvider::comet(QStringLiteral("KEY"), QStringLiteral("comet.example"), true);
+    ASSERT_TRUE(comet);
+    const QUrl url =
+        stremioUrls::streams(comet->base, QStringLiteral("series"), QStringLiteral("tt9200002:1:2"));
+    const auto response = test::runTask(HttpClient(nullptr, &clock).send(HttpRequest(url)));
+    ASSERT_EQ(response.status, 200);
+    EXPECT_EQ(addon.streamConfigs, QStringList{comet->base.path().section(QLatin1Char('/'), 1, 1)});
+
+    const auto rows = stremio::StremioStreamsResp::decode(response.body).streams;
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_TRUE(rows[0].name->contains(QStringLiteral("⚡")));
+    EXPECT_EQ(infoHash(rows[0].behaviorHints->bingeGroup, StreamProviderKind::comet), hash.toLower());
+    EXPECT_EQ(rows[0].behaviorHints->videoSize, 62599583744LL);
+    EXPECT_TRUE(rows[1].name->startsWith(QStringLiteral("[RD download] Torrentio\n1080p")));
+    EXPECT_TRUE(rows[1].title->contains(QStringLiteral("👤 12 💾 2.1 GB")));
+    EXPECT_TRUE(rows[2].description->contains(QStringLiteral("💾 900 MB 👤 3")));
 }
