@@ -139,7 +139,6 @@ void buildArchive(const QString& destination, const Sources& sources, Clock& clo
     }
 
     const QString target = QFileInfo(destination).absoluteFilePath();
-    removeItem(target);
 
     // The archive's one top folder is the staging folder, so zip runs inside the work folder. No shell:
     // the paths go to zip as plain arguments. zip writes a name of its own choosing (it appends ".zip"
@@ -161,7 +160,11 @@ void buildArchive(const QString& destination, const Sources& sources, Clock& clo
         removeItem(work);
         throw Error(QStringLiteral("Compression failed."));
     }
-    // rename() cannot cross file systems (the temporary folder is often one of its own): copy then.
+    // The new archive replaces a file at the destination, never a folder: a folder picked by mistake
+    // keeps its contents and the export fails instead. rename() cannot cross file systems (the
+    // temporary folder is often one of its own): copy then.
+    const QFileInfo existing(target);
+    if (existing.exists() && (!existing.isDir() || existing.isSymLink())) QFile::remove(target);
     const bool moved = QFile::rename(archive, target) || QFile::copy(archive, target);
     removeItem(work);
     if (!moved) throw Error(QStringLiteral("Couldn't write %1").arg(QFileInfo(target).fileName()));

@@ -51,7 +51,8 @@ class LibraryStore : public QObject {
 
     // Blocks until every save handed to the writer so far is on disk (tests, benchmarks).
     void waitForPendingWrites();
-    // Saves actually written so far (tests).
+    // Whole-file writes the writer has started so far; a change made while a write is still queued joins
+    // that write (tests).
     int writesCompleted() const;
 
   Q_SIGNALS:

@@ -23,6 +23,7 @@ QByteArray unzip(const QStringList& args) {
 }
 
 void writeBytes(const QString& path, const QByteArray& bytes) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
     QFile f(path);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     f.write(bytes);
@@ -178,6 +179,13 @@ TEST_F(DiagnosticsTest, FailuresAreReportedAndLeaveNoWorkFolder) {
     EXPECT_TRUE(QFile::exists(bare));
     EXPECT_FALSE(QFile::exists(bare + QStringLiteral(".zip")));
     EXPECT_TRUE(unzip({QStringLiteral("-Z1"), bare}).contains("Quillmoor-diagnostics/logs/"));
+
+    // A folder at the destination is never deleted: the export fails and the folder keeps its files.
+    const QString folder = dir.filePath(QStringLiteral("precious"));
+    writeBytes(folder + QStringLiteral("/keep.txt"), "keep");
+    EXPECT_THROW(Diag::buildArchive(folder, sources, clock, {.tempFolder = tmp}), Diag::Error);
+    EXPECT_TRUE(QFile::exists(folder + QStringLiteral("/keep.txt")));
+    EXPECT_TRUE(QDir(tmp).isEmpty());
 }
 
 } // namespace
