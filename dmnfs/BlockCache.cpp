@@ -12,6 +12,69 @@ namespace qm::dmnfs {
 
 BlockCache::BlockCache(QString root, qint64 blockSize) : root_(std::move(root)), blockSize_(blockSize) {
     QDir().mkpath(root_);
+    diskThread_ = std::thread([this] { diskLoop(); });
+}
+
+BlockCache::~BlockCache() {
+    {
+        std::lock_guard lock(diskMutex_);
+        stopping_ = true;
+    }
+    diskWake_.notify_all();
+    diskThread_.join();
+}
+
+void BlockCache::enqueue(DiskJob job) {
+    std::unique_lock lock(diskMutex_);
+    if (!job.data.isEmpty()) {
+        // Back-pressure: past this much unwritten data the loop waits for the disk.
+        diskDrained_.wait(lock, [&] { return pendingBytes_ < kMaxPendingBytes; });
+        job.ticket = ++nextTicket_;
+        auto& slot = pending_[job.path];
+        pendingBytes_ += job.data.size() - slot.second.size();
+        slot = {job.ticket, job.data};
+    } else if (auto it = pending_.find(job.path); it != pending_.end()) {
+        pendingBytes_ -= it->second.second.size();
+        pending_.erase(it);
+        diskDrained_.notify_all();
+    }
+    diskJobs_.push_back(std::move(job));
+    diskWake_.notify_one();
+}
+
+void BlockCache::diskLoop() {
+    for (;;) {
+        DiskJob job;
+        {
+            std::unique_lock lock(diskMutex_);
+            diskWake_.wait(lock, [&] { return stopping_ || !diskJobs_.empty(); });
+            if (diskJobs_.empty()) return; // stopping, and everything is written
+            job = std::move(diskJobs_.front());
+            diskJobs_.pop_front();
+        }
+        if (job.data.isEmpty()) {
+            QFile::remove(job.path);
+            QDir().rmdir(QFileInfo(job.path).absolutePath()); // fails while other blocks remain
+            continue;
+        }
+        QDir().mkpath(QFileInfo(job.path).absolutePath());
+        const QString temp = job.path + QStringLiteral(".part");
+        QFile file(temp);
+        bool ok =
+            file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(job.data) == job.data.size();
+        file.close();
+        ok = ok &&
+             (QFile::rename(temp, job.path) || (QFile::remove(job.path) && QFile::rename(temp, job.path)));
+        if (!ok)
+            QFile::remove(temp); // a full disk costs the cache, never the read: the block is fetched again
+        std::lock_guard lock(diskMutex_);
+        auto it = pending_.find(job.path);
+        if (it != pending_.end() && it->second.first == job.ticket) {
+            pendingBytes_ -= it->second.second.size();
+            pending_.erase(it);
+            diskDrained_.notify_all();
+        }
+    }
 }
 
 QString BlockCache::pathOf(const QByteArray& key, qint64 index) const {
@@ -96,12 +159,20 @@ std::optional<QByteArray> BlockCache::read(const QByteArray& key, qint64 index) 
     if (f == files_.end()) return std::nullopt;
     auto b = f->find(index);
     if (b == f->end()) return std::nullopt;
-    QFile file(pathOf(key, index));
-    if (!file.open(QIODevice::ReadOnly)) {
-        remove(key, index);
-        return std::nullopt;
+    const QString path = pathOf(key, index);
+    QByteArray data;
+    {
+        std::lock_guard lock(diskMutex_);
+        if (auto p = pending_.find(path); p != pending_.end()) data = p->second.second;
     }
-    QByteArray data = file.readAll();
+    if (data.isNull()) {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly)) {
+            remove(key, index);
+            return std::nullopt;
+        }
+        data = file.readAll();
+    }
     if (data.size() != b->bytes) {
         remove(key, index);
         return std::nullopt;
@@ -114,23 +185,7 @@ std::optional<QByteArray> BlockCache::read(const QByteArray& key, qint64 index) 
 void BlockCache::store(const QByteArray& key, qint64 index, const QByteArray& data, bool probe) {
     remember(key, index, data);
     if (has(key, index)) remove(key, index);
-    const QString dir = root_ + QLatin1Char('/') + QString::fromLatin1(key);
-    QDir().mkpath(dir);
-    const QString path = pathOf(key, index);
-    const QString temp = path + QStringLiteral(".part");
-    QFile file(temp);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(data) != data.size()) {
-        file.remove();
-        return; // a full disk costs the cache, never the read
-    }
-    file.close();
-    if (!QFile::rename(temp, path)) {
-        QFile::remove(path);
-        if (!QFile::rename(temp, path)) {
-            QFile::remove(temp);
-            return;
-        }
-    }
+    enqueue({pathOf(key, index), data, 0});
     Block b;
     b.bytes = data.size();
     b.seq = ++seq_;
@@ -155,11 +210,8 @@ void BlockCache::remove(const QByteArray& key, qint64 index) {
     (b->probe ? probeOrder_ : plainOrder_).erase(b->seq);
     used_ -= b->bytes;
     f->erase(b);
-    QFile::remove(pathOf(key, index));
-    if (f->isEmpty()) {
-        files_.erase(f);
-        QDir().rmdir(root_ + QLatin1Char('/') + QString::fromLatin1(key));
-    }
+    enqueue({pathOf(key, index), QByteArray(), 0});
+    if (f->isEmpty()) files_.erase(f);
 }
 
 void BlockCache::dropFile(const QByteArray& key) {

@@ -4,10 +4,14 @@
 #include <QHash>
 #include <QString>
 
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <list>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 namespace qm::dmnfs {
 
@@ -18,6 +22,9 @@ namespace qm::dmnfs {
 class BlockCache {
   public:
     BlockCache(QString root, qint64 blockSize);
+    ~BlockCache(); // finishes the writes still queued
+    BlockCache(const BlockCache&) = delete;
+    BlockCache& operator=(const BlockCache&) = delete;
 
     // Registers the blocks an earlier run left, oldest first by modification time.
     void scan();
@@ -64,6 +71,26 @@ class BlockCache {
     // In-memory copies of the most recent blocks.
     static constexpr int kMemoryBlocks = 24;
     std::list<std::pair<Ref, QByteArray>> memory_;
+
+    // Files are written and removed on a thread of their own, in order, so a slow disk never holds up
+    // the engine's loop; a block stays readable from `pending_` until its file is written.
+    struct DiskJob {
+        QString path;
+        QByteArray data; // empty: remove the file (and its folder when that is left empty)
+        quint64 ticket = 0;
+    };
+    void diskLoop();
+    void enqueue(DiskJob job);
+    static constexpr qint64 kMaxPendingBytes = 96LL << 20;
+    std::mutex diskMutex_;
+    std::condition_variable diskWake_;
+    std::condition_variable diskDrained_;
+    std::deque<DiskJob> diskJobs_;
+    std::map<QString, std::pair<quint64, QByteArray>> pending_; // by path: ticket and bytes
+    qint64 pendingBytes_ = 0;
+    quint64 nextTicket_ = 0;
+    bool stopping_ = false;
+    std::thread diskThread_;
 };
 
 } // namespace qm::dmnfs

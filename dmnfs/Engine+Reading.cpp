@@ -13,7 +13,7 @@ namespace {
 
 constexpr qint64 kHeadBlocks = 4;
 constexpr qint64 kTailBlocks = 2;
-constexpr qint64 kMaxRun = 16;
+constexpr qint64 kMaxRun = 8;
 constexpr int kFetchAttempts = 3;
 constexpr int kBackgroundWorkers = 2;
 constexpr int kTransferTimeoutMs = 30'000;
@@ -124,7 +124,6 @@ QCoro::Task<void> Engine::runFetch(FilePtr f, qint64 first, qint64 last) {
         request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                              QNetworkRequest::NoLessSafeRedirectPolicy);
         QNetworkReply* reply = network_.get(request);
-        reply->setReadBufferSize(4 * B);
         std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> owner(reply, [](QNetworkReply* r) {
             r->disconnect();
             r->deleteLater();
@@ -170,13 +169,24 @@ QCoro::Task<void> Engine::runFetch(FilePtr f, qint64 first, qint64 last) {
         });
         const qint64 stop = std::min((last + 1) * B, f->size);
         // Cuts what has arrived into blocks; true once the whole run is delivered.
+        qsizetype used = 0; // bytes of `buffer` already delivered
         auto drain = [&]() {
-            buffer.append(reply->readAll());
-            while (next <= last &&
-                   (buffer.size() >= B || (buffer.size() > 0 && next * B + buffer.size() >= stop))) {
-                const qint64 take = std::min<qint64>({B, buffer.size(), stop - next * B});
-                deliver(buffer.left(take));
-                buffer.remove(0, take);
+            const QByteArray more = reply->readAll();
+            if (used > 0 && used == buffer.size()) {
+                buffer = more;
+                used = 0;
+            } else {
+                buffer.append(more);
+            }
+            auto left = [&] { return buffer.size() - used; };
+            while (next <= last && (left() >= B || (left() > 0 && next * B + left() >= stop))) {
+                const qint64 take = std::min<qint64>({B, left(), stop - next * B});
+                deliver(buffer.mid(used, take));
+                used += take;
+            }
+            if (used > 0 && used == buffer.size()) {
+                buffer.clear();
+                used = 0;
             }
             return next > last || next * B >= stop;
         };
@@ -227,9 +237,17 @@ void Engine::readAhead(const FilePtr& f, qint64 lastIndex) {
     if (f->boostedUntilMs > nowMs())
         window = 64;
     else if (f->sequentialRun >= 2)
-        window = std::min<qint64>(4 + 2 * f->sequentialRun, 16);
-    if (inFlight_.value(f->key).size() > 2 * window) return;
-    fetchBlocks(f, lastIndex + 1, window);
+        window = std::min<qint64>(4 + 4 * f->sequentialRun, 48);
+    // Refill in large runs, not one block per read: count what is already ahead (cached or on its way)
+    // and ask for a whole window once less than half of it is left.
+    const qint64 n = blockCount(*f);
+    const auto pending = inFlight_.value(f->key);
+    qint64 ahead = 0;
+    while (lastIndex + 1 + ahead < n && ahead < window &&
+           (pending.contains(lastIndex + 1 + ahead) || cache_->has(f->key, lastIndex + 1 + ahead)))
+        ++ahead;
+    if (ahead >= (window + 1) / 2) return;
+    fetchBlocks(f, lastIndex + 1 + ahead, window);
 }
 
 QCoro::Task<std::optional<QByteArray>> Engine::readRange(FilePtr f, qint64 offset, qint64 count) {

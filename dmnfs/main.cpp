@@ -5,6 +5,7 @@
 #include <QSocketNotifier>
 
 #include <csignal>
+#include <malloc.h>
 #include <cstdio>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -48,6 +49,10 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     prctl(PR_SET_NAME, "dmnfs", 0, 0, 0);
     umask(077); // cache blocks and the log are private
+    // Blocks are 1 MiB buffers made and dropped all the time: keep them on the heap rather than paying
+    // for a fresh mapping (and its page faults) each time.
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, 128 << 20);
 
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments().mid(1);

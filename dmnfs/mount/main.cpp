@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
@@ -31,9 +32,16 @@ constexpr int kConnections = 4;
 Connection connections[kConnections];
 std::atomic<unsigned> nextConnection{0};
 
+// The kernel reads a FUSE file 128 KiB at a time; each handle fetches a whole aligned MiB from the
+// export and answers the kernel's smaller reads from it.
+constexpr uint64_t kChunk = 1 << 20;
+
 struct Handle {
     Connection* connection;
     nfsfh* fh;
+    std::vector<char> chunk;
+    uint64_t chunkStart = 0;
+    size_t chunkLength = 0;
 };
 
 Connection& anyConnection() {
@@ -97,7 +105,7 @@ int opOpen(const char* path, fuse_file_info* fi) {
     nfsfh* fh = nullptr;
     const int rc = nfs_open(c.ctx, path, O_RDONLY, &fh);
     if (rc != 0) return rc;
-    fi->fh = reinterpret_cast<uint64_t>(new Handle{&c, fh});
+    fi->fh = reinterpret_cast<uint64_t>(new Handle{&c, fh, {}, 0, 0});
     fi->keep_cache = 1;
     return 0;
 }
@@ -107,10 +115,26 @@ int opRead(const char*, char* buf, size_t size, off_t offset, fuse_file_info* fi
     std::lock_guard guard(h->connection->lock);
     size_t done = 0;
     while (done < size) {
-        const int rc = nfs_pread(h->connection->ctx, h->fh, uint64_t(offset) + done, size - done, buf + done);
-        if (rc < 0) return done ? int(done) : rc;
-        if (rc == 0) break;
-        done += size_t(rc);
+        const uint64_t at = uint64_t(offset) + done;
+        if (at >= h->chunkStart && at < h->chunkStart + h->chunkLength) {
+            const size_t n = std::min<size_t>(size - done, h->chunkStart + h->chunkLength - at);
+            std::memcpy(buf + done, h->chunk.data() + (at - h->chunkStart), n);
+            done += n;
+            continue;
+        }
+        h->chunk.resize(kChunk);
+        h->chunkStart = at & ~(kChunk - 1);
+        h->chunkLength = 0;
+        size_t got = 0;
+        while (got < kChunk) {
+            const int rc = nfs_pread(h->connection->ctx, h->fh, h->chunkStart + got, kChunk - got,
+                                     h->chunk.data() + got);
+            if (rc < 0) return done ? int(done) : rc;
+            if (rc == 0) break;
+            got += size_t(rc);
+        }
+        h->chunkLength = got;
+        if (at >= h->chunkStart + got) break; // end of file
     }
     return int(done);
 }

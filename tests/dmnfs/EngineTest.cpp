@@ -231,8 +231,10 @@ TEST_F(EngineTest, WarmPendingFetchesHeadAndTailUntilProbeReady) {
     EXPECT_FALSE(sawMiddle);
     EXPECT_TRUE(engine->statusOf(QStringLiteral("Film.mp4")).value(QStringLiteral("warmed")).toBool());
     // Warmed files are kept in probe-cache beside the entries file.
-    EXPECT_FALSE(
-        QDir(engine->dataDir() + QStringLiteral("/probe-cache")).isEmpty(QDir::Dirs | QDir::NoDotAndDotDot));
+    EXPECT_TRUE(waitUntil([&] {
+        return !QDir(engine->dataDir() + QStringLiteral("/probe-cache"))
+                    .isEmpty(QDir::Dirs | QDir::NoDotAndDotDot);
+    }));
 }
 
 TEST_F(EngineTest, SmallBudgetEvictsButKeepsTouchedFilesAndReadsStayExact) {
@@ -261,10 +263,19 @@ TEST_F(EngineTest, SmallBudgetEvictsButKeepsTouchedFilesAndReadsStayExact) {
         engine->post("control/touch", with({{QStringLiteral("names"), QJsonArray{QStringLiteral("B.mkv")}}}))
             .status,
         200);
-    const qint64 before = cacheBytes();
+    // The block files are written on the engine's disk thread; wait until they are all there.
+    auto headAndTail = [](qint64 size) { // four head blocks and two tail blocks of 16 KiB
+        const qint64 blocks = (size + 16383) / 16384;
+        const qint64 tailFrom = std::max<qint64>(4, blocks - 2) * 16384;
+        return std::min<qint64>(size, 4 * 16384) + std::max<qint64>(0, size - tailFrom);
+    };
+    const qint64 warmedBytes = headAndTail(media->mp4.size()) + headAndTail(media->mkv.size());
+    ASSERT_TRUE(waitUntil([&] { return cacheBytes() == warmedBytes; }))
+        << cacheBytes() << " of " << warmedBytes;
     // 50 kB: less than either warmed file.
     ASSERT_EQ(engine->post("control/budget", with({{QStringLiteral("cache_gb"), 0.00005}})).status, 200);
-    EXPECT_LT(cacheBytes(), before);
+    EXPECT_TRUE(waitUntil([&] { return cacheBytes() == headAndTail(media->mkv.size()); }))
+        << "only the touched file stays";
     EXPECT_FALSE(ready(QStringLiteral("A.mp4")));
     EXPECT_TRUE(ready(QStringLiteral("B.mkv")));
 
