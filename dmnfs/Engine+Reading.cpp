@@ -286,7 +286,7 @@ QCoro::Task<void> Engine::warm(FilePtr f, std::optional<double> resume) {
     f->warming = true;
     Guard guard{[f] { f->warming = false; }};
     if (!f->sizeVerified || f->size == 0) {
-        co_await checkSize(f);
+        co_await checkSize(f, true);
         if (!self) co_return;
     }
     const qint64 head = std::min(kHeadBlocks, blockCount(*f));
@@ -311,13 +311,17 @@ QCoro::Task<void> Engine::warm(FilePtr f, std::optional<double> resume) {
     if (f->warmed) log(QStringLiteral("warmed ") + f->entry.name);
 }
 
-QCoro::Task<void> Engine::checkSize(FilePtr f) {
+QCoro::Task<void> Engine::checkSize(FilePtr f, bool mayResolve) {
     QPointer<Engine> self(this);
     if (f->sizeChecking || !f->entry.local.isEmpty()) co_return;
+    if (!mayResolve && f->currentUrl.isEmpty()) co_return;
     f->sizeChecking = true;
     Guard guard{[f] { f->sizeChecking = false; }};
     QString failedUrl;
-    for (int attempt = 0; attempt < kFetchAttempts; ++attempt) {
+    // A background check of a whole library must not turn into a burst of Real-Debrid calls: it asks
+    // the address it has, once; reads and warming re-resolve when they need to.
+    const int attempts = mayResolve ? kFetchAttempts : 1;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
         const QString url = co_await sourceUrl(f, failedUrl);
         if (!self || url.isEmpty()) co_return;
         QNetworkRequest request{QUrl(url)};
@@ -378,7 +382,7 @@ QCoro::Task<void> Engine::backgroundWorker() {
         if (warmIt)
             co_await warm(f, std::nullopt);
         else if (!f->sizeVerified)
-            co_await checkSize(f);
+            co_await checkSize(f, false);
     }
     if (self) --backgroundWorkers_;
 }

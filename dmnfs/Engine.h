@@ -129,7 +129,7 @@ class Engine : public QObject {
     void finishBlock(const File& f, qint64 index);
     void readAhead(const FilePtr& f, qint64 lastIndex);
     QCoro::Task<void> warm(FilePtr f, std::optional<double> resume);
-    QCoro::Task<void> checkSize(FilePtr f);
+    QCoro::Task<void> checkSize(FilePtr f, bool mayResolve);
     void learnSize(File& f, qint64 total);
     void queueBackground(const FilePtr& f, bool warmIt);
     void pumpBackground();
