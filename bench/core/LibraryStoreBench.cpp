@@ -8,6 +8,7 @@
 #include <malloc.h>
 
 #include "core/LibraryStore.h"
+#include "release/ReleaseNameReader.h"
 #include "platform/Files.h"
 
 namespace {
@@ -29,7 +30,16 @@ QList<qm::LibraryTitle> makeTitles(int count) {
         t.resolveURL = QStringLiteral("https://addon.example/resolve/realdebrid/KEY/%1/0").arg(i);
         if (i % 3 == 0) {
             t.name = QStringLiteral("Film %1 (2001) {imdb-tt%2}.mkv").arg(i).arg(1'000'000 + i);
-            t.rdFilename = QStringLiteral("Film.%1.2001.1080p.BluRay.x264-GRP.mkv").arg(i);
+            if (i % 2 == 0) {
+                // A 4K film with its 1080p companion: loading reads the release name to keep it.
+                t.rdFilename = QStringLiteral("Film.%1.2001.2160p.UHD.BluRay.x265-GRP.mkv").arg(i);
+                t.altVersion = qm::AltStreamVersion{
+                    QStringLiteral("Film %1 (2001) {imdb-tt%2} - 1080p.mkv").arg(i).arg(1'000'000 + i),
+                    QStringLiteral("https://addon.example/resolve/realdebrid/KEY/%1/1").arg(i),
+                    qm::AltStreamVersion::kEstimatedSize};
+            } else {
+                t.rdFilename = QStringLiteral("Film.%1.2001.1080p.BluRay.x264-GRP.mkv").arg(i);
+            }
         } else {
             const int show = i % 400, season = 1 + (i / 400) % 5, episode = 1 + i / 2000;
             const QString folder =
@@ -75,6 +85,7 @@ void resetPeak() {
 constexpr int kLibrarySize = 20'000;
 
 void BM_LibraryLoad20k(benchmark::State& state) {
+    qm::installReleaseNameReader();
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("library.json"));
     qm::writeFileAtomically(path, qm::LibraryTitle::encodeList(makeTitles(kLibrarySize)));
@@ -110,6 +121,7 @@ void BM_LibrarySave20k(benchmark::State& state) {
 BENCHMARK(BM_LibrarySave20k)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Upserts10k(benchmark::State& state) {
+    qm::installReleaseNameReader();
     const QList<qm::LibraryTitle> titles = makeTitles(10'000);
     for (auto _ : state) {
         QTemporaryDir dir;
