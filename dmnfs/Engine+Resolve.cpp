@@ -13,6 +13,7 @@ namespace qm::dmnfs {
 namespace {
 
 constexpr int kResolveTimeoutMs = 20'000;
+constexpr qint64 kResolveBackoffMs = 30'000;
 
 bool usableStreamUrl(const QString& url) {
     const QUrl u(url);
@@ -32,8 +33,15 @@ QCoro::Task<QString> Engine::sourceUrl(FilePtr f, QString failedUrl) {
         co_await waitFor(running);
         co_return (self && f->currentUrl != failedUrl) ? QString(f->currentUrl) : QString();
     }
+    // A title whose every route just failed is not asked about again at once: a media server retries
+    // a failing read every few seconds, and each attempt would cost Real-Debrid calls.
+    const qint64 now = nowMs();
+    if (f->resolveFailures > 0 &&
+        now - f->lastResolveAttemptMs < kResolveBackoffMs * std::min(f->resolveFailures, 10))
+        co_return QString();
     const EventPtr done = makeEvent();
     f->resolving = done;
+    f->lastResolveAttemptMs = now;
     const QString url = co_await resolveRoutes(f);
     f->resolving.reset();
     done->set();
@@ -44,7 +52,6 @@ QCoro::Task<QString> Engine::sourceUrl(FilePtr f, QString failedUrl) {
         co_return QString();
     }
     f->currentUrl = url;
-    f->lastResolvedMs = nowMs();
     f->resolveFailures = 0;
     co_return url;
 }

@@ -72,8 +72,8 @@ class Engine : public QObject {
         bool warming = false;
         bool sizeChecking = false;
         EventPtr resolving; // set while a re-resolution runs
-        qint64 lastResolvedMs = -1'000'000;
-        int resolveFailures = 0;
+        qint64 lastResolveAttemptMs = 0;
+        int resolveFailures = 0; // re-resolutions in a row that found no source
     };
     using FilePtr = std::shared_ptr<File>;
 
@@ -169,7 +169,6 @@ class Engine : public QObject {
     std::deque<std::pair<QString, bool>> background_; // (name, warm) – false means a size check only
     QSet<QString> backgroundQueued_;
     int backgroundWorkers_ = 0;
-    int backgroundRunning_ = 0;
 };
 
 } // namespace qm::dmnfs

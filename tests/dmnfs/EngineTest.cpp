@@ -450,12 +450,16 @@ TEST_F(EngineTest, ExpiredLinksAreReResolvedByEachRoute) {
     EXPECT_FALSE(log.contains(QStringLiteral("rd-key")));
     EXPECT_FALSE(log.contains(QStringLiteral("/d/ABC")));
 
-    // No route left: a read error, not a hang.
-    engine->writeEntries({entryJson(QStringLiteral("Dead.mp4"), url("/expired-1"), media->mp4.size())});
+    // No route left: a read error, not a hang; a second read soon after does not ask the routes again.
+    engine->writeEntries({entryJson(QStringLiteral("Dead.mp4"), url("/expired-1"), media->mp4.size(),
+                                    with({{QStringLiteral("resolve_url"), url("/alt/dead")}}))});
     engine->request("POST", "control/reload");
-    int err = 0;
-    EXPECT_FALSE(nfs.read("/Dead.mp4", &err));
-    EXPECT_LT(err, 0); // NFS3ERR_IO; libnfs reports a failed READ as -EFAULT
+    for (int i = 0; i < 2; ++i) {
+        int err = 0;
+        EXPECT_FALSE(nfs.read("/Dead.mp4", &err));
+        EXPECT_LT(err, 0); // NFS3ERR_IO; libnfs reports a failed READ as -EFAULT
+    }
+    EXPECT_EQ(http.requestsFor("/alt/dead").size(), 2u) << "one for ViaAlt, one for the first read of Dead";
 }
 
 TEST_F(EngineTest, ExpectHoldsLookupUntilTheNameAppearsOrItsTimeEnds) {
