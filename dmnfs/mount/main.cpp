@@ -106,7 +106,6 @@ int opOpen(const char* path, fuse_file_info* fi) {
     const int rc = nfs_open(c.ctx, path, O_RDONLY, &fh);
     if (rc != 0) return rc;
     fi->fh = reinterpret_cast<uint64_t>(new Handle{&c, fh, {}, 0, 0});
-    fi->keep_cache = 1;
     return 0;
 }
 
@@ -172,6 +171,9 @@ void* opInit(fuse_conn_info*, fuse_config* cfg) {
     cfg->entry_timeout = 1;
     cfg->negative_timeout = 0;
     cfg->use_ino = 1;
+    // Keep the page cache across opens only while size and modification time stay the same: a reload
+    // can put another release under the same name.
+    cfg->auto_cache = 1;
     return nullptr;
 }
 

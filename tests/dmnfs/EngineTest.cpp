@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <nfsc/libnfs.h>
 #include <future>
@@ -146,6 +147,21 @@ TEST_F(EngineTest, AdoptAnswersPidVersionAndKeyDigest) {
     EXPECT_EQ(
         engine->post("control/budget", with({{QStringLiteral("cache_gb"), QStringLiteral("x")}})).status,
         400);
+}
+
+TEST_F(EngineTest, RunsInASessionOfItsOwnAndShrugsOffHangUps) {
+    startEngine({});
+    // Field 6 of /proc/<pid>/stat is the session id: the engine leads its own session, so the end of
+    // the program (or terminal) that started it does not end the engine.
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(engine->pid()));
+    ASSERT_TRUE(stat.open(QIODevice::ReadOnly));
+    const QByteArray line = stat.readAll();
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    ASSERT_GE(fields.size(), 4);
+    EXPECT_EQ(fields[3].toInt(), engine->pid());
+    EXPECT_EQ(line.mid(line.indexOf('(') + 1, line.lastIndexOf(')') - line.indexOf('(') - 1), "dmnfs");
+    ::kill(engine->pid(), SIGHUP);
+    EXPECT_EQ(engine->request("GET", "healthz").status, 200);
 }
 
 TEST_F(EngineTest, ReloadAddsRemovesAndDefersFilesInUse) {
