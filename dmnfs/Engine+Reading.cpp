@@ -167,7 +167,8 @@ QCoro::Task<void> Engine::runFetch(FilePtr f, qint64 first, qint64 last) {
                 if (status < 400) reply->abort();
             }
         });
-        const qint64 stop = std::min((last + 1) * B, f->size);
+        // Where this run ends; the source may tell a smaller size than the entry (Content-Range).
+        auto stopAt = [&] { return std::min((last + 1) * B, f->size); };
         // Cuts what has arrived into blocks; true once the whole run is delivered.
         qsizetype used = 0; // bytes of `buffer` already delivered
         auto drain = [&]() {
@@ -179,7 +180,9 @@ QCoro::Task<void> Engine::runFetch(FilePtr f, qint64 first, qint64 last) {
                 buffer.append(more);
             }
             auto left = [&] { return buffer.size() - used; };
-            while (next <= last && (left() >= B || (left() > 0 && next * B + left() >= stop))) {
+            const qint64 stop = stopAt();
+            while (next <= last && next * B < stop &&
+                   (left() >= B || (left() > 0 && next * B + left() >= stop))) {
                 const qint64 take = std::min<qint64>({B, left(), stop - next * B});
                 deliver(buffer.mid(used, take));
                 used += take;
@@ -266,7 +269,12 @@ QCoro::Task<std::optional<QByteArray>> Engine::readRange(FilePtr f, qint64 offse
     out.reserve(end - offset);
     for (qint64 i = first; i <= last; ++i) {
         const std::optional<QByteArray> data = co_await block(f, i);
-        if (!self || !data) co_return std::nullopt;
+        if (!self) co_return std::nullopt;
+        if (!data) {
+            // The source may have turned out shorter than the entry said: that is the end of the file.
+            if (i * B >= f->size) break;
+            co_return std::nullopt;
+        }
         const qint64 from = std::max(offset, i * B) - i * B;
         const qint64 to = std::min<qint64>(end - i * B, data->size());
         if (to > from) out.append(data->constData() + from, to - from);

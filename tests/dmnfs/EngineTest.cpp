@@ -369,6 +369,9 @@ TEST_F(EngineTest, SizesAreCheckedAtTheSourceAndLazyEntriesResolveOnDemand) {
         entryJson(
             QStringLiteral("Companion.mkv"), QString(), media->mkv.size(),
             with({{QStringLiteral("resolve_url"), url("/addon/resolve")}, {QStringLiteral("lazy"), true}})),
+        // A size the file wrongly claims is verified, larger than the stream: the stream's end is the end.
+        entryJson(QStringLiteral("Overstated.mp4"), url("/film.mp4"), media->mp4.size() + 100000),
+        entryJson(QStringLiteral("Shorter.mkv"), url("/episode.mkv"), media->mkv.size() + (1 << 20)),
     });
     ASSERT_TRUE(waitUntil([&] {
         const QJsonObject e = engine->statusOf(QStringLiteral("Estimated.mp4"));
@@ -382,6 +385,16 @@ TEST_F(EngineTest, SizesAreCheckedAtTheSourceAndLazyEntriesResolveOnDemand) {
     EXPECT_EQ(size, quint64(media->mp4.size()));
     EXPECT_EQ(nfs.read("/Estimated.mp4"), media->mp4);
     EXPECT_EQ(nfs.read("/Companion.mkv"), media->mkv);
+    EXPECT_EQ(nfs.read("/Overstated.mp4", nullptr, 65536), media->mp4);
+    EXPECT_EQ(engine->statusOf(QStringLiteral("Overstated.mp4")).value(QStringLiteral("size")).toInteger(),
+              media->mp4.size());
+    // Read first past the stream's real end: the end of the file, not a read error.
+    nfsfh* fh = nullptr;
+    ASSERT_EQ(nfs_open(nfs.context(), "/Shorter.mkv", O_RDONLY, &fh), 0);
+    char buf[4096];
+    EXPECT_EQ(nfs_pread(nfs.context(), fh, media->mkv.size() + (64 << 10), sizeof buf, buf), 0);
+    nfs_close(nfs.context(), fh);
+    EXPECT_EQ(nfs.read("/Shorter.mkv"), media->mkv);
 }
 
 TEST_F(EngineTest, RootAnswersWhileEveryStreamStalls) {
