@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QSysInfo>
 
 #include <QCoro/QCoroProcess>
 
@@ -122,6 +123,10 @@ Method preferredMethod() {
             if (line.trimmed().endsWith("\tnfs") || line.trimmed() == "nodev\tnfs" || line.trimmed() == "nfs")
                 kernelNfs = true;
     const bool helper = !findTool(QStringLiteral("mount.nfs")).isEmpty();
+    // Not loaded yet, but there to load.
+    if (!kernelNfs)
+        kernelNfs =
+            QDir(QStringLiteral("/lib/modules/%1/kernel/fs/nfs").arg(QSysInfo::kernelVersion())).exists();
     return kernelNfs && helper && geteuid() == 0 ? Method::KernelNfs : Method::Fuse;
 }
 
@@ -157,8 +162,16 @@ QCoro::Task<Result> mountNfs(quint16 port, QString mountpoint, QString mounter) 
     QDir().mkpath(mountpoint);
     // A stale mount of a dead engine would fail the new one.
     if (isMountPoint(mountpoint)) co_await forceUnmount(mountpoint);
-    if (preferredMethod() == Method::KernelNfs)
-        co_return co_await run(findTool(QStringLiteral("mount")), kernelMountArguments(port, mountpoint));
+    if (preferredMethod() == Method::KernelNfs) {
+        Result kernel =
+            co_await run(findTool(QStringLiteral("mount")), kernelMountArguments(port, mountpoint));
+        if (kernel.ok()) co_return kernel;
+        // The kernel client may still refuse (a module that will not load, a locked-down container);
+        // the user-space mounter needs neither.
+        Result fuse = co_await run(mounter, fuseMountArguments(port, mountpoint, fuseAllowsOtherUsers()));
+        if (!fuse.ok()) fuse.output = kernel.output + fuse.output;
+        co_return fuse;
+    }
     co_return co_await run(mounter, fuseMountArguments(port, mountpoint, fuseAllowsOtherUsers()));
 }
 
