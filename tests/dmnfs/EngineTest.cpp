@@ -82,12 +82,14 @@ TEST_F(EngineTest, ServesFilmsSeriesFoldersSidecarsAndHidesHiddenEntries) {
                   media->mkv.size()),
         entryJson(QStringLiteral("Staged (1999).mp4"), url("/film.mp4"), media->mp4.size(),
                   with({{QStringLiteral("hidden"), true}})),
+        // Streams come over http and https only: a local file named as a stream is never read.
+        entryJson(QStringLiteral("Sneaky.mkv"), QStringLiteral("file://") + srtPath, srt.size()),
     });
     NfsClient nfs(engine->nfsPort());
     ASSERT_TRUE(nfs.mounted()) << nfs.error();
 
-    EXPECT_EQ(nfs.list("/"),
-              (std::vector<std::string>{"Film (2001).en.srt", "Film (2001).mp4", "Show (2020)"}));
+    EXPECT_EQ(nfs.list("/"), (std::vector<std::string>{"Film (2001).en.srt", "Film (2001).mp4", "Show (2020)",
+                                                       "Sneaky.mkv"}));
     EXPECT_EQ(nfs.list("/Show (2020)"), (std::vector<std::string>{"Season 01"}));
     EXPECT_EQ(nfs.list("/Show (2020)/Season 01"), (std::vector<std::string>{"Show (2020) - S01E01.mkv"}));
 
@@ -101,6 +103,7 @@ TEST_F(EngineTest, ServesFilmsSeriesFoldersSidecarsAndHidesHiddenEntries) {
     int err = 0;
     EXPECT_FALSE(nfs.read("/Staged (1999).mp4", &err));
     EXPECT_EQ(err, -ENOENT);
+    EXPECT_FALSE(nfs.read("/Sneaky.mkv", &err));
 
     // The export refuses every change.
     nfsfh* fh = nullptr;
@@ -110,7 +113,7 @@ TEST_F(EngineTest, ServesFilmsSeriesFoldersSidecarsAndHidesHiddenEntries) {
 
     // Status: one element per entry, hidden ones too, with exact types.
     const QJsonArray entries = engine->status().value(QStringLiteral("entries")).toArray();
-    ASSERT_EQ(entries.size(), 4);
+    ASSERT_EQ(entries.size(), 5);
     for (const QJsonValue& v : entries) {
         const QJsonObject e = v.toObject();
         EXPECT_TRUE(e.value(QStringLiteral("name")).isString());
