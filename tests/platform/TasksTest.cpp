@@ -187,4 +187,18 @@ TEST(InFlight, CallersOfOneKeyShareOneFetch) {
     EXPECT_EQ(fetches, 3);
 }
 
+TEST(InFlight, EveryCallerGetsTheWholeValue) {
+    qm::VirtualClock clock;
+    qm::InFlight<int, QString> inFlight;
+    auto fetch = [&]() -> QCoro::Task<QString> {
+        co_await clock.sleep(1s);
+        co_return QStringLiteral("manifest");
+    };
+    auto a = qm::test::startTask(inFlight.run(1, fetch));
+    auto b = qm::test::startTask(inFlight.run(1, fetch));
+    clock.advance(1s);
+    EXPECT_EQ(a.result(), QStringLiteral("manifest"));
+    EXPECT_EQ(b.result(), QStringLiteral("manifest")); // not a moved-from value
+}
+
 } // namespace
