@@ -6,9 +6,6 @@
 
 namespace qm::ReleaseParser {
 
-namespace {
-
-// User-perceived characters.
 qsizetype graphemeCount(const QString& s) {
     QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, s);
     qsizetype count = 0;
@@ -16,6 +13,8 @@ qsizetype graphemeCount(const QString& s) {
         ++count;
     return count;
 }
+
+namespace {
 
 QString trimming(const QString& s, QStringView chars) {
     qsizetype start = 0, end = s.size();

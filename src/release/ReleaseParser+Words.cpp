@@ -2,19 +2,9 @@
 // so that new marks can be spotted and added to the tables.
 #include "release/ReleaseParser.h"
 
-#include <QTextBoundaryFinder>
-
 namespace qm::ReleaseParser {
 
 namespace {
-
-qsizetype graphemeCount(const QString& s) {
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, s);
-    qsizetype count = 0;
-    while (finder.toNextBoundary() != -1)
-        ++count;
-    return count;
-}
 
 bool hasLetter(const QString& s) {
     for (char32_t c : s.toUcs4())

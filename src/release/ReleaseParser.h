@@ -111,6 +111,10 @@ QString normalized(const QString& name);
 // The words of a name that no table explains, in order, repeats kept.
 QStringList unrecognizedWords(const QString& name);
 
+// The number of user-perceived characters (grapheme clusters) of `s`: the length the group filter and
+// the word log compare against.
+qsizetype graphemeCount(const QString& s);
+
 } // namespace ReleaseParser
 
 // True when some character of `s` lies in the Cyrillic block U+0400...U+04FF.
