@@ -3,8 +3,9 @@
 #include "release/ReleaseParser.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
-#include <cstdlib>
+#include <limits>
 #include <string>
 
 namespace qm {
@@ -29,9 +30,20 @@ double sizeBytesFromText(const std::optional<QString>& sizeText) {
         if ((u >= u'0' && u <= u'9') || u == u'.') digits.push_back(static_cast<char>(u));
     }
     if (digits.empty() || std::count(digits.begin(), digits.end(), '.') > 1 || digits == ".") return 0;
-    // strtod reads the whole run here: only digits and at most one point are left. A run of hundreds
-    // of digits reads as infinity, which the callers keep finite where it matters.
-    const double number = std::strtod(digits.c_str(), nullptr);
+    // from_chars, not strtod: the application takes the desktop's locale, and where that writes decimals
+    // with a comma strtod would stop at the point and read "2.1 GB" as 2 GB.
+    double number = 0;
+    const char* const end = digits.data() + digits.size();
+    const auto [stop, error] = std::from_chars(digits.data(), end, number);
+    if (error == std::errc::result_out_of_range) {
+        // Only digits and a point: out of range is either far too large (hundreds of digits before the
+        // point), which reads as infinity and the callers keep finite where it matters, or a vanishing
+        // fraction, which is no size.
+        const bool large = std::any_of(digits.begin(), std::find(digits.begin(), digits.end(), '.'),
+                                       [](char c) { return c != '0'; });
+        return large ? std::numeric_limits<double>::infinity() : 0;
+    }
+    if (error != std::errc() || stop != end) return 0;
     if (sizeText->contains(QLatin1String("GB"))) return number * kGigabyte;
     if (sizeText->contains(QLatin1String("MB"))) return number * 1'000'000.0;
     // Addon titles also state sizes in terabytes ("1.2 TB").

@@ -5,8 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <clocale>
 #include <cmath>
 #include <limits>
+#include <string>
 
 using namespace qm;
 
@@ -34,7 +39,56 @@ QStringList filenames(const QList<StreamCandidate>& list) {
     return names;
 }
 
+// Switches the C library's number formatting to German (a comma before decimals), as the application
+// does on a German desktop, compiling the locale into a temporary folder when the system has none.
+class CommaDecimalLocale {
+  public:
+    CommaDecimalLocale() : m_previous(std::setlocale(LC_NUMERIC, nullptr)) {
+        if (use()) return;
+        if (!m_folder.isValid()) return;
+        QProcess localedef;
+        localedef.start(QStringLiteral("localedef"),
+                        {QStringLiteral("-i"), QStringLiteral("de_DE"), QStringLiteral("-f"),
+                         QStringLiteral("UTF-8"), m_folder.filePath(QStringLiteral("de_DE.UTF-8"))});
+        if (!localedef.waitForFinished(120'000) || localedef.exitStatus() != QProcess::NormalExit) return;
+        qputenv("LOCPATH", m_folder.path().toLocal8Bit());
+        m_setPath = true;
+        use();
+    }
+    ~CommaDecimalLocale() {
+        std::setlocale(LC_NUMERIC, m_previous.c_str());
+        if (m_setPath) qunsetenv("LOCPATH");
+    }
+    bool active() const { return m_active; }
+
+  private:
+    bool use() {
+        m_active = std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr;
+        return m_active;
+    }
+    std::string m_previous;
+    QTemporaryDir m_folder;
+    bool m_setPath = false;
+    bool m_active = false;
+};
+
 } // namespace
+
+TEST(StreamRankerTest, SizeTextsReadTheSameUnderACommaDecimalLocale) {
+    const CommaDecimalLocale german;
+    if (!german.active()) GTEST_SKIP() << "no German locale can be built here";
+    const std::pair<const char*, double> cases[] = {
+        {"2.1 GB", 2.1e9}, {"812.4 MB", 812.4e6}, {"1.2 TB", 1.2e12}, {".5 GB", 5e8}, {"1,4 GB", 14e9}};
+    for (const auto& [text, bytes] : cases)
+        EXPECT_DOUBLE_EQ(sizeBytesFromText(QString::fromLatin1(text)), bytes) << text;
+    // 6.1 GB over 100 minutes is 8.13 Mbps: over the fast level's cap, not 8.0 on it.
+    const StreamRanker ranker = rankerAt(QualityLevel::fast);
+    EXPECT_TRUE(ranker
+                    .rank({candidate(QStringLiteral("Film.2019.1080p.WEB-DL.x264-OVER.mkv"),
+                                     QStringLiteral("6.1 GB"))},
+                          100, false)
+                    .isEmpty());
+}
 
 TEST(StreamRankerTest, ReadsSizeTexts) {
     struct Case {
