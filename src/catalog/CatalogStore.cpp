@@ -1,6 +1,7 @@
 #include "catalog/CatalogStore.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -122,13 +123,23 @@ QJsonArray uuidSetArray(const QSet<QUuid>& ids) {
     return QJsonArray::fromStringList(texts);
 }
 
-// Reads and decodes one store file. A file that cannot be read leaves the field as it is, silently; one
-// that cannot be decoded is logged and, for the files the store cannot do without, set aside.
+// Reads and decodes one store file. A missing file leaves the field as it is, silently; one that cannot
+// be decoded is logged and, for the files the store cannot do without (`setAside` given), set aside.
 template <typename Decode>
-auto readStoreFile(const QString& path, const char* fileName, Decode decode, bool* setAside)
+auto readStoreFile(const QString& path, const char* fileName, Decode decode, Clock& clock, bool* setAside)
     -> std::optional<decltype(decode(QJsonDocument()))> {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+    if (!file.open(QIODevice::ReadOnly)) {
+        // A file that is there but cannot be opened (another owner, a folder in its place) would be
+        // replaced by the next save, losing every collection or subscription it holds: set it aside too.
+        if (setAside && QFileInfo::exists(path)) {
+            qCWarning(lcCatalog).noquote() << QStringLiteral("[CatalogStore] Failed to read %1: %2")
+                                                  .arg(QLatin1String(fileName), file.errorString());
+            quarantineUnreadable(path, clock);
+            *setAside = true;
+        }
+        return std::nullopt;
+    }
     const QByteArray bytes = file.readAll();
     file.close();
     try {
@@ -137,7 +148,7 @@ auto readStoreFile(const QString& path, const char* fileName, Decode decode, boo
         qCWarning(lcCatalog).noquote() << QStringLiteral("[CatalogStore] Failed to decode %1: %2")
                                               .arg(QLatin1String(fileName), e.description());
         if (setAside) {
-            quarantineUnreadable(path);
+            quarantineUnreadable(path, clock);
             *setAside = true;
         }
         return std::nullopt;
@@ -256,29 +267,33 @@ void CatalogStore::waitForPendingWrites() {
 // ---- load -------------------------------------------------------------------------------------------
 
 void CatalogStore::load() {
-    if (auto loaded =
-            readStoreFile(collectionsURL(), "collections.json", decodeCollections, &didSetAsideStoreFile_))
+    bool collectionsSetAside = false;
+    if (auto loaded = readStoreFile(collectionsURL(), "collections.json", decodeCollections, clock_,
+                                    &collectionsSetAside))
         collections_ = std::move(*loaded);
-    if (auto loaded = readStoreFile(metaCacheURL(), "catalog-meta.json", decodeMetaMap, nullptr))
+    if (auto loaded = readStoreFile(metaCacheURL(), "catalog-meta.json", decodeMetaMap, clock_, nullptr))
         metaCache_ = std::move(*loaded);
-    if (auto loaded =
-            readStoreFile(materialisedURL(), "materialised.json", decodeUuidList, &didSetAsideStoreFile_))
+    bool materialisedSetAside = false;
+    if (auto loaded = readStoreFile(materialisedURL(), "materialised.json", decodeUuidList, clock_,
+                                    &materialisedSetAside))
         materialisedIds_ = std::move(*loaded);
+    didSetAsideStoreFile_ = collectionsSetAside || materialisedSetAside;
     loadOwnedGroupings();
 
-    if (auto loaded = readStoreFile(stagingURL(), "staging.json", decodeUuidSet, nullptr))
+    if (auto loaded = readStoreFile(stagingURL(), "staging.json", decodeUuidSet, clock_, nullptr))
         stagingIds_ = std::move(*loaded);
     const QSet<QUuid> materialised(materialisedIds_.begin(), materialisedIds_.end());
     stagingIds_.intersect(materialised); // the file catches up at the next staging save
 
-    if (auto loaded = readStoreFile(stagingRevealedURL(), "staging-revealed.json", decodeRevealed, nullptr))
+    if (auto loaded =
+            readStoreFile(stagingRevealedURL(), "staging-revealed.json", decodeRevealed, clock_, nullptr))
         stagedRevealedIds_ = std::move(*loaded);
     for (auto it = stagedRevealedIds_.begin(); it != stagedRevealedIds_.end();)
         it = stagingIds_.contains(it.key()) ? std::next(it) : stagedRevealedIds_.erase(it);
 
     if (auto loaded = readStoreFile(
             streamVettingURL(), "stream-vetting.json",
-            [](const QJsonDocument& d) { return StreamVetting::fromJson(topObject(d)); }, nullptr))
+            [](const QJsonDocument& d) { return StreamVetting::fromJson(topObject(d)); }, clock_, nullptr))
         streamVetting_ = std::move(*loaded);
 
     pruneStreamVetting();

@@ -13,7 +13,8 @@ int modeOf(const QString& path) {
 }
 
 QStringList unreadableCopies(const QString& dir, const char* name) {
-    return QDir(dir).entryList({QLatin1String(name) + QStringLiteral(".unreadable-*")}, QDir::Files);
+    return QDir(dir).entryList({QLatin1String(name) + QStringLiteral(".unreadable-*")},
+                               QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot);
 }
 
 using CatalogStoreFiles = CatalogStoreTest;
@@ -56,7 +57,7 @@ TEST_F(CatalogStoreFiles, UndecodableCollectionsOrSubscriptionsAreSetAsideAndFla
             .toJson();
     struct Case {
         const char* file;
-        QByteArray content;
+        std::optional<QByteArray> content; // none: a folder stands where the file should be
     };
     const Case cases[] = {
         {"collections.json", "{}"},
@@ -64,20 +65,32 @@ TEST_F(CatalogStoreFiles, UndecodableCollectionsOrSubscriptionsAreSetAsideAndFla
          R"([{"id":"00000000-0000-4000-8000-000000000001","name":"x","source":{"kind":"manual"},
             "itemImdbIds":[]}])"},
         {"collections.json", ""},
+        {"collections.json", std::nullopt},
         {"materialised.json", R"(["not-a-uuid"])"},
         {"materialised.json", "[1]"},
+        {"materialised.json", std::nullopt},
     };
+    const QString stamp =
+        clock.now().toUTC().toString(Qt::ISODate).replace(QLatin1Char(':'), QLatin1Char('-'));
     for (const auto& tc : cases) {
-        SCOPED_TRACE(std::string(tc.file) + " " + tc.content.toStdString());
+        SCOPED_TRACE(std::string(tc.file) + " " + (tc.content ? tc.content->toStdString() : "(folder)"));
         QDir(dir()).removeRecursively();
         logs.clear();
         if (QLatin1String(tc.file) != QLatin1String("collections.json"))
             seed("collections.json", goodCollections);
-        seed(tc.file, tc.content);
+        if (tc.content) {
+            seed(tc.file, *tc.content);
+        } else {
+            QDir().mkpath(path(tc.file));
+            QFile inside(path(tc.file) + QStringLiteral("/kept"));
+            ASSERT_TRUE(inside.open(QIODevice::WriteOnly));
+        }
         auto& s = open();
-        EXPECT_TRUE(logs.contains(
-            QStringLiteral("[CatalogStore] Failed to decode %1: ").arg(QLatin1String(tc.file))));
-        EXPECT_EQ(unreadableCopies(dir(), tc.file).size(), 1);
+        EXPECT_TRUE(logs.contains(QStringLiteral("[CatalogStore] Failed to %1 %2: ")
+                                      .arg(tc.content ? QStringLiteral("decode") : QStringLiteral("read"),
+                                           QLatin1String(tc.file))));
+        EXPECT_EQ(unreadableCopies(dir(), tc.file),
+                  QStringList{QLatin1String(tc.file) + QStringLiteral(".unreadable-") + stamp});
         EXPECT_TRUE(s.didSetAsideStoreFile());
         if (QLatin1String(tc.file) == QLatin1String("collections.json")) {
             EXPECT_EQ(s.collections().size(), 2); // the system collections only
