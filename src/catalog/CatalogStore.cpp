@@ -296,7 +296,9 @@ void CatalogStore::load() {
             [](const QJsonDocument& d) { return StreamVetting::fromJson(topObject(d)); }, clock_, nullptr))
         streamVetting_ = std::move(*loaded);
 
-    pruneStreamVetting();
+    // With the collections set aside no title is held, and the prune would throw away every vetting
+    // record; keep them in this run, so that a restored collections.json finds them again.
+    if (!collectionsSetAside) pruneStreamVetting();
     restorePlexDelivery();
     if (dedupeCollections()) saveCollections();
     if (capCollections()) saveCollections();

@@ -72,12 +72,15 @@ TEST_F(CatalogStoreFiles, UndecodableCollectionsOrSubscriptionsAreSetAsideAndFla
     };
     const QString stamp =
         clock.now().toUTC().toString(Qt::ISODate).replace(QLatin1Char(':'), QLatin1Char('-'));
+    // A vetting record of a title the set-aside collections held.
+    const QByteArray vetting = R"({"vetted":{"tt1":1},"failed":{}})";
     for (const auto& tc : cases) {
         SCOPED_TRACE(std::string(tc.file) + " " + (tc.content ? tc.content->toStdString() : "(folder)"));
         QDir(dir()).removeRecursively();
         logs.clear();
         if (QLatin1String(tc.file) != QLatin1String("collections.json"))
             seed("collections.json", goodCollections);
+        seed("stream-vetting.json", vetting);
         if (tc.content) {
             seed(tc.file, *tc.content);
         } else {
@@ -92,6 +95,8 @@ TEST_F(CatalogStoreFiles, UndecodableCollectionsOrSubscriptionsAreSetAsideAndFla
         EXPECT_EQ(unreadableCopies(dir(), tc.file),
                   QStringList{QLatin1String(tc.file) + QStringLiteral(".unreadable-") + stamp});
         EXPECT_TRUE(s.didSetAsideStoreFile());
+        EXPECT_TRUE(s.isVetted(QStringLiteral("tt1")));
+        EXPECT_EQ(bytes("stream-vetting.json"), vetting);
         if (QLatin1String(tc.file) == QLatin1String("collections.json")) {
             EXPECT_EQ(s.collections().size(), 2); // the system collections only
             // The fresh file lies beside the set-aside one.
