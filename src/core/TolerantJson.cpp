@@ -21,7 +21,12 @@ LooseText LooseText::decode(const QJsonValue& json) {
         if (std::isfinite(d) && d == std::trunc(d) && d >= -9223372036854775808.0 &&
             d < 9223372036854775808.0)
             return LooseText{QString::number(qint64(d))};
-        return LooseText{QString::number(d, 'g', QLocale::FloatingPointShortest)};
+        // The shortest digits that read back, in the usual rendering: plain decimals from 0.0001 up
+        // ("0.0005", never "5e-04"), an exponent only for smaller numbers and for whole numbers past the
+        // 64-bit range ("5e-05", "1e+300").
+        const double magnitude = std::abs(d);
+        const char format = magnitude >= 1e-4 && magnitude < 9007199254740992.0 ? 'f' : 'e';
+        return LooseText{QString::number(d, format, QLocale::FloatingPointShortest)};
     }
     default:
         return LooseText{};
