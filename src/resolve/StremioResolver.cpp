@@ -2,6 +2,8 @@
 
 #include <QRegularExpression>
 
+#include <limits>
+
 namespace qm {
 
 QString StremioResolver::ResolveError::description(Case c) {
@@ -44,9 +46,12 @@ int StremioResolver::numberBefore(QChar marker, const QString& text) {
 
 std::optional<int> StremioResolver::runtimeMinutes(const std::optional<QString>& text) {
     if (!text) return std::nullopt;
-    const int minutes = numberBefore(QLatin1Char('h'), *text) * 60 + numberBefore(QLatin1Char('m'), *text);
-    if (minutes < 1) return std::nullopt;
-    return minutes;
+    // In 64 bits: the hours come from outside text, and an hour count near the integer limit times 60
+    // must not overflow. A total that does not fit is no runtime, like one below a minute.
+    const qint64 minutes =
+        qint64(numberBefore(QLatin1Char('h'), *text)) * 60 + numberBefore(QLatin1Char('m'), *text);
+    if (minutes < 1 || minutes > std::numeric_limits<int>::max()) return std::nullopt;
+    return int(minutes);
 }
 
 std::optional<QString> realDebridKey(const QUrl& url) {

@@ -11,11 +11,18 @@ TEST(StremioResolver, RuntimeMinutes) {
         std::optional<int> minutes;
     };
     const Case cases[] = {
-        {"90 min", 90},        {"2 h", 120},
-        {"1h 30m", 90},        {"2h 28min", 148},
-        {"148 min", 148},      {"0 min", std::nullopt},
-        {"N/A", std::nullopt}, {"90 MIN", std::nullopt},
-        {"45m", 45},           {nullptr, std::nullopt},
+        {"90 min", 90},
+        {"2 h", 120},
+        {"1h 30m", 90},
+        {"2h 28min", 148},
+        {"148 min", 148},
+        {"0 min", std::nullopt},
+        {"N/A", std::nullopt},
+        {"90 MIN", std::nullopt},
+        {"45m", 45},
+        {nullptr, std::nullopt},
+        {"35791394h 7m", 2147483647},
+        {"71582789h", std::nullopt},
     };
     for (const auto& c : cases) {
         const auto text = c.text ? std::optional<QString>(QString::fromUtf8(c.text)) : std::nullopt;
