@@ -98,6 +98,20 @@ TEST_F(StremioFixture, CatalogPagesRetryOnceAndMapItems) {
                  clock);
     EXPECT_EQ(page->size(), 3u);
     EXPECT_EQ(addon.server().lastRequest().path, QStringLiteral("/catalog/movie/top/genre=Sci-Fi.json"));
+    // A genre holding the extras' own separators arrives whole.
+    addon.setCatalog(QStringLiteral("series"), QStringLiteral("top"), items(2, QStringLiteral("tt6")),
+                     QStringLiteral("Action & Adventure=1"));
+    page = drive(Catalog::catalog(addon.base(), QStringLiteral("series"), QStringLiteral("top"),
+                                  QStringLiteral("Action & Adventure=1"), 100, &clock),
+                 clock);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->size(), 0u); // the genre's only page is below skip 100
+    page = drive(Catalog::catalog(addon.base(), QStringLiteral("series"), QStringLiteral("top"),
+                                  QStringLiteral("Action & Adventure=1"), 0, &clock),
+                 clock);
+    ASSERT_TRUE(page);
+    ASSERT_EQ(page->size(), 2u);
+    EXPECT_EQ(page->at(0).id, QStringLiteral("tt60"));
 
     // An empty page is an answer: one request, no retry.
     addon.server().clearRequests();
@@ -193,6 +207,15 @@ TEST_F(StremioFixture, SearchTrimsSkipsBlankAndJoinsBothKinds) {
     EXPECT_EQ(both[0].mediaType, QStringLiteral("movie"));
     EXPECT_EQ(both[1].mediaType, QStringLiteral("series"));
     EXPECT_EQ(addon.searches, (QStringList{QStringLiteral("The Office"), QStringLiteral("The Office")}));
+
+    addon.setSearch(QStringLiteral("movie"), QStringLiteral("Fast & Furious"),
+                    items(2, QStringLiteral("tt7")));
+    EXPECT_EQ(drive(Catalog::search(addon.base(), QStringLiteral("movie"), QStringLiteral("Fast & Furious"),
+                                    &clock),
+                    clock)
+                  .size(),
+              2u);
+    EXPECT_EQ(addon.searches.last(), QStringLiteral("Fast & Furious"));
 
     // A failed half contributes nothing.
     addon.server()

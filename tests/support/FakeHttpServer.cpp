@@ -323,6 +323,7 @@ void FakeHttpServer::readFrom(const std::shared_ptr<Connection>& connection) {
 
         const QUrl url = QUrl::fromEncoded(target);
         request.path = url.path(QUrl::FullyDecoded);
+        request.rawPath = url.path(QUrl::FullyEncoded);
         request.rawQuery = url.query(QUrl::FullyEncoded);
         request.query = QUrlQuery(url);
         dispatch(connection, request);

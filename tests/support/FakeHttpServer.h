@@ -32,7 +32,8 @@ class FakeHttpServer : public QObject {
   public:
     struct Request {
         QByteArray method;
-        QString path; // decoded, without the query
+        QString path;    // decoded, without the query
+        QString rawPath; // as sent (percent-encoded): for servers that split the path before decoding
         QString rawQuery;
         QUrlQuery query;
         QList<std::pair<QByteArray, QByteArray>> headers;

@@ -73,13 +73,16 @@ Reply FakeStremioAddon::handle(const FakeHttpServer::Request& request) {
     }
     static const QRegularExpression catalog(
         QStringLiteral("^(.*)/catalog/([^/]+)/([^/]+?)(?:/(.*))?\\.json$"));
-    if (const auto m = catalog.match(path); m.hasMatch()) {
-        const QString type = m.captured(2);
-        const QString id = m.captured(3);
+    // Like a real addon, split the extras at "&" and "=" as sent and only then decode each part, so a
+    // genre or query holding an encoded "&", "=" or "/" arrives whole.
+    if (const auto m = catalog.match(request.rawPath); m.hasMatch()) {
+        auto decoded = [](const QString& part) { return QUrl::fromPercentEncoding(part.toLatin1()); };
+        const QString type = decoded(m.captured(2));
+        const QString id = decoded(m.captured(3));
         QMap<QString, QString> extras;
         for (const QString& pair : m.captured(4).split(QLatin1Char('&'), Qt::SkipEmptyParts)) {
             const auto eq = pair.indexOf(QLatin1Char('='));
-            extras.insert(pair.left(eq), eq < 0 ? QString() : pair.mid(eq + 1));
+            extras.insert(decoded(pair.left(eq)), eq < 0 ? QString() : decoded(pair.mid(eq + 1)));
         }
         if (extras.contains(QStringLiteral("search"))) {
             searches << extras.value(QStringLiteral("search"));
