@@ -281,13 +281,13 @@ TEST_F(StremioFixture, FakeAddonServesStreamRowsBelowConfigurationSegments) {
     const QString hash = QStringLiteral("5ED618B0A693594F5DE3F0CE6A5F0D6BA6F57CA5");
     addon.setStreams(
         QStringLiteral("series"), QStringLiteral("tt9200002:1:2"),
-        QJsonArray{
-            Addon::cometRow(QStringLiteral("Show.S01E02.2160p"), QStringLiteral("2160p"), 62599583744LL, 41,
-                            true, hash, QStringLiteral("https://c.example/p")),
-            Addon::torrentioRow(QStringLiteral("Show.S01E02.1080p"), QStringLiteral("1080p"),
-                                QStringLiteral("2.1 GB"), 12, false, QStringLiteral("https://t.example/r")),
-            Addon::mediafusionRow(QStringLiteral("Show.S01E02.720p"), QStringLiteral("720p"),
-                                  QStringLiteral("900 MB"), 3, true, QStringLiteral("https://m.example/s"))});
+        QJsonArray{Addon::cometRow(QStringLiteral("Show.S01E02.2160p"), QStringLiteral("2160p"),
+                                   62599583744LL, 41, true, hash, QStringLiteral("https://c.example/p")),
+                   Addon::torrentioRow(QStringLiteral("Show.S01E02.1080p"), QStringLiteral("1080p"),
+                                       QStringLiteral("2.1 GB"), 12, false,
+                                       QStringLiteral("https://t.example/r")),
+                   Addon::mediafusionRow(QStringLiteral("Show.S01E02.720p"), QStringLiteral("720p"),
+                                         943718400LL, 3, true, QStringLiteral("https://m.example/s"))});
     // A Comet provider on an aliased host reaches the fake over plain HTTP.
     addon.server().aliasHost(QStringLiteral("comet.example"));
     const auto comet = StreamProvider::comet(QStringLiteral("KEY"), QStringLiteral("comet.example"), true);
@@ -305,5 +305,7 @@ TEST_F(StremioFixture, FakeAddonServesStreamRowsBelowConfigurationSegments) {
     EXPECT_EQ(rows[0].behaviorHints->videoSize, 62599583744LL);
     EXPECT_TRUE(rows[1].name->startsWith(QStringLiteral("[RD download] Torrentio\n1080p")));
     EXPECT_TRUE(rows[1].title->contains(QStringLiteral("👤 12 💾 2.1 GB")));
-    EXPECT_TRUE(rows[2].description->contains(QStringLiteral("💾 900 MB 👤 3")));
+    EXPECT_EQ(*rows[2].name, QStringLiteral("MediaFusion RD 720P ⚡️"));
+    EXPECT_TRUE(rows[2].description->contains(QStringLiteral("💾 900.0 MB 👤 3")));
+    EXPECT_EQ(rows[2].behaviorHints->videoSize, 943718400LL);
 }

@@ -29,12 +29,11 @@ Reply error(int status) {
         {400, {"parameter_missing", 1}},   {401, {"bad_token", 8}},          {403, {"permission_denied", 9}},
         {404, {"unknown_ressource", 7}},   {429, {"too_many_requests", 34}}, {451, {"infringing_file", 35}},
         {503, {"service_unavailable", 25}}};
+    // The service sends no Retry-After with 429 (nor any rate-limit header).
     const auto [name, code] = bodies.value(status, {"internal_error", -1});
-    Reply reply = Reply::json(QJsonDocument(QJsonObject{{QStringLiteral("error"), QString::fromLatin1(name)},
-                                                        {QStringLiteral("error_code"), code}}),
-                              status);
-    if (status == 429) reply.header("Retry-After", "2");
-    return reply;
+    return Reply::json(QJsonDocument(QJsonObject{{QStringLiteral("error"), QString::fromLatin1(name)},
+                                                 {QStringLiteral("error_code"), code}}),
+                       status);
 }
 
 QString formValue(const QByteArray& body, const QString& name) {
@@ -72,6 +71,12 @@ Reply FakeRealDebrid::info(const QString& id) {
     QJsonObject o = referenceObject(QStringLiteral("torrents-info-%1.json").arg(shape));
     o[QStringLiteral("id")] = id;
     o[QStringLiteral("status")] = status;
+    // Fields the service sends only in some states are absent (not null) in the others.
+    static const QStringList moving{QStringLiteral("downloading"), QStringLiteral("compressing"),
+                                    QStringLiteral("uploading")};
+    if (!moving.contains(status)) o.remove(QStringLiteral("speed"));
+    if (status != QLatin1String("downloading") && status != QLatin1String("magnet_conversion"))
+        o.remove(QStringLiteral("seeders"));
     if (it->files) o[QStringLiteral("files")] = *it->files;
     if (it->links) o[QStringLiteral("links")] = QJsonArray::fromStringList(*it->links);
     return Reply::json(QJsonDocument(o));

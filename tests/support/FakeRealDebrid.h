@@ -16,7 +16,7 @@ namespace qm::test {
 // Bearer check (401 bad_token), user, torrents/addMagnet (201), torrents/info with a scripted status
 // sequence per torrent, torrents/selectFiles (204), unrestrict/link, torrents/delete (204), downloads.
 // Failures on demand: failWith(status) answers every request with the service's error body for that
-// status (429 carries Retry-After) until cleared. Everything sent is recorded on server().
+// status until cleared. Everything sent is recorded on server().
 class FakeRealDebrid {
   public:
     explicit FakeRealDebrid(Clock* clock = nullptr);

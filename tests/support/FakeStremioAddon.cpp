@@ -135,16 +135,24 @@ QJsonObject FakeStremioAddon::cometRow(const QString& release, const QString& qu
                      {QStringLiteral("filename"), release}}}};
 }
 
-QJsonObject FakeStremioAddon::mediafusionRow(const QString& release, const QString& quality,
-                                             const QString& size, int seeders, bool cached,
-                                             const QString& url) {
-    return QJsonObject{{QStringLiteral("name"),
-                        QStringLiteral("MediaFusion | ElfHosted RD %1 %2")
-                            .arg(cached ? QStringLiteral("⚡️") : QStringLiteral("⏳"), quality.toUpper())},
-                       {QStringLiteral("description"),
-                        QStringLiteral("📂 %1\n💾 %2 👤 %3\n🔗 ThePirateBay").arg(release, size).arg(seeders)},
-                       {QStringLiteral("url"), url},
-                       {QStringLiteral("behaviorHints"), QJsonObject{{QStringLiteral("filename"), release}}}};
+QJsonObject FakeStremioAddon::mediafusionRow(const QString& release, const QString& quality, qint64 bytes,
+                                             int seeders, bool cached, const QString& url) {
+    // "MediaFusion RD 4K ⚡️": resolution upper-cased, the cached marker last; sizes in binary units.
+    const double gib = double(bytes) / 1073741824.0;
+    const QString size = gib >= 1 ? QStringLiteral("%1 GB").arg(gib, 0, 'f', 2)
+                                  : QStringLiteral("%1 MB").arg(double(bytes) / 1048576.0, 0, 'f', 1);
+    return QJsonObject{
+        {QStringLiteral("name"),
+         QStringLiteral("MediaFusion RD %1 %2")
+             .arg(quality.toUpper(), cached ? QStringLiteral("⚡️") : QStringLiteral("⏳"))},
+        {QStringLiteral("description"),
+         QStringLiteral("📂 %1\n💾 %2 👤 %3\n🔗 ThePirateBay").arg(release, size).arg(seeders)},
+        {QStringLiteral("url"), url},
+        {QStringLiteral("behaviorHints"),
+         QJsonObject{{QStringLiteral("bingeGroup"), QStringLiteral("MediaFusion--") + quality.toUpper()},
+                     {QStringLiteral("filename"), release},
+                     {QStringLiteral("videoSize"), double(bytes)},
+                     {QStringLiteral("notWebReady"), true}}}};
 }
 
 } // namespace qm::test

@@ -49,7 +49,7 @@ class FakeStremioAddon {
                                     int seeders, bool cached, const QString& url);
     static QJsonObject cometRow(const QString& release, const QString& quality, qint64 bytes, int seeders,
                                 bool cached, const QString& infoHash, const QString& url);
-    static QJsonObject mediafusionRow(const QString& release, const QString& quality, const QString& size,
+    static QJsonObject mediafusionRow(const QString& release, const QString& quality, qint64 bytes,
                                       int seeders, bool cached, const QString& url);
 
   private:
