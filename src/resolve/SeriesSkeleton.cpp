@@ -3,6 +3,7 @@
 #include "resolve/DateText.h"
 
 #include <algorithm>
+#include <limits>
 #include <set>
 
 #include "platform/Clock.h"
@@ -58,6 +59,9 @@ std::optional<EpisodeMeta> SeriesSkeleton::makeEpisode(const CinemetaSeriesResp:
     if (!video.season || *video.season < 1) return std::nullopt; // season 0 holds the specials
     const auto number = video.episode ? video.episode : video.number;
     if (!number) return std::nullopt;
+    // Numbers beyond the int range would wrap into another season or episode: not an episode.
+    constexpr qint64 lowest = std::numeric_limits<int>::min(), highest = std::numeric_limits<int>::max();
+    if (*video.season > highest || *number < lowest || *number > highest) return std::nullopt;
     EpisodeMeta e;
     e.season = int(*video.season);
     e.episode = int(*number);

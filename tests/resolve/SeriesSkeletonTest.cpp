@@ -45,7 +45,10 @@ TEST(SeriesSkeleton, KeepsNumberedEpisodesInReplyOrder) {
     const auto s =
         skeletonOf({video(0, 1), video(1, 2), video(1, 1), video(std::nullopt, 3),
                     video(1, std::nullopt, {{QStringLiteral("number"), 4}}), video(2, std::nullopt),
-                    video(1, 2, {{QStringLiteral("name"), QStringLiteral("Twin")}})});
+                    video(1, 2, {{QStringLiteral("name"), QStringLiteral("Twin")}}),
+                    // Beyond the int range: dropped rather than wrapped into season 1 or episode 1.
+                    video(std::nullopt, 1, {{QStringLiteral("season"), 4294967297.0}}),
+                    video(1, std::nullopt, {{QStringLiteral("episode"), 4294967297.0}})});
     EXPECT_EQ(s.title, QStringLiteral("Show"));
     EXPECT_EQ(s.year, QStringLiteral("2008–2013"));
     EXPECT_EQ(s.runtimeMinutes, 45);
