@@ -1,14 +1,39 @@
 #include <QApplication>
+#include <QSocketNotifier>
 
 #include <csignal>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "app/MainWindow.h"
 #include "app/Startup.h"
 #include "core/LogFile.h"
 
 namespace {
+int signalPipe[2] = {-1, -1};
+
+// Only async-signal-safe work here: one byte down a socket; the event loop does the rest.
 void quitOnSignal(int) {
-    QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(signalPipe[1], &byte, 1);
+}
+
+// SIGINT and SIGTERM end the event loop cleanly, so queued log lines and store writes still land.
+void installQuitOnSignals(QObject* owner) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) != 0) return;
+    auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, owner);
+    QObject::connect(notifier, &QSocketNotifier::activated, owner, [notifier] {
+        char byte = 0;
+        [[maybe_unused]] const ssize_t got = ::read(signalPipe[0], &byte, 1);
+        notifier->setEnabled(false);
+        QCoreApplication::quit();
+    });
+    struct sigaction action = {};
+    action.sa_handler = quitOnSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
 }
 } // namespace
 
@@ -21,8 +46,7 @@ int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Quillmoor"));
     QApplication::setApplicationVersion(QStringLiteral(QM_VERSION));
-    std::signal(SIGINT, quitOnSignal);
-    std::signal(SIGTERM, quitOnSignal);
+    installQuitOnSignals(&app);
 
     const qm::app::Services services = qm::app::startServices();
     qm::app::MainWindow window;
