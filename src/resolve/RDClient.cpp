@@ -1,6 +1,7 @@
 #include "resolve/RDClient.h"
 
 #include "resolve/DateText.h"
+#include <QRegularExpression>
 #include <QUrl>
 
 #include "platform/Clock.h"
@@ -245,6 +246,11 @@ const QSet<QString>& refusedTorrentStatuses() {
 }
 
 QString rdExpiryText(const QString& expiration) {
+    // Only a full internet date-time (date, time with seconds, zone) is a date here; Qt alone would also
+    // take a bare date or a time without a zone.
+    static const QRegularExpression internetDateTime(
+        QStringLiteral("^\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}(\\.\\d+)?(Z|[+-]\\d{2}:?\\d{2})$"));
+    if (!internetDateTime.match(expiration).hasMatch()) return expiration;
     QDateTime date = QDateTime::fromString(expiration, Qt::ISODateWithMs);
     if (!date.isValid()) date = QDateTime::fromString(expiration, Qt::ISODate);
     if (!date.isValid()) return expiration;

@@ -260,6 +260,8 @@ TEST(RDExpiryText, FormatsIsoDatesAndKeepsAnythingElse) {
     tzset();
     EXPECT_EQ(rdExpiryText(QStringLiteral("2026-03-01T12:00:00.000Z")), QStringLiteral("Mar 1, 2026"));
     EXPECT_EQ(rdExpiryText(QStringLiteral("2026-03-01T12:00:00Z")), QStringLiteral("Mar 1, 2026"));
-    EXPECT_EQ(rdExpiryText(QStringLiteral("soon")), QStringLiteral("soon"));
+    EXPECT_EQ(rdExpiryText(QStringLiteral("2026-03-01T23:30:00+01:00")), QStringLiteral("Mar 1, 2026"));
+    for (const char* notADateTime : {"soon", "2026-03-01", "2026-03-01T12:00:00", "2026-03-01T12:00Z"})
+        EXPECT_EQ(rdExpiryText(QString::fromLatin1(notADateTime)), QString::fromLatin1(notADateTime));
     QLocale::setDefault(saved);
 }
