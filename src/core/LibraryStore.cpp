@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <utility>
 
 namespace qm {
 
@@ -21,6 +22,30 @@ struct LibraryStore::PendingSave {
     std::optional<QList<LibraryTitle>> next;
     std::atomic<int> written{0};
 };
+
+// Edits the list and hands it to the writer when `edit` returns true. A queued save that has not taken
+// its snapshot yet shares the list, so editing it would copy all of it, and dropping the old snapshot
+// would free all of that again: at every change of a large library while the disk is busy. The queued
+// save lets go of its snapshot for the edit and takes the edited list back before the lock is released,
+// so the writer never finds it without one. Titles only: no signal is sent under the lock.
+template <typename Edit> bool LibraryStore::changeAndSave(Edit&& edit) {
+    bool changed = false, queue = false;
+    {
+        std::lock_guard lock(pending_->mutex);
+        const bool queued = pending_->next.has_value();
+        pending_->next.reset();
+        try {
+            changed = edit(titles_);
+        } catch (...) {
+            if (queued) pending_->next = titles_;
+            throw;
+        }
+        if (changed || queued) pending_->next = titles_;
+        queue = changed && !queued;
+    }
+    if (queue) queueWrite();
+    return changed;
+}
 
 namespace {
 
@@ -66,6 +91,9 @@ LibraryStore::Keys LibraryStore::keysFor(const LibraryTitle& title) {
     } else if (auto parts = parseEpisodeKey(*keys.episodeKey)) {
         keys.show = parts->seriesId;
     }
+    keys.nameHash = qHash(title.name);
+    if (const auto& key = keys.key()) keys.keyHash = qHash(*key);
+    if (keys.show) keys.showHash = qHash(*keys.show);
     return keys;
 }
 
@@ -135,13 +163,17 @@ LibraryTitle LibraryStore::upsert(LibraryTitle t) {
     if (!t.keepsAltVersion()) t.altVersion.reset();
     Keys keys = keysFor(t);
     const auto& key = keys.key();
+    const QList<LibraryTitle>& titles = titles_; // read-only: a queued save may share the list
     qsizetype found = -1;
-    for (qsizetype i = 0; i < titles_.size() && found < 0; ++i) {
-        if (titles_[i].name == t.name || (key && keys_[i].key() == key)) found = i;
+    for (qsizetype i = 0; i < titles.size() && found < 0; ++i) {
+        const Keys& stored = std::as_const(keys_)[i];
+        if ((stored.nameHash == keys.nameHash && titles[i].name == t.name) ||
+            (key && stored.keyHash == keys.keyHash && stored.key() == key))
+            found = i;
     }
     Touched touched;
     if (found >= 0) {
-        const LibraryTitle& e = titles_[found];
+        const LibraryTitle& e = titles[found];
         if (t.name != e.name) {
             t.name = e.name;
             keys = keysFor(t);
@@ -154,83 +186,92 @@ LibraryTitle LibraryStore::upsert(LibraryTitle t) {
             t.subtitleLang2 = e.subtitleLang2;
         }
         touched.add(keys_[found]);
-        titles_[found] = t;
-        keys_[found] = keys;
-    } else {
-        titles_.append(t);
-        keys_.append(keys);
     }
     touched.add(keys);
+    changeAndSave([&](QList<LibraryTitle>& list) {
+        if (found >= 0) {
+            list[found] = t;
+            keys_[found] = keys;
+        } else {
+            list.append(t);
+            keys_.append(keys);
+        }
+        return true;
+    });
     Q_EMIT titlesChanged();
     refreshIndexes(touched);
-    save();
     return t;
 }
 
 void LibraryStore::remove(const QString& name) {
     Touched touched;
     bool removed = false;
-    for (qsizetype i = titles_.size() - 1; i >= 0; --i) {
-        if (titles_[i].name != name) continue;
-        touched.add(keys_[i]);
-        titles_.removeAt(i);
-        keys_.removeAt(i);
-        removed = true;
-    }
+    changeAndSave([&](QList<LibraryTitle>& list) {
+        for (qsizetype i = list.size() - 1; i >= 0; --i) {
+            if (std::as_const(list)[i].name != name) continue;
+            touched.add(keys_[i]);
+            list.removeAt(i);
+            keys_.removeAt(i);
+            removed = true;
+        }
+        return true; // saved even when nothing matched
+    });
     if (removed) Q_EMIT titlesChanged();
     refreshIndexes(touched);
-    save();
 }
 
 bool LibraryStore::applyVerifiedSizes(const QHash<QString, qint64>& sizes) {
     if (sizes.isEmpty()) return false;
     Touched touched;
-    bool anyChanged = false;
-    for (qsizetype i = 0; i < titles_.size(); ++i) {
-        LibraryTitle& title = titles_[i];
-        bool changed = false;
-        if (auto it = sizes.constFind(title.name); it != sizes.constEnd() && *it > 0) {
-            if (title.size != *it) {
-                title.size = *it;
-                changed = true;
+    const bool anyChanged = changeAndSave([&](QList<LibraryTitle>& list) {
+        bool any = false;
+        for (qsizetype i = 0; i < list.size(); ++i) {
+            LibraryTitle& title = list[i];
+            bool changed = false;
+            if (auto it = sizes.constFind(title.name); it != sizes.constEnd() && *it > 0) {
+                if (title.size != *it) {
+                    title.size = *it;
+                    changed = true;
+                }
+                if (title.sizeVerified != true) {
+                    title.sizeVerified = true;
+                    changed = true;
+                }
             }
-            if (title.sizeVerified != true) {
-                title.sizeVerified = true;
-                changed = true;
+            if (title.altVersion) {
+                auto& alt = *title.altVersion;
+                if (auto it = sizes.constFind(alt.name);
+                    it != sizes.constEnd() && *it > 0 && !(alt.size == *it && alt.sizeVerified == true)) {
+                    alt.size = *it;
+                    alt.sizeVerified = true;
+                    changed = true;
+                }
             }
+            if (changed) touched.add(keys_[i]);
+            any = any || changed;
         }
-        if (title.altVersion) {
-            auto& alt = *title.altVersion;
-            if (auto it = sizes.constFind(alt.name);
-                it != sizes.constEnd() && *it > 0 && !(alt.size == *it && alt.sizeVerified == true)) {
-                alt.size = *it;
-                alt.sizeVerified = true;
-                changed = true;
-            }
-        }
-        if (changed) touched.add(keys_[i]);
-        anyChanged = anyChanged || changed;
-    }
+        return any;
+    });
     if (anyChanged) {
         Q_EMIT titlesChanged();
         refreshIndexes(touched);
-        save();
     }
     return anyChanged;
 }
 
 void LibraryStore::rebuildIndexes() {
+    const QList<LibraryTitle>& titles = titles_; // read-only: a queued save may share the list
     TitleTable byImdb;
-    byImdb.reserve(titles_.size());
+    byImdb.reserve(titles.size());
     TitleTable byEpisode;
     SeriesTable bySeries;
-    for (qsizetype i = 0; i < titles_.size(); ++i) {
+    for (qsizetype i = 0; i < titles.size(); ++i) {
         const Keys& keys = keys_[i];
         if (keys.episodeKey) {
-            byEpisode.insert(*keys.episodeKey, titles_[i]);
-            if (keys.show) bySeries[*keys.show].append(titles_[i]);
+            byEpisode.insert(*keys.episodeKey, titles[i]);
+            if (keys.show) bySeries[*keys.show].append(titles[i]);
         } else if (keys.imdbId) {
-            byImdb.insert(*keys.imdbId, titles_[i]);
+            byImdb.insert(*keys.imdbId, titles[i]);
         }
     }
     for (auto& episodes : bySeries)
@@ -250,14 +291,17 @@ void LibraryStore::rebuildIndexes() {
 }
 
 void LibraryStore::refreshIndexes(const Touched& touched) {
+    const QList<LibraryTitle>& titles = titles_; // read-only: a queued save may share the list
     // The entry of a key is the last title in list order that has it, as a full rebuild leaves it.
     const auto refresh = [&](TitleTable& table, const QSet<QString>& touchedKeys,
                              std::optional<QString> Keys::*field) {
         bool changed = false;
         for (const QString& key : touchedKeys) {
+            const size_t hash = qHash(key); // the table's key is the title's key
             qsizetype last = -1;
-            for (qsizetype i = titles_.size() - 1; i >= 0 && last < 0; --i)
-                if (keys_[i].*field == key) last = i;
+            for (qsizetype i = titles.size() - 1; i >= 0 && last < 0; --i)
+                if (std::as_const(keys_)[i].keyHash == hash && std::as_const(keys_)[i].*field == key)
+                    last = i;
             auto it = table.find(key);
             if (last < 0) {
                 if (it != table.end()) {
@@ -265,10 +309,10 @@ void LibraryStore::refreshIndexes(const Touched& touched) {
                     changed = true;
                 }
             } else if (it == table.end()) {
-                table.insert(key, titles_[last]);
+                table.insert(key, titles[last]);
                 changed = true;
-            } else if (!(*it == titles_[last])) {
-                *it = titles_[last];
+            } else if (!(*it == titles[last])) {
+                *it = titles[last];
                 changed = true;
             }
         }
@@ -280,9 +324,12 @@ void LibraryStore::refreshIndexes(const Touched& touched) {
 
     bool seriesChanged = false;
     for (const QString& show : touched.shows) {
+        const size_t hash = qHash(show);
         QList<LibraryTitle> episodes;
-        for (qsizetype i = 0; i < titles_.size(); ++i)
-            if (keys_[i].episodeKey && keys_[i].show == show) episodes.append(titles_[i]);
+        for (qsizetype i = 0; i < titles.size(); ++i) {
+            const Keys& keys = std::as_const(keys_)[i];
+            if (keys.showHash == hash && keys.episodeKey && keys.show == show) episodes.append(titles[i]);
+        }
         sortEpisodes(episodes);
         auto it = titlesBySeries_.find(show);
         if (episodes.isEmpty()) {
@@ -299,13 +346,10 @@ void LibraryStore::refreshIndexes(const Touched& touched) {
 }
 
 void LibraryStore::save() {
-    bool queued;
-    {
-        std::lock_guard lock(pending_->mutex);
-        queued = pending_->next.has_value();
-        pending_->next = titles_;
-    }
-    if (queued) return;
+    changeAndSave([](QList<LibraryTitle>&) { return true; });
+}
+
+void LibraryStore::queueWrite() {
     writer_.writeEncoded(fileURL_, [pending = pending_] {
         QList<LibraryTitle> snapshot;
         {

@@ -69,6 +69,8 @@ class LibraryStore : public QObject {
         std::optional<QString> episodeKey;
         std::optional<QString> imdbId; // only for titles without an episode key
         std::optional<QString> show;   // only for episodes
+        // Hashes of the name, the key and the show: a cheap first test when the list is searched.
+        size_t nameHash = 0, keyHash = 0, showHash = 0;
         const std::optional<QString>& key() const { return episodeKey ? episodeKey : imdbId; }
     };
     // The table entries one change can touch.
@@ -83,6 +85,8 @@ class LibraryStore : public QObject {
     // Recomputes just the touched entries from the list; the result equals a full rebuild.
     void refreshIndexes(const Touched& touched);
     void save();
+    template <typename Edit> bool changeAndSave(Edit&& edit);
+    void queueWrite();
 
     QString fileURL_;
     Clock& clock_;
