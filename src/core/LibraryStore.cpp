@@ -205,18 +205,17 @@ LibraryTitle LibraryStore::upsert(LibraryTitle t) {
 
 void LibraryStore::remove(const QString& name) {
     Touched touched;
-    bool removed = false;
     changeAndSave([&](QList<LibraryTitle>& list) {
         for (qsizetype i = list.size() - 1; i >= 0; --i) {
             if (std::as_const(list)[i].name != name) continue;
             touched.add(keys_[i]);
             list.removeAt(i);
             keys_.removeAt(i);
-            removed = true;
         }
         return true; // saved even when nothing matched
     });
-    if (removed) Q_EMIT titlesChanged();
+    // An in-place change of the list is announced whether or not a title matched, like every other one.
+    Q_EMIT titlesChanged();
     refreshIndexes(touched);
 }
 

@@ -221,7 +221,7 @@ TEST_F(LibraryStoreTest, TablesFollowTheKeysAndEpisodesSortBySeasonThenEpisode) 
     EXPECT_FALSE(store.titlesBySeries().contains(QStringLiteral("tt7777777")));
 }
 
-TEST_F(LibraryStoreTest, TableSignalsFireOnlyWhenATableChanges) {
+TEST_F(LibraryStoreTest, TableSignalsFireOnlyWhenATableChangesTheListAtEveryChange) {
     LibraryStore store(path, clock);
     int titles = 0, imdb = 0, episodes = 0;
     QObject::connect(&store, &LibraryStore::titlesChanged, [&] { ++titles; });
@@ -232,6 +232,10 @@ TEST_F(LibraryStoreTest, TableSignalsFireOnlyWhenATableChanges) {
     EXPECT_EQ(titles, 2);
     EXPECT_EQ(imdb, 1);
     EXPECT_EQ(episodes, 0);
+    // The list itself is announced at every change made in place, even a removal that matched nothing.
+    store.remove(QStringLiteral("nothing.mkv"));
+    EXPECT_EQ(titles, 3);
+    EXPECT_EQ(imdb, 1);
 }
 
 TEST_F(LibraryStoreTest, SavesOfManyChangesLandInOrderWithTheLastState) {
