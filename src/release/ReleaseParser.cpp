@@ -63,8 +63,10 @@ QString removingContainerExtension(const QString& name) {
     return ext ? name.left(name.size() - ext->size() - 1) : name;
 }
 
+// Composed (NFC) so that an accent written as a combining mark does not split a word: with "HO\u0302TEL"
+// the engine would see a word boundary before TEL and read the Telugu language mark.
 QString normalized(const QString& name) {
-    return replacingAll(name, separatorPattern()).toUpper();
+    return replacingAll(name, separatorPattern()).toUpper().normalized(QString::NormalizationForm_C);
 }
 
 ReleaseInfo parse(const QString& name) {

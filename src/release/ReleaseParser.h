@@ -105,7 +105,8 @@ std::optional<QString> cleanGroup(const QString& candidate);
 std::optional<QString> containerExtension(const QString& name);
 // The name with its container extension removed (unchanged when it has none).
 QString removingContainerExtension(const QString& name);
-// Separator runs to single spaces, then upper case: the text every pattern is matched against.
+// Separator runs to single spaces, then upper case (composed form): the text every pattern is matched
+// against.
 QString normalized(const QString& name);
 
 // The words of a name that no table explains, in order, repeats kept.

@@ -211,6 +211,12 @@ const NameCase kNames[] = {
       .episode = 2,
       .cyrillic = true}},
     {"Les.Goûts.2021.1080p.x264-Grp", {.resolution = s("1080p"), .codec = s("H.264"), .group = s("Grp")}},
+    // The same accents written as combining marks (decomposed names) split no word: no TS recording in
+    // GOÛTS, no Telugu in HÔTEL, no German in LÉGER.
+    {"Les.Gou\u0302ts.2021.1080p.x264", {.resolution = s("1080p"), .codec = s("H.264")}},
+    {"Grand.Ho\u0302tel.2021.1080p.WEB-DL.x264-Grp",
+     {.resolution = s("1080p"), .codec = s("H.264"), .source = s("WEB-DL"), .group = s("Grp")}},
+    {"Le.Le\u0301ger.2021.1080p", {.resolution = s("1080p")}},
     // Addon titles: the file name on the first line, sizes and emoji below.
     {"Film.2021.1080p.WEB-DL.x264-GRP\n👤 12 💾 2.1 GB ⚙️ Source TS",
      {.resolution = s("1080p"), .codec = s("H.264"), .source = s("WEB-DL"), .group = s("GRP")}},
