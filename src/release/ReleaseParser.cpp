@@ -35,6 +35,21 @@ QString strippingSubtitleMentions(const QString& text) {
     return replacingAll(replacingAll(text, subtitleMentionPattern()), languageSubsPattern());
 }
 
+// A lone UTF-16 surrogate (a title cut in the middle of an emoji) makes the regular-expression engine
+// refuse the whole string, so a name would lose its separators and its group. It becomes U+FFFD.
+QString wellFormed(const QString& s) {
+    if (s.isValidUtf16()) return s;
+    QString out = s;
+    for (qsizetype i = 0; i < out.size(); ++i) {
+        const QChar c = out.at(i);
+        if (c.isHighSurrogate() && i + 1 < out.size() && out.at(i + 1).isLowSurrogate())
+            ++i;
+        else if (c.isSurrogate())
+            out[i] = QChar::ReplacementCharacter;
+    }
+    return out;
+}
+
 // Records live in a process-wide cache keyed by the whole name; a dropped entry is simply parsed again.
 struct ReleaseInfoCache {
     std::mutex mutex;
@@ -66,7 +81,9 @@ QString removingContainerExtension(const QString& name) {
 // Composed (NFC) so that an accent written as a combining mark does not split a word: with "HO\u0302TEL"
 // the engine would see a word boundary before TEL and read the Telugu language mark.
 QString normalized(const QString& name) {
-    return replacingAll(name, separatorPattern()).toUpper().normalized(QString::NormalizationForm_C);
+    return replacingAll(wellFormed(name), separatorPattern())
+        .toUpper()
+        .normalized(QString::NormalizationForm_C);
 }
 
 ReleaseInfo parse(const QString& name) {
@@ -89,7 +106,8 @@ ReleaseInfo parse(const QString& name) {
     return info;
 }
 
-ReleaseInfo parseName(const QString& line) {
+ReleaseInfo parseName(const QString& name) {
+    const QString line = wellFormed(name);
     ReleaseInfo info;
     info.container = containerExtension(line);
     const QString base = info.container ? line.left(line.size() - info.container->size() - 1) : line;

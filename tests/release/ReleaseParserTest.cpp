@@ -306,6 +306,19 @@ TEST(ReleaseParserTest, ReleaseGroups) {
         EXPECT_EQ(ReleaseParser::parse(QString::fromUtf8(c.name)).group, c.group) << c.name;
 }
 
+// A title cut in the middle of an emoji leaves a lone surrogate; the rest of the name still reads.
+TEST(ReleaseParserTest, NamesWithALoneSurrogate) {
+    for (const QChar half : {QChar(0xD83C), QChar(0xDFAC)}) {
+        QString name = QStringLiteral("Film.2019.1080p.WEB-DL.x264-Grp");
+        name.insert(4, half);
+        SCOPED_TRACE(name.toStdString());
+        const ReleaseInfo r = ReleaseParser::parse(name);
+        EXPECT_EQ(r.source, s("WEB-DL"));
+        EXPECT_EQ(r.group, s("Grp"));
+        EXPECT_EQ(ReleaseParser::unrecognizedWords(name), QStringList());
+    }
+}
+
 TEST(ReleaseParserTest, MultiLineNamesAreCachedWhole) {
     const QString a = QStringLiteral("Film.2021.1080p.WEB-DL.x264-GRP\n👤 12 💾 2.1 GB");
     const QString b = QStringLiteral("Film.2021.1080p.WEB-DL.x264-GRP\n👤 99 💾 2.1 GB");
