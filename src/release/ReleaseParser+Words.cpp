@@ -26,7 +26,8 @@ QStringList unrecognizedWords(const QString& name) {
         text.replace(r.pattern, space);
 
     const std::optional<QString> group = parse(name).group;
-    const QString upperGroup = group ? group->toUpper() : QString();
+    // Compared in the composed form the words are in.
+    const QString upperGroup = group ? group->toUpper().normalized(QString::NormalizationForm_C) : QString();
     QStringList result;
     for (const QString& word : text.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
         if (graphemeCount(word) < 2 || (group && word == upperGroup) || !hasLetter(word) ||

@@ -409,6 +409,7 @@ TEST(ReleaseParserTest, UnrecognizedWords) {
         {"Film.2019.1080p.5GB.320KBPS.24BIT.6CH.A.x264-Grp", ""},
         {"Film.2019.1080p.Danish.x264-NeoNoir", ""},
         {"Film.2019.1080p.x264.neonoir-NeoNoir", ""},
+        {"Film 2019 1080p x264 Ce\u0301line", ""},
         {"Film.2019.1080p.x264.YTS.MX.mp4", ""},
     };
     for (const Case& c : cases)
