@@ -58,9 +58,14 @@ int main(int argc, char** argv) {
     const QStringList args = app.arguments().mid(1);
     if (args.size() != 10) return usage("expected exactly ten arguments");
     qm::dmnfs::EngineOptions options;
+    // Each option once: with ten arguments a repeated one leaves another unset, and an unset -nfs or
+    // -control would quietly listen on whatever port the system picks.
+    QStringList seen;
     for (int i = 0; i < args.size(); i += 2) {
         const QString& key = args[i];
         const QString& value = args[i + 1];
+        if (seen.contains(key)) return usage("an option is given twice");
+        seen << key;
         if (key == QLatin1String("-config"))
             options.configPath = value;
         else if (key == QLatin1String("-nfs")) {

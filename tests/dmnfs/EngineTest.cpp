@@ -4,6 +4,8 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QJsonArray>
+#include <QProcess>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -165,6 +167,42 @@ TEST_F(EngineTest, RunsInASessionOfItsOwnAndShrugsOffHangUps) {
     EXPECT_EQ(line.mid(line.indexOf('(') + 1, line.lastIndexOf(')') - line.indexOf('(') - 1), "dmnfs");
     ::kill(engine->pid(), SIGHUP);
     EXPECT_EQ(engine->request("GET", "healthz").status, 200);
+}
+
+TEST(EngineCommandLine, RefusesAnythingButTheTenArguments) {
+    QTemporaryDir dir;
+    const QString config = dir.path() + QStringLiteral("/entries.json");
+    const QString log = dir.path() + QStringLiteral("/engine.log");
+    const QString any = QStringLiteral("127.0.0.1:0");
+    const QString mount = dir.path() + QStringLiteral("/Library");
+    auto L = [](const char* text) { return QString::fromLatin1(text); };
+    struct Case {
+        const char* what;
+        QStringList arguments;
+    };
+    const Case cases[] = {
+        {"nine arguments",
+         {L("-config"), config, L("-nfs"), any, L("-control"), any, L("-mount"), mount, L("-log")}},
+        {"an option twice, -nfs left out",
+         {L("-config"), config, L("-config"), config, L("-control"), any, L("-mount"), mount, L("-log"),
+          log}},
+        {"an unknown option",
+         {L("-config"), config, L("-nfs"), any, L("-control"), any, L("-cache"), mount, L("-log"), log}},
+        {"a port out of range",
+         {L("-config"), config, L("-nfs"), L("127.0.0.1:70000"), L("-control"), any, L("-mount"), mount,
+          L("-log"), log}},
+    };
+    for (const Case& c : cases) {
+        QProcess engine;
+        engine.start(QStringLiteral(DMNFS_BINARY), c.arguments);
+        const bool ended = engine.waitForFinished(10000);
+        if (!ended) {
+            engine.kill();
+            engine.waitForFinished();
+        }
+        ASSERT_TRUE(ended) << c.what << ": the engine must refuse to start";
+        EXPECT_EQ(engine.exitCode(), 2) << c.what;
+    }
 }
 
 TEST_F(EngineTest, ReloadAddsRemovesAndDefersFilesInUse) {
