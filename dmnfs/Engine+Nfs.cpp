@@ -40,9 +40,9 @@ QByteArray handleOf(quint64 id) {
     return h;
 }
 
-void putTime(XdrWriter& out, qint64 seconds) {
+void putTime(XdrWriter& out, qint64 seconds, quint32 nanoseconds = 0) {
     out.u32(quint32(std::max<qint64>(0, seconds)));
-    out.u32(0);
+    out.u32(nanoseconds);
 }
 
 qint64 padded(qsizetype n) {
@@ -60,7 +60,8 @@ const Engine::Node* Engine::nodeOf(const QByteArray& handle) const {
 void Engine::putAttributes(XdrWriter& out, quint64 id, const File* file, const Node* dir) const {
     const bool isDir = dir != nullptr;
     const qint64 size = isDir ? 4096 : file->size;
-    const qint64 mtime = isDir ? treeMtime_ : file->entry.mtime;
+    const qint64 mtime = isDir ? treeMtimeNs_ / 1'000'000'000 : file->entry.mtime;
+    const quint32 mtimeNs = isDir ? quint32(treeMtimeNs_ % 1'000'000'000) : 0;
     quint32 links = 1;
     if (isDir) {
         links = 2;
@@ -80,9 +81,9 @@ void Engine::putAttributes(XdrWriter& out, quint64 id, const File* file, const N
     out.u32(0);
     out.u64(0x646d6e6673ULL); // fsid
     out.u64(id);
-    putTime(out, mtime);
-    putTime(out, mtime);
-    putTime(out, mtime);
+    putTime(out, mtime, mtimeNs);
+    putTime(out, mtime, mtimeNs);
+    putTime(out, mtime, mtimeNs);
 }
 
 void Engine::putAttributes(XdrWriter& out, const Node& node) const {
@@ -437,7 +438,7 @@ QCoro::Task<bool> Engine::nfsRead(XdrReader& in, XdrWriter& out) {
 void Engine::nfsReaddir(XdrReader& in, XdrWriter& out, bool plus) {
     const QByteArray fh = in.opaque(64);
     const quint64 cookie = in.u64();
-    in.fixed(8); // cookie verifier: positions stay meaningful enough across reloads
+    in.fixed(8); // cookie verifier: not needed, a cookie (a child's id) stays valid across reloads
     const quint32 dirCount = in.u32();
     const quint32 maxCount = plus ? in.u32() : dirCount;
     if (!in.ok()) return;
@@ -455,14 +456,14 @@ void Engine::nfsReaddir(XdrReader& in, XdrWriter& out, bool plus) {
     XdrWriter list;
     qint64 replyBytes = 4 + 4 + 84 + 8 + 8; // status, attributes, verifier, list end and eof
     qint64 dirBytes = 0;
-    quint64 position = 0;
     int listed = 0;
     bool eof = true;
-    for (const auto& [name, childId] : dir->children) {
-        ++position;
-        if (position <= cookie) continue;
-        const Node& child = nodes_.at(childId);
-        const QByteArray utf8 = name.toUtf8();
+    // Children in id order, the listing going on after the child whose id is the cookie (0: from the
+    // start). Positions would shift when a reload adds or removes a name, and a listing that spans the
+    // reload would then skip or repeat names it did not change.
+    for (auto it = dir->childIds.upper_bound(cookie); it != dir->childIds.end(); ++it) {
+        const Node& child = nodes_.at(*it);
+        const QByteArray utf8 = child.name.toUtf8();
         const qint64 info = 8 + 4 + padded(utf8.size()) + 8;
         const qint64 entryBytes = 4 + info + (plus ? 4 + 84 + 4 + 4 + 8 : 0);
         if (replyBytes + entryBytes > qint64(maxCount) || (plus && dirBytes + info > qint64(dirCount))) {
@@ -474,7 +475,7 @@ void Engine::nfsReaddir(XdrReader& in, XdrWriter& out, bool plus) {
         list.boolean(true);
         list.u64(child.id);
         list.opaque(utf8);
-        list.u64(position);
+        list.u64(child.id); // cookie
         if (plus) {
             putPostOpAttributes(list, &child);
             list.boolean(true);

@@ -181,7 +181,8 @@ int Engine::reload(QString* error) {
 
 void Engine::rebuildTree() {
     nodes_.clear();
-    treeMtime_ = QDateTime::currentSecsSinceEpoch();
+    const qint64 nowNs = QDateTime::currentMSecsSinceEpoch() * 1'000'000;
+    treeMtimeNs_ = std::max(nowNs, treeMtimeNs_ + 1);
     Node& root = nodes_[kRootId];
     root.id = kRootId;
     root.parent = kRootId;
@@ -211,6 +212,7 @@ void Engine::rebuildTree() {
                 continue;
             }
             dir.children.emplace(parts[i], id);
+            dir.childIds.insert(id);
             Node& n = nodes_[id];
             n.id = id;
             n.parent = dirId;

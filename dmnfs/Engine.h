@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 
 #include "AsyncEvent.h"
 #include "BlockCache.h"
@@ -85,8 +86,11 @@ class Engine : public QObject {
         bool dir = false;
         QString name;
         QString path;
-        std::map<QString, quint64> children; // directories only, sorted
-        FilePtr file;                        // files only
+        std::map<QString, quint64> children; // directories only, by name
+        // The same children in id order: listing cookies are ids, so a listing that spans a reload
+        // neither skips nor repeats the entries the reload left alone.
+        std::set<quint64> childIds;
+        FilePtr file; // files only
     };
     void log(const QString& line);
     void loadInitial();
@@ -163,7 +167,9 @@ class Engine : public QObject {
     };
     QHash<QString, Expected> expected_;
     std::vector<EventPtr> reloadWaiters_; // lookups held for an expected name; woken by every reload
-    qint64 treeMtime_ = 0;
+    // Folder times in nanoseconds, raised by every rebuild: a client keeps a folder's cached listing
+    // while its time stays the same, so two reloads within one second must still tell apart.
+    qint64 treeMtimeNs_ = 0;
 
     QHash<QByteArray, QHash<qint64, EventPtr>> inFlight_;
     std::deque<std::pair<QString, bool>> background_; // (name, warm) – false means a size check only

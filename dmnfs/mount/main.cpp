@@ -66,6 +66,9 @@ void toStat(const nfs_stat_64& s, struct stat* st) {
     st->st_atim.tv_sec = time_t(s.nfs_atime);
     st->st_mtim.tv_sec = time_t(s.nfs_mtime);
     st->st_ctim.tv_sec = time_t(s.nfs_ctime);
+    st->st_atim.tv_nsec = long(s.nfs_atime_nsec);
+    st->st_mtim.tv_nsec = long(s.nfs_mtime_nsec);
+    st->st_ctim.tv_nsec = long(s.nfs_ctime_nsec);
 }
 
 int opGetattr(const char* path, struct stat* st, fuse_file_info*) {

@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <nfsc/libnfs.h>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "EngineHarness.h"
@@ -215,6 +216,19 @@ TEST_F(EngineTest, ReloadAddsRemovesAndDefersFilesInUse) {
     NfsClient nfs(engine->nfsPort());
     ASSERT_TRUE(nfs.mounted()) << nfs.error();
     ASSERT_EQ(nfs.read("/Playing.mp4"), media->mp4); // now in use
+    // A client keeps a folder's cached listing while the folder's time stays the same: every reload
+    // must move it on, also two within one second.
+    auto rootTime = [&] {
+        nfs_stat_64 st{};
+        EXPECT_EQ(nfs_stat64(nfs.context(), "/", &st), 0);
+        return std::pair{st.nfs_mtime, st.nfs_mtime_nsec};
+    };
+    auto lastRootTime = rootTime();
+    auto expectRootTimeMoved = [&] {
+        const auto now = rootTime();
+        EXPECT_GT(now, lastRootTime);
+        lastRootTime = now;
+    };
 
     // A new release of the playing file and of an idle one, and one new film.
     auto v2 = [&](const QString& name) {
@@ -227,6 +241,7 @@ TEST_F(EngineTest, ReloadAddsRemovesAndDefersFilesInUse) {
     const auto reply = engine->request("POST", "control/reload");
     ASSERT_EQ(reply.status, 200);
     EXPECT_EQ(reply.json().value(QStringLiteral("deferred")).toInt(), 1);
+    expectRootTimeMoved();
     EXPECT_EQ(nfs.read("/Playing.mp4"), media->mp4) << "the playing file keeps its content";
     quint64 size = 0;
     ASSERT_EQ(nfs.stat("/Idle.mp4", &size), 0);
@@ -236,6 +251,7 @@ TEST_F(EngineTest, ReloadAddsRemovesAndDefersFilesInUse) {
     // Removing idle files takes effect; removing the playing one waits.
     engine->writeEntries({entryJson(QStringLiteral("New.mkv"), url("/episode.mkv"), media->mkv.size())});
     EXPECT_EQ(engine->request("POST", "control/reload").json().value(QStringLiteral("deferred")).toInt(), 1);
+    expectRootTimeMoved();
     EXPECT_EQ(nfs.list("/"), (std::vector<std::string>{"New.mkv", "Playing.mp4"}));
     EXPECT_EQ(nfs.read("/New.mkv"), media->mkv);
 
@@ -716,6 +732,79 @@ TEST_F(EngineTest, MalformedRpcIsAnsweredOrCutOffWithoutHarm) {
     EXPECT_EQ(engine->request("GET", "healthz").status, 200);
     // An oversized control body is refused too.
     EXPECT_EQ(engine->request("POST", "control/reload", QByteArray(5 << 20, ' ')).status, 413);
+}
+
+// One READDIR page of the export's root: the names with their cookies, and whether it ended the folder.
+struct Page {
+    std::vector<std::pair<std::string, quint64>> entries;
+    bool eof = false;
+};
+std::optional<Page> readdirPage(RawRpc& rpc, quint32 xid, quint64 cookie, quint32 count) {
+    XdrWriter args;
+    args.opaque(QByteArray("\0\0\0\0\0\0\0\1", 8)); // the root's handle
+    args.u64(cookie);
+    args.u64(0); // cookie verifier
+    args.u32(count);
+    if (!rpc.send(framed(rpcCall(xid, 100003, 3, 16, args.data())))) return std::nullopt;
+    const auto reply = rpc.receive();
+    if (!reply || acceptStat(*reply, xid) != 0) return std::nullopt;
+    XdrReader r(*reply);
+    r.skip(6 * 4);                         // xid, reply, accepted, verifier, accept_stat
+    if (r.u32() != 0) return std::nullopt; // NFS3_OK
+    if (r.boolean()) r.skip(84);           // the folder's attributes
+    r.skip(8);                             // cookie verifier
+    Page page;
+    while (r.ok() && r.boolean()) {
+        r.u64(); // fileid
+        const QByteArray name = r.opaque(255);
+        page.entries.emplace_back(name.toStdString(), r.u64());
+    }
+    page.eof = r.boolean();
+    if (!r.ok()) return std::nullopt;
+    return page;
+}
+
+TEST_F(EngineTest, ListingThatSpansAReloadSkipsNothingItKept) {
+    QJsonArray entries;
+    std::set<std::string> names;
+    for (char c = 'A'; c <= 'H'; ++c) {
+        const QString name = QStringLiteral("%1.mkv").arg(QLatin1Char(c));
+        entries.append(entryJson(name, url("/episode.mkv"), media->mkv.size()));
+        names.insert(name.toStdString());
+    }
+    startEngine(entries);
+    RawRpc rpc(engine->nfsPort());
+    ASSERT_TRUE(rpc.connected());
+    // Room for three entries a page (108 bytes of frame, 32 for each five-letter name).
+    constexpr quint32 kCount = 108 + 3 * 32 + 8;
+    const auto first = readdirPage(rpc, 1, 0, kCount);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->entries.size(), 3u);
+    ASSERT_FALSE(first->eof);
+
+    // A reload between two pages drops one name already listed and adds none.
+    const std::string dropped = first->entries.front().first;
+    QJsonArray kept;
+    for (const QJsonValue& e : std::as_const(entries))
+        if (e.toObject().value(QStringLiteral("name")).toString().toStdString() != dropped) kept.append(e);
+    engine->writeEntries(kept);
+    ASSERT_EQ(engine->request("POST", "control/reload").status, 200);
+
+    std::multiset<std::string> seen;
+    for (const auto& [name, cookie] : first->entries)
+        seen.insert(name);
+    quint64 cookie = first->entries.back().second;
+    for (quint32 xid = 2; xid < 10; ++xid) {
+        const auto page = readdirPage(rpc, xid, cookie, kCount);
+        ASSERT_TRUE(page);
+        for (const auto& [name, c] : page->entries)
+            seen.insert(name);
+        if (page->eof) break;
+        ASSERT_FALSE(page->entries.empty());
+        cookie = page->entries.back().second;
+    }
+    EXPECT_EQ(seen, std::multiset<std::string>(names.begin(), names.end()))
+        << "every name is listed once, the dropped one from before the reload";
 }
 
 TEST_F(EngineTest, ThirtyTwoConcurrentReadersGetExactBytes) {
