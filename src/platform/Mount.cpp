@@ -17,8 +17,16 @@ namespace {
 
 constexpr int kToolTimeoutMs = 30'000;
 
+// The folder's path as the mount table writes it, with symbolic links in its parent folders resolved
+// (a home folder reached through a link). The folder itself is never resolved: it may be a hung mount.
 QString clean(const QString& path) {
-    return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    const QString absolute = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    const QFileInfo info(absolute);
+    if (info.fileName().isEmpty()) return absolute; // the root folder
+    const QString parent = QFileInfo(info.path()).canonicalFilePath();
+    if (parent.isEmpty()) return absolute; // no such parent: nothing can be mounted there
+    return parent == QLatin1String("/") ? QLatin1Char('/') + info.fileName()
+                                        : parent + QLatin1Char('/') + info.fileName();
 }
 
 // Mount table fields escape spaces, tabs, newlines and backslashes as octal.
@@ -159,9 +167,10 @@ bool fuseAllowsOtherUsers(const QString& fuseConf) {
 }
 
 QCoro::Task<Result> mountNfs(quint16 port, QString mountpoint, QString mounter) {
-    QDir().mkpath(mountpoint);
-    // A stale mount of a dead engine would fail the new one.
+    // A stale mount of a dead engine would fail the new one. It goes first: making the folder looks at
+    // an existing one, and a dead engine's hard NFS mount never answers.
     if (isMountPoint(mountpoint)) co_await forceUnmount(mountpoint);
+    QDir().mkpath(mountpoint);
     if (preferredMethod() == Method::KernelNfs) {
         Result kernel =
             co_await run(findTool(QStringLiteral("mount")), kernelMountArguments(port, mountpoint));

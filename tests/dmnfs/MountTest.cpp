@@ -28,6 +28,18 @@ TEST(MountTest, MountTableLookupHandlesEscapedPathsAndStackedMounts) {
     EXPECT_TRUE(Mount::isMountPoint(QStringLiteral("/data/Library/"), table));
     EXPECT_FALSE(Mount::isMountPoint(QStringLiteral("/data"), table));
     EXPECT_FALSE(Mount::isMountPoint(QStringLiteral("/data/Library TV/x"), table));
+
+    // The table names the real path; a caller may reach the folder through a link in its parents.
+    const QString real = dir.path() + QStringLiteral("/real");
+    ASSERT_TRUE(QDir().mkpath(real + QStringLiteral("/Library")));
+    ASSERT_TRUE(QFile::link(real, dir.path() + QStringLiteral("/home")));
+    QFile more(table);
+    ASSERT_TRUE(more.open(QIODevice::Append));
+    more.write("50 22 0:50 / " + QDir(real).canonicalPath().toUtf8() +
+               "/Library rw - fuse.dmnfs dmnfs rw,user_id=1000\n");
+    more.close();
+    EXPECT_TRUE(Mount::isMountPoint(dir.path() + QStringLiteral("/home/Library"), table));
+    EXPECT_FALSE(Mount::isMountPoint(dir.path() + QStringLiteral("/home"), table));
 }
 
 TEST(MountTest, KernelMountUsesTheEnginePortForNfsAndMount) {
