@@ -31,6 +31,9 @@ struct Connection {
 constexpr int kConnections = 4;
 Connection connections[kConnections];
 std::atomic<unsigned> nextConnection{0};
+// The folder's own attributes go through a connection of their own: a liveness probe asks for them and
+// the engine answers them at once, while each connection of the pool may wait on a stalled stream.
+Connection rootConnection;
 
 // The kernel reads a FUSE file 128 KiB at a time; each handle fetches a whole aligned MiB from the
 // export and answers the kernel's smaller reads from it.
@@ -71,8 +74,12 @@ void toStat(const nfs_stat_64& s, struct stat* st) {
     st->st_ctim.tv_nsec = long(s.nfs_ctime_nsec);
 }
 
+Connection& connectionFor(const char* path) {
+    return std::strcmp(path, "/") == 0 ? rootConnection : anyConnection();
+}
+
 int opGetattr(const char* path, struct stat* st, fuse_file_info*) {
-    Connection& c = anyConnection();
+    Connection& c = connectionFor(path);
     std::lock_guard guard(c.lock);
     nfs_stat_64 s{};
     const int rc = nfs_stat64(c.ctx, path, &s);
@@ -152,7 +159,7 @@ int opRelease(const char*, fuse_file_info* fi) {
 }
 
 int opStatfs(const char* path, struct statvfs* st) {
-    Connection& c = anyConnection();
+    Connection& c = connectionFor(path);
     std::lock_guard guard(c.lock);
     struct nfs_statvfs_64 s {};
     const int rc = nfs_statvfs64(c.ctx, path, &s);
@@ -205,7 +212,11 @@ int main(int argc, char** argv) {
 
     const std::string url =
         "nfs://" + host + "/?nfsport=" + std::to_string(port) + "&mountport=" + std::to_string(port);
-    for (auto& c : connections) {
+    std::vector<Connection*> all{&rootConnection};
+    for (auto& c : connections)
+        all.push_back(&c);
+    for (Connection* connection : all) {
+        Connection& c = *connection;
         c.ctx = nfs_init_context();
         if (!c.ctx) return 1;
         nfs_set_timeout(c.ctx, 60000);
@@ -253,7 +264,7 @@ int main(int argc, char** argv) {
     fuse_remove_signal_handlers(se);
     fuse_unmount(f);
     fuse_destroy(f);
-    for (auto& c : connections)
-        nfs_destroy_context(c.ctx);
+    for (Connection* c : all)
+        nfs_destroy_context(c->ctx);
     return rc == 0 ? 0 : 1;
 }

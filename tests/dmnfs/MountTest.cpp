@@ -7,6 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <future>
+#include <thread>
+
 #include "EngineHarness.h"
 #include "LoopbackHttpServer.h"
 #include "support/RunTask.h"
@@ -98,5 +104,57 @@ TEST(MountTest, FuseMounterServesTheExportByteExact) {
     EXPECT_TRUE(unmounted.ok()) << unmounted.output.toStdString();
     EXPECT_TRUE(spinUntil([&] { return !Mount::isMountPoint(mountpoint); }));
     EXPECT_TRUE(Mount::removeMountPoint(mountpoint));
+    EXPECT_EQ(engine.stop(), 0);
+}
+
+TEST(MountTest, FuseRootAnswersWhileEveryReadStalls) {
+    if (!QFileInfo::exists(QStringLiteral("/dev/fuse")) ||
+        QStandardPaths::findExecutable(QStringLiteral("fusermount3")).isEmpty())
+        GTEST_SKIP() << "FUSE is not available here (/dev/fuse or fusermount3 missing)";
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    LoopbackHttpServer http;
+    http.route("/stall", [released](const LoopbackHttpServer::Request&) {
+        released.wait();
+        return LoopbackHttpServer::Response{503, {}, ""};
+    });
+    EngineProcess engine;
+    QJsonArray entries;
+    constexpr int kReaders = 6; // more than the mounter has connections
+    for (int i = 0; i < kReaders; ++i)
+        entries.append(entryJson(QStringLiteral("F%1.mkv").arg(i), QString::fromStdString(http.url("/stall")),
+                                 1 << 20, QJsonObject{{QStringLiteral("size_verified"), true}}));
+    engine.writeEntries(entries);
+    engine.start();
+    ASSERT_NE(engine.nfsPort(), 0);
+    const QString mountpoint = engine.dataDir() + QStringLiteral("/Library");
+    const Mount::Result mounted =
+        runTask(Mount::mountNfs(engine.nfsPort(), mountpoint, QStringLiteral(DMNFS_MOUNT_BINARY)),
+                std::chrono::seconds(30));
+    ASSERT_TRUE(mounted.ok()) << mounted.output.toStdString();
+
+    std::vector<std::thread> readers;
+    for (int i = 0; i < kReaders; ++i)
+        readers.emplace_back([&, i] {
+            QFile f(mountpoint + QStringLiteral("/F%1.mkv").arg(i));
+            if (f.open(QIODevice::ReadOnly)) f.read(4096);
+        });
+    EXPECT_TRUE(waitUntil([&] { return http.requestsFor("/stall").size() >= 4; }));
+    // The application's liveness probe: a status query of the folder that the kernel does not answer
+    // from its cache.
+    auto probe = std::async(std::launch::async, [&] {
+        struct statx st {};
+        return ::statx(AT_FDCWD, mountpoint.toLocal8Bit().constData(),
+                       AT_STATX_FORCE_SYNC | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &st);
+    });
+    const bool answered = probe.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    release.set_value();
+    EXPECT_TRUE(answered) << "the folder must answer while every stream stalls";
+    EXPECT_EQ(probe.get(), 0);
+    for (auto& t : readers)
+        t.join();
+
+    EXPECT_TRUE(runTask(Mount::forceUnmount(mountpoint), std::chrono::seconds(30)).ok());
+    EXPECT_TRUE(spinUntil([&] { return !Mount::isMountPoint(mountpoint); }));
     EXPECT_EQ(engine.stop(), 0);
 }
