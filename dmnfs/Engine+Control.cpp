@@ -6,6 +6,7 @@
 #include <QJsonObject>
 
 #include <cmath>
+#include <limits>
 
 #include "platform/Clock.h"
 
@@ -68,7 +69,7 @@ ControlServer::Response Engine::handleControl(const ControlServer::Request& r) {
 
     if (op == QLatin1String("adopt")) {
         const QJsonValue pid = body.value(QLatin1String("pid"));
-        if (pid.isDouble()) {
+        if (pid.isDouble() && pid.toDouble() >= 0 && pid.toDouble() <= std::numeric_limits<qint32>::max()) {
             ownerPid_ = qint32(pid.toDouble());
             log(QStringLiteral("adopted by process %1").arg(ownerPid_));
         }
@@ -149,7 +150,9 @@ ControlServer::Response Engine::handleControl(const ControlServer::Request& r) {
         const double gb = body.value(QLatin1String("cache_gb")).toDouble(-1);
         if (!std::isfinite(gb) || gb < 0)
             return error(400, QStringLiteral("expected {\"cache_gb\": number}"));
-        cache_->setBudget(qint64(gb * 1e9));
+        // Past what a 64-bit count of bytes holds the conversion would wrap to a negative budget, which
+        // empties the cache: any budget that large means "no limit".
+        cache_->setBudget(gb * 1e9 < 9.0e18 ? qint64(gb * 1e9) : std::numeric_limits<qint64>::max());
         log(QStringLiteral("cache budget %1 GB").arg(gb));
         enforceBudget();
         return json({{QStringLiteral("budget_bytes"), cache_->budget()}});

@@ -153,6 +153,10 @@ TEST_F(EngineTest, AdoptAnswersPidVersionAndKeyDigest) {
     EXPECT_EQ(
         engine->post("control/budget", with({{QStringLiteral("cache_gb"), QStringLiteral("x")}})).status,
         400);
+    // A budget beyond what 64 bits of bytes hold is no limit, not a negative one.
+    const auto huge = engine->post("control/budget", with({{QStringLiteral("cache_gb"), 1e12}}));
+    ASSERT_EQ(huge.status, 200);
+    EXPECT_GT(huge.json().value(QStringLiteral("budget_bytes")).toDouble(), 0);
 }
 
 TEST_F(EngineTest, RunsInASessionOfItsOwnAndShrugsOffHangUps) {
