@@ -219,7 +219,11 @@ int main(int argc, char** argv) {
         Connection& c = *connection;
         c.ctx = nfs_init_context();
         if (!c.ctx) return 1;
-        nfs_set_timeout(c.ctx, 60000);
+        // No time limit, like the kernel client's hard mount: the engine holds the lookup of a file the
+        // application announced for as long as two minutes, and a read of a slow stream may take longer
+        // than a minute; a cut-off call reached the reader as an error. A hung engine is the
+        // application's watchdog's to end, and a closed connection fails every call at once.
+        nfs_set_timeout(c.ctx, -1);
         nfs_url* u = nfs_parse_url_dir(c.ctx, url.c_str());
         if (!u || nfs_mount(c.ctx, u->server, u->path) != 0) {
             std::fprintf(stderr, "dmnfs-mount: cannot reach the export at %s: %s\n", address.c_str(),
