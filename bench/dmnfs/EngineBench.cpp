@@ -191,7 +191,9 @@ void firstByte(benchmark::State& state, const char* prefix) {
     int i = 0;
     char byte;
     for (auto _ : state) {
-        const std::string name = "/" + std::string(prefix) + std::to_string(i++ % kFirstByteFiles) + ".bin";
+        // Appended piece by piece: g++ 12 warns falsely (stringop-overflow) on "/" + std::string(...).
+        std::string name(1, '/');
+        name.append(prefix).append(std::to_string(i++ % kFirstByteFiles)).append(".bin");
         nfsfh* fh = nullptr;
         nfs_open(nfs.context(), name.c_str(), O_RDONLY, &fh);
         if (nfs_pread(nfs.context(), fh, 0, 1, &byte) != 1) state.SkipWithError("read failed");
