@@ -121,7 +121,8 @@ bool SecretStore::usesKeyring() const {
 void SecretStore::dropKeyring() {
     if (!keyring_) return;
     qCInfo(lcSecrets) << "no keyring answers; secrets are kept in" << filePath_;
-    keyring_.reset();
+    // Kept, not destroyed: a call of it may still be on the stack below this one.
+    droppedKeyring_ = std::move(keyring_);
 }
 
 bool SecretStore::onKeyringThread() {
@@ -160,6 +161,8 @@ std::optional<QString> SecretStore::get(const QString& name) {
             break;
         }
     }
+    // A change made while the keyring was asked (by a call its nested event loop ran) is newer.
+    if (auto it = cache_.find(name); it != cache_.end()) return it->second;
     if (!found) {
         value = readFile(name);
         // A secret saved to the file while no keyring answered moves into the keyring once one does.

@@ -67,8 +67,11 @@ class SecretStore {
     void dropKeyring();
 
     std::unique_ptr<Backend> keyring_;
+    std::unique_ptr<Backend> droppedKeyring_;
     QString filePath_;
-    mutable std::mutex mutex_;
+    // Recursive: a keyring call waits on a nested event loop, which may run another call of this store
+    // on the same thread (a queued change from a worker, a coroutine reading another secret).
+    mutable std::recursive_mutex mutex_;
     std::map<QString, std::optional<QString>> cache_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -26,7 +26,13 @@ struct FakeKeyring final : qm::SecretStore::Backend {
     std::map<QString, QString>* entries;
     bool* available;
     int* calls;
-    FakeKeyring(std::map<QString, QString>* e, bool* a, int* c) : entries(e), available(a), calls(c) {}
+    // Like the real keyring's nested event loop: runs whatever is queued while a call waits.
+    bool* spinsEvents;
+    FakeKeyring(std::map<QString, QString>* e, bool* a, int* c, bool* s)
+        : entries(e), available(a), calls(c), spinsEvents(s) {}
+    void wait() const {
+        if (*spinsEvents) QCoreApplication::processEvents();
+    }
     Status read(const QString& name, QString* value) override {
         checkThread();
         ++*calls;
@@ -34,11 +40,13 @@ struct FakeKeyring final : qm::SecretStore::Backend {
         auto it = entries->find(name);
         if (it == entries->end()) return Status::NotFound;
         *value = it->second;
+        wait(); // the answer was fixed when the call went out
         return Status::Ok;
     }
     Status write(const QString& name, const QString& value) override {
         checkThread();
         ++*calls;
+        wait();
         if (!*available) return Status::Unavailable;
         (*entries)[name] = value;
         return Status::Ok;
@@ -58,10 +66,12 @@ class SecretStoreTest : public ::testing::Test {
     std::map<QString, QString> entries;
     bool available = true;
     int calls = 0;
+    bool spinsEvents = false;
     QString file() const { return dir.filePath(QStringLiteral("Quillmoor/secrets.json")); }
     std::unique_ptr<qm::SecretStore> make(bool withKeyring = true) {
         return std::make_unique<qm::SecretStore>(
-            withKeyring ? std::make_unique<FakeKeyring>(&entries, &available, &calls) : nullptr, file());
+            withKeyring ? std::make_unique<FakeKeyring>(&entries, &available, &calls, &spinsEvents) : nullptr,
+            file());
     }
     QJsonObject fileContent() const {
         QFile f(file());
@@ -120,6 +130,30 @@ TEST_F(SecretStoreTest, ChangesFromAnotherThreadReachTheKeyringOnTheMainThread) 
     EXPECT_EQ(entries[qm::SecretStore::kRealDebridKey], QStringLiteral("from-worker"));
     EXPECT_TRUE(store->usesKeyring());
     EXPECT_FALSE(QFile::exists(file()));
+}
+
+// The keyring's wait runs queued work of the same thread, which may use the store again: that must
+// neither deadlock nor let the older keyring answer replace the newer value.
+TEST_F(SecretStoreTest, CallsMadeWhileTheKeyringIsAskedDoNotDeadlock) {
+    entries[qm::SecretStore::kPlexToken] = QStringLiteral("old-token");
+    entries[qm::SecretStore::kRealDebridKey] = QStringLiteral("rd-key");
+    spinsEvents = true;
+    auto store = make();
+    std::optional<QString> otherSecret;
+    bool ran = false;
+    QMetaObject::invokeMethod(
+        qApp,
+        [&] {
+            if (ran) return;
+            ran = true;
+            otherSecret = store->get(qm::SecretStore::kRealDebridKey);
+            store->set(qm::SecretStore::kPlexToken, QStringLiteral("new-token"));
+        },
+        Qt::QueuedConnection);
+    EXPECT_EQ(store->get(qm::SecretStore::kPlexToken), QStringLiteral("new-token"));
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(otherSecret, QStringLiteral("rd-key"));
+    EXPECT_EQ(entries[qm::SecretStore::kPlexToken], QStringLiteral("new-token"));
 }
 
 TEST(SecretKeyring, WithoutASessionBusItAnswersUnavailableAtOnce) {
