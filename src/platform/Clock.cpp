@@ -129,7 +129,9 @@ struct VirtualClock::Awaiter {
 VirtualClock::VirtualClock(QDateTime start) : start_(std::move(start)) {}
 
 VirtualClock::~VirtualClock() {
-    // Suspended sleepers are simply abandoned: their coroutine frames belong to their tasks.
+    // Suspended sleepers are simply abandoned: their coroutine frames belong to their tasks. Their
+    // cancel callbacks point at this clock, so they go now: a token cancelled later finds nothing.
+    for (auto& [key, sleeper] : sleepers_) sleeper->registration.reset();
     sleepers_.clear();
 }
 
