@@ -50,14 +50,24 @@ void CancelToken::throwIfCancelled() const {
 }
 
 void CancelToken::cancel() {
-    std::vector<std::pair<quint64, std::function<void()>>> callbacks;
+    const std::shared_ptr<State> state = state_; // a callback may end the owner of this token
     {
-        std::lock_guard lock(state_->mutex);
-        if (state_->cancelled.exchange(true, std::memory_order_acq_rel)) return;
-        callbacks.swap(state_->callbacks);
+        std::lock_guard lock(state->mutex);
+        if (state->cancelled.exchange(true, std::memory_order_acq_rel)) return;
     }
-    // Run outside the lock: a callback may resume a coroutine that touches this token again.
-    for (auto& [id, callback] : callbacks) callback();
+    // One at a time and outside the lock: a callback may resume a coroutine that touches this token
+    // again, or that ends a registration whose callback has not run yet (and now must not run: it may
+    // capture that coroutine's locals).
+    for (;;) {
+        std::function<void()> callback;
+        {
+            std::lock_guard lock(state->mutex);
+            if (state->callbacks.empty()) break;
+            callback = std::move(state->callbacks.front().second);
+            state->callbacks.erase(state->callbacks.begin());
+        }
+        callback();
+    }
 }
 
 CancelToken::Registration CancelToken::onCancel(std::function<void()> callback) const {

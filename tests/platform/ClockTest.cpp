@@ -1,11 +1,23 @@
 #include <gtest/gtest.h>
 
 #include "platform/Clock.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 #include "support/RunTask.h"
 
 using namespace std::chrono_literals;
 
 namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+using LeakCheckOff = __lsan::ScopedDisabler;
+#else
+struct LeakCheckOff {
+    ~LeakCheckOff() {}
+};
+#endif
 
 QCoro::Task<void> sleepThenRecord(qm::Clock& clock, qm::Millis d, QString name, QStringList* log,
                                   qm::CancelToken token = {}) {
@@ -64,6 +76,22 @@ TEST(SystemClock, CancelEndsARealSleepWithoutWaitingForIt) {
     EXPECT_LT(clock.monotonic() - started, 5s);
 }
 
+// A token that outlives the clock (a service's, in a fixture that destroys the clock first) can still be
+// cancelled: the abandoned sleep must not reach back into the destroyed clock.
+TEST(VirtualClock, ATokenCancelledAfterTheClockIsGoneIsHarmless) {
+    qm::CancelToken token;
+    QStringList log;
+    {
+        // The sleeper is abandoned with the clock by design; its frame is never freed.
+        LeakCheckOff abandoned;
+        auto clock = std::make_unique<qm::VirtualClock>();
+        sleepThenRecord(*clock, 1h, QStringLiteral("sleeper"), &log, token);
+        EXPECT_EQ(clock->sleeperCount(), 1);
+    }
+    token.cancel();
+    EXPECT_TRUE(log.isEmpty());
+}
+
 TEST(CancelToken, ChildFollowsParentAndRegistrationsEnd) {
     qm::CancelToken parent;
     auto child = parent.child();
@@ -77,6 +105,21 @@ TEST(CancelToken, ChildFollowsParentAndRegistrationsEnd) {
     EXPECT_TRUE(child.isCancelled());
     EXPECT_EQ(calls, 10);
     EXPECT_THROW(child.throwIfCancelled(), qm::Cancelled);
+}
+
+// A callback that ends another registration (its coroutine resumed and left the scope that held it)
+// stops that callback from running: it may capture locals that are gone.
+TEST(CancelToken, ARegistrationEndedByAnEarlierCallbackDoesNotRun) {
+    qm::CancelToken token;
+    QStringList ran;
+    auto later = std::make_unique<qm::CancelToken::Registration>();
+    auto first = token.onCancel([&] {
+        ran.append(QStringLiteral("first"));
+        later.reset();
+    });
+    *later = token.onCancel([&] { ran.append(QStringLiteral("later")); });
+    token.cancel();
+    EXPECT_EQ(ran, QStringList{QStringLiteral("first")});
 }
 
 } // namespace
