@@ -42,6 +42,20 @@ TEST(TaskHandle, CancelEndsTheTaskAndWaitersSeeItsEnd) {
     qm::test::runTask(failing.wait()); // wait() does not rethrow
 }
 
+// A task still running when its bound runs out fails the test; when it ends later it must not write
+// into the frame of the runTask call that gave up on it.
+TEST(RunTask, ATaskOutlivingItsBoundFailsAndLaterEndsHarmlessly) {
+    qm::Event release;
+    auto waitThenAnswer = [](qm::Event e) -> QCoro::Task<QString> {
+        co_await e.wait();
+        co_return QStringLiteral("late answer that must land in the task's own state");
+    };
+    EXPECT_THROW(qm::test::runTask(waitThenAnswer(release), 0ms), std::runtime_error);
+    release.set();
+    EXPECT_EQ(qm::test::runTask(waitThenAnswer(release)),
+              QStringLiteral("late answer that must land in the task's own state"));
+}
+
 TEST(TaskGroup, NeverExceedsItsLimitAndYieldsInCompletionOrder) {
     qm::VirtualClock clock;
     int inFlight = 0, peak = 0;
