@@ -145,14 +145,25 @@ std::optional<QString> SecretStore::get(const QString& name) {
     if (auto it = cache_.find(name); it != cache_.end()) return it->second;
     // The keyring answers on the main thread only; elsewhere a secret not read yet comes from the file.
     if (keyring_ && !onKeyringThread()) return readFile(name);
-    std::optional<QString> value;
-    bool found = false;
-    if (keyring_) {
+    // A copy in the file was saved while no keyring answered, so it is newer than whatever the keyring
+    // still holds: it wins, and moves into the keyring once one answers.
+    std::optional<QString> value = readFile(name);
+    if (value && keyring_) {
+        switch (keyring_->write(name, *value)) {
+        case Backend::Status::Ok:
+            writeFile(name, std::nullopt);
+            break;
+        case Backend::Status::NotFound:
+            break;
+        case Backend::Status::Unavailable:
+            dropKeyring();
+            break;
+        }
+    } else if (keyring_) {
         QString text;
         switch (keyring_->read(name, &text)) {
         case Backend::Status::Ok:
             value = text;
-            found = true;
             break;
         case Backend::Status::NotFound:
             break;
@@ -163,12 +174,6 @@ std::optional<QString> SecretStore::get(const QString& name) {
     }
     // A change made while the keyring was asked (by a call its nested event loop ran) is newer.
     if (auto it = cache_.find(name); it != cache_.end()) return it->second;
-    if (!found) {
-        value = readFile(name);
-        // A secret saved to the file while no keyring answered moves into the keyring once one does.
-        if (value && keyring_ && keyring_->write(name, *value) == Backend::Status::Ok)
-            writeFile(name, std::nullopt);
-    }
     cache_[name] = value;
     return value;
 }

@@ -119,6 +119,20 @@ TEST_F(SecretStoreTest, FileSecretMovesIntoTheKeyringOnceOneAnswers) {
     EXPECT_FALSE(fileContent().contains(qm::SecretStore::kPlexToken)); // no clear-text copy left
 }
 
+// A key changed while the keyring did not answer lives in the file; once the keyring answers again
+// the older key it still holds must not come back.
+TEST_F(SecretStoreTest, KeyChangedWithoutTheKeyringIsNotShadowedByItsOlderCopy) {
+    make()->set(qm::SecretStore::kRealDebridKey, QStringLiteral("old-key"));
+    available = false;
+    make()->set(qm::SecretStore::kRealDebridKey, QStringLiteral("new-key"));
+    EXPECT_EQ(fileContent().value(qm::SecretStore::kRealDebridKey).toString(), QStringLiteral("new-key"));
+
+    available = true;
+    EXPECT_EQ(make()->get(qm::SecretStore::kRealDebridKey), QStringLiteral("new-key"));
+    EXPECT_EQ(entries[qm::SecretStore::kRealDebridKey], QStringLiteral("new-key"));
+    EXPECT_FALSE(fileContent().contains(qm::SecretStore::kRealDebridKey));
+}
+
 TEST_F(SecretStoreTest, ChangesFromAnotherThreadReachTheKeyringOnTheMainThread) {
     auto store = make();
     std::thread worker([&] {
