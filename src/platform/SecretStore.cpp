@@ -151,13 +151,20 @@ std::optional<QString> SecretStore::get(const QString& name) {
     if (value && keyring_) {
         switch (keyring_->write(name, *value)) {
         case Backend::Status::Ok:
-            writeFile(name, std::nullopt);
+            writeFile(name, QJsonValue::Undefined);
             break;
         case Backend::Status::NotFound:
             break;
         case Backend::Status::Unavailable:
             dropKeyring();
             break;
+        }
+    } else if (keyring_ && fileMentions(name)) {
+        // Removed while no keyring answered: finish removing it there.
+        if (keyring_->remove(name) == Backend::Status::Unavailable) {
+            dropKeyring();
+        } else {
+            writeFile(name, QJsonValue::Undefined);
         }
     } else if (keyring_) {
         QString text;
@@ -193,12 +200,12 @@ void SecretStore::set(const QString& name, const QString& value) {
         if (keyring_->write(name, value) == Backend::Status::Ok) {
             cache_[name] = value;
             // Leave no clear-text copy behind from a run without a keyring.
-            if (readFile(name)) writeFile(name, std::nullopt);
+            if (fileMentions(name)) writeFile(name, QJsonValue::Undefined);
             return;
         }
         dropKeyring();
     }
-    writeFile(name, value);
+    writeFile(name, QJsonValue(value));
     cache_[name] = value;
 }
 
@@ -210,7 +217,13 @@ void SecretStore::remove(const QString& name) {
         return;
     }
     if (keyring_ && keyring_->remove(name) == Backend::Status::Unavailable) dropKeyring();
-    if (readFile(name)) writeFile(name, std::nullopt);
+    if (droppedKeyring_ && !keyring_) {
+        // The keyring did not answer and may still hold the secret: the file keeps a null in its place,
+        // so the next run that reaches the keyring removes it there instead of bringing it back.
+        writeFile(name, QJsonValue::Null);
+    } else if (fileMentions(name)) {
+        writeFile(name, QJsonValue::Undefined);
+    }
     cache_[name] = std::nullopt;
 }
 
@@ -223,15 +236,21 @@ std::optional<QString> SecretStore::readFile(const QString& name) const {
     return value.toString();
 }
 
-void SecretStore::writeFile(const QString& name, const std::optional<QString>& value) {
+bool SecretStore::fileMentions(const QString& name) const {
+    QFile file(filePath_);
+    if (!file.open(QIODevice::ReadOnly)) return false;
+    return QJsonDocument::fromJson(file.readAll()).object().contains(name);
+}
+
+void SecretStore::writeFile(const QString& name, const QJsonValue& value) {
     QJsonObject all;
     QFile file(filePath_);
     if (file.open(QIODevice::ReadOnly)) all = QJsonDocument::fromJson(file.readAll()).object();
     file.close();
-    if (value) {
-        all.insert(name, *value);
-    } else {
+    if (value.isUndefined()) {
         all.remove(name);
+    } else {
+        all.insert(name, value);
     }
     const QString folder = QFileInfo(filePath_).absolutePath();
     if (!QFileInfo::exists(folder))

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QJsonValue>
 #include <QString>
 
 #include <functional>
@@ -63,7 +64,10 @@ class SecretStore {
     // Runs a keyring operation on the main thread, unless this store is gone by then.
     void onKeyringThreadLater(std::function<void()> operation);
     std::optional<QString> readFile(const QString& name) const;
-    void writeFile(const QString& name, const std::optional<QString>& value);
+    // True when the file names the secret, with a value or with the null a removal left there.
+    bool fileMentions(const QString& name) const;
+    // A string stores the secret, null records its removal, undefined drops the entry.
+    void writeFile(const QString& name, const QJsonValue& value);
     void dropKeyring();
 
     std::unique_ptr<Backend> keyring_;

@@ -107,7 +107,8 @@ TEST_F(SecretStoreTest, FallsBackToAPrivateFileAndStopsAskingTheKeyring) {
     EXPECT_EQ(make(false)->get(qm::SecretStore::kRealDebridKey), QStringLiteral("rd-key"));
 
     store->remove(qm::SecretStore::kRealDebridKey);
-    EXPECT_FALSE(fileContent().contains(qm::SecretStore::kRealDebridKey));
+    // The secret leaves the file; a null stays in its place for the keyring that did not answer.
+    EXPECT_TRUE(fileContent().value(qm::SecretStore::kRealDebridKey).isNull());
     EXPECT_TRUE(fileContent().contains(qm::SecretStore::kPlexToken));
 }
 
@@ -131,6 +132,19 @@ TEST_F(SecretStoreTest, KeyChangedWithoutTheKeyringIsNotShadowedByItsOlderCopy) 
     EXPECT_EQ(make()->get(qm::SecretStore::kRealDebridKey), QStringLiteral("new-key"));
     EXPECT_EQ(entries[qm::SecretStore::kRealDebridKey], QStringLiteral("new-key"));
     EXPECT_FALSE(fileContent().contains(qm::SecretStore::kRealDebridKey));
+}
+
+// Likewise a key removed while the keyring did not answer stays removed once it answers again.
+TEST_F(SecretStoreTest, KeyRemovedWithoutTheKeyringDoesNotComeBack) {
+    make()->set(qm::SecretStore::kPlexToken, QStringLiteral("signed-out-token"));
+    available = false;
+    make()->remove(qm::SecretStore::kPlexToken);
+    EXPECT_EQ(make(false)->get(qm::SecretStore::kPlexToken), std::nullopt);
+
+    available = true;
+    EXPECT_EQ(make()->get(qm::SecretStore::kPlexToken), std::nullopt);
+    EXPECT_EQ(entries.count(qm::SecretStore::kPlexToken), 0u);
+    EXPECT_FALSE(fileContent().contains(qm::SecretStore::kPlexToken));
 }
 
 TEST_F(SecretStoreTest, ChangesFromAnotherThreadReachTheKeyringOnTheMainThread) {
