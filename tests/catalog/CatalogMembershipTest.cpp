@@ -7,16 +7,9 @@ namespace {
 class CatalogMembership : public CatalogStoreTest {
   protected:
     CatalogStore& openWith(QList<CatalogCollection> collections, QList<QUuid> subscribed = {}) {
-        seedCollections(collections);
-        seedUuids("materialised.json", subscribed);
-        auto& s = open();
-        s.onPublishedMembershipShrunk = [this] { ++shrunk; };
-        s.onPublishedCatalogSynced = [this](QUuid id) { synced.append(id); };
-        return s;
+        return openRecording(collections, subscribed);
     }
     QStringList members(int n) { return store().collection(uuid(n))->itemImdbIds; }
-    int shrunk = 0;
-    QList<QUuid> synced;
 };
 
 TEST_F(CatalogMembership, AddTitlesAppendsOnlyNewIdsAndCachesTheirMetadata) {

@@ -130,6 +130,17 @@ class CatalogStoreTest : public ::testing::Test {
     }
     CatalogStore& store() { return *store_; }
 
+    // Seeds the collections and the subscribed ids, opens the store and records its two callbacks in
+    // `shrunk` and `synced`.
+    CatalogStore& openRecording(const QList<CatalogCollection>& collections, const QList<QUuid>& subscribed) {
+        seedCollections(collections);
+        seedUuids("materialised.json", subscribed);
+        auto& s = open();
+        s.onPublishedMembershipShrunk = [this] { ++shrunk; };
+        s.onPublishedCatalogSynced = [this](QUuid id) { synced.append(id); };
+        return s;
+    }
+
     bool exists(const char* name) {
         if (store_) store_->waitForPendingWrites();
         return QFile::exists(path(name));
@@ -154,6 +165,8 @@ class CatalogStoreTest : public ::testing::Test {
 
     VirtualClock clock;
     LogCapture logs;
+    int shrunk = 0;
+    QList<QUuid> synced;
 
   private:
     QTemporaryDir tmp_;

@@ -8,11 +8,7 @@ namespace {
 class CatalogSync : public CatalogStoreTest {
   protected:
     CatalogStore& openWith(QList<CatalogCollection> collections, QList<QUuid> subscribed = {}) {
-        seedCollections(collections);
-        seedUuids("materialised.json", subscribed);
-        auto& s = open();
-        s.onPublishedMembershipShrunk = [this] { ++shrunk; };
-        s.onPublishedCatalogSynced = [this](QUuid id) { synced.append(id); };
+        auto& s = openRecording(collections, subscribed);
         s.setCatalogClientFactory([this](QUrl base) -> CatalogStore::CatalogPageFetcher {
             bases.append(base);
             return [this](QString, QString, std::optional<QString>,
@@ -29,8 +25,6 @@ class CatalogSync : public CatalogStoreTest {
     }
     QStringList catalog;
     bool failing = false;
-    int shrunk = 0;
-    QList<QUuid> synced;
     QList<QUrl> bases;
 };
 

@@ -62,15 +62,12 @@ TEST_F(CatalogVetting, SuccessClearsTheFailureCount) {
 }
 
 TEST_F(CatalogVetting, FailureLeavesCatalogListsOnlyAndSignalsPublishedShrinkOnce) {
-    seedCollections(
+    auto& s = openRecording(
         {collectionOf(1, QStringLiteral("W"), CollectionSource::watchlist(), ids({"tt1"})),
          collectionOf(2, QStringLiteral("A"), catalogSource(), ids({"tt1", "tt2"}), idSet({"tt1"})),
          collectionOf(3, QStringLiteral("B"), catalogSource("year"), ids({"tt1"})),
-         collectionOf(4, QStringLiteral("L"), CollectionSource::library(), ids({"tt1"}))});
-    seedUuids("materialised.json", {uuid(1), uuid(2), uuid(3)});
-    auto& s = open();
-    int shrunk = 0;
-    s.onPublishedMembershipShrunk = [&] { ++shrunk; };
+         collectionOf(4, QStringLiteral("L"), CollectionSource::library(), ids({"tt1"}))},
+        {uuid(1), uuid(2), uuid(3)});
     s.markFailed(QStringLiteral("tt1"));
     EXPECT_EQ(shrunk, 1);
     EXPECT_EQ(s.collection(uuid(2))->itemImdbIds, ids({"tt2"}));
