@@ -47,7 +47,7 @@ function(qm_test name)
   _qm_use_pch(${name})
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES
-    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QM_TEST_DATA=${PROJECT_SOURCE_DIR}/tests/data;QM_REFERENCE=${PROJECT_SOURCE_DIR}/../shared/reference;${A_ENVIRONMENT}"
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QM_TEST_DATA=${PROJECT_SOURCE_DIR}/tests/data;${A_ENVIRONMENT}"
     TIMEOUT 600)
 endfunction()
 

@@ -2,21 +2,21 @@
 
 #include <functional>
 
-#include "ReferenceData.h"
 #include "platform/Json.h"
 #include "resolve/StremioReplies.h"
+#include "support/TestData.h"
 
 using namespace qm;
 using namespace qm::stremio;
-using qm::test::referencePayload;
+using qm::test::testData;
 
 namespace {
 QByteArray ref(const char* name) {
-    return referencePayload(QStringLiteral("stremio/") + QString::fromUtf8(name));
+    return testData(QStringLiteral("stremio/") + QString::fromUtf8(name));
 }
 } // namespace
 
-TEST(StremioReplies, ReferencePayloadsDecode) {
+TEST(StremioReplies, RecordedPayloadsDecode) {
     const auto manifest = StremioManifest::decode(ref("manifest-catalog-addon.json"));
     ASSERT_EQ(manifest.catalogs.size(), 4u);
     EXPECT_EQ(manifest.catalogs[0].type, QStringLiteral("movie"));

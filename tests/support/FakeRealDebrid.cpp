@@ -1,30 +1,22 @@
 #include "support/FakeRealDebrid.h"
 
-#include <QFile>
+#include "support/TestData.h"
+
 #include <QJsonDocument>
 #include <QUrlQuery>
 
-#include <stdexcept>
-
 namespace qm::test {
-
-QByteArray referencePayload(const QString& relative) {
-    QFile file(qEnvironmentVariable("QM_REFERENCE") + QLatin1Char('/') + relative);
-    if (!file.open(QIODevice::ReadOnly))
-        throw std::runtime_error("missing reference payload " + relative.toStdString());
-    return file.readAll();
-}
 
 namespace {
 
 using Reply = FakeHttpServer::Reply;
 
-QJsonObject referenceObject(const QString& name) {
-    return QJsonDocument::fromJson(referencePayload(QStringLiteral("realdebrid/") + name)).object();
+QJsonObject payloadObject(const QString& name) {
+    return QJsonDocument::fromJson(testData(QStringLiteral("realdebrid/") + name)).object();
 }
 
 Reply error(int status) {
-    // The service's own error bodies (reference errors.json).
+    // The service's own error bodies.
     static const QMap<int, std::pair<const char*, int>> bodies{
         {400, {"parameter_missing", 1}},   {401, {"bad_token", 8}},          {403, {"permission_denied", 9}},
         {404, {"unknown_ressource", 7}},   {429, {"too_many_requests", 34}}, {451, {"infringing_file", 35}},
@@ -43,7 +35,7 @@ QString formValue(const QByteArray& body, const QString& name) {
 } // namespace
 
 FakeRealDebrid::FakeRealDebrid(Clock* clock) : server_(clock) {
-    user = referenceObject(QStringLiteral("user.json"));
+    user = payloadObject(QStringLiteral("user.json"));
     server_.onPrefix(QByteArray(), QStringLiteral("/rest/1.0/")).handle([this](const auto& r) {
         return handle(r);
     });
@@ -64,11 +56,11 @@ Reply FakeRealDebrid::info(const QString& id) {
     if (it == torrents_.cend()) return error(404);
     const int poll = polls_[id]++;
     const QString status = it->statuses.value(std::min<int>(poll, int(it->statuses.size()) - 1));
-    // Start from the reference shape of a torrent in a comparable state.
+    // Start from the recorded shape of a torrent in a comparable state.
     QString shape = QStringLiteral("downloading");
     for (const auto* known : {"magnet_conversion", "waiting_files_selection", "downloaded", "magnet_error"})
         if (status == QLatin1String(known)) shape = status;
-    QJsonObject o = referenceObject(QStringLiteral("torrents-info-%1.json").arg(shape));
+    QJsonObject o = payloadObject(QStringLiteral("torrents-info-%1.json").arg(shape));
     o[QStringLiteral("id")] = id;
     o[QStringLiteral("status")] = status;
     // Fields the service sends only in some states are absent (not null) in the others.
@@ -114,14 +106,14 @@ Reply FakeRealDebrid::handle(const FakeHttpServer::Request& request) {
     if (method == "POST" && path == QLatin1String("unrestrict/link")) {
         const QString link = formValue(request.body, QStringLiteral("link"));
         if (link.isEmpty()) return error(400);
-        QJsonObject o = referenceObject(QStringLiteral("unrestrict-link.json"));
+        QJsonObject o = payloadObject(QStringLiteral("unrestrict-link.json"));
         o[QStringLiteral("link")] = link;
         if (unrestrictDownload) o[QStringLiteral("download")] = *unrestrictDownload;
         if (!unrestrictHasSize) o.remove(QStringLiteral("filesize"));
         return Reply::json(QJsonDocument(o));
     }
     if (method == "GET" && path == QLatin1String("downloads")) {
-        const QByteArray body = referencePayload(QStringLiteral("realdebrid/downloads.json"));
+        const QByteArray body = testData(QStringLiteral("realdebrid/downloads.json"));
         const auto count = QJsonDocument::fromJson(body).array().size();
         return Reply::json(body).header("X-Total-Count", QByteArray::number(count));
     }

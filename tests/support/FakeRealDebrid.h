@@ -12,7 +12,7 @@
 
 namespace qm::test {
 
-// Real-Debrid's REST API 1.0 on 127.0.0.1, answering with the shapes of the reference payloads:
+// Real-Debrid's REST API 1.0 on 127.0.0.1, answering with the shapes of the payloads in tests/data/realdebrid:
 // Bearer check (401 bad_token), user, torrents/addMagnet (201), torrents/info with a scripted status
 // sequence per torrent, torrents/selectFiles (204), unrestrict/link, torrents/delete (204), downloads.
 // Failures on demand: failWith(status) answers every request with the service's error body for that
@@ -26,11 +26,11 @@ class FakeRealDebrid {
     QString base() const;
 
     QString token = QStringLiteral("RDTESTKEY");
-    QJsonObject user; // reply of GET user (the reference account by default)
+    QJsonObject user; // reply of GET user (the recorded account by default)
     QString nextTorrentId = QStringLiteral("TORRENT1");
 
     // Torrent states: each info GET takes the next status of the sequence; the last one repeats.
-    // Files default to the reference season pack; links to one per selected file once downloaded.
+    // Files default to the recorded season pack; links to one per selected file once downloaded.
     void scriptTorrent(const QString& id, QStringList statuses,
                        std::optional<QJsonArray> files = std::nullopt,
                        std::optional<QStringList> links = std::nullopt);
@@ -61,8 +61,5 @@ class FakeRealDebrid {
     QMap<QString, int> polls_;
     std::optional<int> failure_;
 };
-
-// A reference payload (QM_REFERENCE), e.g. "realdebrid/user.json".
-QByteArray referencePayload(const QString& relative);
 
 } // namespace qm::test

@@ -3,7 +3,7 @@
 #include <QJsonDocument>
 #include <QRegularExpression>
 
-#include "support/FakeRealDebrid.h" // referencePayload
+#include "support/TestData.h"
 
 namespace qm::test {
 
@@ -11,8 +11,8 @@ namespace {
 
 using Reply = FakeHttpServer::Reply;
 
-QJsonObject referenceMeta(const char* name) {
-    return QJsonDocument::fromJson(referencePayload(QStringLiteral("stremio/") + QString::fromLatin1(name)))
+QJsonObject recordedMeta(const char* name) {
+    return QJsonDocument::fromJson(testData(QStringLiteral("stremio/") + QString::fromLatin1(name)))
         .object()
         .value(QStringLiteral("meta"))
         .toObject();
@@ -26,9 +26,9 @@ Reply envelope(const char* key, const QJsonValue& value) {
 } // namespace
 
 FakeStremioAddon::FakeStremioAddon(Clock* clock) : server_(clock) {
-    manifest = referencePayload(QStringLiteral("stremio/manifest-catalog-addon.json"));
-    setMeta(QStringLiteral("movie"), QStringLiteral("tt9100001"), referenceMeta("meta-movie.json"));
-    setMeta(QStringLiteral("series"), QStringLiteral("tt9200002"), referenceMeta("meta-series.json"));
+    manifest = testData(QStringLiteral("stremio/manifest-catalog-addon.json"));
+    setMeta(QStringLiteral("movie"), QStringLiteral("tt9100001"), recordedMeta("meta-movie.json"));
+    setMeta(QStringLiteral("series"), QStringLiteral("tt9200002"), recordedMeta("meta-series.json"));
     server_.onRegex("GET", QStringLiteral(".*")).handle([this](const auto& r) { return handle(r); });
 }
 

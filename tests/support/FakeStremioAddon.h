@@ -17,7 +17,7 @@ namespace qm::test {
 // A Stremio addon on 127.0.0.1 that serves both roles: a catalog addon like Cinemeta (manifest, catalog
 // pages with genre and skip extras, search, meta of films and shows) and a stream addon (streams of films
 // and "tt…:S:E" episodes, below any configuration path segments, so one fake stands in for Torrentio,
-// Comet and MediaFusion at once). Replies use the reference payloads' shapes. Scripted failures, slow
+// Comet and MediaFusion at once). Replies use the shapes of the payloads in tests/data/stremio. Scripted failures, slow
 // answers and malformed replies: add a route on server() for the path (a later route wins), e.g.
 //   addon.server().on("GET", "/meta/movie/tt1.json").replies({Reply::withStatus(500), Reply::json(...)});
 class FakeStremioAddon {
@@ -28,13 +28,13 @@ class FakeStremioAddon {
     // http://127.0.0.1:<port>, or with configuration segments: base("realdebrid=KEY").
     QUrl base(const QString& config = QString()) const;
 
-    QByteArray manifest; // the reference catalog addon's manifest by default
+    QByteArray manifest; // the recorded catalog addon's manifest by default
 
     // A catalog's items (pages of 100 by skip), optionally only for one genre.
     void setCatalog(const QString& type, const QString& id, QJsonArray items,
                     const std::optional<QString>& genre = std::nullopt);
     void setSearch(const QString& type, const QString& query, QJsonArray items);
-    // The "meta" object of a title (the reference film tt9100001 and show tt9200002 are there already).
+    // The "meta" object of a title (the recorded film tt9100001 and show tt9200002 are there already).
     void setMeta(const QString& type, const QString& id, QJsonObject meta);
     // The rows of a film ("movie", "tt…") or an episode ("series", "tt…:S:E").
     void setStreams(const QString& type, const QString& id, QJsonArray rows);
