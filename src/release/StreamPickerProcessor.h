@@ -2,7 +2,7 @@
 
 #include "release/QualityLevel.h"
 #include "release/ReleaseInfo.h"
-#include "resolve/StreamCandidate.h"
+#include "release/StreamCandidate.h"
 
 #include <QHash>
 #include <QList>

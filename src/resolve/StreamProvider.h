@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "resolve/StreamProviderKind.h"
+#include "release/StreamProviderKind.h"
 
 namespace qm {
 

@@ -13,7 +13,7 @@
 
 #include "platform/Cancel.h"
 #include "release/ReleaseInfo.h"
-#include "resolve/StreamCandidate.h"
+#include "release/StreamCandidate.h"
 
 namespace qm {
 

@@ -5,12 +5,12 @@
 
 #include <optional>
 
-#include "resolve/StreamProviderKind.h"
+#include "release/StreamProviderKind.h"
 
 namespace qm {
 
-// One stream offered for a title. A plain value, never persisted. Header-only so that release ranking
-// and the source picker can use it without linking the resolver library.
+// One stream offered for a title. A plain value, never persisted. It lives with release ranking, which
+// filters and scores it; the resolver, above, builds it.
 struct StreamCandidate {
     QUuid id = QUuid::createUuid(); // fresh for every candidate built; lists and pickers select by it
     QString filename;               // the release's file name (never empty once built)

@@ -8,8 +8,8 @@
 
 namespace qm {
 
-// The kind of a Stremio stream addon. Header-only on purpose: release ranking works on stream candidates
-// (which carry a kind) without linking the resolver library.
+// The kind of a Stremio stream addon. It sits beside the stream candidate, which carries it; the
+// resolver's providers build on it.
 enum class StreamProviderKind { torrentio, comet, mediafusion };
 
 namespace streamProviderKind {
