@@ -15,8 +15,8 @@ QUrl appendingPath(const QUrl& base, const QString& path) {
 
 QCoro::Task<std::optional<EngineStatusPayload>> status(std::optional<QUrl> controlURL, HttpClient* http) {
     if (!controlURL || !controlURL->isValid()) co_return std::nullopt;
-    HttpRequest request(appendingPath(*controlURL, QStringLiteral("status")));
-    request.idleTimeout = Millis(kStatusTimeoutMs);
+    HttpRequest request(appendingPath(*controlURL, QStringLiteral("status")),
+                        HttpLimits{Millis(kStatusTimeoutMs), kStatusMaxBytes});
     try {
         HttpClient fallback;
         HttpClient& client = http ? *http : fallback;

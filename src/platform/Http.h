@@ -45,6 +45,14 @@ class HttpError : public std::runtime_error {
     QString message_;
 };
 
+// The two bounds every request to a peer outside the process carries: the whole deadline (the longest
+// wait for the full reply, redirects included, on the client's clock) and the most body bytes accepted
+// (a longer body fails the request with TooLarge). Build such requests as HttpRequest(url, limits).
+struct HttpLimits {
+    Millis deadline;
+    qint64 maxBytes;
+};
+
 struct HttpRequest {
     enum class Redirects { Follow, Manual };
 
@@ -66,6 +74,10 @@ struct HttpRequest {
     HttpRequest() = default;
     explicit HttpRequest(QUrl u, QByteArray m = QByteArrayLiteral("GET"))
         : method(std::move(m)), url(std::move(u)) {}
+    // A bounded request: the deadline (also its idle limit) and the byte cap, failing when larger.
+    HttpRequest(QUrl u, const HttpLimits& limits, QByteArray m = QByteArrayLiteral("GET"))
+        : method(std::move(m)), url(std::move(u)), idleTimeout(limits.deadline), deadline(limits.deadline),
+          maxBytes(limits.maxBytes), failWhenLarger(true) {}
     HttpRequest& header(QByteArray name, QByteArray value) {
         headers.append({std::move(name), std::move(value)});
         return *this;

@@ -7,16 +7,13 @@
 #include "platform/Clock.h"
 #include "platform/Http.h"
 #include "platform/Json.h"
+#include "resolve/RequestLimits.h"
 #include "resolve/ResolveEndpoints.h"
 #include "resolve/WebUrl.h"
 
 namespace qm {
 
 namespace {
-
-using namespace std::chrono_literals;
-constexpr Millis kRequestTimeout = 15s;
-constexpr Millis kPostTimeout = 20s;
 
 QString text(const char* s) {
     return QString::fromLatin1(s);
@@ -140,9 +137,10 @@ struct Call {
 QCoro::Task<QByteArray> send(Call call, QString path, QByteArray method, std::optional<QByteArray> form,
                              CancelToken token) {
     if (call.key.isEmpty()) throw RDClient::RDError::noKey();
-    HttpRequest request(QUrl(call.base + path), std::move(method));
+    HttpRequest request(QUrl(call.base + path),
+                        form ? requestLimits::realDebridForm : requestLimits::realDebridRequest,
+                        std::move(method));
     request.header("Authorization", "Bearer " + call.key.toUtf8());
-    request.idleTimeout = form ? kPostTimeout : kRequestTimeout;
     if (form) {
         request.header("Content-Type", "application/x-www-form-urlencoded");
         request.body = std::move(*form);

@@ -7,6 +7,7 @@
 #include "platform/Clock.h"
 #include "platform/Http.h"
 #include "platform/Json.h"
+#include "resolve/RequestLimits.h"
 #include "resolve/ResolveEndpoints.h"
 #include "resolve/StremioUrls.h"
 
@@ -20,11 +21,11 @@ Clock& clockOf(Clock* clock) {
     return clock ? *clock : Clock::shared();
 }
 
-// A GET with an idle time-out; the response, or nothing for a transport failure or a status other than 200.
-QCoro::Task<std::optional<QByteArray>> get200(QUrl url, Millis timeout, Clock* clock, CancelToken token) {
+// A bounded GET; the body, or nothing for a transport failure (time-out and a reply over the cap
+// included) or a status other than 200.
+QCoro::Task<std::optional<QByteArray>> get200(QUrl url, HttpLimits limits, Clock* clock, CancelToken token) {
     HttpClient http(nullptr, clock);
-    HttpRequest request(std::move(url));
-    request.idleTimeout = timeout;
+    HttpRequest request(std::move(url), limits);
     try {
         const HttpResponse response = co_await http.send(std::move(request), token);
         if (response.status != 200) co_return std::nullopt;
@@ -44,8 +45,7 @@ QUrl cinemetaBase() {
 
 QCoro::Task<StremioManifest> manifest(QUrl base, Clock* clock, CancelToken token) {
     HttpClient http(nullptr, clock);
-    HttpRequest request(stremioUrls::manifest(base));
-    request.idleTimeout = 15s;
+    HttpRequest request(stremioUrls::manifest(base), requestLimits::manifest);
     const HttpResponse response = co_await http.send(std::move(request), token);
     co_return StremioManifest::decode(response.body);
 }
@@ -69,7 +69,7 @@ QCoro::Task<std::optional<std::vector<CatalogMeta>>> catalog(QUrl base, QString 
                 // a cancelled pause does not stop the retry
             }
         }
-        const auto body = co_await get200(url, 20s, clock, token);
+        const auto body = co_await get200(url, requestLimits::catalogPage, clock, token);
         if (!body) continue;
         try {
             co_return CatalogResponse::decode(*body).toCatalogMetas(type);
@@ -82,7 +82,8 @@ QCoro::Task<std::optional<std::vector<CatalogMeta>>> catalog(QUrl base, QString 
 
 QCoro::Task<std::optional<CatalogMeta>> meta(QUrl base, QString type, QString id, Clock* clock,
                                              CancelToken token) {
-    const auto body = co_await get200(stremioUrls::meta(base, type, id), 10s, clock, token);
+    const auto body =
+        co_await get200(stremioUrls::meta(base, type, id), requestLimits::singleMeta, clock, token);
     if (!body) co_return std::nullopt;
     try {
         co_return SingleMetaResponse::decode(*body).toCatalogMeta(type);
@@ -92,7 +93,8 @@ QCoro::Task<std::optional<CatalogMeta>> meta(QUrl base, QString type, QString id
 }
 
 QCoro::Task<std::optional<Stills>> stills(QString type, QString id, Clock* clock, CancelToken token) {
-    const auto body = co_await get200(stremioUrls::meta(cinemetaBase(), type, id), 12s, clock, token);
+    const auto body =
+        co_await get200(stremioUrls::meta(cinemetaBase(), type, id), requestLimits::stills, clock, token);
     if (!body) co_return std::nullopt;
     try {
         const auto reply = StillsMetaResponse::decode(*body);
@@ -142,7 +144,7 @@ QCoro::Task<std::vector<CatalogMeta>> search(QUrl base, QString type, QString qu
             // the request is still sent
         }
     }
-    const auto body = co_await get200(url, 15s, clock, token);
+    const auto body = co_await get200(url, requestLimits::search, clock, token);
     if (!body) co_return {};
     try {
         co_return CatalogResponse::decode(*body).toCatalogMetas(type);

@@ -2,6 +2,7 @@
 
 #include "platform/Clock.h"
 #include "platform/Http.h"
+#include "resolve/RequestLimits.h"
 
 namespace qm {
 
@@ -15,9 +16,8 @@ QCoro::Task<QByteArray> StremioResolver::fetchCinemeta(QUrl url, Clock& clock, C
     HttpClient http(nullptr, &clock);
     for (int attempt = 1;; ++attempt) {
         try {
-            HttpRequest request(url);
-            request.idleTimeout = 15s;
-            const HttpResponse response = co_await http.send(std::move(request), token);
+            const HttpResponse response =
+                co_await http.send(HttpRequest(url, requestLimits::cinemetaMeta), token);
             if (response.status == 200) co_return response.body;
             if (response.status == 404) throw ResolveError(ResolveError::Case::noMeta);
         } catch (const HttpError&) {

@@ -41,11 +41,13 @@ TEST(EngineStatusClient, EveryFailureGivesNothing) {
     EXPECT_FALSE(runTask(qm::EngineStatusClient::status(std::nullopt)));
     EXPECT_EQ(engine.requestCount(), 0);
 
+    QByteArray huge(R"({"entries":[]})");
+    huge.append(qm::EngineStatusClient::kStatusMaxBytes + 1 - huge.size(), ' '); // one byte over the cap
     for (const QByteArray& body : {QByteArray("not json"), QByteArray(R"({"entries":[{"size":1}]})"),
-                                   QByteArray(R"({"items":[]})"), QByteArray(R"([])")}) {
+                                   QByteArray(R"({"items":[]})"), QByteArray(R"([])"), huge}) {
         engine.on("GET", QStringLiteral("/status")).reply(FakeHttpServer::Reply::json(body));
         EXPECT_FALSE(runTask(qm::EngineStatusClient::status(engine.url(QStringLiteral("/")))))
-            << body.constData();
+            << body.left(40).constData();
     }
 
     const QUrl gone = [] {

@@ -3,6 +3,8 @@
 #include <QJsonArray>
 #include <QJsonObject>
 
+#include <functional>
+
 #include "ClockDriver.h"
 #include "platform/Http.h"
 #include "platform/Json.h"
@@ -240,16 +242,50 @@ TEST_F(RDFixture, TorrentIdStaysOneSegmentOfThePath) {
     EXPECT_TRUE(rd.server().requestsTo(QStringLiteral("/rest/1.0/user")).isEmpty());
 }
 
-TEST_F(RDFixture, TransportTimeoutIsRethrown) {
-    rd.server().onPrefix("GET", QStringLiteral("/rest/1.0/user")).reply(test::FakeHttpServer::Reply::stall());
-    auto task = test::startTask(client.user());
-    ASSERT_TRUE(test::spinUntil([&] { return rd.server().requestCount() == 1; }));
-    clock.inner.advance(15s);
-    try {
-        task.result();
-        ADD_FAILURE();
-    } catch (const HttpError& e) {
-        EXPECT_EQ(e.kind(), HttpError::Case::IdleTimeout);
+TEST_F(RDFixture, RequestsEndAtTheirWholeDeadlineAndCapTheirReplies) {
+    using Reply = test::FakeHttpServer::Reply;
+    auto failure = [](auto& task) {
+        try {
+            task.result();
+        } catch (const HttpError& e) {
+            return e.kind();
+        }
+        ADD_FAILURE() << "no transport error";
+        return HttpError::Case::Network;
+    };
+    const struct {
+        const char* name;
+        Millis deadline;
+        qint64 maxBytes;
+        std::function<QCoro::Task<void>()> run;
+    } cases[] = {
+        {"GET", 15s, 8 << 20, [&]() -> QCoro::Task<void> { co_await client.user(); }},
+        {"form POST", 20s, 1 << 20,
+         [&]() -> QCoro::Task<void> { co_await client.unrestrict(QStringLiteral("https://h.example/d/1")); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Headers halfway, then silence: only a whole deadline ends it at its time-out.
+        rd.server()
+            .onPrefix(QByteArray(), QStringLiteral("/rest/1.0/"))
+            .reply(Reply::stall(Reply::Behavior::StallAfterHeaders).after(c.deadline / 2));
+        rd.server().clearRequests();
+        auto task = test::startTask(c.run());
+        ASSERT_TRUE(test::spinUntil([&] { return rd.server().requestCount() == 1; }));
+        clock.inner.advance(c.deadline - 1ms);
+        EXPECT_FALSE(test::spinUntil([&] { return task.done(); }, 50ms)) << "gave up before its deadline";
+        clock.inner.advance(1ms);
+        EXPECT_EQ(failure(task), HttpError::Case::Deadline);
+
+        QByteArray huge(
+            R"({"type":"premium","premium":1,"expiration":"x","download":"https://h.example/f"})");
+        huge.append(c.maxBytes + 1 - huge.size(), ' ');
+        rd.server().onPrefix(QByteArray(), QStringLiteral("/rest/1.0/")).reply(Reply::json(huge));
+        auto capped = test::startTask(c.run());
+        EXPECT_EQ(failure(capped), HttpError::Case::TooLarge);
+        huge.chop(1);
+        rd.server().onPrefix(QByteArray(), QStringLiteral("/rest/1.0/")).reply(Reply::json(huge));
+        EXPECT_NO_THROW(runTask(c.run())) << "a reply at the cap is whole";
     }
 }
 

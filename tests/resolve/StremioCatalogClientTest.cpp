@@ -3,6 +3,8 @@
 #include <QJsonArray>
 #include <QJsonObject>
 
+#include <functional>
+
 #include "ClockDriver.h"
 #include "resolve/ResolveEndpoints.h"
 #include "resolve/StremioCatalogClient.h"
@@ -243,6 +245,106 @@ TEST_F(StremioFixture, SlowSearchWaitsBeforeEveryRequest) {
     EXPECT_EQ(requestTimes.size(), 1u);
     EXPECT_EQ(clock.monotonic() - start, 2500ms);
     Catalog::setSlowSearchDelay(std::nullopt);
+}
+
+namespace {
+
+// Whether an operation gave a result (false for nothing, an empty list or an error).
+template <typename T> QCoro::Task<bool> succeeded(QCoro::Task<T> task) {
+    try {
+        const T value = co_await std::move(task);
+        if constexpr (std::is_same_v<T, std::vector<CatalogMeta>>)
+            co_return !value.empty();
+        else if constexpr (std::is_same_v<T, Catalog::StremioManifest> || std::is_same_v<T, QByteArray>)
+            co_return true;
+        else
+            co_return value.has_value();
+    } catch (const std::exception&) {
+        co_return false;
+    }
+}
+
+struct BoundedRequest {
+    const char* name;
+    Millis deadline;
+    qint64 maxBytes;
+    bool retries;        // one more attempt 1.5 s after a failure
+    QByteArray smallest; // a reply that gives a result
+    std::function<QCoro::Task<bool>(const QUrl& base, Clock* clock)> run;
+};
+
+std::vector<BoundedRequest> boundedRequests() {
+    const QString movie = QStringLiteral("movie");
+    const QString id = QStringLiteral("tt1");
+    const QByteArray items = R"({"metas":[{"id":"tt1"}]})";
+    return {
+        {"manifest", 15s, 4 << 20, false, R"({"catalogs":[]})",
+         [](const QUrl& base, Clock* clock) { return succeeded(Catalog::manifest(base, clock)); }},
+        {"catalog page", 20s, 8 << 20, true, items,
+         [=](const QUrl& base, Clock* clock) {
+             return succeeded(Catalog::catalog(base, movie, QStringLiteral("top"), std::nullopt, 0, clock));
+         }},
+        {"search", 15s, 8 << 20, false, items,
+         [=](const QUrl& base, Clock* clock) {
+             return succeeded(Catalog::search(base, movie, QStringLiteral("x"), clock));
+         }},
+        {"single meta", 10s, 16 << 20, false, R"({"meta":{"id":"tt1"}})",
+         [=](const QUrl& base, Clock* clock) { return succeeded(Catalog::meta(base, movie, id, clock)); }},
+        {"stills", 12s, 16 << 20, false, R"({"meta":{}})",
+         [=](const QUrl& base, Clock* clock) {
+             resolveEndpoints::setCinemetaBase(base);
+             return succeeded(Catalog::stills(movie, id, clock));
+         }},
+        {"cinemeta meta", 15s, 16 << 20, true, R"({"meta":{"name":"A"}})",
+         [=](const QUrl& base, Clock* clock) {
+             return succeeded(
+                 StremioResolver::fetchCinemeta(stremioUrls::meta(base, movie, id), *clock, CancelToken()));
+         }},
+    };
+}
+
+} // namespace
+
+TEST_F(StremioFixture, EveryRequestEndsAtItsWholeDeadline) {
+    for (const auto& c : boundedRequests()) {
+        SCOPED_TRACE(c.name);
+        addon.server().clearRequests();
+        // The headers come halfway and then nothing: an idle limit would start counting again there.
+        addon.server()
+            .onRegex("GET", QStringLiteral(".*"))
+            .reply(Reply::stall(Reply::Behavior::StallAfterHeaders).after(c.deadline / 2));
+        const Millis start = clock.monotonic();
+        auto task = test::startTask(c.run(addon.base(), &clock));
+        ASSERT_TRUE(test::spinUntil([&] { return addon.server().requestCount() == 1; }));
+        auto failed = [&] { return task.done() || clock.pendingPause(5s) != nullptr; };
+
+        clock.inner.advance(c.deadline - 1ms);
+        EXPECT_FALSE(test::spinUntil(failed, 50ms)) << "gave up before its deadline";
+        clock.inner.advance(1ms);
+        ASSERT_TRUE(test::spinUntil(failed)) << "still waiting at its deadline";
+        if (c.retries) {
+            clock.inner.advance(1500ms);
+            ASSERT_TRUE(test::spinUntil([&] { return addon.server().requestCount() == 2; }));
+            EXPECT_EQ(requestTimes.back() - start, c.deadline + 1500ms);
+            clock.inner.advance(c.deadline);
+        }
+        EXPECT_FALSE(task.result());
+        resolveEndpoints::resetToDefaults();
+    }
+}
+
+TEST_F(StremioFixture, EveryReplyIsCappedInBytes) {
+    for (const auto& c : boundedRequests()) {
+        SCOPED_TRACE(c.name);
+        // A valid reply padded with white space to the cap passes; one byte more fails.
+        for (const qint64 size : {c.maxBytes, c.maxBytes + 1}) {
+            QByteArray body = c.smallest;
+            body.append(size - body.size(), ' ');
+            addon.server().onRegex("GET", QStringLiteral(".*")).reply(Reply::json(body));
+            EXPECT_EQ(drive(c.run(addon.base(), &clock), clock), size == c.maxBytes) << size;
+            resolveEndpoints::resetToDefaults();
+        }
+    }
 }
 
 TEST(StremioCatalogClient, SlowSearchDelayIsAPlainDecimal) {
