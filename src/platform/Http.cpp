@@ -366,6 +366,11 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request, CancelToken toke
     }
 }
 
+std::optional<QString> urlPathSegment(const QString& text) {
+    if (text == QLatin1String(".") || text == QLatin1String("..")) return std::nullopt;
+    return QString::fromLatin1(QUrl::toPercentEncoding(text, ":@!$&'()*+,;=-._~"));
+}
+
 QCoro::Task<HttpResponse> httpRequest(HttpRequest request, CancelToken token) {
     HttpClient client;
     co_return co_await client.send(std::move(request), std::move(token));

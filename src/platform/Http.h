@@ -129,6 +129,11 @@ class HttpClient {
     Clock* clock_;
 };
 
+// Text from outside (an id, a name) as one segment of a URL path: percent-encoded except for the
+// characters a segment may hold as they are; "/" and "\" are always encoded, so the text never adds a
+// segment. Nothing for "." and "..", which the URL layer would take as steps rather than as names.
+std::optional<QString> urlPathSegment(const QString& text);
+
 // One request through the calling thread's shared manager and Clock::shared().
 QCoro::Task<HttpResponse> httpRequest(HttpRequest request, CancelToken token = CancelToken());
 

@@ -19,10 +19,12 @@ QString text(const char* s) {
     return QString::fromLatin1(s);
 }
 
-// A torrent id as one path segment: ids are plain letters and digits, and anything else ("/", "..", "?")
-// must not steer the request to another endpoint.
-QString pathSegment(const QString& id) {
-    return QString::fromLatin1(QUrl::toPercentEncoding(id));
+// "<path><id>" with the torrent id as one path segment: ids are plain letters and digits, and anything
+// else ("/", "..", "?") must not steer the request to another endpoint.
+QString torrentPath(const char* path, const QString& id) {
+    const auto segment = urlPathSegment(id);
+    if (!segment) throw HttpError(HttpError::Case::InvalidUrl, QStringLiteral("The address is not valid."));
+    return QLatin1String(path) + *segment;
 }
 
 } // namespace
@@ -176,9 +178,13 @@ QCoro::Task<QString> RDClient::addMagnet(QString infoHash, CancelToken token) co
 }
 
 QCoro::Task<RDClient::TorrentInfo> RDClient::torrentInfo(QString id, CancelToken token) const {
-    const QByteArray body = co_await request(QStringLiteral("torrents/info/") + pathSegment(id),
-                                             QByteArray("GET"), std::move(token));
+    const QByteArray body =
+        co_await request(torrentPath("torrents/info/", id), QByteArray("GET"), std::move(token));
     co_return TorrentInfo::decode(body);
+}
+
+QCoro::Task<void> RDClient::deleteTorrent(QString id, CancelToken token) const {
+    co_await request(torrentPath("torrents/delete/", id), QByteArrayLiteral("DELETE"), std::move(token));
 }
 
 QCoro::Task<RDClient::Unrestricted> RDClient::unrestrict(QString link, CancelToken token) const {
@@ -215,7 +221,7 @@ QCoro::Task<std::optional<QString>> RDClient::waitForLinks(QString id, bool pick
             try {
                 FormFields fields;
                 fields.append({QStringLiteral("files"), files});
-                co_await postForm(QStringLiteral("torrents/selectFiles/") + pathSegment(id), fields, token);
+                co_await postForm(torrentPath("torrents/selectFiles/", id), fields, token);
             } catch (const Cancelled&) {
                 cancelled = true;
             } catch (...) {

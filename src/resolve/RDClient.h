@@ -105,6 +105,8 @@ class RDClient {
     // seconds is spent (nothing). Selects the files once when asked (the largest with pickLargest).
     QCoro::Task<std::optional<QString>> waitForLinks(QString id, bool pickLargest, double budgetSeconds,
                                                      CancelToken token = CancelToken()) const;
+    // DELETE torrents/delete/<id> (15 s): removes a torrent from the account.
+    QCoro::Task<void> deleteTorrent(QString id, CancelToken token = CancelToken()) const;
     // A hoster link as a direct download link with its size.
     QCoro::Task<Unrestricted> unrestrict(QString link, CancelToken token = CancelToken()) const;
 

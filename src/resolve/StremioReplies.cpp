@@ -17,6 +17,20 @@ std::optional<QString> str(const QJsonObject& o, const char* name) {
     return optionalString(o, key(name));
 }
 
+// "year" as addons send it: text, or an integral number read as its decimal text (the addon SDK gives the
+// field no type). Anything else is no year, so the reader falls back to "releaseInfo"; it never fails
+// the reply.
+std::optional<QString> lenientYear(const QJsonObject& o) {
+    const QJsonValue year = o.value(key("year"));
+    if (year.isString()) return year.toString();
+    if (year.isDouble()) {
+        const double value = year.toDouble();
+        if (value >= -9.0e15 && value <= 9.0e15 && value == double(qint64(value)))
+            return QString::number(qint64(value));
+    }
+    return std::nullopt;
+}
+
 // An optional link: a wrongly typed value still fails the reply; a link that is no web URL is dropped.
 std::optional<QString> link(const QJsonObject& o, const char* name) {
     return webUrlOrNone(str(o, name));
@@ -100,7 +114,7 @@ CatalogResponse CatalogResponse::decode(const QByteArray& body) {
         MetaItem item;
         item.id = requireString(o, key("id"));
         item.name = str(o, "name");
-        item.year = str(o, "year");
+        item.year = lenientYear(o);
         item.releaseInfo = str(o, "releaseInfo");
         item.released = str(o, "released");
         item.poster = link(o, "poster");
@@ -125,11 +139,7 @@ SingleMetaResponse SingleMetaResponse::decode(const QByteArray& body) {
         MetaItem item;
         item.id = requireString(o, key("id"));
         item.name = str(o, "name");
-        const QJsonValue year = o.value(key("year"));
-        if (year.isString())
-            item.yearText = year.toString();
-        else if (year.isDouble() && year.toDouble() == double(qint64(year.toDouble())))
-            item.yearText = QString::number(qint64(year.toDouble()));
+        item.yearText = lenientYear(o);
         item.releaseInfo = str(o, "releaseInfo");
         item.released = str(o, "released");
         item.poster = link(o, "poster");
@@ -166,7 +176,7 @@ CinemetaResp CinemetaResp::decode(const QByteArray& body) {
         response.meta = within("meta", [&] {
             Meta m;
             m.name = str(*meta, "name");
-            m.year = str(*meta, "year");
+            m.year = lenientYear(*meta);
             m.releaseInfo = str(*meta, "releaseInfo");
             m.released = str(*meta, "released");
             m.runtime = str(*meta, "runtime");
@@ -184,7 +194,7 @@ CinemetaSeriesResp CinemetaSeriesResp::decode(const QByteArray& body) {
         response.meta = within("meta", [&] {
             Meta m;
             m.name = str(*meta, "name");
-            m.year = str(*meta, "year");
+            m.year = lenientYear(*meta);
             m.releaseInfo = str(*meta, "releaseInfo");
             m.runtime = str(*meta, "runtime");
             m.videos = optionalArrayOf(*meta, "videos", [](const QJsonObject& o) {

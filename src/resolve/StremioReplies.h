@@ -11,7 +11,9 @@
 
 // Reply formats of the Stremio addon protocol as this program reads them. Every decoder is strict: a
 // missing required key, or any value of the wrong type, fails the whole reply with json::JsonError; no
-// partial result is made. Links in replies are kept only when they are http or https URLs.
+// partial result is made. The one exception is "year", text or a number as addons send it (an integral
+// number is read as its decimal text, anything else as no year). Links in replies are kept only when they
+// are http or https URLs.
 namespace qm::stremio {
 
 // Shared derived values.
@@ -50,8 +52,7 @@ struct CatalogResponse {
     std::vector<CatalogMeta> toCatalogMetas(const QString& type) const;
 };
 
-// One title's meta read as a catalog record; its "year" is lenient (text, or an integer as its decimal
-// text, anything else none).
+// One title's meta read as a catalog record.
 struct SingleMetaResponse {
     struct MetaItem {
         QString id;

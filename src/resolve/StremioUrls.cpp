@@ -2,13 +2,18 @@
 
 #include <QStringList>
 
+#include "platform/Http.h"
+
 namespace qm::stremioUrls {
 
-QUrl appendPath(const QUrl& base, const QString& relative) {
+QUrl appendPath(const QUrl& base, const QStringList& segments) {
     QString path = base.path(QUrl::FullyEncoded);
     if (!path.endsWith(QLatin1Char('/'))) path += QLatin1Char('/');
-    // Keep "/" as separators and the characters a path may hold; encode the rest (spaces, "?", "#", "%").
-    path += QString::fromLatin1(QUrl::toPercentEncoding(relative, "/:@!$&'()*+,;=-._~"));
+    for (qsizetype i = 0; i < segments.size(); ++i) {
+        const auto segment = urlPathSegment(segments[i]);
+        if (!segment) return QUrl();
+        path += (i ? QStringLiteral("/") : QString()) + *segment;
+    }
     QUrl url = base;
     url.setPath(path, QUrl::StrictMode);
     return url;
@@ -32,38 +37,48 @@ QString encodeComponent(const QString& text) {
     return out;
 }
 
+namespace {
+
+// The base text with one trailing "/" dropped, then "/catalog/" and the encoded type; nothing when the
+// type cannot be one segment.
+std::optional<QString> catalogRoot(const QUrl& base, const QString& type) {
+    if (type == QLatin1String(".") || type == QLatin1String("..")) return std::nullopt;
+    QString text = base.toString(QUrl::FullyEncoded);
+    if (text.endsWith(QLatin1Char('/'))) text.chop(1);
+    return text + QStringLiteral("/catalog/") + encodeComponent(type);
+}
+
+} // namespace
+
 QUrl manifest(const QUrl& base) {
-    return appendPath(base, QStringLiteral("manifest.json"));
+    return appendPath(base, {QStringLiteral("manifest.json")});
 }
 
 QUrl meta(const QUrl& base, const QString& type, const QString& id) {
-    return appendPath(base, QStringLiteral("meta/") + type + QLatin1Char('/') + id + QStringLiteral(".json"));
+    return appendPath(base, {QStringLiteral("meta"), type, id + QStringLiteral(".json")});
 }
 
 QUrl streams(const QUrl& base, const QString& type, const QString& id) {
-    return appendPath(base,
-                      QStringLiteral("stream/") + type + QLatin1Char('/') + id + QStringLiteral(".json"));
+    return appendPath(base, {QStringLiteral("stream"), type, id + QStringLiteral(".json")});
 }
 
 QUrl catalogPage(const QUrl& base, const QString& type, const QString& catalogId,
                  const std::optional<QString>& genre, int skip) {
-    QString text = base.toString(QUrl::FullyEncoded);
-    if (text.endsWith(QLatin1Char('/'))) text.chop(1);
-    text +=
-        QStringLiteral("/catalog/") + encodeComponent(type) + QLatin1Char('/') + encodeComponent(catalogId);
+    auto text = catalogRoot(base, type);
+    if (!text || catalogId == QLatin1String(".") || catalogId == QLatin1String("..")) return QUrl();
+    *text += QLatin1Char('/') + encodeComponent(catalogId);
     QStringList extras;
     if (genre) extras << QStringLiteral("genre=") + encodeComponent(*genre);
     if (skip >= 1) extras << QStringLiteral("skip=") + QString::number(skip);
-    if (!extras.isEmpty()) text += QLatin1Char('/') + extras.join(QLatin1Char('&'));
-    text += QStringLiteral(".json");
-    return QUrl(text);
+    if (!extras.isEmpty()) *text += QLatin1Char('/') + extras.join(QLatin1Char('&'));
+    return QUrl(*text + QStringLiteral(".json"));
 }
 
 QUrl search(const QUrl& base, const QString& type, const QString& query) {
-    const QString text = base.toString(QUrl::FullyEncoded) + QStringLiteral("/catalog/") + type +
-                         QStringLiteral("/top/search=") + encodeComponent(query.trimmed()) +
-                         QStringLiteral(".json");
-    return QUrl(text);
+    const auto text = catalogRoot(base, type);
+    if (!text) return QUrl();
+    return QUrl(*text + QStringLiteral("/top/search=") + encodeComponent(query.trimmed()) +
+                QStringLiteral(".json"));
 }
 
 } // namespace qm::stremioUrls

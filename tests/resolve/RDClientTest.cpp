@@ -54,7 +54,9 @@ TEST_F(RDFixture, UserAndRequestsCarryTheBearerKey) {
 
     // The delete the source picker sends: an empty 204 body is a success.
     rd.scriptTorrent(QStringLiteral("T9"), {QStringLiteral("downloaded")});
-    EXPECT_TRUE(runTask(client.request(QStringLiteral("torrents/delete/T9"), "DELETE")).isEmpty());
+    runTask(client.deleteTorrent(QStringLiteral("T9")));
+    EXPECT_EQ(rd.server().lastRequest().method, QByteArray("DELETE"));
+    EXPECT_EQ(rd.server().lastRequest().path, QStringLiteral("/rest/1.0/torrents/delete/T9"));
 }
 
 TEST_F(RDFixture, EmptyKeySendsNothing) {
@@ -233,13 +235,27 @@ TEST_F(RDFixture, BudgetEndsAPendingWait) {
 }
 
 TEST_F(RDFixture, TorrentIdStaysOneSegmentOfThePath) {
-    try {
-        runTask(client.torrentInfo(QStringLiteral("../../user")));
-        ADD_FAILURE() << "an id that climbs the path reached another endpoint";
-    } catch (const RDError& e) {
-        EXPECT_EQ(e.status(), 404);
+    // Encoded whole, a climbing id names no torrent rather than another endpoint.
+    for (const QString& id : {QStringLiteral("../../user"), QStringLiteral("..\\..\\user")}) {
+        SCOPED_TRACE(id.toStdString());
+        for (auto* call : {+[](RDClient&c, QString i) { return c.torrentInfo(i).then([] {}); },
+                           +[](RDClient&c, QString i) { return c.deleteTorrent(i); }}) {
+            try {
+                runTask(call(client, id));
+                ADD_FAILURE() << "an id that climbs the path reached another endpoint";
+            } catch (const RDError& e) {
+                EXPECT_EQ(e.status(), 404);
+            }
+        }
     }
-    EXPECT_TRUE(rd.server().requestsTo(QStringLiteral("/rest/1.0/user")).isEmpty());
+    // A bare step up cannot be one segment at all: nothing is sent.
+    const int sent = rd.server().requestCount();
+    EXPECT_THROW(runTask(client.deleteTorrent(QStringLiteral(".."))), HttpError);
+    EXPECT_THROW(runTask(client.torrentInfo(QStringLiteral("."))), HttpError);
+    EXPECT_EQ(rd.server().requestCount(), sent);
+    for (const auto& request : rd.server().requests())
+        EXPECT_TRUE(request.path.startsWith(QLatin1String("/rest/1.0/torrents/")))
+            << request.rawPath.toStdString();
 }
 
 TEST_F(RDFixture, RequestsEndAtTheirWholeDeadlineAndCapTheirReplies) {

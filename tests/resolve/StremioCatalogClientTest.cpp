@@ -149,6 +149,47 @@ TEST_F(StremioFixture, CatalogPagesRetryOnceAndMapItems) {
     EXPECT_EQ(page->at(0).name, QStringLiteral("tt7"));
 }
 
+TEST_F(StremioFixture, WhatAnSdkAddonSendsIsRead) {
+    // "year" as a number (the SDK gives it no type) in catalog items, film and series meta.
+    addon.setCatalog(QStringLiteral("movie"), QStringLiteral("top"),
+                     QJsonArray{QJsonObject{{QStringLiteral("id"), QStringLiteral("tt1")},
+                                            {QStringLiteral("year"), 2019}}});
+    const auto page = drive(Catalog::catalog(addon.base(), QStringLiteral("movie"), QStringLiteral("top"),
+                                             std::nullopt, 0, &clock),
+                            clock);
+    ASSERT_TRUE(page);
+    ASSERT_EQ(page->size(), 1u);
+    EXPECT_EQ(page->at(0).year, QStringLiteral("2019"));
+    EXPECT_EQ(addon.server().requestCount(), 1);
+
+    // A search below a base that ends in "/" sends no empty path segment, and its query round-trips.
+    addon.setSearch(QStringLiteral("series"), QStringLiteral("C++ & co"), items(2));
+    QUrl base = addon.base(QStringLiteral("lang=en"));
+    base.setPath(base.path() + QLatin1Char('/'));
+    EXPECT_EQ(
+        drive(Catalog::search(base, QStringLiteral("series"), QStringLiteral("C++ & co"), &clock), clock)
+            .size(),
+        2u);
+    EXPECT_EQ(addon.searches, QStringList{QStringLiteral("C++ & co")});
+}
+
+TEST_F(StremioFixture, IdsFromOutsideStayBelowTheAddonBase) {
+    const QUrl keyed = addon.base(QStringLiteral("realdebrid=KEY"));
+    for (const QString& id : {QStringLiteral("../../../other/x"), QStringLiteral("..\\..\\other")}) {
+        SCOPED_TRACE(id.toStdString());
+        addon.server().clearRequests();
+        EXPECT_FALSE(drive(Catalog::meta(keyed, QStringLiteral("movie"), id, &clock), clock));
+        ASSERT_EQ(addon.server().requestCount(), 1);
+        EXPECT_TRUE(
+            addon.server().lastRequest().rawPath.startsWith(QLatin1String("/realdebrid=KEY/meta/movie/")))
+            << addon.server().lastRequest().rawPath.toStdString();
+    }
+    // A step up is no id at all: nothing is sent.
+    addon.server().clearRequests();
+    EXPECT_FALSE(drive(Catalog::meta(keyed, QStringLiteral(".."), QStringLiteral("tt1"), &clock), clock));
+    EXPECT_EQ(addon.server().requestCount(), 0);
+}
+
 TEST_F(StremioFixture, ManifestAndGenreChoices) {
     const auto manifest = drive(Catalog::manifest(addon.base(), &clock), clock);
     ASSERT_FALSE(manifest.catalogs.empty());

@@ -69,7 +69,7 @@ TEST(StremioReplies, WrongTypesAndMissingRequiredKeysFailTheWholeReply) {
         {R"({"catalogs":[{"type":"movie","id":"top","extra":[{"name":"genre","options":[1]}]}]})",
          [](auto& b) { StremioManifest::decode(b); }},
         {R"({})", [](auto& b) { CatalogResponse::decode(b); }},
-        {R"({"metas":[{"id":"tt1","year":"2001"},{"id":"tt2","year":2002}]})",
+        {R"({"metas":[{"id":"tt1","year":"2001"},{"id":"tt2","released":2002}]})",
          [](auto& b) { CatalogResponse::decode(b); }},
         {R"({"metas":[{"name":"no id"}]})", [](auto& b) { CatalogResponse::decode(b); }},
         {R"({"meta":{"name":"x"}})", [](auto& b) { SingleMetaResponse::decode(b); }},
@@ -106,20 +106,41 @@ TEST(StremioReplies, EmptyListsAndAbsentOptionals) {
     EXPECT_EQ(metas[2].year, QStringLiteral("1999"));
 }
 
-TEST(StremioReplies, SingleMetaYearIsLenient) {
-    struct Case {
-        const char* year;
-        const char* want;
+TEST(StremioReplies, YearIsTextOrANumberInEveryMetaReply) {
+    // Addons built with the SDK send "year" as text or as a number; neither fails the reply.
+    const std::pair<const char*, std::function<QString(const QByteArray& meta)>> readers[] = {
+        {"catalog item",
+         [](const QByteArray& m) {
+             return CatalogResponse::decode("{\"metas\":[" + m + "]}")
+                 .toCatalogMetas(QStringLiteral("movie"))[0]
+                 .year;
+         }},
+        {"single meta",
+         [](const QByteArray& m) {
+             return SingleMetaResponse::decode("{\"meta\":" + m + "}")
+                 .toCatalogMeta(QStringLiteral("movie"))
+                 .year;
+         }},
+        {"film meta",
+         [](const QByteArray& m) {
+             const auto meta = *CinemetaResp::decode("{\"meta\":" + m + "}").meta;
+             return yearText(meta.year, meta.releaseInfo);
+         }},
+        {"series meta",
+         [](const QByteArray& m) {
+             const auto meta = *CinemetaSeriesResp::decode("{\"meta\":" + m + "}").meta;
+             return yearText(meta.year, meta.releaseInfo);
+         }},
     };
-    const Case cases[] = {{"2010", "2010"}, {"\"2011\"", "2011"}, {"true", "R"},
-                          {"null", "R"},    {"2010.5", "R"},      {"[1]", "R"}};
-    for (const auto& c : cases) {
-        const QByteArray body =
-            QByteArray(R"({"meta":{"id":"tt9","year":)") + c.year + R"(,"releaseInfo":"R"}})";
-        EXPECT_EQ(SingleMetaResponse::decode(body).toCatalogMeta(QStringLiteral("movie")).year,
-                  QString::fromUtf8(c.want))
-            << c.year;
-    }
+    const std::pair<const char*, const char*> cases[] = {
+        {"2010", "2010"}, {"\"2011–\"", "2011–"}, {"true", "R"}, {"null", "R"},
+        {"2010.5", "R"},  {"[1]", "R"},           {"1e300", "R"}};
+    for (const auto& [reader, read] : readers)
+        for (const auto& [year, want] : cases) {
+            const QByteArray meta =
+                QByteArray(R"({"id":"tt9","name":"N","year":)") + year + R"(,"releaseInfo":"R"})";
+            EXPECT_EQ(read(meta), QString::fromUtf8(want)) << reader << " " << year;
+        }
     // The id is the one in the reply.
     EXPECT_EQ(
         SingleMetaResponse::decode(R"({"meta":{"id":"tt7"}})").toCatalogMeta(QStringLiteral("movie")).id,

@@ -33,9 +33,33 @@ TEST(StremioUrls, PathAppendKeepsIdsAndConfigurationSegments) {
          "https://comet.example/eyJjYWNoZWRPbmx5Ijp0cnVlfQ==/stream/movie/tt1.json"},
         {stremioUrls::meta(url("http://127.0.0.1:8080"), QStringLiteral("movie"), QStringLiteral("a b?#%")),
          "http://127.0.0.1:8080/meta/movie/a%20b%3F%23%25.json"},
+        {stremioUrls::meta(url("https://v3.example"), QStringLiteral("anime"), QStringLiteral("kitsu:42")),
+         "https://v3.example/meta/anime/kitsu:42.json"},
+        // An id from outside stays in its segment, below the configuration that holds the key.
+        {stremioUrls::streams(url("https://t.example/realdebrid=KEY/"), QStringLiteral("movie"),
+                              QStringLiteral("../../../other/x")),
+         "https://t.example/realdebrid=KEY/stream/movie/..%2F..%2F..%2Fother%2Fx.json"},
+        {stremioUrls::meta(url("https://t.example/realdebrid=KEY/"), QStringLiteral("movie"),
+                           QStringLiteral("..\\x")),
+         "https://t.example/realdebrid=KEY/meta/movie/..%5Cx.json"},
+        {stremioUrls::meta(url("https://t.example/realdebrid=KEY/"), QStringLiteral("../.."),
+                           QStringLiteral("tt1")),
+         "https://t.example/realdebrid=KEY/meta/..%2F../tt1.json"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(wire(c.got), c.want);
+
+    // A step up cannot be one segment: no address at all, so nothing is sent.
+    const auto base = url("https://t.example/realdebrid=KEY/");
+    for (const char* step : {".", ".."}) {
+        const QString s = QString::fromLatin1(step);
+        EXPECT_FALSE(stremioUrls::meta(base, s, QStringLiteral("tt1")).isValid()) << step;
+        EXPECT_FALSE(stremioUrls::streams(base, s, QStringLiteral("tt1")).isValid()) << step;
+        EXPECT_FALSE(stremioUrls::catalogPage(base, s, QStringLiteral("top"), std::nullopt, 0).isValid());
+        EXPECT_FALSE(
+            stremioUrls::catalogPage(base, QStringLiteral("movie"), s, QStringLiteral("x"), 0).isValid());
+        EXPECT_FALSE(stremioUrls::search(base, s, QStringLiteral("x")).isValid()) << step;
+    }
 }
 
 TEST(StremioUrls, CatalogPageExtrasJoinedAsText) {
@@ -65,9 +89,14 @@ TEST(StremioUrls, CatalogPageExtrasJoinedAsText) {
 }
 
 TEST(StremioUrls, SearchTrimsAndEncodesTheQuery) {
-    EXPECT_EQ(wire(stremioUrls::search(url("https://v3.example"), QStringLiteral("series"),
-                                       QStringLiteral("  The Office \n"))),
-              "https://v3.example/catalog/series/top/search=The%20Office.json");
+    // A trailing "/" of the base is dropped, as for a catalog page.
+    for (const char* base : {"https://v3.example", "https://v3.example/"})
+        EXPECT_EQ(
+            wire(stremioUrls::search(url(base), QStringLiteral("series"), QStringLiteral("  The Office \n"))),
+            "https://v3.example/catalog/series/top/search=The%20Office.json");
+    EXPECT_EQ(wire(stremioUrls::search(url("https://a.example/cfg/"), QStringLiteral("movie"),
+                                       QStringLiteral("x"))),
+              "https://a.example/cfg/catalog/movie/top/search=x.json");
     // Letters outside ASCII stay letters (the URL layer sends them as UTF-8).
     EXPECT_EQ(stremioUrls::encodeComponent(QStringLiteral("Amélie & co")),
               QStringLiteral("Amélie%20%26%20co"));

@@ -321,7 +321,8 @@ void FakeHttpServer::readFrom(const std::shared_ptr<Connection>& connection) {
         request.body = connection->buffer.mid(bodyStart, contentLength);
         connection->buffer.remove(0, bodyStart + contentLength);
 
-        const QUrl url = QUrl::fromEncoded(target);
+        // An origin-form target is a path and query, even one that starts with "//".
+        const QUrl url = QUrl::fromEncoded(target.startsWith('/') ? "http://fake" + target : target);
         request.path = url.path(QUrl::FullyDecoded);
         request.rawPath = url.path(QUrl::FullyEncoded);
         request.rawQuery = url.query(QUrl::FullyEncoded);

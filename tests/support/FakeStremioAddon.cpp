@@ -58,6 +58,9 @@ void FakeStremioAddon::setStreams(const QString& type, const QString& id, QJsonA
 
 Reply FakeStremioAddon::handle(const FakeHttpServer::Request& request) {
     const QString& path = request.path;
+    // Like the addon SDK's router: a path with an empty segment ("//catalog/…") matches no resource.
+    if (request.rawPath.mid(1).split(QLatin1Char('/')).contains(QString()))
+        return Reply::withStatus(404, "Not Found");
     if (path.endsWith(QLatin1String("/manifest.json"))) return Reply::json(manifest);
 
     static const QRegularExpression stream(QStringLiteral("^(.*)/stream/([^/]+)/([^/]+)\\.json$"));
@@ -73,10 +76,13 @@ Reply FakeStremioAddon::handle(const FakeHttpServer::Request& request) {
     }
     static const QRegularExpression catalog(
         QStringLiteral("^(.*)/catalog/([^/]+)/([^/]+?)(?:/(.*))?\\.json$"));
-    // Like a real addon, split the extras at "&" and "=" as sent and only then decode each part, so a
-    // genre or query holding an encoded "&", "=" or "/" arrives whole.
+    // Like a real addon, read the extras as a query string: split at "&" and "=" as sent and only then
+    // decode each part (a raw "+" is a space), so a genre or query holding an encoded "&", "=", "/" or "+"
+    // arrives whole.
     if (const auto m = catalog.match(request.rawPath); m.hasMatch()) {
-        auto decoded = [](const QString& part) { return QUrl::fromPercentEncoding(part.toLatin1()); };
+        auto decoded = [](QString part) {
+            return QUrl::fromPercentEncoding(part.replace(QLatin1Char('+'), QLatin1Char(' ')).toUtf8());
+        };
         const QString type = decoded(m.captured(2));
         const QString id = decoded(m.captured(3));
         QMap<QString, QString> extras;
