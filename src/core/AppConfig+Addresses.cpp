@@ -86,19 +86,19 @@ std::optional<AppConfig::PMSAccess> AppConfig::pmsClient() const {
 }
 
 std::optional<QUrl> AppConfig::plexImageURL(const QString& path, std::optional<int> size) const {
+    // The address is kept in store files and caches, so it never holds the token: the request made
+    // from it carries the token in a header (PMSClient::imageRequest).
     const auto base = parseLocation(pmsURLString_);
     if (!base) return std::nullopt;
     if (size) {
         QUrl transcode = withPathAppended(*base, QStringLiteral("/photo/:/transcode"));
         const QString side = QString::number(*size);
         transcode.setQuery(QStringLiteral("width=") + side + QStringLiteral("&height=") + side +
-                               QStringLiteral("&minSize=1&url=") + queryValue(path) +
-                               QStringLiteral("&X-Plex-Token=") + queryValue(token_),
+                               QStringLiteral("&minSize=1&url=") + queryValue(path),
                            QUrl::StrictMode);
         if (transcode.isValid()) return transcode;
     }
     QUrl plain = withPathAppended(*base, path);
-    plain.setQuery(QStringLiteral("X-Plex-Token=") + queryValue(token_), QUrl::StrictMode);
     if (!plain.isValid()) return std::nullopt;
     return plain;
 }

@@ -150,6 +150,7 @@ class AppConfig : public QObject {
     bool isPlexConnected() const;
     std::optional<PMSAccess> pmsClient() const;
     // A poster through the server's transcoder (square `size`), or the plain image path without a size.
+    // Never holds the token: whoever fetches it adds the token to the request (see qm_plex).
     std::optional<QUrl> plexImageURL(const QString& path, std::optional<int> size) const;
 
   Q_SIGNALS:

@@ -293,13 +293,13 @@ TEST_F(AppConfigTest, PlexImageAddresses) {
     const QString poster = QStringLiteral("/library/metadata/12/thumb/1700000000");
     EXPECT_EQ(config.plexImageURL(poster, 300)->toString(QUrl::FullyEncoded),
               QStringLiteral("http://127.0.0.1:32400/photo/:/transcode?width=300&height=300&minSize=1"
-                             "&url=/library/metadata/12/thumb/1700000000&X-Plex-Token=tok"));
+                             "&url=/library/metadata/12/thumb/1700000000"));
     // Delimiters inside the path stay inside the "url" value.
     EXPECT_EQ(config.plexImageURL(QStringLiteral("/a?b=1&X-Plex-Token=x"), 50)->toString(QUrl::FullyEncoded),
               QStringLiteral("http://127.0.0.1:32400/photo/:/transcode?width=50&height=50&minSize=1"
-                             "&url=/a%3Fb%3D1%26X-Plex-Token%3Dx&X-Plex-Token=tok"));
+                             "&url=/a%3Fb%3D1%26X-Plex-Token%3Dx"));
     EXPECT_EQ(config.plexImageURL(poster, std::nullopt)->toString(QUrl::FullyEncoded),
-              QStringLiteral("http://127.0.0.1:32400/library/metadata/12/thumb/1700000000?X-Plex-Token=tok"));
+              QStringLiteral("http://127.0.0.1:32400/library/metadata/12/thumb/1700000000"));
     config.setPmsURLString(QStringLiteral("http://bad host"));
     EXPECT_EQ(config.plexImageURL(poster, 300), std::nullopt);
 }

@@ -1,0 +1,100 @@
+// The request core of the Plex Media Server client: addresses, headers, time-outs, caps and the status
+// rule every operation goes through, and the server identity.
+#include "plex/PMSClient.h"
+
+#include "core/AppConfig.h"
+#include "plex/PlexRequests.h"
+
+namespace qm {
+
+PMSClient::PMSError::PMSError(Case c, int status) : case_(c), status_(status) {
+    text_ = description().toUtf8();
+}
+
+QString PMSClient::PMSError::description() const {
+    switch (case_) {
+    case Case::badStatus:
+        return QStringLiteral("PMS returned HTTP ") + QString::number(status_);
+    case Case::noToken:
+        return QStringLiteral("No Plex token configured");
+    }
+    return {};
+}
+
+PMSClient::PMSClient(QUrl baseURL, QString token, QString clientIdentifier, Clock* clock)
+    : baseURL_(std::move(baseURL)), token_(std::move(token)), clientIdentifier_(std::move(clientIdentifier)),
+      clock_(clock) {}
+
+std::optional<PMSClient> pmsClient(const AppConfig& config, Clock* clock) {
+    const auto access = config.pmsClient();
+    if (!access) return std::nullopt;
+    return PMSClient(access->baseURL, access->token, access->clientIdentifier, clock);
+}
+
+QUrl PMSClient::address(const QString& path, const Query& query) const {
+    QUrl url = baseURL_;
+    QString joined = url.path(QUrl::FullyEncoded);
+    if (joined.endsWith(u'/')) joined.chop(1);
+    url.setPath(joined + path, QUrl::TolerantMode);
+    if (!query.isEmpty()) url.setQuery(plexRequests::queryText(query), QUrl::TolerantMode);
+    return url;
+}
+
+QCoro::Task<QByteArray> PMSClient::request(QString path, QByteArray method, Query query, Millis timeout,
+                                           qint64 maxBytes, CancelToken cancel) const {
+    const PMSClient self = *this;
+    if (self.token_.isEmpty()) throw PMSError::noToken();
+    HttpRequest request =
+        plexRequests::bounded(self.address(path, query), std::move(method), timeout, maxBytes);
+    plexRequests::addServerHeaders(request, self.token_, self.clientIdentifier_);
+    HttpClient http(nullptr, self.clock_);
+    const HttpResponse response = co_await http.send(std::move(request), std::move(cancel));
+    if (!response.isSuccess()) throw PMSError::badStatus(response.status);
+    co_return response.body;
+}
+
+QCoro::Task<void> PMSClient::put(QString path, Query query, CancelToken cancel) const {
+    query.append({QStringLiteral("X-Plex-Token"), token_});
+    co_await request(std::move(path), "PUT", std::move(query), kWriteTimeout, kWriteReplyCap,
+                     std::move(cancel));
+}
+
+QCoro::Task<void> PMSClient::post(QString path, Query query, CancelToken cancel) const {
+    query.append({QStringLiteral("X-Plex-Token"), token_});
+    co_await request(std::move(path), "POST", std::move(query), kWriteTimeout, kWriteReplyCap,
+                     std::move(cancel));
+}
+
+std::optional<HttpRequest> PMSClient::imageRequest(const QUrl& image) const {
+    QUrl url = image;
+    if (url.isRelative()) {
+        // A server path such as an item's "thumb", possibly with its own query.
+        url = address(image.path(QUrl::FullyEncoded));
+        if (image.hasQuery()) url.setQuery(image.query(QUrl::FullyEncoded), QUrl::TolerantMode);
+    }
+    const bool sameServer = url.scheme().compare(baseURL_.scheme(), Qt::CaseInsensitive) == 0 &&
+                            url.host().compare(baseURL_.host(), Qt::CaseInsensitive) == 0 &&
+                            url.port(-1) == baseURL_.port(-1);
+    if (!url.isValid() || !sameServer) return std::nullopt;
+    HttpRequest request = plexRequests::bounded(url, "GET", kWriteTimeout, kItemListCap);
+    if (!token_.isEmpty()) plexRequests::addServerHeaders(request, token_, clientIdentifier_);
+    request.headers.removeIf([](const auto& h) { return h.first == "Accept"; });
+    return request;
+}
+
+QCoro::Task<PMSClient::Identity> PMSClient::identity(CancelToken cancel) const {
+    const QByteArray body =
+        co_await request(QStringLiteral("/"), "GET", {}, kReadTimeout, kSmallReplyCap, std::move(cancel));
+    const RootResponse root = RootResponse::decode(body);
+    co_return Identity{root.mediaContainer.machineIdentifier.value_or(QStringLiteral("\u2014")),
+                       root.mediaContainer.myPlexUsername};
+}
+
+QString PMSClient::lastPathComponent(const QString& path) {
+    QStringView view(path);
+    if (view.endsWith(u'/')) view.chop(1);
+    const qsizetype slash = view.lastIndexOf(u'/');
+    return (slash < 0 ? view : view.mid(slash + 1)).toString();
+}
+
+} // namespace qm

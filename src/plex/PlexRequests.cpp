@@ -1,0 +1,32 @@
+#include "plex/PlexRequests.h"
+
+namespace qm::plexRequests {
+
+QString queryText(const QList<std::pair<QString, QString>>& pairs) {
+    QByteArray text;
+    for (const auto& [name, value] : pairs) {
+        if (!text.isEmpty()) text += '&';
+        text += QUrl::toPercentEncoding(name) + '=' + QUrl::toPercentEncoding(value);
+    }
+    return QString::fromLatin1(text);
+}
+
+QString segment(const QString& id) {
+    if (auto encoded = urlPathSegment(id)) return *encoded;
+    throw HttpError(HttpError::Case::InvalidUrl, QStringLiteral("The address is not valid."));
+}
+
+HttpRequest bounded(QUrl url, QByteArray method, Millis timeout, qint64 maxBytes) {
+    HttpRequest request(std::move(url), HttpLimits{timeout, maxBytes}, std::move(method));
+    request.redirects = HttpRequest::Redirects::Manual;
+    return request;
+}
+
+void addServerHeaders(HttpRequest& request, const QString& token, const QString& clientIdentifier) {
+    request.header("Accept", "application/json");
+    request.header("X-Plex-Token", token.toUtf8());
+    request.header("X-Plex-Product", kProduct);
+    request.header("X-Plex-Client-Identifier", clientIdentifier.toUtf8());
+}
+
+} // namespace qm::plexRequests

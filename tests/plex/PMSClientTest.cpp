@@ -1,0 +1,204 @@
+// The request core: addresses, headers, token placement, the status rule, time-outs and caps.
+#include <gtest/gtest.h>
+
+#include "PlexTestData.h"
+
+namespace qm::test {
+namespace {
+
+using Reply = FakeHttpServer::Reply;
+
+class PMSClientTest : public ::testing::Test, public PlexServerFixture {};
+
+TEST_F(PMSClientTest, EveryKindOfRequestCarriesTheFourHeadersAndTheTokenWhereItBelongs) {
+    const PMSClient::Query pairs{{QStringLiteral("a b"), QStringLiteral("x&y=z")},
+                                 {QStringLiteral("n"), QStringLiteral("1")}};
+    pms.script(QByteArray(), QStringLiteral(".*"), Reply::withStatus(200), -1);
+    runTask(client.request(QStringLiteral("/library/sections"), "GET", {}, PMSClient::kReadTimeout));
+    runTask(client.put(QStringLiteral("/:/prefs"), {}));
+    runTask(client.post(QStringLiteral("/library/sections"), pairs));
+    runTask(client.request(QStringLiteral("/library/collections/7"), "DELETE", {}, PMSClient::kWriteTimeout));
+
+    struct Expected {
+        const char* method;
+        const char* path;
+        const char* query;
+    };
+    const Expected expected[] = {
+        {"GET", "/library/sections", ""},
+        {"PUT", "/:/prefs", "X-Plex-Token=PMSTESTTOKEN"},
+        {"POST", "/library/sections", "a%20b=x%26y%3Dz&n=1&X-Plex-Token=PMSTESTTOKEN"},
+        {"DELETE", "/library/collections/7", ""},
+    };
+    const auto requests = pms.server().requests();
+    ASSERT_EQ(requests.size(), 4);
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(expected[i].method);
+        const auto& r = requests[i];
+        EXPECT_EQ(r.method, QByteArray(expected[i].method));
+        EXPECT_EQ(r.path, QString::fromLatin1(expected[i].path));
+        EXPECT_EQ(r.rawQuery, QString::fromLatin1(expected[i].query));
+        QList<QByteArray> plexHeaders;
+        for (const auto& [name, value] : r.headers)
+            if (name == "Accept" || name.startsWith("X-Plex-")) plexHeaders.append(name + ": " + value);
+        EXPECT_EQ(plexHeaders,
+                  (QList<QByteArray>{"Accept: application/json", "X-Plex-Token: PMSTESTTOKEN",
+                                     "X-Plex-Product: Quillmoor", "X-Plex-Client-Identifier: client-1"}));
+    }
+}
+
+TEST_F(PMSClientTest, PathsJoinTheBaseAddressWithoutDoubledSlashes) {
+    const QUrl base = pms.baseURL();
+    const PMSClient plain(base, QStringLiteral("t"), QStringLiteral("c"));
+    EXPECT_EQ(plain.address(QStringLiteral("/")), QUrl(base.toString() + QStringLiteral("/")));
+    EXPECT_EQ(plain.address(QStringLiteral("/library/sections")),
+              QUrl(base.toString() + QStringLiteral("/library/sections")));
+    const PMSClient slashed(QUrl(base.toString() + QStringLiteral("/plex/")), QStringLiteral("t"),
+                            QStringLiteral("c"));
+    EXPECT_EQ(slashed.address(QStringLiteral("/library/sections")).path(),
+              QStringLiteral("/plex/library/sections"));
+    EXPECT_FALSE(plain.address(QStringLiteral("/x"), {}).hasQuery());
+}
+
+TEST_F(PMSClientTest, OnlyStatusesFrom200To299Succeed) {
+    for (int status : {200, 201, 204, 299}) {
+        pms.script("GET", QStringLiteral("/status/sessions"), Reply::withStatus(status));
+        EXPECT_NO_THROW(runTask(client.sessions())) << status;
+    }
+    for (int status : {300, 304, 401, 403, 404, 500, 503}) {
+        pms.script("GET", QStringLiteral("/status/sessions"), Reply::withStatus(status, "<html>no</html>"));
+        try {
+            runTask(client.sessions());
+            ADD_FAILURE() << status << " succeeded";
+        } catch (const PMSClient::PMSError& e) {
+            EXPECT_EQ(e.errorCase(), PMSClient::PMSError::Case::badStatus);
+            EXPECT_EQ(e.status(), status);
+            EXPECT_EQ(e.description(), QStringLiteral("PMS returned HTTP ") + QString::number(status));
+        }
+    }
+}
+
+TEST_F(PMSClientTest, ABadTokenIsA401AndAnEmptyTokenSendsNothing) {
+    EXPECT_THROW(
+        {
+            try {
+                runTask(clientWithToken(QStringLiteral("wrong")).identity());
+            } catch (const PMSClient::PMSError& e) {
+                EXPECT_EQ(e.status(), 401);
+                throw;
+            }
+        },
+        PMSClient::PMSError);
+    pms.server().clearRequests();
+
+    const PMSClient none = clientWithToken(QString());
+    try {
+        runTask(none.sectionKey(QStringLiteral("/x")));
+        ADD_FAILURE() << "no error";
+    } catch (const PMSClient::PMSError& e) {
+        EXPECT_EQ(e.errorCase(), PMSClient::PMSError::Case::noToken);
+        EXPECT_EQ(e.description(), QStringLiteral("No Plex token configured"));
+    }
+    EXPECT_THROW(runTask(none.addLabel(QStringLiteral("L"), {}, QStringLiteral("1"))), PMSClient::PMSError);
+    EXPECT_THROW(runTask(none.removeLabel(QStringLiteral("L"), {}, {})), PMSClient::PMSError);
+    EXPECT_THROW(runTask(none.createSmartCollection(QStringLiteral("T"), QStringLiteral("1"),
+                                                    QStringLiteral("1"), QStringLiteral("m"))),
+                 PMSClient::PMSError);
+    EXPECT_NO_THROW(runTask(none.disableSectionAnalysis(QStringLiteral("/x"))));
+    EXPECT_EQ(pms.server().requestCount(), 0);
+}
+
+// Reads give up after 8 s of silence, writes after 15 s; both are whole-request deadlines too.
+TEST_F(PMSClientTest, TimeOutsRunOnTheClientsClock) {
+    struct Case {
+        const char* name;
+        std::function<QCoro::Task<void>()> call;
+        Millis limit;
+    };
+    const Case cases[] = {
+        {"read", [this]() -> QCoro::Task<void> { co_await client.sessions(); }, Millis(8000)},
+        {"write", [this]() -> QCoro::Task<void> { co_await client.emptyTrash(QStringLiteral("1")); },
+         Millis(15000)},
+        {"delete", [this]() -> QCoro::Task<void> { co_await client.deleteCollection(QStringLiteral("9")); },
+         Millis(15000)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pms.server().clearRequests();
+        pms.script(QByteArray(), QStringLiteral(".*"), Reply::stall());
+        auto task = startTask(c.call());
+        ASSERT_TRUE(spinUntil([&] { return pms.server().requestCount() == 1; }));
+        clock.advance(c.limit - Millis(1));
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(task.done());
+        clock.advance(Millis(1));
+        EXPECT_THROW(task.result(), HttpError);
+    }
+    // A reply that keeps trickling still ends at the deadline.
+    pms.script("GET", QStringLiteral("/status/sessions"),
+               Reply::json("{}").as(Reply::Behavior::StallAfterHeaders));
+    pms.server().clearRequests();
+    auto trickle = startTask(client.sessions());
+    ASSERT_TRUE(spinUntil([&] { return pms.server().requestCount() == 1; }));
+    clock.advance(Millis(8000));
+    try {
+        trickle.result();
+        ADD_FAILURE() << "no time-out";
+    } catch (const HttpError& e) {
+        EXPECT_TRUE(e.kind() == HttpError::Case::Deadline || e.kind() == HttpError::Case::IdleTimeout);
+    }
+}
+
+TEST_F(PMSClientTest, AReplyOverItsCapFailsAndRedirectsAreNotFollowed) {
+    const QByteArray atCap = QByteArray(PMSClient::kSmallReplyCap - 2, ' ') + "{}";
+    pms.script("GET", QStringLiteral("/status/sessions"), Reply::json(atCap));
+    EXPECT_NO_THROW(runTask(client.sessions()));
+    pms.script("GET", QStringLiteral("/status/sessions"), Reply::json(atCap + ' '));
+    try {
+        runTask(client.sessions());
+        ADD_FAILURE() << "no error";
+    } catch (const HttpError& e) {
+        EXPECT_EQ(e.kind(), HttpError::Case::TooLarge);
+    }
+
+    FakePlexServer elsewhere(&clock);
+    pms.script("GET", QStringLiteral("/"), Reply::redirect(elsewhere.baseURL().toEncoded() + "/"));
+    try {
+        runTask(client.identity());
+        ADD_FAILURE() << "no error";
+    } catch (const PMSClient::PMSError& e) {
+        EXPECT_EQ(e.status(), 302);
+    }
+    EXPECT_EQ(elsewhere.server().requestCount(), 0);
+
+    // An id never leaves its path segment.
+    pms.server().clearRequests();
+    EXPECT_THROW(runTask(client.item(QStringLiteral("../sections?x=1"))), PMSClient::PMSError); // 404
+    EXPECT_EQ(pms.server().lastRequest().rawPath, QStringLiteral("/library/metadata/..%2Fsections%3Fx=1"));
+    EXPECT_THROW(runTask(client.item(QStringLiteral(".."))), HttpError);
+}
+
+TEST_F(PMSClientTest, ImagesCarryTheTokenInAHeaderAndOnlyToThisServer) {
+    const auto poster = client.imageRequest(QUrl(QStringLiteral("/library/metadata/12/thumb/1700000000")));
+    ASSERT_TRUE(poster.has_value());
+    EXPECT_EQ(poster->url,
+              QUrl(pms.baseURL().toString() + QStringLiteral("/library/metadata/12/thumb/1700000000")));
+    EXPECT_FALSE(poster->url.toString().contains(QStringLiteral("Token")));
+    const auto tokenHeader = std::find_if(poster->headers.cbegin(), poster->headers.cend(),
+                                          [](const auto& h) { return h.first == "X-Plex-Token"; });
+    ASSERT_NE(tokenHeader, poster->headers.cend());
+    EXPECT_EQ(tokenHeader->second, pms.token.toUtf8());
+
+    const auto transcoded = client.imageRequest(
+        QUrl(pms.baseURL().toString() +
+             QStringLiteral("/photo/:/transcode?width=300&url=%2Flibrary%2Fmetadata%2F12")));
+    ASSERT_TRUE(transcoded.has_value());
+    EXPECT_EQ(transcoded->url.query(QUrl::FullyEncoded),
+              QStringLiteral("width=300&url=%2Flibrary%2Fmetadata%2F12"));
+
+    EXPECT_FALSE(
+        client.imageRequest(QUrl(QStringLiteral("https://metadata-static.plex.tv/p.jpg"))).has_value());
+}
+
+} // namespace
+} // namespace qm::test
