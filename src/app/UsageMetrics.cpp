@@ -9,6 +9,7 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <filesystem>
+#include <vector>
 
 namespace qm {
 
@@ -23,24 +24,28 @@ namespace UsageMetrics {
 
 qint64 diskBytesNow(const QString& folder) {
     namespace fs = std::filesystem;
-    std::error_code error;
-    fs::recursive_directory_iterator it(folder.toStdString(), fs::directory_options::skip_permission_denied,
-                                        error);
-    if (error) return 0;
+    // Folder by folder rather than with one recursive iterator, which ends the whole walk at the first
+    // folder it cannot open: such a folder (or item) adds nothing and the walk goes on.
     qint64 total = 0;
-    for (const fs::recursive_directory_iterator end; it != end; it.increment(error)) {
-        if (error) break;
-        const fs::directory_entry& entry = *it;
-        if (entry.path().filename().string().starts_with('.')) {
-            // A hidden folder is not entered.
-            if (entry.is_directory(error) && !entry.is_symlink(error)) it.disable_recursion_pending();
-            continue;
+    std::vector<fs::path> folders{fs::path(folder.toStdString())};
+    while (!folders.empty()) {
+        const fs::path current = std::move(folders.back());
+        folders.pop_back();
+        std::error_code error;
+        fs::directory_iterator it(current, fs::directory_options::skip_permission_denied, error);
+        for (const fs::directory_iterator end; !error && it != end; it.increment(error)) {
+            const fs::directory_entry& entry = *it;
+            if (entry.path().filename().string().starts_with('.')) continue; // hidden, folders too
+            std::error_code statError;
+            const fs::file_status status = entry.symlink_status(statError);
+            if (statError) continue;
+            if (fs::is_directory(status)) {
+                folders.push_back(entry.path()); // a link to a folder is not entered
+            } else if (fs::is_regular_file(status)) {
+                const auto size = entry.file_size(statError);
+                if (!statError) total += qint64(size); // links and the rest add nothing
+            }
         }
-        std::error_code statError;
-        const fs::file_status status = entry.symlink_status(statError);
-        if (statError || !fs::is_regular_file(status)) continue; // folders, links and the rest add nothing
-        const auto size = entry.file_size(statError);
-        if (!statError) total += qint64(size);
     }
     return total;
 }

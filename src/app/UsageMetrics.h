@@ -47,8 +47,8 @@ struct EngineUsage {
 };
 
 // Logical size of the regular files under the folder at any depth, walked on a worker thread. Hidden
-// files and folders (names starting with ".") and symbolic links count nothing; 0 when the folder
-// cannot be walked.
+// files and folders (names starting with ".") and symbolic links count nothing; a folder or file that
+// cannot be read counts nothing and the walk goes on; 0 when the folder cannot be walked.
 QCoro::Task<qint64> diskBytes(QString folder);
 qint64 diskBytesNow(const QString& folder);
 

@@ -22,7 +22,7 @@ CatalogStore::RevealKeys CatalogStore::revealKeys(const LibraryTitle& title) {
     RevealKeys result{title.seriesImdbId, {*title.seriesImdbId}};
     std::optional<QString> episode;
     if (title.season && title.episode)
-        episode = episodeKey(*title.seriesImdbId, int(*title.season), int(*title.episode));
+        episode = episodeKey(*title.seriesImdbId, *title.season, *title.episode);
     else
         episode = episodeKey(title.name);
     if (episode) result.keys.append(*episode);

@@ -61,6 +61,7 @@ QList<CatalogCollection> CatalogStore::removeFromAllLists(const QString& imdbId)
 }
 
 void CatalogStore::setMaxItems(qint64 maxItems, QUuid collectionId) {
+    maxItems = std::max<qint64>(maxItems, 0); // a cap is a count; below 0 it would mean the same as 0
     const qsizetype i = indexOf(collectionId);
     if (i < 0 || collections_[i].maxItems == maxItems) return;
     auto& c = collections_[i];

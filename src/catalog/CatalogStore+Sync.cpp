@@ -1,6 +1,18 @@
 #include "catalog/CatalogStore.h"
 
+#include <limits>
+
 namespace qm {
+
+namespace {
+// Ten more than the cap, so that fetched ids the reconcile skips (pinned, cooling down) are made up; a
+// cap near the 64-bit limit asks for everything rather than overflowing.
+qint64 fetchLimit(qint64 maxItems) {
+    constexpr qint64 extra = 10;
+    return maxItems > std::numeric_limits<qint64>::max() - extra ? std::numeric_limits<qint64>::max()
+                                                                 : maxItems + extra;
+}
+} // namespace
 
 void CatalogStore::endFetching(QUuid collectionId) {
     if (fetchingIds_.remove(collectionId)) Q_EMIT fetchingIdsChanged();
@@ -17,8 +29,9 @@ QCoro::Task<bool> CatalogStore::syncCatalog(QUuid collectionId, bool reconcile) 
     const CollectionSource source = found->source;
     const QString name = found->name;
     QPointer<CatalogStore> self(this);
-    const auto fetched = co_await fetchDistinctMetas(catalogClientFactory_(*base), source.type,
-                                                     source.catalogId, source.genre, found->maxItems + 10);
+    const auto fetched =
+        co_await fetchDistinctMetas(catalogClientFactory_(*base), source.type, source.catalogId, source.genre,
+                                    fetchLimit(found->maxItems));
     if (!self) co_return false;
     if (!fetched || fetched->isEmpty()) {
         qCWarning(lcCatalog).noquote()

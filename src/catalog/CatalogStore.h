@@ -120,7 +120,7 @@ class CatalogStore : public QObject {
     void removeTitle(const QString& imdbId, QUuid collectionId);
     void markChanged(QUuid collectionId);
     QList<CatalogCollection> removeFromAllLists(const QString& imdbId);
-    void setMaxItems(qint64 maxItems, QUuid collectionId);
+    void setMaxItems(qint64 maxItems, QUuid collectionId); // a cap below 0 is stored as 0
     void setItems(const QStringList& imdbIds, QUuid collectionId);
     void deleteCollection(QUuid collectionId);
     void cacheMeta(const QList<CatalogMeta>& metas);

@@ -39,7 +39,7 @@ QJsonObject StreamVetting::toJson() const {
     if (failCounts) {
         QJsonObject counts;
         for (auto it = failCounts->begin(); it != failCounts->end(); ++it)
-            counts.insert(it.key(), double(it.value()));
+            counts.insert(it.key(), integerValue(it.value()));
         object.insert(QStringLiteral("failCounts"), counts);
     }
     if (seriesComplete) object.insert(QStringLiteral("seriesComplete"), dateMap(*seriesComplete));

@@ -54,7 +54,9 @@ ActivityLog::Event ActivityLog::Event::fromJson(const QJsonObject& o) {
     const QString idText = json::requireString(o, QStringLiteral("id"));
     e.id = QUuid::fromString(idText);
     if (e.id.isNull()) throw json::JsonError(QStringLiteral("not a UUID"), QStringLiteral("id"));
-    e.at = fromStoreDate(json::requireDouble(o, QStringLiteral("at")));
+    const auto at = fromStoreDate(json::requireDouble(o, QStringLiteral("at")));
+    if (!at) throw json::JsonError(QStringLiteral("not a date"), QStringLiteral("at"));
+    e.at = *at;
     const QString kind = json::requireString(o, QStringLiteral("kind"));
     const auto parsed = kindFromText(kind);
     if (!parsed)

@@ -38,7 +38,7 @@ QJsonObject CatalogCollection::toJson() const {
         {QStringLiteral("itemImdbIds"), stringArray(itemImdbIds)},
         {QStringLiteral("pinnedImdbIds"), stringSetArray(pinnedImdbIds)},
         {QStringLiteral("resolvePaused"), resolvePaused},
-        {QStringLiteral("maxItems"), double(maxItems)},
+        {QStringLiteral("maxItems"), integerValue(maxItems)},
         {QStringLiteral("refreshInterval"), rawValue(refreshInterval)},
     };
     if (lastSyncedAt) object.insert(QStringLiteral("lastSyncedAt"), dateValue(*lastSyncedAt));

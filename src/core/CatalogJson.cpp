@@ -1,7 +1,5 @@
 #include "core/CatalogJson.h"
 
-#include <cmath>
-
 #include "platform/StoreDate.h"
 
 namespace qm::catalogjson {
@@ -14,6 +12,10 @@ namespace {
 
 QString uuidText(const QUuid& id) {
     return id.toString(QUuid::WithoutBraces).toUpper();
+}
+
+QJsonValue integerValue(qint64 value) {
+    return QJsonValue(value);
 }
 
 QJsonValue dateValue(const QDateTime& date) {
@@ -47,14 +49,18 @@ QString readString(const QJsonValue& value, const QString& key) {
 
 qint64 readInteger(const QJsonValue& value, const QString& key) {
     if (!value.isDouble()) typeMismatch(key, "an integer");
-    const double d = value.toDouble();
-    if (!std::isfinite(d) || std::trunc(d) != d || std::fabs(d) > 9.2e18) typeMismatch(key, "an integer");
-    return qint64(d);
+    // QJsonValue::toInteger gives the default for a fraction or a value outside the 64-bit range; two
+    // defaults tell such a value apart from a real 0 or 1. Integers keep all 64 bits this way.
+    const qint64 a = value.toInteger(0);
+    if (a != value.toInteger(1)) typeMismatch(key, "an integer");
+    return a;
 }
 
 QDateTime readDate(const QJsonValue& value, const QString& key) {
-    if (!value.isDouble() || !std::isfinite(value.toDouble())) typeMismatch(key, "a date number");
-    return fromStoreDate(value.toDouble());
+    if (!value.isDouble()) typeMismatch(key, "a date number");
+    const auto date = fromStoreDate(value.toDouble());
+    if (!date) typeMismatch(key, "a date number");
+    return *date;
 }
 
 bool readBool(const QJsonValue& value, const QString& key) {

@@ -19,6 +19,8 @@
 namespace qm::catalogjson {
 
 QString uuidText(const QUuid& id);
+// Counts as JSON integers, so every 64-bit value reads back exactly.
+QJsonValue integerValue(qint64 value);
 QJsonValue dateValue(const QDateTime& date);
 QJsonArray stringArray(const QStringList& list);
 // Sorted, so that a set is written the same way every time.
@@ -27,7 +29,7 @@ QJsonArray stringSetArray(const QSet<QString>& set);
 QUuid readUuid(const QJsonValue& value, const QString& key);
 QString readString(const QJsonValue& value, const QString& key);
 qint64 readInteger(const QJsonValue& value, const QString& key); // 12 and 12.0, not 12.5
-QDateTime readDate(const QJsonValue& value, const QString& key);
+QDateTime readDate(const QJsonValue& value, const QString& key); // a date that fits the 64-bit range
 bool readBool(const QJsonValue& value, const QString& key);
 QJsonObject readObject(const QJsonValue& value, const QString& key);
 QJsonArray readArray(const QJsonValue& value, const QString& key);

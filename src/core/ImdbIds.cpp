@@ -1,7 +1,5 @@
 #include "core/ImdbIds.h"
 
-#include <limits>
-
 namespace qm {
 
 namespace {
@@ -12,20 +10,18 @@ const QRegularExpression& compiledOnce(const QRegularExpression& re) {
     return re;
 }
 
-std::optional<int> readDecimal(QStringView text) {
+std::optional<qint64> readDecimal(QStringView text) {
     if (text.isEmpty()) return std::nullopt;
     qsizetype i = (text.front() == u'+' || text.front() == u'-') ? 1 : 0;
     if (i == text.size()) return std::nullopt;
     for (qsizetype k = i; k < text.size(); ++k)
         if (text[k] < u'0' || text[k] > u'9') return std::nullopt;
     bool ok = false;
-    // QStringView::toInt rejects a leading "+", so read the sign ourselves.
+    // QStringView::toLongLong rejects a leading "+", so read the sign ourselves; the magnitude fits in 64
+    // bits (the one value it leaves out is the lowest, which no season or episode reaches).
     const qlonglong magnitude = text.mid(i).toLongLong(&ok);
     if (!ok) return std::nullopt;
-    const qlonglong value = text.front() == u'-' ? -magnitude : magnitude;
-    if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max())
-        return std::nullopt;
-    return int(value);
+    return text.front() == u'-' ? -magnitude : magnitude;
 }
 
 } // namespace
@@ -59,7 +55,7 @@ std::optional<QString> episodeKey(const QString& name) {
     return episodeKey(*id, *season, *episode);
 }
 
-QString episodeKey(const QString& seriesId, int season, int episode) {
+QString episodeKey(const QString& seriesId, qint64 season, qint64 episode) {
     return seriesId + u':' + QString::number(season) + u':' + QString::number(episode);
 }
 

@@ -25,8 +25,8 @@ std::optional<QString> imdbId(const QString& name);
 
 struct EpisodeKeyParts {
     QString seriesId;
-    int season = 0;
-    int episode = 0;
+    qint64 season = 0;
+    qint64 episode = 0;
     friend bool operator==(const EpisodeKeyParts&, const EpisodeKeyParts&) = default;
 };
 
@@ -35,10 +35,10 @@ struct EpisodeKeyParts {
 std::optional<QString> episodeKey(const QString& name);
 
 // "id:season:episode" in decimal; the parts are not checked.
-QString episodeKey(const QString& seriesId, int season, int episode);
+QString episodeKey(const QString& seriesId, qint64 season, qint64 episode);
 
 // Takes an episode key apart: exactly three colon-separated pieces, the first starting with "tt", the
-// others signed decimal integers ("+1", "-1", "01" read; spaces and empty pieces do not).
+// others signed 64-bit decimal integers ("+1", "-1", "01" read; spaces and empty pieces do not).
 std::optional<EpisodeKeyParts> parseEpisodeKey(const QString& key);
 
 } // namespace qm

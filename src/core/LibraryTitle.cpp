@@ -11,8 +11,11 @@ namespace qm {
 namespace {
 
 std::optional<QDateTime> optionalDate(const QJsonObject& object, const QString& key) {
-    if (auto seconds = json::optionalDouble(object, key)) return fromStoreDate(*seconds);
-    return std::nullopt;
+    const auto seconds = json::optionalDouble(object, key);
+    if (!seconds) return std::nullopt;
+    const auto date = fromStoreDate(*seconds);
+    if (!date) throw json::JsonError(QStringLiteral("not a date"), key);
+    return date;
 }
 
 template <typename T>

@@ -5,6 +5,7 @@
 
 #include <QCoro/QCoroTask>
 
+#include <algorithm>
 #include <chrono>
 #include <coroutine>
 #include <map>
@@ -16,10 +17,19 @@ namespace qm {
 
 using Millis = std::chrono::milliseconds;
 
+// A number of seconds from outside (a setting, an argument) as a duration: zero for a negative value
+// or NaN, and at most about 30,000 years, so the value converts and adds to any clock reading without
+// leaving the 64-bit range.
+inline Millis millisFromSeconds(double seconds) {
+    constexpr double ceiling = 1.0e12;
+    if (!(seconds > 0)) return Millis(0);
+    return Millis(qint64(std::min(seconds, ceiling) * 1000.0));
+}
+
 // Every read of the current time, every delay and every time-out by policy goes through an injected
 // Clock, so tests can run hours of scheduled work in milliseconds on a VirtualClock.
 class Clock {
-public:
+  public:
     virtual ~Clock() = default;
 
     // Wall time, UTC.
@@ -37,7 +47,7 @@ public:
 
 // Real time: Qt timers on the calling thread's event loop.
 class SystemClock final : public Clock {
-public:
+  public:
     QDateTime now() const override;
     Millis monotonic() const override;
     QCoro::Task<void> sleep(Millis duration, CancelToken token = CancelToken()) override;
@@ -46,7 +56,7 @@ public:
 // Test time: stands still until advance() moves it, waking sleepers in deadline order (ties in the
 // order they went to sleep). Main-thread only.
 class VirtualClock final : public Clock {
-public:
+  public:
     explicit VirtualClock(QDateTime start = QDateTime(QDate(2026, 1, 1), QTime(12, 0), Qt::UTC));
     ~VirtualClock() override;
 
@@ -61,7 +71,7 @@ public:
     bool advanceToNext();
     int sleeperCount() const { return static_cast<int>(sleepers_.size()); }
 
-private:
+  private:
     struct Sleeper;
     struct Awaiter;
     using Key = std::pair<Millis, quint64>;
@@ -73,7 +83,7 @@ private:
 
 // Installs a clock as Clock::shared() for the life of the scope.
 class ScopedSharedClock {
-public:
+  public:
     explicit ScopedSharedClock(Clock& clock) { Clock::setShared(&clock); }
     ~ScopedSharedClock() { Clock::setShared(nullptr); }
     ScopedSharedClock(const ScopedSharedClock&) = delete;

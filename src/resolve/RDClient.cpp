@@ -67,7 +67,7 @@ RDUserInfo RDUserInfo::decode(const QByteArray& body) {
     const QJsonObject o = parseObject(body);
     RDUserInfo info;
     info.type = requireString(o, text("type"));
-    info.premium = int(requireInteger(o, text("premium")));
+    info.premium = requireInteger(o, text("premium"));
     info.expiration = requireString(o, text("expiration"));
     return info;
 }
@@ -199,7 +199,7 @@ QCoro::Task<std::optional<QString>> RDClient::waitForLinks(QString id, bool pick
                                                            CancelToken token) const {
     Clock& clock = clock_ ? *clock_ : Clock::shared();
     const Millis start = clock.monotonic();
-    const Millis deadline = start + Millis(qint64(budgetSeconds * 1000.0));
+    const Millis deadline = start + millisFromSeconds(budgetSeconds);
     bool selected = false;
     for (;;) {
         const TorrentInfo info = co_await torrentInfo(id, token);

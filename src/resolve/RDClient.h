@@ -21,8 +21,8 @@ class Clock;
 
 // Reply of GET user.
 struct RDUserInfo {
-    QString type; // "premium" when the account is subscribed
-    int premium = 0;
+    QString type;       // "premium" when the account is subscribed
+    qint64 premium = 0; // seconds of subscription left
     QString expiration; // ISO 8601 date-time as the service sends it
 
     static RDUserInfo decode(const QByteArray& body);

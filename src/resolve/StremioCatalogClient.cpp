@@ -139,7 +139,7 @@ QCoro::Task<std::vector<CatalogMeta>> search(QUrl base, QString type, QString qu
     const QUrl url = stremioUrls::search(base, type, trimmed);
     if (const auto delay = slowSearchDelay(); delay && *delay > 0) {
         try {
-            co_await clockOf(clock).sleep(Millis(qint64(*delay * 1000.0)), token);
+            co_await clockOf(clock).sleep(millisFromSeconds(*delay), token);
         } catch (const Cancelled&) {
             // the request is still sent
         }

@@ -4,6 +4,10 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include "app/UsageMetrics.h"
 #include "resolve/ResolveEndpoints.h"
 #include "support/FakeHttpServer.h"
@@ -37,6 +41,30 @@ TEST(UsageMetrics, DiskBytesCountRegularFilesOnlyAndSkipHiddenItems) {
     EXPECT_EQ(Usage::diskBytesNow(cache), 3000);
     EXPECT_EQ(runTask(Usage::diskBytes(cache)), 3000);
     EXPECT_EQ(runTask(Usage::diskBytes(dir.filePath(QStringLiteral("missing")))), 0);
+}
+
+TEST(UsageMetrics, DiskBytesWalkOnPastAFolderThatCannotBeOpened) {
+    // Ten deep folders among ten files, so whichever order a folder lists them in, some files come after
+    // a deep one; the walk runs with a few file handles to spare, so the deep folders cannot all be open
+    // at once (as a folder the engine just evicted cannot be opened at all).
+    QTemporaryDir dir;
+    const QString cache = dir.filePath(QStringLiteral("probe-cache"));
+    const QString deep = QStringLiteral("/d").repeated(40);
+    for (int i = 0; i < 10; ++i) {
+        writeSized(cache + QStringLiteral("/f%1.bin").arg(i), 100);
+        ASSERT_TRUE(QDir().mkpath(cache + QStringLiteral("/c%1").arg(i) + deep));
+    }
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowestFree = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(lowestFree, 0);
+    ::close(lowestFree);
+    rlimit tight = saved;
+    tight.rlim_cur = rlim_t(lowestFree) + 6;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    const qint64 total = Usage::diskBytesNow(cache);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(total, 1000);
 }
 
 TEST(UsageMetrics, EngineTitlesAreGroupedByTheirTagAndSubtitlesNeverCount) {

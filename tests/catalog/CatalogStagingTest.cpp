@@ -16,7 +16,7 @@ LibraryTitle film(const char* imdb) {
     return t;
 }
 
-LibraryTitle episode(const char* series, std::optional<int> season, std::optional<int> number,
+LibraryTitle episode(const char* series, std::optional<qint64> season, std::optional<qint64> number,
                      const char* fileTag = "s02e05") {
     LibraryTitle t;
     t.name = QStringLiteral("Show (2020) {imdb-%1}/Season 02/Show (2020) - %2.mkv")
@@ -135,6 +135,9 @@ TEST_F(CatalogStaging, HoldBackFollowsEveryStagingHolder) {
         EXPECT_EQ(s.isHeldBackByStaging(tc.title), tc.heldBefore) << tc.what;
 
     EXPECT_EQ(CatalogStore::revealKeys(episode("tt5", 2, 5)).keys, ids({"tt5", "tt5:2:5"}));
+    // The record's numbers are 64-bit: a season past 32 bits keeps its own key.
+    EXPECT_EQ(CatalogStore::revealKeys(episode("tt5", 4294967298LL, 5)).keys,
+              ids({"tt5", "tt5:4294967298:5"}));
     EXPECT_EQ(CatalogStore::revealKeys(episode("tt5", std::nullopt, std::nullopt)).keys,
               ids({"tt5", "tt5:2:5"}));
     EXPECT_EQ(CatalogStore::revealKeys(episode("tt6", std::nullopt, std::nullopt, "special")).keys,

@@ -1,5 +1,7 @@
 #include <sys/stat.h>
 
+#include <limits>
+
 #include "CatalogStoreFixture.h"
 #include "support/RunTask.h"
 
@@ -261,6 +263,28 @@ TEST_F(CatalogStoreFiles, RefreshDeferral) {
     EXPECT_FALSE(s.isRefreshDeferred());
     s.setRefreshDeferredUntil(std::nullopt);
     EXPECT_FALSE(s.isRefreshDeferred());
+}
+
+TEST_F(CatalogStoreFiles, CountsAtTheEdgesOfTheirRangeSurviveARestart) {
+    constexpr qint64 top = std::numeric_limits<qint64>::max();
+    seed("stream-vetting.json", R"({"vetted":{},"failed":{},"failCounts":{"tt1":9223372036854775807}})");
+    seedCollections({collectionOf(1, QStringLiteral("A"), catalogSource(), ids({"tt1"})),
+                     collectionOf(2, QStringLiteral("B"), catalogSource(), ids({"tt1", "p"}), idSet({"p"}))});
+    auto& s = open();
+    ASSERT_FALSE(s.didSetAsideStoreFile());
+    s.setMaxItems(top, uuid(1));
+    s.setMaxItems(-5, uuid(2)); // a cap is a count: stored as 0, which keeps only the pinned
+    EXPECT_EQ(s.collection(uuid(2))->maxItems, 0);
+    EXPECT_EQ(s.collection(uuid(2))->itemImdbIds, ids({"p"}));
+    s.markVetted(QStringLiteral("tt3")); // writes the vetting file again
+    s.waitForPendingWrites();
+    EXPECT_TRUE(bytes("collections.json").contains("\"maxItems\":9223372036854775807"));
+
+    CatalogStore reopened(dir(), clock);
+    EXPECT_FALSE(reopened.didSetAsideStoreFile());
+    EXPECT_EQ(reopened.collection(uuid(1))->maxItems, top);
+    ASSERT_TRUE(reopened.streamVetting().failCounts);
+    EXPECT_EQ(reopened.streamVetting().failCounts->value(QStringLiteral("tt1")), top);
 }
 
 // Every file, written through its own writer, holds the whole state once the writers drain, mode 0600.

@@ -1,6 +1,8 @@
 #include "CatalogStoreFixture.h"
 #include "support/RunTask.h"
 
+#include <limits>
+
 namespace qm::test {
 namespace {
 
@@ -41,6 +43,14 @@ TEST_F(CatalogSync, EmptyOrFailedFetchChangesNothing) {
     EXPECT_FALSE(exists("collections.json"));
     EXPECT_TRUE(s.fetchingIds().isEmpty());
     EXPECT_EQ(bases.first(), QUrl(QStringLiteral("https://addon.example/cfg")));
+}
+
+TEST_F(CatalogSync, ACapAtTheTopOfItsRangeFetchesEverything) {
+    auto& s = openWith({collectionOf(1, QStringLiteral("Top"), catalogSource(), {}, {},
+                                     std::numeric_limits<qint64>::max())});
+    catalog = ids({"a", "b"});
+    EXPECT_TRUE(runTask(s.syncCatalog(uuid(1), false)));
+    EXPECT_EQ(s.collection(uuid(1))->itemImdbIds, ids({"a", "b"}));
 }
 
 TEST_F(CatalogSync, ReconcileOrReplaceAndTheirSignals) {

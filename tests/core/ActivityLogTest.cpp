@@ -6,6 +6,7 @@
 #include <QTemporaryDir>
 
 #include "core/ActivityLog.h"
+#include "platform/StoreDate.h"
 #include "support/FileMode.h"
 #include "support/Printers.h"
 
@@ -92,11 +93,18 @@ TEST_F(ActivityLogTest, LoadingPrunesWithoutWritingAndABadFileStartsEmpty) {
     pruned.record(Kind::Quality, QStringLiteral("re-picked"));
     EXPECT_EQ(fileArray().size(), 2); // "new" and "re-picked"
 
-    writeFile(R"([{"id":"6F1C3B2A-0000-4000-8000-000000000001","at":0,"kind":"paused","title":"x"}])");
-    qm::ActivityLog bad(path, clock);
-    EXPECT_TRUE(bad.events().isEmpty());
-    bad.record(Kind::Added, QStringLiteral("after"));
-    EXPECT_EQ(fileArray().size(), 1);
+    const QByteArray recent = QByteArray::number(qm::toStoreDate(clock.now()), 'f', 3);
+    for (const QByteArray& badEntry :
+         {QByteArray(R"({"id":"6F1C3B2A-0000-4000-8000-000000000001","at":0,"kind":"paused","title":"x"})"),
+          QByteArray(
+              R"({"id":"6F1C3B2A-0000-4000-8000-000000000001","at":1e300,"kind":"added","title":"x"})")}) {
+        writeFile(R"([{"id":"6F1C3B2A-0000-4000-8000-000000000002","at":)" + recent +
+                  R"(,"kind":"added","title":"good"},)" + badEntry + "]");
+        qm::ActivityLog bad(path, clock);
+        EXPECT_TRUE(bad.events().isEmpty()) << badEntry.constData();
+        bad.record(Kind::Added, QStringLiteral("after"));
+        EXPECT_EQ(fileArray().size(), 1);
+    }
 }
 
 TEST_F(ActivityLogTest, NowPlayingNotifiesOnlyOnARealChange) {

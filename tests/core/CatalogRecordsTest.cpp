@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "core/CatalogCollection.h"
 #include "core/CatalogMeta.h"
 #include "core/CatalogRecordError.h"
@@ -60,6 +62,15 @@ TEST(CatalogCollectionJson, FullRecordRoundTrips) {
     EXPECT_TRUE(bytes.contains("\"lastSyncedAt\":738000000.5")) << bytes.constData();
     EXPECT_EQ(CatalogCollection::fromJson(QJsonDocument::fromJson(bytes).object()), c);
 
+    // Caps at both ends of the 64-bit range read back exactly from the file's text.
+    for (const qint64 cap : {std::numeric_limits<qint64>::max(), std::numeric_limits<qint64>::min()}) {
+        auto capped = c;
+        capped.maxItems = cap;
+        const QByteArray text = QJsonDocument(capped.toJson()).toJson(QJsonDocument::Compact);
+        EXPECT_TRUE(text.contains("\"maxItems\":" + QByteArray::number(cap))) << text.constData();
+        EXPECT_EQ(CatalogCollection::fromJson(QJsonDocument::fromJson(text).object()).maxItems, cap);
+    }
+
     auto other = c;
     other.lastPublishedAt.reset();
     EXPECT_NE(other, c);
@@ -91,6 +102,9 @@ TEST(CatalogCollectionJson, BadRecordsFail) {
         {"number as member", "itemImdbIds", QJsonArray{QStringLiteral("tt1"), 5}},
         {"bad uuid", "id", QJsonValue(QStringLiteral("nope"))},
         {"date as text", "lastChangedAt", QJsonValue(QStringLiteral("2026-01-01"))},
+        {"date past the range", "lastChangedAt", QJsonValue(1e300)},
+        {"date before the range", "lastSyncedAt", QJsonValue(-1e300)},
+        {"cap past 64 bits", "maxItems", QJsonValue(9223372036854775808.0)},
     };
     for (const auto& tc : cases) {
         auto o = parse(kMinimal);

@@ -80,7 +80,8 @@ TEST(EpisodeKey, ParsesOnlyWellFormedKeys) {
         {"tt1: 1:2", std::nullopt},
         {"tt1:1:2 ", std::nullopt},
         {"tt1:+:2", std::nullopt},
-        {"tt1:1:99999999999", std::nullopt},
+        {"tt1:4294967297:99999999999", EpisodeKeyParts{QStringLiteral("tt1"), 4294967297LL, 99999999999LL}},
+        {"tt1:1:9223372036854775808", std::nullopt},
     };
     for (const auto& [key, expected] : cases) {
         const auto parsed = qm::parseEpisodeKey(QString::fromUtf8(key));
@@ -92,11 +93,13 @@ TEST(EpisodeKey, ParsesOnlyWellFormedKeys) {
 }
 
 TEST(EpisodeKey, BuildsAndParsesBack) {
-    const QString key = qm::episodeKey(QStringLiteral("tt1"), 0, 5);
-    EXPECT_EQ(key, QStringLiteral("tt1:0:5"));
-    const auto parts = qm::parseEpisodeKey(key);
-    ASSERT_TRUE(parts.has_value());
-    EXPECT_TRUE((*parts == EpisodeKeyParts{QStringLiteral("tt1"), 0, 5}));
+    for (const qint64 episode : {qint64(5), qint64(4294967301LL)}) {
+        const QString key = qm::episodeKey(QStringLiteral("tt1"), 0, episode);
+        EXPECT_EQ(key, QStringLiteral("tt1:0:") + QString::number(episode));
+        const auto parts = qm::parseEpisodeKey(key);
+        ASSERT_TRUE(parts.has_value());
+        EXPECT_TRUE((*parts == EpisodeKeyParts{QStringLiteral("tt1"), 0, episode}));
+    }
 }
 
 } // namespace

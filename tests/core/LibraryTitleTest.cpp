@@ -70,6 +70,8 @@ TEST(LibraryTitle, BadObjectsFailTheWholeList) {
         R"([{"name":null,"url":"","size":1,"source":"stremio"}])",
         R"([{"name":"a","url":"","size":1,"source":"stremio","altVersion":{"name":"b","size":1}}])",
         R"([{"name":"a","url":"","size":1,"source":"stremio","mirrorURLs":["x",3]}])",
+        R"([{"name":"a","url":"","size":1,"source":"stremio","resolvedAt":1e300}])", // no date that far
+        R"([{"name":"a","url":"","size":1,"source":"stremio","resolvedAt":-1e300}])",
         R"({"name":"a"})",
         R"(not json)",
     };

@@ -29,6 +29,19 @@ QCoro::Task<void> sleepThenRecord(qm::Clock& clock, qm::Millis d, QString name, 
     }
 }
 
+TEST(Clock, SecondsFromOutsideBecomeADurationThatFits) {
+    const std::pair<double, qm::Millis> cases[] = {
+        {2.5, 2500ms},
+        {0.0, 0ms},
+        {-1.0, 0ms},
+        {std::nan(""), 0ms},
+        {1e300, qm::Millis(1'000'000'000'000'000LL)},
+        {std::numeric_limits<double>::infinity(), qm::Millis(1'000'000'000'000'000LL)},
+    };
+    for (const auto& [seconds, millis] : cases)
+        EXPECT_EQ(qm::millisFromSeconds(seconds), millis) << seconds;
+}
+
 TEST(VirtualClock, WakesSleepersInDeadlineOrderAtTheirOwnTime) {
     qm::VirtualClock clock;
     const QDateTime start = clock.now();

@@ -3,7 +3,9 @@
 #include <QJsonArray>
 #include <QJsonObject>
 
+#include <cmath>
 #include <functional>
+#include <limits>
 
 #include "ClockDriver.h"
 #include "platform/Http.h"
@@ -51,6 +53,10 @@ TEST_F(RDFixture, UserAndRequestsCarryTheBearerKey) {
     EXPECT_EQ(user.premium, 7629174);
     EXPECT_EQ(user.expiration, QStringLiteral("2026-03-14T09:41:07.000Z"));
     EXPECT_EQ(rd.server().lastRequest().header("Authorization"), QByteArray("Bearer RDTESTKEY"));
+
+    // Seconds of subscription left, past the 32-bit range.
+    rd.user[QStringLiteral("premium")] = double(4102444800LL);
+    EXPECT_EQ(runTask(client.user()).premium, 4102444800LL);
 
     // The delete the source picker sends: an empty 204 body is a success.
     rd.scriptTorrent(QStringLiteral("T9"), {QStringLiteral("downloaded")});
@@ -232,6 +238,20 @@ TEST_F(RDFixture, BudgetEndsAPendingWait) {
     EXPECT_EQ(offsets.back() - offsets[offsets.size() - 2], 3000ms);
     EXPECT_GE(offsets.back(), 45000ms);
     EXPECT_LT(offsets.back(), 48000ms);
+}
+
+TEST_F(RDFixture, ABudgetBeyondAnyClockStillWaits) {
+    rd.scriptTorrent(QStringLiteral("L"), {QStringLiteral("queued"), QStringLiteral("downloaded")},
+                     std::nullopt, QStringList{QStringLiteral("https://real-debrid.com/d/L")});
+    for (const double budget : {1e300, std::numeric_limits<double>::infinity()})
+        EXPECT_EQ(drive(client.waitForLinks(QStringLiteral("L"), true, budget), clock),
+                  QStringLiteral("https://real-debrid.com/d/L"))
+            << budget;
+    // Nothing to wait for: one poll, then the wait ends.
+    rd.scriptTorrent(QStringLiteral("Q"), {QStringLiteral("queued")});
+    pollTimes.clear();
+    EXPECT_EQ(drive(client.waitForLinks(QStringLiteral("Q"), true, std::nan("")), clock), std::nullopt);
+    EXPECT_EQ(pollTimes.size(), 1u);
 }
 
 TEST_F(RDFixture, TorrentIdStaysOneSegmentOfThePath) {
