@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "core/KeyedAddress.h"
 #include "core/LogFile.h"
 #include "core/SettingsDefaults.h"
 #include "platform/Files.h"
@@ -13,6 +14,10 @@
 namespace qm {
 
 namespace {
+
+// Secret-storage names of the addon addresses that hold a Real-Debrid key of their own.
+const QString kStreamAddonOverrideSecret = QStringLiteral("streamAddonOverride");
+const QString kMediafusionURLSecret = QStringLiteral("mediafusionURL");
 
 struct Hooks {
     std::mutex mutex;
@@ -76,10 +81,10 @@ void AppConfig::load() {
 
     pmsURLString_ = d.stringValue(Keys::pmsURLString).value_or(kDefaultPmsURL);
     controlURLString_ = d.stringValue(Keys::controlURLString).value_or(kDefaultControlURL);
-    streamAddonOverride_ = d.stringValue(Keys::streamAddonOverride).value_or(QString());
     plexUsername_ = d.stringValue(Keys::plexUsername).value_or(QString());
     plexServerName_ = d.stringValue(Keys::plexServerName).value_or(QString());
     loadSecrets();
+    streamAddonOverride_ = loadAddress(Keys::streamAddonOverride, kStreamAddonOverrideSecret);
     pendingPlexSyncPath_ = d.stringValue(Keys::pendingPlexSyncPath);
 
     quality_ = loadQuality();
@@ -93,7 +98,7 @@ void AppConfig::load() {
         cacheLimitGB_ = kDefaultCacheLimitGB;
     allowTS_ = d.boolValue(Keys::allowTS).value_or(false);
     useComet_ = d.boolValue(Keys::useComet).value_or(true);
-    mediafusionURL_ = d.stringValue(Keys::mediafusionURL).value_or(QString());
+    mediafusionURL_ = loadAddress(Keys::mediafusionURL, kMediafusionURLSecret);
 }
 
 // The token and the key live in the secret storage. A value found in the settings file (written there by
@@ -121,6 +126,40 @@ void AppConfig::loadSecrets() {
     };
     token_ = take(Keys::token, SecretStore::kPlexToken);
     rdKey_ = take(Keys::rdKey, SecretStore::kRealDebridKey); // as stored, not trimmed
+}
+
+// An addon address lives in the settings file with the Real-Debrid key taken out (see keyedAddress), or
+// whole in the secret storage when it holds a key of its own. One written in plain by an older build is
+// stored again in that form.
+QString AppConfig::loadAddress(const QString& key, const QString& secretName) {
+    if (auto whole = secrets_.get(secretName)) return *whole;
+    const auto stored = defaults_->stringValue(key);
+    if (!stored) return {};
+    const QString address = keyedAddress::withKey(*stored, rdKey_);
+    if (keyedAddress::holdsAKey(*stored) || (!rdKey_.isEmpty() && stored->contains(rdKey_)))
+        storeAddress(key, secretName, address);
+    return address;
+}
+
+void AppConfig::storeAddress(const QString& key, const QString& secretName, const QString& address) {
+    const QString stored = keyedAddress::withoutKey(address, rdKey_);
+    if (keyedAddress::holdsAKey(stored)) {
+        // Only once the secret storage has the address does the plain copy go.
+        if (writeSecret(secretName, address)) writeThrough(key, [&](DefaultsStore& d) { d.remove(key); });
+        return;
+    }
+    writeString(key, stored);
+    if (secrets_.get(secretName)) writeSecret(secretName, QString());
+}
+
+// After a change of the Real-Debrid key, an address that held the old key holds the new one; true when
+// the address changed.
+bool AppConfig::rekeyAddress(QString& address, const QString& oldKey, const QString& key,
+                             const QString& secretName) {
+    if (oldKey.isEmpty() || !address.contains(oldKey)) return false;
+    address = keyedAddress::withKey(keyedAddress::withoutKey(address, oldKey), rdKey_);
+    storeAddress(key, secretName, address);
+    return true;
 }
 
 int AppConfig::loadQuality() {
@@ -179,13 +218,15 @@ void AppConfig::writeInt(const QString& key, qint64 value) {
     writeThrough(key, [&](DefaultsStore& d) { d.setInt(key, value); });
 }
 
-void AppConfig::writeSecret(const QString& name, const QString& value) {
+bool AppConfig::writeSecret(const QString& name, const QString& value) {
     try {
         secrets_.set(name, value);
+        return true;
     } catch (const FileError& error) {
         // Name only: the value is a secret.
         LogFile::shared().log(QStringLiteral("[Settings] couldn't save ") + name + QStringLiteral(": ") +
                               QString::fromUtf8(error.what()));
+        return false;
     }
 }
 
@@ -200,10 +241,18 @@ void AppConfig::setToken(const QString& value) {
 
 void AppConfig::setRdKey(const QString& value) {
     // Trimmed before it is stored, so observers never see the pasted form with its line break.
+    const QString oldKey = rdKey_;
     const bool changed = assignIfChanged(rdKey_, value.trimmed());
     writeSecret(SecretStore::kRealDebridKey, rdKey_);
+    const bool overrideChanged =
+        changed &&
+        rekeyAddress(streamAddonOverride_, oldKey, Keys::streamAddonOverride, kStreamAddonOverrideSecret);
+    const bool mediafusionChanged =
+        changed && rekeyAddress(mediafusionURL_, oldKey, Keys::mediafusionURL, kMediafusionURLSecret);
     publishProviders();
     if (changed) Q_EMIT rdKeyChanged(rdKey_);
+    if (overrideChanged) Q_EMIT streamAddonOverrideChanged(streamAddonOverride_);
+    if (mediafusionChanged) Q_EMIT mediafusionURLChanged(mediafusionURL_);
 }
 
 void AppConfig::setPmsURLString(const QString& value) {
@@ -220,7 +269,7 @@ void AppConfig::setControlURLString(const QString& value) {
 
 void AppConfig::setStreamAddonOverride(const QString& value) {
     const bool changed = assignIfChanged(streamAddonOverride_, value);
-    writeString(Keys::streamAddonOverride, value);
+    storeAddress(Keys::streamAddonOverride, kStreamAddonOverrideSecret, value);
     publishProviders();
     if (changed) Q_EMIT streamAddonOverrideChanged(streamAddonOverride_);
 }
@@ -234,7 +283,7 @@ void AppConfig::setUseComet(bool value) {
 
 void AppConfig::setMediafusionURL(const QString& value) {
     const bool changed = assignIfChanged(mediafusionURL_, value);
-    writeString(Keys::mediafusionURL, value);
+    storeAddress(Keys::mediafusionURL, kMediafusionURLSecret, value);
     publishProviders();
     if (changed) Q_EMIT mediafusionURLChanged(mediafusionURL_);
 }

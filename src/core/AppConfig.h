@@ -178,7 +178,10 @@ class AppConfig : public QObject {
     void writeString(const QString& key, const QString& value);
     void writeBool(const QString& key, bool value);
     void writeInt(const QString& key, qint64 value);
-    void writeSecret(const QString& name, const QString& value);
+    bool writeSecret(const QString& name, const QString& value); // false when it could not be saved
+    QString loadAddress(const QString& key, const QString& secretName);
+    void storeAddress(const QString& key, const QString& secretName, const QString& address);
+    bool rekeyAddress(QString& address, const QString& oldKey, const QString& key, const QString& secretName);
     template <typename Write> void writeThrough(const QString& key, Write write);
 
     std::shared_ptr<DefaultsStore> defaults_;

@@ -54,15 +54,4 @@ std::optional<int> StremioResolver::runtimeMinutes(const std::optional<QString>&
     return int(minutes);
 }
 
-std::optional<QString> realDebridKey(const QUrl& url) {
-    static const QLatin1String prefix("realdebrid=");
-    const QStringList components = url.path(QUrl::FullyDecoded).split(QLatin1Char('/'), Qt::SkipEmptyParts);
-    for (const QString& component : components) {
-        for (const QString& piece : component.split(QLatin1Char('|'), Qt::SkipEmptyParts)) {
-            if (piece.startsWith(prefix) && piece.size() > prefix.size()) return piece.mid(prefix.size());
-        }
-    }
-    return std::nullopt;
-}
-
 } // namespace qm

@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/KeyedAddress.h" // realDebridKey
 #include "platform/Cancel.h"
 #include "release/ReleaseInfo.h"
 #include "release/StreamCandidate.h"
@@ -111,9 +112,5 @@ class StremioResolver {
   private:
     QUrl addonURL_;
 };
-
-// The user's Real-Debrid key inside an addon URL: the rest of the first "|"-separated piece of a path
-// component that starts with "realdebrid=" and has something after it.
-std::optional<QString> realDebridKey(const QUrl& url);
 
 } // namespace qm

@@ -205,6 +205,56 @@ TEST_F(AppConfigTest, SecretsLeftInTheSettingsFileMoveToTheSecretStorage) {
     EXPECT_FALSE(settingsFile().contains("old-"));
 }
 
+TEST_F(AppConfigTest, AddonAddressesKeepTheKeyOutOfTheSettingsFile) {
+    const QString overrideWith = QStringLiteral("https://t.example/lang=en/realdebrid=%1/");
+    const QString mediafusionWith = QStringLiteral("https://mf.example/%1/manifest.json");
+    {
+        AppConfig config(defaults, *secrets);
+        config.setRdKey(QStringLiteral("RDKEY456"));
+        config.setStreamAddonOverride(overrideWith.arg(QStringLiteral("RDKEY456")));
+        config.setMediafusionURL(mediafusionWith.arg(QStringLiteral("RDKEY456")));
+    }
+    EXPECT_FALSE(settingsFile().contains("RDKEY456"));
+    auto config = restart();
+    EXPECT_EQ(config->streamAddonOverride(), overrideWith.arg(QStringLiteral("RDKEY456")));
+    EXPECT_EQ(config->mediafusionURL(), mediafusionWith.arg(QStringLiteral("RDKEY456")));
+
+    // A new key reaches both addresses at once, and what stream resolution is given.
+    QSignalSpy overrideChanges(config.get(), &AppConfig::streamAddonOverrideChanged);
+    config->setRdKey(QStringLiteral("NEWKEY789"));
+    EXPECT_EQ(config->streamAddonOverride(), overrideWith.arg(QStringLiteral("NEWKEY789")));
+    EXPECT_EQ(config->mediafusionURL(), mediafusionWith.arg(QStringLiteral("NEWKEY789")));
+    EXPECT_EQ(overrideChanges.count(), 1);
+    EXPECT_EQ(published.back().streamAddonURL, QUrl(overrideWith.arg(QStringLiteral("NEWKEY789"))));
+    config = restart();
+    EXPECT_EQ(config->streamAddonOverride(), overrideWith.arg(QStringLiteral("NEWKEY789")));
+    EXPECT_FALSE(settingsFile().contains("NEWKEY789"));
+
+    // An address that holds a key of its own is kept whole in the secret storage.
+    config->setStreamAddonOverride(QStringLiteral("https://a.example/realdebrid=OTHER/"));
+    EXPECT_FALSE(settingsFile().contains("OTHER"));
+    EXPECT_FALSE(defaults->contains(Keys::streamAddonOverride));
+    config = restart();
+    EXPECT_EQ(config->streamAddonOverride(), QStringLiteral("https://a.example/realdebrid=OTHER/"));
+    EXPECT_EQ(published.back().streamAddonURL, QUrl(QStringLiteral("https://a.example/realdebrid=OTHER/")));
+    // Back to one without a key: plain in the settings file, gone from the secret storage.
+    config->setStreamAddonOverride(QStringLiteral("https://a.example/"));
+    EXPECT_EQ(restart()->streamAddonOverride(), QStringLiteral("https://a.example/"));
+    EXPECT_TRUE(settingsFile().contains("https://a.example/"));
+}
+
+TEST_F(AppConfigTest, AddonAddressesLeftWithTheKeyInTheSettingsFileAreStoredAgain) {
+    secrets->set(qm::SecretStore::kRealDebridKey, QStringLiteral("RDKEY456"));
+    defaults->setString(Keys::streamAddonOverride, QStringLiteral("https://t.example/realdebrid=RDKEY456/"));
+    defaults->setString(Keys::mediafusionURL, QStringLiteral("https://mf.example/realdebrid=MFKEY/"));
+    auto config = restart();
+    EXPECT_EQ(config->streamAddonOverride(), QStringLiteral("https://t.example/realdebrid=RDKEY456/"));
+    EXPECT_EQ(config->mediafusionURL(), QStringLiteral("https://mf.example/realdebrid=MFKEY/"));
+    EXPECT_FALSE(settingsFile().contains("RDKEY456"));
+    EXPECT_FALSE(settingsFile().contains("MFKEY"));
+    EXPECT_EQ(restart()->mediafusionURL(), QStringLiteral("https://mf.example/realdebrid=MFKEY/"));
+}
+
 TEST_F(AppConfigTest, ProvidersArePublishedForTheFourAddonSettingsOnly) {
     AppConfig config(defaults, *secrets);
     published.clear();

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QString>
+#include <QUrl>
+
+#include <optional>
+
+namespace qm {
+
+// The user's Real-Debrid key inside an addon address: the rest of the first "|"-separated piece of a
+// path component that starts with "realdebrid=" and has something after it.
+std::optional<QString> realDebridKey(const QUrl& url);
+
+// Addon addresses that carry the Real-Debrid key are kept in plain files without it: every occurrence of
+// the key's text is stored as kKeyMarker and put back, with the key of the moment, when the address is
+// read. So no plain file holds the key, and a new key reaches every stored address at once.
+namespace keyedAddress {
+
+inline const QString kKeyMarker = QStringLiteral("{realdebrid-key}");
+
+// The stored form: the key's text replaced by the marker (the address unchanged for an empty key).
+QString withoutKey(const QString& address, const QString& key);
+// The address again, with the marker replaced by the key.
+QString withKey(const QString& stored, const QString& key);
+// Whether a stored form still carries a Real-Debrid key of its own ("realdebrid=" and a value other than
+// the marker): such an address cannot be kept in a plain file at all.
+bool holdsAKey(const QString& stored);
+
+} // namespace keyedAddress
+
+} // namespace qm
