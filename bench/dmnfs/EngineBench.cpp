@@ -1,9 +1,11 @@
-// The library engine against a loopback HTTP server with Range support:
-//  - sequential read of a 2 GiB file through libnfs and through the FUSE mounter, against a direct HTTP
-//    Range read of the same file from the same server (ratios printed at the end of the run);
-//  - first byte of a warmed file and of a cold one, through libnfs;
+// The library engine against a loopback HTTP server with Range support, each case against a direct
+// HTTP Range read of the same bytes from the same server (ratios printed at the end of the run):
+//  - the first 64 KiB of a cold file: through the FUSE mount (open + read), through libnfs, direct;
+//  - 200 random 64 KiB reads of a cold 2 GiB file through the mount, with the bytes fetched from the
+//    source against the bytes asked;
+//  - a sequential read of a cold 2 GiB file through libnfs and through the mount;
 //  - peak memory (VmHWM) of the engine serving 20,000 entries.
-// Run: build with -DQM_BUILD_BENCH=ON, then ./bench/dmnfs/dmnfs_bench (needs /dev/fuse for the FUSE case).
+// Run: build with -DQM_BUILD_BENCH=ON, then ./bench/dmnfs/dmnfs_bench (the mount cases need /dev/fuse).
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -24,6 +26,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <random>
 
 #include "EngineHarness.h"
 #include "LoopbackHttpServer.h"
@@ -33,13 +36,17 @@ using namespace qm::test;
 
 namespace {
 
-// DMNFS_BENCH_MIB shrinks the big file for a quick look; the figures are taken at 2 GiB.
+// DMNFS_BENCH_MIB shrinks the big files for a quick look; the figures are taken at 2 GiB.
 const uint64_t kBig = uint64_t(qEnvironmentVariableIntValue("DMNFS_BENCH_MIB") > 0
                                    ? qEnvironmentVariableIntValue("DMNFS_BENCH_MIB")
                                    : 2048)
                       << 20;
 constexpr int kFirstByteFiles = 40;
-std::map<std::string, double> throughput; // bytes per second, by case
+constexpr uint64_t kSmall = 64 << 20;
+constexpr size_t kPiece = 64 << 10;
+constexpr int kRandomReads = 200;
+std::map<std::string, double> seconds;   // wall time of one iteration, by case
+std::map<std::string, double> perSecond; // bytes per second, by case
 
 void pattern(uint64_t offset, char* out, size_t n) {
     // Each 8-byte word holds its own offset: cheap to make, and a misplaced byte shows.
@@ -59,23 +66,46 @@ void pattern(uint64_t offset, char* out, size_t n) {
     }
 }
 
+bool holdsPattern(uint64_t offset, const char* data, size_t n) {
+    std::vector<char> want(n);
+    pattern(offset, want.data(), n);
+    return std::memcmp(want.data(), data, n) == 0;
+}
+
+// The 200 offsets of the random case: 4 KiB aligned, like a reader's page-sized seeks, the same each run.
+std::vector<uint64_t> randomOffsets() {
+    std::mt19937_64 random(20261212);
+    std::uniform_int_distribution<uint64_t> pick(0, (kBig - kPiece) / 4096);
+    std::vector<uint64_t> out;
+    for (int i = 0; i < kRandomReads; ++i)
+        out.push_back(pick(random) * 4096);
+    return out;
+}
+
 struct World {
     LoopbackHttpServer http;
     std::unique_ptr<EngineProcess> engine;
+    QString mountpoint;
+    bool mounted = false;
+
     World() {
         http.serveGenerated("/big.bin", kBig, pattern);
+        http.serveGenerated("/random.bin", kBig, pattern);
         QJsonArray entries;
         for (const char* name : {"BigNfs.bin", "BigFuse.bin"})
             entries.append(
                 entryJson(QString::fromLatin1(name), QString::fromStdString(http.url("/big.bin")), kBig));
+        entries.append(
+            entryJson(QStringLiteral("Random.bin"), QString::fromStdString(http.url("/random.bin")), kBig));
         for (int i = 0; i < kFirstByteFiles; ++i) {
             const std::string path = "/small" + std::to_string(i) + ".bin";
-            http.serveGenerated(path, 64 << 20, pattern);
-            entries.append(entryJson(QStringLiteral("Cold%1.bin").arg(i),
-                                     QString::fromStdString(http.url(path)), 64 << 20));
-            entries.append(entryJson(QStringLiteral("Warm%1.bin").arg(i),
-                                     QString::fromStdString(http.url(path)), 64 << 20,
+            http.serveGenerated(path, kSmall, pattern);
+            const QString url = QString::fromStdString(http.url(path));
+            entries.append(entryJson(QStringLiteral("Cold%1.bin").arg(i), url, kSmall));
+            entries.append(entryJson(QStringLiteral("Warm%1.bin").arg(i), url, kSmall,
                                      QJsonObject{{QStringLiteral("mtime"), 1700000001}}));
+            entries.append(entryJson(QStringLiteral("MountCold%1.bin").arg(i), url, kSmall,
+                                     QJsonObject{{QStringLiteral("mtime"), 1700000002}}));
         }
         engine = std::make_unique<EngineProcess>(
             std::map<std::string, std::string>{{"DMNFS_BLOCK_SIZE", "1048576"}});
@@ -83,54 +113,201 @@ struct World {
         engine->start();
         // Keep the disk cache to 3 GB so both 2 GiB passes stream through it.
         engine->post("control/budget", QJsonObject{{QStringLiteral("cache_gb"), 3.0}});
+        mountpoint = engine->dataDir() + QStringLiteral("/Library");
+        if (QFileInfo::exists(QStringLiteral("/dev/fuse"))) {
+            QDir().mkpath(mountpoint);
+            QProcess mounter;
+            mounter.start(QStringLiteral(DMNFS_MOUNT_BINARY),
+                          qm::Mount::fuseMountArguments(engine->nfsPort(), mountpoint, false));
+            mounter.waitForFinished(30000);
+            mounted = mounter.exitStatus() == QProcess::NormalExit && mounter.exitCode() == 0;
+        }
+    }
+    ~World() {
+        if (mounted) qm::Mount::forceUnmountSync(mountpoint);
+        engine->stop();
+    }
+    std::string onMount(const QString& name) const {
+        return (mountpoint + QLatin1Char('/') + name).toStdString();
+    }
+    static std::unique_ptr<World>& slot() {
+        static std::unique_ptr<World> w;
+        return w;
     }
     static World& get() {
-        static World w;
-        return w;
+        if (!slot()) slot() = std::make_unique<World>();
+        return *slot();
     }
 };
 
-void BM_DirectHttpRange(benchmark::State& state) {
+bool needMount(benchmark::State& state) {
+    if (World::get().mounted) return true;
+    state.SkipWithError("the FUSE mount is not available (/dev/fuse, dmnfs-mount)");
+    for (auto _ : state) {
+    }
+    return false;
+}
+
+// One HTTP Range request on a fresh connection, the body read into `out` (when given); the body's size.
+uint64_t directRange(uint16_t port, const std::string& path, uint64_t from, uint64_t to,
+                     char* out = nullptr) {
+    std::vector<char> buf(1 << 20);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    const std::string req = "GET " + path +
+                            " HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=" + std::to_string(from) + "-" +
+                            std::to_string(to) + "\r\nConnection: close\r\n\r\n";
+    ::send(fd, req.data(), req.size(), 0);
+    std::string head;
+    ssize_t r;
+    uint64_t body = 0;
+    bool inBody = false;
+    auto keep = [&](const char* data, size_t n) {
+        if (out) std::memcpy(out + body, data, std::min<size_t>(n, to - from + 1 - body));
+        body += n;
+    };
+    while ((r = ::recv(fd, buf.data(), buf.size(), 0)) > 0) {
+        if (!inBody) {
+            head.append(buf.data(), size_t(r));
+            const size_t end = head.find("\r\n\r\n");
+            if (end == std::string::npos) continue;
+            inBody = true;
+            keep(head.data() + end + 4, head.size() - end - 4);
+        } else {
+            keep(buf.data(), size_t(r));
+        }
+    }
+    ::close(fd);
+    return body;
+}
+
+// --- the first 64 KiB of a cold file
+
+void BM_First64KDirect(benchmark::State& state) {
+    World& w = World::get();
+    std::vector<char> buf(kPiece);
+    int i = 0;
+    for (auto _ : state) {
+        const std::string path = "/small" + std::to_string(i++ % kFirstByteFiles) + ".bin";
+        if (directRange(w.http.port(), path, 0, kPiece - 1, buf.data()) != kPiece ||
+            !holdsPattern(0, buf.data(), kPiece))
+            state.SkipWithError("short or wrong read");
+    }
+}
+
+void first64KOverNfs(benchmark::State& state, const char* prefix) {
+    World& w = World::get();
+    NfsClient nfs(w.engine->nfsPort());
+    std::vector<char> buf(kPiece);
+    int i = 0;
+    for (auto _ : state) {
+        // Appended piece by piece: g++ 12 warns falsely (stringop-overflow) on "/" + std::string(...).
+        std::string name(1, '/');
+        name.append(prefix).append(std::to_string(i++ % kFirstByteFiles)).append(".bin");
+        nfsfh* fh = nullptr;
+        nfs_open(nfs.context(), name.c_str(), O_RDONLY, &fh);
+        if (nfs_pread(nfs.context(), fh, 0, kPiece, buf.data()) != int(kPiece) ||
+            !holdsPattern(0, buf.data(), kPiece))
+            state.SkipWithError("read failed");
+        nfs_close(nfs.context(), fh);
+    }
+}
+
+void BM_First64KColdNfs(benchmark::State& state) {
+    first64KOverNfs(state, "Cold");
+}
+
+void BM_First64KWarmNfs(benchmark::State& state) {
+    World& w = World::get();
+    QJsonArray names;
+    for (int i = 0; i < kFirstByteFiles; ++i)
+        names.append(QStringLiteral("Warm%1.bin").arg(i));
+    w.engine->post("control/warm-pending", QJsonObject{{QStringLiteral("names"), names}});
+    waitUntil(
+        [&] {
+            for (const QJsonValue& v : w.engine->status().value(QStringLiteral("entries")).toArray())
+                if (v[QStringLiteral("name")].toString().startsWith(QLatin1String("Warm")) &&
+                    !v[QStringLiteral("probe_ready")].toBool())
+                    return false;
+            return true;
+        },
+        std::chrono::seconds(120));
+    first64KOverNfs(state, "Warm");
+}
+
+void BM_First64KColdMount(benchmark::State& state) {
+    if (!needMount(state)) return;
+    World& w = World::get();
+    std::vector<char> buf(kPiece);
+    int i = 0;
+    for (auto _ : state) {
+        const std::string path = w.onMount(QStringLiteral("MountCold%1.bin").arg(i++ % kFirstByteFiles));
+        const int fd = ::open(path.c_str(), O_RDONLY);
+        if (::pread(fd, buf.data(), kPiece, 0) != ssize_t(kPiece) || !holdsPattern(0, buf.data(), kPiece))
+            state.SkipWithError("read failed");
+        ::close(fd);
+    }
+}
+
+// --- 200 random 64 KiB reads of a cold 2 GiB file
+
+void BM_Random64KDirect(benchmark::State& state) {
+    World& w = World::get();
+    const std::vector<uint64_t> offsets = randomOffsets();
+    std::vector<char> buf(kPiece);
+    for (auto _ : state) {
+        for (uint64_t at : offsets)
+            if (directRange(w.http.port(), "/big.bin", at, at + kPiece - 1, buf.data()) != kPiece ||
+                !holdsPattern(at, buf.data(), kPiece))
+                state.SkipWithError("short or wrong read");
+    }
+}
+
+void BM_Random64KMount(benchmark::State& state) {
+    if (!needMount(state)) return;
+    World& w = World::get();
+    const std::vector<uint64_t> offsets = randomOffsets();
+    std::vector<char> buf(kPiece);
+    const uint64_t before = w.http.bytesSent("/random.bin");
+    for (auto _ : state) {
+        const int fd = ::open(w.onMount(QStringLiteral("Random.bin")).c_str(), O_RDONLY);
+        for (uint64_t at : offsets)
+            if (::pread(fd, buf.data(), kPiece, off_t(at)) != ssize_t(kPiece) ||
+                !holdsPattern(at, buf.data(), kPiece))
+                state.SkipWithError("short or wrong read");
+        ::close(fd);
+    }
+    // What the engine fetched from the source for these reads, read-ahead included, once it settles.
+    uint64_t fetched = 0;
+    waitUntil([&] {
+        const uint64_t now = w.http.bytesSent("/random.bin");
+        const bool settled = now == fetched;
+        fetched = now;
+        return settled;
+    });
+    state.counters["asked_MB"] = double(kRandomReads * kPiece) / 1e6;
+    state.counters["fetched_MB"] = double(fetched - before) / 1e6;
+}
+
+// --- sequential reads of a cold 2 GiB file
+
+void BM_SequentialDirect(benchmark::State& state) {
     World& w = World::get();
     constexpr uint64_t kRange = 16 << 20;
-    std::vector<char> buf(1 << 20);
     for (auto _ : state) {
         uint64_t total = 0;
-        for (uint64_t at = 0; at < kBig; at += kRange) {
-            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in addr{};
-            addr.sin_family = AF_INET;
-            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            addr.sin_port = htons(w.http.port());
-            ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-            const std::string req =
-                "GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=" + std::to_string(at) + "-" +
-                std::to_string(at + kRange - 1) + "\r\nConnection: close\r\n\r\n";
-            ::send(fd, req.data(), req.size(), 0);
-            std::string head;
-            ssize_t r;
-            uint64_t body = 0;
-            bool inBody = false;
-            while ((r = ::recv(fd, buf.data(), buf.size(), 0)) > 0) {
-                if (!inBody) {
-                    head.append(buf.data(), size_t(r));
-                    const size_t end = head.find("\r\n\r\n");
-                    if (end == std::string::npos) continue;
-                    inBody = true;
-                    body += head.size() - end - 4;
-                } else {
-                    body += uint64_t(r);
-                }
-            }
-            ::close(fd);
-            total += body;
-        }
+        for (uint64_t at = 0; at < kBig; at += kRange)
+            total += directRange(w.http.port(), "/big.bin", at, at + kRange - 1);
         if (total != kBig) state.SkipWithError("short read");
     }
     state.SetBytesProcessed(int64_t(state.iterations() * kBig));
 }
 
-void BM_LibnfsSequential(benchmark::State& state) {
+void BM_SequentialNfs(benchmark::State& state) {
     World& w = World::get();
     NfsClient nfs(w.engine->nfsPort());
     std::vector<char> buf(1 << 20);
@@ -150,28 +327,11 @@ void BM_LibnfsSequential(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations() * kBig));
 }
 
-void BM_FuseSequential(benchmark::State& state) {
-    if (!QFileInfo::exists(QStringLiteral("/dev/fuse"))) {
-        state.SkipWithError("no /dev/fuse");
-        for (auto _ : state) {
-        }
-        return;
-    }
+void BM_SequentialMount(benchmark::State& state) {
+    if (!needMount(state)) return;
     World& w = World::get();
-    const QString mountpoint = w.engine->dataDir() + QStringLiteral("/Library");
-    QDir().mkpath(mountpoint);
-    QProcess mounter;
-    mounter.start(QStringLiteral(DMNFS_MOUNT_BINARY),
-                  qm::Mount::fuseMountArguments(w.engine->nfsPort(), mountpoint, false));
-    mounter.waitForFinished(30000);
-    if (mounter.exitCode() != 0) {
-        state.SkipWithError("mount failed");
-        for (auto _ : state) {
-        }
-        return;
-    }
     std::vector<char> buf(1 << 20);
-    const std::string path = (mountpoint + QStringLiteral("/BigFuse.bin")).toStdString();
+    const std::string path = w.onMount(QStringLiteral("BigFuse.bin"));
     for (auto _ : state) {
         const int fd = ::open(path.c_str(), O_RDONLY);
         uint64_t total = 0;
@@ -182,45 +342,6 @@ void BM_FuseSequential(benchmark::State& state) {
         if (total != kBig) state.SkipWithError("short read");
     }
     state.SetBytesProcessed(int64_t(state.iterations() * kBig));
-    qm::Mount::forceUnmountSync(mountpoint);
-}
-
-void firstByte(benchmark::State& state, const char* prefix) {
-    World& w = World::get();
-    NfsClient nfs(w.engine->nfsPort());
-    int i = 0;
-    char byte;
-    for (auto _ : state) {
-        // Appended piece by piece: g++ 12 warns falsely (stringop-overflow) on "/" + std::string(...).
-        std::string name(1, '/');
-        name.append(prefix).append(std::to_string(i++ % kFirstByteFiles)).append(".bin");
-        nfsfh* fh = nullptr;
-        nfs_open(nfs.context(), name.c_str(), O_RDONLY, &fh);
-        if (nfs_pread(nfs.context(), fh, 0, 1, &byte) != 1) state.SkipWithError("read failed");
-        nfs_close(nfs.context(), fh);
-    }
-}
-
-void BM_FirstByteCold(benchmark::State& state) {
-    firstByte(state, "Cold");
-}
-
-void BM_FirstByteWarm(benchmark::State& state) {
-    World& w = World::get();
-    QJsonArray names;
-    for (int i = 0; i < kFirstByteFiles; ++i)
-        names.append(QStringLiteral("Warm%1.bin").arg(i));
-    w.engine->post("control/warm-pending", QJsonObject{{QStringLiteral("names"), names}});
-    waitUntil(
-        [&] {
-            for (const QJsonValue& v : w.engine->status().value(QStringLiteral("entries")).toArray())
-                if (v[QStringLiteral("name")].toString().startsWith(QLatin1String("Warm")) &&
-                    !v[QStringLiteral("probe_ready")].toBool())
-                    return false;
-            return true;
-        },
-        std::chrono::seconds(120));
-    firstByte(state, "Warm");
 }
 
 void BM_EngineMemory20kEntries(benchmark::State& state) {
@@ -261,24 +382,36 @@ void BM_EngineMemory20kEntries(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_FirstByteCold)->Iterations(kFirstByteFiles)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_FirstByteWarm)->Iterations(kFirstByteFiles)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_DirectHttpRange)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_LibnfsSequential)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_FuseSequential)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_First64KDirect)->Iterations(kFirstByteFiles)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_First64KColdMount)->Iterations(kFirstByteFiles)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_First64KColdNfs)->Iterations(kFirstByteFiles)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_First64KWarmNfs)->Iterations(kFirstByteFiles)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Random64KDirect)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Random64KMount)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SequentialDirect)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SequentialNfs)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SequentialMount)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EngineMemory20kEntries)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Keeps each case's throughput so the ratios come from this one run.
+// Keeps each case's time and throughput so the ratios come from this one run.
 class RatioReporter : public benchmark::ConsoleReporter {
   public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& r : runs) {
+            const std::string name = r.benchmark_name().substr(0, r.benchmark_name().find('/'));
+            seconds[name] = r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
             auto it = r.counters.find("bytes_per_second");
-            if (it != r.counters.end()) throughput[r.benchmark_name()] = it->second;
+            if (it != r.counters.end()) perSecond[name] = it->second;
         }
         ConsoleReporter::ReportRuns(runs);
     }
 };
+
+void ratio(const char* what, const std::string& through, const std::string& direct) {
+    if (seconds.count(through) && seconds.count(direct) && seconds[direct] > 0)
+        std::printf("%s: %.2f ms against %.2f ms direct (%.1fx)\n", what, seconds[through] * 1e3,
+                    seconds[direct] * 1e3, seconds[through] / seconds[direct]);
+}
 
 } // namespace
 
@@ -287,14 +420,15 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const double direct = throughput["BM_DirectHttpRange/iterations:1/real_time"];
-    for (const char* name :
-         {"BM_LibnfsSequential/iterations:1/real_time", "BM_FuseSequential/iterations:1/real_time"}) {
-        if (direct > 0 && throughput[name] > 0)
+    ratio("first 64 KiB of a cold file, mount", "BM_First64KColdMount", "BM_First64KDirect");
+    ratio("first 64 KiB of a cold file, libnfs", "BM_First64KColdNfs", "BM_First64KDirect");
+    ratio("200 random 64 KiB reads, mount", "BM_Random64KMount", "BM_Random64KDirect");
+    const double direct = perSecond["BM_SequentialDirect"];
+    for (const char* name : {"BM_SequentialNfs", "BM_SequentialMount"})
+        if (direct > 0 && perSecond[name] > 0)
             std::printf("%s: %.0f MB/s, %.2f of the direct HTTP Range read (%.0f MB/s)\n", name,
-                        throughput[name] / 1e6, throughput[name] / direct, direct / 1e6);
-    }
-    World::get().engine->stop();
+                        perSecond[name] / 1e6, perSecond[name] / direct, direct / 1e6);
+    World::slot().reset(); // unmounts and ends the engine while the application object is there
     benchmark::Shutdown();
     return 0;
 }

@@ -120,18 +120,35 @@ bool LoopbackHttpServer::sendAll(int fd, const char* data, size_t n) {
     return true;
 }
 
+uint64_t LoopbackHttpServer::bytesSent(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    auto it = bytesSent_.find(path);
+    return it == bytesSent_.end() ? 0 : it->second;
+}
+
+int LoopbackHttpServer::connections() const {
+    std::lock_guard lock(mutex_);
+    return connections_;
+}
+
 void LoopbackHttpServer::serve(int fd) {
+    {
+        std::lock_guard lock(mutex_);
+        ++connections_;
+    }
     std::string buffer;
     char chunk[65536];
-    size_t headerEnd = std::string::npos;
-    while ((headerEnd = buffer.find("\r\n\r\n")) == std::string::npos) {
-        const ssize_t r = ::recv(fd, chunk, sizeof chunk, 0);
-        if (r <= 0) break;
-        buffer.append(chunk, size_t(r));
-    }
-    Request req;
-    bool valid = headerEnd != std::string::npos;
-    if (valid) {
+    for (bool open = true; open;) {
+        size_t headerEnd = std::string::npos;
+        while (open && (headerEnd = buffer.find("\r\n\r\n")) == std::string::npos) {
+            const ssize_t r = ::recv(fd, chunk, sizeof chunk, 0);
+            if (r <= 0)
+                open = false;
+            else
+                buffer.append(chunk, size_t(r));
+        }
+        if (!open) break;
+        Request req;
         const std::string head = buffer.substr(0, headerEnd);
         size_t lineEnd = head.find("\r\n");
         const std::string requestLine = head.substr(0, lineEnd);
@@ -155,76 +172,17 @@ void LoopbackHttpServer::serve(int fd) {
             pos = next + 2;
         }
         const size_t length = std::strtoull(req.header("content-length").c_str(), nullptr, 10);
-        req.body = buffer.substr(headerEnd + 4);
-        while (req.body.size() < length) {
+        buffer.erase(0, headerEnd + 4);
+        while (buffer.size() < length) {
             const ssize_t r = ::recv(fd, chunk, sizeof chunk, 0);
             if (r <= 0) break;
-            req.body.append(chunk, size_t(r));
+            buffer.append(chunk, size_t(r));
         }
-    }
-    if (valid) {
-        const std::string path = req.target.substr(0, req.target.find('?'));
-        std::optional<Handler> handler;
-        std::optional<Content> content;
-        {
-            std::lock_guard lock(mutex_);
-            requests_.push_back(req);
-            if (auto r = routes_.find(path); r != routes_.end())
-                handler = r->second;
-            else if (auto f = files_.find(path); f != files_.end())
-                content = f->second;
-        }
-        if (handler) {
-            Response resp = (*handler)(req);
-            std::string out =
-                "HTTP/1.1 " + std::to_string(resp.status) +
-                " X\r\nConnection: close\r\nContent-Length: " + std::to_string(resp.body.size()) + "\r\n";
-            for (auto& [k, v] : resp.headers)
-                out += k + ": " + v + "\r\n";
-            out += "\r\n" + resp.body;
-            sendAll(fd, out.data(), out.size());
-        } else if (!content) {
-            const std::string out =
-                "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
-            sendAll(fd, out.data(), out.size());
-        } else {
-            uint64_t from = 0, to = content->size ? content->size - 1 : 0;
-            int status = 200;
-            const std::string range = req.header("range");
-            if (range.rfind("bytes=", 0) == 0) {
-                const size_t dash = range.find('-');
-                from = std::strtoull(range.c_str() + 6, nullptr, 10);
-                if (dash + 1 < range.size())
-                    to = std::min<uint64_t>(to, std::strtoull(range.c_str() + dash + 1, nullptr, 10));
-                status = 206;
-            }
-            if (status == 206 && from >= content->size) {
-                const std::string out =
-                    "HTTP/1.1 416 Range Not Satisfiable\r\nConnection: close\r\nContent-Range: bytes */" +
-                    std::to_string(content->size) + "\r\nContent-Length: 0\r\n\r\n";
-                sendAll(fd, out.data(), out.size());
-            } else {
-                const uint64_t length = content->size ? to - from + 1 : 0;
-                std::string out = "HTTP/1.1 " + std::to_string(status) +
-                                  (status == 206 ? " Partial Content" : " OK") +
-                                  "\r\nConnection: close\r\nAccept-Ranges: bytes\r\nContent-Length: " +
-                                  std::to_string(length) + "\r\n";
-                if (status == 206)
-                    out += "Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" +
-                           std::to_string(content->size) + "\r\n";
-                out += "\r\n";
-                bool ok = sendAll(fd, out.data(), out.size());
-                if (req.method != "HEAD") {
-                    std::vector<char> block(1 << 20);
-                    for (uint64_t at = from; ok && at < from + length;) {
-                        const size_t n = size_t(std::min<uint64_t>(block.size(), from + length - at));
-                        content->generate(at, block.data(), n);
-                        ok = sendAll(fd, block.data(), n);
-                        at += n;
-                    }
-                }
-            }
-        }
+        req.body = buffer.substr(0, length);
+        buffer.erase(0, std::min(length, buffer.size()));
+        std::string connection = req.header("connection");
+        std::transform(connection.begin(), connection.end(), connection.begin(), ::tolower);
+        open = respond(fd, req) && connection != "close";
     }
     ::shutdown(fd, SHUT_WR);
     // Drain until the client closes, so the last bytes are not reset away.
@@ -234,6 +192,77 @@ void LoopbackHttpServer::serve(int fd) {
     std::lock_guard lock(mutex_);
     openFds_.erase(std::remove(openFds_.begin(), openFds_.end(), fd), openFds_.end());
     ::close(fd);
+}
+
+bool LoopbackHttpServer::respond(int fd, const Request& req) {
+    const std::string path = req.target.substr(0, req.target.find('?'));
+    std::optional<Handler> handler;
+    std::optional<Content> content;
+    {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(req);
+        if (auto r = routes_.find(path); r != routes_.end())
+            handler = r->second;
+        else if (auto f = files_.find(path); f != files_.end())
+            content = f->second;
+    }
+    auto counted = [&](const char* data, size_t n) {
+        while (n > 0) {
+            const ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL);
+            if (w <= 0) return false;
+            std::lock_guard lock(mutex_);
+            bytesSent_[path] += uint64_t(w);
+            data += w;
+            n -= size_t(w);
+        }
+        return true;
+    };
+    if (handler) {
+        Response resp = (*handler)(req);
+        std::string out = "HTTP/1.1 " + std::to_string(resp.status) +
+                          " X\r\nContent-Length: " + std::to_string(resp.body.size()) + "\r\n";
+        for (auto& [k, v] : resp.headers)
+            out += k + ": " + v + "\r\n";
+        out += "\r\n";
+        return sendAll(fd, out.data(), out.size()) && counted(resp.body.data(), resp.body.size());
+    }
+    if (!content) {
+        const std::string out = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+        return sendAll(fd, out.data(), out.size());
+    }
+    uint64_t from = 0, to = content->size ? content->size - 1 : 0;
+    int status = 200;
+    const std::string range = req.header("range");
+    if (range.rfind("bytes=", 0) == 0) {
+        const size_t dash = range.find('-');
+        from = std::strtoull(range.c_str() + 6, nullptr, 10);
+        if (dash + 1 < range.size())
+            to = std::min<uint64_t>(to, std::strtoull(range.c_str() + dash + 1, nullptr, 10));
+        status = 206;
+    }
+    if (status == 206 && from >= content->size) {
+        const std::string out = "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */" +
+                                std::to_string(content->size) + "\r\nContent-Length: 0\r\n\r\n";
+        return sendAll(fd, out.data(), out.size());
+    }
+    const uint64_t length = content->size ? to - from + 1 : 0;
+    std::string out = "HTTP/1.1 " + std::to_string(status) + (status == 206 ? " Partial Content" : " OK") +
+                      "\r\nAccept-Ranges: bytes\r\nContent-Length: " + std::to_string(length) + "\r\n";
+    if (status == 206)
+        out += "Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" +
+               std::to_string(content->size) + "\r\n";
+    out += "\r\n";
+    bool ok = sendAll(fd, out.data(), out.size());
+    if (req.method != "HEAD") {
+        std::vector<char> block(1 << 20);
+        for (uint64_t at = from; ok && at < from + length;) {
+            const size_t n = size_t(std::min<uint64_t>(block.size(), from + length - at));
+            content->generate(at, block.data(), n);
+            ok = counted(block.data(), n);
+            at += n;
+        }
+    }
+    return ok;
 }
 
 } // namespace qm::test

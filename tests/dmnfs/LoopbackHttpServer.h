@@ -16,6 +16,7 @@ namespace qm::test {
 // An HTTP/1.1 server on 127.0.0.1 (port 0) that runs on threads of its own, so a test may block its
 // main thread in a synchronous client (libnfs, a FUSE read) while another process fetches from it.
 // Serves files with Range support, generated content, and scripted routes; records every request.
+// Connections stay open for further requests unless the client asks to close, like a real CDN.
 class LoopbackHttpServer {
   public:
     struct Request {
@@ -51,6 +52,10 @@ class LoopbackHttpServer {
     std::vector<Request> requests() const;
     std::vector<Request> requestsFor(const std::string& path) const;
     void clearRequests();
+    // Body bytes sent for a path (a transfer the client cut short counts what went out).
+    uint64_t bytesSent(const std::string& path) const;
+    // Connections accepted so far.
+    int connections() const;
 
   private:
     struct Content {
@@ -59,6 +64,8 @@ class LoopbackHttpServer {
     };
     void acceptLoop();
     void serve(int fd);
+    // Answers one request; false when the connection cannot carry another.
+    bool respond(int fd, const Request& req);
     bool sendAll(int fd, const char* data, size_t n);
 
     int listenFd_ = -1;
@@ -69,6 +76,8 @@ class LoopbackHttpServer {
     std::map<std::string, Content> files_;
     std::map<std::string, Handler> routes_;
     std::vector<Request> requests_;
+    std::map<std::string, uint64_t> bytesSent_;
+    int connections_ = 0;
     std::vector<std::thread> workers_;
     std::vector<int> openFds_;
 };
