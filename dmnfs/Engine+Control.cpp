@@ -50,21 +50,32 @@ QStringList Engine::namesFrom(const QByteArray& body, bool* ok) const {
     return out;
 }
 
+// The call a request path names. The application appends the call's path to its control address as
+// path components, and that address may carry a path of its own: "/engine/control/reload" is a reload.
+QString Engine::callOf(const QString& path) {
+    const QStringList parts = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    if (parts.isEmpty()) return {};
+    if (parts.size() >= 2 && parts[parts.size() - 2] == QLatin1String("control"))
+        return QStringLiteral("control/") + parts.last();
+    return parts.last();
+}
+
 ControlServer::Response Engine::handleControl(const ControlServer::Request& r) {
+    const QString call = callOf(r.path);
     const bool get = r.method == "GET";
     const bool post = r.method == "POST";
-    if (r.path == QLatin1String("healthz")) {
+    if (call == QLatin1String("healthz")) {
         if (!get) return error(405, QStringLiteral("use GET"));
         return nfsServing_ ? json({{QStringLiteral("ok"), true}})
                            : error(503, QStringLiteral("nfs not serving"));
     }
-    if (r.path == QLatin1String("status")) {
+    if (call == QLatin1String("status")) {
         if (!get) return error(405, QStringLiteral("use GET"));
         return {200, statusJson()};
     }
-    if (!r.path.startsWith(QLatin1String("control/"))) return error(404, QStringLiteral("no such path"));
+    if (!call.startsWith(QLatin1String("control/"))) return error(404, QStringLiteral("no such path"));
     if (!post) return error(405, QStringLiteral("use POST"));
-    const QString op = r.path.mid(8);
+    const QString op = call.mid(8);
     const QJsonObject body = QJsonDocument::fromJson(r.body).object();
 
     if (op == QLatin1String("adopt")) {

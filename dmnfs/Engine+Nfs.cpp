@@ -1,10 +1,10 @@
 #include "Engine.h"
 
-#include <QFile>
 #include <QtEndian>
 
 #include <unistd.h>
 
+#include "LocalFile.h"
 #include "Xdr.h"
 #include "platform/Clock.h"
 
@@ -87,6 +87,8 @@ void Engine::putAttributes(XdrWriter& out, quint64 id, const File* file, const N
 }
 
 void Engine::putAttributes(XdrWriter& out, const Node& node) const {
+    // A sidecar's file may have been rewritten since the last reload: every answer states it afresh.
+    if (node.file && !node.file->entry.local.isEmpty()) statLocal(*node.file);
     putAttributes(out, node.id, node.file.get(), node.dir ? &node : nullptr);
 }
 
@@ -409,11 +411,14 @@ QCoro::Task<bool> Engine::nfsRead(XdrReader& in, XdrWriter& out) {
     const FilePtr f = n->file;
     count = std::min(count, kMaxIo);
     std::optional<QByteArray> data;
-    if (offset >= quint64(f->size) || count == 0) {
+    if (!f->entry.local.isEmpty()) {
+        // The size in the reply's attributes is the size of the file these bytes come from.
+        const LocalFile local(dataFolder_, f->entry.local);
+        f->size = local.size();
+        f->sizeVerified = local.isOpen();
+        data = offset >= quint64(f->size) ? QByteArray() : local.read(qint64(offset), count);
+    } else if (offset >= quint64(f->size) || count == 0) {
         data = QByteArray();
-    } else if (!f->entry.local.isEmpty()) {
-        QFile local(f->entry.local);
-        if (local.open(QIODevice::ReadOnly) && local.seek(qint64(offset))) data = local.read(count);
     } else {
         data = co_await readRange(f, qint64(offset), qint64(count));
         if (!self) co_return true;

@@ -8,6 +8,7 @@
 #include <QJsonObject>
 #include <QtEndian>
 
+#include "LocalFile.h"
 #include "platform/Clock.h"
 
 namespace qm::dmnfs {
@@ -19,8 +20,16 @@ constexpr qint64 kTailBlocks = 2;
 constexpr qint64 kInUseWindowMs = 30'000;
 } // namespace
 
+QString EngineOptions::dataFolder() const {
+    const QString config = QFileInfo(configPath).absolutePath();
+    if (mountPath.isEmpty()) return config;
+    const QString mountParent = QFileInfo(QFileInfo(mountPath).absoluteFilePath()).path();
+    return config.startsWith(mountParent + QLatin1Char('/')) ? mountParent : config;
+}
+
 Engine::Engine(EngineOptions options, QObject* parent)
-    : QObject(parent), options_(std::move(options)), log_(options_.logPath) {
+    : QObject(parent), options_(std::move(options)), log_(options_.logPath),
+      dataFolder_(options_.dataFolder()) {
     const QString cacheRoot = QFileInfo(options_.configPath).absolutePath() + QStringLiteral("/probe-cache");
     cache_ = std::make_unique<BlockCache>(cacheRoot, options_.blockSize);
     network_.setAutoDeleteReplies(false);
@@ -32,6 +41,14 @@ void Engine::log(const QString& line) {
     log_.write(line);
 }
 
+QCoro::Task<void> Engine::flushLogEveryMinute() {
+    QPointer<Engine> self(this);
+    while (self) {
+        co_await Clock::shared().sleep(Millis(EngineLog::kRepeatWindowMs));
+        if (self) log_.flush();
+    }
+}
+
 qint64 Engine::nowMs() const {
     return Clock::shared().monotonic().count();
 }
@@ -40,6 +57,7 @@ bool Engine::start() {
     log(QStringLiteral("dmnfs %1 starting (pid %2)")
             .arg(options_.version)
             .arg(QCoreApplication::applicationPid()));
+    flushLogEveryMinute();
     cache_->scan();
     loadInitial();
 
@@ -91,10 +109,10 @@ bool Engine::inUse(const File& f) const {
     return f.warming || now - f.lastReadMs < kInUseWindowMs || f.pinnedUntilMs > now;
 }
 
-void Engine::statLocal(File& f) {
-    const QFileInfo info(f.entry.local);
-    f.size = info.isFile() ? info.size() : 0;
-    f.sizeVerified = info.isFile();
+void Engine::statLocal(File& f) const {
+    const LocalFile local(dataFolder_, f.entry.local);
+    f.size = local.size();
+    f.sizeVerified = local.isOpen();
 }
 
 int Engine::reload(QString* error) {
@@ -147,7 +165,14 @@ int Engine::reload(QString* error) {
             f->entry = std::move(e);
             old ? ++changed : ++added;
         }
-        if (!f->entry.local.isEmpty()) statLocal(*f);
+        if (!f->entry.local.isEmpty()) {
+            statLocal(*f);
+            if (!f->sizeVerified)
+                log(QStringLiteral(
+                        "%1 not served: its local file is missing, not a plain file or outside the "
+                        "data folder")
+                        .arg(f->entry.name));
+        }
         next.insert(f->entry.name, f);
         nextOrder.append(f);
     }

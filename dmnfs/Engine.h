@@ -41,6 +41,11 @@ struct EngineOptions {
     QString version;
     QString rdApiBase = QStringLiteral("https://api.real-debrid.com/rest/1.0");
     qint64 blockSize = 1 << 20;
+
+    // The application's data folder, the only place `local` files are served from: the folder of the
+    // entries file, or the folder that holds both it and the library folder (the series engine keeps
+    // its entries file in a folder of its own inside the data folder, beside the shared subtitles).
+    QString dataFolder() const;
 };
 
 // The library engine: serves the entries of its entries file as a read-only NFSv3 export, reads each
@@ -93,6 +98,7 @@ class Engine : public QObject {
         FilePtr file; // files only
     };
     void log(const QString& line);
+    QCoro::Task<void> flushLogEveryMinute();
     void loadInitial();
     int reload(QString* error);
     void rebuildTree();
@@ -100,7 +106,7 @@ class Engine : public QObject {
     qint64 nowMs() const;
     bool inUse(const File& f) const;
     FilePtr fileNamed(const QString& name) const;
-    void statLocal(File& f);
+    void statLocal(File& f) const;
     QByteArray statusJson() const;
     bool probeReady(const File& f) const;
     qint64 blockCount(const File& f) const;
@@ -108,7 +114,8 @@ class Engine : public QObject {
     void enforceBudget();
 
     // --- control API (Engine+Control.cpp)
-    ControlServer::Response handleControl(const ControlServer::Request& request);
+    ControlServer::Response handleControl(const ControlServer::Request& r);
+    static QString callOf(const QString& path);
     QStringList namesFrom(const QByteArray& body, bool* ok) const;
 
     // --- NFS and MOUNT (Engine+Nfs.cpp)
@@ -154,6 +161,7 @@ class Engine : public QObject {
     std::unique_ptr<RpcServer> rpc_;
     std::unique_ptr<ControlServer> control_;
 
+    QString dataFolder_;
     QList<FilePtr> order_;          // every entry in file order, hidden ones too
     QHash<QString, FilePtr> files_; // by name
     std::unordered_map<quint64, Node> nodes_;

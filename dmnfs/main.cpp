@@ -5,8 +5,11 @@
 #include <QSocketNotifier>
 
 #include <csignal>
-#include <malloc.h>
 #include <cstdio>
+#include <cstring>
+#include <malloc.h>
+#include <string>
+#include <vector>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,9 +17,28 @@
 
 #include "Engine.h"
 
+extern char** environ;
+
 namespace {
 
 int signalPipe[2] = {-1, -1};
+
+// Takes the Real-Debrid key out of the process: out of `environ`, and out of the strings the process
+// started with, which the kernel keeps showing in /proc/<pid>/environ whatever `environ` says.
+std::string takeRdKey() {
+    static constexpr char kName[] = "DM_RD_KEY=";
+    std::string key;
+    std::vector<char*> started;
+    for (char** e = environ; *e; ++e) {
+        if (std::strncmp(*e, kName, sizeof kName - 1) != 0) continue;
+        key = *e + sizeof kName - 1;
+        started.push_back(*e);
+    }
+    unsetenv("DM_RD_KEY");
+    for (char* s : started)
+        std::memset(s, 0, std::strlen(s));
+    return key;
+}
 
 void onSignal(int) {
     const char c = 1;
@@ -43,6 +65,8 @@ int usage(const char* why) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // First of all, before anything can copy the environment.
+    const std::string rdKey = takeRdKey();
     // Outlive the program that started us: our own session, no terminal hang-up, no SIGPIPE.
     if (getsid(0) != getpid()) setsid();
     std::signal(SIGHUP, SIG_IGN);
@@ -80,17 +104,13 @@ int main(int argc, char** argv) {
             return usage("unknown argument");
     }
     if (options.configPath.isEmpty() || options.logPath.isEmpty()) return usage("missing -config or -log");
-    options.rdKey = qEnvironmentVariable("DM_RD_KEY");
+    options.rdKey = QString::fromStdString(rdKey);
     options.version = qEnvironmentVariable("QM_ENGINE_VERSION", QStringLiteral(QM_VERSION));
     // Test and diagnosis overrides: another Real-Debrid API base, another block size.
     if (qEnvironmentVariableIsSet("DMNFS_RD_API_BASE"))
         options.rdApiBase = qEnvironmentVariable("DMNFS_RD_API_BASE");
     if (const qint64 bs = qEnvironmentVariableIntValue("DMNFS_BLOCK_SIZE"); bs >= 4096 && bs <= (16 << 20))
         options.blockSize = bs;
-    // The key stays in this process only: children (there are none) and /proc/<pid>/environ must not
-    // hand it on longer than needed.
-    qunsetenv("DM_RD_KEY");
-
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) != 0) return 1;
     QSocketNotifier notifier(signalPipe[0], QSocketNotifier::Read);
     QObject::connect(&notifier, &QSocketNotifier::activated, &app, [] { QCoreApplication::quit(); });

@@ -102,8 +102,13 @@ void EngineProcess::start() {
     }
     static const QRegularExpression nfs(QStringLiteral("nfs listening on 127\\.0\\.0\\.1:(\\d+)"));
     static const QRegularExpression control(QStringLiteral("control listening on 127\\.0\\.0\\.1:(\\d+)"));
+    // The ports of this run: the log of an earlier run in the same folder may still be there.
+    const QString started = QStringLiteral("starting (pid %1)").arg(pid_);
     waitUntil([&] {
-        const QString text = log();
+        QString text = log();
+        const qsizetype from = text.lastIndexOf(started);
+        if (from < 0) return false;
+        text = text.mid(from);
         const auto n = nfs.match(text);
         const auto c = control.match(text);
         if (!n.hasMatch() || !c.hasMatch()) return false;

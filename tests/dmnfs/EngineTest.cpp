@@ -54,8 +54,21 @@ class EngineTest : public ::testing::Test {
             EXPECT_EQ(engine->stop(), 0) << "SIGTERM must end the engine cleanly";
         }
     }
-    void startEngine(const QJsonArray& entries, std::map<std::string, std::string> env = {}) {
+    // The engine's folder before it starts, for files the entries name.
+    EngineProcess& prepareEngine(std::map<std::string, std::string> env = {}) {
         engine = std::make_unique<EngineProcess>(std::move(env));
+        return *engine;
+    }
+    QString writeDataFile(const QString& relative, const QByteArray& content) {
+        const QString path = engine->dataDir() + QLatin1Char('/') + relative;
+        QDir().mkpath(QFileInfo(path).path());
+        QFile f(path);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(content);
+        return path;
+    }
+    void startEngine(const QJsonArray& entries, std::map<std::string, std::string> env = {}) {
+        if (!engine || engine->running()) prepareEngine(std::move(env));
         engine->writeEntries(entries);
         engine->start();
         ASSERT_TRUE(engine->running());
@@ -70,13 +83,9 @@ class EngineTest : public ::testing::Test {
 };
 
 TEST_F(EngineTest, ServesFilmsSeriesFoldersSidecarsAndHidesHiddenEntries) {
-    QTemporaryDir subs;
-    const QString srtPath = subs.path() + QStringLiteral("/film.srt");
+    prepareEngine();
     const QByteArray srt = "1\n00:00:01,000 --> 00:00:02,000\nHello\n";
-    QFile s(srtPath);
-    ASSERT_TRUE(s.open(QIODevice::WriteOnly));
-    s.write(srt);
-    s.close();
+    const QString srtPath = writeDataFile(QStringLiteral("subs/film.srt"), srt);
     startEngine({
         entryJson(QStringLiteral("Film (2001).mp4"), url("/film.mp4"), media->mp4.size()),
         entryJson(QStringLiteral("Film (2001).en.srt"), QString(), 0,
@@ -157,6 +166,36 @@ TEST_F(EngineTest, AdoptAnswersPidVersionAndKeyDigest) {
     const auto huge = engine->post("control/budget", with({{QStringLiteral("cache_gb"), 1e12}}));
     ASSERT_EQ(huge.status, 200);
     EXPECT_GT(huge.json().value(QStringLiteral("budget_bytes")).toDouble(), 0);
+}
+
+TEST_F(EngineTest, KeyIsGoneFromTheProcessEnvironmentBlock) {
+    startEngine({}, {{"DM_RD_KEY", "rd-secret-key"}});
+    // /proc/<pid>/environ shows the strings the process started with, whatever `environ` says now.
+    QFile environ(QStringLiteral("/proc/%1/environ").arg(engine->pid()));
+    ASSERT_TRUE(environ.open(QIODevice::ReadOnly));
+    const QByteArray block = environ.readAll();
+    EXPECT_TRUE(block.contains("QM_ENGINE_VERSION=test")) << "the rest of the environment stays";
+    EXPECT_FALSE(block.contains("rd-secret-key"));
+    EXPECT_FALSE(block.contains("DM_RD_KEY"));
+    // The engine still holds the key itself.
+    EXPECT_EQ(
+        engine->post("control/adopt", with({{QStringLiteral("pid"), 1}}))
+            .json()
+            .value(QStringLiteral("rd_key_sha256")),
+        QString::fromLatin1(QCryptographicHash::hash("rd-secret-key", QCryptographicHash::Sha256).toHex()));
+}
+
+TEST_F(EngineTest, ControlCallsAnswerUnderAPathPrefix) {
+    // The application's control address may carry a path; each call's path is appended to it.
+    startEngine({entryJson(QStringLiteral("Film.mp4"), url("/film.mp4"), media->mp4.size())});
+    EXPECT_EQ(engine->request("GET", "engine/healthz").status, 200);
+    EXPECT_EQ(engine->request("GET", "a/b/status").json().value(QStringLiteral("entries")).toArray().size(),
+              1);
+    const auto reload = engine->request("POST", "engine/control/reload");
+    EXPECT_EQ(reload.status, 200);
+    EXPECT_TRUE(reload.json().contains(QStringLiteral("deferred")));
+    EXPECT_EQ(engine->request("GET", "engine/nothing").status, 404);
+    EXPECT_EQ(engine->request("POST", "engine/control/nothing").status, 404);
 }
 
 TEST_F(EngineTest, RunsInASessionOfItsOwnAndShrugsOffHangUps) {
@@ -738,6 +777,25 @@ TEST_F(EngineTest, MalformedRpcIsAnsweredOrCutOffWithoutHarm) {
     EXPECT_EQ(engine->request("POST", "control/reload", QByteArray(5 << 20, ' ')).status, 413);
 }
 
+TEST_F(EngineTest, LogStartsAfreshAtEachLaunchAndAFloodStaysSmall) {
+    startEngine({});
+    ASSERT_EQ(engine->stop(), 0);
+    engine->start();
+    ASSERT_TRUE(engine->running());
+    EXPECT_EQ(engine->log().count(QStringLiteral(" starting (pid ")), 1) << engine->log().toStdString();
+
+    // A client that keeps sending records the engine refuses.
+    for (int i = 0; i < 20; ++i) {
+        RawRpc rpc(engine->nfsPort());
+        XdrWriter header;
+        header.u32(0xffffffffu);
+        ASSERT_TRUE(rpc.send(header.data()));
+        EXPECT_TRUE(rpc.closedByPeer());
+    }
+    EXPECT_EQ(engine->request("GET", "healthz").status, 200);
+    EXPECT_LE(engine->log().count(QStringLiteral("nfs: closing a connection")), 3);
+}
+
 // One READDIR page of the export's root: the names with their cookies, and whether it ended the folder.
 struct Page {
     std::vector<std::pair<std::string, quint64>> entries;
@@ -836,6 +894,64 @@ TEST_F(EngineTest, ThirtyTwoConcurrentReadersGetExactBytes) {
     // The root answers at once while reads run.
     NfsClient nfs(engine->nfsPort());
     EXPECT_EQ(nfs.stat("/"), 0);
+}
+
+TEST_F(EngineTest, SidecarsAreReadFreshAndOnlyFromTheDataFolder) {
+    prepareEngine();
+    const QByteArray first(16, 'a');
+    const QString srt = writeDataFile(QStringLiteral("subs/Film.en.srt"), first);
+    QTemporaryDir elsewhere;
+    const QString secret = elsewhere.path() + QStringLiteral("/secret");
+    {
+        QFile f(secret);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("private bytes of the user");
+    }
+    ASSERT_TRUE(QFile::link(secret, engine->dataDir() + QStringLiteral("/subs/link.srt")));
+    ASSERT_TRUE(QFile::link(elsewhere.path(), engine->dataDir() + QStringLiteral("/linked")));
+    auto sidecar = [&](const QString& name, const QString& local) {
+        return entryJson(name, QString(), 0,
+                         with({{QStringLiteral("local"), local}, {QStringLiteral("size_verified"), false}}));
+    };
+    startEngine({
+        sidecar(QStringLiteral("Film.en.srt"), srt),
+        sidecar(QStringLiteral("Outside.srt"), secret),
+        sidecar(QStringLiteral("Link.srt"), engine->dataDir() + QStringLiteral("/subs/link.srt")),
+        sidecar(QStringLiteral("LinkedFolder.srt"), engine->dataDir() + QStringLiteral("/linked/secret")),
+        sidecar(QStringLiteral("Climbs.srt"), engine->dataDir() + QStringLiteral("/subs/../../") +
+                                                  QFileInfo(elsewhere.path()).fileName() +
+                                                  QStringLiteral("/secret")),
+        sidecar(QStringLiteral("Folder.srt"), engine->dataDir() + QStringLiteral("/subs")),
+    });
+    NfsClient nfs(engine->nfsPort());
+    ASSERT_TRUE(nfs.mounted()) << nfs.error();
+    EXPECT_EQ(nfs.read("/Film.en.srt"), first);
+
+    // Rewritten in place, larger: the new size at once, every byte of it, also through a handle opened
+    // before; then smaller: nothing past the new end.
+    nfsfh* fh = nullptr;
+    ASSERT_EQ(nfs_open(nfs.context(), "/Film.en.srt", O_RDONLY, &fh), 0);
+    const QByteArray second(72, 'b');
+    writeDataFile(QStringLiteral("subs/Film.en.srt"), second);
+    quint64 size = 0;
+    ASSERT_EQ(nfs.stat("/Film.en.srt", &size), 0);
+    EXPECT_EQ(size, 72u);
+    char buf[4096];
+    ASSERT_EQ(nfs_pread(nfs.context(), fh, 0, sizeof buf, buf), 72);
+    EXPECT_EQ(QByteArray(buf, 72), second);
+    writeDataFile(QStringLiteral("subs/Film.en.srt"), QByteArray(10, 'c'));
+    EXPECT_EQ(nfs_pread(nfs.context(), fh, 0, sizeof buf, buf), 10);
+    nfs_close(nfs.context(), fh);
+
+    // Anything but a regular file reached inside the data folder without a link serves nothing.
+    for (const char* name :
+         {"/Outside.srt", "/Link.srt", "/LinkedFolder.srt", "/Climbs.srt", "/Folder.srt"}) {
+        const auto got = nfs.read(name);
+        EXPECT_TRUE(!got || got->isEmpty()) << name;
+        ASSERT_EQ(nfs.stat(name, &size), 0) << name;
+        EXPECT_EQ(size, 0u) << name;
+    }
+    EXPECT_TRUE(engine->log().contains(QStringLiteral("Outside.srt not served")));
 }
 
 } // namespace
