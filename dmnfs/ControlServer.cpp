@@ -1,6 +1,11 @@
 #include "ControlServer.h"
 
+#include <QPointer>
 #include <QTcpSocket>
+
+#include <QCoro/QCoroTask>
+
+#include "platform/Clock.h"
 
 namespace qm::dmnfs {
 
@@ -16,6 +21,8 @@ QByteArray reason(int status) {
         return "Not Found";
     case 405:
         return "Method Not Allowed";
+    case 408:
+        return "Request Timeout";
     case 413:
         return "Payload Too Large";
     case 500:
@@ -36,6 +43,29 @@ void answer(QTcpSocket* s, const ControlServer::Response& r) {
     s->disconnectFromHost();
 }
 
+// The end of the header: the empty line, after CRLF or bare LF line ends. The index of its first byte
+// and the header's length with it, or -1.
+std::pair<qsizetype, qsizetype> headerEnd(const QByteArray& buffer) {
+    const qsizetype crlf = buffer.indexOf("\r\n\r\n");
+    const qsizetype lf = buffer.indexOf("\n\n");
+    const qsizetype mixed = buffer.indexOf("\n\r\n");
+    std::pair<qsizetype, qsizetype> best{-1, -1};
+    for (auto [at, length] : {std::pair{crlf, qsizetype(4)}, {lf, qsizetype(2)}, {mixed, qsizetype(3)}})
+        if (at >= 0 && (best.first < 0 || at < best.first)) best = {at, at + length};
+    return best;
+}
+
+QCoro::Task<void> guard(QPointer<QTcpSocket> s, std::shared_ptr<bool> done) {
+    co_await qm::Clock::shared().sleep(ControlServer::kRequestTimeout);
+    if (!s) co_return;
+    if (!*done) {
+        *done = true;
+        answer(s, {408, R"({"error":"request not complete in time"})"});
+    }
+    co_await qm::Clock::shared().sleep(ControlServer::kLinger);
+    if (s) s->abort();
+}
+
 } // namespace
 
 ControlServer::ControlServer(Handler handler, QObject* parent)
@@ -54,13 +84,15 @@ void ControlServer::serve(QTcpSocket* s) {
     connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
     auto buffer = std::make_shared<QByteArray>();
     auto done = std::make_shared<bool>(false);
-    connect(s, &QTcpSocket::readyRead, s, [this, s, buffer, done] {
+    auto continued = std::make_shared<bool>(false);
+    guard(QPointer<QTcpSocket>(s), done);
+    connect(s, &QTcpSocket::readyRead, s, [this, s, buffer, done, continued] {
         if (*done) {
             s->readAll();
             return;
         }
         buffer->append(s->readAll());
-        const qsizetype end = buffer->indexOf("\r\n\r\n");
+        const auto [end, bodyStart] = headerEnd(*buffer);
         if (end < 0) {
             if (buffer->size() > kMaxHeader) {
                 *done = true;
@@ -76,6 +108,7 @@ void ControlServer::serve(QTcpSocket* s) {
             return;
         }
         qint64 length = 0;
+        bool expectsContinue = false;
         for (int i = 1; i < lines.size(); ++i) {
             const QByteArray line = lines[i].trimmed();
             const qsizetype colon = line.indexOf(':');
@@ -88,6 +121,8 @@ void ControlServer::serve(QTcpSocket* s) {
                 if (!ok || length < 0) length = -1;
             } else if (name == "transfer-encoding") {
                 length = -1;
+            } else if (name == "expect") {
+                expectsContinue = value.toLower() == "100-continue";
             }
         }
         if (length < 0) {
@@ -100,7 +135,14 @@ void ControlServer::serve(QTcpSocket* s) {
             answer(s, {413, R"({"error":"body too large"})"});
             return;
         }
-        if (buffer->size() < end + 4 + length) return;
+        if (buffer->size() < bodyStart + length) {
+            // The client waits for leave to send its body.
+            if (expectsContinue && !*continued) {
+                *continued = true;
+                s->write("HTTP/1.1 100 Continue\r\n\r\n");
+            }
+            return;
+        }
         *done = true;
         Request req;
         req.method = first[0];
@@ -108,7 +150,7 @@ void ControlServer::serve(QTcpSocket* s) {
         const qsizetype q = target.indexOf('?');
         req.path = QString::fromUtf8(QByteArray::fromPercentEncoding(q < 0 ? target : target.left(q)));
         if (q >= 0) req.query = QUrlQuery(QString::fromUtf8(target.mid(q + 1)));
-        req.body = buffer->mid(end + 4, length);
+        req.body = buffer->mid(bodyStart, length);
         answer(s, handler_(req));
     });
 }

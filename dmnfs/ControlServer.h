@@ -6,12 +6,16 @@
 #include <QTcpServer>
 #include <QUrlQuery>
 
+#include <chrono>
 #include <functional>
 
 namespace qm::dmnfs {
 
 // A small HTTP/1.1 server for the control API: one request per connection, bodies by Content-Length
-// only, every answer JSON and "Connection: close".
+// only, every answer JSON and "Connection: close". Lines may end in CRLF or a bare LF; a request that
+// announces "Expect: 100-continue" gets its interim answer. A request not whole within
+// kRequestTimeout is answered 408, and a connection is closed kLinger after that whatever its state,
+// so a client that stalls or never reads holds nothing for long.
 class ControlServer : public QObject {
     Q_OBJECT
   public:
@@ -29,6 +33,8 @@ class ControlServer : public QObject {
 
     static constexpr qsizetype kMaxHeader = 16 << 10;
     static constexpr qsizetype kMaxBody = 4 << 20;
+    static constexpr std::chrono::milliseconds kRequestTimeout{5000};
+    static constexpr std::chrono::milliseconds kLinger{25000};
 
     explicit ControlServer(Handler handler, QObject* parent = nullptr);
     bool listen(const QHostAddress& address, quint16 port);

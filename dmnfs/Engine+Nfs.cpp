@@ -97,6 +97,19 @@ void Engine::putPostOpAttributes(XdrWriter& out, const Node* node) const {
     if (node) putAttributes(out, *node);
 }
 
+bool Engine::mayWait(const QByteArray& record) {
+    // Only a READ (a stream) and a LOOKUP (a name the application announced) wait; every other call is
+    // answered from what the engine holds.
+    XdrReader in(record);
+    in.u32(); // xid
+    const quint32 type = in.u32();
+    in.u32(); // RPC version
+    const quint32 program = in.u32();
+    in.u32(); // program version
+    const quint32 proc = in.u32();
+    return in.ok() && type == 0 && program == kNfsProgram && (proc == 3 || proc == 6);
+}
+
 void Engine::handleRpc(QPointer<RpcConnection> connection, QByteArray record) {
     serveCall(std::move(connection), std::move(record));
 }
@@ -106,10 +119,7 @@ QCoro::Task<void> Engine::serveCall(QPointer<RpcConnection> connection, QByteArr
     XdrReader in(record);
     const quint32 xid = in.u32();
     const quint32 type = in.u32();
-    if (!in.ok() || type != 0) { // not a call: nothing to answer
-        if (connection) connection->dropCall();
-        co_return;
-    }
+    if (!in.ok() || type != 0) co_return; // not a call: nothing to answer
     const quint32 rpcVersion = in.u32();
     const quint32 program = in.u32();
     const quint32 version = in.u32();

@@ -63,7 +63,7 @@ bool Engine::start() {
 
     rpc_ = std::make_unique<RpcServer>(
         [this](QPointer<RpcConnection> c, QByteArray record) { handleRpc(std::move(c), std::move(record)); },
-        [this](const QString& line) { log(line); });
+        &Engine::mayWait, [this](const QString& line) { log(line); });
     // Loopback only, whatever host the command line names: the export has no access control.
     if (!rpc_->listen(QHostAddress::LocalHost, options_.nfsPort)) {
         log(QStringLiteral("nfs: cannot listen on port %1: %2")

@@ -119,6 +119,7 @@ class Engine : public QObject {
     QStringList namesFrom(const QByteArray& body, bool* ok) const;
 
     // --- NFS and MOUNT (Engine+Nfs.cpp)
+    static bool mayWait(const QByteArray& record);
     void handleRpc(QPointer<RpcConnection> connection, QByteArray record);
     QCoro::Task<void> serveCall(QPointer<RpcConnection> connection, QByteArray record);
     QCoro::Task<int> nfsCall(quint32 proc, XdrReader& in, XdrWriter& out);

@@ -8,13 +8,14 @@ namespace {
 constexpr qint64 kMaxPendingOutput = 48LL << 20;
 }
 
-RpcServer::RpcServer(Handler handler, std::function<void(const QString&)> log, QObject* parent)
-    : QObject(parent), handler_(std::move(handler)), log_(std::move(log)) {
+RpcServer::RpcServer(Handler handler, MayWait mayWait, std::function<void(const QString&)> log,
+                     QObject* parent)
+    : QObject(parent), handler_(std::move(handler)), mayWait_(std::move(mayWait)), log_(std::move(log)) {
     connect(&server_, &QTcpServer::newConnection, this, [this] {
         while (QTcpSocket* s = server_.nextPendingConnection()) {
             s->setReadBufferSize(4 << 20);
             s->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-            new RpcConnection(s, handler_, log_);
+            new RpcConnection(s, handler_, mayWait_, log_);
         }
     });
 }
@@ -23,9 +24,10 @@ bool RpcServer::listen(const QHostAddress& address, quint16 port) {
     return server_.listen(address, port);
 }
 
-RpcConnection::RpcConnection(QTcpSocket* socket, RpcServer::Handler handler,
+RpcConnection::RpcConnection(QTcpSocket* socket, RpcServer::Handler handler, RpcServer::MayWait mayWait,
                              std::function<void(const QString&)> log)
-    : QObject(socket), socket_(socket), handler_(std::move(handler)), log_(std::move(log)) {
+    : QObject(socket), socket_(socket), handler_(std::move(handler)), mayWait_(std::move(mayWait)),
+      log_(std::move(log)) {
     connect(socket_, &QTcpSocket::readyRead, this, &RpcConnection::process);
     connect(socket_, &QTcpSocket::bytesWritten, this, &RpcConnection::process);
     connect(socket_, &QTcpSocket::disconnected, socket_, &QObject::deleteLater);
@@ -35,6 +37,8 @@ void RpcConnection::fail(const QString& why) {
     log_(QStringLiteral("nfs: closing a connection: ") + why);
     buffer_.clear();
     record_.clear();
+    held_.clear();
+    heldBytes_ = 0;
     socket_->abort();
     socket_->deleteLater();
 }
@@ -44,7 +48,7 @@ void RpcConnection::process() {
     for (;;) {
         // Back-pressure: a client that sends calls faster than it reads replies waits in its own
         // socket buffer, not in ours.
-        if (inFlight_ >= RpcServer::kMaxInFlight || socket_->bytesToWrite() > kMaxPendingOutput) return;
+        if (heldBytes_ >= RpcServer::kMaxHeldBytes || socket_->bytesToWrite() > kMaxPendingOutput) return;
         if (buffer_.size() < 4) buffer_.append(socket_->read(4 << 20));
         if (buffer_.size() < 4) return;
         const quint32 header = qFromBigEndian<quint32>(buffer_.constData());
@@ -65,25 +69,53 @@ void RpcConnection::process() {
         if (!last) continue;
         QByteArray record = std::move(record_);
         record_ = QByteArray();
-        ++inFlight_;
-        handler_(QPointer<RpcConnection>(this), std::move(record));
+        dispatch(std::move(record));
+        if (socket_->state() != QAbstractSocket::ConnectedState) return;
     }
 }
 
+void RpcConnection::dispatch(QByteArray record) {
+    if (!mayWait_(record)) {
+        handler_(QPointer<RpcConnection>(this), std::move(record));
+        return;
+    }
+    if (inFlight_ >= RpcServer::kMaxInFlight) {
+        heldBytes_ += record.size();
+        held_.push_back(std::move(record));
+        return;
+    }
+    start(std::move(record));
+}
+
+void RpcConnection::start(QByteArray record) {
+    ++inFlight_;
+    ++waiting_[qFromBigEndian<quint32>(record.constData())];
+    handler_(QPointer<RpcConnection>(this), std::move(record));
+}
+
+void RpcConnection::release() {
+    while (inFlight_ < RpcServer::kMaxInFlight && !held_.empty()) {
+        QByteArray record = std::move(held_.front());
+        held_.pop_front();
+        heldBytes_ -= record.size();
+        start(std::move(record));
+    }
+    process();
+}
+
 void RpcConnection::reply(const QByteArray& record) {
-    --inFlight_;
     if (socket_->state() != QAbstractSocket::ConnectedState) return;
     char header[4];
     qToBigEndian<quint32>(quint32(record.size()) | 0x80000000u, header);
     socket_->write(header, 4);
     socket_->write(record);
-    if (inFlight_ == RpcServer::kMaxInFlight - 1 || !buffer_.isEmpty())
-        QMetaObject::invokeMethod(this, &RpcConnection::process, Qt::QueuedConnection);
-}
-
-void RpcConnection::dropCall() {
+    // A call that could wait ends: the next held one may start, and reading may go on.
+    const auto it =
+        record.size() >= 4 ? waiting_.find(qFromBigEndian<quint32>(record.constData())) : waiting_.end();
+    if (it == waiting_.end()) return;
+    if (--*it == 0) waiting_.erase(it);
     --inFlight_;
-    QMetaObject::invokeMethod(this, &RpcConnection::process, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, &RpcConnection::release, Qt::QueuedConnection);
 }
 
 } // namespace qm::dmnfs

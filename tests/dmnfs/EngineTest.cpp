@@ -678,6 +678,22 @@ class RawRpc {
         return ::recv(fd_, &c, 1, 0) <= 0;
     }
     bool connected() const { return connected_; }
+    // What arrives until `marker` has been seen, the peer closes or `bound` passes.
+    std::string readUntil(const std::string& marker, std::chrono::milliseconds bound) {
+        std::string out;
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        while (out.find(marker) == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd p{fd_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0) break;
+            char buf[4096];
+            const ssize_t r = ::recv(fd_, buf, sizeof buf, 0);
+            if (r <= 0) break;
+            out.append(buf, size_t(r));
+        }
+        return out;
+    }
 
   private:
     QByteArray readExactly(qsizetype n) {
@@ -794,6 +810,78 @@ TEST_F(EngineTest, LogStartsAfreshAtEachLaunchAndAFloodStaysSmall) {
     }
     EXPECT_EQ(engine->request("GET", "healthz").status, 200);
     EXPECT_LE(engine->log().count(QStringLiteral("nfs: closing a connection")), 3);
+}
+
+TEST_F(EngineTest, ControlConnectionsThatStallAreClosedAndOddRequestsAnswered) {
+    startEngine({});
+    // Lines that end in a bare LF.
+    RawRpc lf(engine->controlPort());
+    ASSERT_TRUE(lf.send("GET /healthz HTTP/1.1\nHost: 127.0.0.1\n\n"));
+    EXPECT_EQ(lf.readUntil("\r\n\r\n", std::chrono::seconds(3)).rfind("HTTP/1.1 200", 0), 0u);
+
+    // A client that waits for leave to send its body.
+    RawRpc expect(engine->controlPort());
+    const std::string body = R"({"cache_gb":3})";
+    ASSERT_TRUE(expect.send(
+        QByteArray::fromStdString("POST /control/budget HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                                  "application/json\r\nContent-Length: " +
+                                  std::to_string(body.size()) + "\r\nExpect: 100-continue\r\n\r\n")));
+    EXPECT_EQ(expect.readUntil("\r\n\r\n", std::chrono::seconds(3)), "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_TRUE(expect.send(QByteArray::fromStdString(body)));
+    EXPECT_EQ(expect.readUntil("budget_bytes", std::chrono::seconds(3)).rfind("HTTP/1.1 200", 0), 0u);
+
+    // A body that never comes in full, and a header that never ends: answered and closed, not held.
+    RawRpc partialBody(engine->controlPort());
+    ASSERT_TRUE(partialBody.send("POST /control/reload HTTP/1.1\r\nContent-Length: 100\r\n\r\n{"));
+    RawRpc partialHeader(engine->controlPort());
+    ASSERT_TRUE(partialHeader.send("GET /status HTTP/1.1\r\nHost: 127"));
+    for (RawRpc* held : {&partialBody, &partialHeader}) {
+        EXPECT_EQ(held->readUntil("}", std::chrono::seconds(15)).rfind("HTTP/1.1 408", 0), 0u);
+        EXPECT_TRUE(held->closedByPeer());
+    }
+    EXPECT_EQ(engine->request("GET", "healthz").status, 200);
+}
+
+TEST_F(EngineTest, RootAnswersOnAConnectionFullOfStalledReads) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    http.route("/stall", [released](const LoopbackHttpServer::Request&) {
+        released.wait();
+        return LoopbackHttpServer::Response{503, {}, ""};
+    });
+    constexpr int kReads = 140; // more than the engine lets wait on one connection
+    startEngine({entryJson(QStringLiteral("Slow.bin"), url("/stall"), qint64(kReads) * 16384)});
+    RawRpc rpc(engine->nfsPort());
+    ASSERT_TRUE(rpc.connected());
+    const QByteArray root("\0\0\0\0\0\0\0\1", 8);
+    XdrWriter lookup;
+    lookup.opaque(root);
+    lookup.string(QStringLiteral("Slow.bin"));
+    ASSERT_TRUE(rpc.send(framed(rpcCall(1, 100003, 3, 3, lookup.data()))));
+    const auto found = rpc.receive();
+    ASSERT_TRUE(found);
+    XdrReader r(*found);
+    r.skip(6 * 4);
+    ASSERT_EQ(r.u32(), 0u) << "LOOKUP of Slow.bin";
+    const QByteArray handle = r.opaque(64);
+
+    QByteArray reads;
+    for (int i = 0; i < kReads; ++i) {
+        XdrWriter args;
+        args.opaque(handle);
+        args.u64(quint64(i) * 16384);
+        args.u32(16384);
+        reads += framed(rpcCall(100 + quint32(i), 100003, 3, 6, args.data()));
+    }
+    ASSERT_TRUE(rpc.send(reads));
+    ASSERT_TRUE(waitUntil([&] { return !http.requestsFor("/stall").empty(); }));
+    XdrWriter getattr;
+    getattr.opaque(root);
+    ASSERT_TRUE(rpc.send(framed(rpcCall(7, 100003, 3, 1, getattr.data()))));
+    const auto answer = rpc.receive(); // the reads all wait: the first answer can only be the GETATTR's
+    release.set_value();
+    ASSERT_TRUE(answer) << "the root's attributes must not wait behind the reads";
+    EXPECT_EQ(acceptStat(*answer, 7), 0);
 }
 
 // One READDIR page of the export's root: the names with their cookies, and whether it ended the folder.
