@@ -110,7 +110,7 @@ ControlServer::Response Engine::handleControl(const ControlServer::Request& r) {
             if (!f) continue;
             ++known;
             if (op == QLatin1String("warm-pending")) {
-                queueBackground(f, true);
+                queueBackground(f, Background::Warm);
             } else if (op == QLatin1String("boost")) {
                 // A session is playing this file or falling behind: read further ahead, keep it.
                 f->boostedUntilMs = now + kBoostMs;

@@ -15,7 +15,8 @@ constexpr qint64 kHeadBlocks = 4;
 constexpr qint64 kTailBlocks = 2;
 constexpr qint64 kMaxRun = 8;
 constexpr int kFetchAttempts = 3;
-constexpr int kBackgroundWorkers = 2;
+constexpr int kWarmWorkers = 3;
+constexpr int kSizeCheckWorkers = 1;
 constexpr int kTransferTimeoutMs = 30'000;
 
 // Whether a container keeps the index a media server's first analysis needs at the end of the file:
@@ -362,37 +363,42 @@ QCoro::Task<void> Engine::checkSize(FilePtr f, bool mayResolve) {
     }
 }
 
-void Engine::queueBackground(const FilePtr& f, bool warmIt) {
-    const QString tag = (warmIt ? QStringLiteral("w:") : QStringLiteral("s:")) + f->entry.name;
-    if (backgroundQueued_.contains(tag)) return;
-    backgroundQueued_.insert(tag);
-    background_.emplace_back(f->entry.name, warmIt);
+void Engine::queueBackground(const FilePtr& f, Background work) {
+    (work == Background::Warm ? warmQueue_ : sizeQueue_).push(f->entry.name);
     pumpBackground();
 }
 
 void Engine::pumpBackground() {
-    while (!playbackActive_ && backgroundWorkers_ < kBackgroundWorkers && !background_.empty()) {
-        ++backgroundWorkers_;
-        backgroundWorker();
+    if (playbackActive_) return;
+    while (warmWorkers_ < kWarmWorkers && !warmQueue_.order.empty()) {
+        ++warmWorkers_;
+        backgroundWorker(Background::Warm);
+    }
+    // Size checks only once no warming waits: a library's worth of them must not hold up the files the
+    // application is about to show.
+    while (sizeWorkers_ < kSizeCheckWorkers && warmQueue_.order.empty() && !sizeQueue_.order.empty()) {
+        ++sizeWorkers_;
+        backgroundWorker(Background::SizeCheck);
     }
 }
 
-QCoro::Task<void> Engine::backgroundWorker() {
+QCoro::Task<void> Engine::backgroundWorker(Background work) {
     QPointer<Engine> self(this);
+    const bool warming = work == Background::Warm;
+    NameQueue& queue = warming ? warmQueue_ : sizeQueue_;
     // Leave the caller (often a control request) first.
     co_await Clock::shared().sleep(Millis(0));
-    while (self && !playbackActive_ && !background_.empty()) {
-        const auto [name, warmIt] = background_.front();
-        background_.pop_front();
-        backgroundQueued_.remove((warmIt ? QStringLiteral("w:") : QStringLiteral("s:")) + name);
-        const FilePtr f = fileNamed(name);
+    while (self && !playbackActive_ && !queue.order.empty() && (warming || warmQueue_.order.empty())) {
+        const FilePtr f = fileNamed(queue.pop());
         if (!f) continue;
-        if (warmIt)
+        if (warming)
             co_await warm(f, std::nullopt);
         else if (!f->sizeVerified)
             co_await checkSize(f, false);
     }
-    if (self) --backgroundWorkers_;
+    if (!self) co_return;
+    --(warming ? warmWorkers_ : sizeWorkers_);
+    pumpBackground(); // warming done: the size checks may go on
 }
 
 } // namespace qm::dmnfs

@@ -200,7 +200,8 @@ int Engine::reload(QString* error) {
     for (const EventPtr& e : std::exchange(reloadWaiters_, {}))
         e->set();
     for (const FilePtr& f : std::as_const(order_))
-        if (!f->sizeVerified && f->entry.local.isEmpty() && !f->entry.lazy) queueBackground(f, false);
+        if (!f->sizeVerified && f->entry.local.isEmpty() && !f->entry.lazy)
+            queueBackground(f, Background::SizeCheck);
     return deferred;
 }
 

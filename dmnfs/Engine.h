@@ -143,9 +143,12 @@ class Engine : public QObject {
     QCoro::Task<void> warm(FilePtr f, std::optional<double> resume);
     QCoro::Task<void> checkSize(FilePtr f, bool mayResolve);
     void learnSize(File& f, qint64 total);
-    void queueBackground(const FilePtr& f, bool warmIt);
+    // Background work in its order: warming (warm-pending) before size checks; demand reads and
+    // prewarm never queue. Paused while a playback is active.
+    enum class Background { Warm, SizeCheck };
+    void queueBackground(const FilePtr& f, Background work);
     void pumpBackground();
-    QCoro::Task<void> backgroundWorker();
+    QCoro::Task<void> backgroundWorker(Background work);
 
     // --- re-resolution (Engine+Resolve.cpp)
     // The address to read from: the current one, or (when it is `failedUrl`, or none is known) a fresh one
@@ -181,9 +184,27 @@ class Engine : public QObject {
     qint64 treeMtimeNs_ = 0;
 
     QHash<QByteArray, QHash<qint64, EventPtr>> inFlight_;
-    std::deque<std::pair<QString, bool>> background_; // (name, warm) – false means a size check only
-    QSet<QString> backgroundQueued_;
-    int backgroundWorkers_ = 0;
+    // Names waiting for one kind of background work, each once, first come first served.
+    struct NameQueue {
+        std::deque<QString> order;
+        QSet<QString> queued;
+        void push(const QString& name) {
+            if (!queued.contains(name)) {
+                queued.insert(name);
+                order.push_back(name);
+            }
+        }
+        QString pop() {
+            const QString name = order.front();
+            order.pop_front();
+            queued.remove(name);
+            return name;
+        }
+    };
+    NameQueue warmQueue_;
+    NameQueue sizeQueue_;
+    int warmWorkers_ = 0;
+    int sizeWorkers_ = 0;
 };
 
 } // namespace qm::dmnfs

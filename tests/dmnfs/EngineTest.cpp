@@ -353,6 +353,37 @@ TEST_F(EngineTest, WarmPendingFetchesHeadAndTailUntilProbeReady) {
     }));
 }
 
+TEST_F(EngineTest, WarmingGoesBeforeTheSizeChecksOfAReload) {
+    // A reload brings many unverified entries whose source answers slowly (here: not until the end).
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    http.route("/slow", [released](const LoopbackHttpServer::Request&) {
+        released.wait();
+        return LoopbackHttpServer::Response{503, {}, ""};
+    });
+    QJsonArray entries;
+    for (int i = 0; i < 40; ++i)
+        entries.append(entryJson(QStringLiteral("U%1.mkv").arg(i), url("/slow"), 1 << 20,
+                                 with({{QStringLiteral("size_verified"), false}})));
+    entries.append(entryJson(QStringLiteral("Staged.mp4"), url("/film.mp4"), media->mp4.size(),
+                             with({{QStringLiteral("hidden"), true}})));
+    startEngine(entries);
+    ASSERT_TRUE(waitUntil([&] { return !http.requestsFor("/slow").empty(); }));
+
+    ASSERT_EQ(engine
+                  ->post("control/warm-pending",
+                         with({{QStringLiteral("names"), QJsonArray{QStringLiteral("Staged.mp4")}}}))
+                  .status,
+              200);
+    const bool ready = waitUntil([&] {
+        return engine->statusOf(QStringLiteral("Staged.mp4")).value(QStringLiteral("probe_ready")).toBool();
+    });
+    const size_t sizeChecks = http.requestsFor("/slow").size();
+    release.set_value();
+    EXPECT_TRUE(ready) << "the staged file must not wait behind the size checks";
+    EXPECT_EQ(sizeChecks, 1u) << "size checks go one at a time";
+}
+
 TEST_F(EngineTest, SmallBudgetEvictsButKeepsTouchedFilesAndReadsStayExact) {
     startEngine({
         entryJson(QStringLiteral("A.mp4"), url("/film.mp4"), media->mp4.size()),
