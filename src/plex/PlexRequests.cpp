@@ -1,5 +1,10 @@
 #include "plex/PlexRequests.h"
 
+#include "platform/Json.h"
+#include "plex/PMSClient.h"
+#include "plex/PlexAuth.h"
+#include "plex/PlexWatchlistClient.h"
+
 namespace qm::plexRequests {
 
 QString queryText(const QList<std::pair<QString, QString>>& pairs) {
@@ -27,6 +32,16 @@ void addServerHeaders(HttpRequest& request, const QString& token, const QString&
     request.header("X-Plex-Token", token.toUtf8());
     request.header("X-Plex-Product", kProduct);
     request.header("X-Plex-Client-Identifier", clientIdentifier.toUtf8());
+}
+
+QString errorDescription(const std::exception& error) {
+    if (const auto* e = dynamic_cast<const PMSClient::PMSError*>(&error)) return e->description();
+    if (const auto* e = dynamic_cast<const HttpError*>(&error)) return e->message();
+    if (const auto* e = dynamic_cast<const json::JsonError*>(&error)) return e->message();
+    if (const auto* e = dynamic_cast<const PlexAuth::AuthError*>(&error)) return e->description();
+    if (const auto* e = dynamic_cast<const PlexWatchlistClient::WatchlistError*>(&error))
+        return e->description();
+    return QString::fromUtf8(error.what());
 }
 
 } // namespace qm::plexRequests

@@ -5,6 +5,7 @@
 #include <QString>
 #include <QUrl>
 
+#include <exception>
 #include <utility>
 
 #include "platform/Clock.h"
@@ -30,5 +31,9 @@ HttpRequest bounded(QUrl url, QByteArray method, Millis timeout, qint64 maxBytes
 
 // "Accept", "X-Plex-Token", "X-Plex-Product", "X-Plex-Client-Identifier", in that order.
 void addServerHeaders(HttpRequest& request, const QString& token, const QString& clientIdentifier);
+
+// The user-facing text of a failure of a Plex request (a service error, a transport error, a reply that
+// does not decode), for log lines.
+QString errorDescription(const std::exception& error);
 
 } // namespace qm::plexRequests
