@@ -10,7 +10,9 @@
 #include <map>
 #include <stdexcept>
 
+#include "platform/Clock.h"
 #include "platform/Files.h"
+#include "platform/StoreHealth.h"
 
 Q_LOGGING_CATEGORY(lcDefaults, "qm.platform.defaults")
 
@@ -66,25 +68,27 @@ DefaultsStore::DefaultsStore(QString filePath) : filePath_(std::move(filePath)) 
 }
 
 void DefaultsStore::load() {
-    QFile file(filePath_);
-    if (!file.exists()) return;
-    if (!file.open(QIODevice::ReadOnly)) {
-        qCWarning(lcDefaults) << "cannot read" << filePath_ << file.errorString();
-        return;
+    const FileRead file = readWholeFile(filePath_);
+    if (file.status == FileRead::Status::Missing) return;
+    if (file.status == FileRead::Status::Read) {
+        QJsonParseError error{};
+        const QJsonDocument doc = QJsonDocument::fromJson(file.bytes, &error);
+        if (error.error == QJsonParseError::NoError && doc.isObject()) {
+            values_ = doc.object();
+            return;
+        }
     }
-    const QByteArray bytes = file.readAll();
-    file.close();
-    QJsonParseError error{};
-    const QJsonDocument doc = QJsonDocument::fromJson(bytes, &error);
-    if (error.error == QJsonParseError::NoError && doc.isObject()) {
-        values_ = doc.object();
-        return;
-    }
-    // Keep the damaged file for the user rather than overwriting it with the next change.
-    const QString aside = filePath_ + QStringLiteral(".corrupt");
-    QFile::remove(aside);
-    QFile::rename(filePath_, aside);
-    qCWarning(lcDefaults) << "settings file was damaged; kept as" << aside;
+    // Keep the damaged or unreadable file for the user rather than overwriting it with the next change.
+    // Each is kept under a name of its own (it may hold the user's real settings), owner-only.
+    const QString tag = QStringLiteral("corrupt-") + asideStamp(Clock::shared().now());
+    const auto aside = setFileAside(filePath_, tag);
+    qCWarning(lcDefaults).noquote()
+        << QStringLiteral("settings file %1 %2; kept as %3")
+               .arg(filePath_,
+                    file.status == FileRead::Status::Read
+                        ? QStringLiteral("was damaged")
+                        : QStringLiteral("couldn't be opened (%1)").arg(file.error),
+                    aside.value_or(QStringLiteral("(could not be moved)")));
 }
 
 bool DefaultsStore::contains(const QString& key) const {
@@ -181,11 +185,25 @@ void DefaultsStore::setJson(const QString& key, const QJsonValue& value) {
 }
 
 void DefaultsStore::saveLocked() {
-    // A folder we create holds settings only: owner-only. An existing folder keeps its mode.
-    const QString folder = QFileInfo(filePath_).absolutePath();
-    if (!QFileInfo::exists(folder))
-        ensureDirectory(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    writeFileAtomically(filePath_, QJsonDocument(values_).toJson(QJsonDocument::Indented));
+    // A folder we create holds settings only: owner-only (writeFileAtomically). An existing folder keeps
+    // its mode.
+    try {
+        writeFileAtomically(filePath_, QJsonDocument(values_).toJson(QJsonDocument::Indented));
+    } catch (const FileError& e) {
+        // The values stay in memory; they are written whole again on the back-off and by the next change.
+        StoreHealth::shared().reportFailure(filePath_, QString::fromUtf8(e.what()),
+                                            [weak = weak_from_this()] {
+                                                if (const auto self = weak.lock()) {
+                                                    std::lock_guard lock(self->mutex_);
+                                                    try {
+                                                        self->saveLocked();
+                                                    } catch (const FileError&) {
+                                                    }
+                                                }
+                                            });
+        throw;
+    }
+    StoreHealth::shared().reportSaved(filePath_);
 }
 
 } // namespace qm

@@ -19,7 +19,7 @@ namespace qm {
 //
 // A typed getter gives nullopt when the key is absent or holds another kind of value; integers accept
 // a whole double (a stored 3.0 reads as 3) and doubles accept integers.
-class DefaultsStore {
+class DefaultsStore : public std::enable_shared_from_this<DefaultsStore> {
   public:
     // The program's own settings suite, and the folder every suite lives in.
     static inline const QString kStandardSuite = QStringLiteral("settings");
@@ -33,7 +33,10 @@ class DefaultsStore {
     static void removeSuite(const QString& name);
 
     // A store on a file of its own (tests, or a caller that names the path). A file that is not a JSON
-    // object is kept aside as "<file>.corrupt" and the store starts empty.
+    // object, or that is there but cannot be read (a folder in its place), is kept aside as
+    // "<file>.corrupt-<UTC time>" (0600; an earlier copy is never replaced) and the store starts empty.
+    // A failed save is reported to StoreHealth and, for a store held by a shared_ptr, tried again on its
+    // back-off.
     explicit DefaultsStore(QString filePath);
 
     QString filePath() const { return filePath_; }

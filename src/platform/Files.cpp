@@ -1,28 +1,228 @@
 #include "platform/Files.h"
 
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace qm {
 
+namespace {
+
+std::mutex callsMutex;
+std::shared_ptr<const FileWriteCalls> installedCalls;
+
+std::shared_ptr<const FileWriteCalls> writeCalls() {
+    std::lock_guard lock(callsMutex);
+    return installedCalls;
+}
+
+ssize_t callWrite(const FileWriteCalls* calls, int fd, const void* data, size_t size) {
+    return calls && calls->write ? calls->write(fd, data, size) : ::write(fd, data, size);
+}
+
+int callFsync(const FileWriteCalls* calls, int fd) {
+    return calls && calls->fsync ? calls->fsync(fd) : ::fsync(fd);
+}
+
+mode_t modeOf(QFileDevice::Permissions p) {
+    const auto bits = unsigned(p.toInt());
+    return mode_t(((bits >> 12) & 7) << 6 | ((bits >> 4) & 7) << 3 | (bits & 7));
+}
+
+QString errnoText(int error) {
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+[[noreturn]] void fail(const QString& what, const QString& path, int error) {
+    throw FileError((what + u' ' + path + QStringLiteral(": ") + errnoText(error)).toStdString());
+}
+
+// mkdir with the mode set explicitly afterwards, since the umask may have taken bits away.
+void makeFolder(const QByteArray& native, mode_t mode) {
+    if (::mkdir(native.constData(), mode) != 0) {
+        if (errno == EEXIST) return; // made meanwhile by someone else: keep its mode
+        fail(QStringLiteral("cannot create folder"), QFile::decodeName(native), errno);
+    }
+    ::chmod(native.constData(), mode);
+}
+
+// Creates the missing folders of `path`, parents owner-only, the last one with `mode`. True when the
+// last one was created here.
+bool makeMissingFolders(const QString& path, mode_t mode) {
+    const QString clean = QFileInfo(path).absoluteFilePath();
+    struct stat st {};
+    if (::stat(QFile::encodeName(clean).constData(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) fail(QStringLiteral("cannot create folder"), clean, ENOTDIR);
+        return false;
+    }
+    const QString parent = QFileInfo(clean).path();
+    if (parent != clean) makeMissingFolders(parent, modeOf(kPrivateFolder));
+    makeFolder(QFile::encodeName(clean), mode);
+    return true;
+}
+
+// A file descriptor closed (and, until released, its file removed) when the scope ends.
+class TempFile {
+  public:
+    TempFile(int fd, QByteArray path) : fd_(fd), path_(std::move(path)) {}
+    ~TempFile() {
+        if (fd_ >= 0) ::close(fd_);
+        if (!path_.isEmpty()) ::unlink(path_.constData());
+    }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    int fd() const { return fd_; }
+    const QByteArray& path() const { return path_; }
+    // Closes the descriptor; false (with errno) when the close reports a failed write.
+    bool close() {
+        const int fd = fd_;
+        fd_ = -1;
+        return ::close(fd) == 0;
+    }
+    void keep() { path_.clear(); }
+
+  private:
+    int fd_;
+    QByteArray path_;
+};
+
+void syncFolder(const QString& folder) {
+    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return; // the rename has landed; a folder we cannot open cannot be flushed either
+    const int result = callFsync(writeCalls().get(), fd);
+    const int error = errno;
+    ::close(fd);
+    // Some file systems cannot flush a folder (EINVAL); any other failure means the rename may not last.
+    if (result != 0 && error != EINVAL) fail(QStringLiteral("cannot flush folder"), folder, error);
+}
+
+} // namespace
+
 void writeFileAtomically(const QString& path, const QByteArray& data, QFileDevice::Permissions permissions) {
     const QFileInfo info(path);
-    if (!QDir().mkpath(info.absolutePath()))
-        throw FileError("cannot create folder " + info.absolutePath().toStdString());
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        throw FileError("cannot write " + path.toStdString() + ": " + file.errorString().toStdString());
-    // Set the mode on the temporary file before any byte lands, so a secret is never world-readable.
-    file.setPermissions(permissions);
-    if (file.write(data) != data.size() || !file.commit())
-        throw FileError("cannot write " + path.toStdString() + ": " + file.errorString().toStdString());
+    const QString folder = info.absolutePath();
+    makeMissingFolders(folder, modeOf(kPrivateFolder));
+    const QByteArray target = QFile::encodeName(info.absoluteFilePath());
+    struct stat st {};
+    if (::lstat(target.constData(), &st) == 0 && S_ISDIR(st.st_mode))
+        throw FileError(
+            (QStringLiteral("cannot write ") + path + QStringLiteral(": a folder is in its place"))
+                .toStdString());
+
+    QByteArray pattern = QFile::encodeName(folder + QStringLiteral("/.") + info.fileName()) + ".XXXXXX";
+    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd < 0) fail(QStringLiteral("cannot write"), path, errno);
+    TempFile temp(fd, pattern);
+    if (::fchmod(fd, modeOf(permissions)) != 0) fail(QStringLiteral("cannot write"), path, errno);
+
+    const auto calls = writeCalls();
+    const char* next = data.constData();
+    qsizetype left = data.size();
+    while (left > 0) {
+        const ssize_t written = callWrite(calls.get(), fd, next, size_t(left));
+        if (written < 0 && errno == EINTR) continue;
+        if (written < 0) fail(QStringLiteral("cannot write"), path, errno);
+        if (written == 0) fail(QStringLiteral("cannot write"), path, ENOSPC);
+        next += written;
+        left -= written;
+    }
+    // A disk that delays allocation reports a full disk only here.
+    if (callFsync(calls.get(), fd) != 0) fail(QStringLiteral("cannot write"), path, errno);
+    if (!temp.close()) fail(QStringLiteral("cannot write"), path, errno);
+    // rename() replaces a link at the target with the file itself; it never follows it.
+    if (::rename(temp.path().constData(), target.constData()) != 0)
+        fail(QStringLiteral("cannot write"), path, errno);
+    temp.keep();
+    syncFolder(folder);
 }
 
 void ensureDirectory(const QString& path, QFileDevice::Permissions permissions) {
-    if (!QDir().mkpath(path)) throw FileError("cannot create folder " + path.toStdString());
-    QFile::setPermissions(path, permissions);
+    const mode_t mode = modeOf(permissions);
+    if (!makeMissingFolders(path, mode)) ::chmod(QFile::encodeName(path).constData(), mode);
+}
+
+FileRead readWholeFile(const QString& path) {
+    FileRead result;
+    const QByteArray native = QFile::encodeName(path);
+    // Non-blocking, so a pipe in the file's place cannot hang the caller.
+    const int fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        if (errno == ENOENT) return result;
+        result.status = FileRead::Status::Unreadable;
+        result.error = errnoText(errno);
+        return result;
+    }
+    const auto unreadable = [&](const QString& why) {
+        ::close(fd);
+        result.status = FileRead::Status::Unreadable;
+        result.error = why;
+        result.bytes.clear();
+        return result;
+    };
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return unreadable(errnoText(errno));
+    if (S_ISDIR(st.st_mode)) return unreadable(QStringLiteral("a folder is in its place"));
+    if (!S_ISREG(st.st_mode)) return unreadable(QStringLiteral("not a regular file"));
+    if (st.st_size > 0) result.bytes.reserve(qsizetype(st.st_size));
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return unreadable(errnoText(errno));
+        if (got == 0) break;
+        result.bytes.append(buffer, qsizetype(got));
+    }
+    ::close(fd);
+    result.status = FileRead::Status::Read;
+    return result;
+}
+
+std::optional<QString> setFileAside(const QString& path, const QString& tag) {
+    const QByteArray source = QFile::encodeName(path);
+    struct stat st {};
+    if (::lstat(source.constData(), &st) != 0) return std::nullopt;
+    for (int n = 1; n < 1000; ++n) {
+        const QString candidate = path + u'.' + tag + (n == 1 ? QString() : QStringLiteral("-%1").arg(n));
+        const QByteArray destination = QFile::encodeName(candidate);
+        // Never replaces an earlier copy, even one made at the same moment by another process.
+        if (::renameat2(AT_FDCWD, source.constData(), AT_FDCWD, destination.constData(), RENAME_NOREPLACE) !=
+            0) {
+            if (errno == EEXIST) continue;
+            if (errno != EINVAL && errno != ENOSYS) return std::nullopt;
+            // A file system without the no-replace rename: check, then move.
+            struct stat taken {};
+            if (::lstat(destination.constData(), &taken) == 0) continue;
+            if (::rename(source.constData(), destination.constData()) != 0) return std::nullopt;
+        }
+        if (S_ISDIR(st.st_mode))
+            ::chmod(destination.constData(), modeOf(kPrivateFolder));
+        else if (!S_ISLNK(st.st_mode)) // chmod would follow a link to its target
+            ::chmod(destination.constData(), modeOf(kPrivateFile));
+        return candidate;
+    }
+    return std::nullopt;
+}
+
+QString asideStamp(const QDateTime& time) {
+    return time.toUTC().toString(Qt::ISODate).replace(u':', u'-');
+}
+
+ScopedFileWriteCalls::ScopedFileWriteCalls(FileWriteCalls calls) {
+    std::lock_guard lock(callsMutex);
+    installedCalls = std::make_shared<const FileWriteCalls>(std::move(calls));
+}
+
+ScopedFileWriteCalls::~ScopedFileWriteCalls() {
+    std::lock_guard lock(callsMutex);
+    installedCalls.reset();
 }
 
 } // namespace qm

@@ -1,28 +1,76 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QFileDevice>
 #include <QString>
 
+#include <sys/types.h>
+
+#include <functional>
+#include <optional>
 #include <stdexcept>
 
 namespace qm {
 
 // Owner read/write only: every data file (it may hold a key, a token or a stream address with a key).
 inline constexpr QFileDevice::Permissions kPrivateFile = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+// Owner only: the folders the program creates for itself, and every missing parent it creates.
+inline constexpr QFileDevice::Permissions kPrivateFolder =
+    QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
 
 class FileError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
-// Writes the whole file atomically (temporary file, then rename) with the given permissions; the old
-// content stays intact when anything fails. Throws FileError.
+// Writes the whole file atomically: a temporary file beside it, written unbuffered, every write and the
+// flush to disk checked, then renamed over the target, then the folder flushed too. Any failure (a full
+// disk among them) throws FileError and leaves the old content in place. A symbolic link at the path is
+// replaced by the new file, never written through; a folder at the path is refused. A missing folder is
+// created owner-only.
 void writeFileAtomically(const QString& path, const QByteArray& data,
                          QFileDevice::Permissions permissions = kPrivateFile);
 
-// Creates the folder (and its parents) when missing and sets its mode (e.g. 0711 or 0700).
-// Throws FileError when it cannot be created.
+// Creates the folder when missing, and sets its mode (e.g. 0711 or 0700) whatever the umask. Missing
+// parents are created owner-only. Throws FileError when it cannot be created.
 void ensureDirectory(const QString& path, QFileDevice::Permissions permissions);
+
+// What reading a file whole found.
+struct FileRead {
+    enum class Status {
+        Missing,   // nothing at the path (or a link to nothing)
+        Read,      // `bytes` holds the whole content
+        Unreadable // something is there but cannot be read as a file: a folder, no permission, a socket
+    };
+    Status status = Status::Missing;
+    QByteArray bytes;
+    QString error; // why, for Unreadable
+};
+// Reads a regular file whole (through a link). Never blocks on a pipe or device in the file's place.
+FileRead readWholeFile(const QString& path);
+
+// Moves whatever is at `path` (a file, a folder, a link) aside in the same folder as "<name>.<tag>",
+// "<name>.<tag>-2", … (an existing copy is never replaced), and makes it owner-only: 0600 for a file,
+// 0700 for a folder (a link keeps its own). Returns the new path, or nothing when the move failed.
+std::optional<QString> setFileAside(const QString& path, const QString& tag);
+
+// A time as it goes into the name of a set-aside copy: ISO 8601 in UTC with "-" for ":"
+// (2026-05-01T09-30-12Z).
+QString asideStamp(const QDateTime& time);
+
+// The system calls a file write makes, replaceable so tests can fail them as a full disk does (write
+// returning ENOSPC, or a flush to disk that reports it). Installed for the life of the scope; process-wide.
+struct FileWriteCalls {
+    std::function<ssize_t(int fd, const void* data, size_t size)> write;
+    std::function<int(int fd)> fsync;
+};
+class ScopedFileWriteCalls {
+  public:
+    explicit ScopedFileWriteCalls(FileWriteCalls calls);
+    ~ScopedFileWriteCalls();
+    ScopedFileWriteCalls(const ScopedFileWriteCalls&) = delete;
+    ScopedFileWriteCalls& operator=(const ScopedFileWriteCalls&) = delete;
+};
 
 } // namespace qm

@@ -2,7 +2,6 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
-#include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -13,8 +12,10 @@
 
 #include <atomic>
 
+#include "platform/Clock.h"
 #include "platform/DefaultsStore.h"
 #include "platform/Files.h"
+#include "platform/StoreHealth.h"
 
 Q_LOGGING_CATEGORY(lcSecrets, "qm.platform.secrets")
 
@@ -227,35 +228,61 @@ void SecretStore::remove(const QString& name) {
     cache_[name] = std::nullopt;
 }
 
+QJsonObject SecretStore::readAllFromFile() const {
+    const FileRead file = readWholeFile(filePath_);
+    if (file.status == FileRead::Status::Missing) return {};
+    if (file.status == FileRead::Status::Read) {
+        QJsonParseError error{};
+        const QJsonDocument doc = QJsonDocument::fromJson(file.bytes, &error);
+        if (error.error == QJsonParseError::NoError && doc.isObject()) return doc.object();
+    }
+    // Read as empty, the next save would keep only the new secret and lose the others: keep the file for
+    // the user instead (owner-only, an earlier copy never replaced) and start from an empty one.
+    const auto aside =
+        setFileAside(filePath_, QStringLiteral("unreadable-") + asideStamp(Clock::shared().now()));
+    qCWarning(lcSecrets).noquote() << QStringLiteral("secrets file %1 couldn't be read (%2); kept as %3")
+                                          .arg(filePath_,
+                                               file.status == FileRead::Status::Read
+                                                   ? QStringLiteral("damaged")
+                                                   : file.error,
+                                               aside.value_or(QStringLiteral("(could not be moved)")));
+    return {};
+}
+
 std::optional<QString> SecretStore::readFile(const QString& name) const {
-    QFile file(filePath_);
-    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
-    const QJsonObject all = QJsonDocument::fromJson(file.readAll()).object();
-    const QJsonValue value = all.value(name);
+    const QJsonValue value = readAllFromFile().value(name);
     if (!value.isString() || value.toString().isEmpty()) return std::nullopt;
     return value.toString();
 }
 
 bool SecretStore::fileMentions(const QString& name) const {
-    QFile file(filePath_);
-    if (!file.open(QIODevice::ReadOnly)) return false;
-    return QJsonDocument::fromJson(file.readAll()).object().contains(name);
+    return readAllFromFile().contains(name);
 }
 
 void SecretStore::writeFile(const QString& name, const QJsonValue& value) {
-    QJsonObject all;
-    QFile file(filePath_);
-    if (file.open(QIODevice::ReadOnly)) all = QJsonDocument::fromJson(file.readAll()).object();
-    file.close();
+    QJsonObject all = readAllFromFile();
     if (value.isUndefined()) {
         all.remove(name);
     } else {
         all.insert(name, value);
     }
-    const QString folder = QFileInfo(filePath_).absolutePath();
-    if (!QFileInfo::exists(folder))
-        ensureDirectory(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    writeFileAtomically(filePath_, QJsonDocument(all).toJson(QJsonDocument::Indented), kPrivateFile);
+    try {
+        // A folder it creates is owner-only.
+        writeFileAtomically(filePath_, QJsonDocument(all).toJson(QJsonDocument::Indented), kPrivateFile);
+    } catch (const FileError& e) {
+        // The change is cached; it is made again on the back-off and by the next change of the file.
+        StoreHealth::shared().reportFailure(filePath_, QString::fromUtf8(e.what()),
+                                            [this, alive = std::weak_ptr<bool>(alive_), name, value] {
+                                                if (!alive.lock()) return;
+                                                std::lock_guard lock(mutex_);
+                                                try {
+                                                    writeFile(name, value);
+                                                } catch (const FileError&) {
+                                                }
+                                            });
+        throw;
+    }
+    StoreHealth::shared().reportSaved(filePath_);
 }
 
 } // namespace qm

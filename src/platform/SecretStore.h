@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QJsonObject>
 #include <QJsonValue>
 #include <QString>
 
@@ -63,6 +64,9 @@ class SecretStore {
     static bool onKeyringThread();
     // Runs a keyring operation on the main thread, unless this store is gone by then.
     void onKeyringThreadLater(std::function<void()> operation);
+    // The file's secrets; a file that is there but cannot be read or decoded is set aside (logged), and
+    // reads as empty.
+    QJsonObject readAllFromFile() const;
     std::optional<QString> readFile(const QString& name) const;
     // True when the file names the secret, with a value or with the null a removal left there.
     bool fileMentions(const QString& name) const;

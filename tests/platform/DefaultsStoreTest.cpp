@@ -1,3 +1,4 @@
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -6,11 +7,20 @@
 #include <thread>
 #include <vector>
 
+#include "platform/Clock.h"
 #include "platform/DefaultsStore.h"
+#include "platform/Files.h"
+#include "platform/StoreHealth.h"
+#include "support/FileFaults.h"
 #include "support/FileMode.h"
 #include "support/Printers.h"
 
 namespace {
+
+QByteArray readFile(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
 
 class DefaultsStoreTest : public ::testing::Test {
   protected:
@@ -56,20 +66,71 @@ TEST_F(DefaultsStoreTest, ValuesKeepTheirTypesAcrossAReopen) {
     EXPECT_THROW(store.setDouble(QStringLiteral("nan"), std::nan("")), std::invalid_argument);
 }
 
-TEST_F(DefaultsStoreTest, DamagedFileIsKeptAsideNotOverwritten) {
+// A second damaged start must not destroy the first damaged copy, which holds the user's real settings;
+// a folder in the file's place is set aside as well, or no setting could ever be saved.
+TEST_F(DefaultsStoreTest, EachDamagedFileIsKeptAsideUnderItsOwnNameNotOverwritten) {
+    qm::VirtualClock clock(QDateTime(QDate(2026, 5, 1), QTime(9, 30, 12), Qt::UTC));
+    qm::ScopedSharedClock shared(clock);
     QDir().mkpath(QFileInfo(path()).absolutePath());
-    QFile file(path());
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write("{\"token\": \"abc\", ");
-    file.close();
+    const QString aside = path() + QStringLiteral(".corrupt-2026-05-01T09-30-12Z");
+    const QList<std::pair<QString, QByteArray>> starts = {
+        {aside, "{\"token\": \"abc\", "},
+        {aside + QStringLiteral("-2"), "[\"not an object\"]"},
+        {aside + QStringLiteral("-3"), QByteArray()}, // a folder
+    };
+    for (const auto& [kept, content] : starts) {
+        SCOPED_TRACE(kept.toStdString());
+        if (content.isNull()) {
+            ASSERT_TRUE(QDir().mkpath(path() + QStringLiteral("/inside")));
+        } else {
+            QFile file(path());
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(content);
+        }
+        qm::DefaultsStore store(path());
+        EXPECT_TRUE(store.keys().isEmpty());
+        store.setBool(QStringLiteral("allowTS"), true);
+        EXPECT_EQ(qm::DefaultsStore(path()).boolValue(QStringLiteral("allowTS")), true);
+        if (content.isNull()) {
+            EXPECT_EQ(qm::test::fileMode(kept), 0700);
+            EXPECT_TRUE(QFileInfo::exists(kept + QStringLiteral("/inside")));
+        } else {
+            QFile keptFile(kept);
+            ASSERT_TRUE(keptFile.open(QIODevice::ReadOnly));
+            EXPECT_EQ(keptFile.readAll(), content);
+            EXPECT_EQ(qm::test::fileMode(kept), 0600); // it can hold a token
+        }
+        QFile::remove(path());
+    }
+}
 
-    qm::DefaultsStore store(path());
-    EXPECT_TRUE(store.keys().isEmpty());
-    store.setBool(QStringLiteral("allowTS"), true);
-    QFile aside(path() + QStringLiteral(".corrupt"));
-    ASSERT_TRUE(aside.open(QIODevice::ReadOnly));
-    EXPECT_EQ(aside.readAll(), QByteArray("{\"token\": \"abc\", "));
-    EXPECT_EQ(qm::DefaultsStore(path()).boolValue(QStringLiteral("allowTS")), true);
+// Start-up on a full disk: the write fails and says so, the file keeps every setting (it is never cut
+// to nothing), the value stays in memory, and the store keeps trying until the write lands.
+TEST_F(DefaultsStoreTest, AFailedSaveKeepsTheFileAndIsTriedAgainUntilItLands) {
+    qm::VirtualClock clock;
+    qm::StoreHealth health(&clock);
+    qm::ScopedSharedStoreHealth installed(health);
+    const QString folder = dir.filePath(QStringLiteral("full"));
+    const QString file = folder + QStringLiteral("/settings.json");
+    qm::test::FullDisk disk(folder, 64 << 10);
+    auto store = std::make_shared<qm::DefaultsStore>(file);
+    store->setString(QStringLiteral("clientIdentifier"), QStringLiteral("ID-1"));
+    const QByteArray before = readFile(file);
+
+    disk.fill();
+    EXPECT_THROW(store->setInt(QStringLiteral("quality"), 1), qm::FileError);
+    EXPECT_EQ(readFile(file), before);
+    EXPECT_EQ(store->intValue(QStringLiteral("quality")), 1);
+    EXPECT_TRUE(health.isFailing(file));
+
+    clock.advance(std::chrono::seconds(5)); // still full: tried and failed again
+    EXPECT_EQ(readFile(file), before);
+    disk.makeRoom();
+    clock.advance(std::chrono::seconds(10));
+    EXPECT_FALSE(health.isFailing(file));
+    qm::DefaultsStore reread(file);
+    EXPECT_EQ(reread.stringValue(QStringLiteral("clientIdentifier")), QStringLiteral("ID-1"));
+    EXPECT_EQ(reread.intValue(QStringLiteral("quality")), 1);
 }
 
 TEST_F(DefaultsStoreTest, ConcurrentWritersLoseNothing) {

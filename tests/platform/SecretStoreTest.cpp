@@ -1,4 +1,6 @@
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
@@ -12,6 +14,7 @@
 
 #include "platform/SecretStore.h"
 #include "support/FileMode.h"
+#include "support/LogCapture.h"
 #include "support/Printers.h"
 #include "support/RunTask.h"
 
@@ -182,6 +185,42 @@ TEST_F(SecretStoreTest, CallsMadeWhileTheKeyringIsAskedDoNotDeadlock) {
     EXPECT_TRUE(ran);
     EXPECT_EQ(otherSecret, QStringLiteral("rd-key"));
     EXPECT_EQ(entries[qm::SecretStore::kPlexToken], QStringLiteral("new-token"));
+}
+
+// Read as empty, an unreadable file would lose every other secret at the next save: it is set aside
+// (owner-only) and logged instead.
+TEST_F(SecretStoreTest, AnUnreadableFileIsSetAsideNotOverwritten) {
+    const QByteArray damaged = R"({"plexToken": "plex-secret", )";
+    for (const bool folder : {false, true}) {
+        SCOPED_TRACE(folder ? "a folder" : "damaged");
+        QDir(dir.path()).removeRecursively();
+        QDir().mkpath(QFileInfo(file()).absolutePath());
+        if (folder) {
+            ASSERT_TRUE(QDir().mkpath(file()));
+        } else {
+            QFile f(file());
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(damaged);
+        }
+        qm::test::LogCapture logs;
+        auto store = make(false);
+        EXPECT_EQ(store->get(qm::SecretStore::kPlexToken), std::nullopt);
+        store->set(qm::SecretStore::kRealDebridKey, QStringLiteral("rd-key"));
+        EXPECT_EQ(fileContent().keys(), QStringList{qm::SecretStore::kRealDebridKey});
+
+        const QStringList kept =
+            QDir(QFileInfo(file()).absolutePath())
+                .entryList({QStringLiteral("secrets.json.unreadable-*")}, QDir::AllEntries);
+        ASSERT_EQ(kept.size(), 1);
+        const QString keptPath = QFileInfo(file()).absolutePath() + u'/' + kept.first();
+        EXPECT_EQ(qm::test::fileMode(keptPath), folder ? 0700 : 0600);
+        if (!folder) {
+            QFile k(keptPath);
+            ASSERT_TRUE(k.open(QIODevice::ReadOnly));
+            EXPECT_EQ(k.readAll(), damaged);
+        }
+        EXPECT_EQ(logs.count(QStringLiteral("couldn't be read")), 1);
+    }
 }
 
 TEST(SecretKeyring, WithoutASessionBusItAnswersUnavailableAtOnce) {

@@ -1,0 +1,184 @@
+#include <QDir>
+#include <QFile>
+#include <QLocalServer>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/Files.h"
+#include "support/FileFaults.h"
+#include "support/FileMode.h"
+#include "support/Printers.h"
+
+namespace {
+
+QByteArray readAll(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void put(const QString& path, const QByteArray& bytes) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(bytes);
+}
+
+class Files : public ::testing::Test {
+  protected:
+    QString file(const QString& name) const { return tmp.path() + u'/' + name; }
+    // Everything in the folder but the named files: temporary files left behind show up here.
+    QStringList others(const QString& folder, const QStringList& expected) const {
+        QStringList all = QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+        for (const QString& name : expected)
+            all.removeAll(name);
+        return all;
+    }
+    QTemporaryDir tmp;
+};
+
+// The old content of a 1 KB and of a 1 MB file survives a save onto a full disk, which says so; the
+// next save once there is room lands whole.
+TEST_F(Files, ASaveOntoAFullDiskFailsAndKeepsTheOldFile) {
+    const QString folder = file(QStringLiteral("small"));
+    qm::test::FullDisk disk(folder, 4 << 20);
+    for (const qsizetype size : {qsizetype(1024), qsizetype(1 << 20)}) {
+        SCOPED_TRACE(size);
+        const QString path = folder + QStringLiteral("/library.json");
+        const QByteArray old(size, 'o'), next(size + 100, 'n');
+        qm::writeFileAtomically(path, old);
+        disk.fill();
+        try {
+            qm::writeFileAtomically(path, next);
+            ADD_FAILURE() << "a save onto a full disk reported success";
+        } catch (const qm::FileError& e) {
+            EXPECT_NE(std::string(e.what()).find(std::strerror(ENOSPC)), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(readAll(path), old);
+        EXPECT_EQ(others(folder, {QStringLiteral("library.json"), QStringLiteral(".filler")}), QStringList());
+        disk.makeRoom();
+        qm::writeFileAtomically(path, next);
+        EXPECT_EQ(readAll(path), next);
+    }
+}
+
+// Each step of the write that can meet a full disk: the write itself, a short write before it, and the
+// flush of a file system that allocates late and says so only then.
+TEST_F(Files, EveryWriteAndFlushErrorIsSurfaced) {
+    struct Case {
+        const char* name;
+        qm::FileWriteCalls calls;
+    };
+    const auto failWith = [](int error) {
+        return [error](int) {
+            errno = error;
+            return -1;
+        };
+    };
+    const Case cases[] = {
+        {"write fails", {[](int, const void*, size_t) -> ssize_t { return errno = ENOSPC, -1; }, {}}},
+        {"short write, then fails",
+         {[calls = std::make_shared<int>(0)](int fd, const void* data, size_t size) -> ssize_t {
+              if ((*calls)++ == 0) return ::write(fd, data, std::min<size_t>(size, 100));
+              return errno = ENOSPC, -1;
+          },
+          {}}},
+        {"flush fails", {{}, failWith(ENOSPC)}},
+    };
+    for (const auto& tc : cases) {
+        for (const qsizetype size : {qsizetype(1024), qsizetype(1 << 20)}) {
+            SCOPED_TRACE(std::string(tc.name) + " " + std::to_string(size));
+            const QString path = file(QStringLiteral("settings.json"));
+            const QByteArray old(size, 'o');
+            qm::writeFileAtomically(path, old);
+            {
+                qm::ScopedFileWriteCalls faults(tc.calls);
+                EXPECT_THROW(qm::writeFileAtomically(path, QByteArray(size, 'n')), qm::FileError);
+            }
+            EXPECT_EQ(readAll(path), old);
+            EXPECT_EQ(others(tmp.path(), {QStringLiteral("settings.json")}), QStringList());
+        }
+    }
+}
+
+TEST_F(Files, ALinkIsReplacedNeverWrittenThroughAndAFolderIsRefused) {
+    const QString victim = file(QStringLiteral("passwd"));
+    put(victim, "system file");
+    ASSERT_EQ(::chmod(QFile::encodeName(victim).constData(), 0644), 0);
+    const QString link = file(QStringLiteral("library.json"));
+    ASSERT_TRUE(QFile::link(victim, link));
+
+    qm::writeFileAtomically(link, "[]");
+    EXPECT_FALSE(QFileInfo(link).isSymLink());
+    EXPECT_EQ(readAll(link), QByteArray("[]"));
+    EXPECT_EQ(qm::test::fileMode(link), 0600);
+    EXPECT_EQ(readAll(victim), QByteArray("system file"));
+    EXPECT_EQ(qm::test::fileMode(victim), 0644);
+
+    const QString folder = file(QStringLiteral("catalog-meta.json"));
+    ASSERT_TRUE(QDir().mkpath(folder + QStringLiteral("/inside")));
+    EXPECT_THROW(qm::writeFileAtomically(folder, "{}"), qm::FileError);
+    EXPECT_TRUE(QFileInfo::exists(folder + QStringLiteral("/inside")));
+}
+
+TEST_F(Files, FoldersAreOwnerOnlyWhateverTheUmask) {
+    const mode_t previous = ::umask(0);
+    qm::ensureDirectory(file(QStringLiteral("a/b/data")), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                              QFileDevice::ExeOwner | QFileDevice::ExeGroup |
+                                                              QFileDevice::ExeOther);
+    qm::writeFileAtomically(file(QStringLiteral("c/d/settings.json")), "{}");
+    ::umask(previous);
+    EXPECT_EQ(qm::test::fileMode(file(QStringLiteral("a"))), 0700);
+    EXPECT_EQ(qm::test::fileMode(file(QStringLiteral("a/b"))), 0700);
+    EXPECT_EQ(qm::test::fileMode(file(QStringLiteral("a/b/data"))), 0711);
+    EXPECT_EQ(qm::test::fileMode(file(QStringLiteral("c"))), 0700);
+    EXPECT_EQ(qm::test::fileMode(file(QStringLiteral("c/d"))), 0700);
+    EXPECT_EQ(qm::test::fileMode(file(QStringLiteral("c/d/settings.json"))), 0600);
+}
+
+TEST_F(Files, SetAsideCopiesAreOwnerOnlyAndNeverReplaceAnEarlierOne) {
+    const QString path = file(QStringLiteral("settings.json"));
+    const QString tag = QStringLiteral("corrupt-2026-05-01T09-30-12Z");
+    put(path, "first");
+    ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0644), 0);
+    EXPECT_EQ(qm::setFileAside(path, tag), path + u'.' + tag);
+    put(path, "second");
+    EXPECT_EQ(qm::setFileAside(path, tag), path + u'.' + tag + QStringLiteral("-2"));
+    EXPECT_EQ(readAll(path + u'.' + tag), QByteArray("first"));
+    EXPECT_EQ(readAll(path + u'.' + tag + QStringLiteral("-2")), QByteArray("second"));
+    EXPECT_EQ(qm::test::fileMode(path + u'.' + tag), 0600);
+    EXPECT_FALSE(QFileInfo::exists(path));
+
+    ASSERT_TRUE(QDir().mkpath(path));
+    ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0777), 0);
+    EXPECT_EQ(qm::setFileAside(path, QStringLiteral("x")), path + QStringLiteral(".x"));
+    EXPECT_EQ(qm::test::fileMode(path + QStringLiteral(".x")), 0700);
+    EXPECT_EQ(qm::setFileAside(path, QStringLiteral("y")), std::nullopt); // nothing left to move
+}
+
+TEST_F(Files, ReadingFindsWhatIsInTheFilesPlace) {
+    put(file(QStringLiteral("file")), "bytes");
+    ASSERT_TRUE(QDir().mkpath(file(QStringLiteral("folder"))));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(file(QStringLiteral("pipe"))).constData(), 0600), 0);
+    QLocalServer socket;
+    ASSERT_TRUE(socket.listen(file(QStringLiteral("socket"))));
+    ASSERT_TRUE(QFile::link(file(QStringLiteral("gone")), file(QStringLiteral("dangling"))));
+
+    using Status = qm::FileRead::Status;
+    const std::pair<const char*, Status> cases[] = {
+        {"file", Status::Read},         {"missing", Status::Missing}, {"dangling", Status::Missing},
+        {"folder", Status::Unreadable}, {"pipe", Status::Unreadable}, {"socket", Status::Unreadable},
+    };
+    for (const auto& [name, status] : cases) {
+        SCOPED_TRACE(name);
+        const qm::FileRead read = qm::readWholeFile(file(QString::fromLatin1(name)));
+        EXPECT_EQ(read.status, status);
+        EXPECT_EQ(read.error.isEmpty(), status != Status::Unreadable) << read.error.toStdString();
+    }
+    EXPECT_EQ(qm::readWholeFile(file(QStringLiteral("file"))).bytes, QByteArray("bytes"));
+}
+
+} // namespace
