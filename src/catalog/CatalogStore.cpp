@@ -1,11 +1,12 @@
 #include "catalog/CatalogStore.h"
 
-#include <QFile>
-#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <QCoro/QCoroFuture>
 
 #include <chrono>
 
@@ -123,27 +124,24 @@ QJsonArray uuidSetArray(const QSet<QUuid>& ids) {
     return QJsonArray::fromStringList(texts);
 }
 
-// Reads and decodes one store file. A missing file leaves the field as it is, silently; one that cannot
-// be decoded is logged and, for the files the store cannot do without (`setAside` given), set aside.
+// Reads and decodes one store file, on any thread. A missing file leaves the field as it is, silently. One
+// that is there but cannot be opened (another owner, a folder in its place) would be replaced by the next
+// save, or make every save fail: it is logged and set aside, whichever file it is. One that cannot be
+// decoded is logged and, for the files the store cannot do without (`setAside` given), set aside.
 template <typename Decode>
 auto readStoreFile(const QString& path, const char* fileName, Decode decode, Clock& clock, bool* setAside)
     -> std::optional<decltype(decode(QJsonDocument()))> {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        // A file that is there but cannot be opened (another owner, a folder in its place) would be
-        // replaced by the next save, losing every collection or subscription it holds: set it aside too.
-        if (setAside && QFileInfo::exists(path)) {
-            qCWarning(lcCatalog).noquote() << QStringLiteral("[CatalogStore] Failed to read %1: %2")
-                                                  .arg(QLatin1String(fileName), file.errorString());
-            quarantineUnreadable(path, clock);
-            *setAside = true;
-        }
+    const FileRead file = readWholeFile(path);
+    if (file.status == FileRead::Status::Missing) return std::nullopt;
+    if (file.status == FileRead::Status::Unreadable) {
+        qCWarning(lcCatalog).noquote() << QStringLiteral("[CatalogStore] Failed to read %1: %2")
+                                              .arg(QLatin1String(fileName), file.error);
+        quarantineUnreadable(path, clock);
+        if (setAside) *setAside = true;
         return std::nullopt;
     }
-    const QByteArray bytes = file.readAll();
-    file.close();
     try {
-        return decode(parseDocument(bytes));
+        return decode(parseDocument(file.bytes));
     } catch (const CatalogRecordError& e) {
         qCWarning(lcCatalog).noquote() << QStringLiteral("[CatalogStore] Failed to decode %1: %2")
                                               .arg(QLatin1String(fileName), e.description());
@@ -155,16 +153,32 @@ auto readStoreFile(const QString& path, const char* fileName, Decode decode, Clo
     }
 }
 
+QString filePath(const QString& directory, const char* fileName) {
+    return directory + QLatin1Char('/') + QLatin1String(fileName);
+}
+
 } // namespace
 
 CatalogStore::CatalogStore(QString directory, Clock& clock, QObject* parent)
+    : CatalogStore(directory, clock, readFiles(directory, clock), parent) {}
+
+CatalogStore::CatalogStore(QString directory, Clock& clock, Files files, QObject* parent)
     : QObject(parent), directory_(std::move(directory)), clock_(clock) {
-    load();
+    load(std::move(files));
     ensureSystemCollections();
     normaliseSystemCollections();
     refreshDeferredUntil_ = clock_.now().addSecs(120);
     // The periodic catalog refresh joins here once the catalog client exists.
     startWatchlistForegroundObserver();
+}
+
+QCoro::Task<std::unique_ptr<CatalogStore>> CatalogStore::open(QString directory, Clock& clock) {
+    Clock* c = &clock;
+    // A named future: g++ 12 destroys a lambda temporary inside a co_await expression twice.
+    QFuture<Files> reading = QtConcurrent::run([directory, c] { return readFiles(directory, *c); });
+    Files files = co_await reading;
+    co_return std::unique_ptr<CatalogStore>(
+        new CatalogStore(std::move(directory), clock, std::move(files), nullptr));
 }
 
 CatalogStore::~CatalogStore() {
@@ -186,7 +200,7 @@ void CatalogStore::ensureDirectoryOnce() {
 QString CatalogStore::fileURL(std::optional<QString>& cache, const char* fileName) {
     if (!cache) {
         ensureDirectoryOnce();
-        cache = directory_ + QLatin1Char('/') + QLatin1String(fileName);
+        cache = filePath(directory_, fileName);
     }
     return *cache;
 }
@@ -266,54 +280,67 @@ void CatalogStore::waitForPendingWrites() {
 
 // ---- load -------------------------------------------------------------------------------------------
 
-void CatalogStore::load() {
-    bool collectionsSetAside = false;
-    if (auto loaded = readStoreFile(collectionsURL(), "collections.json", decodeCollections, clock_,
-                                    &collectionsSetAside))
-        collections_ = std::move(*loaded);
-    if (auto loaded = readStoreFile(metaCacheURL(), "catalog-meta.json", decodeMetaMap, clock_, nullptr))
-        metaCache_ = std::move(*loaded);
-    bool materialisedSetAside = false;
-    if (auto loaded = readStoreFile(materialisedURL(), "materialised.json", decodeUuidList, clock_,
-                                    &materialisedSetAside))
-        materialisedIds_ = std::move(*loaded);
-    didSetAsideStoreFile_ = collectionsSetAside || materialisedSetAside;
-    loadOwnedGroupings();
+CatalogStore::Files CatalogStore::readFiles(const QString& directory, Clock& clock) {
+    Files f;
+    f.collections = readStoreFile(filePath(directory, "collections.json"), "collections.json",
+                                  decodeCollections, clock, &f.collectionsSetAside);
+    f.metaCache = readStoreFile(filePath(directory, "catalog-meta.json"), "catalog-meta.json", decodeMetaMap,
+                                clock, nullptr);
+    f.materialised = readStoreFile(filePath(directory, "materialised.json"), "materialised.json",
+                                   decodeUuidList, clock, &f.materialisedSetAside);
+    // Unreadable or undecodable: seeded from the collections, silently; only what cannot be opened is
+    // logged (and set aside, so the seed can be written).
+    const QString owned = filePath(directory, "owned-groupings.json");
+    const FileRead ownedFile = readWholeFile(owned);
+    if (ownedFile.status == FileRead::Status::Unreadable) {
+        readStoreFile(owned, "owned-groupings.json", decodeStringSet, clock, nullptr);
+    } else if (ownedFile.status == FileRead::Status::Read) {
+        try {
+            f.ownedGroupings = decodeStringSet(parseDocument(ownedFile.bytes));
+        } catch (const CatalogRecordError&) {
+        }
+    }
+    f.staging =
+        readStoreFile(filePath(directory, "staging.json"), "staging.json", decodeUuidSet, clock, nullptr);
+    f.stagingRevealed = readStoreFile(filePath(directory, "staging-revealed.json"), "staging-revealed.json",
+                                      decodeRevealed, clock, nullptr);
+    f.streamVetting = readStoreFile(
+        filePath(directory, "stream-vetting.json"), "stream-vetting.json",
+        [](const QJsonDocument& d) { return StreamVetting::fromJson(topObject(d)); }, clock, nullptr);
+    return f;
+}
 
-    if (auto loaded = readStoreFile(stagingURL(), "staging.json", decodeUuidSet, clock_, nullptr))
-        stagingIds_ = std::move(*loaded);
+void CatalogStore::load(Files files) {
+    if (files.collections) collections_ = std::move(*files.collections);
+    if (files.metaCache) metaCache_ = std::move(*files.metaCache);
+    if (files.materialised) materialisedIds_ = std::move(*files.materialised);
+    didSetAsideStoreFile_ = files.collectionsSetAside || files.materialisedSetAside;
+    loadOwnedGroupings(std::move(files.ownedGroupings));
+
+    if (files.staging) stagingIds_ = std::move(*files.staging);
     const QSet<QUuid> materialised(materialisedIds_.begin(), materialisedIds_.end());
     stagingIds_.intersect(materialised); // the file catches up at the next staging save
 
-    if (auto loaded =
-            readStoreFile(stagingRevealedURL(), "staging-revealed.json", decodeRevealed, clock_, nullptr))
-        stagedRevealedIds_ = std::move(*loaded);
+    if (files.stagingRevealed) stagedRevealedIds_ = std::move(*files.stagingRevealed);
     for (auto it = stagedRevealedIds_.begin(); it != stagedRevealedIds_.end();)
         it = stagingIds_.contains(it.key()) ? std::next(it) : stagedRevealedIds_.erase(it);
 
-    if (auto loaded = readStoreFile(
-            streamVettingURL(), "stream-vetting.json",
-            [](const QJsonDocument& d) { return StreamVetting::fromJson(topObject(d)); }, clock_, nullptr))
-        streamVetting_ = std::move(*loaded);
+    if (files.streamVetting) streamVetting_ = std::move(*files.streamVetting);
 
     // With the collections set aside no title is held, and the prune would throw away every vetting
     // record; keep them in this run, so that a restored collections.json finds them again.
-    if (!collectionsSetAside) pruneStreamVetting();
+    if (!files.collectionsSetAside) pruneStreamVetting();
     restorePlexDelivery();
     if (dedupeCollections()) saveCollections();
     if (capCollections()) saveCollections();
 }
 
-void CatalogStore::loadOwnedGroupings() {
-    QFile file(ownedGroupingsURL());
-    if (file.open(QIODevice::ReadOnly)) {
-        try {
-            ownedGroupings_ = decodeStringSet(parseDocument(file.readAll()));
-            return;
-        } catch (const CatalogRecordError&) {
-            // Seeded below, silently: the seed replaces the unreadable file.
-        }
+void CatalogStore::loadOwnedGroupings(std::optional<QSet<QString>> stored) {
+    if (stored) {
+        ownedGroupings_ = std::move(*stored);
+        return;
     }
+    // Seeded, silently: the seed replaces the unreadable file.
     ownedGroupings_.clear();
     for (const auto& c : std::as_const(collections_))
         if (c.source.kind != CollectionSource::Kind::library) ownedGroupings_.insert(c.name);

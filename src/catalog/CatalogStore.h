@@ -14,6 +14,7 @@
 #include <QCoro/QCoroTask>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -58,6 +59,9 @@ class CatalogStore : public QObject {
     // normalises the system collections. Never fails: unreadable files leave their fields empty.
     explicit CatalogStore(QString directory, Clock& clock = Clock::shared(), QObject* parent = nullptr);
     ~CatalogStore() override;
+    // The same, with the seven files read and decoded on a worker thread; the store is made on the calling
+    // thread once they are read.
+    static QCoro::Task<std::unique_ptr<CatalogStore>> open(QString directory, Clock& clock = Clock::shared());
 
     // ---- observed state -------------------------------------------------------------------------------
     const QList<CatalogCollection>& collections() const { return collections_; }
@@ -81,9 +85,10 @@ class CatalogStore : public QObject {
     const QStringList& retiredPlexGroupings() const { return retiredPlexGroupings_; }
     void setRetiredPlexGroupings(QStringList names);
 
-    // True when this run's load set collections.json or materialised.json aside as undecodable. The
-    // store then started with fewer collections or subscriptions than the user has, so the launch
-    // prune of library titles and the retirement of Plex groupings must be skipped in this run.
+    // True when this run's load set collections.json or materialised.json aside (undecodable, or there
+    // but not openable). The store then started with fewer collections or subscriptions than the user
+    // has, so the launch prune of library titles and the retirement of Plex groupings must be skipped in
+    // this run.
     bool didSetAsideStoreFile() const { return didSetAsideStoreFile_; }
 
     // Installed by the engine supervisor; an absent callback is not called.
@@ -233,8 +238,23 @@ class CatalogStore : public QObject {
     void configChanged();
 
   private:
-    void load();
-    void loadOwnedGroupings();
+    // What the seven files hold, read and decoded on any thread; none where a file was missing, unreadable
+    // or undecodable.
+    struct Files {
+        std::optional<QList<CatalogCollection>> collections;
+        std::optional<QHash<QString, CatalogMeta>> metaCache;
+        std::optional<QList<QUuid>> materialised;
+        std::optional<QSet<QString>> ownedGroupings;
+        std::optional<QSet<QUuid>> staging;
+        std::optional<QHash<QUuid, QSet<QString>>> stagingRevealed;
+        std::optional<StreamVetting> streamVetting;
+        bool collectionsSetAside = false;
+        bool materialisedSetAside = false;
+    };
+    CatalogStore(QString directory, Clock& clock, Files files, QObject* parent);
+    static Files readFiles(const QString& directory, Clock& clock);
+    void load(Files files);
+    void loadOwnedGroupings(std::optional<QSet<QString>> stored);
     bool dedupeCollections();
     bool capCollections();
     QString fileURL(std::optional<QString>& cache, const char* fileName);

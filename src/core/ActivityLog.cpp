@@ -1,11 +1,13 @@
 #include "core/ActivityLog.h"
 
 #include "core/DataFolder.h"
+#include "core/StoreFileLoad.h"
 #include "platform/Files.h"
+#include "platform/StoreHealth.h"
 #include "platform/Json.h"
 #include "platform/StoreDate.h"
 
-#include <QFile>
+#include <QPointer>
 #include <QJsonArray>
 #include <QJsonDocument>
 
@@ -82,10 +84,11 @@ ActivityLog& ActivityLog::shared() {
 
 void ActivityLog::load() {
     if (!file_) return;
-    QFile f(*file_);
-    if (!f.open(QIODevice::ReadOnly)) return;
+    // A folder or an unopenable file in its place is set aside: no save could replace it.
+    const StoreFileLoad loaded = loadStoreFile(*file_, clock_);
+    if (!loaded.bytes) return;
     try {
-        events_ = json::decodeObjects(json::parseArray(f.readAll()), &Event::fromJson);
+        events_ = json::decodeObjects(json::parseArray(*loaded.bytes), &Event::fromJson);
     } catch (const json::JsonError&) {
         // An undecodable history starts empty; the next record overwrites it.
         events_.clear();
@@ -104,15 +107,26 @@ void ActivityLog::record(Event::Kind kind, const QString& title, const std::opti
     events_.append(Event{QUuid::createUuid(), now, kind, title, detail, imdb});
     Q_EMIT eventsChanged();
     prune(now);
+    save();
+}
+
+void ActivityLog::save() {
     if (!file_) return;
     QJsonArray array;
     for (const auto& event : events_)
         array.append(event.toJson());
     try {
         writeFileAtomically(*file_, QJsonDocument(array).toJson(QJsonDocument::Compact));
-    } catch (const FileError&) {
-        // The entry stays in memory; the next record writes the whole history again.
+    } catch (const FileError& e) {
+        // The entry stays in memory; the history is written whole again on the back-off and by the next
+        // record.
+        StoreHealth::shared().reportFailure(*file_, QString::fromUtf8(e.what()),
+                                            [self = QPointer<ActivityLog>(this)] {
+                                                if (self) self->save();
+                                            });
+        return;
     }
+    StoreHealth::shared().reportSaved(*file_);
 }
 
 void ActivityLog::prune(const QDateTime& now) {

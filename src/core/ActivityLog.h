@@ -65,7 +65,7 @@ class ActivityLog : public QObject {
     const std::optional<QString>& file() const { return file_; }
 
     // Appends one entry stamped now, prunes, and rewrites the whole file (0600, atomically). A failed
-    // write is ignored: the entry stays in memory and the file keeps its previous content.
+    // write keeps the entry in memory and the file's previous content, and is reported to StoreHealth.
     void record(Event::Kind kind, const QString& title, const std::optional<QString>& detail = std::nullopt,
                 const std::optional<QString>& imdb = std::nullopt);
 
@@ -82,6 +82,7 @@ class ActivityLog : public QObject {
 
   private:
     void load();
+    void save();
 
     Clock& clock_;
     std::optional<QString> file_{};

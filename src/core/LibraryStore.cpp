@@ -2,9 +2,11 @@
 
 #include "core/ImdbIds.h"
 #include "core/QuarantineUnreadable.h"
+#include "core/StoreFileLoad.h"
 #include "platform/Json.h"
 
-#include <QFile>
+#include <QCoro/QCoroFuture>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
 #include <atomic>
@@ -69,9 +71,23 @@ void sortEpisodes(QList<LibraryTitle>& episodes) {
 } // namespace
 
 LibraryStore::LibraryStore(QString fileURL, Clock& clock, QObject* parent)
-    : QObject(parent), fileURL_(std::move(fileURL)), clock_(clock),
-      pending_(std::make_shared<PendingSave>()) {
-    load();
+    : LibraryStore(fileURL, clock, load(fileURL, clock), parent) {}
+
+LibraryStore::LibraryStore(QString fileURL, Clock& clock, Loaded loaded, QObject* parent)
+    : QObject(parent), fileURL_(std::move(fileURL)), clock_(clock), titles_(std::move(loaded.titles)),
+      keys_(std::move(loaded.keys)), titlesByImdb_(std::move(loaded.tables.byImdb)),
+      titlesByEpisodeKey_(std::move(loaded.tables.byEpisode)),
+      titlesBySeries_(std::move(loaded.tables.bySeries)), pending_(std::make_shared<PendingSave>()) {
+    if (loaded.repaired) save();
+}
+
+QCoro::Task<std::unique_ptr<LibraryStore>> LibraryStore::open(QString fileURL, Clock& clock) {
+    Clock* c = &clock;
+    // A named future: g++ 12 destroys a lambda temporary inside a co_await expression twice.
+    QFuture<Loaded> reading = QtConcurrent::run([fileURL, c] { return load(fileURL, *c); });
+    Loaded loaded = co_await reading;
+    co_return std::unique_ptr<LibraryStore>(
+        new LibraryStore(std::move(fileURL), clock, std::move(loaded), nullptr));
 }
 
 LibraryStore::~LibraryStore() = default;
@@ -103,18 +119,17 @@ void LibraryStore::Touched::add(const Keys& keys) {
     if (keys.show) shows.insert(*keys.show);
 }
 
-void LibraryStore::load() {
-    QFile file(fileURL_);
-    if (!file.open(QIODevice::ReadOnly)) return; // not there yet: start empty, touch nothing
+LibraryStore::Loaded LibraryStore::load(const QString& fileURL, Clock& clock) {
+    Loaded out;
+    const StoreFileLoad file = loadStoreFile(fileURL, clock);
+    if (!file.bytes) return out; // not there yet (or set aside): start empty, write nothing now
     QList<LibraryTitle> loaded;
     try {
-        loaded = LibraryTitle::decodeList(file.readAll());
+        loaded = LibraryTitle::decodeList(*file.bytes);
     } catch (const json::JsonError&) {
-        file.close();
-        quarantineUnreadable(fileURL_, clock_);
-        return;
+        quarantineUnreadable(fileURL, clock);
+        return out;
     }
-    bool changed = false;
 
     // One winner per key: a title with a stream beats one without, then the later resolution; on a
     // full tie the earlier title in the file stays.
@@ -131,32 +146,32 @@ void LibraryStore::load() {
         else if (!ranksAtLeastAsHigh(loaded[*it], loaded[i]))
             *it = i;
     }
-    titles_.reserve(loaded.size());
-    keys_.reserve(loaded.size());
+    out.titles.reserve(loaded.size());
+    out.keys.reserve(loaded.size());
     for (qsizetype i = 0; i < loaded.size(); ++i) {
         const auto& key = keys[i].key();
         if (key && loaded[i].name != loaded[winner.value(*key)].name) {
-            changed = true;
+            out.repaired = true;
             continue;
         }
         // Copies, not moves: a later title is still compared with this one's name.
-        titles_.append(loaded[i]);
-        keys_.append(keys[i]);
+        out.titles.append(loaded[i]);
+        out.keys.append(keys[i]);
     }
-    for (auto& title : titles_) {
+    for (auto& title : out.titles) {
         if (!title.resolvedAt) {
-            title.resolvedAt = clock_.now();
-            changed = true;
+            title.resolvedAt = clock.now();
+            out.repaired = true;
         }
     }
-    for (auto& title : titles_) {
+    for (auto& title : out.titles) {
         if (!title.keepsAltVersion()) {
             title.altVersion.reset();
-            changed = true;
+            out.repaired = true;
         }
     }
-    rebuildIndexes();
-    if (changed) save();
+    out.tables = buildTables(out.titles, out.keys);
+    return out;
 }
 
 LibraryTitle LibraryStore::upsert(LibraryTitle t) {
@@ -258,35 +273,21 @@ bool LibraryStore::applyVerifiedSizes(const QHash<QString, qint64>& sizes) {
     return anyChanged;
 }
 
-void LibraryStore::rebuildIndexes() {
-    const QList<LibraryTitle>& titles = titles_; // read-only: a queued save may share the list
-    TitleTable byImdb;
-    byImdb.reserve(titles.size());
-    TitleTable byEpisode;
-    SeriesTable bySeries;
+LibraryStore::Tables LibraryStore::buildTables(const QList<LibraryTitle>& titles, const QList<Keys>& keys) {
+    Tables tables;
+    tables.byImdb.reserve(titles.size());
     for (qsizetype i = 0; i < titles.size(); ++i) {
-        const Keys& keys = keys_[i];
-        if (keys.episodeKey) {
-            byEpisode.insert(*keys.episodeKey, titles[i]);
-            if (keys.show) bySeries[*keys.show].append(titles[i]);
-        } else if (keys.imdbId) {
-            byImdb.insert(*keys.imdbId, titles[i]);
+        const Keys& k = keys[i];
+        if (k.episodeKey) {
+            tables.byEpisode.insert(*k.episodeKey, titles[i]);
+            if (k.show) tables.bySeries[*k.show].append(titles[i]);
+        } else if (k.imdbId) {
+            tables.byImdb.insert(*k.imdbId, titles[i]);
         }
     }
-    for (auto& episodes : bySeries)
+    for (auto& episodes : tables.bySeries)
         sortEpisodes(episodes);
-    if (byImdb != titlesByImdb_) {
-        titlesByImdb_ = std::move(byImdb);
-        Q_EMIT titlesByImdbChanged();
-    }
-    if (byEpisode != titlesByEpisodeKey_) {
-        titlesByEpisodeKey_ = std::move(byEpisode);
-        Q_EMIT titlesByEpisodeKeyChanged();
-    }
-    if (bySeries != titlesBySeries_) {
-        titlesBySeries_ = std::move(bySeries);
-        Q_EMIT titlesBySeriesChanged();
-    }
+    return tables;
 }
 
 void LibraryStore::refreshIndexes(const Touched& touched) {

@@ -5,6 +5,8 @@
 #include <QObject>
 #include <QString>
 
+#include <QCoro/QCoroTask>
+
 #include <memory>
 #include <optional>
 
@@ -23,11 +25,16 @@ class LibraryStore : public QObject {
     using TitleTable = QHash<QString, LibraryTitle>;
     using SeriesTable = QHash<QString, QList<LibraryTitle>>;
 
-    // Loads the file before returning: a missing file gives an empty store; an undecodable one is set
-    // aside as "<name>.unreadable-<time>" and the store starts empty. Load-time repairs (duplicates,
-    // missing dates, companions that may not stay) are written back.
+    // Loads the file before returning: a missing file gives an empty store; an undecodable one, or one
+    // that is there but cannot be opened (a folder in its place, no read permission), is set aside as
+    // "<name>.unreadable-<time>" and the store starts empty. Load-time repairs (duplicates, missing
+    // dates, companions that may not stay) are written back.
     explicit LibraryStore(QString fileURL, Clock& clock = Clock::shared(), QObject* parent = nullptr);
     ~LibraryStore() override;
+
+    // The same load on a worker thread (reading, decoding, repairs and the lookup tables), so a large
+    // library never holds up the main thread; the store is made on the calling thread once it is read.
+    static QCoro::Task<std::unique_ptr<LibraryStore>> open(QString fileURL, Clock& clock = Clock::shared());
 
     const QList<LibraryTitle>& titles() const { return titles_; }
     // IMDb id to title, for titles whose name yields no episode key.
@@ -79,9 +86,22 @@ class LibraryStore : public QObject {
         void add(const Keys& keys);
     };
 
+    struct Tables {
+        TitleTable byImdb, byEpisode;
+        SeriesTable bySeries;
+    };
+    // What the load makes of the file, on any thread.
+    struct Loaded {
+        QList<LibraryTitle> titles;
+        QList<Keys> keys;
+        Tables tables;
+        bool repaired = false; // load-time repairs to write back
+    };
+
+    LibraryStore(QString fileURL, Clock& clock, Loaded loaded, QObject* parent);
     static Keys keysFor(const LibraryTitle& title);
-    void load();
-    void rebuildIndexes();
+    static Loaded load(const QString& fileURL, Clock& clock);
+    static Tables buildTables(const QList<LibraryTitle>& titles, const QList<Keys>& keys);
     // Recomputes just the touched entries from the list; the result equals a full rebuild.
     void refreshIndexes(const Touched& touched);
     void save();

@@ -4,15 +4,17 @@
 #include <QFileInfo>
 
 #include "core/Logging.h"
+#include "platform/Files.h"
 
 namespace qm {
 
 QString quarantineUnreadable(const QString& path, Clock& clock) {
-    const QString stamp = clock.now().toUTC().toString(Qt::ISODate).replace(u':', u'-');
+    const QString tag = QStringLiteral("unreadable-") + asideStamp(clock.now());
     const QFileInfo info(path);
-    const QString newName = info.fileName() + QStringLiteral(".unreadable-") + stamp;
-    const QString newPath = info.dir().filePath(newName);
-    QFile::rename(path, newPath); // a failure is not reported; the line below is written in any case
+    // A failure of the move is not reported; the line below is written in any case. A copy set aside
+    // earlier in the same second is never replaced: this one gets a "-2" after the stamp.
+    const QString newPath = setFileAside(path, tag).value_or(path + u'.' + tag);
+    const QString newName = QFileInfo(newPath).fileName();
     qCWarning(lcStore).noquote() << QStringLiteral("[store] ") + info.fileName() +
                                         QStringLiteral(" couldn't be read; kept as ") + newName;
     return newPath;

@@ -20,11 +20,14 @@ namespace qm {
 //
 // The value is copied at the call (later changes of the store do not reach this save) and encoded and
 // written on a background thread, into a temporary file moved over the target (mode 0600). A value that
-// cannot be encoded, or a failed write, leaves the file as it was and does not block later saves.
+// cannot be encoded, or a failed write, leaves the file as it was and does not block later saves. Every
+// outcome is reported to StoreHealth::shared(): a failed write is tried again on its back-off with the
+// same bytes until it lands, unless a newer save of this writer has been queued meanwhile.
 // Main thread only. Destroying the writer waits for its pending saves.
 class SerialFileWriter {
   public:
-    SerialFileWriter() = default;
+    SerialFileWriter();
+    ~SerialFileWriter();
     SerialFileWriter(const SerialFileWriter&) = delete;
     SerialFileWriter& operator=(const SerialFileWriter&) = delete;
 
@@ -42,7 +45,8 @@ class SerialFileWriter {
     void waitForPendingWrites();
 
   private:
-    SerialQueue queue_;
+    struct State;
+    std::shared_ptr<State> state_;
 };
 
 } // namespace qm

@@ -1,6 +1,5 @@
 #include "core/SettingsDefaults.h"
 
-#include <QDir>
 #include <QFile>
 
 #include "core/DataFolder.h"
@@ -15,7 +14,11 @@ QString uiTestSecretsPath() {
 std::shared_ptr<DefaultsStore> openSettingsDefaults(const std::optional<QString>& testHome) {
     if (!testHome) return DefaultsStore::standard();
     const QString home = dataFolderFor(testHome, QString());
-    QDir().mkpath(home); // a failure is ignored
+    try {
+        ensureDirectory(home, kDataFolderMode);
+    } catch (const FileError&) {
+        // Ignored: the stores in it fail on their own terms.
+    }
     const QString marker = home + QStringLiteral("/.settings-owned");
     if (!QFile::exists(marker)) {
         // A fresh home: wipe whatever an earlier test left in the suite, then claim the home.

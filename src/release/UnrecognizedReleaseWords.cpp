@@ -1,12 +1,12 @@
 #include "release/UnrecognizedReleaseWords.h"
 
-#include <QFile>
 #include <QJsonObject>
 
 #include <algorithm>
 #include <vector>
 
 #include "core/DataFolder.h"
+#include "core/StoreFileLoad.h"
 #include "platform/Json.h"
 #include "release/ReleaseParser.h"
 
@@ -17,14 +17,15 @@ namespace {
 const QString kCount = QStringLiteral("count");
 const QString kExample = QStringLiteral("example");
 
-// A missing, unreadable or undecodable file starts the log empty; the next write replaces it.
+// A missing or undecodable file starts the log empty; the next write replaces it. Something in its place
+// that cannot be read (a folder among others) is set aside, since no write could replace it.
 QHash<QString, UnrecognizedReleaseWords::Word> load(const std::optional<QString>& path) {
     QHash<QString, UnrecognizedReleaseWords::Word> words;
     if (!path) return words;
-    QFile file(*path);
-    if (!file.open(QIODevice::ReadOnly)) return words;
+    const StoreFileLoad file = loadStoreFile(*path);
+    if (!file.bytes) return words;
     try {
-        const QJsonObject object = json::parseObject(file.readAll());
+        const QJsonObject object = json::parseObject(*file.bytes);
         for (auto it = object.begin(); it != object.end(); ++it) {
             const QJsonObject entry = json::toObject(it.value());
             words.insert(it.key(),

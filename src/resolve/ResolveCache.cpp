@@ -1,15 +1,18 @@
 #include "resolve/ResolveCache.h"
 
-#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPointer>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <QCoro/QCoroFuture>
 
 #include <algorithm>
 
 #include "core/DataFolder.h"
 #include "core/SerialFileWriter.h"
+#include "core/StoreFileLoad.h"
 #include "platform/Clock.h"
 #include "platform/Json.h"
 #include "platform/StoreDate.h"
@@ -56,10 +59,15 @@ ResolveCache::~ResolveCache() {
     // what it already started.
     lifetime_.cancel();
     delayedFlush_.reset();
+    if (loading_) loading_->waitForFinished(); // the read uses the clock this cache was given
 }
 
 ResolveCache& ResolveCache::shared() {
-    static ResolveCache* cache = new ResolveCache(supportFileURL(QStringLiteral("resolve-cache.json")));
+    static ResolveCache* cache = [] {
+        auto* made = new ResolveCache(supportFileURL(QStringLiteral("resolve-cache.json")));
+        made->startLoading(); // its first user awaits ready() rather than reading on the main thread
+        return made;
+    }();
     return *cache;
 }
 
@@ -206,16 +214,43 @@ QHash<QString, ResolveCache::Entry> ResolveCache::decode(const QByteArray& bytes
     return entries;
 }
 
+QHash<QString, ResolveCache::Entry> ResolveCache::readFile(const QString& path, Clock& clock) {
+    // A folder or an unopenable file in its place is set aside: no write could replace it.
+    const StoreFileLoad file = loadStoreFile(path, clock);
+    if (!file.bytes) return {};
+    try {
+        return decode(*file.bytes);
+    } catch (const json::JsonError&) {
+        return {}; // an undecodable file leaves the cache empty; the next write replaces it
+    }
+}
+
+void ResolveCache::startLoading() {
+    if (loaded_ || loading_) return;
+    Clock* clock = clock_ ? clock_ : &Clock::shared();
+    loading_ = QtConcurrent::run([path = path_, clock] { return readFile(path, *clock); });
+}
+
+QCoro::Task<void> ResolveCache::ready() {
+    if (loaded_) co_return;
+    startLoading();
+    QPointer<ResolveCache> self(this);
+    QFuture<QHash<QString, Entry>> loading = *loading_;
+    co_await loading;
+    if (self) self->load();
+}
+
 void ResolveCache::load() {
     if (loaded_) return;
     loaded_ = true; // read at most once per process, whatever happens next
-    QFile file(path_);
-    if (!file.open(QIODevice::ReadOnly)) return;
-    try {
-        entries_ = decode(file.readAll());
-    } catch (const json::JsonError&) {
-        entries_.clear(); // an unreadable file leaves the cache empty; the next write replaces it
+    if (loading_) {
+        // A read already running on a worker: its result, once it is there.
+        loading_->waitForFinished();
+        entries_ = loading_->result();
+        loading_.reset();
+        return;
     }
+    entries_ = readFile(path_, clock_ ? *clock_ : Clock::shared());
 }
 
 const ResolveCache::Entry* ResolveCache::entry(const QString& key) {

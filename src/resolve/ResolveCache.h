@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDateTime>
+#include <QFuture>
 #include <QHash>
 #include <QObject>
 
@@ -35,7 +36,9 @@ struct CachedStream {
 // resolve-cache.json. Streams younger than six hours (current format) are used instead of asking the
 // addons again; streams of any age stand in when no addon answers. At most 2000 titles, oldest dropped;
 // stores are written out at most once per two-second burst. Main thread only: every caller is a
-// coroutine on the main thread, so the operations never interleave.
+// coroutine on the main thread, so the operations never interleave. The file (up to ~100 MB) is read
+// and decoded on a worker: callers `co_await ready()` before their first use; an operation made before
+// the read has finished waits for it.
 class ResolveCache : public QObject {
     Q_OBJECT
   public:
@@ -54,8 +57,11 @@ class ResolveCache : public QObject {
     explicit ResolveCache(QString path, Clock* clock = nullptr, QObject* parent = nullptr);
     ~ResolveCache() override;
 
-    // The process-wide cache over resolve-cache.json in the data folder.
+    // The process-wide cache over resolve-cache.json in the data folder; its read starts at once.
     static ResolveCache& shared();
+
+    // Returns once the file is read, reading it on a worker thread if nobody has started that yet.
+    QCoro::Task<void> ready();
 
     // The streams when the entry is of the current format and younger than six hours.
     std::optional<std::vector<CachedStream>> freshStreams(const QString& key);
@@ -77,6 +83,9 @@ class ResolveCache : public QObject {
     static QHash<QString, Entry> decode(const QByteArray& bytes);
 
   private:
+    // Reads and decodes the file, from any thread; a missing or undecodable file gives no entries.
+    static QHash<QString, Entry> readFile(const QString& path, Clock& clock);
+    void startLoading();
     void load();
     const Entry* entry(const QString& key);
     void scheduleFlush();
@@ -86,6 +95,7 @@ class ResolveCache : public QObject {
     Clock* clock_;
     QHash<QString, Entry> entries_;
     bool loaded_ = false;
+    std::optional<QFuture<QHash<QString, Entry>>> loading_;
     bool flushPending_ = false;
     CancelToken lifetime_;
     std::optional<QCoro::Task<void>> delayedFlush_; // kept, so the finished task is freed here

@@ -133,6 +133,58 @@ TEST_F(CatalogStoreFiles, OtherUndecodableFilesStayInPlaceUntilTheirNextSave) {
     EXPECT_EQ(json("catalog-meta.json").object().keys(), QStringList{QStringLiteral("tt9")});
 }
 
+// A folder in place of any other file could never be replaced by that file's save: it is logged and set
+// aside, and the next save of the file lands.
+TEST_F(CatalogStoreFiles, AFolderInPlaceOfAnyOtherFileIsSetAsideSoItsNextSaveLands) {
+    const char* const names[] = {"catalog-meta.json", "owned-groupings.json", "staging.json",
+                                 "staging-revealed.json", "stream-vetting.json"};
+    for (const char* name : names)
+        ASSERT_TRUE(QDir().mkpath(path(name) + QStringLiteral("/inside")));
+    seedCollections({collectionOf(1, QStringLiteral("Top"), catalogSource(), ids({"tt1"}))});
+    seedUuids("materialised.json", {uuid(1)});
+    auto& s = open();
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(logs.count(QStringLiteral("[CatalogStore] Failed to read %1: ").arg(QLatin1String(name))),
+                  1);
+        EXPECT_EQ(unreadableCopies(dir(), name).size(), 1);
+    }
+    EXPECT_FALSE(s.didSetAsideStoreFile());
+
+    s.cacheMeta({meta(QStringLiteral("tt1"))});
+    clock.advance(std::chrono::milliseconds(300));
+    s.stage(uuid(1));
+    s.markRevealed({QStringLiteral("tt1")}, uuid(1));
+    s.markVetted(QStringLiteral("tt1"));
+    EXPECT_EQ(json("catalog-meta.json").object().keys(), QStringList{QStringLiteral("tt1")});
+    EXPECT_EQ(json("owned-groupings.json").array(), QJsonArray{QStringLiteral("Top")}); // the seed
+    EXPECT_EQ(json("staging.json").array().size(), 1);
+    EXPECT_EQ(json("staging-revealed.json").array().size(), 2);
+    EXPECT_TRUE(json("stream-vetting.json")
+                    .object()
+                    .value(QStringLiteral("vetted"))
+                    .toObject()
+                    .contains(QStringLiteral("tt1")));
+}
+
+// The seven files are read and decoded on a worker; the store made from them is the one the constructor
+// makes.
+TEST_F(CatalogStoreFiles, OpenReadsTheFilesOnAWorkerThread) {
+    seedCollections({collectionOf(1, QStringLiteral("Top"), catalogSource(), ids({"tt1", "tt1", "tt2"}))});
+    seedUuids("materialised.json", {uuid(1)});
+    seed("catalog-meta.json", "{");
+    const auto opened = runTask(CatalogStore::open(dir(), clock));
+    opened->waitForPendingWrites();
+    ASSERT_TRUE(logs.contains(QStringLiteral("[CatalogStore] Failed to decode catalog-meta.json")));
+    EXPECT_FALSE(
+        logs.writtenOnMainThread(QStringLiteral("[CatalogStore] Failed to decode catalog-meta.json")));
+    EXPECT_EQ(opened->collection(uuid(1))->itemImdbIds, ids({"tt1", "tt2"}));
+    EXPECT_EQ(opened->materialisedIds(), QList<QUuid>{uuid(1)});
+    EXPECT_EQ(opened->plexDelivery().value(uuid(1)), CollectionPlexDelivery::metadataReady);
+    EXPECT_EQ(collectionsOnDisk(), opened->collections());
+    EXPECT_EQ(open().collections(), opened->collections());
+}
+
 TEST_F(CatalogStoreFiles, OwnedGroupingsSeededFromCollectionsWhenUnreadable) {
     const QList<CatalogCollection> four = {
         collectionOf(1, QStringLiteral("A"), catalogSource()),

@@ -10,52 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <mutex>
 
 #include "catalog/CatalogStore.h"
 #include "platform/Clock.h"
+#include "support/LogCapture.h"
 
 namespace qm::test {
-
-// Collects the system-log lines written while it lives.
-class LogCapture {
-  public:
-    LogCapture() {
-        current() = this;
-        previous_ = qInstallMessageHandler(&LogCapture::handle);
-    }
-    ~LogCapture() {
-        qInstallMessageHandler(previous_);
-        current() = nullptr;
-    }
-    QStringList lines() const {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-    bool contains(const QString& part) const {
-        const QStringList all = lines();
-        return std::any_of(all.begin(), all.end(), [&](const QString& l) { return l.contains(part); });
-    }
-    void clear() {
-        std::lock_guard lock(mutex_);
-        lines_.clear();
-    }
-
-  private:
-    static LogCapture*& current() {
-        static LogCapture* instance = nullptr;
-        return instance;
-    }
-    static void handle(QtMsgType, const QMessageLogContext&, const QString& message) {
-        if (LogCapture* self = current()) {
-            std::lock_guard lock(self->mutex_);
-            self->lines_.append(message);
-        }
-    }
-    QtMessageHandler previous_ = nullptr;
-    mutable std::mutex mutex_;
-    QStringList lines_;
-};
 
 inline QUuid uuid(int n) {
     return QUuid(QStringLiteral("00000000-0000-4000-8000-%1").arg(n, 12, 10, QLatin1Char('0')));

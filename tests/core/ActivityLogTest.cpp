@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTemporaryDir>
 
 #include "core/ActivityLog.h"
+#include "platform/Files.h"
+#include "platform/StoreHealth.h"
 #include "platform/StoreDate.h"
 #include "support/FileMode.h"
 #include "support/Printers.h"
@@ -105,6 +110,30 @@ TEST_F(ActivityLogTest, LoadingPrunesWithoutWritingAndABadFileStartsEmpty) {
         bad.record(Kind::Added, QStringLiteral("after"));
         EXPECT_EQ(fileArray().size(), 1);
     }
+}
+
+// A folder in the file's place could never be replaced by a record: it is set aside at load. A record
+// the disk cannot take is reported and written once there is room.
+TEST_F(ActivityLogTest, AFolderInPlaceIsSetAsideAndAFailedWriteIsTriedAgain) {
+    ASSERT_TRUE(QDir().mkpath(path + QStringLiteral("/inside")));
+    qm::StoreHealth health(&clock);
+    qm::ScopedSharedStoreHealth installed(health);
+    qm::ActivityLog log(path, clock);
+    EXPECT_EQ(QDir(dir.path()).entryList({QStringLiteral("activity.json.unreadable-*")}, QDir::Dirs).size(),
+              1);
+    log.record(Kind::Added, QStringLiteral("Popular movies"));
+    EXPECT_EQ(fileArray().size(), 1);
+
+    {
+        qm::ScopedFileWriteCalls full(
+            {[](int, const void*, size_t) -> ssize_t { return errno = ENOSPC, -1; }, {}});
+        log.record(Kind::Added, QStringLiteral("Top movies"));
+    }
+    EXPECT_EQ(fileArray().size(), 1);
+    EXPECT_TRUE(health.isFailing(path));
+    clock.advance(5s);
+    EXPECT_EQ(fileArray().size(), 2);
+    EXPECT_FALSE(health.isFailing(path));
 }
 
 TEST_F(ActivityLogTest, NowPlayingNotifiesOnlyOnARealChange) {

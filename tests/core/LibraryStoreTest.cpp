@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -9,8 +10,12 @@
 #include "core/ImdbIds.h"
 #include "core/LibraryStore.h"
 #include "platform/Files.h"
+#include "platform/StoreHealth.h"
+#include "support/FileFaults.h"
 #include "support/FileMode.h"
+#include "support/LogCapture.h"
 #include "support/Printers.h"
+#include "support/RunTask.h"
 
 using namespace std::chrono_literals;
 using qm::LibraryStore;
@@ -20,6 +25,11 @@ namespace {
 
 QString fixture(const char* name) {
     return qEnvironmentVariable("QM_TEST_DATA") + QStringLiteral("/library/") + QString::fromLatin1(name);
+}
+
+QByteArray readFile(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
 QStringList namesOf(const QList<LibraryTitle>& titles) {
@@ -204,6 +214,96 @@ TEST_F(LibraryStoreTest, AnUndecodableFileIsSetAsideAndTheStoreStartsEmpty) {
     LibraryStore none(empty.filePath(QStringLiteral("library.json")), clock);
     none.waitForPendingWrites();
     EXPECT_TRUE(QDir(empty.path()).isEmpty());
+}
+
+// Loaded as empty, such a file would be overwritten by the first change (200 titles became 1): it is
+// logged and set aside like an undecodable one, owner-only, and the first change writes a fresh file.
+TEST_F(LibraryStoreTest, AFileThatCannotBeOpenedIsSetAsideNotOverwritten) {
+    for (const bool folder : {false, true}) {
+        SCOPED_TRACE(folder ? "a folder in its place" : "no read permission");
+        QDir(dir.path()).removeRecursively();
+        QDir().mkpath(dir.path());
+        QByteArray original;
+        qm::test::LogCapture logs;
+        {
+            std::optional<qm::test::ScopedReadDenied> denied;
+            if (folder) {
+                ASSERT_TRUE(QDir().mkpath(path + QStringLiteral("/inside")));
+            } else {
+                install("clean.json");
+                original = readFile(path);
+                denied.emplace(path, dir.path());
+            }
+            LibraryStore store(path, clock);
+            EXPECT_TRUE(store.titles().isEmpty());
+            store.upsert(film(kHeat));
+            store.waitForPendingWrites();
+        }
+        EXPECT_EQ(logs.count(QStringLiteral("[store] library.json couldn't be opened: ")), 1);
+        EXPECT_EQ(logs.count(QStringLiteral("[store] library.json couldn't be read; kept as "
+                                            "library.json.unreadable-2026-01-01T12-00-00Z")),
+                  1);
+        EXPECT_EQ(namesOf(onDisk()), QStringList{kHeat});
+        const QString aside = path + QStringLiteral(".unreadable-2026-01-01T12-00-00Z");
+        EXPECT_EQ(qm::test::fileMode(aside), folder ? 0700 : 0600);
+        if (!folder) {
+            EXPECT_EQ(readFile(aside), original);
+        }
+    }
+}
+
+// A change made while the disk is full is reported, the file keeps what it held, and the change lands
+// once there is room again, without another change to carry it.
+TEST_F(LibraryStoreTest, AChangeThatCannotBeSavedIsReportedAndLandsOnceThereIsRoom) {
+    qm::StoreHealth health(&clock);
+    qm::ScopedSharedStoreHealth installed(health);
+    const QString folder = dir.filePath(QStringLiteral("full"));
+    qm::test::FullDisk disk(folder, 64 << 10);
+    path = folder + QStringLiteral("/library.json");
+    install("clean.json");
+    const QByteArray before = readFile(path);
+    LibraryStore store(path, clock);
+
+    disk.fill();
+    store.upsert(film(kHeat));
+    store.waitForPendingWrites();
+    EXPECT_EQ(readFile(path), before);
+    EXPECT_TRUE(health.isFailing(path));
+
+    QCoreApplication::processEvents(); // the retry is scheduled on the main thread
+    disk.makeRoom();
+    clock.advance(5s);
+    store.waitForPendingWrites();
+    EXPECT_EQ(onDisk(), store.titles());
+    EXPECT_FALSE(health.isFailing(path));
+}
+
+// The load runs on a worker, with the same result as the load in the constructor.
+TEST_F(LibraryStoreTest, OpenLoadsOnAWorkerThread) {
+    install("duplicates.json");
+    const QByteArray file = readFile(path);
+    std::unique_ptr<LibraryStore> opened = qm::test::runTask(LibraryStore::open(path, clock));
+    opened->waitForPendingWrites();
+    QFile::remove(path);
+    QFile original(path);
+    ASSERT_TRUE(original.open(QIODevice::WriteOnly));
+    original.write(file);
+    original.close();
+    LibraryStore loaded(path, clock);
+    EXPECT_EQ(opened->titles(), loaded.titles());
+    EXPECT_EQ(opened->titlesBySeries(), loaded.titlesBySeries());
+    EXPECT_EQ(opened->titlesByImdb(), loaded.titlesByImdb());
+    EXPECT_EQ(opened->titlesByEpisodeKey(), loaded.titlesByEpisodeKey());
+    loaded.waitForPendingWrites();
+    EXPECT_EQ(onDisk(), opened->titles()); // the repair was written back
+
+    QFile::remove(path);
+    ASSERT_TRUE(QDir().mkpath(path));
+    qm::test::LogCapture logs;
+    opened = qm::test::runTask(LibraryStore::open(path, clock));
+    EXPECT_TRUE(opened->titles().isEmpty());
+    ASSERT_TRUE(logs.contains(QStringLiteral("[store] library.json couldn't be opened: ")));
+    EXPECT_FALSE(logs.writtenOnMainThread(QStringLiteral("[store] library.json couldn't be opened: ")));
 }
 
 TEST_F(LibraryStoreTest, TablesFollowTheKeysAndEpisodesSortBySeasonThenEpisode) {

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QLocalServer>
+#include <QSignalSpy>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTemporaryDir>
@@ -9,12 +13,17 @@
 #include <cmath>
 #include <future>
 #include <mutex>
+#include <sys/stat.h>
 
 #include "core/JsonEncode.h"
 #include "core/QuarantineUnreadable.h"
 #include "core/SerialFileWriter.h"
+#include "core/StoreFileLoad.h"
 #include "platform/Clock.h"
+#include "platform/StoreHealth.h"
+#include "support/FileFaults.h"
 #include "support/FileMode.h"
+#include "support/LogCapture.h"
 #include "support/Printers.h"
 
 namespace {
@@ -117,28 +126,95 @@ TEST_F(StoreFiles, AFailedSaveKeepsTheFileAndDoesNotBlockLaterSaves) {
     EXPECT_EQ(qm::encodeJsonCompact(QJsonValue(QStringLiteral("a"))), QByteArray("\"a\""));
 }
 
-QStringList capturedLines;
-void captureMessages(QtMsgType, const QMessageLogContext&, const QString& message) {
-    capturedLines.append(message);
+TEST_F(StoreFiles, UnreadableFileIsKeptAsideUnderATimeStampedName) {
+    qm::VirtualClock clock(QDateTime(QDate(2026, 5, 1), QTime(9, 30, 12), Qt::UTC));
+    for (const char* content : {"{not json", "[1,"}) {
+        QFile bad(file("collections.json"));
+        ASSERT_TRUE(bad.open(QIODevice::WriteOnly));
+        bad.write(content);
+        bad.close();
+        ASSERT_EQ(::chmod(QFile::encodeName(file("collections.json")).constData(), 0644), 0);
+        qm::test::LogCapture logs;
+        const QString aside = qm::quarantineUnreadable(file("collections.json"), clock);
+        EXPECT_EQ(readAll(aside), QByteArray(content));
+        EXPECT_EQ(qm::test::fileMode(aside), 0600);
+        EXPECT_FALSE(QFile::exists(file("collections.json")));
+        EXPECT_EQ(logs.lines(),
+                  QStringList{QStringLiteral("[store] collections.json couldn't be read; kept as ") +
+                              QFileInfo(aside).fileName()});
+    }
+    // A second copy set aside in the same second never replaces the first.
+    EXPECT_EQ(QDir(tmp.path()).entryList({QStringLiteral("collections.json.*")}),
+              (QStringList{QStringLiteral("collections.json.unreadable-2026-05-01T09-30-12Z"),
+                           QStringLiteral("collections.json.unreadable-2026-05-01T09-30-12Z-2")}));
 }
 
-TEST_F(StoreFiles, UnreadableFileIsKeptAsideUnderATimeStampedName) {
-    QFile bad(file("collections.json"));
-    ASSERT_TRUE(bad.open(QIODevice::WriteOnly));
-    bad.write("{not json");
-    bad.close();
+// Something in a store file's place that cannot be read would be replaced by the next save, or make
+// every save fail: it is logged and set aside, and the store starts empty. A missing file says nothing.
+TEST_F(StoreFiles, WhatCannotBeOpenedIsLoggedAndSetAside) {
     qm::VirtualClock clock(QDateTime(QDate(2026, 5, 1), QTime(9, 30, 12), Qt::UTC));
+    ASSERT_TRUE(QDir().mkpath(file("folder.json") + QStringLiteral("/inside")));
+    QLocalServer socket;
+    ASSERT_TRUE(socket.listen(file("socket.json")));
+    qm::test::LogCapture logs;
+    for (const char* name : {"folder.json", "socket.json"}) {
+        SCOPED_TRACE(name);
+        const qm::StoreFileLoad load = qm::loadStoreFile(file(name), clock);
+        EXPECT_FALSE(load.bytes);
+        EXPECT_TRUE(load.setAside);
+        EXPECT_FALSE(QFileInfo::exists(file(name)));
+        EXPECT_TRUE(QFileInfo::exists(file(name) + QStringLiteral(".unreadable-2026-05-01T09-30-12Z")));
+        EXPECT_EQ(logs.count(QStringLiteral("[store] %1 couldn't be opened: ").arg(QLatin1String(name))), 1);
+    }
+    logs.clear();
+    const qm::StoreFileLoad missing = qm::loadStoreFile(file("missing.json"), clock);
+    EXPECT_FALSE(missing.bytes || missing.setAside);
+    EXPECT_TRUE(logs.lines().isEmpty());
+}
 
-    capturedLines.clear();
-    const auto previousHandler = qInstallMessageHandler(captureMessages);
-    const QString aside = qm::quarantineUnreadable(file("collections.json"), clock);
-    qInstallMessageHandler(previousHandler);
+// A save onto a full disk is not lost in silence: it is reported, the file keeps its content, and the
+// same bytes are tried again until they land, unless a newer save has been queued meanwhile.
+TEST_F(StoreFiles, AFailedSaveIsReportedAndTriedAgainUntilItLands) {
+    qm::VirtualClock clock;
+    qm::StoreHealth health(&clock);
+    qm::ScopedSharedStoreHealth installed(health);
+    const QString folder = file("full");
+    const QString path = folder + QStringLiteral("/owned-groupings.json");
+    qm::test::FullDisk disk(folder, 64 << 10);
+    QSignalSpy failed(&health, &qm::StoreHealth::saveFailed);
+    qm::SerialFileWriter writer;
+    writer.writeJSON(QJsonArray{QStringLiteral("old")}, path);
+    writer.waitForPendingWrites();
 
-    EXPECT_EQ(aside, file("collections.json.unreadable-2026-05-01T09-30-12Z"));
-    EXPECT_EQ(readAll(aside), QByteArray("{not json"));
-    EXPECT_FALSE(QFile::exists(file("collections.json")));
-    EXPECT_EQ(capturedLines, QStringList{QStringLiteral("[store] collections.json couldn't be read; kept as "
-                                                        "collections.json.unreadable-2026-05-01T09-30-12Z")});
+    disk.fill();
+    writer.writeJSON(QJsonArray{QStringLiteral("new")}, path);
+    writer.waitForPendingWrites();
+    EXPECT_EQ(readAll(path), QByteArray(R"(["old"])"));
+    EXPECT_TRUE(health.isFailing(path));
+    QCoreApplication::processEvents(); // the retry is scheduled on the main thread
+    disk.makeRoom();
+    clock.advance(std::chrono::seconds(5));
+    writer.waitForPendingWrites();
+    EXPECT_EQ(readAll(path), QByteArray(R"(["new"])"));
+    EXPECT_FALSE(health.isFailing(path));
+
+    // The retry of a failed save never lands over a newer save.
+    disk.fill();
+    writer.writeJSON(QJsonArray{QStringLiteral("lost")}, path);
+    writer.waitForPendingWrites();
+    QCoreApplication::processEvents();
+    disk.makeRoom();
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    writer.writeEncoded(path, [released] {
+        released.wait();
+        return QByteArray(R"(["newest"])");
+    });
+    clock.advance(std::chrono::seconds(5)); // the retry is queued behind the newest save
+    release.set_value();
+    writer.waitForPendingWrites();
+    EXPECT_EQ(readAll(path), QByteArray(R"(["newest"])"));
+    EXPECT_EQ(failed.count(), 2);
 }
 
 } // namespace

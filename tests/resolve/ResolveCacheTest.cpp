@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -9,6 +10,9 @@
 #include "platform/StoreDate.h"
 #include "resolve/ResolveCache.h"
 #include "support/FileMode.h"
+#include "support/LogCapture.h"
+#include "support/Printers.h"
+#include "support/RunTask.h"
 
 using namespace qm;
 using namespace std::chrono_literals;
@@ -110,6 +114,36 @@ TEST_F(CacheFixture, UndecodableFileLoadsEmptyAndIsLeftAlone) {
         ASSERT_TRUE(f.open(QIODevice::ReadOnly));
         EXPECT_EQ(f.readAll(), bytes);
     }
+}
+
+// The file is read on a worker once ready() is awaited; a folder in its place, which no write could
+// replace, is logged there and set aside, and the cache then saves normally.
+TEST_F(CacheFixture, ReadyReadsOnAWorkerAndSetsAsideAFolderInTheFilesPlace) {
+    {
+        ResolveCache cache(path(), &clock);
+        cache.store(rows(QStringLiteral("a")), QStringLiteral("movie/a"));
+        cache.flush();
+        cache.waitForPendingWrites();
+    }
+    ResolveCache reread(path(), &clock);
+    qm::test::runTask(reread.ready());
+    EXPECT_EQ(reread.anyStreams(QStringLiteral("movie/a")), rows(QStringLiteral("a")));
+
+    QFile::remove(path());
+    ASSERT_TRUE(QDir().mkpath(path() + QStringLiteral("/inside")));
+    qm::test::LogCapture logs;
+    ResolveCache cache(path(), &clock);
+    qm::test::runTask(cache.ready());
+    EXPECT_EQ(cache.size(), 0);
+    ASSERT_TRUE(logs.contains(QStringLiteral("[store] resolve-cache.json couldn't be opened: ")));
+    EXPECT_FALSE(logs.writtenOnMainThread(QStringLiteral("[store] resolve-cache.json couldn't be opened: ")));
+    EXPECT_EQ(
+        QDir(dir.path()).entryList({QStringLiteral("resolve-cache.json.unreadable-*")}, QDir::Dirs).size(),
+        1);
+    cache.store(rows(QStringLiteral("b")), QStringLiteral("movie/b"));
+    cache.flush();
+    cache.waitForPendingWrites();
+    EXPECT_TRUE(fileObject().contains(QStringLiteral("movie/b")));
 }
 
 TEST_F(CacheFixture, TextWithJsonPunctuationRoundTrips) {
