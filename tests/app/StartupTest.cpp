@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 
 #include "app/MainWindow.h"
 #include "app/Startup.h"
 #include "core/DataFolder.h"
+#include "core/LogFile.h"
 #include "core/SettingsDefaults.h"
+#include "platform/StoreHealth.h"
 #include "support/FileMode.h"
 #include "support/Printers.h"
 
@@ -26,6 +29,16 @@ TEST(Startup, CreatesTheDataFolderAndTheSettingsStoreAndOpensTheWindow) {
     EXPECT_EQ(qm::settingsDefaults()->stringValue(qm::AppConfig::Keys::clientIdentifier),
               services.config->clientIdentifier());
     EXPECT_NE(qm::settingsDefaults()->filePath(), qm::DefaultsStore::standard()->filePath());
+
+    // A store that cannot be saved is said in the program's log file too.
+    qm::StoreHealth::shared().reportFailure(home + QStringLiteral("/library.json"),
+                                            QStringLiteral("No space left on device"));
+    QCoreApplication::processEvents();
+    qm::LogFile::shared().waitUntilWritten();
+    QFile log(qm::LogFile::shared().fileURL());
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(log.readAll().contains("[store] couldn't save library.json (No space left on device)"));
+    qm::StoreHealth::shared().reportSaved(home + QStringLiteral("/library.json"));
 
     qm::app::MainWindow window;
     window.show();
