@@ -385,7 +385,8 @@ void FakeHttpServer::send(const std::shared_ptr<Connection>& connection, const R
         "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' + reasonPhrase(reply.status) + "\r\n";
     for (const auto& [name, value] : reply.headers)
         out += name + ": " + value + "\r\n";
-    if (!hasHeader(reply.headers, "Content-Length") && reply.status != 204 && reply.status != 304)
+    if (reply.announceLength && !hasHeader(reply.headers, "Content-Length") && reply.status != 204 &&
+        reply.status != 304)
         out += "Content-Length: " + QByteArray::number(announced) + "\r\n";
     out += "\r\n";
     if (!bodiless)
@@ -394,7 +395,10 @@ void FakeHttpServer::send(const std::shared_ptr<Connection>& connection, const R
     socket->flush();
 
     if (reply.behavior == B::StallAfterHeaders) return;
-    if (reply.behavior == B::CloseMidBody ||
+    // A body without a length ends when the connection does.
+    const bool endsByClosing =
+        !reply.announceLength && !bodiless && !hasHeader(reply.headers, "Content-Length");
+    if (reply.behavior == B::CloseMidBody || endsByClosing ||
         request.header("Connection").compare("close", Qt::CaseInsensitive) == 0) {
         socket->disconnectFromHost();
         return;

@@ -56,7 +56,8 @@ class FakeHttpServer : public QObject {
         QList<std::pair<QByteArray, QByteArray>> headers;
         QByteArray body;
         Behavior behavior = Behavior::Normal;
-        Millis delay{0}; // waited on the server's clock before answering
+        Millis delay{0};            // waited on the server's clock before answering
+        bool announceLength = true; // false: no Content-Length unless one is among the headers
 
         static Reply json(const QByteArray& body, int status = 200);
         static Reply json(const QJsonDocument& doc, int status = 200);
@@ -75,6 +76,11 @@ class FakeHttpServer : public QObject {
         }
         Reply& as(Behavior b) {
             behavior = b;
+            return *this;
+        }
+        // Sends no Content-Length (a HEAD that does not know the length; a body ended by closing).
+        Reply& withoutLength() {
+            announceLength = false;
             return *this;
         }
     };
