@@ -22,6 +22,7 @@ void publishProviders(const AppConfig::ProviderSettings& settings, StreamProvide
     const QString key = addonKey.value_or(settings.rdKey);
     registry.setStored(std::move(providers));
     registry.setKey(key);
+    registry.setCometEnabled(settings.useComet);
 }
 
 void installProviderPublishing() {

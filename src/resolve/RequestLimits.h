@@ -28,4 +28,19 @@ inline HttpLimits streams(StreamProviderKind kind) {
 inline constexpr HttpLimits realDebridRequest{15s, 8 * kMiB};
 inline constexpr HttpLimits realDebridForm{20s, 1 * kMiB};
 
+// Link probes read the status and headers of a stream link and nothing of the file (a cap of 0 stops
+// the transfer after the headers): HEAD, and the ranged GETs of bytes 0-0 that stand in for it.
+inline constexpr Millis linkHead = 25s;
+inline constexpr Millis linkRangeProbe = 45s;
+inline constexpr Millis linkRangeTotal = 25s;
+// A headers-only request with this deadline. A HEAD answer has no body to cap (and Qt reports an error
+// twice when a HEAD answered with an error status is aborted).
+inline HttpRequest headersOnly(QUrl url, Millis deadline, QByteArray method = QByteArrayLiteral("GET")) {
+    HttpRequest request(std::move(url), std::move(method));
+    request.idleTimeout = deadline;
+    request.deadline = deadline;
+    if (request.method != "HEAD") request.maxBytes = 0;
+    return request;
+}
+
 } // namespace qm::requestLimits

@@ -23,6 +23,15 @@ void setCinemetaBase(const QUrl& base);
 QString cometHost();
 void setCometHost(const QString& host);
 
+// Host of the Comet row that stands in for "nothing here" (a link to it is never a release).
+QString cometPlaceholderHost();
+void setCometPlaceholderHost(const QString& host);
+
+// Host of the explanatory videos (downloading, failed access) that addon links land on when the file is
+// not ready.
+QString placeholderVideoHost();
+void setPlaceholderVideoHost(const QString& host);
+
 void resetToDefaults();
 
 } // namespace resolveEndpoints

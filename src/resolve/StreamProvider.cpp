@@ -93,6 +93,16 @@ void StreamProviderRegistry::setKey(const QString& key) {
     key_ = key;
 }
 
+bool StreamProviderRegistry::cometEnabled() const {
+    std::lock_guard guard(lock_);
+    return cometEnabled_;
+}
+
+void StreamProviderRegistry::setCometEnabled(bool enabled) {
+    std::lock_guard guard(lock_);
+    cometEnabled_ = enabled;
+}
+
 ProviderHealth& ProviderHealth::shared() {
     static ProviderHealth health;
     return health;

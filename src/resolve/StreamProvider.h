@@ -55,11 +55,15 @@ class StreamProviderRegistry {
     void setStored(std::vector<StreamProvider> providers);
     QString key() const;
     void setKey(const QString& key);
+    // The user's Comet switch: only with it on may the Real-Debrid key go to the Comet host.
+    bool cometEnabled() const;
+    void setCometEnabled(bool enabled);
 
   private:
     mutable std::mutex lock_;
     std::vector<StreamProvider> stored_;
     QString key_;
+    bool cometEnabled_ = false;
 };
 
 // Per-kind health of the stream addons: three failures in a row trip a kind for 300 s. Memory only.

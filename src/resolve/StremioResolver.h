@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHash>
+#include <QList>
 #include <QSet>
 #include <QString>
 #include <QUrl>
@@ -12,24 +14,31 @@
 #include <vector>
 
 #include "core/KeyedAddress.h" // realDebridKey
+#include "core/LibraryTitle.h"
 #include "platform/Cancel.h"
 #include "release/ReleaseInfo.h"
 #include "release/StreamCandidate.h"
+#include "resolve/ResolveCache.h"
+#include "resolve/ResolveEnvironment.h"
+#include "resolve/SeriesSkeleton.h"
+#include "resolve/StreamProvider.h"
 
 namespace qm {
 
 class Clock;
 
-// The one road from a film or an episode to stream candidates. A plain value, built for one piece of
-// work and copied freely; concurrent resolves may share it.
+// The one road from a film or an episode to stream candidates, and from a chosen candidate to a library
+// title. A plain value, built for one piece of work and copied freely; concurrent resolves may share it.
+// Its coroutines use the value they were called on: await them while it lives.
 class StremioResolver {
   public:
-    StremioResolver(QUrl addon, bool allowRecordings)
-        : allowTS(allowRecordings), addonURL_(std::move(addon)) {}
+    StremioResolver(QUrl addon, bool allowRecordings, ResolveEnvironment environment = {})
+        : allowTS(allowRecordings), env(std::move(environment)), addonURL_(std::move(addon)) {}
 
     // The primary stream addon: asked first, and the source of the Real-Debrid key for direct links.
     const QUrl& addonURL() const { return addonURL_; }
     bool allowTS = false; // keep camera recordings as candidates
+    ResolveEnvironment env;
 
     // Cinemeta facts of a title.
     struct MetaInfo {
@@ -55,6 +64,42 @@ class StremioResolver {
         std::vector<ReleaseInfo> droppedRecordings; // cached recordings left out
         int fakes = 0;
         std::optional<QString> originalLanguage;
+
+        // The candidates ranking may see: outside an early-release window all of them; inside it only
+        // releases of groups that put out no recording. Then, when most cached releases share one
+        // foreign-audio tag (no foreign audio counts as a tag), only candidates with that tag.
+        QList<StreamCandidate> rankableStreams() const;
+    };
+
+    // What the candidate builder makes of a title's rows.
+    struct CandidateSet {
+        std::vector<StreamCandidate> streams;
+        int recordings = 0; // debrid-playable camera recordings
+        bool earlyRelease = false;
+        QSet<QString> recordingGroups; // upper case
+        std::vector<ReleaseInfo> droppedRecordings;
+        int fakes = 0; // debrid-playable rows of a file type that is never a video
+    };
+
+    struct ParsedLink {
+        QString type;
+        QString id;
+        friend bool operator==(const ParsedLink&, const ParsedLink&) = default;
+    };
+
+    // A link the engine can stream: its address, its size (-1 when the probe learnt none, 0 when
+    // Real-Debrid gave none) and the Real-Debrid download-page link when known.
+    struct StreamLink {
+        QString url;
+        qint64 size = 0;
+        std::optional<QString> rdLink;
+        friend bool operator==(const StreamLink&, const StreamLink&) = default;
+    };
+
+    struct ProbeResult {
+        QString finalUrl;
+        qint64 size = -1;
+        friend bool operator==(const ProbeResult&, const ProbeResult&) = default;
     };
 
     // The one error type of the resolution steps.
@@ -109,8 +154,101 @@ class StremioResolver {
     // 0 when there is none.
     static int numberBefore(QChar marker, const QString& text);
 
+    // ---- Entry points (Cinemeta facts, release gate, rows, candidates)
+
+    // A Stremio web or app link, "detail/movie/<id>", a bare IMDb film id or an episode id
+    // "tt…:season:episode". Throws ResolveError (badLink, episodeRequired, noMeta, metaNetworkError,
+    // notReleasedYet, catalogUnavailable) or Cancelled.
+    QCoro::Task<Resolution> resolve(QString link) const;
+    // One episode of a show, by its numbers; the release gate applies only when the episode is known.
+    QCoro::Task<Resolution> resolveEpisode(SeriesSkeleton series, std::optional<EpisodeMeta> meta, int season,
+                                           int episode) const;
+    static std::optional<ParsedLink> parseLink(const QString& link);
+    QCoro::Task<MetaInfo> fetchMeta(QString type, QString id) const;
+    // The release language of a single production country; nothing for a co-production or an unknown one.
+    static std::optional<QString> originalLanguage(const std::optional<QString>& country);
+    static const QHash<QString, QString>& countryLanguages();
+
+    // ---- Stream gathering
+
+    // The rows of one title: a fresh cache entry, else the first addon answer with a debrid-playable
+    // row, else (every addon answered) the barren answer, else remembered rows of any age. Throws only
+    // ResolveError catalogUnavailable (and Cancelled).
+    QCoro::Task<std::vector<CachedStream>> fetchStreams(QString type, QString id) const;
+    // The primary addon and the registry's extra providers of other kinds, less the tripped kinds (the
+    // primary alone when every kind is tripped).
+    std::vector<StreamProvider> providers() const;
+    // One stream request; nothing when the addon did not answer usefully. `key` only names the title in
+    // log lines.
+    QCoro::Task<std::optional<std::vector<CachedStream>>> queryProvider(StreamProvider provider, QString type,
+                                                                        QString id, QString key) const;
+    // Whether the addons list a debrid-playable row for the episode.
+    QCoro::Task<bool> hasPlayableStream(QString seriesId, int season, EpisodeMeta episode) const;
+
+    // ---- Candidates
+
+    CandidateSet buildCandidates(const std::vector<CachedStream>& rows, const std::optional<QString>& year,
+                                 const QString& title) const;
+    // Rows whose file name says H.264 first, each part in the order given.
+    static std::vector<CachedStream> h264First(const std::vector<CachedStream>& rows);
+    static std::optional<int> seeders(const std::optional<QString>& title);
+    // Whether a file names a year other than the title's (one year either way still matches).
+    static bool namesOtherYear(const QString& fileName, const QString& year, const QString& title);
+
+    // ---- Direct links and probes
+
+    // The candidate's torrent through Real-Debrid (Comet rows and uncached rows only). Nothing when not
+    // tried or missed; throws ResolveError stillDownloading or noPlayableStream for an uncached release.
+    QCoro::Task<std::optional<LibraryTitle>> debridDirect(StreamCandidate candidate, QString name) const;
+    // The addon's link once a probe accepts it (with its download-page link), else straight from
+    // Real-Debrid when that can help; throws the probe's ResolveError otherwise.
+    QCoro::Task<StreamLink> addonLink(StreamCandidate candidate) const;
+    // Where a link lands and how large the file is. Throws ResolveError noPlayableStream (not a web
+    // link, a placeholder, too small) or cdnUnavailable (no answer, 429, 5xx, other statuses).
+    QCoro::Task<ProbeResult> probe(QString url) const;
+    // The Real-Debrid download-page link of a probed download address, or of the same file name.
+    QCoro::Task<std::optional<QString>> rdLink(QString download, QString filename) const;
+
+    // ---- Finalization
+
+    // A new film title for the candidate, named from the resolution.
+    QCoro::Task<LibraryTitle> finalize(StreamCandidate candidate, Resolution resolution) const;
+    // The existing title (one without a link yet) with its link fields filled in; everything else kept.
+    QCoro::Task<LibraryTitle> finalize(StreamCandidate candidate, LibraryTitle existing) const;
+    // A new title under `name` for the candidate's link: the link fields, the candidate's address and
+    // release name, "stremio" as its source, resolved now; nothing else set.
+    static LibraryTitle newTitle(const QString& name, const StreamLink& link,
+                                 const StreamCandidate& candidate, const QDateTime& now);
+
   private:
+    QCoro::Task<std::optional<StreamLink>> linkFromRealDebrid(QString hash, QString key,
+                                                              double budgetSeconds) const;
+
     QUrl addonURL_;
 };
+
+// Whether a row can be played through Real-Debrid at once, by the kind of addon that delivered it. A
+// row whose link is missing or not a web address never can.
+bool isDebridPlayable(const CachedStream& row, StreamProviderKind kind);
+// The kind a row records as its provider; torrentio for a missing or unknown one.
+StreamProviderKind rowKind(const CachedStream& row);
+
+// A link that lands on the addons' explanatory videos rather than a release.
+bool isPlaceholderLink(const QString& url);
+// The first path component of 40 hexadecimal digits, lower-cased.
+std::optional<QString> urlInfoHash(const QString& url);
+
+// GET of bytes 0-0 (45 s): the answer's final address and the Content-Range total, else its announced
+// length (-1 when unknown); no final address when nothing answered.
+struct RangeProbe {
+    std::optional<QString> finalUrl;
+    qint64 size = 0;
+};
+QCoro::Task<RangeProbe> rangeProbe(QUrl url, ResolveEnvironment env);
+// GET of bytes 0-0 (25 s): the Content-Range total when the answer has a usable one.
+QCoro::Task<std::optional<qint64>> rangeTotal(QUrl url, ResolveEnvironment env);
+// The total of a Content-Range header ("bytes 0-0/123"): the text after the last "/", read as a
+// decimal integer, when greater than 0.
+std::optional<qint64> contentRangeTotal(const QByteArray& header);
 
 } // namespace qm

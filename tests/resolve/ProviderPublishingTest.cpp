@@ -24,6 +24,7 @@ TEST(ProviderPublishing, ExtraProvidersAndKeyFromTheSettings) {
     EXPECT_EQ(stored[1].kind, StreamProviderKind::mediafusion);
     EXPECT_EQ(stored[1].base.toString(), QStringLiteral("https://mf.example/secret"));
     EXPECT_EQ(registry.key(), QStringLiteral("INADDON"));
+    EXPECT_TRUE(registry.cometEnabled());
 
     // Replaced, never merged: Comet off, no MediaFusion, an addon without a key.
     s.useComet = false;
@@ -32,6 +33,7 @@ TEST(ProviderPublishing, ExtraProvidersAndKeyFromTheSettings) {
     publishProviders(s, registry);
     EXPECT_TRUE(registry.stored().empty());
     EXPECT_EQ(registry.key(), QStringLiteral("ENTERED"));
+    EXPECT_FALSE(registry.cometEnabled()); // the switch alone, whatever the providers
 
     s.useComet = true;
     s.rdKey.clear();

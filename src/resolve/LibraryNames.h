@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+#include <vector>
+
+#include "resolve/SeriesSkeleton.h"
+#include "release/StreamCandidate.h"
+
+namespace qm {
+
+// Library file names are paths in the folder the engine serves: outside text (titles, years, ids)
+// goes into them only in a form that cannot add a folder or climb out of one.
+
+// A title as used in file and folder names: "/" becomes "-", ":" becomes " -", leading dots and blanks
+// go, white space is trimmed at both ends.
+QString safeFileTitle(const QString& title);
+
+// "tt" followed by ASCII digits only.
+bool isImdbTitleId(const QString& id);
+
+// "<title> (<year>) {imdb-<id>}": a film's name without its extension. Nothing when the id is not an
+// IMDb title id.
+std::optional<QString> filmNameStem(const QString& title, const QString& year, const QString& id);
+
+// "<title> (<year>) {imdb-<id>}.<ext>", ext the candidate file's video container, else "mkv". Nothing
+// when the id is not an IMDb title id.
+std::optional<QString> filmLibraryName(const QString& title, const QString& year, const QString& id,
+                                       const QString& candidateFilename);
+
+// "<show> (<year>) {imdb-<id>}/Season SS/<show> (<year>) - sSSeEE.mkv". Nothing when the show id is not
+// an IMDb title id.
+std::optional<QString> episodeLibraryName(const SeriesSkeleton& series, const EpisodeMeta& episode);
+
+// Up to two other links to the chosen file: cached, non-Comet candidates with exactly its file name,
+// each link once and never the chosen one. Nothing when there are none.
+std::optional<QStringList> mirrorURLs(const StreamCandidate& chosen, const std::vector<StreamCandidate>& all);
+
+} // namespace qm

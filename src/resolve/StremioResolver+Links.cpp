@@ -1,0 +1,199 @@
+#include "resolve/StremioResolver.h"
+
+#include "platform/Clock.h"
+#include "platform/Http.h"
+#include "platform/Json.h"
+#include "resolve/RDClient.h"
+#include "resolve/RequestLimits.h"
+#include "resolve/ResolveEndpoints.h"
+
+namespace qm {
+
+namespace {
+
+using ResolveError = StremioResolver::ResolveError;
+
+constexpr double kCachedBudgetSeconds = 2;
+constexpr double kUncachedBudgetSeconds = 45;
+
+struct RDDownload {
+    std::optional<QString> link;
+    std::optional<QString> download;
+    std::optional<QString> filename;
+};
+
+std::vector<RDDownload> decodeDownloads(const QByteArray& body) {
+    const auto list = json::decodeObjects(json::parseArray(body), [](const QJsonObject& o) {
+        return RDDownload{json::optionalString(o, QStringLiteral("link")),
+                          json::optionalString(o, QStringLiteral("download")),
+                          json::optionalString(o, QStringLiteral("filename"))};
+    });
+    return std::vector<RDDownload>(list.begin(), list.end());
+}
+
+std::optional<QString> candidateHash(const StreamCandidate& candidate) {
+    if (candidate.infoHash) return candidate.infoHash;
+    return urlInfoHash(candidate.url);
+}
+
+// The torrent's first link once Real-Debrid has the file; nothing (or an empty text) when the budget ran
+// out first. Throws what the client throws.
+QCoro::Task<std::optional<QString>> torrentLink(RDClient rd, QString hash, double budgetSeconds,
+                                                CancelToken token) {
+    const QString id = co_await rd.addMagnet(hash, token);
+    co_return co_await rd.waitForLinks(id, true, budgetSeconds, token);
+}
+
+} // namespace
+
+LibraryTitle StremioResolver::newTitle(const QString& name, const StreamLink& link,
+                                       const StreamCandidate& candidate, const QDateTime& now) {
+    LibraryTitle t;
+    t.name = name;
+    t.url = link.url;
+    t.size = link.size;
+    t.sizeVerified = link.size > 0;
+    t.rdLink = link.rdLink;
+    t.resolveURL = candidate.url;
+    t.source = QStringLiteral("stremio");
+    t.rdFilename = candidate.filename;
+    t.resolvedAt = now;
+    return t;
+}
+
+QCoro::Task<std::optional<StremioResolver::StreamLink>>
+StremioResolver::linkFromRealDebrid(QString hash, QString key, double budgetSeconds) const {
+    RDClient rd(key, &env.timeSource());
+    const auto link = co_await torrentLink(rd, hash, budgetSeconds, env.token);
+    if (!link || link->isEmpty()) co_return std::nullopt;
+    const auto direct = co_await rd.unrestrict(*link, env.token);
+    co_return StreamLink{direct.url, direct.size, *link};
+}
+
+QCoro::Task<std::optional<LibraryTitle>> StremioResolver::debridDirect(StreamCandidate candidate,
+                                                                       QString name) const {
+    const auto hash = candidateHash(candidate);
+    if (!hash) co_return std::nullopt;
+    if (candidate.provider != StreamProviderKind::comet && candidate.isCached) co_return std::nullopt;
+    const auto key = realDebridKey(addonURL_);
+    if (!key) co_return std::nullopt;
+
+    const bool cached = candidate.isCached;
+    RDClient rd(*key, &env.timeSource());
+    std::optional<QString> link;
+    std::optional<QString> refusal;
+    try {
+        link = co_await torrentLink(rd, *hash, cached ? kCachedBudgetSeconds : kUncachedBudgetSeconds,
+                                    env.token);
+    } catch (const RDClient::RDError& e) {
+        if (e.refusesRelease()) refusal = e.description();
+    } catch (const Cancelled&) {
+        throw;
+    } catch (const std::exception&) {
+        // trouble, not a verdict: a miss below
+    }
+    if (refusal) {
+        env.write(QStringLiteral("[resolve] RD refused ") + candidate.filename + QStringLiteral(": ") +
+                  *refusal);
+        if (!cached) throw ResolveError(ResolveError::Case::noPlayableStream);
+        co_return std::nullopt;
+    }
+
+    if (link && !link->isEmpty()) {
+        std::optional<RDClient::Unrestricted> direct;
+        try {
+            direct = co_await rd.unrestrict(*link, env.token);
+        } catch (const Cancelled&) {
+            throw;
+        } catch (const std::exception&) {
+        }
+        if (direct) {
+            env.write(QStringLiteral("[resolve] debrid-direct resolved %1 (%2 bytes)")
+                          .arg(candidate.filename)
+                          .arg(direct->size));
+            co_return newTitle(name, StreamLink{direct->url, direct->size, *link}, candidate,
+                               env.timeSource().now());
+        }
+    }
+
+    if (!cached) {
+        env.write(QStringLiteral("[resolve] RD still fetching %1 after %2s")
+                      .arg(candidate.filename)
+                      .arg(int(kUncachedBudgetSeconds)));
+        throw ResolveError(ResolveError::Case::stillDownloading);
+    }
+    env.write(QStringLiteral("[resolve] debrid-direct miss for ") + candidate.filename +
+              QStringLiteral(" — falling back to addon url"));
+    co_return std::nullopt;
+}
+
+QCoro::Task<StremioResolver::StreamLink> StremioResolver::addonLink(StreamCandidate candidate) const {
+    std::optional<ResolveError> probeError;
+    try {
+        const ProbeResult probed = co_await probe(candidate.url);
+        const auto page = co_await rdLink(probed.finalUrl, candidate.filename);
+        co_return StreamLink{probed.finalUrl, probed.size, page};
+    } catch (const ResolveError& e) {
+        switch (e.errorCase()) {
+        case ResolveError::Case::noPlayableStream:
+        case ResolveError::Case::metaNetworkError:
+        case ResolveError::Case::catalogUnavailable:
+        case ResolveError::Case::cdnUnavailable:
+        case ResolveError::Case::stillDownloading:
+            probeError = e;
+            break;
+        default:
+            throw;
+        }
+    }
+
+    const auto hash = candidateHash(candidate);
+    const auto key = realDebridKey(addonURL_);
+    if (!hash || !key) throw *probeError;
+    std::optional<StreamLink> direct;
+    try {
+        direct = co_await linkFromRealDebrid(*hash, *key, kCachedBudgetSeconds);
+    } catch (const Cancelled&) {
+        throw;
+    } catch (const std::exception&) {
+        // the probe's verdict stands
+    }
+    if (!direct) throw *probeError;
+    const bool placeholder = probeError->errorCase() == ResolveError::Case::noPlayableStream;
+    env.write(QStringLiteral("[resolve] addon link ") +
+              (placeholder ? QStringLiteral("was a placeholder") : QStringLiteral("unreachable")) +
+              QStringLiteral(" — took ") + candidate.filename + QStringLiteral(" straight from RD"));
+    co_return *direct;
+}
+
+QCoro::Task<std::optional<QString>> StremioResolver::rdLink(QString download, QString filename) const {
+    const auto key = realDebridKey(addonURL_);
+    if (!key) co_return std::nullopt;
+
+    // Not through RDClient: any failure of this lookup only leaves the download-page link out.
+    HttpRequest request(QUrl(resolveEndpoints::realDebridBase() + QStringLiteral("downloads?limit=50")),
+                        requestLimits::realDebridRequest);
+    request.header("Authorization", "Bearer " + key->toUtf8());
+    HttpClient http(nullptr, &env.timeSource());
+    std::vector<RDDownload> downloads;
+    try {
+        const HttpResponse response = co_await http.send(std::move(request), env.token);
+        if (response.status != 200) co_return std::nullopt;
+        downloads = decodeDownloads(response.body);
+    } catch (const HttpError&) {
+        co_return std::nullopt;
+    } catch (const json::JsonError&) {
+        co_return std::nullopt;
+    }
+
+    for (const auto& d : downloads) {
+        if (d.download != download) continue;
+        if (d.link) co_return d.link;
+        break;
+    }
+    for (const auto& d : downloads)
+        if (d.filename == filename) co_return d.link;
+    co_return std::nullopt;
+}
+
+} // namespace qm

@@ -1,0 +1,197 @@
+#include "resolve/StremioResolver.h"
+
+#include "core/ImdbIds.h"
+#include "platform/Clock.h"
+#include "platform/Http.h"
+#include "platform/Json.h"
+#include "resolve/RequestLimits.h"
+#include "resolve/ResolveEndpoints.h"
+#include "resolve/StremioReplies.h"
+#include "resolve/StremioUrls.h"
+#include "resolve/WebUrl.h"
+
+namespace qm {
+
+namespace {
+
+using ResolveError = StremioResolver::ResolveError;
+
+QString seconds(Millis elapsed) {
+    return QString::number(double(elapsed.count()) / 1000.0, 'f', 1);
+}
+
+CachedStream rowOf(const stremio::StremioStreamsResp::Stream& s, StreamProviderKind kind) {
+    CachedStream row;
+    row.name = s.name;
+    row.title = s.title ? s.title : s.description;
+    row.url = s.url;
+    if (s.behaviorHints) {
+        row.filename = s.behaviorHints->filename;
+        row.bytes = s.behaviorHints->videoSize;
+    }
+    row.infoHash = infoHash(s.behaviorHints ? s.behaviorHints->bingeGroup : std::nullopt, kind);
+    row.provider = streamProviderKind::rawValue(kind);
+    return row;
+}
+
+std::vector<CachedStream> playableRows(const std::vector<CachedStream>& rows, StreamProviderKind kind) {
+    std::vector<CachedStream> out;
+    for (const auto& row : rows)
+        if (isDebridPlayable(row, kind)) out.push_back(row);
+    return out;
+}
+
+} // namespace
+
+bool isDebridPlayable(const CachedStream& row, StreamProviderKind kind) {
+    if (!row.url || row.url->isEmpty() || !isWebUrl(*row.url)) return false;
+    switch (kind) {
+    case StreamProviderKind::torrentio: {
+        const QString name = row.name.value_or(QString()).replace(QLatin1Char('\n'), QLatin1Char(' '));
+        return name.contains(QLatin1String("[RD+]")) || name.contains(QLatin1String("[RD download]"));
+    }
+    case StreamProviderKind::comet:
+        return !row.url->contains(resolveEndpoints::cometPlaceholderHost()) && row.filename &&
+               !row.filename->isEmpty();
+    case StreamProviderKind::mediafusion:
+        return true;
+    }
+    return false;
+}
+
+StreamProviderKind rowKind(const CachedStream& row) {
+    if (!row.provider) return StreamProviderKind::torrentio;
+    return streamProviderKind::fromRawValue(*row.provider).value_or(StreamProviderKind::torrentio);
+}
+
+std::vector<StreamProvider> StremioResolver::providers() const {
+    const StreamProvider primary = StreamProvider::fromUrl(addonURL_);
+    std::vector<StreamProvider> all{primary};
+    for (auto& p : env.providerRegistry().stored())
+        if (p.kind != primary.kind) all.push_back(std::move(p));
+    ProviderHealth& health = env.providerHealth();
+    std::vector<StreamProvider> kept;
+    for (auto& p : all)
+        if (!health.isTripped(p.kind)) kept.push_back(std::move(p));
+    if (kept.empty()) return {primary};
+    return kept;
+}
+
+QCoro::Task<std::optional<std::vector<CachedStream>>>
+StremioResolver::queryProvider(StreamProvider provider, QString type, QString id, QString key) const {
+    Clock& clock = env.timeSource();
+    const Millis start = clock.monotonic();
+    const QString kind = streamProviderKind::displayName(provider.kind);
+    HttpClient http(nullptr, &clock);
+    std::optional<HttpResponse> response;
+    try {
+        response = co_await http.send(
+            HttpRequest(stremioUrls::streams(provider.base, type, id), requestLimits::streams(provider.kind)),
+            env.token);
+    } catch (const HttpError&) {
+    }
+    if (!response) {
+        env.providerHealth().record(provider.kind, false);
+        env.write(QStringLiteral("[resolve] %1 %2: no response after %3s")
+                      .arg(key, kind, seconds(clock.monotonic() - start)));
+        co_return std::nullopt;
+    }
+    if (response->status == 200) {
+        try {
+            const auto reply = stremio::StremioStreamsResp::decode(response->body);
+            std::vector<CachedStream> rows;
+            rows.reserve(reply.streams.size());
+            for (const auto& s : reply.streams)
+                rows.push_back(rowOf(s, provider.kind));
+            env.providerHealth().record(provider.kind, true);
+            env.write(QStringLiteral("[resolve] %1 %2 ok: %3 streams in %4s")
+                          .arg(key, kind)
+                          .arg(rows.size())
+                          .arg(seconds(clock.monotonic() - start)));
+            co_return rows;
+        } catch (const json::JsonError&) {
+        }
+    }
+    env.providerHealth().record(provider.kind, false);
+    env.write(QStringLiteral("[resolve] %1 %2: http %3 after %4s")
+                  .arg(key, kind)
+                  .arg(response->status)
+                  .arg(seconds(clock.monotonic() - start)));
+    co_return std::nullopt;
+}
+
+QCoro::Task<std::vector<CachedStream>> StremioResolver::fetchStreams(QString type, QString id) const {
+    const QString key = type + QLatin1Char('/') + id;
+    ResolveCache& cache = env.resolveCache();
+    if (auto fresh = cache.freshStreams(key)) {
+        env.write(QStringLiteral("[resolve] %1 cache-fresh %2 streams").arg(key).arg(fresh->size()));
+        co_return std::move(*fresh);
+    }
+
+    bool everyAddonAnswered = true;
+    std::optional<std::vector<CachedStream>> fallback;
+    for (const StreamProvider& provider : providers()) {
+        auto answer = co_await queryProvider(provider, type, id, key);
+        if (!answer) {
+            everyAddonAnswered = false;
+            continue;
+        }
+        auto playable = playableRows(*answer, provider.kind);
+        if (!playable.empty()) {
+            cache.store(std::move(playable), key);
+            co_return std::move(*answer);
+        }
+        env.write(QStringLiteral("[resolve] %1 %2: %3 streams, none debrid-playable")
+                      .arg(key, streamProviderKind::displayName(provider.kind))
+                      .arg(answer->size()));
+        if (!fallback) fallback = std::move(*answer);
+    }
+
+    if (fallback) {
+        // Uncached releases from Comet: this hands the Real-Debrid key to the Comet host, which only the
+        // user's Comet switch allows.
+        const auto rdKey = realDebridKey(addonURL_);
+        if (rdKey && env.providerRegistry().cometEnabled()) {
+            if (const auto comet = StreamProvider::comet(*rdKey, resolveEndpoints::cometHost(), false)) {
+                auto answer = co_await queryProvider(*comet, type, id, key);
+                if (answer) {
+                    auto playable = playableRows(*answer, StreamProviderKind::comet);
+                    if (!playable.empty()) {
+                        env.write(
+                            QStringLiteral("[resolve] %1 nothing cached — %2 uncached row(s) from Comet")
+                                .arg(key)
+                                .arg(answer->size()));
+                        cache.store(std::move(playable), key);
+                        co_return std::move(*answer);
+                    }
+                }
+            }
+        }
+        if (everyAddonAnswered) {
+            cache.store(*fallback, key);
+            co_return std::move(*fallback);
+        }
+        env.write(QStringLiteral("[resolve] %1 barren, but an addon never answered — not a no-source verdict")
+                      .arg(key));
+    }
+
+    if (auto remembered = cache.anyStreams(key)) {
+        env.write(QStringLiteral("[resolve] %1 no addon answered — serving %2 remembered streams")
+                      .arg(key)
+                      .arg(remembered->size()));
+        co_return std::move(*remembered);
+    }
+    env.write(QStringLiteral("[resolve] %1 no addon answered and never cached").arg(key));
+    throw ResolveError(ResolveError::Case::catalogUnavailable);
+}
+
+QCoro::Task<bool> StremioResolver::hasPlayableStream(QString seriesId, int season,
+                                                     EpisodeMeta episode) const {
+    const auto rows =
+        co_await fetchStreams(QStringLiteral("series"), episodeKey(seriesId, season, episode.episode));
+    for (const auto& row : rows)
+        if (isDebridPlayable(row, rowKind(row))) co_return true;
+    co_return false;
+}
+
+} // namespace qm

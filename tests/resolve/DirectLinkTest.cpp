@@ -1,0 +1,332 @@
+#include <gtest/gtest.h>
+
+#include <QJsonDocument>
+
+#include "ResolveWorld.h"
+#include "resolve/RequestLimits.h"
+
+using namespace qm;
+using namespace std::chrono_literals;
+using qm::test::drive;
+using Error = StremioResolver::ResolveError;
+using Reply = qm::test::FakeHttpServer::Reply;
+using Case = Error::Case;
+
+namespace {
+
+using TitleOr = std::variant<std::optional<LibraryTitle>, Case>;
+
+const QString kHash = QStringLiteral("0123456789abcdef0123456789abcdef01234567");
+const QString kTorrentLink = QStringLiteral("https://real-debrid.com/d/AQLMLUQYAW6WF4K2");
+const QString kDirect = QStringLiteral("https://24-4.download.real-debrid.com/d/KF6PHIW4CTZSY/"
+                                       "Harbor.Lights.S01E01.Low.Tide.1080p.WEB-DL.DDP5.1.H.264-FLUX.mkv");
+
+struct LinkTest : test::ResolveWorld {
+    std::variant<StremioResolver::ProbeResult, Case> probe(const QString& link) {
+        try {
+            return drive(resolver().probe(link), clock);
+        } catch (const Error& e) {
+            return e.errorCase();
+        }
+    }
+    static StreamCandidate candidate(StreamProviderKind provider, bool cached, const QString& url,
+                                     std::optional<QString> hash = kHash) {
+        StreamCandidate c;
+        c.filename = QStringLiteral("Film.2019.1080p.WEB-DL.x264-GRP.mkv");
+        c.url = url;
+        c.provider = provider;
+        c.isCached = cached;
+        c.infoHash = std::move(hash);
+        return c;
+    }
+    template <typename T> std::variant<T, Case> attempt(QCoro::Task<T> task) {
+        try {
+            return drive(std::move(task), clock);
+        } catch (const Error& e) {
+            return e.errorCase();
+        }
+    }
+    int rdRequests() { return rd.server().requestCount(); }
+    void downloads(const QJsonArray& entries) {
+        rd.server()
+            .on("GET", QStringLiteral("/rest/1.0/downloads"))
+            .reply(Reply::json(QJsonDocument(entries)));
+    }
+};
+
+} // namespace
+
+TEST_F(LinkTest, ProbeJudgesWhereALinkLandsAndHowLargeItIs) {
+    using Result = std::variant<StremioResolver::ProbeResult, Case>;
+    const auto ok = [](const char* path, qint64 size) {
+        return Result(StremioResolver::ProbeResult{
+            QStringLiteral("http://cdn.example") + QString::fromLatin1(path), size});
+    };
+    video(QStringLiteral("/film"), 3'000'000'000);
+    video(QStringLiteral("/sample"), 52'428'800);
+    video(QStringLiteral("/edge"), 100'000'000);
+    video(QStringLiteral("/edge1"), 100'000'001);
+    cdn.redirect(QStringLiteral("/hop"), QStringLiteral("http://cdn.example/film"));
+    video(QStringLiteral("/videos/downloading_v2.mp4"), 2'000'000);
+    cdn.redirect(QStringLiteral("/not-ready"), QStringLiteral("/videos/downloading_v2.mp4"));
+    cdn.aliasHost(QStringLiteral("placeholder.example"));
+    video(QStringLiteral("/failed.mp4"), 3'000'000'000);
+    cdn.redirect(QStringLiteral("/elsewhere"), QStringLiteral("http://placeholder.example/failed.mp4"));
+    cdn.add(QStringLiteral("/no-head"), 4'000'000'000).headStatus = 405;
+    auto& ignores = cdn.add(QStringLiteral("/no-head-whole"), 2'000'000'000);
+    ignores.headStatus = 501;
+    ignores.honoursRange = false;
+    auto& oneByte = cdn.add(QStringLiteral("/no-head-one-byte"), 4'000'000'000);
+    oneByte.headStatus = 405;
+    oneByte.contentRange = false;
+    cdn.add(QStringLiteral("/no-length"), 3'000'000'000).headLength = false;
+    auto& unknown = cdn.add(QStringLiteral("/no-length-anywhere"), 3'000'000'000);
+    unknown.headLength = false;
+    unknown.contentRange = false;
+    cdn.add(QStringLiteral("/no-length-small"), 50'000'000).headLength = false;
+    cdn.fail(QStringLiteral("/gone"), 404);
+    cdn.fail(QStringLiteral("/busy"), 429);
+    cdn.fail(QStringLiteral("/down"), 503);
+    cdn.server()
+        .on("HEAD", QStringLiteral("/dropped"))
+        .reply(Reply::stall(Reply::Behavior::CloseWithoutReply));
+
+    const std::pair<const char*, Result> cases[] = {
+        {"http://cdn.example/film", ok("/film", 3'000'000'000)},
+        {"http://cdn.example/sample", Case::noPlayableStream},
+        {"http://cdn.example/edge", Case::noPlayableStream},
+        {"http://cdn.example/edge1", ok("/edge1", 100'000'001)},
+        {"http://cdn.example/hop", ok("/film", 3'000'000'000)},
+        {"http://cdn.example/not-ready", Case::noPlayableStream},
+        {"http://cdn.example/elsewhere", Case::noPlayableStream},
+        {"http://cdn.example/no-head", ok("/no-head", 4'000'000'000)},
+        {"http://cdn.example/no-head-whole", ok("/no-head-whole", 2'000'000'000)},
+        {"http://cdn.example/no-head-one-byte", Case::noPlayableStream},
+        {"http://cdn.example/no-length", ok("/no-length", 3'000'000'000)},
+        {"http://cdn.example/no-length-anywhere", ok("/no-length-anywhere", -1)},
+        {"http://cdn.example/no-length-small", Case::noPlayableStream},
+        {"http://cdn.example/gone", Case::cdnUnavailable},
+        {"http://cdn.example/busy", Case::cdnUnavailable},
+        {"http://cdn.example/down", Case::cdnUnavailable},
+        {"http://cdn.example/dropped", Case::cdnUnavailable},
+        {"not a link", Case::noPlayableStream},
+        {"ftp://cdn.example/film", Case::noPlayableStream}, // only web links are probed
+        {"file:///etc/passwd", Case::noPlayableStream},
+    };
+    for (const auto& [link, expected] : cases)
+        EXPECT_EQ(probe(QString::fromLatin1(link)), expected) << link;
+
+    EXPECT_TRUE(logged(QStringLiteral("[resolve] probing cdn.example")));
+    EXPECT_TRUE(logged(QStringLiteral("[resolve] probe returned 52428800 bytes — too small to be the film")));
+    EXPECT_TRUE(logged(QStringLiteral("[resolve] probe returned 50000000 bytes — too small to be the film")));
+    EXPECT_TRUE(
+        logged(QStringLiteral("[resolve] probe landed on a placeholder: cdn.example downloading_v2.mp4")));
+    EXPECT_TRUE(
+        logged(QStringLiteral("[resolve] probe landed on a placeholder: placeholder.example failed.mp4")));
+    EXPECT_TRUE(logged(QStringLiteral("[resolve] probe got 404 from cdn.example")));
+    // The probe reads headers only: one HEAD, then at most one ranged GET of the first byte.
+    for (const auto& r : cdn.server().requests())
+        EXPECT_TRUE(r.method == "HEAD" || r.header("Range") == "bytes=0-0") << r.method.constData();
+    EXPECT_EQ(cdn.count("GET", QStringLiteral("/no-head")), 1);
+}
+
+TEST_F(LinkTest, ProbeRequestsWaitTheirWholeDeadlineAndNoLonger) {
+    const auto stall = [&](const QByteArray& method, const QString& path) {
+        cdn.server().on(method, path).reply(Reply::stall());
+    };
+    stall("HEAD", QStringLiteral("/head"));
+    stall("GET", QStringLiteral("/ranged"));
+    auto head = test::runToTimeout(resolver().probe(QStringLiteral("http://cdn.example/head")), clock.inner,
+                                   cdn.server(), requestLimits::linkHead);
+    EXPECT_THROW(head.result(), Error);
+    auto ranged = test::runToTimeout(rangeProbe(QUrl(QStringLiteral("http://cdn.example/ranged")), env()),
+                                     clock.inner, cdn.server(), requestLimits::linkRangeProbe);
+    EXPECT_EQ(ranged.result().finalUrl, std::nullopt);
+    auto total = test::runToTimeout(rangeTotal(QUrl(QStringLiteral("http://cdn.example/ranged")), env()),
+                                    clock.inner, cdn.server(), requestLimits::linkRangeTotal);
+    EXPECT_EQ(total.result(), std::nullopt);
+    EXPECT_EQ(requestLimits::linkHead, 25s);
+    EXPECT_EQ(requestLimits::linkRangeProbe, 45s);
+    EXPECT_EQ(requestLimits::linkRangeTotal, 25s);
+}
+
+TEST(ContentRange, TotalAfterTheLastSlash) {
+    EXPECT_EQ(contentRangeTotal("bytes 0-0/4000000000"), 4'000'000'000);
+    EXPECT_EQ(contentRangeTotal("bytes 0-0/ +12 "), 12);
+    EXPECT_EQ(contentRangeTotal("bytes 0-0/*"), std::nullopt);
+    EXPECT_EQ(contentRangeTotal("bytes 0-0/0"), std::nullopt);
+    EXPECT_EQ(contentRangeTotal("bytes 0-0"), std::nullopt);
+    EXPECT_EQ(contentRangeTotal("bytes 0-0/99999999999999999999999"), std::nullopt);
+}
+
+TEST(LinkShapes, PlaceholdersAndInfoHashes) {
+    EXPECT_TRUE(isPlaceholderLink(QStringLiteral("https://a.example/Videos/x.mp4")));
+    EXPECT_FALSE(isPlaceholderLink(QStringLiteral("https://a.example/video/x.mp4")));
+    EXPECT_EQ(urlInfoHash(QStringLiteral("https://t.example/resolve/realdebrid/K/") + kHash.toUpper() +
+                          QStringLiteral("/null/0/F.mkv")),
+              kHash);
+    EXPECT_EQ(urlInfoHash(QStringLiteral("https://t.example/") + kHash.left(39) + QStringLiteral("g/x")),
+              std::nullopt);
+    EXPECT_EQ(urlInfoHash(QStringLiteral("not a url ") + kHash), std::nullopt);
+}
+
+TEST_F(LinkTest, DebridDirectOnlyForCometAndUncachedReleases) {
+    const QString name = QStringLiteral("Film (2019) {imdb-tt0000001}.mkv");
+    // A cached Comet release Real-Debrid has ready: its direct link, size and download page.
+    const auto title = attempt(resolver().debridDirect(
+        candidate(StreamProviderKind::comet, true, QStringLiteral("https://comet.example/cfg/playback/x")),
+        name));
+    ASSERT_TRUE(std::holds_alternative<std::optional<LibraryTitle>>(title));
+    const auto& t = *std::get<std::optional<LibraryTitle>>(title);
+    EXPECT_EQ(t.name, name);
+    EXPECT_EQ(t.url, kDirect);
+    EXPECT_EQ(t.size, 2555505623);
+    EXPECT_EQ(t.sizeVerified, true);
+    EXPECT_EQ(t.rdLink, kTorrentLink);
+    EXPECT_EQ(t.resolveURL, QStringLiteral("https://comet.example/cfg/playback/x"));
+    EXPECT_EQ(t.rdFilename, QStringLiteral("Film.2019.1080p.WEB-DL.x264-GRP.mkv"));
+    EXPECT_EQ(t.source, QStringLiteral("stremio"));
+    EXPECT_EQ(t.resolvedAt, clock.now());
+    EXPECT_EQ(rd.server().requests().first().body,
+              QByteArray("magnet=magnet%3A%3Fxt%3Durn%3Abtih%3A") + kHash.toLatin1());
+    EXPECT_TRUE(logged(QStringLiteral(
+        "[resolve] debrid-direct resolved Film.2019.1080p.WEB-DL.x264-GRP.mkv (2555505623 bytes)")));
+
+    // Not tried, without a word: a cached Torrentio row, no hash, no key in the addon.
+    const int before = rdRequests();
+    lines.clear();
+    const auto none = [&](StreamCandidate c, std::optional<QUrl> primary = std::nullopt) {
+        return drive(resolver(false, primary).debridDirect(c, name), clock) == std::nullopt;
+    };
+    EXPECT_TRUE(none(candidate(StreamProviderKind::torrentio, true, QStringLiteral("https://t.example/a"))));
+    EXPECT_TRUE(
+        none(candidate(StreamProviderKind::mediafusion, true, QStringLiteral("https://m.example/a"))));
+    EXPECT_TRUE(none(candidate(StreamProviderKind::torrentio, false, QStringLiteral("https://t.example/a"),
+                               std::nullopt)));
+    EXPECT_TRUE(none(candidate(StreamProviderKind::comet, true, QStringLiteral("https://c.example/a")),
+                     addon(QStringLiteral("sort=size"))));
+    EXPECT_EQ(rdRequests(), before);
+    EXPECT_TRUE(lines.isEmpty());
+}
+
+TEST_F(LinkTest, DebridDirectMissesWaitsAndRefusals) {
+    rd.scriptTorrent(rd.nextTorrentId, {QStringLiteral("downloading")});
+    const auto uncached =
+        candidate(StreamProviderKind::torrentio, false,
+                  QStringLiteral("https://t.example/resolve/realdebrid/K/") + kHash + QStringLiteral("/x"),
+                  std::nullopt);
+    const auto cachedComet =
+        candidate(StreamProviderKind::comet, true, QStringLiteral("https://c.example/a"));
+    const QString name = QStringLiteral("F.mkv");
+
+    // Still downloading: an uncached release waits 45 s, a cached one 2 s.
+    const Millis start = clock.monotonic();
+    EXPECT_EQ(attempt(resolver().debridDirect(uncached, name)), TitleOr(Case::stillDownloading));
+    EXPECT_GE(clock.monotonic() - start, 45s);
+    EXPECT_LT(clock.monotonic() - start, 49s);
+    EXPECT_TRUE(
+        logged(QStringLiteral("[resolve] RD still fetching Film.2019.1080p.WEB-DL.x264-GRP.mkv after 45s")));
+    const Millis cachedStart = clock.monotonic();
+    EXPECT_EQ(drive(resolver().debridDirect(cachedComet, name), clock), std::nullopt);
+    EXPECT_LT(clock.monotonic() - cachedStart, 5s);
+    EXPECT_TRUE(logged(QStringLiteral(
+        "[resolve] debrid-direct miss for Film.2019.1080p.WEB-DL.x264-GRP.mkv — falling back to addon url")));
+
+    // 429 is trouble, not a verdict; 404 refuses the release; so does a dead torrent.
+    rd.failWith(429);
+    EXPECT_EQ(attempt(resolver().debridDirect(uncached, name)), TitleOr(Case::stillDownloading));
+    rd.failWith(404);
+    lines.clear();
+    EXPECT_EQ(attempt(resolver().debridDirect(uncached, name)), TitleOr(Case::noPlayableStream));
+    EXPECT_TRUE(logged(QStringLiteral(
+        "[resolve] RD refused Film.2019.1080p.WEB-DL.x264-GRP.mkv: RealDebrid returned HTTP 404")));
+    EXPECT_EQ(drive(resolver().debridDirect(cachedComet, name), clock), std::nullopt);
+    rd.failWith(std::nullopt);
+    rd.scriptTorrent(rd.nextTorrentId, {QStringLiteral("magnet_error")});
+    EXPECT_EQ(attempt(resolver().debridDirect(uncached, name)), TitleOr(Case::noPlayableStream));
+}
+
+TEST_F(LinkTest, AddonLinkFallsBackToRealDebridOnlyWhenThatHelps) {
+    const QString good = video(QStringLiteral("/good"), 3'000'000'000);
+    downloads({QJsonObject{{QStringLiteral("download"), good},
+                           {QStringLiteral("link"), QStringLiteral("https://real-debrid.com/d/PAGE")}}});
+    EXPECT_EQ(
+        drive(resolver().addonLink(candidate(StreamProviderKind::torrentio, true, good)), clock),
+        (StremioResolver::StreamLink{good, 3'000'000'000, QStringLiteral("https://real-debrid.com/d/PAGE")}));
+    EXPECT_EQ(rd.server().lastRequest().header("Authorization"), QByteArray("Bearer RDTESTKEY"));
+
+    // Too small: the torrent straight from Real-Debrid.
+    const QString small = video(QStringLiteral("/small"), 1000);
+    EXPECT_EQ(drive(resolver().addonLink(candidate(StreamProviderKind::torrentio, true, small)), clock),
+              (StremioResolver::StreamLink{kDirect, 2555505623, kTorrentLink}));
+    EXPECT_TRUE(logged(QStringLiteral("[resolve] addon link was a placeholder — took "
+                                      "Film.2019.1080p.WEB-DL.x264-GRP.mkv straight from RD")));
+    cdn.fail(QStringLiteral("/down"), 503);
+    const QString down = QStringLiteral("http://cdn.example/down");
+    EXPECT_EQ(drive(resolver().addonLink(candidate(StreamProviderKind::torrentio, true, down)), clock).url,
+              kDirect);
+    EXPECT_TRUE(logged(QStringLiteral(
+        "[resolve] addon link unreachable — took Film.2019.1080p.WEB-DL.x264-GRP.mkv straight from RD")));
+
+    // Real-Debrid cannot help: the probe's own verdict.
+    using Result = std::variant<StremioResolver::StreamLink, Case>;
+    rd.failWith(503);
+    EXPECT_EQ(attempt(resolver().addonLink(candidate(StreamProviderKind::torrentio, true, down))),
+              Result(Case::cdnUnavailable));
+    rd.failWith(std::nullopt);
+    EXPECT_EQ(
+        attempt(resolver().addonLink(candidate(StreamProviderKind::torrentio, true, small, std::nullopt))),
+        Result(Case::noPlayableStream));
+    EXPECT_EQ(attempt(resolver(false, addon(QStringLiteral("plain")))
+                          .addonLink(candidate(StreamProviderKind::torrentio, true, small))),
+              Result(Case::noPlayableStream));
+}
+
+TEST_F(LinkTest, DownloadPageByTheProbedAddressElseByTheFileName) {
+    const QString probed = QStringLiteral("https://1.download.real-debrid.com/d/X/F.mkv");
+    const auto entry = [](const char* download, const char* filename, const char* link) {
+        QJsonObject o{{QStringLiteral("filesize"), 123},
+                      {QStringLiteral("host"), QStringLiteral("real-debrid.com")}};
+        if (download) o.insert(QStringLiteral("download"), QString::fromLatin1(download));
+        if (filename) o.insert(QStringLiteral("filename"), QString::fromLatin1(filename));
+        if (link) o.insert(QStringLiteral("link"), QString::fromLatin1(link));
+        return o;
+    };
+    const auto page = [&] { return drive(resolver().rdLink(probed, QStringLiteral("F.mkv")), clock); };
+    const char* p = "https://1.download.real-debrid.com/d/X/F.mkv";
+    downloads({entry("https://o/1", "F.mkv", "L-NAME"), entry(p, nullptr, "L-PROBED")});
+    EXPECT_EQ(page(), QStringLiteral("L-PROBED"));
+    downloads({entry(p, nullptr, nullptr), entry("https://o/1", "F.mkv", "L-NAME")});
+    EXPECT_EQ(page(), QStringLiteral("L-NAME"));
+    downloads({entry("https://o/1", "G.mkv", "L-OTHER")});
+    EXPECT_EQ(page(), std::nullopt);
+    EXPECT_EQ(rd.server().lastRequest().rawQuery, QStringLiteral("limit=50"));
+
+    // Any failure leaves the page out: a wrong type, a status, a reply over the cap (and one at it).
+    const QByteArray wrongType = R"([{"download":"https://1.download.real-debrid.com/d/X/F.mkv","link":5}])";
+    rd.server().on("GET", QStringLiteral("/rest/1.0/downloads")).reply(Reply::json(wrongType));
+    EXPECT_EQ(page(), std::nullopt);
+    rd.server().on("GET", QStringLiteral("/rest/1.0/downloads")).reply(Reply::withStatus(401));
+    EXPECT_EQ(page(), std::nullopt);
+    const QByteArray head = "[{\"filename\":\"F.mkv\",\"link\":\"L-BIG\",\"pad\":\"";
+    const QByteArray tail = "\"}]";
+    const qint64 cap = requestLimits::realDebridRequest.maxBytes;
+    for (qint64 size : {cap, cap + 1}) {
+        rd.server()
+            .on("GET", QStringLiteral("/rest/1.0/downloads"))
+            .reply(Reply::json(head + QByteArray(size - head.size() - tail.size(), 'x') + tail));
+        EXPECT_EQ(page(), size == cap ? std::optional(QStringLiteral("L-BIG")) : std::nullopt) << size;
+    }
+    rd.server()
+        .on("GET", QStringLiteral("/rest/1.0/downloads"))
+        .reply(Reply::stall(Reply::Behavior::StallAfterHeaders));
+    auto stalled = test::runToTimeout(resolver().rdLink(probed, QStringLiteral("F.mkv")), clock.inner,
+                                      rd.server(), requestLimits::realDebridRequest.deadline);
+    EXPECT_EQ(stalled.result(), std::nullopt);
+
+    const int before = rd.server().requestCount();
+    EXPECT_EQ(
+        drive(resolver(false, addon(QStringLiteral("plain"))).rdLink(probed, QStringLiteral("F.mkv")), clock),
+        std::nullopt);
+    EXPECT_EQ(rd.server().requestCount(), before);
+}
