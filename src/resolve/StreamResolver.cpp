@@ -1,0 +1,206 @@
+#include "resolve/StreamResolver.h"
+
+#include <cmath>
+
+#include "platform/Clock.h"
+#include "release/ReleaseParser.h"
+#include "resolve/LibraryNames.h"
+
+namespace qm::StreamResolver {
+
+namespace {
+
+using ResolveError = StremioResolver::ResolveError;
+using Resolution = StremioResolver::Resolution;
+
+QString filmLink(const QString& imdbId) {
+    return QStringLiteral("detail/movie/") + imdbId;
+}
+
+// An error of a finalization: the next candidate on noPlayableStream (nothing returned), else the
+// verdict. Cancelled is thrown again.
+std::optional<ResolveOutcome> verdictOfCandidateError(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const ResolveError& e) {
+        if (e.errorCase() == ResolveError::Case::noPlayableStream) return std::nullopt;
+        return outcome(e);
+    } catch (...) {
+        return outcome(std::current_exception());
+    }
+}
+
+// The ranked candidates of a resolution, by the ranker's rules; uncached ones only when asked.
+QList<StreamCandidate> ranked(const StreamRanker& ranker, const Resolution& resolution, bool allowUncached) {
+    return ranker.rank(resolution.rankableStreams(), resolution.runtimeMinutes, allowUncached);
+}
+
+} // namespace
+
+ResolveOutcome outcome(const ResolveError& error) {
+    switch (error.errorCase()) {
+    case ResolveError::Case::notReleasedYet:
+        return Unreleased{error.released(), error.year()};
+    case ResolveError::Case::badLink:
+    case ResolveError::Case::episodeRequired:
+    case ResolveError::Case::noMeta:
+    case ResolveError::Case::noPlayableStream:
+    case ResolveError::Case::onlyRecordings:
+        return NoStream{-1};
+    case ResolveError::Case::metaNetworkError:
+    case ResolveError::Case::catalogUnavailable:
+    case ResolveError::Case::cdnUnavailable:
+    case ResolveError::Case::stillDownloading:
+        return Transient{};
+    }
+    return Transient{};
+}
+
+ResolveOutcome outcome(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const ResolveError& e) {
+        return outcome(e);
+    } catch (const Cancelled&) {
+        throw;
+    } catch (...) {
+        return Transient{};
+    }
+}
+
+std::optional<AltStreamVersion> companion(const StreamCandidate& chosen, const QList<StreamCandidate>& list,
+                                          const Resolution& resolution, const QDateTime& now) {
+    if (ReleaseParser::parse(chosen.filename).resolution != QLatin1String("4K")) return std::nullopt;
+    for (const StreamCandidate& c : list) {
+        const ReleaseInfo info = ReleaseParser::parse(c.filename);
+        if (info.resolution != QLatin1String("1080p")) continue;
+        const auto stem = filmNameStem(resolution.title, resolution.year, resolution.id);
+        if (!stem) return std::nullopt;
+        AltStreamVersion alt;
+        alt.name = *stem + QStringLiteral(" - 1080p.") + info.container.value_or(QStringLiteral("mkv"));
+        alt.resolveURL = c.url;
+        // A size text from outside: anything below a byte, not finite or beyond 64 bits is unknown.
+        const double bytes = std::trunc(sizeBytes(c));
+        alt.size = bytes >= 1 && bytes < 9.2e18 ? qint64(bytes) : AltStreamVersion::kEstimatedSize;
+        alt.sizeVerified = false;
+        alt.resolvedAt = now;
+        return alt;
+    }
+    return std::nullopt;
+}
+
+QCoro::Task<ResolveOutcome> resolveMovie(QString imdbId, QUrl addon, StreamRanker ranker, bool allowTS,
+                                         bool retryUncached, ResolveEnvironment env) {
+    const StremioResolver resolver(std::move(addon), allowTS, env);
+    Resolution resolution;
+    try {
+        resolution = co_await resolver.resolve(filmLink(imdbId));
+    } catch (...) {
+        co_return outcome(std::current_exception());
+    }
+
+    if (resolution.streams.empty()) {
+        if (resolution.earlyRelease || (!allowTS && resolution.recordings >= 1))
+            co_return Unreleased{std::nullopt, resolution.year};
+        if (resolution.fakes < resolution.rawStreamCount) co_return Transient{};
+        co_return NoStream{0};
+    }
+
+    QList<StreamCandidate> list = ranked(ranker, resolution, false);
+    int tries = kCandidatesTried;
+    if (list.isEmpty() && retryUncached) {
+        list = ranked(ranker, resolution, true);
+        tries = 1;
+    }
+    if (list.isEmpty()) {
+        if (resolution.earlyRelease) co_return Unreleased{std::nullopt, resolution.year};
+        co_return NoStream{resolution.rawStreamCount};
+    }
+
+    for (qsizetype i = 0; i < std::min<qsizetype>(tries, list.size()); ++i) {
+        const StreamCandidate& candidate = list.at(i);
+        std::optional<LibraryTitle> title;
+        std::exception_ptr failure;
+        try {
+            title = co_await resolver.finalize(candidate, resolution);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            if (auto verdict = verdictOfCandidateError(failure)) co_return *verdict;
+            continue;
+        }
+        title->mirrorURLs = mirrorURLs(candidate, resolution.streams);
+        title->altVersion = companion(candidate, list, resolution, env.timeSource().now());
+        co_return Resolved{std::move(*title)};
+    }
+    co_return NoStream{-1};
+}
+
+QCoro::Task<ResolveOutcome> resolveEpisode(SeriesSkeleton skeleton, EpisodeMeta episode,
+                                           std::optional<LibraryTitle> existing, QUrl addon,
+                                           StreamRanker ranker, bool allowTS, ResolveEnvironment env) {
+    const StremioResolver resolver(std::move(addon), allowTS, env);
+    Resolution resolution;
+    try {
+        resolution = co_await resolver.resolveEpisode(skeleton, episode, episode.season, episode.episode);
+    } catch (...) {
+        co_return outcome(std::current_exception());
+    }
+
+    if (resolution.streams.empty()) {
+        if (resolution.fakes < resolution.rawStreamCount) co_return Transient{};
+        co_return NoStream{0};
+    }
+    const QList<StreamCandidate> list = ranked(ranker, resolution, false);
+    if (list.isEmpty()) co_return NoStream{resolution.rawStreamCount};
+
+    for (qsizetype i = 0; i < std::min<qsizetype>(kCandidatesTried, list.size()); ++i) {
+        const StreamCandidate& candidate = list.at(i);
+        std::optional<LibraryTitle> title;
+        std::exception_ptr failure;
+        try {
+            if (existing && existing->url.isEmpty()) {
+                title = co_await resolver.finalize(candidate, *existing);
+            } else {
+                const auto name = episodeLibraryName(skeleton, episode);
+                if (!name) throw ResolveError(ResolveError::Case::badLink);
+                title = co_await resolver.debridDirect(candidate, *name);
+                if (!title) {
+                    const auto link = co_await resolver.addonLink(candidate);
+                    title = StremioResolver::newTitle(*name, link, candidate, env.timeSource().now());
+                }
+                title->seriesImdbId = skeleton.seriesId;
+                title->season = episode.season;
+                title->episode = episode.episode;
+            }
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            if (auto verdict = verdictOfCandidateError(failure)) co_return *verdict;
+            continue;
+        }
+        title->mirrorURLs = mirrorURLs(candidate, resolution.streams);
+        co_return Resolved{std::move(*title)};
+    }
+    co_return NoStream{-1};
+}
+
+QCoro::Task<std::optional<AltStreamVersion>> resolveCompanion(QString imdbId, QUrl addon, StreamRanker ranker,
+                                                              bool allowTS, ResolveEnvironment env) {
+    const StremioResolver resolver(std::move(addon), allowTS, env);
+    Resolution resolution;
+    try {
+        resolution = co_await resolver.resolve(filmLink(imdbId));
+    } catch (const Cancelled&) {
+        throw;
+    } catch (...) {
+        co_return std::nullopt;
+    }
+    const QList<StreamCandidate> list = ranked(ranker, resolution, false);
+    if (list.isEmpty()) co_return std::nullopt;
+    co_return companion(list.first(), list, resolution, env.timeSource().now());
+}
+
+} // namespace qm::StreamResolver
