@@ -243,10 +243,10 @@ TEST_F(CatalogStoreFiles, LoadRepairsDuplicatesAndOverCapCatalogs) {
     EXPECT_EQ(members(1), ids({"t1", "t2", "t3"}));
     EXPECT_TRUE(logs.contains(QStringLiteral("[CatalogStore] deduped \"Dupes\": 5 \u2192 3 item(s)")));
 
+    // tt1…tt37 (the first 35 unpinned members with the pinned tt3 and tt10), then the pinned tt44, tt48, tt50.
     QStringList expectFive;
-    int unpinned = 0;
-    for (const QString& id : fifty)
-        if (fivePinned.contains(id) || unpinned++ < 35) expectFive.append(id);
+    for (int i = 1; i <= 50; ++i)
+        if (i <= 37 || i == 44 || i == 48 || i == 50) expectFive.append(QStringLiteral("tt%1").arg(i));
     EXPECT_EQ(members(2), expectFive);
     EXPECT_TRUE(
         logs.contains(QStringLiteral("[CatalogStore] capped \"Five pinned\" at 40: 50 \u2192 40 item(s)")));

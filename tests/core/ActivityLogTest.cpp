@@ -56,7 +56,7 @@ TEST_F(ActivityLogTest, EachRecordRewritesTheWholePrivateFileOldestFirst) {
     EXPECT_FALSE(second.contains(QStringLiteral("detail"))) << "absent fields are left out, never null";
     const QString id = second.value(QStringLiteral("id")).toString();
     EXPECT_EQ(id, id.toUpper());
-    EXPECT_GE(changes, 2);
+    EXPECT_EQ(changes, 2); // once per record
 
     // A fresh log reads back what was written, absent fields still absent.
     qm::ActivityLog again(path, clock);

@@ -63,24 +63,18 @@ TEST(StreamProvider, DefaultCometAddressIsRedactedInLogs) {
 
 TEST(StreamProvider, CometRefusesEmptyKeyAndKeysWhoseSegmentNeedsEscaping) {
     EXPECT_FALSE(StreamProvider::comet(QString(), QStringLiteral("comet.example"), true));
-    // Find keys whose base64 configuration holds "/" or "+": no provider exists for them.
-    int refused = 0;
-    for (int i = 0; i < 200; ++i) {
-        const QString key = QStringLiteral("K%1?>~").arg(i);
-        const QByteArray b64 =
-            QJsonDocument(QJsonObject{{QStringLiteral("cachedOnly"), true},
-                                      {QStringLiteral("debridApiKey"), key},
-                                      {QStringLiteral("debridService"), QStringLiteral("realdebrid")},
-                                      {QStringLiteral("maxResultsPerResolution"), 0},
-                                      {QStringLiteral("removeTrash"), true}})
-                .toJson(QJsonDocument::Compact)
-                .toBase64();
-        const bool needsEscape = b64.contains('/') || b64.contains('+');
-        EXPECT_EQ(StreamProvider::comet(key, QStringLiteral("comet.example"), true).has_value(),
-                  !needsEscape);
-        refused += needsEscape;
-    }
-    EXPECT_GT(refused, 0);
+    // The configuration of these keys encodes with "+" (…LMD8+fi…) or "/" (…LMTA/Pn4…) in its base64
+    // text: no provider exists for them. A plain key encodes cleanly.
+    for (const char* key : {"K0?>~", "K10?>~"})
+        EXPECT_FALSE(StreamProvider::comet(QLatin1String(key), QStringLiteral("comet.example"), true)) << key;
+    const auto clean =
+        StreamProvider::comet(QStringLiteral("ABCDEF123456"), QStringLiteral("comet.example"), true);
+    ASSERT_TRUE(clean);
+    EXPECT_EQ(clean->base.toString(),
+              QStringLiteral(
+                  "https://comet.example/"
+                  "eyJjYWNoZWRPbmx5Ijp0cnVlLCJkZWJyaWRBcGlLZXkiOiJBQkNERUYxMjM0NTYiLCJkZWJyaWRTZXJ2aWNlIjoi"
+                  "cmVhbGRlYnJpZCIsIm1heFJlc3VsdHNQZXJSZXNvbHV0aW9uIjowLCJyZW1vdmVUcmFzaCI6dHJ1ZX0=/"));
 }
 
 TEST(StreamProvider, MediaFusionAddressNormalisation) {
