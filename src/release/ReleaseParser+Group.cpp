@@ -82,6 +82,55 @@ std::optional<QString> groupFromBracketTags(const QString& s) {
     return std::nullopt;
 }
 
+// "Film-Grp.srt": the extension of a subtitle file (or a container not played) is not part of the group.
+QString withoutOtherExtension(const QString& s) {
+    const qsizetype dot = s.lastIndexOf(QLatin1Char('.'));
+    if (dot <= s.lastIndexOf(QLatin1Char('/')) + 1) return s;
+    if (!otherFileExtensions().contains(s.mid(dot + 1).toLower())) return s;
+    return s.left(dot);
+}
+
+// "eztv.re", "www.site.com": a web site, written as one.
+bool isSiteName(const QString& tag) {
+    static const QRegularExpression site(
+        QStringLiteral("^(?:[Ww]{3}\\.)?[A-Za-z0-9-]+(?:\\.[A-Za-z0-9-]+)*\\.([A-Za-z]{2,6})$"));
+    const QRegularExpressionMatch m = site.match(tag);
+    return m.hasMatch() && siteSuffixes().contains(m.captured(1).toLower());
+}
+
+// Bracketed tags at the end that a tracker or a web site added ("-KOGi[rartv]", "[eztv.re]") say nothing
+// of the group; they go before the rules run. A site tag that names a group ("[YTS.MX]") stays.
+QString withoutTrailingSiteTags(QString s) {
+    while (s.endsWith(QLatin1Char(']')) || s.endsWith(QLatin1Char(')'))) {
+        QRegularExpressionMatch last;
+        auto it = bracketTagPattern().globalMatch(s);
+        while (it.hasNext())
+            last = it.next();
+        if (!last.hasMatch() || last.capturedEnd() != s.size()) break;
+        const QString tag = last.captured(1).trimmed();
+        if (!trackerTags().contains(tag.toUpper()) && !(isSiteName(tag) && !cleanGroup(tag))) break;
+        s = s.left(last.capturedStart()).trimmed();
+    }
+    return s;
+}
+
+// Whether the hyphen before a group candidate sits inside a technical mark ("H-OU", "Half-SBS",
+// "S-Print"): some pattern's match runs across it.
+bool joinsATechnicalMark(const QString& before, const QString& candidate) {
+    const QStringList words = splitting(before, u" ._-");
+    if (words.isEmpty()) return false;
+    const QString previous = normalized(words.last());
+    const QString joined = previous + QLatin1Char(' ') + normalized(candidate);
+    for (const QRegularExpression& re : technicalPatterns()) {
+        auto it = re.globalMatch(joined);
+        while (it.hasNext()) {
+            const QRegularExpressionMatch m = it.next();
+            if (m.capturedStart() < previous.size() && m.capturedEnd() > previous.size() + 1) return true;
+        }
+    }
+    return false;
+}
+
 std::optional<QString> groupFromLastWord(const QString& s) {
     const QStringList pieces = splitting(s, u" _");
     if (pieces.isEmpty()) return std::nullopt;
@@ -98,12 +147,12 @@ std::optional<QString> groupFromLastWord(const QString& s) {
 } // namespace
 
 std::optional<QString> extractGroup(const QString& baseName) {
-    const QString s = baseName.trimmed();
+    const QString s = withoutTrailingSiteTags(withoutOtherExtension(baseName.trimmed()));
     if (s.endsWith(QLatin1Char(']')) || s.endsWith(QLatin1Char(')'))) {
         if (std::optional<QString> g = groupFromBracketTags(s)) return g;
     }
     const QRegularExpressionMatch dash = dashGroupPattern().match(s);
-    if (dash.hasMatch()) {
+    if (dash.hasMatch() && !joinsATechnicalMark(s.left(dash.capturedStart()), dash.captured(1))) {
         if (std::optional<QString> g = cleanGroup(dash.captured(1))) return g;
     }
     return groupFromLastWord(s);
@@ -130,6 +179,8 @@ std::optional<QString> cleanGroup(const QString& candidate) {
     if (groupJunkWords().contains(u)) return std::nullopt;
     for (const QRegularExpression& re : technicalPatterns())
         if (matches(re, u)) return std::nullopt;
+    // Read with its hyphens as spaces too: "Half-OU" is a 3D mark, not a group.
+    if (isTechnical(t)) return std::nullopt;
     for (const LabelRow& r : languageNamePatterns())
         if (matches(r.pattern, u)) return std::nullopt;
     if (matches(technicalWordPattern(), u) || matches(numericTokenPattern(), u)) return std::nullopt;

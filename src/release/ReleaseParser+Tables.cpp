@@ -44,7 +44,10 @@ struct LanguageName {
 constexpr LanguageName kLanguageNames[] = {
     {u"FRENCH|TRUEFRENCH", u"FRE"},
     {u"CASTELLANO|SPANISH", u"SPA"},
-    {u"DAN|DANISH", u"DAN"},
+    // DAN alone is also a first name ("Dan Harmon"): it counts only where a technical mark or the end of
+    // the name follows it.
+    {uR"(DANISH|DAN(?=$| (?:\d{3,4}P|WEB|BLU|BDRIP|BRRIP|HDTV|DVD|X26[45]|H 26[45]|HEVC|AVC|XVID|AAC|E?AC3|DTS|DDP?\d*|FLAC|SUBS?|ENG|NOR|SWE|FIN|NORDIC|DUAL|MULTI)\b))",
+     u"DAN"},
     {u"UKRAINIAN", u"UKR"},
     {u"DUBLADO", u"POR"},
     {u"LATINO", u"LAT"},
@@ -72,15 +75,16 @@ const LabelTable& resolutionPatterns() {
         row(uR"(\b(?:BDR|BD|BR|M|HD|FHD)?1[0O]8[0O][PI]?(?:HD|HDR|FHD)?\b)", u"1080p"),
         row(uR"(\b(?:HD)?72[0O][PI](?:HD)?\b)", u"720p"),
         row(uR"(\b48[0O][PI]\b)", u"480p"),
-        row(uR"(\b(?:4K|UHD)(?:HDR)?\b)", u"4K"),
+        row(uR"(\b(?:4K|UHD)(?:HDR|REMUX)?\b)", u"4K"),
     };
     return table;
 }
 
 const LabelTable& codecPatterns() {
     static const LabelTable table{
-        row(uR"(\b(?:X265|H ?265|HEVC)\b)", u"H.265"),
-        row(uR"(\b(?:X264|H ?264|AVC)\b)", u"H.264"),
+        // A bit depth may be glued on: HEVC10BIT.
+        row(uR"(\b(?:X265|H ?265|HEVC)(?:10BIT)?\b)", u"H.265"),
+        row(uR"(\b(?:X264|H ?264|AVC)(?:10BIT)?\b)", u"H.264"),
         row(uR"(\bAV1\b)", u"AV1"),
         row(uR"(\bVP9\b)", u"VP9"),
         row(uR"(\b(?:XVID|DIVX)\b)", u"XviD"),
@@ -89,7 +93,7 @@ const LabelTable& codecPatterns() {
 }
 
 const QRegularExpression& remuxPattern() {
-    static const QRegularExpression re = compile(uR"(\bREMUX\b)");
+    static const QRegularExpression re = compile(uR"(\b(?:BD|UHD)?REMUX\b)");
     return re;
 }
 
@@ -97,12 +101,13 @@ const LabelTable& sourcePatterns() {
     static const LabelTable table{
         row(uR"(\b(?:WEB DL|WEBDL)\b)", u"WEB-DL"),
         row(uR"(\b(?:BLURAY|BLU RAY|BDRIP|BRRIP)\b)", u"Blu-ray"),
-        row(uR"(\bHDTV\b)", u"HDTV"),
-        row(uR"(\b(?:(?:HD|HQ|NEW|T|HDT)?CAM(?:RIP|HD)?|CAM RIP|PREDVD|PRE DVD|PRE ?HD|HQ PRE|KINO ?RIP)\b)",
+        row(uR"(\bHDTV(?:RIP)?\b)", u"HDTV"),
+        row(uR"(\b(?:(?:HD|HQ|NEW|T|HDT)?CAM(?:RIP|HD)?|CAM RIP|PREDVD|PRE DVD|PDVD(?:RIP)?|S PRINT|PRE ?HD|HQ PRE|KINO ?RIP)\b)",
             u"CAM"),
-        row(uR"(\b(?:TELESYNCH?|TELE SYNCH?|HDTS|TS|HDTSCR|TSSCR|TSSCREENER)\b)", u"TS"),
-        row(uR"(\b(?:TELECINE|TELE CINE|TC|HDTC)\b)", u"TC"),
-        row(uR"(\b(?:DVDSCR|DVDSCREENER|SCREENER|HDSCR|SCR)\b)", u"SCR"),
+        row(uR"(\b(?:TELESYNCH?|TELE SYNCH?|HDTS|TS|HDTSCR|TSSCR|TSSCREENER|(?:HD)?TSRIP)\b)", u"TS"),
+        // TC beside SC is a pair of subtitle scripts (simplified and traditional Chinese), not a telecine.
+        row(uR"(\b(?:TELECINE|TELE CINE|HDTC|(?:HD)?TCRIP)\b|(?<!\bSC )\bTC\b(?! SC\b))", u"TC"),
+        row(uR"(\b(?:DVDSCR|DVDSCREENER|SCREENER|HDSCR|SCR|BRSCR|BRSCREENER|BDSCR)\b)", u"SCR"),
         row(uR"(\b(?:WEB|WEBRIP)\b)", u"WEB"),
     };
     return table;
@@ -138,7 +143,7 @@ const LabelTable& audioPatterns() {
 const LabelTable& hdrPatterns() {
     static const LabelTable table{
         row(uR"(\b(?:DOLBY VISION|DOVI|DV)\b)", u"Dolby Vision"),
-        row(uR"(\bHDR10\b)", u"HDR10"),
+        row(uR"(\bHDR10(?:P|PLUS)?\b)", u"HDR10"),
         row(uR"(\bHDR\b)", u"HDR"),
     };
     return table;
@@ -190,22 +195,26 @@ const LabelTable& languageNamePatterns() {
         return re;                                                                                           \
     }
 
-QM_PATTERN(multiPattern, uR"(\bMULTI\d?\b)")
-QM_PATTERN(dualPattern, uR"(\bDUAL\b)")
-QM_PATTERN(tenBitPattern, uR"(\b(?:10\s?BIT|HI10P?)\b)")
+// MULTI SUBS and DUAL SUBS name subtitles, not audio.
+QM_PATTERN(multiPattern, uR"(\bMULTI\d?\b(?! SUBS?\b| SUBTITLES?\b))")
+QM_PATTERN(dualPattern, uR"(\bDUAL\b(?! SUBS?\b| SUBTITLES?\b))")
+QM_PATTERN(tenBitPattern, uR"(\b(?:10\s?BIT|HI10P?)\b|(?<=X265|X264|HEVC|H265|H264)10BIT\b)")
 QM_PATTERN(eightBitPattern, uR"(\b8\s?BIT\b)")
 QM_PATTERN(properPattern, uR"(\bPROPER\b)")
-QM_PATTERN(repackPattern, uR"(\bREPACK\b)")
+QM_PATTERN(repackPattern, uR"(\b(?:REPACK|RERIP)\b)")
 QM_PATTERN(extendedPattern, uR"(\bEXTENDED\b)")
 QM_PATTERN(directorsCutPattern, uR"(\b(?:DIRECTORS? CUT|DC)\b)")
-QM_PATTERN(remasteredPattern, uR"(\bREMASTERED\b)")
+QM_PATTERN(remasteredPattern, uR"(\bREMASTER(?:ED)?\b)")
 // The frame-rate branch has no closing word boundary, so "120FPS" and "60 FPS" alike are read up to FPS.
 QM_PATTERN(upscaledPattern,
            uR"(\b(?:UPSCALED?|AI UPSCALE|AI USCALED?|AI ENHANCED|RIFE|INTERPOLATED)\b|\b(?:72|96|120) ?FPS)")
 // "TRAILER PARK" is a title word, not a trailer.
 QM_PATTERN(notTheFilmPattern,
            uR"(\b(?:TRAILER(?! PARK)|TLR|FEATURETTE|FULL MOVIE|FAN ?MADE|RECAP|WATCH .* FREE)\b)")
-QM_PATTERN(stereo3DPattern, uR"(\b(?:[HF] ?SBS|SBS|H ?OU|(?:HALF|FULL) (?:SBS|OU)|FS3D|STEREO3D|3DHDTV)\b)")
+// A bare 3D counts only right after the year: before it, it is part of a title (Step Up 3D).
+QM_PATTERN(
+    stereo3DPattern,
+    uR"(\b(?:[HF] ?SBS|SBS|H ?OU|(?:HALF|FULL) (?:SBS|OU)|FS3D|STEREO3D|3DHDTV|BD3D|SIDEBYSIDE)\b|(?<=\b(?:19|20)\d\d )3D\b)")
 QM_PATTERN(burnedSubsPattern, uR"(\b(?:HC|HCSUBS?|HARD ?SUBS?|HARDCODED|KORSUBS?)\b)")
 QM_PATTERN(dubbedPattern, uR"(\b(?:DUBBED|DUB)\b)")
 QM_PATTERN(anyHDRPattern, uR"(\b(?:HDR|HDR10|HDR10P|HDR10PLUS|HDR10X265|HLG)\b)")
@@ -214,6 +223,10 @@ QM_PATTERN(crossEpisodePattern, uR"(\b(\d{1,2})X(\d{2,3})\b)")
 QM_PATTERN(seasonPattern, uR"(\b(?:S|SEASON )(\d{1,2})\b)")
 QM_PATTERN(completePattern, uR"(\b(?:COMPLETE|S\d{1,2}\s?-\s?S?\d{1,2}|SEASONS?\s+\d\s?-\s?\d)\b)")
 QM_PATTERN(separatorPattern, uR"([._\-()\[\]]+)")
+QM_PATTERN(leftoverMarkPattern, uR"(\p{M}+)")
+// What may be a web site in a name ("www.Torrent9.cz", "atomixHQ.TEL"): group 1 "www." when present,
+// group 2 the site's name, group 3 its suffix.
+QM_PATTERN(sitePattern, uR"((?<![-\w])([Ww]{3}\.)?([A-Za-z0-9][A-Za-z0-9-]*)\.([A-Za-z]{2,6})(?!\w))")
 QM_PATTERN(dimensionsPattern, uR"(\b([1-9]\d{2,3})X([1-9]\d{2,3})\b)")
 QM_PATTERN(
     technicalTokenPattern,
@@ -291,18 +304,93 @@ const QSet<QString>& junkExtensions() {
 
 const QSet<QString>& groupJunkWords() {
     static const QSet<QString> set = words({
-        u"WWW",    u"COM",         u"ORG",        u"NET",       u"THE",       u"BY",      u"AND",
-        u"OF",     u"MKV",         u"MP4",        u"AVI",       u"TEAM",      u"WORLD",   u"HD",
-        u"FHD",    u"SD",          u"SDR",        u"DLRIP",     u"WEBDLRIP",  u"HDRIP",   u"DV",
-        u"DUB",    u"DUBBED",      u"DUBLADO",    u"LEGENDADO", u"NACIONAL",  u"SUB",     u"SUBS",
-        u"ESUB",   u"ESUBS",       u"MSUBS",      u"SURROUND",  u"STEREO",    u"MONO",    u"IPHONE",
-        u"CLEAN",  u"HQ",          u"NEW",        u"FINAL",     u"V2",        u"V3",      u"LAT",
-        u"LATINO", u"CASTELLANO",  u"SAMPLE",     u"TRAILER",   u"ENG",       u"ENGLISH", u"RIP",
-        u"DL",     u"MULTI",       u"DUAL",       u"AUDIO",     u"FILM",      u"MOVIE",   u"COMPLETE",
-        u"EXTRAS", u"NL",          u"EN",         u"FR",        u"DE",        u"ES",      u"IT",
-        u"PT",     u"PL",          u"RU",         u"CZ",        u"HU",        u"TR",      u"JP",
-        u"KR",     u"CN",          u"BR",         u"CLUB",      u"NNM-CLUB",  u"1XBET",   u"VEGAMOVIES",
-        u"BLUDV",  u"CINECALIDAD", u"TORRENT911", u"BOLLY4U",   u"WOLFMAX4K",
+        u"WWW",
+        u"COM",
+        u"ORG",
+        u"NET",
+        u"THE",
+        u"BY",
+        u"AND",
+        u"OF",
+        u"MKV",
+        u"MP4",
+        u"AVI",
+        u"TEAM",
+        u"WORLD",
+        u"HD",
+        u"FHD",
+        u"SD",
+        u"SDR",
+        u"DLRIP",
+        u"WEBDLRIP",
+        u"HDRIP",
+        u"DV",
+        u"DUB",
+        u"DUBBED",
+        u"DUBLADO",
+        u"LEGENDADO",
+        u"NACIONAL",
+        u"SUB",
+        u"SUBS",
+        u"ESUB",
+        u"ESUBS",
+        u"MSUBS",
+        u"SURROUND",
+        u"STEREO",
+        u"MONO",
+        u"IPHONE",
+        u"CLEAN",
+        u"HQ",
+        u"NEW",
+        u"FINAL",
+        u"V2",
+        u"V3",
+        u"LAT",
+        u"LATINO",
+        u"CASTELLANO",
+        u"SAMPLE",
+        u"TRAILER",
+        u"ENG",
+        u"ENGLISH",
+        u"RIP",
+        u"DL",
+        u"MULTI",
+        u"DUAL",
+        u"AUDIO",
+        u"FILM",
+        u"MOVIE",
+        u"COMPLETE",
+        u"EXTRAS",
+        u"NL",
+        u"EN",
+        u"FR",
+        u"DE",
+        u"ES",
+        u"IT",
+        u"PT",
+        u"PL",
+        u"RU",
+        u"CZ",
+        u"HU",
+        u"TR",
+        u"JP",
+        u"KR",
+        u"CN",
+        u"BR",
+        u"CLUB",
+        u"NNM-CLUB",
+        u"1XBET",
+        u"VEGAMOVIES",
+        u"BLUDV",
+        u"CINECALIDAD",
+        u"TORRENT911",
+        u"BOLLY4U",
+        u"WOLFMAX4K",
+        // Words of a bracketed description ("[Multiple Subtitle]"), not of a group.
+        u"MULTIPLE",
+        u"SUBTITLE",
+        u"SUBTITLES",
+        u"SUBBED",
     });
     return set;
 }
@@ -311,6 +399,27 @@ const QSet<QString>& titleJunkWords() {
     static const QSet<QString> set =
         words({u"WWW", u"COM", u"ORG", u"NET", u"THE",  u"BY",    u"AND", u"OF",  u"YTS", u"MX", u"AM",
                u"AG",  u"LT",  u"GG",  u"BZ",  u"YIFY", u"RARBG", u"TGX", u"MKV", u"MP4", u"AVI"});
+    return set;
+}
+
+const QSet<QString>& trackerTags() {
+    static const QSet<QString> set =
+        words({u"RARTV", u"RARBG", u"EZTV", u"EZTVX", u"ETTV", u"ETHD", u"TGX", u"PUBLICHD", u"GLODLS"});
+    return set;
+}
+
+const QSet<QString>& siteSuffixes() {
+    static const QSet<QString> set = [] {
+        QSet<QString> s = domainSuffixes();
+        s.unite(words({u"tel", u"cz", u"re", u"tv", u"se", u"ch", u"be", u"eu", u"at", u"dk", u"no", u"fi",
+                       u"hu",  u"tr", u"pt", u"br", u"ua", u"uk", u"us", u"ca", u"li", u"la", u"cx", u"su"}));
+        return s;
+    }();
+    return set;
+}
+
+const QSet<QString>& otherFileExtensions() {
+    static const QSet<QString> set = words({u"srt", u"ass", u"ssa", u"sub", u"idx", u"vtt", u"smi", u"rmvb"});
     return set;
 }
 

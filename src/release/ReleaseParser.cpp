@@ -79,11 +79,47 @@ QString removingContainerExtension(const QString& name) {
 }
 
 // Composed (NFC) so that an accent written as a combining mark does not split a word: with "HO\u0302TEL"
-// the engine would see a word boundary before TEL and read the Telugu language mark.
+// the engine would see a word boundary before TEL and read the Telugu language mark. A mark with no
+// precomposed letter ("STO\u0331TS") would still split one, so the marks left after composing go.
 QString normalized(const QString& name) {
     return replacingAll(wellFormed(name), separatorPattern())
         .toUpper()
-        .normalized(QString::NormalizationForm_C);
+        .normalized(QString::NormalizationForm_C)
+        .remove(leftoverMarkPattern());
+}
+
+bool isTechnical(const QString& text) {
+    const QString u = normalized(text);
+    for (const QRegularExpression& re : technicalPatterns())
+        if (matches(re, u)) return true;
+    return matches(technicalWordPattern(), u);
+}
+
+// A site has a site suffix and a name written like one (letters with a lower-case one or a digit among
+// them) that is no technical mark itself ("x264.cz" is a Czech release); it does not follow a hyphen
+// (a group with its language: "-Grp.CZ"), and it starts with "www.", stands in brackets or ends the
+// name, so that title words ("Movie.Tel.Hin") stay words.
+QString withoutSites(const QString& name) {
+    static const QRegularExpression closing(QStringLiteral("^[\\s\\])]*$"));
+    QString out = name;
+    auto it = sitePattern().globalMatch(name);
+    QList<std::pair<qsizetype, qsizetype>> spans;
+    while (it.hasNext()) {
+        const QRegularExpressionMatch m = it.next();
+        const QString site = m.captured(2);
+        const bool writtenAsSite =
+            std::any_of(site.begin(), site.end(), [](QChar c) { return c.isLetter(); }) &&
+            std::any_of(site.begin(), site.end(), [](QChar c) { return c.isLower() || c.isDigit(); });
+        const QChar before = m.capturedStart() > 0 ? name.at(m.capturedStart() - 1) : QChar();
+        const bool placedAsSite = m.hasCaptured(1) || before == u'[' || before == u'(' ||
+                                  closing.match(name.mid(m.capturedEnd())).hasMatch();
+        if (siteSuffixes().contains(m.captured(3).toLower()) && writtenAsSite && placedAsSite &&
+            !isTechnical(site))
+            spans.append({m.capturedStart(), m.capturedLength()});
+    }
+    for (auto span = spans.crbegin(); span != spans.crend(); ++span)
+        out.replace(span->first, span->second, QStringLiteral(" "));
+    return out;
 }
 
 ReleaseInfo parse(const QString& name) {
@@ -127,10 +163,12 @@ ReleaseInfo parseName(const QString& name) {
     info.hdr = firstLabel(hdrPatterns(), text);
 
     // Full language names count only from the first technical token on, so a title word (The French
-    // Dispatch) names no language.
-    const QRegularExpressionMatch token = technicalTokenPattern().match(text);
-    const QString tail = token.hasMatch() ? text.mid(token.capturedStart()) : text;
-    info.languages = detectLanguages(strippingSubtitleMentions(text), strippingSubtitleMentions(tail));
+    // Dispatch) names no language. A web site's suffix ("Torrent9.cz") names none either.
+    const QString languageText = normalized(withoutSites(base));
+    const QRegularExpressionMatch token = technicalTokenPattern().match(languageText);
+    const QString tail = token.hasMatch() ? languageText.mid(token.capturedStart()) : languageText;
+    info.languages =
+        detectLanguages(strippingSubtitleMentions(languageText), strippingSubtitleMentions(tail));
 
     info.cyrillic = containsCyrillic(base);
     if (matches(tenBitPattern(), text))

@@ -62,7 +62,9 @@ const QRegularExpression& episodePattern();
 const QRegularExpression& crossEpisodePattern();
 const QRegularExpression& seasonPattern();
 const QRegularExpression& completePattern();
-const QRegularExpression& separatorPattern(); // applied before upper-casing
+const QRegularExpression& separatorPattern();    // applied before upper-casing
+const QRegularExpression& leftoverMarkPattern(); // combining marks left after composition
+const QRegularExpression& sitePattern();         // applied to the name as written
 const QRegularExpression& dimensionsPattern();
 const QRegularExpression& technicalTokenPattern();
 const QRegularExpression& subtitleMentionPattern();
@@ -81,6 +83,14 @@ const QSet<QString>& junkExtensions();      // lower case: files that are never 
 const QSet<QString>& groupJunkWords();      // upper case
 const QSet<QString>& titleJunkWords();      // upper case
 const QSet<QString>& domainSuffixes();      // lower case
+// Bracketed tags of trackers that re-post releases ("[rartv]"), upper case: never a group.
+const QSet<QString>& trackerTags();
+// The domain suffixes and further country suffixes, lower case: "Torrent9.cz" and "[eztv.re]" are web
+// sites, whose last part names neither a language nor a group.
+const QSet<QString>& siteSuffixes();
+// Extensions of files that come with a video (subtitles) or of video containers the program does not
+// play, lower case: "Film-Grp.srt" has the group Grp.
+const QSet<QString>& otherFileExtensions();
 
 // The cached parse: the entry point of every caller. Parses the first non-empty line of `name`; the
 // cache (500 records) is keyed by the whole name as passed in. Never fails.
@@ -108,6 +118,10 @@ QString removingContainerExtension(const QString& name);
 // Separator runs to single spaces, then upper case (composed form): the text every pattern is matched
 // against.
 QString normalized(const QString& name);
+// The name with the web sites it names ("www.Torrent9.cz") taken out, for the language marks.
+QString withoutSites(const QString& name);
+// Whether a text, once normalised, is read as technical by any pattern of technicalPatterns().
+bool isTechnical(const QString& text);
 
 // The words of a name that no table explains, in order, repeats kept.
 QStringList unrecognizedWords(const QString& name);
