@@ -32,12 +32,7 @@ std::optional<PMSClient> pmsClient(const AppConfig& config, Clock* clock) {
 }
 
 QUrl PMSClient::address(const QString& path, const Query& query) const {
-    QUrl url = baseURL_;
-    QString joined = url.path(QUrl::FullyEncoded);
-    if (joined.endsWith(u'/')) joined.chop(1);
-    url.setPath(joined + path, QUrl::TolerantMode);
-    if (!query.isEmpty()) url.setQuery(plexRequests::queryText(query), QUrl::TolerantMode);
-    return url;
+    return plexRequests::joinedAddress(baseURL_, path, query);
 }
 
 QCoro::Task<QByteArray> PMSClient::request(QString path, QByteArray method, Query query, Millis timeout,

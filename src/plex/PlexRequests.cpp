@@ -16,6 +16,14 @@ QString queryText(const QList<std::pair<QString, QString>>& pairs) {
     return QString::fromLatin1(text);
 }
 
+QUrl joinedAddress(QUrl base, const QString& path, const QList<std::pair<QString, QString>>& query) {
+    QString joined = base.path(QUrl::FullyEncoded);
+    if (joined.endsWith(u'/')) joined.chop(1);
+    base.setPath(joined + path, QUrl::TolerantMode);
+    if (!query.isEmpty()) base.setQuery(queryText(query), QUrl::TolerantMode);
+    return base;
+}
+
 QString segment(const QString& id) {
     if (auto encoded = urlPathSegment(id)) return *encoded;
     throw HttpError(HttpError::Case::InvalidUrl, QStringLiteral("The address is not valid."));

@@ -20,6 +20,10 @@ inline const QByteArray kProduct = QByteArrayLiteral("Quillmoor");
 // Name=value pairs, each name and value percent-encoded (all but A–Z a–z 0–9 - . _ ~), joined by "&".
 QString queryText(const QList<std::pair<QString, QString>>& pairs);
 
+// `path` (beginning with "/") appended to the base address's own path, with the query only when it has
+// pairs.
+QUrl joinedAddress(QUrl base, const QString& path, const QList<std::pair<QString, QString>>& query);
+
 // One id as one path segment: "/", "?", "#" and the like are escaped, so an id from a reply can never
 // steer a request to another endpoint; "." and ".." fail as an invalid address (HttpError).
 QString segment(const QString& id);

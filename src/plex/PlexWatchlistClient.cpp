@@ -75,12 +75,7 @@ QCoro::Task<PlexWatchlistClient::Page> PlexWatchlistClient::get(QUrl url, qint64
 namespace {
 
 QUrl discoverAddress(const QString& path, const QList<std::pair<QString, QString>>& query) {
-    QUrl url = plexEndpoints::discover();
-    QString joined = url.path(QUrl::FullyEncoded);
-    if (joined.endsWith(u'/')) joined.chop(1);
-    url.setPath(joined + path, QUrl::TolerantMode);
-    url.setQuery(plexRequests::queryText(query), QUrl::TolerantMode);
-    return url;
+    return plexRequests::joinedAddress(plexEndpoints::discover(), path, query);
 }
 
 std::optional<QString> mediaType(const std::optional<QString>& type) {
