@@ -1,9 +1,106 @@
 #include "engine/EngineStatusClient.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
 #include "platform/Http.h"
 #include "platform/Json.h"
 
 namespace qm::EngineStatusClient {
+
+namespace {
+
+// A request to the engine: its time-out is its whole deadline, its reply is read up to `maxBytes`, and a
+// redirect is never followed off the engine.
+HttpRequest controlRequest(QUrl url, QByteArray method, int timeoutMs, qint64 maxBytes) {
+    HttpRequest request(std::move(url), HttpLimits{Millis(timeoutMs), maxBytes}, std::move(method));
+    request.redirects = HttpRequest::Redirects::Manual;
+    return request;
+}
+
+// The reply, or nothing when the exchange failed (refused, timed out, too large, cancelled).
+QCoro::Task<std::optional<HttpResponse>> exchange(HttpRequest request, HttpClient* http) {
+    try {
+        HttpClient fallback;
+        HttpClient& client = http ? *http : fallback;
+        co_return co_await client.send(std::move(request));
+    } catch (const std::exception&) {
+    }
+    co_return std::nullopt;
+}
+
+QJsonArray sortedNames(const QSet<QString>& names) {
+    QStringList list(names.begin(), names.end());
+    std::sort(list.begin(), list.end());
+    return QJsonArray::fromStringList(list);
+}
+
+QByteArray compact(const QJsonObject& object) {
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+// The bodies, built outside the coroutines (g++ 12 mishandles braced lists inside them).
+QByteArray pidBody(qint32 pid) {
+    return compact({{QStringLiteral("pid"), pid}});
+}
+
+QByteArray namesBody(const QSet<QString>& names) {
+    return compact({{QStringLiteral("names"), sortedNames(names)}});
+}
+
+// Nothing when a resume point is not a finite number (JSON has no way to write it).
+std::optional<QByteArray> prewarmBody(const PrewarmBody& body) {
+    QJsonObject resume;
+    for (auto it = body.resume.cbegin(); it != body.resume.cend(); ++it) {
+        if (!std::isfinite(it.value())) return std::nullopt;
+        resume.insert(it.key(), it.value());
+    }
+    return compact({{QStringLiteral("names"), sortedNames(body.names)}, {QStringLiteral("resume"), resume}});
+}
+
+std::optional<QByteArray> budgetBody(double cacheGB) {
+    if (!std::isfinite(cacheGB)) return std::nullopt;
+    return compact({{QStringLiteral("cache_gb"), cacheGB}});
+}
+
+QByteArray playbackBody(bool active) {
+    return compact({{QStringLiteral("active"), active}});
+}
+
+// A body to send: absent bytes stand for one that could not be encoded.
+struct JsonBody {
+    std::optional<QByteArray> bytes;
+};
+
+QCoro::Task<void> postJson(std::optional<QUrl> url, std::optional<JsonBody> body, HttpClient* http) {
+    if (!url || !url->isValid()) co_return;
+    HttpRequest request = controlRequest(*url, "POST", kCommandTimeoutMs, kSmallReplyMaxBytes);
+    if (body) {
+        request.header("Content-Type", "application/json");
+        if (body->bytes) request.body = *body->bytes;
+    }
+    co_await exchange(std::move(request), http);
+}
+
+} // namespace
+
+Adoption Adoption::fromJson(const QByteArray& bytes) {
+    const QJsonObject o = json::parseObject(bytes);
+    Adoption a;
+    if (const auto pid = json::optionalInteger(o, QStringLiteral("pid"))) {
+        if (*pid < std::numeric_limits<qint32>::min() || *pid > std::numeric_limits<qint32>::max())
+            throw json::JsonError(QStringLiteral("out of range for a process id"), QStringLiteral("pid"));
+        a.pid = qint32(*pid);
+    }
+    a.version = json::requireString(o, QStringLiteral("version"));
+    a.rdKeySha256 = json::requireString(o, QStringLiteral("rd_key_sha256"));
+    return a;
+}
 
 QUrl appendingPath(const QUrl& base, const QString& path) {
     QUrl url = base;
@@ -13,19 +110,122 @@ QUrl appendingPath(const QUrl& base, const QString& path) {
     return url;
 }
 
+std::optional<QUrl> appendingPath(const std::optional<QUrl>& base, const QString& path) {
+    if (!base || !base->isValid()) return std::nullopt;
+    return appendingPath(*base, path);
+}
+
 QCoro::Task<std::optional<EngineStatusPayload>> status(std::optional<QUrl> controlURL, HttpClient* http) {
-    if (!controlURL || !controlURL->isValid()) co_return std::nullopt;
-    HttpRequest request(appendingPath(*controlURL, QStringLiteral("status")),
-                        HttpLimits{Millis(kStatusTimeoutMs), kStatusMaxBytes});
+    const auto url = appendingPath(controlURL, QStringLiteral("status"));
+    if (!url) co_return std::nullopt;
+    const auto reply =
+        co_await exchange(controlRequest(*url, "GET", kStatusTimeoutMs, kStatusMaxBytes), http);
+    if (!reply) co_return std::nullopt;
     try {
-        HttpClient fallback;
-        HttpClient& client = http ? *http : fallback;
-        const HttpResponse response = co_await client.send(std::move(request));
-        co_return EngineStatusPayload::fromJson(response.body);
-    } catch (const std::exception&) {
-        // Transport failures, time-outs and undecodable bodies all mean "no status".
+        co_return EngineStatusPayload::fromJson(reply->body);
+    } catch (const json::JsonError&) {
     }
     co_return std::nullopt;
+}
+
+QCoro::Task<std::optional<Adoption>> adopt(std::optional<QUrl> controlURL, qint32 pid, HttpClient* http) {
+    const auto url = appendingPath(controlURL, QStringLiteral("control/adopt"));
+    if (!url) co_return std::nullopt;
+    HttpRequest request = controlRequest(*url, "POST", kAdoptTimeoutMs, kSmallReplyMaxBytes);
+    request.header("Content-Type", "application/json");
+    request.body = pidBody(pid);
+    const auto reply = co_await exchange(std::move(request), http);
+    if (!reply || reply->status != 200) co_return std::nullopt;
+    try {
+        co_return Adoption::fromJson(reply->body);
+    } catch (const json::JsonError&) {
+    }
+    co_return std::nullopt;
+}
+
+QCoro::Task<bool> healthz(std::optional<QUrl> controlURL, HttpClient* http) {
+    const auto url = appendingPath(controlURL, QStringLiteral("healthz"));
+    if (!url) co_return false;
+    const auto reply =
+        co_await exchange(controlRequest(*url, "GET", kHealthTimeoutMs, kSmallReplyMaxBytes), http);
+    co_return reply && reply->status == 200;
+}
+
+QCoro::Task<std::optional<ReloadReply>> reload(std::optional<QUrl> controlURL, HttpClient* http) {
+    const auto url = appendingPath(controlURL, QStringLiteral("control/reload"));
+    if (!url) co_return std::nullopt;
+    const auto reply =
+        co_await exchange(controlRequest(*url, "POST", kReloadTimeoutMs, kSmallReplyMaxBytes), http);
+    if (!reply) co_return std::nullopt;
+    ReloadReply result;
+    result.status = reply->status;
+    try {
+        result.deferred = json::optionalInteger(json::parseObject(reply->body), QStringLiteral("deferred"));
+    } catch (const json::JsonError&) {
+    }
+    co_return result;
+}
+
+QCoro::Task<void> warmPending(std::optional<QUrl> controlURL, QSet<QString> names, HttpClient* http) {
+    std::optional<QSet<QString>> body;
+    if (!names.isEmpty()) body = std::move(names);
+    co_await postNames(appendingPath(controlURL, QStringLiteral("control/warm-pending")), std::move(body),
+                       http);
+}
+
+QCoro::Task<void> prewarm(std::optional<QUrl> controlURL, QSet<QString> names, QHash<QString, double> resume,
+                          HttpClient* http) {
+    if (names.isEmpty()) co_return;
+    // Braced temporaries stay out of co_await expressions: g++ 12 destroys them twice.
+    PrewarmBody body{std::move(names), std::move(resume)};
+    co_await postPrewarm(appendingPath(controlURL, QStringLiteral("control/prewarm")), std::move(body), http);
+}
+
+QCoro::Task<void> expect(std::optional<QUrl> controlURL, QSet<QString> names, qint64 ttlSeconds,
+                         HttpClient* http) {
+    auto url = appendingPath(controlURL, QStringLiteral("control/expect"));
+    if (!url || names.isEmpty()) co_return;
+    QStringList sorted(names.begin(), names.end());
+    std::sort(sorted.begin(), sorted.end());
+    // Every character that could end or change a query value ("&", "=", "+", "#") is percent-encoded.
+    QStringList items;
+    for (const QString& name : sorted)
+        items << QStringLiteral("name=") + QString::fromLatin1(QUrl::toPercentEncoding(name));
+    items << QStringLiteral("ttl=") + QString::number(ttlSeconds);
+    url->setQuery(items.join(QLatin1Char('&')), QUrl::StrictMode);
+    if (!url->isValid()) co_return;
+    co_await postNames(std::move(url), std::nullopt, http);
+}
+
+QCoro::Task<void> boost(std::optional<QUrl> controlURL, QSet<QString> names, HttpClient* http) {
+    if (names.isEmpty()) co_return;
+    co_await postNames(appendingPath(controlURL, QStringLiteral("control/boost")), std::move(names), http);
+}
+
+QCoro::Task<void> touch(std::optional<QUrl> controlURL, QSet<QString> names, HttpClient* http) {
+    if (names.isEmpty()) co_return;
+    co_await postNames(appendingPath(controlURL, QStringLiteral("control/touch")), std::move(names), http);
+}
+
+QCoro::Task<void> postNames(std::optional<QUrl> url, std::optional<QSet<QString>> names, HttpClient* http) {
+    std::optional<JsonBody> body;
+    if (names) body = JsonBody{namesBody(*names)};
+    co_await postJson(std::move(url), std::move(body), http);
+}
+
+QCoro::Task<void> postPrewarm(std::optional<QUrl> url, PrewarmBody body, HttpClient* http) {
+    JsonBody json{prewarmBody(body)};
+    co_await postJson(std::move(url), std::move(json), http);
+}
+
+QCoro::Task<void> postBudget(std::optional<QUrl> url, double cacheGB, HttpClient* http) {
+    JsonBody json{budgetBody(cacheGB)};
+    co_await postJson(std::move(url), std::move(json), http);
+}
+
+QCoro::Task<void> postPlayback(std::optional<QUrl> url, bool active, HttpClient* http) {
+    JsonBody json{playbackBody(active)};
+    co_await postJson(std::move(url), std::move(json), http);
 }
 
 } // namespace qm::EngineStatusClient
