@@ -1,0 +1,88 @@
+#include <QCoreApplication>
+
+#include <gtest/gtest.h>
+
+#include "engine/CommandRunner.h"
+#include "platform/SystemTools.h"
+#include "support/RunTask.h"
+
+using namespace std::chrono_literals;
+using qm::CommandResult;
+using qm::runCommand;
+using qm::test::runTask;
+
+namespace {
+
+const QString kShell = QStringLiteral("/bin/sh");
+
+CommandResult shell(const QString& script) {
+    return runTask(runCommand(kShell, {QStringLiteral("-c"), script}));
+}
+
+TEST(CommandRunner, ReturnsTheStatusAndEverythingWrittenInOrder) {
+    struct Case {
+        const char* script;
+        int status;
+        QString output;
+    };
+    const QList<Case> cases{
+        {"echo out; echo err >&2; echo more; exit 3", 3, QStringLiteral("out\nerr\nmore\n")},
+        {"echo only an error >&2", 0, QStringLiteral("only an error\n")},
+        {"printf 'caf\\303\\251'", 0, QStringLiteral("café")},
+        {"printf '\\377\\376 not text'", 0, QString()}, // not UTF-8: no text, the real status
+        {"kill -9 $$", 9, QString()},                   // ended by a signal: its number
+    };
+    for (const Case& c : cases) {
+        const CommandResult r = shell(QString::fromUtf8(c.script));
+        EXPECT_EQ(r.status, c.status) << c.script;
+        EXPECT_EQ(r.output, c.output) << c.script;
+    }
+}
+
+TEST(CommandRunner, ReadsALargeOutputToItsEndAndKeepsAtMostTheCap) {
+    const CommandResult several =
+        shell(QStringLiteral("head -c 5000000 /dev/zero | tr '\\0' a; echo; echo end"));
+    EXPECT_EQ(several.status, 0);
+    EXPECT_EQ(several.output.size(), 5000000 + 5);
+    EXPECT_TRUE(several.output.endsWith(QStringLiteral("a\nend\n")));
+
+    const CommandResult flood = shell(
+        QStringLiteral("head -c %1 /dev/zero | tr '\\0' a").arg(qm::kCommandOutputMaxBytes + 1'000'000));
+    EXPECT_EQ(flood.status, 0);
+    EXPECT_EQ(flood.output.size(), qm::kCommandOutputMaxBytes);
+}
+
+TEST(CommandRunner, RealToolsAndAProgramThatIsNotThere) {
+    const QString ps = qm::systemToolPath(qm::SystemTool::Ps);
+    ASSERT_FALSE(ps.isEmpty()) << "ps is not installed (Debian package procps)";
+    ASSERT_FALSE(qm::systemToolPath(qm::SystemTool::Lsof).isEmpty()) << "lsof is not installed";
+    const CommandResult self =
+        runTask(runCommand(ps, {QStringLiteral("-p"), QString::number(QCoreApplication::applicationPid()),
+                                QStringLiteral("-o"), QStringLiteral("comm=")}));
+    EXPECT_EQ(self.status, 0);
+    EXPECT_EQ(self.output.trimmed(), QStringLiteral("engine_tests"));
+    const CommandResult none = runTask(runCommand(ps, {QStringLiteral("-p"), QStringLiteral("2147483647"),
+                                                       QStringLiteral("-o"), QStringLiteral("comm=")}));
+    EXPECT_NE(none.status, 0);
+    EXPECT_TRUE(none.output.trimmed().isEmpty());
+
+    const CommandResult missing = runTask(runCommand(QStringLiteral("/no/such/tool"), {}));
+    EXPECT_EQ(missing.status, -1);
+    EXPECT_FALSE(missing.output.isEmpty());
+}
+
+TEST(CommandRunner, AToolThatNeverEndsIsKilledAtTheTimeOut) {
+    qm::VirtualClock clock;
+    auto task = qm::test::startTask(runCommand(
+        kShell, {QStringLiteral("-c"), QStringLiteral("echo started; exec sleep 600")}, &clock, 30s));
+    ASSERT_TRUE(qm::test::spinUntil([&] { return clock.sleeperCount() > 0; }));
+    clock.advance(30s - 1ms);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(task.done());
+    clock.advance(1ms);
+    const CommandResult r = task.result();
+    EXPECT_EQ(r.status, -1);
+    EXPECT_EQ(r.output, QStringLiteral("timed out"));
+}
+
+} // namespace
