@@ -1,0 +1,158 @@
+// What sits around the engine process: the engine that listens on a control port, the leftovers of an
+// earlier engine, pid files, and the installation of the engine and its mounter.
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QPointer>
+
+#include <csignal>
+
+#include <unistd.h>
+
+#include "core/DataFolder.h"
+#include "engine/CommandRunner.h"
+#include "engine/EngineLog.h"
+#include "engine/EngineProcess.h"
+#include "engine/EngineSupervisor.h"
+#include "engine/PidText.h"
+#include "platform/Files.h"
+#include "platform/Mount.h"
+#include "platform/SystemTools.h"
+
+namespace qm {
+
+namespace {
+
+constexpr auto kPrivateFolder = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
+constexpr auto kExecutable = kPrivateFolder | QFileDevice::ReadGroup | QFileDevice::ExeGroup |
+                             QFileDevice::ReadOther | QFileDevice::ExeOther; // 0755
+
+QString lastPathComponent(const QString& path) {
+    return path.section(QLatin1Char('/'), -1);
+}
+
+// Whether the process runs the engine installed in this data folder: its executable is that file, or was
+// (an engine started before the file was installed anew runs the replaced copy).
+bool runsInstalledEngine(pid_t pid, const EngineInstance& instance) {
+    const QString folder = QFileInfo(instance.dataFolder).canonicalFilePath();
+    if (folder.isEmpty()) return false;
+    const QString installed = folder + QStringLiteral("/dmnfs");
+    char target[4096];
+    const QByteArray link = "/proc/" + QByteArray::number(pid) + "/exe";
+    const ssize_t n = ::readlink(link.constData(), target, sizeof target - 1);
+    if (n <= 0) return false;
+    const QString exe = QString::fromLocal8Bit(target, n);
+    return exe == installed || exe == installed + QStringLiteral(" (deleted)");
+}
+
+// A fresh copy of `source` at `target`, mode 0755, put in place in one rename: an engine still running
+// from the old copy keeps its own.
+void installCopy(const QString& source, const QString& target) {
+    const QString name = QFileInfo(target).fileName();
+    const QString temporary = target + QStringLiteral(".installing");
+    QFile::remove(temporary);
+    QFile file(source);
+    if (!file.copy(temporary))
+        throw EngineSupervisor::Err(QStringLiteral("Couldn't install %1: %2").arg(name, file.errorString()));
+    if (!QFile::setPermissions(temporary, kExecutable) ||
+        ::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(target).constData()) != 0) {
+        QFile::remove(temporary);
+        throw EngineSupervisor::Err(
+            QStringLiteral("Couldn't install %1 in %2").arg(name, QFileInfo(target).path()));
+    }
+}
+
+} // namespace
+
+QCoro::Task<std::optional<EngineSupervisor::Listener>> EngineSupervisor::findListener(Instance instance) {
+    QPointer<EngineSupervisor> self(this);
+    const QStringList pieces = instance->controlHostPort.split(QLatin1Char(':'), Qt::SkipEmptyParts);
+    if (pieces.isEmpty()) co_return std::nullopt;
+    Clock* clock = clock_;
+    // Argument lists are named: g++ 12 mishandles braced lists inside co_await expressions.
+    const QStringList lsofArguments{QStringLiteral("-nP"), QStringLiteral("-t"),
+                                    QStringLiteral("-iTCP:") + pieces.last(), QStringLiteral("-sTCP:LISTEN")};
+    const CommandResult listeners =
+        co_await runCommand(systemToolPath(SystemTool::Lsof), lsofArguments, clock);
+    if (!self || listeners.status != 0) co_return std::nullopt;
+    for (const QString& line : listeners.output.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        const auto pid = parsePid(line.trimmed());
+        if (!pid || *pid <= 1) continue;
+        // Held from before the checks: a later signal reaches this process or none.
+        auto handle = std::make_shared<PidHandle>(*pid);
+        if (!handle->isValid()) continue;
+        const QStringList psArguments{QStringLiteral("-p"), QString::number(*pid), QStringLiteral("-o"),
+                                      QStringLiteral("comm=")};
+        const CommandResult command = co_await runCommand(systemToolPath(SystemTool::Ps), psArguments, clock);
+        if (!self) co_return std::nullopt;
+        if (lastPathComponent(command.output.trimmed()) == QLatin1String("dmnfs") &&
+            runsInstalledEngine(*pid, *instance))
+            co_return Listener{*pid, std::move(handle)};
+    }
+    co_return std::nullopt;
+}
+
+QCoro::Task<std::optional<pid_t>> EngineSupervisor::listeningEnginePID(Instance instance) {
+    const auto listener = co_await findListener(std::move(instance));
+    if (!listener) co_return std::nullopt;
+    co_return listener->pid;
+}
+
+QCoro::Task<void> EngineSupervisor::clearLeftovers(Instance instance) {
+    QPointer<EngineSupervisor> self(this);
+    co_await Mount::forceUnmount(instance->mountpoint);
+    if (!self) co_return;
+
+    if (EngineProcess* engine = currentEngine(*instance)) {
+        engine->sendSignal(SIGTERM);
+        instance->process.reset();
+        instance->adoptedPID.reset();
+    }
+    co_await cleanUpOrphanedEngine(instance);
+    if (!self) co_return;
+
+    if (const auto leftover = co_await findListener(instance)) {
+        if (!self) co_return;
+        leftover->handle->sendSignal(SIGKILL);
+        log_->append(instance->label + QStringLiteral(" stopped a leftover engine holding its ports (pid ") +
+                     QString::number(leftover->pid) + u')');
+    }
+    if (!self) co_return;
+    // Until the control port is free (about 3 s at most); the health wait decides after that.
+    Clock* clock = clock_;
+    for (int lookup = 0; lookup < kPortFreeLookups; ++lookup) {
+        const auto holder = co_await findListener(instance);
+        if (!self) co_return;
+        if (!holder) break;
+        co_await clock->sleep(kPortFreePause);
+        if (!self) co_return;
+    }
+    Mount::removeMountPoint(instance->mountpoint);
+}
+
+void EngineSupervisor::removePidFile(const EngineInstance& instance, std::optional<pid_t> pid) {
+    if (!pid) return;
+    QFile file(instance.pidFileURL);
+    if (!file.open(QIODevice::ReadOnly)) return;
+    const auto named = parsePid(QString::fromUtf8(file.readAll()).trimmed());
+    file.close();
+    if (named == pid) QFile::remove(instance.pidFileURL); // otherwise it names another engine now
+}
+
+void EngineSupervisor::install() {
+    const QString tv = dataFolder_ + QStringLiteral("/tv");
+    try {
+        ensureDirectory(dataFolder_, kDataFolderMode);
+        ensureDirectory(tv, kPrivateFolder);
+        ensureDirectory(dataFolder_ + QStringLiteral("/probe-cache"), kPrivateFolder);
+        ensureDirectory(tv + QStringLiteral("/probe-cache"), kPrivateFolder);
+    } catch (const FileError& e) {
+        throw Err(QString::fromLocal8Bit(e.what()));
+    }
+    if (!bundledEngine_) throw Err(kBundledEngineMissing);
+    if (!bundledMounter_) throw Err(kBundledMounterMissing);
+    installCopy(*bundledEngine_, dataFolder_ + QStringLiteral("/dmnfs"));
+    installCopy(*bundledMounter_, dataFolder_ + QStringLiteral("/dmnfs-mount"));
+}
+
+} // namespace qm

@@ -1,0 +1,247 @@
+#include "engine/EngineSupervisor.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QPointer>
+
+#include <csignal>
+
+#include "core/DataFolder.h"
+#include "core/SettingsDefaults.h"
+#include "engine/EngineLog.h"
+#include "engine/EngineProcess.h"
+#include "engine/EngineRunState.h"
+#include "engine/PidText.h"
+#include "platform/Files.h"
+#include "platform/Observable.h"
+
+namespace qm {
+
+EngineSupervisor::Err::Err(const QString& message)
+    : std::runtime_error(message.toStdString()), message_(message) {}
+
+namespace {
+
+// The user-facing text of whatever a start step threw.
+QString describe(const std::exception& e) {
+    if (const auto* err = dynamic_cast<const EngineSupervisor::Err*>(&e)) return err->message();
+    if (const auto* launch = dynamic_cast<const EngineProcess::LaunchError*>(&e)) return launch->message();
+    return QString::fromLocal8Bit(e.what());
+}
+
+} // namespace
+
+std::optional<QString> bundledExecutable(const QString& name) {
+    QStringList candidates;
+    const QString programFolder = QCoreApplication::applicationDirPath();
+    if (!programFolder.isEmpty())
+        candidates << programFolder + u'/' + name
+                   << programFolder + QStringLiteral("/../libexec/quillmoor/") + name;
+#ifdef QM_ENGINE_BUILD_FOLDER
+    candidates << QStringLiteral(QM_ENGINE_BUILD_FOLDER "/") + name
+               << QStringLiteral(QM_ENGINE_BUILD_FOLDER "/mount/") + name;
+#endif
+    for (const QString& path : candidates) {
+        const QFileInfo info(path);
+        if (info.isFile() && info.isExecutable()) return info.absoluteFilePath();
+    }
+    return std::nullopt;
+}
+
+EngineSupervisor::EngineSupervisor(AppConfig& config, LibraryStore& store, Setup setup, QObject* parent)
+    : QObject(parent), config_(config), store_(store), clock_(setup.clock ? setup.clock : &Clock::shared()),
+      http_(nullptr, clock_), dataFolder_(setup.dataFolder.isEmpty() ? appSupportFolder() : setup.dataFolder),
+      defaults_(setup.defaults ? setup.defaults : settingsDefaults()),
+      movieNfsAddress_(setup.movieNfsAddress), tvNfsAddress_(setup.tvNfsAddress),
+      folderProbe_(setup.folderProbe ? std::move(setup.folderProbe) : FolderProbe(probeLibraryFolder)),
+      runState_(new EngineRunState(this)), log_(new EngineLog(setup.logFile, this)),
+      bundledEngine_(std::move(setup.bundledEngine)), bundledMounter_(std::move(setup.bundledMounter)) {
+    movie_ = makeInstance(Kind::movie);
+}
+
+EngineSupervisor::~EngineSupervisor() {
+    // The engines keep running; only this side's watchers end.
+    for (const Instance& instance : {movie_, tvInstance_}) {
+        if (!instance) continue;
+        for (TaskHandle* task : {&instance->logTask, &instance->restartTask, &instance->stableTask,
+                                 &instance->mountWatchdogTask})
+            task->cancel();
+    }
+}
+
+EngineSupervisor::Instance EngineSupervisor::makeInstance(Kind kind) const {
+    return std::make_shared<EngineInstance>(kind, config_, dataFolder_,
+                                            kind == Kind::movie ? movieNfsAddress_ : tvNfsAddress_);
+}
+
+void EngineSupervisor::setTvInstance(Instance instance) {
+    tvInstance_ = std::move(instance);
+    Q_EMIT tvInstanceChanged();
+}
+
+void EngineSupervisor::setBundledEngine(std::optional<QString> path) {
+    if (assignIfChanged(bundledEngine_, std::move(path))) Q_EMIT bundledEngineChanged();
+}
+
+// ---- State mirroring
+
+void EngineSupervisor::setState(State state, EngineInstance& instance) {
+    instance.state = state;
+    if (&instance != movie_.get()) return;
+    assignAndNotify(this, state_, state, &EngineSupervisor::stateChanged);
+    runState_->setState(state);
+}
+
+void EngineSupervisor::setEntryCount(int count, EngineInstance& instance) {
+    instance.entryCount = count;
+    if (&instance == movie_.get())
+        assignAndNotify(this, entryCount_, count, &EngineSupervisor::entryCountChanged);
+}
+
+void EngineSupervisor::setLastError(std::optional<QString> message, const EngineInstance& instance) {
+    if (&instance != movie_.get()) return;
+    assignAndNotify(this, lastError_, std::move(message), &EngineSupervisor::lastErrorChanged);
+}
+
+// ---- Start and stop
+
+QCoro::Task<void> EngineSupervisor::start() {
+    movie_->restartTask.cancel();
+    movie_->restartTask = TaskHandle();
+    movie_->restartAttempts = 0;
+    co_await startEngine(movie_, buildEntries().first);
+}
+
+QCoro::Task<void> EngineSupervisor::startEngine(Instance instance, QList<EngineEntry> entries) {
+    if (instance->state != State::stopped && instance->state != State::failed) co_return;
+    QPointer<EngineSupervisor> self(this);
+    const int generation = instance->generation;
+    setState(State::starting, *instance);
+    setLastError(std::nullopt, *instance);
+
+    co_await clearLeftovers(instance);
+    if (!self) co_return;
+
+    std::optional<QString> failure;
+    bool abandoned = false;
+    try {
+        install();
+        writeFileAtomically(instance->configURL, encodeEngineConfig(entries));
+        instance->lastConfigFingerprint = configFingerprint(entries);
+        instance->lastVisibleConfigFingerprint = visibleConfigFingerprint(entries);
+        setEntryCount(int(entries.size()), *instance);
+        launch(instance);
+        co_await waitForHealth(instance);
+        if (!self) co_return;
+        co_await mountLibraryFolder(instance);
+    } catch (const StartAbandoned&) {
+        abandoned = true;
+    } catch (const std::exception& e) {
+        failure = describe(e);
+    }
+    if (!self) co_return;
+
+    if (failure) {
+        setLastError(failure, *instance);
+        log_->append(instance->label + QStringLiteral(" start failed: ") + *failure);
+        co_await stopEngine(instance);
+        if (!self) co_return;
+        setState(State::failed, *instance);
+        co_return;
+    }
+    if (abandoned || instance->generation != generation) {
+        // A stop came while the start waited: it is not undone by declaring the engine running.
+        log_->append(instance->label + QStringLiteral(" start abandoned — stopped while starting"));
+        co_await stopEngine(instance);
+        co_return;
+    }
+    setState(State::running, *instance);
+    log_->append(instance->label + QStringLiteral(" ready — library folder at ") + instance->mountpoint);
+    engineBecameReady(instance);
+}
+
+QCoro::Task<void> EngineSupervisor::stopEngine(Instance instance) {
+    QPointer<EngineSupervisor> self(this);
+    ++instance->generation;
+    for (TaskHandle* task : {&instance->restartTask, &instance->stableTask, &instance->mountWatchdogTask}) {
+        task->cancel();
+        *task = TaskHandle();
+    }
+    if (instance->state != State::failed) setState(State::stopping, *instance);
+
+    co_await unmountAndRemoveMountpoint(instance);
+    if (!self) co_return;
+
+    std::optional<pid_t> signalled;
+    if (EngineProcess* engine = currentEngine(*instance)) {
+        engine->sendSignal(SIGTERM);
+        signalled = engine->pid();
+    }
+    instance->exitSource.reset();
+    instance->process.reset();
+    instance->adoptedPID.reset();
+    removePidFile(*instance, signalled);
+    if (instance->state != State::failed) setState(State::stopped, *instance);
+    log_->append(instance->label + QStringLiteral(" engine stopped"));
+}
+
+EngineProcess* EngineSupervisor::currentEngine(const EngineInstance& instance) const {
+    if (instance.process && instance.process->isRunning()) return instance.process.get();
+    if (instance.adoptedPID && instance.exitSource && instance.exitSource->isRunning())
+        return instance.exitSource.get();
+    return nullptr;
+}
+
+void EngineSupervisor::engineBecameReady(Instance instance) {
+    stuck_.remove(instance->kind);
+    Q_EMIT stuckChanged();
+    startMountWatchdog(instance);
+
+    instance->stableTask.cancel();
+    std::weak_ptr<EngineInstance> weak = instance;
+    Clock* clock = clock_;
+    instance->stableTask = TaskHandle::start([weak, clock](CancelToken token) -> QCoro::Task<void> {
+        return settleRestartCount(weak, clock, token);
+    });
+}
+
+QCoro::Task<void> EngineSupervisor::settleRestartCount(std::weak_ptr<EngineInstance> weak, Clock* clock,
+                                                       CancelToken token) {
+    try {
+        co_await clock->sleep(kStableAfter, token);
+    } catch (const Cancelled&) {
+    }
+    if (token.isCancelled()) co_return;
+    if (const auto instance = weak.lock()) instance->restartAttempts = 0;
+}
+
+// ---- Orphans and quit
+
+QCoro::Task<void> EngineSupervisor::cleanUpOrphanedEngine(Instance instance) {
+    QPointer<EngineSupervisor> self(this);
+    QFile file(instance->pidFileURL);
+    if (!file.open(QIODevice::ReadOnly)) co_return;
+    const std::optional<pid_t> pid = parsePid(QString::fromUtf8(file.readAll()).trimmed());
+    file.close();
+    if (!pid || *pid < 2) co_return;
+    QFile::remove(instance->pidFileURL);
+
+    // Only a process that is still our engine (it holds this engine's control port and runs the installed
+    // executable) is ended: the id of a long-gone engine may belong to anything by now.
+    const auto listener = co_await findListener(instance);
+    if (!self || !listener || listener->pid != *pid) co_return;
+    listener->handle->sendSignal(SIGKILL);
+    log_->append(instance->label + QStringLiteral(" cleaned up orphaned engine (pid ") +
+                 QString::number(*pid) + u')');
+}
+
+void EngineSupervisor::prepareForQuit() {
+    for (const Instance& instance : {movie_, tvInstance_}) {
+        if (!instance) continue;
+        unmount(instance->mountpoint);
+        if (EngineProcess* engine = currentEngine(*instance)) engine->sendSignal(SIGTERM);
+    }
+}
+
+} // namespace qm

@@ -1,0 +1,259 @@
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "SupervisorFixture.h"
+#include "engine/LibraryFolderProbe.h"
+#include "platform/Mount.h"
+#include "support/FileMode.h"
+
+using namespace std::chrono_literals;
+using namespace qm;
+using namespace qm::test;
+
+namespace {
+
+using State = EngineSupervisor::State;
+
+QString readLink(const QString& path) {
+    return QFileInfo(path).symLinkTarget();
+}
+
+QStringList commandLine(pid_t pid) {
+    QFile f(QStringLiteral("/proc/%1/cmdline").arg(pid));
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    QStringList args;
+    for (const QByteArray& a : f.readAll().split('\0'))
+        if (!a.isEmpty()) args << QString::fromLocal8Bit(a);
+    return args;
+}
+
+class EngineLaunch : public SupervisorFixture {
+  protected:
+    void SetUp() override {
+        if (!fuseAvailable()) GTEST_SKIP() << "FUSE is not available here (/dev/fuse or fusermount3 missing)";
+        LibraryTitle film;
+        film.name = QStringLiteral("Heat (1995) {imdb-tt0113277}.mkv");
+        film.url = QStringLiteral("http://127.0.0.1:9/heat"); // never read here
+        film.size = 1234;
+        film.sizeVerified = true;
+        store->upsert(film);
+    }
+    pid_t enginePid() const { return movie()->process ? movie()->process->pid() : -1; }
+};
+
+TEST_F(EngineLaunch, StartsTheInstalledEngineAloneInItsSessionAndMountsItsFolder) {
+    // A descriptor of ours that a child would inherit unless the launch closes it.
+    const QString marker = dir.path() + QStringLiteral("/marker");
+    QFile(marker).open(QIODevice::WriteOnly);
+    const int inheritable = ::open(QFile::encodeName(marker).constData(), O_RDONLY);
+    config->setRdKey(QStringLiteral("KEY123"));
+
+    drive(supervisor->start());
+    ::close(inheritable);
+    ASSERT_EQ(supervisor->state(), State::running) << logLines().join(u'\n').toStdString();
+    const pid_t pid = enginePid();
+    const auto m = movie();
+    EXPECT_EQ(supervisor->entryCount(), 1);
+    EXPECT_FALSE(supervisor->lastError());
+    EXPECT_EQ(m->launchedRDKey, QStringLiteral("KEY123"));
+    EXPECT_TRUE(logged(QStringLiteral("[supervisor] launched engine (pid %1)").arg(pid)));
+    EXPECT_TRUE(logged(QStringLiteral("[supervisor] ready — library folder at ") + m->mountpoint));
+
+    EXPECT_EQ(commandLine(pid), (QStringList{m->installedEngine(), QStringLiteral("-config"), m->configURL,
+                                             QStringLiteral("-nfs"), m->nfsAddr, QStringLiteral("-control"),
+                                             m->controlHostPort, QStringLiteral("-mount"), m->mountpoint,
+                                             QStringLiteral("-log"), data + QStringLiteral("/engine.log")}));
+    EXPECT_EQ(::getsid(pid), pid);
+    EXPECT_EQ(readLink(QStringLiteral("/proc/%1/fd/1").arg(pid)), QStringLiteral("/dev/null"));
+    EXPECT_EQ(readLink(QStringLiteral("/proc/%1/fd/2").arg(pid)), QStringLiteral("/dev/null"));
+    for (const QString& fd :
+         QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::NoDotAndDotDot | QDir::System))
+        EXPECT_NE(readLink(QStringLiteral("/proc/%1/fd/").arg(pid) + fd), marker);
+    QFile pidFile(m->pidFileURL);
+    ASSERT_TRUE(pidFile.open(QIODevice::ReadOnly));
+    EXPECT_EQ(pidFile.readAll(), QByteArray::number(pid));
+    EXPECT_EQ(fileMode(m->configURL), 0600);
+
+    EXPECT_TRUE(Mount::isMountPoint(m->mountpoint));
+    EXPECT_EQ(probeLibraryFolder(m->mountpoint), FolderProbeResult::Mounted);
+    EXPECT_TRUE(QDir(m->mountpoint)
+                    .entryList(QDir::Files)
+                    .contains(QStringLiteral("Heat (1995) {imdb-tt0113277}.mkv")));
+
+    // A folder that lost its mount is mounted again by the watchdog, the engine untouched.
+    ASSERT_TRUE(Mount::forceUnmountSync(m->mountpoint).ok());
+    ASSERT_FALSE(Mount::isMountPoint(m->mountpoint));
+    advance(EngineSupervisor::kWatchdogInterval);
+    ASSERT_TRUE(pumpUntil([&] { return Mount::isMountPoint(m->mountpoint); }));
+    EXPECT_TRUE(logged(QStringLiteral("[supervisor] library folder lost its mount — mounting it again")));
+    EXPECT_EQ(enginePid(), pid);
+
+    drive(supervisor->stopEngine(m));
+    EXPECT_EQ(supervisor->state(), State::stopped);
+    EXPECT_TRUE(logged(QStringLiteral("[supervisor] engine stopped")));
+    EXPECT_FALSE(Mount::isMountPoint(m->mountpoint));
+    EXPECT_FALSE(QFileInfo::exists(m->mountpoint));
+    EXPECT_FALSE(QFile::exists(m->pidFileURL));
+    EXPECT_TRUE(spinUntil([&] { return !processAlive(pid); }));
+}
+
+// kill -9 of a running engine: restarts after 2, 4, 8, 16 and 32 s, and the sixth crash gives up. An
+// engine that ran 30 s counts from the start again.
+TEST_F(EngineLaunch, ACrashedEngineIsRestartedWithBackOffUntilItGivesUp) {
+    drive(supervisor->start());
+    ASSERT_EQ(supervisor->state(), State::running) << logLines().join(u'\n').toStdString();
+
+    const auto count = [&](const QString& line) { return logLines().count(line); };
+    const QString disconnected =
+        QStringLiteral("[supervisor] disconnected library folder after unexpected exit");
+    const auto crash = [&](const QString& expected) {
+        const auto before = count(expected);
+        const auto disconnectsBefore = count(disconnected);
+        ::kill(enginePid(), SIGKILL);
+        EXPECT_TRUE(spinUntil([&] { return count(expected) == before + 1; })) << expected.toStdString();
+        EXPECT_TRUE(spinUntil([&] { return count(disconnected) == disconnectsBefore + 1; }));
+    };
+    const auto restartAfter = [&](Millis delay) {
+        EXPECT_EQ(supervisor->state(), State::stopped) << logLines().join(u'\n').toStdString();
+        clock.inner.advance(delay - 1ms);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(supervisor->state(), State::stopped);
+        clock.inner.advance(1ms);
+        EXPECT_TRUE(pumpUntil([&] { return supervisor->state() == State::running; }))
+            << logLines().join(u'\n').toStdString();
+    };
+
+    crash(QStringLiteral(
+        "[supervisor] engine exited unexpectedly (status 9); will restart (attempt 1/5) in 2s"));
+    restartAfter(2s);
+    // Up for 30 s: the count starts over.
+    advance(EngineSupervisor::kStableAfter);
+    crash(QStringLiteral(
+        "[supervisor] engine exited unexpectedly (status 9); will restart (attempt 1/5) in 2s"));
+    restartAfter(2s);
+    int attempt = 2;
+    for (const Millis delay : {4s, 8s, 16s, 32s}) {
+        crash(QStringLiteral(
+                  "[supervisor] engine exited unexpectedly (status 9); will restart (attempt %1/5) in %2s")
+                  .arg(attempt++)
+                  .arg(delay.count() / 1000));
+        restartAfter(delay);
+    }
+    EXPECT_TRUE(Mount::isMountPoint(movie()->mountpoint));
+    crash(QStringLiteral("[supervisor] engine exited unexpectedly (status 9); giving up after 5 attempts"));
+    EXPECT_EQ(supervisor->state(), State::failed);
+    EXPECT_TRUE(supervisor->stuck().contains(EngineSupervisor::Kind::movie));
+    EXPECT_EQ(supervisor->lastError(), EngineSupervisor::kStoppedUnexpectedly);
+    clock.inner.advance(64s);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(supervisor->state(), State::failed);
+}
+
+// Engines that never answer: a shell script in place of the engine.
+class EngineStandIn : public SupervisorFixture {
+  protected:
+    void useStandIn(const QByteArray& body) {
+        auto s = setup();
+        s.bundledEngine = writeScript(dir.path() + QStringLiteral("/bundle"), QStringLiteral("dmnfs"), body);
+        remake(std::move(s));
+    }
+    pid_t standInPid() const { return movie()->process ? movie()->process->pid() : -1; }
+};
+
+TEST_F(EngineStandIn, AStopDuringTheHealthWaitEndsStoppedNotFailed) {
+    useStandIn("exec sleep 600");
+    auto start = startTask(supervisor->start());
+    // The first check found nobody; the wait pauses.
+    ASSERT_TRUE(spinUntil([&] { return sleeping(EngineSupervisor::kHealthPause); }));
+    const pid_t pid = standInPid();
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(supervisor->state(), State::starting);
+
+    runTask(supervisor->stopEngine(movie())); // the health wait's pause stays where it is
+    EXPECT_EQ(supervisor->state(), State::stopped);
+    EXPECT_TRUE(spinUntil([&] { return !processAlive(pid); }));
+    clock.inner.advance(EngineSupervisor::kHealthPause);
+    start.result();
+    EXPECT_EQ(supervisor->state(), State::stopped);
+    EXPECT_FALSE(supervisor->lastError());
+    EXPECT_TRUE(logged(QStringLiteral("[supervisor] start abandoned — stopped while starting")));
+    EXPECT_FALSE(loggedStart(QStringLiteral("[supervisor] start failed")));
+}
+
+TEST_F(EngineStandIn, AnEngineThatNeverAnswersFailsTheStartAfterFiftyChecks) {
+    useStandIn("exec sleep 600");
+    auto start = startTask(supervisor->start());
+    for (int pause = 0; pause < EngineSupervisor::kHealthChecks; ++pause) {
+        ASSERT_TRUE(spinUntil([&] { return sleeping(EngineSupervisor::kHealthPause); })) << pause;
+        EXPECT_EQ(supervisor->state(), State::starting);
+        clock.inner.advance(EngineSupervisor::kHealthPause);
+    }
+    start.result();
+    EXPECT_EQ(supervisor->state(), State::failed);
+    EXPECT_EQ(supervisor->lastError(), EngineSupervisor::kStartTimedOut);
+    EXPECT_TRUE(logged(QStringLiteral("[supervisor] start failed: ") + EngineSupervisor::kStartTimedOut));
+    EXPECT_TRUE(logged(QStringLiteral("[supervisor] engine stopped")));
+}
+
+TEST_F(EngineStandIn, TerminationSendsTermThenKillFiveSecondsLater) {
+    useStandIn("trap '' TERM\nexec sleep 600"); // ignores SIGTERM
+    supervisor->install();
+    supervisor->launch(movie());
+    const auto engine = movie()->process;
+    ASSERT_TRUE(spinUntil([&] { return commandLine(engine->pid()).value(0) == QStringLiteral("sleep"); }));
+
+    auto terminate = startTask(supervisor->terminateEngine(movie()));
+    ASSERT_TRUE(spinUntil([&] { return sleeping(EngineSupervisor::kTerminateGrace); }));
+    clock.inner.advance(EngineSupervisor::kTerminateGrace - 1ms);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(engine->isRunning());
+    clock.inner.advance(1ms);
+    terminate.result();
+    ASSERT_TRUE(spinUntil([&] { return engine->terminationStatus().has_value(); }));
+    EXPECT_EQ(engine->terminationStatus(), SIGKILL);
+    ASSERT_TRUE(spinUntil([&] { return movie()->process == nullptr; })); // the exit was handled
+    EXPECT_EQ(supervisor->state(), State::stopped);                      // not running: nothing to restart
+
+    // With no engine, nothing is signalled and nothing waits.
+    runTask(supervisor->terminateEngine(movie()));
+}
+
+TEST_F(EngineStandIn, TheExitOfAnEarlierEngineChangesNothing) {
+    useStandIn("exec sleep 600");
+    supervisor->install();
+    supervisor->launch(movie());
+    const auto first = movie()->process;
+    supervisor->launch(movie());
+    const auto second = movie()->process;
+    supervisor->setState(State::running, *movie());
+    first->sendSignal(SIGKILL);
+    ASSERT_TRUE(spinUntil([&] { return !first->isRunning(); }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(movie()->process, second);
+    EXPECT_EQ(supervisor->state(), State::running);
+    EXPECT_FALSE(loggedStart(QStringLiteral("[supervisor] engine exited")));
+}
+
+TEST_F(EngineStandIn, WithoutAControlAddressTheStartFailsAtOnce) {
+    useStandIn("exec sleep 600");
+    config->setControlURLString(QStringLiteral("::not a url"));
+    remake([&] {
+        auto s = setup();
+        s.bundledEngine = dir.path() + QStringLiteral("/bundle/dmnfs");
+        return s;
+    }());
+    EXPECT_FALSE(movie()->controlURL);
+    drive(supervisor->start());
+    EXPECT_EQ(supervisor->state(), State::failed);
+    EXPECT_EQ(supervisor->lastError(), EngineSupervisor::kBadControlURL);
+}
+
+} // namespace

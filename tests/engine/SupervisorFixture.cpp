@@ -1,0 +1,178 @@
+#include "SupervisorFixture.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHostAddress>
+#include <QStandardPaths>
+#include <QTcpServer>
+
+#include <csignal>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "platform/Mount.h"
+
+namespace qm::test {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr Millis kShortPause{400}; // the health pause; the port wait's 0.1 s too
+
+// Ports the system has free, taken together so that they differ.
+std::pair<quint16, quint16> twoFreePorts() {
+    QTcpServer a, b;
+    a.listen(QHostAddress::LocalHost, 0);
+    b.listen(QHostAddress::LocalHost, 0);
+    return {a.serverPort(), b.serverPort()};
+}
+
+// Processes whose executable lies in `folder` (the installed engine and mounter, also replaced copies).
+QList<pid_t> processesRunningFrom(const QString& folder) {
+    QList<pid_t> found;
+    const QString prefix = QFileInfo(folder).canonicalFilePath() + u'/';
+    if (prefix.size() < 2) return found;
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool numeric = false;
+        const pid_t pid = entry.toInt(&numeric);
+        if (!numeric || pid == ::getpid()) continue;
+        const QString exe =
+            QFileInfo(QStringLiteral("/proc/") + entry + QStringLiteral("/exe")).symLinkTarget();
+        if (exe.startsWith(prefix)) found.append(pid);
+    }
+    return found;
+}
+
+} // namespace
+
+quint16 freePort() {
+    return twoFreePorts().first;
+}
+
+bool portAccepts(quint16 port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return ok;
+}
+
+bool processAlive(pid_t pid) {
+    if (::kill(pid, 0) != 0) return false;
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) return false;
+    const QByteArray text = stat.readAll();
+    const qsizetype close = text.lastIndexOf(')');
+    return close < 0 || text.mid(close + 2, 1) != "Z"; // a zombie has ended
+}
+
+bool fuseAvailable() {
+    return QFileInfo::exists(QStringLiteral("/dev/fuse")) &&
+           !QStandardPaths::findExecutable(QStringLiteral("fusermount3")).isEmpty();
+}
+
+QString writeScript(const QString& folder, const QString& name, const QByteArray& body) {
+    QDir().mkpath(folder);
+    const QString path = folder + u'/' + name;
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) file.write("#!/bin/sh\n" + body + '\n');
+    file.close();
+    QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    return path;
+}
+
+SupervisorFixture::SupervisorFixture() : data(dir.path() + QStringLiteral("/data")) {
+    std::tie(controlPort, nfsPort) = twoFreePorts();
+    defaults = std::make_shared<DefaultsStore>(dir.path() + QStringLiteral("/settings.json"));
+    secrets = std::make_unique<SecretStore>(nullptr, dir.path() + QStringLiteral("/secrets.json"));
+    config = std::make_unique<AppConfig>(defaults, *secrets);
+    config->setControlURLString(QStringLiteral("http://127.0.0.1:%1").arg(controlPort));
+    store = std::make_unique<LibraryStore>(dir.path() + QStringLiteral("/library.json"), clock);
+    logFile = std::make_unique<LogFile>(dir.path() + QStringLiteral("/logs"));
+    supervisor = std::make_unique<EngineSupervisor>(*config, *store, setup());
+}
+
+SupervisorFixture::~SupervisorFixture() {
+    for (const auto& instance : {supervisor->movie(), supervisor->tvInstance()}) {
+        if (!instance) continue;
+        Mount::forceUnmountSync(instance->mountpoint);
+        if (instance->process) instance->process->sendSignal(SIGKILL);
+    }
+    for (const pid_t pid : processesRunningFrom(data))
+        ::kill(pid, SIGKILL);
+    supervisor.reset();
+}
+
+EngineSupervisor::Setup SupervisorFixture::setup() {
+    EngineSupervisor::Setup s;
+    s.clock = &clock;
+    s.dataFolder = data;
+    s.bundledEngine = QStringLiteral(DMNFS_BINARY);
+    s.bundledMounter = QStringLiteral(DMNFS_MOUNT_BINARY);
+    s.defaults = defaults;
+    s.logFile = logFile.get();
+    s.movieNfsAddress = QStringLiteral("127.0.0.1:%1").arg(nfsPort);
+    return s;
+}
+
+void SupervisorFixture::remake(EngineSupervisor::Setup s) {
+    supervisor = std::make_unique<EngineSupervisor>(*config, *store, std::move(s));
+}
+
+bool SupervisorFixture::pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds bound) {
+    QDeadlineTimer deadline(bound);
+    const auto ourEngineRuns = [this] {
+        for (const auto& instance : {supervisor->movie(), supervisor->tvInstance()})
+            if (instance && instance->process && instance->process->isRunning()) return true;
+        return false;
+    };
+    for (;;) {
+        const auto left = std::chrono::milliseconds(std::max<qint64>(0, deadline.remainingTime()));
+        if (!spinUntil([&] { return done() || clock.pendingPause(kShortPause) != nullptr; }, left))
+            return false;
+        if (done()) return true;
+        spinUntil([&] { return portAccepts(controlPort) || !ourEngineRuns(); }, 10s);
+        if (const auto pause = clock.pendingPause(kShortPause))
+            clock.inner.advance(pause->at + pause->duration - clock.inner.monotonic());
+        if (deadline.hasExpired()) return done();
+    }
+}
+
+void SupervisorFixture::advance(Millis by) {
+    const Millis target = clock.inner.monotonic() + by;
+    const auto probeOut = [this] {
+        for (const auto& s : clock.sleeps)
+            if (!s->done && s->duration == EngineSupervisor::kProbeLimit) return true;
+        return false;
+    };
+    while (clock.inner.monotonic() < target) {
+        Millis next = target;
+        for (const auto& s : clock.sleeps)
+            if (!s->done && s->at + s->duration > clock.inner.monotonic())
+                next = std::min(next, s->at + s->duration);
+        clock.inner.advance(next - clock.inner.monotonic());
+        spinUntil([&] { return !probeOut(); }, 10s);
+    }
+}
+
+bool SupervisorFixture::sleeping(Millis duration) const {
+    for (const auto& s : clock.sleeps)
+        if (!s->done && s->duration == duration) return true;
+    return false;
+}
+
+bool SupervisorFixture::loggedStart(const QString& start) const {
+    for (const QString& line : logLines())
+        if (line.startsWith(start)) return true;
+    return false;
+}
+
+} // namespace qm::test
