@@ -4,10 +4,11 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QStandardPaths>
 #include <QSysInfo>
 
 #include <QCoro/QCoroProcess>
+
+#include "platform/SystemTools.h"
 
 #include <unistd.h>
 
@@ -64,13 +65,6 @@ QString mountedType(const QString& path, const QString& table = QStringLiteral("
     return type; // the last mount on a folder is the visible one
 }
 
-QString findTool(const QString& name) {
-    const QString found = QStandardPaths::findExecutable(name);
-    if (!found.isEmpty()) return found;
-    return QStandardPaths::findExecutable(name, {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin"),
-                                                 QStringLiteral("/usr/bin"), QStringLiteral("/bin")});
-}
-
 QCoro::Task<Result> run(QString program, QStringList arguments) {
     Result result;
     if (program.isEmpty()) {
@@ -115,10 +109,10 @@ std::pair<QString, QStringList> unmountCommand(const QString& mountpoint) {
     const QString type = mountedType(target);
     if (type.startsWith(QLatin1String("fuse")) && geteuid() != 0) {
         // Lazy: a reader still inside the folder does not keep it from going.
-        return {findTool(QStringLiteral("fusermount3")),
+        return {systemToolPath(SystemTool::Fusermount3),
                 {QStringLiteral("-u"), QStringLiteral("-z"), target}};
     }
-    return {findTool(QStringLiteral("umount")), {QStringLiteral("-f"), QStringLiteral("-l"), target}};
+    return {systemToolPath(SystemTool::Umount), {QStringLiteral("-f"), QStringLiteral("-l"), target}};
 }
 
 } // namespace
@@ -130,7 +124,7 @@ Method preferredMethod() {
         for (const QByteArray& line : f.readAll().split('\n'))
             if (line.trimmed().endsWith("\tnfs") || line.trimmed() == "nodev\tnfs" || line.trimmed() == "nfs")
                 kernelNfs = true;
-    const bool helper = !findTool(QStringLiteral("mount.nfs")).isEmpty();
+    const bool helper = !systemToolPath(SystemTool::MountNfs).isEmpty();
     // Not loaded yet, but there to load.
     if (!kernelNfs)
         kernelNfs =
@@ -173,7 +167,7 @@ QCoro::Task<Result> mountNfs(quint16 port, QString mountpoint, QString mounter) 
     QDir().mkpath(mountpoint);
     if (preferredMethod() == Method::KernelNfs) {
         Result kernel =
-            co_await run(findTool(QStringLiteral("mount")), kernelMountArguments(port, mountpoint));
+            co_await run(systemToolPath(SystemTool::Mount), kernelMountArguments(port, mountpoint));
         if (kernel.ok()) co_return kernel;
         // The kernel client may still refuse (a module that will not load, a locked-down container);
         // the user-space mounter needs neither.

@@ -9,11 +9,12 @@
 namespace qm {
 
 namespace {
-const std::array<std::pair<SystemTool, const char*>, 5> kTools{{
+const std::array<std::pair<SystemTool, const char*>, 6> kTools{{
     {SystemTool::Ps, "ps"},
     {SystemTool::Lsof, "lsof"},
     {SystemTool::Mount, "mount"},
     {SystemTool::Umount, "umount"},
+    {SystemTool::MountNfs, "mount.nfs"},
     {SystemTool::Fusermount3, "fusermount3"},
 }};
 } // namespace

@@ -226,6 +226,16 @@ TEST_F(EngineStandIn, TerminationSendsTermThenKillFiveSecondsLater) {
     runTask(supervisor->terminateEngine(movie()));
 }
 
+TEST_F(EngineStandIn, TheQuitOfAUiTestRunSignalsTheEngine) {
+    useStandIn("exec sleep 600");
+    supervisor->install();
+    supervisor->launch(movie());
+    const auto engine = movie()->process;
+    supervisor->prepareForQuit();
+    ASSERT_TRUE(spinUntil([&] { return engine->terminationStatus().has_value(); }));
+    EXPECT_EQ(engine->terminationStatus(), SIGTERM);
+}
+
 TEST_F(EngineStandIn, TheExitOfAnEarlierEngineChangesNothing) {
     useStandIn("exec sleep 600");
     supervisor->install();
