@@ -1,6 +1,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
+#include <QSignalSpy>
 
 #include <gtest/gtest.h>
 
@@ -33,6 +35,26 @@ QStringList commandLine(pid_t pid) {
     for (const QByteArray& a : f.readAll().split('\0'))
         if (!a.isEmpty()) args << QString::fromLocal8Bit(a);
     return args;
+}
+
+// An engine left by an earlier run is watched and signalled, but never reaped by us.
+TEST(EngineProcess, AnAttachedProcessIsWatchedWithoutAStatus) {
+    QProcess other;
+    other.start(QStringLiteral("sleep"), {QStringLiteral("600")});
+    ASSERT_TRUE(other.waitForStarted());
+    const auto attached = EngineProcess::attach(pid_t(other.processId()));
+    ASSERT_TRUE(attached);
+    EXPECT_FALSE(attached->isChild());
+    EXPECT_TRUE(attached->isRunning());
+    QSignalSpy exited(attached.get(), &EngineProcess::exited);
+    EXPECT_TRUE(attached->sendSignal(SIGTERM));
+    ASSERT_TRUE(spinUntil([&] { return exited.count() == 1; }));
+    EXPECT_EQ(exited.at(0).at(0).toInt(), -1);
+    EXPECT_FALSE(attached->isRunning());
+    EXPECT_FALSE(attached->sendSignal(SIGKILL));
+    ASSERT_TRUE(spinUntil([&] { return other.state() == QProcess::NotRunning; }));
+    EXPECT_EQ(other.exitStatus(), QProcess::CrashExit); // its own parent still reaps it
+    EXPECT_FALSE(EngineProcess::attach(pid_t(other.processId())));
 }
 
 class EngineLaunch : public SupervisorFixture {
