@@ -169,12 +169,19 @@ LibraryStore::Loaded LibraryStore::load(const QString& fileURL, Clock& clock) {
             title.altVersion.reset();
             out.repaired = true;
         }
+        // Addresses written with the Real-Debrid key in them (by older builds) are written again without.
+        LibraryTitle keyless = title.withoutKeys();
+        if (keyless != title) {
+            title = std::move(keyless);
+            out.repaired = true;
+        }
     }
     out.tables = buildTables(out.titles, out.keys);
     return out;
 }
 
-LibraryTitle LibraryStore::upsert(LibraryTitle t) {
+LibraryTitle LibraryStore::upsert(LibraryTitle title) {
+    LibraryTitle t = title.withoutKeys();
     if (!t.keepsAltVersion()) t.altVersion.reset();
     Keys keys = keysFor(t);
     const auto& key = keys.key();

@@ -45,7 +45,8 @@ class LibraryStore : public QObject {
     const QString& fileURL() const { return fileURL_; }
 
     // Stores the title, replacing the one with its name or its key (which keeps its stored name), and
-    // returns it exactly as stored.
+    // returns it exactly as stored: its addresses without the Real-Debrid key (LibraryTitle::withKey
+    // puts it back).
     LibraryTitle upsert(LibraryTitle title);
     // Removes every title with exactly this name; saves even when none matched.
     void remove(const QString& name);

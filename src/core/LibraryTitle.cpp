@@ -1,5 +1,6 @@
 #include "core/LibraryTitle.h"
 
+#include "core/KeyedAddress.h"
 #include "core/ReleaseNames.h"
 #include "platform/Json.h"
 #include "platform/StoreDate.h"
@@ -68,6 +69,33 @@ bool LibraryTitle::keepsAltVersion() const {
     if (resolveURL && *resolveURL == altVersion->resolveURL) return false;
     if (!rdFilename) return true;
     return releaseResolution(*rdFilename) == QLatin1String("4K");
+}
+
+namespace {
+
+// Every stream address of the title through `change`.
+template <typename Change> LibraryTitle withAddresses(LibraryTitle t, Change change) {
+    t.url = change(t.url);
+    if (t.resolveURL) t.resolveURL = change(*t.resolveURL);
+    if (t.mirrorURLs)
+        for (QString& mirror : *t.mirrorURLs)
+            mirror = change(mirror);
+    if (t.altVersion) t.altVersion->resolveURL = change(t.altVersion->resolveURL);
+    return t;
+}
+
+} // namespace
+
+LibraryTitle LibraryTitle::withoutKeys() const {
+    return withAddresses(*this, [](const QString& address) {
+        const auto key = keyedAddress::embeddedKey(address);
+        return key ? keyedAddress::withoutKey(address, *key) : address;
+    });
+}
+
+LibraryTitle LibraryTitle::withKey(const QString& key) const {
+    return withAddresses(*this,
+                         [&key](const QString& address) { return keyedAddress::withKey(address, key); });
 }
 
 QJsonObject LibraryTitle::toJson() const {

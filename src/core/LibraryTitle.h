@@ -65,6 +65,12 @@ struct LibraryTitle {
     // release name is not recorded).
     bool keepsAltVersion() const;
 
+    // The stream addresses (url, resolveURL, mirrorURLs, the companion's resolveURL) as the library keeps
+    // them: each with the Real-Debrid key it carries taken out (keyedAddress). Stored titles are always
+    // in this form; whoever uses an address puts the key of the moment back with withKey.
+    LibraryTitle withoutKeys() const;
+    LibraryTitle withKey(const QString& key) const;
+
     // Absent optional fields are left out (never written as null).
     QJsonObject toJson() const;
     // Throws json::JsonError on a missing or null required key, a wrong type, a fraction where an

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "core/ImdbIds.h"
+#include "core/KeyedAddress.h"
 #include "core/LibraryStore.h"
 #include "platform/Files.h"
 #include "platform/StoreHealth.h"
@@ -195,6 +196,35 @@ TEST_F(LibraryStoreTest, LoadingFillsDatesDropsCompanionsAndIgnoresUnknownKeys) 
     EXPECT_FALSE(bytes.contains("poster"));
     EXPECT_FALSE(bytes.contains("altVersion"));
     EXPECT_FALSE(bytes.contains("null"));
+}
+
+TEST_F(LibraryStoreTest, StreamAddressesAreKeptWithoutTheRealDebridKey) {
+    // Titles written with the key in their addresses are read and written again without it.
+    install("keyed-addresses.json");
+    const LibraryTitle old = LibraryTitle::decodeList(readFile(fixture("keyed-addresses.json"))).first();
+    LibraryStore store(path, clock);
+    store.waitForPendingWrites();
+    EXPECT_FALSE(readFile(path).contains("OLDKEY123"));
+    const LibraryTitle& heat = store.titles().first();
+    EXPECT_EQ(heat.withKey(QStringLiteral("OLDKEY123")), old);
+    // A new key reaches every address at once.
+    const LibraryTitle renewed = heat.withKey(QStringLiteral("NEWKEY"));
+    EXPECT_EQ(renewed.resolveURL,
+              QString(*old.resolveURL).replace(QLatin1String("OLDKEY123"), QLatin1String("NEWKEY")));
+    EXPECT_EQ(renewed.mirrorURLs->first(),
+              QStringLiteral("https://torrentio.strem.fun/sort=size|realdebrid=NEWKEY/resolve/x"));
+    EXPECT_EQ(qm::keyedAddress::embeddedKey(renewed.altVersion->resolveURL), QStringLiteral("NEWKEY"));
+    EXPECT_EQ(store.titles()[1], LibraryTitle::decodeList(readFile(fixture("keyed-addresses.json")))[1]);
+
+    // A title stored now: the same form, in memory and on disk.
+    LibraryTitle fresh =
+        film(kEpisode, QStringLiteral("https://t.example/resolve/realdebrid/KEY42/h/0/F.mkv"));
+    fresh.resolveURL = fresh.url;
+    const LibraryTitle stored = store.upsert(fresh);
+    EXPECT_EQ(stored.url, QStringLiteral("https://t.example/resolve/realdebrid/{realdebrid-key}/h/0/F.mkv"));
+    EXPECT_EQ(stored.withKey(QStringLiteral("KEY42")), fresh.withoutKeys().withKey(QStringLiteral("KEY42")));
+    store.waitForPendingWrites();
+    EXPECT_FALSE(readFile(path).contains("KEY42"));
 }
 
 TEST_F(LibraryStoreTest, AnUndecodableFileIsSetAsideAndTheStoreStartsEmpty) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <QFile>
+
 #include "ResolveWorld.h"
+#include "core/LibraryStore.h"
 #include "release/QualityLevel.h"
 #include "resolve/StreamResolver.h"
 
@@ -82,6 +85,15 @@ TEST_F(ResolverTest, AFilmResolvesToItsBestPlayableReleaseWithMirrors) {
     EXPECT_EQ(t.rdFilename, QStringLiteral("Alpha.Beta.2019.1080p.WEB-DL.x264-GRP.mkv"));
     EXPECT_EQ(t.mirrorURLs, QStringList{QStringLiteral("http://cdn.example/mirror")});
     EXPECT_EQ(t.altVersion, std::nullopt); // a 1080p winner has no companion
+
+    // Stored in the library, its addresses hold no Real-Debrid key; the key of the moment goes back in.
+    LibraryStore library(dir.filePath(QStringLiteral("library.json")));
+    const LibraryTitle stored = library.upsert(t);
+    library.waitForPendingWrites();
+    QFile file(library.fileURL());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_FALSE(file.readAll().contains(kKey.toUtf8()));
+    EXPECT_EQ(stored.withKey(kKey), t);
 }
 
 TEST_F(ResolverTest, A4KWinnerKeepsTheFirst1080pOfTheWholeRankingAsItsCompanion) {
