@@ -2,11 +2,13 @@
 #include <QSocketNotifier>
 
 #include <csignal>
+#include <cstdio>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "app/MainWindow.h"
 #include "app/Startup.h"
+#include "core/DataFolder.h"
 #include "core/LogFile.h"
 
 namespace {
@@ -48,9 +50,32 @@ int main(int argc, char* argv[]) {
     QApplication::setApplicationVersion(QStringLiteral(QM_VERSION));
     installQuitOnSignals(&app);
 
-    const qm::app::Services services = qm::app::startServices();
+    // Before any store is touched: one copy per user, and one writer per data folder.
+    const qm::app::Launch launch = qm::app::claimLaunch();
+    switch (launch.outcome) {
+    case qm::app::Launch::Outcome::Run:
+        break;
+    case qm::app::Launch::Outcome::HandedOver:
+        std::fprintf(stderr, "Quillmoor is already running; it was brought to the front.\n");
+        return 0;
+    case qm::app::Launch::Outcome::DataFolderBusy:
+        std::fprintf(stderr, "Another copy of Quillmoor is using %s; this one ends.\n",
+                     qPrintable(qm::appSupportFolder()));
+        return 1;
+    }
+
+    qm::app::Services services = qm::app::startServices();
     qm::app::MainWindow window;
     window.show();
+    if (launch.instance)
+        QObject::connect(launch.instance.get(), &qm::SingleInstance::activationRequested, &window,
+                         &qm::app::bringWindowsForward);
+    // The stores' files are read on worker threads while the window is already up.
+    QCoro::connect(qm::app::openStores(), &window, [&services](qm::app::Stores stores) {
+        services.library = std::move(stores.library);
+        services.catalog = std::move(stores.catalog);
+        services.catalog->setConfig(services.config.get());
+    });
     const int status = QApplication::exec();
     qm::LogFile::shared().waitUntilWritten(); // lines still queued reach the file
     return status;

@@ -1,15 +1,21 @@
 #include "app/Startup.h"
 
+#include <QApplication>
 #include <QFileInfo>
+#include <QLoggingCategory>
+#include <QWidget>
 
 #include <utility>
 
 #include "core/DataFolder.h"
 #include "core/LogFile.h"
+#include "platform/Files.h"
 #include "platform/StoreHealth.h"
 #include "release/QualitySettings.h"
 #include "release/ReleaseNameReader.h"
 #include "resolve/ProviderPublishing.h"
+
+Q_LOGGING_CATEGORY(lcApp, "qm.app")
 
 namespace qm::app {
 
@@ -31,6 +37,55 @@ void copyStoreHealthToTheLogFile() {
     });
 }
 } // namespace
+
+Launch claimLaunch(bool oneCopyPerUser, const QString& instanceName) {
+    Launch launch;
+    if (oneCopyPerUser) {
+        launch.instance = std::make_unique<SingleInstance>(instanceName);
+        if (!launch.instance->claim()) {
+            launch.instance.reset();
+            launch.outcome = Launch::Outcome::HandedOver;
+            return launch;
+        }
+    }
+    const QString folder = ensureDataFolder();
+    try {
+        launch.dataFolderLock = FileLock::tryLock(folder + QStringLiteral("/.quillmoor.lock"));
+    } catch (const FileError& e) {
+        // A folder that cannot hold a lock file cannot hold the stores either; they report their own
+        // failures. Nothing shows another writer, so this copy runs.
+        qCWarning(lcApp) << e.what();
+        return launch;
+    }
+    if (!launch.dataFolderLock) launch.outcome = Launch::Outcome::DataFolderBusy;
+    return launch;
+}
+
+Launch claimLaunch() {
+    return claimLaunch(!uiTestHome());
+}
+
+void bringWindowsForward() {
+    LogFile::shared().log(QStringLiteral("[App] another copy was started; this one comes to the front"));
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (!window->isVisible()) continue;
+        if (window->isMinimized()) window->showNormal();
+        window->raise();
+        window->activateWindow();
+    }
+}
+
+QCoro::Task<Stores> openStores() {
+    const QString folder = ensureDataFolder();
+    // Both reads start before either is awaited.
+    QCoro::Task<std::unique_ptr<LibraryStore>> library =
+        LibraryStore::open(supportFileURL(QStringLiteral("library.json")));
+    QCoro::Task<std::unique_ptr<CatalogStore>> catalog = CatalogStore::open(folder);
+    Stores stores;
+    stores.library = co_await std::move(library);
+    stores.catalog = co_await std::move(catalog);
+    co_return stores;
+}
 
 Services startServices() {
     ensureDataFolder();

@@ -12,6 +12,7 @@
 #include "platform/StoreHealth.h"
 #include "support/FileMode.h"
 #include "support/Printers.h"
+#include "support/RunTask.h"
 
 namespace {
 
@@ -39,6 +40,13 @@ TEST(Startup, CreatesTheDataFolderAndTheSettingsStoreAndOpensTheWindow) {
     ASSERT_TRUE(log.open(QIODevice::ReadOnly));
     EXPECT_TRUE(log.readAll().contains("[store] couldn't save library.json (No space left on device)"));
     qm::StoreHealth::shared().reportSaved(home + QStringLiteral("/library.json"));
+
+    // The library and the catalog of the data folder, read on workers.
+    const qm::app::Stores stores = qm::test::runTask(qm::app::openStores());
+    ASSERT_TRUE(stores.library && stores.catalog);
+    EXPECT_EQ(stores.library->fileURL(), home + QStringLiteral("/library.json"));
+    EXPECT_EQ(stores.catalog->directory(), home);
+    EXPECT_EQ(stores.catalog->collections().size(), 2); // the two system collections
 
     qm::app::MainWindow window;
     window.show();

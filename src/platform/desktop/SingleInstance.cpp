@@ -1,9 +1,15 @@
 #include "platform/desktop/SingleInstance.h"
 
+#include <QDeadlineTimer>
+#include <QThread>
 #include <QLocalSocket>
 #include <QLoggingCategory>
+#include <QStandardPaths>
 
 #include <unistd.h>
+
+#include "platform/FileLock.h"
+#include "platform/Files.h"
 
 Q_DECLARE_LOGGING_CATEGORY(lcDesktop)
 
@@ -26,21 +32,57 @@ SingleInstance::~SingleInstance() {
     server_.close();
 }
 
-bool SingleInstance::claim() {
-    if (server_.isListening()) return true;
-    {
+QString SingleInstance::runtimePath(const char* suffix) const {
+    // Per user and owner-only ($XDG_RUNTIME_DIR, or a private folder Qt makes in its place).
+    return QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation) + QLatin1Char('/') + name_ +
+           QLatin1String(suffix);
+}
+
+QString SingleInstance::socketName() const {
+    return runtimePath(".socket");
+}
+
+QString SingleInstance::lockPath() const {
+    return runtimePath(".lock");
+}
+
+bool SingleInstance::claim(std::chrono::milliseconds waitForFirst) {
+    if (lock_) return true;
+    try {
+        lock_ = FileLock::tryLock(lockPath());
+    } catch (const FileError& e) {
+        // Without a lock file the socket alone decides, as well as it can.
+        qCWarning(lcDesktop) << "single-instance lock unavailable:" << e.what();
+        if (askFirstCopyToActivate(std::chrono::milliseconds(0))) return false;
+        QLocalServer::removeServer(socketName());
+        return server_.listen(socketName());
+    }
+    if (!lock_) {
+        askFirstCopyToActivate(waitForFirst);
+        return false;
+    }
+    // Only the lock holder gets here, so a socket file left at the name is a crashed copy's.
+    QLocalServer::removeServer(socketName());
+    if (!server_.listen(socketName()))
+        qCWarning(lcDesktop) << "cannot listen for other copies:" << server_.errorString();
+    return true;
+}
+
+bool SingleInstance::askFirstCopyToActivate(std::chrono::milliseconds wait) {
+    const QDeadlineTimer deadline(wait);
+    for (;;) {
         QLocalSocket probe;
-        probe.connectToServer(name_);
+        probe.connectToServer(socketName());
         if (probe.waitForConnected(kLocalWaitMs)) {
             probe.write(kActivate);
             probe.waitForBytesWritten(kLocalWaitMs);
             probe.disconnectFromServer();
-            return false;
+            return true;
         }
+        // The first copy took the lock a moment ago and is not listening yet.
+        if (deadline.hasExpired()) return false;
+        QThread::msleep(50);
     }
-    // Nobody answered: a socket file left by a copy that crashed is stale.
-    QLocalServer::removeServer(name_);
-    return server_.listen(name_);
 }
 
 void SingleInstance::acceptConnections() {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "PrivateBus.h"
+#include "platform/FileLock.h"
 #include "platform/desktop/DesktopNotifier.h"
 #include "platform/desktop/IdleSleepInhibitor.h"
 #include "platform/desktop/SingleInstance.h"
@@ -65,13 +66,27 @@ TEST(SingleInstance, SecondCopyActivatesTheFirstAndStaleSocketsAreTakenOver) {
     EXPECT_FALSE(second.isPrimary());
     EXPECT_TRUE(qm::test::spinUntil([&] { return activations.size() == 1; }));
 
-    // A copy that crashed leaves its socket file behind; nobody answers on it.
+    // A copy that crashed leaves its socket file behind; nobody answers on it, and nobody holds the lock.
     const QString staleName = name + QStringLiteral("-stale");
     qm::SingleInstance probe(staleName);
-    QFile stale(QDir::tempPath() + QLatin1Char('/') + probe.socketName());
+    QFile stale(probe.socketName());
     ASSERT_TRUE(stale.open(QIODevice::WriteOnly));
     stale.close();
     EXPECT_TRUE(probe.claim());
+}
+
+// Two copies started at the same moment: the first took the lock but does not listen yet. The second
+// must not take over (both would run): it hands over, or gives up once its wait is over.
+TEST(SingleInstance, TheLockDecidesNotTheSocket) {
+    const QString name = QStringLiteral("qm-test-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    qm::SingleInstance starting(name);
+    const auto held = qm::FileLock::tryLock(starting.lockPath());
+    ASSERT_TRUE(held);
+    qm::SingleInstance second(name);
+    EXPECT_FALSE(second.claim(std::chrono::milliseconds(0)));
+    EXPECT_FALSE(second.isPrimary());
+    EXPECT_FALSE(QFile::exists(second.socketName()));
+    EXPECT_EQ(qm::FileLock::tryLock(starting.lockPath()), nullptr);
 }
 
 TEST(DesktopWithoutBus, NoticesAndInhibitorsAreSilent) {

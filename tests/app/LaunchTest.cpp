@@ -1,0 +1,84 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <memory>
+
+#include "support/Printers.h"
+#include "support/RunTask.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Lines of the running copy's log that say it was asked to come to the front.
+int activations(const QTemporaryDir& home) {
+    QFile log(home.filePath(QStringLiteral("data/Quillmoor/logs/quillmoor.log")));
+    if (!log.open(QIODevice::ReadOnly)) return 0;
+    return int(log.readAll().count("another copy was started; this one comes to the front"));
+}
+
+// The program itself, started twice at the same moment, round after round: never do both copies run.
+// Normally the second asks the first to come to the front and ends with 0; in UI-test mode (one copy per
+// user is not enforced there) the data folder's lock stops it, with 1.
+TEST(Launch, TwoCopiesStartedAtOnceNeverBothRun) {
+    struct Mode {
+        const char* name;
+        bool uiTest;
+        int loserExit;
+        const char* loserSays;
+    };
+    for (const Mode mode :
+         {Mode{"one copy per user", false, 0, "already running"},
+          Mode{"one writer per data folder", true, 1, "Another copy of Quillmoor is using"}}) {
+        SCOPED_TRACE(mode.name);
+        QTemporaryDir home;
+        ASSERT_TRUE(QDir().mkpath(home.filePath(QStringLiteral("run"))));
+        QFile::setPermissions(home.filePath(QStringLiteral("run")),
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("QM_UITEST_HOME"));
+        if (mode.uiTest)
+            env.insert(QStringLiteral("QM_UITEST_HOME"), home.filePath(QStringLiteral("uitest")));
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.filePath(QStringLiteral("run")));
+        env.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
+        env.insert(QStringLiteral("XDG_CACHE_HOME"), home.filePath(QStringLiteral("cache")));
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        env.insert(QStringLiteral("QM_NO_KEYRING"), QStringLiteral("1"));
+
+        constexpr int kRounds = 3;
+        for (int round = 0; round < kRounds; ++round) {
+            SCOPED_TRACE(round);
+            std::unique_ptr<QProcess> copies[2];
+            for (auto& copy : copies) {
+                copy = std::make_unique<QProcess>();
+                copy->setProcessEnvironment(env);
+                copy->start(QStringLiteral(QM_APP_BINARY), {});
+            }
+            const auto ended = [&] {
+                return int(copies[0]->state() == QProcess::NotRunning) +
+                       int(copies[1]->state() == QProcess::NotRunning);
+            };
+            ASSERT_TRUE(qm::test::spinUntil([&] { return ended() > 0; }, 30s)) << "both copies run";
+            ASSERT_EQ(ended(), 1);
+            QProcess& loser = copies[0]->state() == QProcess::NotRunning ? *copies[0] : *copies[1];
+            QProcess& winner = &loser == copies[0].get() ? *copies[1] : *copies[0];
+            EXPECT_EQ(loser.exitStatus(), QProcess::NormalExit);
+            EXPECT_EQ(loser.exitCode(), mode.loserExit);
+            EXPECT_TRUE(loser.readAllStandardError().contains(mode.loserSays));
+            if (!mode.uiTest) {
+                // The copy that runs was asked to come to the front.
+                EXPECT_TRUE(qm::test::spinUntil([&] { return activations(home) == round + 1; }, 30s));
+            }
+            winner.terminate(); // ends cleanly
+            ASSERT_TRUE(winner.waitForFinished(30000));
+            EXPECT_EQ(winner.exitCode(), 0);
+        }
+    }
+}
+
+} // namespace
