@@ -46,9 +46,12 @@ function(qm_test name)
   target_link_libraries(${name} PRIVATE qm_test_support ${A_LIBS})
   _qm_use_pch(${name})
   add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES
-    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QM_TEST_DATA=${PROJECT_SOURCE_DIR}/tests/data;${A_ENVIRONMENT}"
-    TIMEOUT 600)
+  set(env "QT_QPA_PLATFORM=offscreen;QM_TEST_DATA=${PROJECT_SOURCE_DIR}/tests/data")
+  if(QM_SANITIZE)
+    # Reaches the processes the tests start as well (the engine, the mounter, the program).
+    list(APPEND env "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/lsan-suppressions.txt")
+  endif()
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env};${A_ENVIRONMENT}" TIMEOUT 600)
 endfunction()
 
 # qm_bench(<name> SOURCES ... LIBS ...): Google Benchmark executables, never part of the test run.

@@ -55,14 +55,18 @@ std::pair<qsizetype, qsizetype> headerEnd(const QByteArray& buffer) {
     return best;
 }
 
-QCoro::Task<void> guard(QPointer<QTcpSocket> s, std::shared_ptr<bool> done) {
-    co_await qm::Clock::shared().sleep(ControlServer::kRequestTimeout);
-    if (!s) co_return;
-    if (!*done) {
-        *done = true;
-        answer(s, {408, R"({"error":"request not complete in time"})"});
+QCoro::Task<void> guard(QPointer<QTcpSocket> s, std::shared_ptr<bool> done, qm::CancelToken lifetime) {
+    try {
+        co_await qm::Clock::shared().sleep(ControlServer::kRequestTimeout, lifetime);
+        if (!s) co_return;
+        if (!*done) {
+            *done = true;
+            answer(s, {408, R"({"error":"request not complete in time"})"});
+        }
+        co_await qm::Clock::shared().sleep(ControlServer::kLinger, lifetime);
+    } catch (const qm::Cancelled&) {
+        // The server is going: so is the connection.
     }
-    co_await qm::Clock::shared().sleep(ControlServer::kLinger);
     if (s) s->abort();
 }
 
@@ -76,6 +80,10 @@ ControlServer::ControlServer(Handler handler, QObject* parent)
     });
 }
 
+ControlServer::~ControlServer() {
+    lifetime_.cancel();
+}
+
 bool ControlServer::listen(const QHostAddress& address, quint16 port) {
     return server_.listen(address, port);
 }
@@ -85,7 +93,7 @@ void ControlServer::serve(QTcpSocket* s) {
     auto buffer = std::make_shared<QByteArray>();
     auto done = std::make_shared<bool>(false);
     auto continued = std::make_shared<bool>(false);
-    guard(QPointer<QTcpSocket>(s), done);
+    guard(QPointer<QTcpSocket>(s), done, lifetime_);
     connect(s, &QTcpSocket::readyRead, s, [this, s, buffer, done, continued] {
         if (*done) {
             s->readAll();

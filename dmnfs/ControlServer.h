@@ -9,6 +9,8 @@
 #include <chrono>
 #include <functional>
 
+#include "platform/Cancel.h"
+
 namespace qm::dmnfs {
 
 // A small HTTP/1.1 server for the control API: one request per connection, bodies by Content-Length
@@ -37,6 +39,7 @@ class ControlServer : public QObject {
     static constexpr std::chrono::milliseconds kLinger{25000};
 
     explicit ControlServer(Handler handler, QObject* parent = nullptr);
+    ~ControlServer() override; // ends the time limits of its connections
     bool listen(const QHostAddress& address, quint16 port);
     quint16 port() const { return server_.serverPort(); }
     QString errorString() const { return server_.errorString(); }
@@ -45,6 +48,7 @@ class ControlServer : public QObject {
     void serve(class QTcpSocket* socket);
     QTcpServer server_;
     Handler handler_;
+    CancelToken lifetime_;
 };
 
 } // namespace qm::dmnfs

@@ -204,14 +204,19 @@ int Engine::mountCall(quint32 proc, XdrReader& in, XdrWriter& out) {
     }
 }
 
-QCoro::Task<void> Engine::wakeAfter(EventPtr event, qint64 ms) {
-    co_await Clock::shared().sleep(Millis(ms));
+QCoro::Task<void> Engine::wakeAfter(EventPtr event, qint64 ms, CancelToken token) {
+    try {
+        co_await Clock::shared().sleep(Millis(ms), token);
+    } catch (const Cancelled&) {
+        // Stopping: the held lookup ends now.
+    }
     event->set();
 }
 
 QCoro::Task<const Engine::Node*> Engine::lookupHeld(quint64 dirId, QString name) {
     QPointer<Engine> self(this);
     for (;;) {
+        if (stopping_) co_return nullptr;
         const auto d = nodes_.find(dirId);
         if (d == nodes_.end()) co_return nullptr;
         const Node& dir = d->second;
@@ -237,7 +242,7 @@ QCoro::Task<const Engine::Node*> Engine::lookupHeld(quint64 dirId, QString name)
         if (deadline == 0) co_return nullptr;
         EventPtr wake = makeEvent();
         reloadWaiters_.push_back(wake);
-        wakeAfter(wake, deadline - now);
+        wakeAfter(wake, deadline - now, lifetime_);
         co_await waitFor(wake);
         if (!self) co_return nullptr;
     }

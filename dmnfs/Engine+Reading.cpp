@@ -85,6 +85,7 @@ void Engine::finishBlock(const File& f, qint64 index) {
 }
 
 void Engine::fetchBlocks(const FilePtr& f, qint64 first, qint64 count) {
+    if (stopping_) return;
     const qint64 n = blockCount(*f);
     const qint64 end = std::min(first + count, n);
     qint64 runStart = -1;
@@ -111,7 +112,7 @@ QCoro::Task<void> Engine::runFetch(FilePtr f, qint64 first, qint64 last) {
     const qint64 B = options_.blockSize;
     qint64 next = first;
     QString failedUrl;
-    for (int attempt = 0; attempt < kFetchAttempts && next <= last; ++attempt) {
+    for (int attempt = 0; attempt < kFetchAttempts && next <= last && !stopping_; ++attempt) {
         const QString url = co_await sourceUrl(f, failedUrl);
         if (!self) co_return;
         if (url.isEmpty()) break;
@@ -205,7 +206,7 @@ QCoro::Task<void> Engine::runFetch(FilePtr f, qint64 first, qint64 last) {
         if (!self) co_return;
         if (state == State::Accepted && drain()) break;
         if (state == State::Complete || state == State::PastEnd) break;
-        if (state == State::Waiting || state == State::Accepted) {
+        if ((state == State::Waiting || state == State::Accepted) && !stopping_) {
             // A transport error: time-out, reset, refused connection.
             log(QStringLiteral("read of %1 from %2 failed: %3")
                     .arg(f->entry.name, hostOf(url), reply->errorString()));
@@ -369,7 +370,7 @@ void Engine::queueBackground(const FilePtr& f, Background work) {
 }
 
 void Engine::pumpBackground() {
-    if (playbackActive_) return;
+    if (playbackActive_ || stopping_) return;
     while (warmWorkers_ < kWarmWorkers && !warmQueue_.order.empty()) {
         ++warmWorkers_;
         backgroundWorker(Background::Warm);
@@ -388,7 +389,8 @@ QCoro::Task<void> Engine::backgroundWorker(Background work) {
     NameQueue& queue = warming ? warmQueue_ : sizeQueue_;
     // Leave the caller (often a control request) first.
     co_await Clock::shared().sleep(Millis(0));
-    while (self && !playbackActive_ && !queue.order.empty() && (warming || warmQueue_.order.empty())) {
+    while (self && !stopping_ && !playbackActive_ && !queue.order.empty() &&
+           (warming || warmQueue_.order.empty())) {
         const FilePtr f = fileNamed(queue.pop());
         if (!f) continue;
         if (warming)

@@ -25,13 +25,14 @@ bool usableStreamUrl(const QString& url) {
 
 QCoro::Task<QString> Engine::sourceUrl(FilePtr f, QString failedUrl) {
     QPointer<Engine> self(this);
+    if (stopping_) co_return QString();
     if (!usableStreamUrl(f->currentUrl)) f->currentUrl.clear();
     // Copies: QCoro's co_return moves from an lvalue it is handed.
     if (!f->currentUrl.isEmpty() && f->currentUrl != failedUrl) co_return QString(f->currentUrl);
     if (f->resolving) {
         const EventPtr running = f->resolving;
         co_await waitFor(running);
-        co_return (self && f->currentUrl != failedUrl) ? QString(f->currentUrl) : QString();
+        co_return (self && !stopping_ && f->currentUrl != failedUrl) ? QString(f->currentUrl) : QString();
     }
     // A title whose every route just failed is not asked about again at once: a media server retries
     // a failing read every few seconds, and each attempt would cost Real-Debrid calls.
@@ -45,7 +46,7 @@ QCoro::Task<QString> Engine::sourceUrl(FilePtr f, QString failedUrl) {
     const QString url = co_await resolveRoutes(f);
     f->resolving.reset();
     done->set();
-    if (!self) co_return QString();
+    if (!self || stopping_) co_return QString();
     if (url.isEmpty()) {
         ++f->resolveFailures;
         log(QStringLiteral("no working source for ") + f->entry.name);
@@ -95,6 +96,7 @@ QCoro::Task<QString> Engine::resolveRoutes(FilePtr f) {
 
 QCoro::Task<QString> Engine::unrestrict(QString link) {
     QPointer<Engine> self(this);
+    if (stopping_) co_return QString();
     QNetworkRequest request{QUrl(options_.rdApiBase + QStringLiteral("/unrestrict/link"))};
     request.setHeader(QNetworkRequest::ContentTypeHeader,
                       QByteArrayLiteral("application/x-www-form-urlencoded"));
@@ -122,6 +124,7 @@ QCoro::Task<QString> Engine::unrestrict(QString link) {
 
 QCoro::Task<QString> Engine::followRedirect(QString url) {
     QPointer<Engine> self(this);
+    if (stopping_) co_return QString();
     if (!usableStreamUrl(url)) co_return QString();
     QNetworkRequest request{QUrl(url)};
     request.setRawHeader("Range", "bytes=0-0");

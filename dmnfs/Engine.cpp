@@ -43,10 +43,37 @@ void Engine::log(const QString& line) {
 
 QCoro::Task<void> Engine::flushLogEveryMinute() {
     QPointer<Engine> self(this);
+    const CancelToken lifetime = lifetime_;
     while (self) {
-        co_await Clock::shared().sleep(Millis(EngineLog::kRepeatWindowMs));
+        try {
+            co_await Clock::shared().sleep(Millis(EngineLog::kRepeatWindowMs), lifetime);
+        } catch (const Cancelled&) {
+            co_return; // stopping: the log is flushed as the engine goes
+        }
         if (self) log_.flush();
     }
+}
+
+void Engine::stop() {
+    if (stopping_) return;
+    stopping_ = true;
+    log(QStringLiteral("stopping"));
+    warmQueue_ = {};
+    sizeQueue_ = {};
+    expected_.clear();
+    lifetime_.cancel();
+    control_.reset(); // its connections and their time limits go with it
+    // Every request in flight ends now; the readers and resolvers find `stopping_` and start no other.
+    for (QNetworkReply* reply : network_.findChildren<QNetworkReply*>())
+        reply->abort();
+    // Every wait ends: blocks on their way, held lookups, re-resolutions.
+    for (const auto& blocks : std::as_const(inFlight_))
+        for (const EventPtr& event : blocks)
+            event->set();
+    for (const EventPtr& event : std::exchange(reloadWaiters_, {}))
+        event->set();
+    for (const FilePtr& f : std::as_const(order_))
+        if (f->resolving) f->resolving->set();
 }
 
 qint64 Engine::nowMs() const {

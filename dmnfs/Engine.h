@@ -22,6 +22,7 @@
 #include "Entries.h"
 #include "EngineLog.h"
 #include "RpcServer.h"
+#include "platform/Cancel.h"
 
 namespace qm::dmnfs {
 
@@ -59,6 +60,10 @@ class Engine : public QObject {
 
     // Reads the entries file and opens both listeners; false (with a log line) when either fails.
     bool start();
+    // Ends the work in flight before the process ends: nothing new starts, every request is aborted and
+    // every wait ends, so no coroutine is left suspended when the event loop stops. The waiters resume
+    // from the event loop, which must run on until its queue is empty (dmnfs's main does).
+    void stop();
 
     // The state of one served file; kept across reloads while its content stays the same.
     struct File {
@@ -129,7 +134,7 @@ class Engine : public QObject {
     void putAttributes(XdrWriter& out, const Node& node) const;
     void putPostOpAttributes(XdrWriter& out, const Node* node) const;
     QCoro::Task<const Node*> lookupHeld(quint64 dirId, QString name);
-    static QCoro::Task<void> wakeAfter(EventPtr event, qint64 ms);
+    static QCoro::Task<void> wakeAfter(EventPtr event, qint64 ms, CancelToken token);
     QCoro::Task<bool> nfsRead(XdrReader& in, XdrWriter& out);
     void nfsReaddir(XdrReader& in, XdrWriter& out, bool plus);
 
@@ -159,6 +164,8 @@ class Engine : public QObject {
     QCoro::Task<QString> followRedirect(QString url);
 
     EngineOptions options_;
+    bool stopping_ = false;
+    CancelToken lifetime_; // cancelled by stop(): ends every sleep
     EngineLog log_;
     QNetworkAccessManager network_;
     std::unique_ptr<BlockCache> cache_;

@@ -1,7 +1,9 @@
 // dmnfs: the library engine. Started by the application with exactly ten arguments:
 //   -config <entries.json> -nfs 127.0.0.1:<port> -control <host:port> -mount <folder> -log <file>
 // and the Real-Debrid key in DM_RD_KEY. Ends cleanly on SIGTERM.
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QSocketNotifier>
 
 #include <csignal>
@@ -113,7 +115,11 @@ int main(int argc, char** argv) {
         options.blockSize = bs;
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) != 0) return 1;
     QSocketNotifier notifier(signalPipe[0], QSocketNotifier::Read);
-    QObject::connect(&notifier, &QSocketNotifier::activated, &app, [] { QCoreApplication::quit(); });
+    qm::dmnfs::Engine* running = nullptr;
+    QObject::connect(&notifier, &QSocketNotifier::activated, &app, [&running] {
+        if (running) running->stop();
+        QCoreApplication::quit();
+    });
     struct sigaction sa {};
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
@@ -121,7 +127,13 @@ int main(int argc, char** argv) {
     sigaction(SIGINT, &sa, nullptr);
 
     qm::dmnfs::Engine engine(options);
+    running = &engine;
     if (!engine.start()) return 1;
     const int rc = app.exec();
+    // The work stop() ended resumes from the queue: let it run out, and the objects it let go follow.
+    for (int i = 0; i < 1000 && QCoreApplication::eventDispatcher()->processEvents(QEventLoop::AllEvents);
+         ++i) {
+    }
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     return rc;
 }

@@ -63,16 +63,25 @@ std::optional<HostAliases::Target> HostAliases::lookup(const QString& host) {
 
 namespace {
 
+// A thread's shared manager. The main thread's belongs to the application and goes with it; another
+// thread's is deleted when that thread ends, on that thread.
+struct ThreadManager {
+    QPointer<QNetworkAccessManager> manager;
+    ~ThreadManager() {
+        if (manager && !manager->parent()) delete manager.data();
+    }
+};
+
 QNetworkAccessManager* threadManager() {
-    thread_local QPointer<QNetworkAccessManager> manager;
-    if (!manager) {
+    thread_local ThreadManager slot;
+    if (!slot.manager) {
         QCoreApplication* app = QCoreApplication::instance();
         const bool mainThread = app && QThread::currentThread() == app->thread();
-        manager = new QNetworkAccessManager(mainThread ? app : nullptr);
+        slot.manager = new QNetworkAccessManager(mainThread ? app : nullptr);
         // Redirects are followed here, hop by hop, so every hop is checked and aliased.
-        manager->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+        slot.manager->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
     }
-    return manager;
+    return slot.manager;
 }
 
 bool isWebScheme(const QUrl& url) {

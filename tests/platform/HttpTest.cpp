@@ -1,4 +1,9 @@
+#include <QEventLoop>
 #include <QLoggingCategory>
+#include <QThread>
+
+#include <atomic>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +18,13 @@ using qm::test::FakeHttpServer;
 using Reply = FakeHttpServer::Reply;
 
 namespace {
+
+// A request made on a thread of its own, through that thread's shared manager.
+QCoro::Task<void> statusOnThisThread(QUrl url, std::atomic<int>* status, QEventLoop* loop) {
+    const qm::HttpResponse response = co_await qm::httpRequest(HttpRequest(std::move(url)));
+    *status = response.status;
+    loop->quit();
+}
 
 class HttpTest : public ::testing::Test {
   protected:
@@ -74,6 +86,22 @@ TEST_F(HttpTest, SendsWhatItIsGivenAndReturnsAnyStatus) {
     const auto bad = run(HttpRequest(server.url(QStringLiteral("/bad"))));
     EXPECT_EQ(bad.status, 400);
     EXPECT_EQ(bad.body, QByteArray(R"({"error":"parameter_missing"})"));
+}
+
+// A worker thread gets a manager of its own, which ends with the thread (the leak checker of the
+// sanitizer build sees it otherwise).
+TEST_F(HttpTest, AWorkerThreadHasAManagerOfItsOwnThatEndsWithIt) {
+    server.on("GET", QStringLiteral("/ping")).reply(Reply::json("{}"));
+    std::atomic<int> status{0};
+    const QUrl url = server.url(QStringLiteral("/ping"));
+    std::unique_ptr<QThread> worker(QThread::create([&] {
+        QEventLoop loop;
+        statusOnThisThread(url, &status, &loop);
+        if (status == 0) loop.exec();
+    }));
+    worker->start();
+    EXPECT_TRUE(qm::test::spinUntil([&] { return worker->isFinished(); }));
+    EXPECT_EQ(status, 200);
 }
 
 TEST_F(HttpTest, EveryErrorStatusIsAnAnswerWithItsBody) {
