@@ -1,7 +1,14 @@
-// The entry lists the engines serve, built from the library.
+// The entry lists the engines serve, built from the library; the entries files written from them, the
+// reload that follows a change, and the Plex sync passes through which every apply is set off.
+#include <QPointer>
+
+#include "catalog/CatalogStore.h"
 #include "core/AppConfig.h"
 #include "core/LibraryStore.h"
+#include "engine/EngineLog.h"
+#include "engine/EngineStatusClient.h"
 #include "engine/EngineSupervisor.h"
+#include "platform/Files.h"
 
 namespace qm {
 
@@ -25,7 +32,7 @@ std::pair<QList<EngineEntry>, QList<EngineEntry>> EngineSupervisor::buildEntries
         const bool episode = title.season.has_value();
         QList<EngineEntry>& list = episode ? series : films;
         // Without a catalog store no title is held back from Plex.
-        const bool hidden = false;
+        const bool hidden = catalogStore_ && catalogStore_->isHeldBackByStaging(title);
 
         EngineEntry main;
         main.name = title.name;
@@ -65,6 +72,119 @@ std::pair<QList<EngineEntry>, QList<EngineEntry>> EngineSupervisor::buildEntries
         }
     }
     return {films, series};
+}
+
+void EngineSupervisor::writeEntriesFile(const EngineInstance& instance, const QList<EngineEntry>& entries) {
+    // Its addresses can carry the Real-Debrid key: owner-only, and never seen half-written by the engine.
+    writeFileAtomically(instance.configURL, encodeEngineConfig(entries), kPrivateFile);
+}
+
+QCoro::Task<bool> EngineSupervisor::writeConfig(Instance instance, QList<EngineEntry> entries) {
+    QPointer<EngineSupervisor> self(this);
+    const QString fingerprint = configFingerprint(entries);
+    if (instance->lastConfigFingerprint == fingerprint) co_return false;
+    try {
+        writeEntriesFile(*instance, entries);
+    } catch (const FileError& e) {
+        log_->append(instance->label + QStringLiteral(" config write failed: ") +
+                     QString::fromLocal8Bit(e.what()));
+        co_return false;
+    }
+    const QString visible = visibleConfigFingerprint(entries);
+    const bool visibleChanged = instance->lastVisibleConfigFingerprint != visible;
+    instance->lastConfigFingerprint = fingerprint;
+    instance->lastVisibleConfigFingerprint = visible;
+    const int count = int(entries.size());
+    setEntryCount(count, *instance);
+    if (instance->state != State::running) co_return visibleChanged;
+
+    const auto reply = co_await EngineStatusClient::reload(instance->controlURL, &http_);
+    if (!self) co_return false;
+    if (!reply || reply->status < 200 || reply->status > 299) {
+        // The engine still serves its old list: send this one again with the next apply, and report the
+        // change to Plex only once a reload has gone through.
+        if (instance->lastConfigFingerprint == fingerprint) instance->lastConfigFingerprint.reset();
+        instance->scanWhenApplied = instance->scanWhenApplied || visibleChanged;
+        log_->append(
+            instance->label + QStringLiteral(" engine reload failed (") +
+            (reply ? QStringLiteral("HTTP ") + QString::number(reply->status) : QStringLiteral("no answer")) +
+            QStringLiteral(") — the entries go again with the next apply"));
+        co_return false;
+    }
+    log_->append(instance->label + QStringLiteral(" reloaded engine (") + QString::number(count) +
+                 QStringLiteral(" titles)"));
+    const qint64 deferred = reply->deferred.value_or(0);
+    if (deferred <= 0) {
+        const bool report = visibleChanged || instance->scanWhenApplied;
+        instance->scanWhenApplied = false;
+        co_return report;
+    }
+    log_->append(instance->label + u' ' + QString::number(deferred) +
+                 QStringLiteral(" changed title(s) in use — applying after playback"));
+    instance->lastConfigFingerprint.reset();
+    if (visibleChanged) instance->scanWhenApplied = true;
+    scheduleResend(instance);
+    co_return false;
+}
+
+void EngineSupervisor::scheduleResend(Instance instance) {
+    if (instance->resendScheduled) return;
+    instance->resendScheduled = true;
+    QPointer<EngineSupervisor> self(this);
+    TaskHandle::start([self, instance](CancelToken) {
+        return ifAlive(self, [instance](EngineSupervisor& s) { return s.resendAfterPlayback(instance); });
+    });
+}
+
+QCoro::Task<void> EngineSupervisor::resendAfterPlayback(Instance instance) {
+    QPointer<EngineSupervisor> self(this);
+    Clock* clock = clock_;
+    do {
+        co_await clock->sleep(kResendPause);
+    } while (playbackActive());
+    instance->resendScheduled = false;
+    if (self) requestPlexSync();
+}
+
+QCoro::Task<EngineApplyResult> EngineSupervisor::applyConfig() {
+    QPointer<EngineSupervisor> self(this);
+    auto [films, series] = buildEntries();
+    EngineApplyResult result;
+    result.movieVisibleChanged = co_await writeConfig(movie_, std::move(films));
+    if (!self) co_return result;
+
+    if (!series.isEmpty()) {
+        if (!tvInstance_) setTvInstance(makeInstance(Kind::tv));
+        const Instance tv = tvInstance_;
+        if (tv->state == State::stopped || tv->state == State::failed) {
+            co_await startEngine(tv, std::move(series));
+            result.tvVisibleChanged = result.tvActive = tv->state == State::running;
+            co_return result;
+        }
+        result.tvVisibleChanged = co_await writeConfig(tv, std::move(series));
+        result.tvActive = tv->state == State::running;
+        co_return result;
+    }
+    const Instance tv = tvInstance_;
+    if (tv && (tv->state == State::starting || tv->state == State::running)) {
+        log_->append(
+            QStringLiteral("[tv-supervisor] no episodes remain in the library — stopping TV engine"));
+        co_await stopEngine(tv);
+        if (!self) co_return result;
+        sendCacheBudget();
+    }
+    co_return result;
+}
+
+void EngineSupervisor::requestPlexSync() {
+    coordinator_->dirty = true;
+    if (coordinator_->working) return;
+    coordinator_->working = true;
+    PlexSyncLoop* loop = coordinator_.get();
+    QPointer<EngineSupervisor> self(this);
+    TaskHandle::start([self, loop](CancelToken) {
+        return ifAlive(self, [loop](EngineSupervisor&) { return loop->run(); });
+    });
 }
 
 } // namespace qm

@@ -56,11 +56,43 @@ EngineSupervisor::EngineSupervisor(AppConfig& config, LibraryStore& store, Setup
       movieNfsAddress_(setup.movieNfsAddress), tvNfsAddress_(setup.tvNfsAddress),
       folderProbe_(setup.folderProbe ? std::move(setup.folderProbe) : FolderProbe(probeLibraryFolder)),
       runState_(new EngineRunState(this)), log_(new EngineLog(setup.logFile, this)),
-      bundledEngine_(std::move(setup.bundledEngine)), bundledMounter_(std::move(setup.bundledMounter)) {
+      bundledEngine_(std::move(setup.bundledEngine)), bundledMounter_(std::move(setup.bundledMounter)),
+      appVersion_(std::move(setup.appVersion)), makeIntentWatcher_(std::move(setup.makeIntentWatcher)) {
     movie_ = makeInstance(Kind::movie);
+
+    // The callbacks hold the supervisor weakly: the loop may outlive it inside a running pass.
+    QPointer<EngineSupervisor> self(this);
+    PlexSyncLoop::Callbacks callbacks;
+    callbacks.applyEngineConfig = [self]() -> QCoro::Task<EngineApplyResult> {
+        if (!self) co_return EngineApplyResult{};
+        co_return co_await self->applyConfig();
+    };
+    callbacks.isRunning = [self] { return self && self->state_ == State::running; };
+    callbacks.activeControlURLs = [self] {
+        QList<QUrl> urls;
+        if (!self) return urls;
+        if (self->movie_->controlURL) urls.append(*self->movie_->controlURL);
+        const Instance& tv = self->tvInstance_;
+        if (tv && tv->state == State::running && tv->controlURL) urls.append(*tv->controlURL);
+        return urls;
+    };
+    callbacks.log = logSink();
+    const PlexSyncFactory makeSync =
+        setup.makePlexSync ? setup.makePlexSync : PlexSyncFactory(configApplyLoop);
+    coordinator_ = makeSync(config_, store_, std::move(callbacks), *clock_);
+    PlexSyncLoop* loop = coordinator_.get();
+    safetyTicks_ = TaskHandle::start(
+        [loop](CancelToken token) -> QCoro::Task<void> { return loop->runSafetyTicks(kSafetyTick, token); });
+}
+
+std::optional<QString> EngineSetup::programVersion() {
+    const QString version = QCoreApplication::applicationVersion();
+    if (version.isEmpty()) return std::nullopt;
+    return version;
 }
 
 EngineSupervisor::~EngineSupervisor() {
+    safetyTicks_.cancel();
     // The engines keep running; only this side's watchers end.
     for (const Instance& instance : {movie_, tvInstance_}) {
         if (!instance) continue;
@@ -82,6 +114,24 @@ void EngineSupervisor::setTvInstance(Instance instance) {
 
 void EngineSupervisor::setBundledEngine(std::optional<QString> path) {
     if (assignIfChanged(bundledEngine_, std::move(path))) Q_EMIT bundledEngineChanged();
+}
+
+void EngineSupervisor::setCatalogStore(CatalogStore* catalogStore) {
+    catalogStore_ = catalogStore;
+    coordinator_->catalogStore = catalogStore;
+    Q_EMIT catalogStoreChanged();
+}
+
+PlayIntentWatching* EngineSupervisor::intentWatcher() {
+    if (!intentWatcher_ && makeIntentWatcher_) intentWatcher_ = makeIntentWatcher_(*this);
+    return intentWatcher_.get();
+}
+
+std::function<void(const QString&)> EngineSupervisor::logSink() const {
+    QPointer<EngineLog> log(log_);
+    return [log](const QString& line) {
+        if (log) log->append(line);
+    };
 }
 
 // ---- State mirroring
@@ -127,7 +177,7 @@ QCoro::Task<void> EngineSupervisor::startEngine(Instance instance, QList<EngineE
     bool abandoned = false;
     try {
         install();
-        writeFileAtomically(instance->configURL, encodeEngineConfig(entries));
+        writeEntriesFile(*instance, entries);
         instance->lastConfigFingerprint = configFingerprint(entries);
         instance->lastVisibleConfigFingerprint = visibleConfigFingerprint(entries);
         setEntryCount(int(entries.size()), *instance);
@@ -150,8 +200,13 @@ QCoro::Task<void> EngineSupervisor::startEngine(Instance instance, QList<EngineE
         setState(State::failed, *instance);
         co_return;
     }
-    if (abandoned || instance->generation != generation) {
-        // A stop came while the start waited: it is not undone by declaring the engine running.
+    // A stop that came while the start waited is not undone by declaring the engine running.
+    const auto stoppedMeanwhile = [&] { return abandoned || instance->generation != generation; };
+    if (!stoppedMeanwhile()) {
+        co_await ensurePlexLibrary(instance);
+        if (!self) co_return;
+    }
+    if (stoppedMeanwhile()) {
         log_->append(instance->label + QStringLiteral(" start abandoned — stopped while starting"));
         co_await stopEngine(instance);
         co_return;
@@ -168,6 +223,8 @@ QCoro::Task<void> EngineSupervisor::stopEngine(Instance instance) {
         task->cancel();
         *task = TaskHandle();
     }
+    if (instance->kind == Kind::movie)
+        if (PlayIntentWatching* watcher = intentWatcher()) watcher->stop();
     if (instance->state != State::failed) setState(State::stopping, *instance);
 
     co_await unmountAndRemoveMountpoint(instance);
@@ -196,7 +253,14 @@ EngineProcess* EngineSupervisor::currentEngine(const EngineInstance& instance) c
 void EngineSupervisor::engineBecameReady(Instance instance) {
     stuck_.remove(instance->kind);
     Q_EMIT stuckChanged();
+    sendCacheBudget();
+    const bool films = instance->kind == Kind::movie;
+    if (films)
+        if (PlayIntentWatching* watcher = intentWatcher()) watcher->start();
+    // Plex is given time to take in a (re)started library before its items are judged.
+    coordinator_->warmupUntil = clock_->now().addMSecs(kWarmupWindow.count());
     startMountWatchdog(instance);
+    if (films) requestPlexSync();
 
     instance->stableTask.cancel();
     std::weak_ptr<EngineInstance> weak = instance;
@@ -237,6 +301,7 @@ QCoro::Task<void> EngineSupervisor::cleanUpOrphanedEngine(Instance instance) {
 }
 
 void EngineSupervisor::prepareForQuit() {
+    if (PlayIntentWatching* watcher = intentWatcher()) watcher->stop();
     for (const Instance& instance : {movie_, tvInstance_}) {
         if (!instance) continue;
         unmount(instance->mountpoint);

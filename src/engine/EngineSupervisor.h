@@ -1,10 +1,13 @@
 #pragma once
 
+#include <QDateTime>
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QSet>
 #include <QString>
+#include <QUuid>
 
 #include <QCoro/QCoroTask>
 
@@ -20,18 +23,24 @@
 #include "engine/EngineInstance.h"
 #include "engine/EngineTypes.h"
 #include "engine/LibraryFolderProbe.h"
+#include "engine/PlayIntentWatching.h"
+#include "engine/PlexSyncLoop.h"
 #include "platform/Clock.h"
 #include "platform/Http.h"
 
 namespace qm {
 
 class AppConfig;
+class CatalogStore;
 class DefaultsStore;
 class EngineLog;
 class EngineRunState;
 class LibraryStore;
 class LogFile;
 class PidHandle;
+struct CatalogCollection;
+struct LibraryTitle;
+struct ResolveBatchRun;
 
 // The executable of that name beside the program, in its libexec folder, or in the build tree.
 std::optional<QString> bundledExecutable(const QString& name);
@@ -47,7 +56,13 @@ struct EngineSetup {
     LogFile* logFile = nullptr;              // null: LogFile::shared()
     QString movieNfsAddress;                 // empty: the fixed NFS addresses
     QString tvNfsAddress;
-    FolderProbe folderProbe; // empty: probeLibraryFolder
+    FolderProbe folderProbe;             // empty: probeLibraryFolder
+    PlexSyncFactory makePlexSync;        // empty: configApplyLoop
+    PlayIntentFactory makeIntentWatcher; // empty: no play-intent watcher
+    // This program's version, compared with an adopted engine's; none when unknown.
+    std::optional<QString> appVersion = programVersion();
+
+    static std::optional<QString> programVersion();
 };
 
 // Runs the two library engines (films, and series once the library holds episodes): installs the engine,
@@ -59,7 +74,10 @@ struct EngineSetup {
 // Facets: EngineSupervisor.cpp (start and stop sequences, state mirroring, ready handling, quit),
 // +Process (launch, health wait, exit and restart, termination), +Mount (library folder and watchdog),
 // +Leftovers (listening engine lookup, leftover clean-up, pid files, installation), +LogTail,
-// +Config (the entry lists).
+// +Config (the entry lists, the entries file, configuration apply, Plex sync requests), +PlexSetup (the
+// Plex section at engine start), +Adoption (engines left running by an earlier run, the launch reclaim),
+// +Budget (the disk budget). The publishing, upkeep, playback and quality work adds facets of its own;
+// their operations and the fields they keep are declared at the end of the class.
 class EngineSupervisor : public QObject {
     Q_OBJECT
   public:
@@ -99,6 +117,10 @@ class EngineSupervisor : public QObject {
     static constexpr Millis kLogTailInterval{500};
     static constexpr Millis kPortFreePause{100};
     static constexpr int kPortFreeLookups = 30;
+    static constexpr Millis kSafetyTick{120'000};
+    static constexpr Millis kWarmupWindow{120'000};
+    static constexpr Millis kResendPause{60'000};      // after a deferred reload, and per playback step
+    static constexpr Millis kReplacementPause{60'000}; // before an adopted engine of another version goes
 
     using Setup = EngineSetup;
 
@@ -144,8 +166,59 @@ class EngineSupervisor : public QObject {
     // The quit of a UI-test run: both folders unmounted (blocking) and both engines signalled.
     void prepareForQuit();
 
-    // --- The entry lists (films, series) built from the library ---
+    // --- Collaborators ---
+    // The catalog store (held weakly); set at launch. Titles it holds back are hidden from Plex.
+    CatalogStore* catalogStore() const { return catalogStore_; }
+    void setCatalogStore(CatalogStore* catalogStore);
+    // The Plex sync loop; always there.
+    PlexSyncLoop& coordinator() const { return *coordinator_; }
+    // The play-intent watcher, made on first use; null while the program has none.
+    PlayIntentWatching* intentWatcher();
+    // Called with the titles being watched (the application forwards them to watch-now).
+    std::function<void(const QSet<QString>&)> onWatching;
+    // A function that appends a line to the engine log while this supervisor exists (for the objects it
+    // drives).
+    std::function<void(const QString&)> logSink() const;
+
+    // --- The entries file and configuration apply ---
+    // The entry lists (films, series) built from the library.
     std::pair<QList<EngineEntry>, QList<EngineEntry>> buildEntries() const;
+    // Writes the instance's entries file when its list changed and reloads a running engine; true when
+    // the change is to be reported to Plex now.
+    QCoro::Task<bool> writeConfig(Instance instance, QList<EngineEntry> entries);
+    // Both entries files; starts the series engine at the first episode and stops it after the last.
+    QCoro::Task<EngineApplyResult> applyConfig();
+    // One more Plex sync pass (requests made while a pass runs collapse into one).
+    void requestPlexSync();
+
+    // --- Plex section of a started engine's folder ---
+    // Never throws: what fails is logged and the start goes on.
+    QCoro::Task<void> ensurePlexLibrary(Instance instance);
+
+    // --- Engines left running by an earlier run ---
+    // Once at launch, before any start: adopts (or ends) the film engine, then the series engine, then
+    // clears stale mount points.
+    QCoro::Task<void> reclaimEnginesAtLaunch(bool uiTest);
+    // True when the instance now runs the engine it found (also when a replacement is scheduled).
+    QCoro::Task<bool> adoptRunningEngine(Instance instance);
+    // Watches the adopted process for its exit; false when it is gone already.
+    bool watchAdoptedExit(const Instance& instance, pid_t pid);
+    // Unmounts and removes the library folders of engines that were not adopted (and the reclaim hooks'
+    // legacy mount points).
+    QCoro::Task<void> clearStaleMounts(bool uiTest, QSet<QString> keeping);
+    // Steps of the launch reclaim that the upkeep work provides; an empty one is skipped.
+    struct ReclaimHooks {
+        // Mount points left by earlier versions of the program, also cleared.
+        std::function<QSet<QString>(bool uiTest)> legacyMountpoints;
+        // The one-time move of a library folder left by an earlier version; run last.
+        std::function<QCoro::Task<void>(bool uiTest)> migrateLibraryToFixedPath;
+    };
+    ReclaimHooks reclaimHooks;
+
+    // --- Disk budget ---
+    // Tells each running engine its share of the disk cache limit (films two thirds while the series
+    // engine runs too, series one third); returns at once.
+    void sendCacheBudget();
 
     // --- Process ---
     // Starts the installed engine; throws EngineProcess::LaunchError.
@@ -174,6 +247,54 @@ class EngineSupervisor : public QObject {
     void install();
     void startLogTail(const Instance& instance, quint64 offset);
 
+    // --- Publishing, upkeep, playback and quality: declared here, built in their own facets ---
+    // The shared state of one resolve batch: the collections cancelled while it runs.
+    struct ResolveBatchState {
+        QSet<QUuid> cancelled;
+    };
+    // The running resolve batch of a collection: its publish pass and its state.
+    struct ResolveHandle {
+        TaskHandle task;
+        std::shared_ptr<ResolveBatchState> batch;
+    };
+    void resolveCollections(QList<CatalogCollection> collections, CatalogStore* catalogStore,
+                            QSet<QString> protectedFromPrune, bool markPublished,
+                            std::function<void(const QSet<QString>&)> completion);
+    void cancelResolves(const QSet<QUuid>& collectionIds);
+    QCoro::Task<void> cancelResolve(QUuid collectionId);
+    QCoro::Task<void> runPublishPass(std::shared_ptr<ResolveBatchRun> run);
+    QCoro::Task<void> unsubscribe(CatalogCollection collection, CatalogStore* catalogStore);
+    void noteTitlesResolved(int count);
+    void flushPendingSync();
+    void pruneOrphanedTitles(QSet<QString> keeping);
+    void removeFromPlex(QString imdbId, CatalogStore* catalogStore);
+    void requestSubtitleReimport(LibraryTitle title, double afterSeconds);
+    // At launch: the catalog store, the upkeep heartbeat, the network monitor, the catalog callbacks.
+    void attach(CatalogStore* catalogStore);
+    QCoro::Task<void> heartbeatBeat();
+    void scheduleLinkCheck(double afterSeconds);
+    QCoro::Task<void> runLinkCheck();
+
+    // Fields of that work (plain storage; whoever changes one calls notifyJobsChanged()).
+    TaskHandle heartbeatTask;
+    QHash<QUuid, int> followUpAttempts;
+    TaskHandle followUpTask;
+    QSet<QUuid> followUpScheduledIds;
+    int pendingFlushCount = 0;
+    QDateTime lastFlushAt{QDate(1, 1, 1), QTime(0, 0), Qt::UTC}; // the distant past
+    TaskHandle flushTask;
+    QSet<QUuid> resolvingIds;
+    QSet<QUuid> applyingIds;
+    QHash<QUuid, ResolveHandle> resolveTasks;
+    TaskHandle companionBackfillTask;
+    std::optional<double> linkMbps;
+    bool linkChecking = false;
+    TaskHandle linkCheckTask;
+    TaskHandle rerankTask;
+    std::optional<QDateTime> recordingsCheckedAt;
+    int rerankGeneration = 0;
+    void notifyJobsChanged() { Q_EMIT jobsChanged(); }
+
   Q_SIGNALS:
     void stateChanged(qm::EngineState state);
     void lastErrorChanged(const std::optional<QString>& message);
@@ -181,6 +302,9 @@ class EngineSupervisor : public QObject {
     void stuckChanged();
     void tvInstanceChanged();
     void bundledEngineChanged();
+    void catalogStoreChanged();
+    // One of the publishing and upkeep fields above changed.
+    void jobsChanged();
 
   private:
     // A stop came while a start waited for the engine's health.
@@ -202,7 +326,12 @@ class EngineSupervisor : public QObject {
     }
     // The launched engine when it runs, else the adopted one.
     EngineProcess* currentEngine(const EngineInstance& instance) const;
-    void abandonStart(const Instance& instance);
+    // Writes the list to the instance's entries file (atomically, 0600); throws FileError.
+    void writeEntriesFile(const EngineInstance& instance, const QList<EngineEntry>& entries);
+    void scheduleResend(Instance instance);
+    QCoro::Task<void> resendAfterPlayback(Instance instance);
+    void scheduleReplacement(Instance instance, QString reason);
+    QCoro::Task<void> replaceAfterPlayback(Instance instance, QString reason);
 
     AppConfig& config_;
     LibraryStore& store_;
@@ -224,6 +353,12 @@ class EngineSupervisor : public QObject {
     Instance tvInstance_;
     std::optional<QString> bundledEngine_;
     std::optional<QString> bundledMounter_;
+    std::optional<QString> appVersion_;
+    QPointer<CatalogStore> catalogStore_;
+    std::unique_ptr<PlexSyncLoop> coordinator_;
+    TaskHandle safetyTicks_;
+    PlayIntentFactory makeIntentWatcher_;
+    std::unique_ptr<PlayIntentWatching> intentWatcher_;
 };
 
 } // namespace qm

@@ -1,0 +1,167 @@
+// Engines left running by an earlier run of the program: taken back at launch (adopted) when they are
+// this data folder's engine, ended otherwise, and replaced a minute later when their version differs.
+#include <QCryptographicHash>
+#include <QPointer>
+
+#include <unistd.h>
+
+#include "core/AppConfig.h"
+#include "engine/EngineLog.h"
+#include "engine/EngineProcess.h"
+#include "engine/EngineStatusClient.h"
+#include "engine/EngineSupervisor.h"
+#include "platform/DefaultsStore.h"
+#include "platform/Files.h"
+#include "platform/Mount.h"
+
+namespace qm {
+
+QCoro::Task<void> EngineSupervisor::reclaimEnginesAtLaunch(bool uiTest) {
+    QPointer<EngineSupervisor> self(this);
+    if (!tvInstance_) setTvInstance(makeInstance(Kind::tv));
+    QSet<QString> adopted;
+    for (const Instance& instance : {movie_, tvInstance_}) {
+        if (!uiTest) {
+            const bool taken = co_await adoptRunningEngine(instance);
+            if (!self) co_return;
+            if (taken) {
+                adopted.insert(instance->mountpoint);
+                continue;
+            }
+        }
+        co_await cleanUpOrphanedEngine(instance);
+        if (!self) co_return;
+    }
+    co_await clearStaleMounts(uiTest, adopted);
+    if (!self) co_return;
+    if (reclaimHooks.migrateLibraryToFixedPath) co_await reclaimHooks.migrateLibraryToFixedPath(uiTest);
+}
+
+QCoro::Task<bool> EngineSupervisor::adoptRunningEngine(Instance instance) {
+    if (instance->state != State::stopped && instance->state != State::failed) co_return false;
+    QPointer<EngineSupervisor> self(this);
+    setState(State::starting, *instance);
+    const auto notAdopted = [&] {
+        setState(State::stopped, *instance);
+        return false;
+    };
+
+    const auto reply = co_await EngineStatusClient::adopt(instance->controlURL, qint32(::getpid()), &http_);
+    if (!self) co_return false;
+    if (!reply) co_return notAdopted();
+
+    // Whatever answers on the port names a process id; it is trusted only when that process is the one
+    // listening on the port and runs this data folder's engine, so no other process is ever watched,
+    // signalled or restarted as ours.
+    const auto listener = co_await findListener(instance);
+    if (!self) co_return false;
+    const bool replyNamesPid = reply->pid && *reply->pid >= 2;
+    if (!listener || (replyNamesPid && pid_t(*reply->pid) != listener->pid)) {
+        log_->append(instance->label +
+                     QStringLiteral(" not adopting what answers on the control port: it is not this "
+                                    "program's engine"));
+        co_return notAdopted();
+    }
+    const pid_t pid = listener->pid;
+    if (!watchAdoptedExit(instance, pid)) co_return notAdopted();
+    if (!listener->handle->sendSignal(0)) { // gone meanwhile: the id watched may be another process's now
+        instance->exitSource.reset();
+        instance->adoptedPID.reset();
+        co_return notAdopted();
+    }
+    try {
+        writeFileAtomically(instance->pidFileURL, QByteArray::number(pid));
+    } catch (const FileError&) {
+        // Only the orphan clean-up of a later run reads it.
+    }
+
+    const qint64 offset =
+        defaults_->intValue(QStringLiteral("engineLogOffset.") + instance->kindName()).value_or(0);
+    startLogTail(instance, quint64(std::max<qint64>(0, offset)));
+
+    const QString key = config_.rdKey();
+    const QString digest =
+        QString::fromLatin1(QCryptographicHash::hash(key.toUtf8(), QCryptographicHash::Sha256).toHex());
+    // Another key (changed while the program was closed) leaves it empty: the heartbeat restarts the engine.
+    instance->launchedRDKey = digest == reply->rdKeySha256 ? std::optional<QString>(key) : std::nullopt;
+
+    auto [films, series] = buildEntries();
+    const QList<EngineEntry> entries = instance->kind == Kind::movie ? std::move(films) : std::move(series);
+    // What the engine serves is unknown (the library may have changed since it last read its file): the
+    // current list is written and reloaded once below. Plex already sees what the engine showed, so only
+    // a change against the current list counts as visible.
+    instance->lastConfigFingerprint.reset();
+    instance->lastVisibleConfigFingerprint = visibleConfigFingerprint(entries);
+    setEntryCount(int(entries.size()), *instance);
+    setState(State::running, *instance);
+    log_->append(instance->label + QStringLiteral(" adopted the running engine (pid ") +
+                 QString::number(pid) + QStringLiteral(", dmnfs ") + reply->version + u')');
+
+    co_await writeConfig(instance, entries);
+    if (!self) co_return false;
+    // The engine may have ended during the reload; its exit handling owns the instance then.
+    if (instance->state != State::running || instance->adoptedPID != pid) co_return true;
+    engineBecameReady(instance);
+
+    if (!reply->pid) {
+        scheduleReplacement(instance, QStringLiteral("it predates this Quillmoor"));
+    } else if (appVersion_ && *appVersion_ != reply->version && reply->version != QLatin1String("test")) {
+        scheduleReplacement(instance, QStringLiteral("it's dmnfs ") + reply->version +
+                                          QStringLiteral(" and this is Quillmoor ") + *appVersion_);
+    }
+    co_return true;
+}
+
+bool EngineSupervisor::watchAdoptedExit(const Instance& instance, pid_t pid) {
+    const auto process = EngineProcess::attach(pid);
+    if (!process) return false;
+    instance->adoptedPID = pid;
+    std::weak_ptr<EngineInstance> weak = instance;
+    connect(process.get(), &EngineProcess::exited, this, [this, weak, pid](int) {
+        const Instance current = weak.lock();
+        // An exit after the instance was stopped or restarted is none of the instance's business.
+        if (!current || current->adoptedPID != pid) return;
+        engineExited(current, -1, pid);
+    });
+    instance->exitSource = process;
+    return true;
+}
+
+void EngineSupervisor::scheduleReplacement(Instance instance, QString reason) {
+    QPointer<EngineSupervisor> self(this);
+    TaskHandle::start([self, instance, reason](CancelToken) {
+        return ifAlive(self, [instance, reason](EngineSupervisor& s) {
+            return s.replaceAfterPlayback(instance, reason);
+        });
+    });
+}
+
+QCoro::Task<void> EngineSupervisor::replaceAfterPlayback(Instance instance, QString reason) {
+    QPointer<EngineSupervisor> self(this);
+    Clock* clock = clock_;
+    do {
+        co_await clock->sleep(kReplacementPause);
+    } while (playbackActive());
+    if (!self || instance->state != State::running || !instance->adoptedPID) co_return;
+    log_->append(instance->label + QStringLiteral(" replacing the engine — ") + reason);
+    co_await stopEngine(instance);
+    if (!self) co_return;
+    auto [films, series] = buildEntries();
+    co_await startEngine(instance, instance->kind == Kind::movie ? std::move(films) : std::move(series));
+}
+
+QCoro::Task<void> EngineSupervisor::clearStaleMounts(bool uiTest, QSet<QString> keeping) {
+    QPointer<EngineSupervisor> self(this);
+    QStringList paths;
+    if (reclaimHooks.legacyMountpoints) paths = reclaimHooks.legacyMountpoints(uiTest).values();
+    const Instance tv = tvInstance_ ? tvInstance_ : makeInstance(Kind::tv);
+    for (const QString& folder : {movie_->mountpoint, tv->mountpoint})
+        if (!keeping.contains(folder)) paths.append(folder);
+    for (const QString& path : paths) {
+        co_await Mount::forceUnmount(path);
+        if (!self) co_return;
+        Mount::removeMountPoint(path); // only when empty
+    }
+}
+
+} // namespace qm
