@@ -2,59 +2,75 @@
 //
 // Mounts the library engine's read-only NFSv3 export (NFS and MOUNT on one port) on a folder through
 // FUSE. Exits 0 once the folder is mounted and keeps serving in the background until the folder is
-// unmounted (fusermount3 -u). Reads go through a small pool of NFS connections so that concurrent
-// readers do not queue behind each other.
-#define FUSE_USE_VERSION 31
+// unmounted (fusermount3 -u), or until the engine has gone: then every call fails with EIO, the
+// mounter unmounts the folder and ends, so no process is left waiting on a folder nobody serves.
+//
+// Calls go through NFS connections that each carry many calls at once (NfsLane): the folder's own
+// attributes have a connection of their own, so a liveness probe never waits behind a stalled read.
+// A reader that reads on from where it stopped gets whole MiB chunks read ahead of it; a reader that
+// seeks gets exactly what it asks for, so scattered small reads do not each cost a MiB.
+#define FUSE_USE_VERSION 312
 
 #include <fuse.h>
-#include <nfsc/libnfs.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <fcntl.h>
-#include <mutex>
+#include <map>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
+
+#include "NfsLane.h"
+
+using namespace dmnfs_mount;
 
 namespace {
 
-struct Connection {
-    nfs_context* ctx = nullptr;
-    std::mutex lock;
-};
+constexpr int kDataLanes = 4;
+std::unique_ptr<NfsLane> rootLane;
+std::vector<std::unique_ptr<NfsLane>> dataLanes;
+fuse* mounted = nullptr;
 
-constexpr int kConnections = 4;
-Connection connections[kConnections];
-std::atomic<unsigned> nextConnection{0};
-// The folder's own attributes go through a connection of their own: a liveness probe asks for them and
-// the engine answers them at once, while each connection of the pool may wait on a stalled stream.
-Connection rootConnection;
-
-// The kernel reads a FUSE file 128 KiB at a time; each handle fetches a whole aligned MiB from the
-// export and answers the kernel's smaller reads from it.
+// The chunk a sequential reader is read ahead in, and how far ahead it may go.
 constexpr uint64_t kChunk = 1 << 20;
+constexpr int kMaxChunksAhead = 8;
 
-struct Handle {
-    Connection* connection;
-    nfsfh* fh;
-    std::vector<char> chunk;
-    uint64_t chunkStart = 0;
-    size_t chunkLength = 0;
-};
-
-Connection& anyConnection() {
-    for (auto& c : connections)
-        if (c.lock.try_lock()) {
-            c.lock.unlock();
-            return c;
-        }
-    return connections[nextConnection++ % kConnections];
+NfsLane& leastBusyLane() {
+    NfsLane* best = dataLanes.front().get();
+    for (auto& lane : dataLanes)
+        if (lane->load() < best->load()) best = lane.get();
+    return *best;
 }
+
+NfsLane& laneFor(const char* path) {
+    return std::strcmp(path, "/") == 0 ? *rootLane : leastBusyLane();
+}
+
+// One open file. Reads that go on from where the last one stopped (within a chunk or two, as the
+// kernel's read-ahead sends them out of order) form a run; a run is served from chunks read ahead of
+// it, the further the longer it lasts. Any other read is read as asked.
+struct Handle {
+    NfsLane* lane;
+    nfsfh* file;
+    std::mutex mutex;
+    bool first = true;
+    uint64_t next = 0;
+    int run = 0;
+    std::map<uint64_t, CallPtr> chunks; // by start
+
+    void dropChunks(const std::function<bool(uint64_t)>& which) {
+        for (auto it = chunks.begin(); it != chunks.end();)
+            it = which(it->first) ? chunks.erase(it) : std::next(it);
+    }
+};
 
 void toStat(const nfs_stat_64& s, struct stat* st) {
     std::memset(st, 0, sizeof *st);
@@ -74,96 +90,102 @@ void toStat(const nfs_stat_64& s, struct stat* st) {
     st->st_ctim.tv_nsec = long(s.nfs_ctime_nsec);
 }
 
-Connection& connectionFor(const char* path) {
-    return std::strcmp(path, "/") == 0 ? rootConnection : anyConnection();
-}
-
 int opGetattr(const char* path, struct stat* st, fuse_file_info*) {
-    Connection& c = connectionFor(path);
-    std::lock_guard guard(c.lock);
-    nfs_stat_64 s{};
-    const int rc = nfs_stat64(c.ctx, path, &s);
-    if (rc != 0) return rc;
-    toStat(s, st);
+    const CallPtr call = laneFor(path).stat(path);
+    if (const int rc = call->wait(); rc < 0) return rc;
+    toStat(call->stat, st);
     return 0;
 }
 
 int opReaddir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, fuse_file_info*, fuse_readdir_flags) {
-    Connection& c = anyConnection();
-    std::lock_guard guard(c.lock);
-    nfsdir* dir = nullptr;
-    const int rc = nfs_opendir(c.ctx, path, &dir);
-    if (rc != 0) return rc;
+    const CallPtr call = leastBusyLane().list(path);
+    if (const int rc = call->wait(); rc < 0) return rc;
     fill(buf, ".", nullptr, 0, fuse_fill_dir_flags(0));
     fill(buf, "..", nullptr, 0, fuse_fill_dir_flags(0));
-    while (nfsdirent* e = nfs_readdir(c.ctx, dir)) {
-        if (!std::strcmp(e->name, ".") || !std::strcmp(e->name, "..")) continue;
+    for (const DirEntry& e : call->entries) {
         struct stat st {};
-        st.st_mode = mode_t(e->mode);
-        st.st_size = off_t(e->size);
-        st.st_ino = ino_t(e->inode);
-        if (fill(buf, e->name, &st, 0, fuse_fill_dir_flags(0))) break;
+        st.st_mode = mode_t(e.mode);
+        st.st_size = off_t(e.size);
+        st.st_ino = ino_t(e.inode);
+        if (fill(buf, e.name.c_str(), &st, 0, fuse_fill_dir_flags(0))) break;
     }
-    nfs_closedir(c.ctx, dir);
     return 0;
 }
 
 int opOpen(const char* path, fuse_file_info* fi) {
     if ((fi->flags & O_ACCMODE) != O_RDONLY) return -EROFS;
-    Connection& c = connections[nextConnection++ % kConnections];
-    std::lock_guard guard(c.lock);
-    nfsfh* fh = nullptr;
-    const int rc = nfs_open(c.ctx, path, O_RDONLY, &fh);
-    if (rc != 0) return rc;
-    fi->fh = reinterpret_cast<uint64_t>(new Handle{&c, fh, {}, 0, 0});
+    NfsLane& lane = leastBusyLane();
+    const CallPtr call = lane.open(path);
+    if (const int rc = call->wait(); rc < 0) return rc;
+    auto* h = new Handle{};
+    h->lane = &lane;
+    h->file = call->file;
+    fi->fh = reinterpret_cast<uint64_t>(h);
     return 0;
 }
 
-int opRead(const char*, char* buf, size_t size, off_t offset, fuse_file_info* fi) {
+int copyOut(const CallPtr& call, uint64_t callStart, char* buf, uint64_t offset, size_t size) {
+    if (offset < callStart || offset - callStart >= call->bytes.size()) return 0;
+    const size_t n = std::min<size_t>(size, call->bytes.size() - (offset - callStart));
+    std::memcpy(buf, call->bytes.data() + (offset - callStart), n);
+    return int(n);
+}
+
+int opRead(const char*, char* buf, size_t size, off_t at, fuse_file_info* fi) {
     auto* h = reinterpret_cast<Handle*>(fi->fh);
-    std::lock_guard guard(h->connection->lock);
+    const uint64_t offset = uint64_t(at);
+    std::vector<std::pair<uint64_t, CallPtr>> needed;
+    {
+        std::lock_guard guard(h->mutex);
+        const bool continues = !h->first && offset + 2 * kChunk >= h->next && offset <= h->next + 2 * kChunk;
+        h->first = false;
+        h->run = continues ? std::min(h->run + 1, 30) : 0;
+        h->next = continues ? std::max(h->next, offset + size) : offset + size;
+        const uint64_t firstChunk = offset & ~(kChunk - 1);
+        const uint64_t lastChunk = (offset + size - 1) & ~(kChunk - 1);
+        bool covered = true;
+        for (uint64_t c = firstChunk; c <= lastChunk; c += kChunk)
+            covered = covered && h->chunks.count(c);
+        if (h->run == 0 && !covered) {
+            h->chunks.clear(); // a seek: what was read ahead is of no use
+        } else {
+            const int ahead = std::min(1 << std::min(h->run, 3), kMaxChunksAhead);
+            h->dropChunks([&](uint64_t start) { return start + 2 * kChunk <= offset; });
+            for (uint64_t c = firstChunk; c <= lastChunk + uint64_t(ahead) * kChunk; c += kChunk)
+                if (!h->chunks.count(c)) h->chunks.emplace(c, h->lane->read(h->file, c, kChunk));
+            for (uint64_t c = firstChunk; c <= lastChunk; c += kChunk)
+                needed.emplace_back(c, h->chunks.at(c));
+        }
+    }
+    if (needed.empty()) {
+        const CallPtr call = h->lane->read(h->file, offset, size);
+        if (const int rc = call->wait(); rc < 0) return rc;
+        return copyOut(call, offset, buf, offset, size);
+    }
     size_t done = 0;
-    while (done < size) {
-        const uint64_t at = uint64_t(offset) + done;
-        if (at >= h->chunkStart && at < h->chunkStart + h->chunkLength) {
-            const size_t n = std::min<size_t>(size - done, h->chunkStart + h->chunkLength - at);
-            std::memcpy(buf + done, h->chunk.data() + (at - h->chunkStart), n);
-            done += n;
-            continue;
-        }
-        h->chunk.resize(kChunk);
-        h->chunkStart = at & ~(kChunk - 1);
-        h->chunkLength = 0;
-        size_t got = 0;
-        while (got < kChunk) {
-            const int rc = nfs_pread(h->connection->ctx, h->fh, h->chunkStart + got, kChunk - got,
-                                     h->chunk.data() + got);
-            if (rc < 0) return done ? int(done) : rc;
-            if (rc == 0) break;
-            got += size_t(rc);
-        }
-        h->chunkLength = got;
-        if (at >= h->chunkStart + got) break; // end of file
+    for (const auto& [start, call] : needed) {
+        if (const int rc = call->wait(); rc < 0) return done ? int(done) : rc;
+        const int n = copyOut(call, start, buf + done, offset + done, size - done);
+        done += size_t(n);
+        if (done == size || call->bytes.size() < kChunk) break; // all asked for, or the end of the file
     }
     return int(done);
 }
 
 int opRelease(const char*, fuse_file_info* fi) {
     auto* h = reinterpret_cast<Handle*>(fi->fh);
-    {
-        std::lock_guard guard(h->connection->lock);
-        nfs_close(h->connection->ctx, h->fh);
-    }
+    // The handle goes with the file: reads still in flight on it finish first.
+    for (auto& [start, call] : h->chunks)
+        call->wait();
+    h->lane->close(h->file)->wait();
     delete h;
     return 0;
 }
 
 int opStatfs(const char* path, struct statvfs* st) {
-    Connection& c = connectionFor(path);
-    std::lock_guard guard(c.lock);
-    struct nfs_statvfs_64 s {};
-    const int rc = nfs_statvfs64(c.ctx, path, &s);
-    if (rc != 0) return rc;
+    const CallPtr call = laneFor(path).statvfs(path);
+    if (const int rc = call->wait(); rc < 0) return rc;
+    const auto& s = call->statvfs;
     std::memset(st, 0, sizeof *st);
     st->f_bsize = s.f_bsize;
     st->f_frsize = s.f_frsize;
@@ -176,7 +198,7 @@ int opStatfs(const char* path, struct statvfs* st) {
     return 0;
 }
 
-void* opInit(fuse_conn_info*, fuse_config* cfg) {
+void* opInit(fuse_conn_info* conn, fuse_config* cfg) {
     cfg->attr_timeout = 1;
     cfg->entry_timeout = 1;
     cfg->negative_timeout = 0;
@@ -184,6 +206,7 @@ void* opInit(fuse_conn_info*, fuse_config* cfg) {
     // Keep the page cache across opens only while size and modification time stay the same: a reload
     // can put another release under the same name.
     cfg->auto_cache = 1;
+    conn->max_readahead = kChunk;
     return nullptr;
 }
 
@@ -194,6 +217,17 @@ int refuse() {
 int usage() {
     std::fprintf(stderr, "usage: dmnfs-mount <host>:<port> <mountpoint> [--allow-other]\n");
     return 2;
+}
+
+// The engine has gone: every call has failed with EIO by now. Give the FUSE threads a moment to answer
+// theirs, take the folder off (lazily: a process may still hold a file in it) and end; ending closes
+// the FUSE connection, which frees anything still waiting on it.
+void leave() {
+    std::thread([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (mounted) fuse_unmount(mounted);
+        _exit(0);
+    }).detach();
 }
 
 } // namespace
@@ -210,27 +244,19 @@ int main(int argc, char** argv) {
     const int port = std::atoi(address.c_str() + colon + 1);
     if (port <= 0 || port > 65535) return usage();
 
-    const std::string url =
-        "nfs://" + host + "/?nfsport=" + std::to_string(port) + "&mountport=" + std::to_string(port);
-    std::vector<Connection*> all{&rootConnection};
-    for (auto& c : connections)
-        all.push_back(&c);
-    for (Connection* connection : all) {
-        Connection& c = *connection;
-        c.ctx = nfs_init_context();
-        if (!c.ctx) return 1;
-        // No time limit, like the kernel client's hard mount: the engine holds the lookup of a file the
-        // application announced for as long as two minutes, and a read of a slow stream may take longer
-        // than a minute; a cut-off call reached the reader as an error. A hung engine is the
-        // application's watchdog's to end, and a closed connection fails every call at once.
-        nfs_set_timeout(c.ctx, -1);
-        nfs_url* u = nfs_parse_url_dir(c.ctx, url.c_str());
-        if (!u || nfs_mount(c.ctx, u->server, u->path) != 0) {
+    rootLane = std::make_unique<NfsLane>();
+    for (int i = 0; i < kDataLanes; ++i)
+        dataLanes.push_back(std::make_unique<NfsLane>());
+    std::vector<NfsLane*> lanes{rootLane.get()};
+    for (auto& lane : dataLanes)
+        lanes.push_back(lane.get());
+    for (NfsLane* lane : lanes) {
+        std::string error;
+        if (!lane->connect(host, port, &error)) {
             std::fprintf(stderr, "dmnfs-mount: cannot reach the export at %s: %s\n", address.c_str(),
-                         nfs_get_error(c.ctx));
+                         error.c_str());
             return 1;
         }
-        nfs_destroy_url(u);
     }
 
     fuse_operations ops{};
@@ -262,13 +288,19 @@ int main(int argc, char** argv) {
     }
     // The parent returns 0 here, with the folder mounted; the child serves it.
     fuse_daemonize(0);
-    fuse_session* se = fuse_get_session(f);
-    fuse_set_signal_handlers(se);
-    const int rc = fuse_loop_mt(f, 0);
-    fuse_remove_signal_handlers(se);
+    fuse_session* session = fuse_get_session(f);
+    mounted = f;
+    NfsLane::onLost(leave);
+    for (NfsLane* lane : lanes)
+        lane->start();
+    fuse_set_signal_handlers(session);
+    fuse_loop_config* loop = fuse_loop_cfg_create();
+    // Every call may wait on a slow stream: enough threads that the folder's own attributes still get one.
+    fuse_loop_cfg_set_max_threads(loop, 64);
+    const int rc = fuse_loop_mt(f, loop);
+    fuse_loop_cfg_destroy(loop);
+    fuse_remove_signal_handlers(session);
     fuse_unmount(f);
     fuse_destroy(f);
-    for (Connection* c : all)
-        nfs_destroy_context(c->ctx);
     return rc == 0 ? 0 : 1;
 }
