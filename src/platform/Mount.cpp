@@ -8,15 +8,26 @@
 
 #include <QCoro/QCoroProcess>
 
-#include "platform/SystemTools.h"
-
+#include <algorithm>
+#include <csignal>
+#include <optional>
+#include <thread>
 #include <unistd.h>
+
+#include "platform/Clock.h"
+#include "platform/SystemTools.h"
 
 namespace qm::Mount {
 
 namespace {
 
 constexpr int kToolTimeoutMs = 30'000;
+// After a lazy unmount the mounter leaves by itself once no process holds a file in the folder; one
+// still there after this serves a process that would otherwise wait on it.
+constexpr Millis kMounterLeaves{500};
+constexpr Millis kTermGrace{250};
+constexpr Millis kPoll{25};
+const QString kFuseConnections = QStringLiteral("/sys/fs/fuse/connections");
 
 // The folder's path as the mount table writes it, with symbolic links in its parent folders resolved
 // (a home folder reached through a link). The folder itself is never resolved: it may be a hung mount.
@@ -48,21 +59,38 @@ QString unescapeMountField(const QByteArray& field) {
     return QString::fromUtf8(out);
 }
 
-// The file system type mounted on the folder, or empty.
-QString mountedType(const QString& path, const QString& table = QStringLiteral("/proc/self/mountinfo")) {
-    QFile f(table);
-    if (!f.open(QIODevice::ReadOnly)) return {};
-    const QString target = clean(path);
+struct MountEntry {
     QString type;
+    int minor = -1; // of the device: a FUSE mount's connection number
+};
+
+// The mount on the folder (the last one: it is the visible one), if any.
+std::optional<MountEntry> mountEntry(const QString& path,
+                                     const QString& table = QStringLiteral("/proc/self/mountinfo")) {
+    QFile f(table);
+    if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
+    const QString target = clean(path);
+    std::optional<MountEntry> found;
     for (const QByteArray& line : f.readAll().split('\n')) {
         const QList<QByteArray> fields = line.split(' ');
         if (fields.size() < 7) continue;
         if (unescapeMountField(fields[4]) != target) continue;
         const qsizetype dash = fields.indexOf("-");
-        type =
+        MountEntry e;
+        e.type =
             dash > 0 && dash + 1 < fields.size() ? QString::fromUtf8(fields[dash + 1]) : QStringLiteral("?");
+        bool ok = false;
+        const int minor = fields[2].mid(fields[2].indexOf(':') + 1).toInt(&ok);
+        if (ok) e.minor = minor;
+        found = e;
     }
-    return type; // the last mount on a folder is the visible one
+    return found;
+}
+
+// The file system type mounted on the folder, or empty.
+QString mountedType(const QString& path, const QString& table = QStringLiteral("/proc/self/mountinfo")) {
+    const auto e = mountEntry(path, table);
+    return e ? e->type : QString();
 }
 
 QCoro::Task<Result> run(QString program, QStringList arguments) {
@@ -113,6 +141,50 @@ std::pair<QString, QStringList> unmountCommand(const QString& mountpoint) {
                 {QStringLiteral("-u"), QStringLiteral("-z"), target}};
     }
     return {systemToolPath(SystemTool::Umount), {QStringLiteral("-f"), QStringLiteral("-l"), target}};
+}
+
+// Whether a process runs: an ended one may linger as a zombie until its parent reaps it.
+bool running(qint64 pid) {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) return false;
+    const QByteArray line = stat.readAll();
+    const qsizetype end = line.lastIndexOf(')');
+    return end > 0 && end + 2 < line.size() && line[end + 2] != 'Z' && line[end + 2] != 'X';
+}
+
+bool anyAlive(const QList<qint64>& pids) {
+    return std::any_of(pids.begin(), pids.end(), running);
+}
+
+void signalAll(const QList<qint64>& pids, int signal) {
+    for (qint64 pid : pids)
+        ::kill(pid_t(pid), signal);
+}
+
+// The FUSE control file system: where it is not mounted, root mounts it (it only shows the connections).
+QStringList fusectlMount() {
+    return {QStringLiteral("-t"), QStringLiteral("fusectl"), QStringLiteral("none"), kFuseConnections};
+}
+bool fusectlMissing() {
+    return geteuid() == 0 && QFileInfo::exists(kFuseConnections) && !isMountPoint(kFuseConnections);
+}
+
+// Aborts a FUSE connection that outlived its mounter (one of another run, or one that would not end):
+// every request still waiting on it fails at once.
+void abortConnection(int connection) {
+    if (connection < 0) return;
+    QFile abort(kFuseConnections + QStringLiteral("/%1/abort").arg(connection));
+    if (abort.exists() && abort.open(QIODevice::WriteOnly)) abort.write("1");
+}
+
+// Waits (on the shared clock) while `busy` holds, for at most `bound`.
+QCoro::Task<void> waitWhile(std::function<bool()> busy, Millis bound) {
+    for (Millis waited{0}; waited < bound && busy(); waited += kPoll)
+        co_await Clock::shared().sleep(kPoll);
+}
+void waitWhileSync(const std::function<bool()>& busy, Millis bound) {
+    for (Millis waited{0}; waited < bound && busy(); waited += kPoll)
+        std::this_thread::sleep_for(kPoll);
 }
 
 } // namespace
@@ -179,15 +251,58 @@ QCoro::Task<Result> mountNfs(quint16 port, QString mountpoint, QString mounter) 
 }
 
 QCoro::Task<Result> forceUnmount(QString mountpoint) {
-    if (!isMountPoint(mountpoint)) co_return Result{0, QStringLiteral("not currently mounted")};
+    const auto entry = mountEntry(mountpoint);
+    if (!entry) co_return Result{0, QStringLiteral("not currently mounted")};
     const auto [tool, args] = unmountCommand(mountpoint);
-    co_return co_await run(tool, args);
+    Result result = co_await run(tool, args);
+    if (!entry->type.startsWith(QLatin1String("fuse"))) co_return result;
+    const QList<qint64> mounters = mounterProcesses(mountpoint);
+    co_await waitWhile([&] { return anyAlive(mounters); }, kMounterLeaves);
+    if (anyAlive(mounters)) {
+        signalAll(mounters, SIGTERM);
+        co_await waitWhile([&] { return anyAlive(mounters); }, kTermGrace);
+        signalAll(mounters, SIGKILL);
+    }
+    if (fusectlMissing()) co_await run(systemToolPath(SystemTool::Mount), fusectlMount());
+    abortConnection(entry->minor);
+    co_return result;
 }
 
 Result forceUnmountSync(const QString& mountpoint) {
-    if (!isMountPoint(mountpoint)) return Result{0, QStringLiteral("not currently mounted")};
+    const auto entry = mountEntry(mountpoint);
+    if (!entry) return Result{0, QStringLiteral("not currently mounted")};
     const auto [tool, args] = unmountCommand(mountpoint);
-    return runSync(tool, args);
+    Result result = runSync(tool, args);
+    if (!entry->type.startsWith(QLatin1String("fuse"))) return result;
+    const QList<qint64> mounters = mounterProcesses(mountpoint);
+    waitWhileSync([&] { return anyAlive(mounters); }, kMounterLeaves);
+    if (anyAlive(mounters)) {
+        signalAll(mounters, SIGTERM);
+        waitWhileSync([&] { return anyAlive(mounters); }, kTermGrace);
+        signalAll(mounters, SIGKILL);
+    }
+    if (fusectlMissing()) runSync(systemToolPath(SystemTool::Mount), fusectlMount());
+    abortConnection(entry->minor);
+    return result;
+}
+
+QList<qint64> mounterProcesses(const QString& mountpoint) {
+    const QString target = clean(mountpoint);
+    QList<qint64> out;
+    const QStringList names = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& name : names) {
+        bool ok = false;
+        const qint64 pid = name.toLongLong(&ok);
+        if (!ok) continue;
+        QFile f(QStringLiteral("/proc/%1/cmdline").arg(name));
+        if (!f.open(QIODevice::ReadOnly)) continue;
+        const QList<QByteArray> argv = f.readAll().split('\0');
+        if (argv.size() >= 3 &&
+            QFileInfo(QFile::decodeName(argv[0])).fileName() == QLatin1String("dmnfs-mount") &&
+            QFile::decodeName(argv[2]) == target)
+            out << pid;
+    }
+    return out;
 }
 
 bool removeMountPoint(const QString& mountpoint) {

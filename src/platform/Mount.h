@@ -33,10 +33,17 @@ bool fuseAllowsOtherUsers(const QString& fuseConf = QStringLiteral("/etc/fuse.co
 
 // Creates the folder (with parents) and mounts the export on it. `mounter` is the path of dmnfs-mount.
 QCoro::Task<Result> mountNfs(quint16 port, QString mountpoint, QString mounter);
-// Forces the folder's mount off (lazily when it is busy); a folder that is not mounted is fine.
+// Forces the folder's mount off; a folder that is not mounted is fine. The unmount is lazy, so a process
+// still inside the folder does not keep it mounted. For the user-space mounter that is not enough when a
+// process holds a file in the folder: the mounter keeps serving it, and if the engine behind it hangs,
+// so does the process. So the mounter is ended too (SIGTERM, SIGKILL a moment later), which closes its
+// FUSE connection and fails whatever still waits on it; where the FUSE control file system is there,
+// the connection is also aborted outright (`/sys/fs/fuse/connections/N/abort`).
 QCoro::Task<Result> forceUnmount(QString mountpoint);
 // The same, blocking: for the quit path.
 Result forceUnmountSync(const QString& mountpoint);
+// The processes of the user-space mounter that serve the folder (their command line names it).
+QList<qint64> mounterProcesses(const QString& mountpoint);
 // Removes the folder when it is empty; false when it stays.
 bool removeMountPoint(const QString& mountpoint);
 // Whether a file system is mounted on the folder. Reads the mount table, never the folder itself, so

@@ -133,6 +133,13 @@ int EngineProcess::stop() {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+void EngineProcess::kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+}
+
 EngineProcess::Reply EngineProcess::request(const std::string& method, const std::string& target,
                                             const QByteArray& body) const {
     Reply reply;

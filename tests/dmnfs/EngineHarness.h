@@ -46,6 +46,8 @@ class EngineProcess {
     void start();
     // SIGTERM; returns the exit status (or -1 when it did not end within the bound).
     int stop();
+    // SIGKILL, as a crash would end it.
+    void kill();
     bool running() const { return pid_ > 0; }
     pid_t pid() const { return pid_; }
     quint16 nfsPort() const { return nfsPort_; }

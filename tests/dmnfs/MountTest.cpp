@@ -8,8 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -107,10 +110,110 @@ TEST(MountTest, FuseMounterServesTheExportByteExact) {
     EXPECT_EQ(engine.stop(), 0);
 }
 
+namespace {
+
+bool running(qint64 pid) {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) return false;
+    const QByteArray line = stat.readAll();
+    return !line.mid(line.lastIndexOf(')')).startsWith(") Z"); // a zombie has ended
+}
+
+bool fuseMissing() {
+    return !QFileInfo::exists(QStringLiteral("/dev/fuse")) ||
+           QStandardPaths::findExecutable(QStringLiteral("fusermount3")).isEmpty();
+}
+
+// An engine whose one file's stream never answers until released, its folder mounted through FUSE, and
+// a reader blocked in a read of that file.
+struct StalledMount {
+    std::promise<void> release;
+    LoopbackHttpServer http;
+    EngineProcess engine;
+    QString mountpoint;
+    std::atomic<int> readResult{1};
+    std::atomic<int> readErrno{0};
+    std::thread reader;
+
+    StalledMount() {
+        std::shared_future<void> released = release.get_future().share();
+        http.route("/stall", [released](const LoopbackHttpServer::Request&) {
+            released.wait();
+            return LoopbackHttpServer::Response{503, {}, ""};
+        });
+        engine.writeEntries(
+            {entryJson(QStringLiteral("Slow.mkv"), QString::fromStdString(http.url("/stall")), 1 << 20)});
+        engine.start();
+        mountpoint = engine.dataDir() + QStringLiteral("/Library");
+    }
+    bool mount() {
+        const Mount::Result mounted =
+            runTask(Mount::mountNfs(engine.nfsPort(), mountpoint, QStringLiteral(DMNFS_MOUNT_BINARY)),
+                    std::chrono::seconds(30));
+        EXPECT_TRUE(mounted.ok()) << mounted.output.toStdString();
+        if (!mounted.ok()) return false;
+        const std::string path = (mountpoint + QStringLiteral("/Slow.mkv")).toStdString();
+        reader = std::thread([this, path] {
+            const int fd = ::open(path.c_str(), O_RDONLY);
+            char buf[4096];
+            const ssize_t n = fd < 0 ? -1 : ::read(fd, buf, sizeof buf);
+            readErrno = n < 0 ? errno : 0;
+            readResult = int(n);
+            if (fd >= 0) ::close(fd);
+        });
+        return waitUntil([&] { return !http.requestsFor("/stall").empty(); });
+    }
+    ~StalledMount() {
+        release.set_value();
+        if (reader.joinable()) reader.join();
+        Mount::forceUnmountSync(mountpoint);
+    }
+};
+
+} // namespace
+
+TEST(MountTest, WhenTheEngineDiesCallsFailAndTheMounterLeaves) {
+    if (fuseMissing()) GTEST_SKIP() << "FUSE is not available here (/dev/fuse or fusermount3 missing)";
+    StalledMount m;
+    ASSERT_TRUE(m.mount());
+    const QList<qint64> mounters = Mount::mounterProcesses(m.mountpoint);
+    ASSERT_EQ(mounters.size(), 1);
+
+    m.engine.kill();
+    // The reader that waited on the dead engine gets an error, not an endless wait.
+    EXPECT_TRUE(waitUntil([&] { return m.readResult <= 0; }));
+    EXPECT_EQ(m.readResult, -1);
+    // The mounter takes the folder off and ends; a look at the folder answers at once.
+    EXPECT_TRUE(waitUntil([&] { return !running(mounters.first()); }));
+    EXPECT_TRUE(waitUntil([&] { return !Mount::isMountPoint(m.mountpoint); }));
+    auto probe = std::async(std::launch::async, [&] {
+        struct stat st {};
+        return ::lstat(m.mountpoint.toLocal8Bit().constData(), &st);
+    });
+    EXPECT_EQ(probe.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+TEST(MountTest, ForceUnmountEndsTheMounterAndFreesAReaderInside) {
+    if (fuseMissing()) GTEST_SKIP() << "FUSE is not available here (/dev/fuse or fusermount3 missing)";
+    StalledMount m;
+    ASSERT_TRUE(m.mount());
+    const QList<qint64> mounters = Mount::mounterProcesses(m.mountpoint);
+    ASSERT_EQ(mounters.size(), 1);
+
+    // The engine lives on, its stream stalls, and a process holds a file open in the folder: a lazy
+    // unmount alone leaves that process waiting.
+    const Mount::Result unmounted = runTask(Mount::forceUnmount(m.mountpoint), std::chrono::seconds(30));
+    EXPECT_TRUE(unmounted.ok()) << unmounted.output.toStdString();
+    EXPECT_FALSE(Mount::isMountPoint(m.mountpoint));
+    EXPECT_TRUE(waitUntil([&] { return m.readResult <= 0; }))
+        << "the reader must not wait on a folder that is gone";
+    EXPECT_EQ(m.readResult, -1);
+    EXPECT_FALSE(running(mounters.first())) << "the mounter has ended";
+    EXPECT_EQ(m.engine.stop(), 0);
+}
+
 TEST(MountTest, FuseRootAnswersWhileEveryReadStalls) {
-    if (!QFileInfo::exists(QStringLiteral("/dev/fuse")) ||
-        QStandardPaths::findExecutable(QStringLiteral("fusermount3")).isEmpty())
-        GTEST_SKIP() << "FUSE is not available here (/dev/fuse or fusermount3 missing)";
+    if (fuseMissing()) GTEST_SKIP() << "FUSE is not available here (/dev/fuse or fusermount3 missing)";
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     LoopbackHttpServer http;
