@@ -1,0 +1,153 @@
+#include "platform/ChildProcess.h"
+
+#include <QFileInfo>
+#include <QPointer>
+#include <QProcess>
+
+#include <memory>
+#include <mutex>
+
+#include "platform/Tasks.h"
+
+namespace qm {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr Millis kKillGrace = 3s;
+
+// What the process's signal handlers and the time-limit watcher share with the run.
+struct Run {
+    QPointer<QProcess> process;
+    QByteArray out;
+    QByteArray err;
+    bool timedOut = false;
+    bool outputCut = false;
+    bool failedToStart = false;
+    QString startError;
+    Event ended;
+};
+
+void appendCapped(QByteArray& into, const QByteArray& more, qint64 cap) {
+    const qint64 room = cap - into.size();
+    if (room > 0) into += more.left(room);
+}
+
+QCoro::Task<void> enforceLimit(Clock* clock, Millis timeout, std::shared_ptr<Run> run, CancelToken stop) {
+    try {
+        co_await clock->sleep(timeout, stop);
+        if (!run->process || run->process->state() == QProcess::NotRunning) co_return;
+        run->timedOut = true;
+        run->process->terminate();
+        co_await clock->sleep(kKillGrace, stop);
+        if (run->process && run->process->state() != QProcess::NotRunning) run->process->kill();
+    } catch (const Cancelled&) {
+    }
+}
+
+std::mutex finderMutex;
+ExecutableFinder& finderSlot() {
+    static ExecutableFinder finder;
+    return finder;
+}
+
+} // namespace
+
+QCoro::Task<ProcessResult> runProcess(QString program, QStringList arguments, Millis timeout,
+                                      CancelToken token, ProcessLimits limits, Clock* clock) {
+    Clock* c = clock ? clock : &Clock::shared();
+    // The run ends inside one of the process's own signals, so the object goes only once control is back
+    // in the event loop.
+    struct Owned {
+        QProcess* process = new QProcess;
+        ~Owned() { process->deleteLater(); }
+    } owned;
+    QProcess& process = *owned.process;
+    process.setProgram(program);
+    process.setArguments(arguments);
+    process.setStandardInputFile(QProcess::nullDevice());
+
+    auto run = std::make_shared<Run>();
+    run->process = &process;
+    QObject::connect(&process, &QProcess::readyReadStandardOutput, &process, [run, limits] {
+        const QByteArray more = run->process->readAllStandardOutput();
+        if (run->out.size() + more.size() > limits.maxStandardOutput && !run->outputCut) {
+            run->outputCut = true;
+            run->process->kill();
+        }
+        appendCapped(run->out, more, limits.maxStandardOutput);
+    });
+    QObject::connect(&process, &QProcess::readyReadStandardError, &process, [run, limits] {
+        appendCapped(run->err, run->process->readAllStandardError(), limits.maxStandardError);
+    });
+    QObject::connect(&process, &QProcess::errorOccurred, &process, [run](QProcess::ProcessError error) {
+        if (error != QProcess::FailedToStart) return;
+        run->failedToStart = true;
+        run->startError = run->process->errorString();
+        run->ended.set();
+    });
+    QObject::connect(&process, &QProcess::finished, &process, [run] { run->ended.set(); });
+
+    process.start();
+    CancelToken stopWatch;
+    auto watcher = enforceLimit(c, timeout, run, stopWatch);
+    // A cancel may come from any thread: the signal is sent from the process's own thread.
+    auto registration = token.onCancel([guard = QPointer<QProcess>(&process)] {
+        QMetaObject::invokeMethod(
+            guard,
+            [guard] {
+                if (guard && guard->state() != QProcess::NotRunning) guard->terminate();
+            },
+            Qt::QueuedConnection);
+    });
+    co_await run->ended.wait();
+    registration.reset();
+    stopWatch.cancel();
+
+    ProcessResult result;
+    if (run->failedToStart) {
+        result.standardError = run->startError;
+        co_return result;
+    }
+    appendCapped(run->out, process.readAllStandardOutput(), limits.maxStandardOutput);
+    appendCapped(run->err, process.readAllStandardError(), limits.maxStandardError);
+    result.status = process.exitCode();
+    result.standardOutput = std::move(run->out);
+    result.standardError = QString::fromUtf8(run->err).trimmed();
+    result.timedOut = run->timedOut;
+    result.outputCut = run->outputCut;
+    co_return result;
+}
+
+std::optional<QString> findExecutable(const QString& name, const QString& searchPath) {
+    QStringList folders = searchPath.split(u':', Qt::SkipEmptyParts);
+    folders << QStringLiteral("/opt/homebrew/bin") << QStringLiteral("/usr/local/bin")
+            << QStringLiteral("/usr/bin");
+    for (const QString& folder : folders) {
+        const QString path = folder + u'/' + name;
+        const QFileInfo info(path);
+        if (info.isFile() && info.isExecutable()) return path;
+    }
+    return std::nullopt;
+}
+
+std::optional<QString> findExecutable(const QString& name) {
+    return findExecutable(name, qEnvironmentVariable("PATH"));
+}
+
+void setExecutableFinder(ExecutableFinder finder) {
+    std::lock_guard lock(finderMutex);
+    finderSlot() = std::move(finder);
+}
+
+std::optional<QString> locateTool(const QString& name) {
+    ExecutableFinder finder;
+    {
+        std::lock_guard lock(finderMutex);
+        finder = finderSlot();
+    }
+    return finder ? finder(name) : findExecutable(name);
+}
+
+} // namespace qm

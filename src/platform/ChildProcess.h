@@ -1,0 +1,58 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <QCoro/QCoroTask>
+
+#include <functional>
+#include <optional>
+
+#include "platform/Cancel.h"
+#include "platform/Clock.h"
+
+namespace qm {
+
+// How one child process ended.
+struct ProcessResult {
+    // The exit code; the signal's number for a child ended by a signal; -1 when it could not start.
+    int status = -1;
+    QByteArray standardOutput;
+    // Decoded as UTF-8 (invalid sequences replaced) and trimmed; the start error's text when the
+    // program could not start.
+    QString standardError;
+    // The time limit passed while the child ran (it was sent SIGTERM, and SIGKILL 3 s later).
+    bool timedOut = false;
+    // Standard output passed its cap: the child was killed and the output holds the first cap bytes.
+    bool outputCut = false;
+};
+
+struct ProcessLimits {
+    qint64 maxStandardOutput = 64 * 1024 * 1024;
+    // Standard error beyond this is read and dropped, so a chatty child never blocks.
+    qint64 maxStandardError = 1024 * 1024;
+};
+
+// Runs a program with its arguments (no shell) to its end and captures both outputs. The child reads
+// an empty standard input and inherits the environment and working folder. At the time limit (on the
+// clock; null: Clock::shared()) it gets SIGTERM and, still running 3 s later, SIGKILL; cancelling the
+// token sends SIGTERM. Either way the run returns only once the child has ended. Never throws: a program
+// that cannot start gives status -1.
+QCoro::Task<ProcessResult> runProcess(QString program, QStringList arguments, Millis timeout,
+                                      CancelToken token = CancelToken(), ProcessLimits limits = {},
+                                      Clock* clock = nullptr);
+
+// The first executable file of that name in the folders of PATH, then in "/opt/homebrew/bin",
+// "/usr/local/bin" and "/usr/bin"; none when there is none.
+std::optional<QString> findExecutable(const QString& name);
+// The same with the given PATH value.
+std::optional<QString> findExecutable(const QString& name, const QString& searchPath);
+
+// How tools are looked up: findExecutable, unless a test put a finder of its own in its place
+// (nullptr restores findExecutable).
+using ExecutableFinder = std::function<std::optional<QString>(const QString& name)>;
+void setExecutableFinder(ExecutableFinder finder);
+std::optional<QString> locateTool(const QString& name);
+
+} // namespace qm
