@@ -24,6 +24,7 @@ struct Hooks {
     AppConfig::ProviderSink providerSink;
     AppConfig::LegacyQualityReader legacyQualityReader;
     QString streamAddonBase = QStringLiteral("https://torrentio.strem.fun/");
+    AppConfig::SubtitleServices subtitleServices;
 };
 
 Hooks& hooks() {
@@ -58,6 +59,12 @@ QString AppConfig::defaultStreamAddonBase() {
 }
 void AppConfig::setDefaultStreamAddonBase(const QString& base) {
     writeHook(&Hooks::streamAddonBase, base);
+}
+AppConfig::SubtitleServices AppConfig::subtitleServices() {
+    return readHook(&Hooks::subtitleServices);
+}
+void AppConfig::setSubtitleServices(const SubtitleServices& services) {
+    writeHook(&Hooks::subtitleServices, services);
 }
 
 AppConfig::AppConfig(QObject* parent) : AppConfig(settingsDefaults(), settingsSecrets(), parent) {}

@@ -87,6 +87,19 @@ class AppConfig : public QObject {
     static QString defaultStreamAddonBase();
     static void setDefaultStreamAddonBase(const QString& base);
 
+    // Where the subtitle sources reach their outside services: public defaults, replaced by tests (and by
+    // a deployment that runs the shared subtitle cache). Process-wide; readable from any thread.
+    struct SubtitleServices {
+        QString openSubtitlesApi = QStringLiteral("https://api.opensubtitles.com/api/v1");
+        QString subtitlesAddon = QStringLiteral("https://opensubtitles-v3.strem.io");
+        QString cinemeta = QStringLiteral("https://v3-cinemeta.strem.io");
+        // The shared subtitle cache's origin (its paths are under "/subs"); empty: there is none, and
+        // the subtitle sources never use it.
+        QString relay;
+    };
+    static SubtitleServices subtitleServices();
+    static void setSubtitleServices(const SubtitleServices& services);
+
     // The program's settings store and secret storage (UI-test mode aware).
     explicit AppConfig(QObject* parent = nullptr);
     AppConfig(std::shared_ptr<DefaultsStore> defaults, SecretStore& secrets, QObject* parent = nullptr);

@@ -56,6 +56,10 @@ void FakeStremioAddon::setStreams(const QString& type, const QString& id, QJsonA
     streams_[type + QLatin1Char('/') + id] = std::move(rows);
 }
 
+void FakeStremioAddon::setSubtitles(const QString& type, const QString& id, QJsonArray rows) {
+    subtitles_[type + QLatin1Char('/') + id] = std::move(rows);
+}
+
 Reply FakeStremioAddon::handle(const FakeHttpServer::Request& request) {
     const QString& path = request.path;
     // Like the addon SDK's router: a path with an empty segment ("//catalog/…") matches no resource.
@@ -68,6 +72,10 @@ Reply FakeStremioAddon::handle(const FakeHttpServer::Request& request) {
         streamConfigs << m.captured(1).mid(1);
         return envelope("streams", streams_.value(m.captured(2) + QLatin1Char('/') + m.captured(3)));
     }
+    static const QRegularExpression subtitles(
+        QStringLiteral("^(.*)/subtitles/([^/]+)/([^/]+?)(?:/[^/]*)?\\.json$"));
+    if (const auto m = subtitles.match(path); m.hasMatch())
+        return envelope("subtitles", subtitles_.value(m.captured(2) + QLatin1Char('/') + m.captured(3)));
     static const QRegularExpression meta(QStringLiteral("^(.*)/meta/([^/]+)/([^/]+)\\.json$"));
     if (const auto m = meta.match(path); m.hasMatch()) {
         const QString key = m.captured(2) + QLatin1Char('/') + m.captured(3);

@@ -38,6 +38,9 @@ class FakeStremioAddon {
     void setMeta(const QString& type, const QString& id, QJsonObject meta);
     // The rows of a film ("movie", "tt…") or an episode ("series", "tt…:S:E").
     void setStreams(const QString& type, const QString& id, QJsonArray rows);
+    // The subtitles addon's rows of a title ({"id", "url", "lang"}), served at /subtitles/{type}/{id}.json
+    // and with extras.
+    void setSubtitles(const QString& type, const QString& id, QJsonArray rows);
 
     // Configuration segments of the stream requests, in order ("" without one).
     QStringList streamConfigs;
@@ -60,6 +63,7 @@ class FakeStremioAddon {
     QMap<QString, QJsonArray> searchResults_;
     QMap<QString, QJsonObject> metas_;
     QMap<QString, QJsonArray> streams_;
+    QMap<QString, QJsonArray> subtitles_;
 };
 
 } // namespace qm::test

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QByteArray>
+#include <QUrl>
+
+#include <optional>
+
+#include <QCoro/QCoroTask>
+
+#include "platform/Cancel.h"
+#include "platform/Http.h"
+
+// The requests of the subtitle sources: each on a network manager of its own that keeps nothing between
+// requests (no cookies, cache or credentials), with the program's bounds on every reply.
+namespace qm::subtitleHttp {
+
+inline const QByteArray kUserAgent = QByteArrayLiteral("cuemill/0.2");
+
+// A request whose time-out is also its whole deadline (on Clock::shared()) and whose reply is read up to
+// `maxBytes` (more fails it with HttpError TooLarge; 0 stops after the headers).
+HttpRequest bounded(QUrl url, QByteArray method, Millis timeout, qint64 maxBytes);
+
+// Sends on a fresh network manager.
+QCoro::Task<HttpResponse> send(HttpRequest request, CancelToken token = CancelToken());
+
+// The first 300 bytes of a reply body as text, invalid UTF-8 replaced: what error texts quote.
+QString bodyExcerpt(const QByteArray& body);
+
+// Percent-escapes of URL text decoded as UTF-8; none for a broken escape or bytes that are not UTF-8.
+std::optional<QString> percentDecoded(const QString& text);
+
+} // namespace qm::subtitleHttp

@@ -1,0 +1,94 @@
+// Fetching a chosen candidate's file into the subtitle cache folder as clean UTF-8 text.
+#include "subtitles/sources/Providers.h"
+
+#include <QDir>
+#include <QFile>
+#include <QStringDecoder>
+
+#include "platform/Files.h"
+#include "platform/Json.h"
+#include "subtitles/sources/SubtitleText.h"
+
+namespace qm::Providers {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr Millis kFileTimeout = 60s;
+// A film's dialogue is 50–300 KB of SRT; anything past this is not a subtitle file.
+constexpr qint64 kSubtitleFileCap = 8 * 1024 * 1024;
+constexpr auto kFolderMode = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
+
+// The file's text when it is there and reads as UTF-8.
+std::optional<QString> cachedText(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString text = decoder.decode(file.readAll());
+    if (decoder.hasError()) return std::nullopt;
+    return text;
+}
+
+// The short-lived link of an OpenSubtitles download reply; none when it has none or does not decode.
+std::optional<QString> downloadLink(const QByteArray& body) {
+    try {
+        const auto link = json::optionalString(json::parseObject(body), QStringLiteral("link"));
+        if (!link || link->isEmpty()) return std::nullopt;
+        return link;
+    } catch (const json::JsonError&) {
+        return std::nullopt;
+    }
+}
+
+// The download step of an OpenSubtitles file (a plain function: g++ 12 cannot keep string literals in a
+// coroutine's awaited expression).
+QCoro::Task<QByteArray> requestDownload(qint64 fileId, CancelToken token) {
+    return openSubtitlesRequest(QStringLiteral("/download"), QByteArrayLiteral("POST"),
+                                QMap<QString, qint64>{{QStringLiteral("file_id"), fileId}}, {},
+                                std::move(token));
+}
+
+} // namespace
+
+QString downloadFileName(const QString& fileId) {
+    QString safe = fileId;
+    for (QChar& c : safe) {
+        const bool kept = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') ||
+                          c == u'_' || c == u'.' || c == u'-';
+        if (!kept) c = u'_';
+    }
+    return QStringLiteral("sub_") + safe + QStringLiteral(".srt");
+}
+
+QCoro::Task<Download> download(Candidate candidate, QString folder, CancelToken token) {
+    const QString path = QDir(folder).filePath(downloadFileName(candidate.fileId));
+    if (auto text = cachedText(path)) co_return Download{*text, true};
+
+    QByteArray bytes;
+    if (candidate.provider != QLatin1String("osrest")) {
+        const QString url = candidate.url.value_or(QString());
+        bytes = co_await fetch(url, kFileTimeout, kSubtitleFileCap, token);
+    } else {
+        QString number = candidate.fileId;
+        if (number.startsWith(QLatin1String("os:"))) number.remove(0, 3);
+        bool ok = false;
+        qint64 fileId = number.toLongLong(&ok);
+        if (!ok) fileId = 0;
+        const QByteArray reply = co_await requestDownload(fileId, token);
+        const auto link = downloadLink(reply);
+        if (!link) throw Err::noLink();
+        bytes = co_await fetch(*link, kFileTimeout, kSubtitleFileCap, token);
+    }
+
+    const QString text = cleanSubtitleText(decodeSubtitleText(bytes, candidate.lang));
+    try {
+        if (!QDir(folder).exists()) ensureDirectory(folder, kFolderMode);
+    } catch (const FileError&) {
+        // the write below fails and says so
+    }
+    writeFileAtomically(path, text.toUtf8());
+    co_return Download{text, false};
+}
+
+} // namespace qm::Providers

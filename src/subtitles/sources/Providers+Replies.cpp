@@ -1,0 +1,95 @@
+// The providers' replies, read leniently: every field optional, an element that does not decode is
+// dropped and the others remain, a reply that does not decode counts as empty.
+#include "subtitles/sources/Providers.h"
+
+#include "core/TolerantJson.h"
+#include "platform/Json.h"
+
+namespace qm::Providers {
+
+namespace {
+
+using namespace json;
+
+// An OpenSubtitles item: its attributes, whose fields must have their types (else the item is dropped).
+std::optional<OSItem> osItem(const QJsonValue& value) {
+    const auto attributes = optionalObject(toObject(value), QStringLiteral("attributes"));
+    if (!attributes) return std::nullopt;
+    const QJsonObject& a = *attributes;
+    OSItem item;
+    const auto files = lenientArray(a, QStringLiteral("files"), [](const QJsonValue& file) {
+        return requireInteger(toObject(file), QStringLiteral("file_id"));
+    });
+    if (files)
+        for (const auto& file : *files)
+            if (file.value) {
+                item.fileId = *file.value;
+                break;
+            }
+    item.release = optionalString(a, QStringLiteral("release"));
+    item.language = optionalString(a, QStringLiteral("language"));
+    item.downloadCount = optionalInteger(a, QStringLiteral("download_count"));
+    item.moviehashMatch = optionalBool(a, QStringLiteral("moviehash_match"));
+    item.hearingImpaired = optionalBool(a, QStringLiteral("hearing_impaired"));
+    return item;
+}
+
+std::optional<QString> looseText(const QJsonObject& object, const QString& key) {
+    const auto loose = optionalLooseText(object, key);
+    return loose ? loose->text : std::nullopt;
+}
+
+} // namespace
+
+std::optional<OSPage> OSPage::decode(const QByteArray& body) {
+    try {
+        const QJsonObject object = parseObject(body);
+        OSPage page;
+        page.totalCount = optionalInteger(object, QStringLiteral("total_count"));
+        if (const auto items = lenientArray(object, QStringLiteral("data"), osItem))
+            for (const auto& item : *items)
+                if (item.value && *item.value) page.data.append(**item.value);
+        return page;
+    } catch (const JsonError&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<QList<StremioSub>> decodeStremioSubs(const QByteArray& body) {
+    try {
+        const QJsonObject object = parseObject(body);
+        QList<StremioSub> out;
+        const auto entries = lenientArray(object, QStringLiteral("subtitles"), [](const QJsonValue& value) {
+            const QJsonObject e = toObject(value);
+            return StremioSub{optionalString(e, QStringLiteral("lang")),
+                              optionalString(e, QStringLiteral("url")), looseText(e, QStringLiteral("id"))};
+        });
+        if (entries)
+            for (const auto& entry : *entries)
+                if (entry.value) out.append(*entry.value);
+        return out;
+    } catch (const JsonError&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<QList<CinemetaMeta>> decodeCinemetaResults(const QByteArray& body) {
+    try {
+        const QJsonObject object = parseObject(body);
+        QList<CinemetaMeta> out;
+        const auto metas = lenientArray(object, QStringLiteral("metas"), [](const QJsonValue& value) {
+            const QJsonObject m = toObject(value);
+            return CinemetaMeta{
+                looseText(m, QStringLiteral("id")), optionalString(m, QStringLiteral("imdb_id")),
+                looseText(m, QStringLiteral("year")), optionalString(m, QStringLiteral("name"))};
+        });
+        if (metas)
+            for (const auto& meta : *metas)
+                if (meta.value) out.append(*meta.value);
+        return out;
+    } catch (const JsonError&) {
+        return std::nullopt;
+    }
+}
+
+} // namespace qm::Providers

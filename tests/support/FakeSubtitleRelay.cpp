@@ -1,0 +1,71 @@
+#include "support/FakeSubtitleRelay.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include "support/FakeOpenSubtitles.h"
+
+namespace qm::test {
+
+namespace {
+using Reply = FakeHttpServer::Reply;
+
+Reply badRequest() {
+    return Reply::json(QByteArrayLiteral("{\"error\":\"bad request\"}"), 400);
+}
+} // namespace
+
+FakeSubtitleRelay::FakeSubtitleRelay(Clock* clock) : server_(clock) {
+    server_.on("POST", QStringLiteral("/subs/lookup")).handle([this](const auto& r) { return lookup(r); });
+    server_.on("POST", QStringLiteral("/subs/store/asset")).handle([this](const FakeHttpServer::Request& r) {
+        const QJsonObject body = QJsonDocument::fromJson(r.body).object();
+        if (!body.value(QStringLiteral("asset")).isString() ||
+            !body.value(QStringLiteral("entry")).isObject())
+            return badRequest();
+        assets[body.value(QStringLiteral("asset")).toString()] =
+            body.value(QStringLiteral("entry")).toObject();
+        return Reply::json(QByteArrayLiteral("{\"ok\":true}"));
+    });
+    server_.on("POST", QStringLiteral("/subs/store/translation"))
+        .handle([this](const FakeHttpServer::Request& r) {
+            const QJsonObject body = QJsonDocument::fromJson(r.body).object();
+            if (!body.value(QStringLiteral("fileId")).isString() ||
+                !body.value(QStringLiteral("entry")).isObject())
+                return badRequest();
+            translations[body.value(QStringLiteral("fileId")).toString() + u'|' +
+                         body.value(QStringLiteral("target")).toString()] =
+                body.value(QStringLiteral("entry")).toObject();
+            return Reply::json(QByteArrayLiteral("{\"ok\":true}"));
+        });
+    server_.onPrefix("", QStringLiteral("/subs/opensubtitles/"))
+        .handle([this](const FakeHttpServer::Request& r) {
+            if (!openSubtitles) return Reply::withStatus(502, "no upstream");
+            return openSubtitles->answer(r, r.path.mid(int(qstrlen("/subs/opensubtitles"))), false);
+        });
+}
+
+QString FakeSubtitleRelay::origin() const {
+    QString url = server_.url(QStringLiteral("/")).toString();
+    url.chop(1);
+    return url;
+}
+
+Reply FakeSubtitleRelay::lookup(const FakeHttpServer::Request& request) {
+    const QJsonObject body = QJsonDocument::fromJson(request.body).object();
+    const QString key = body.value(QStringLiteral("asset")).toString();
+    QJsonObject reply{{QStringLiteral("translations"), QJsonObject()}};
+    if (!assets.contains(key)) return Reply::json(QJsonDocument(reply));
+    const QJsonObject asset = assets.value(key);
+    reply.insert(QStringLiteral("asset"), asset);
+    const QString fileId =
+        asset.value(QStringLiteral("winner")).toObject().value(QStringLiteral("fileId")).toString();
+    QJsonObject found;
+    for (const auto& target : body.value(QStringLiteral("targets")).toArray()) {
+        const QString id = fileId + u'|' + target.toString();
+        if (translations.contains(id)) found.insert(target.toString(), translations.value(id));
+    }
+    reply.insert(QStringLiteral("translations"), found);
+    return Reply::json(QJsonDocument(reply));
+}
+
+} // namespace qm::test
