@@ -6,15 +6,6 @@
 
 namespace qm::subtitleHttp {
 
-HttpRequest bounded(QUrl url, QByteArray method, Millis timeout, qint64 maxBytes) {
-    HttpRequest request(std::move(url), std::move(method));
-    request.idleTimeout = timeout;
-    request.deadline = timeout;
-    request.maxBytes = maxBytes;
-    request.failWhenLarger = maxBytes > 0;
-    return request;
-}
-
 QCoro::Task<HttpResponse> send(HttpRequest request, CancelToken token) {
     // The request ends inside a signal of one of the manager's replies, so the manager goes only once
     // control is back in the event loop.

@@ -11,14 +11,10 @@
 #include "platform/Http.h"
 
 // The requests of the subtitle sources: each on a network manager of its own that keeps nothing between
-// requests (no cookies, cache or credentials), with the program's bounds on every reply.
+// requests (no cookies, cache or credentials). Their bounds are in SubtitleLimits.h.
 namespace qm::subtitleHttp {
 
 inline const QByteArray kUserAgent = QByteArrayLiteral("cuemill/0.2");
-
-// A request whose time-out is also its whole deadline (on Clock::shared()) and whose reply is read up to
-// `maxBytes` (more fails it with HttpError TooLarge; 0 stops after the headers).
-HttpRequest bounded(QUrl url, QByteArray method, Millis timeout, qint64 maxBytes);
 
 // Sends on a fresh network manager.
 QCoro::Task<HttpResponse> send(HttpRequest request, CancelToken token = CancelToken());

@@ -1,7 +1,5 @@
 #include "subtitles/sources/Funnel.h"
 
-#include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonParseError>
@@ -9,12 +7,11 @@
 #include "core/DataFolder.h"
 #include "core/LogFile.h"
 #include "platform/Files.h"
+#include "platform/StoreHealth.h"
 
 namespace qm::Funnel {
 
 namespace {
-constexpr auto kFolderMode = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
-
 void log(const QString& line) {
     LogFile::shared().log(QStringLiteral("[subtitles] ") + line);
 }
@@ -40,16 +37,15 @@ Store<TranslationEntry> translationStore() {
 namespace detail {
 
 std::optional<QJsonObject> readStoreObject(const QString& file) {
-    QFile f(file);
-    if (!f.exists()) return std::nullopt;
+    const FileRead read = readWholeFile(file);
     const QString name = QFileInfo(file).fileName();
-    if (!f.open(QIODevice::ReadOnly)) {
-        log(name + QStringLiteral(" could not be opened (") + f.errorString() +
-            QStringLiteral("); read as empty"));
+    if (read.status == FileRead::Status::Missing) return std::nullopt;
+    if (read.status == FileRead::Status::Unreadable) {
+        log(name + QStringLiteral(" could not be read (") + read.error + QStringLiteral("); read as empty"));
         return std::nullopt;
     }
     QJsonParseError error{};
-    const QJsonDocument doc = QJsonDocument::fromJson(f.readAll(), &error);
+    const QJsonDocument doc = QJsonDocument::fromJson(read.bytes, &error);
     if (error.error != QJsonParseError::NoError || !doc.isObject()) {
         log(name + QStringLiteral(" is not a JSON object; read as empty"));
         return std::nullopt;
@@ -57,19 +53,13 @@ std::optional<QJsonObject> readStoreObject(const QString& file) {
     return doc.object();
 }
 
-bool writeStoreObject(const QString& file, const QJsonObject& object) {
-    const QString folder = QFileInfo(file).absolutePath();
+bool writeStoreObject(const QString& file, const QJsonObject& object, std::function<void()> retry) {
     try {
-        if (!QDir(folder).exists()) ensureDirectory(folder, kFolderMode);
-    } catch (const FileError&) {
-        // the write below fails and says so
-    }
-    try {
-        writeFileAtomically(file, QJsonDocument(object).toJson(QJsonDocument::Indented));
+        writeFileAtomically(file, QJsonDocument(object).toJson(QJsonDocument::Indented)); // makes the folder
+        StoreHealth::shared().reportSaved(file);
         return true;
     } catch (const FileError& error) {
-        log(QStringLiteral("couldn't save ") + QFileInfo(file).fileName() + QStringLiteral(": ") +
-            QString::fromStdString(error.what()));
+        StoreHealth::shared().reportFailure(file, QString::fromStdString(error.what()), std::move(retry));
         return false;
     }
 }

@@ -7,7 +7,9 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <mutex>
+
 #include <optional>
 #include <utility>
 
@@ -66,8 +68,9 @@ namespace detail {
 // The top-level object of a store file; none when missing, unreadable or not an object (logged unless
 // missing).
 std::optional<QJsonObject> readStoreObject(const QString& file);
-// Writes the object pretty-printed and whole (a temporary file, then a rename). False, logged, on failure.
-bool writeStoreObject(const QString& file, const QJsonObject& object);
+// Writes the object pretty-printed and whole (a temporary file, then a rename), and reports the save to
+// the store health; a failure is reported there with `retry`, and gives false.
+bool writeStoreObject(const QString& file, const QJsonObject& object, std::function<void()> retry);
 void logSkippedEntry(const QString& file, const QString& key, const QString& reason);
 } // namespace detail
 
@@ -90,11 +93,12 @@ template <typename Record> struct Store {
         return out;
     }
 
+    // Writes the whole map; a failed save is retried later (under the store lock) by the store health.
     bool save(const QMap<QString, Record>& map) const {
-        QJsonObject object;
-        for (auto it = map.cbegin(); it != map.cend(); ++it)
-            object.insert(it.key(), toJson(it.value()));
-        return detail::writeStoreObject(file, object);
+        return detail::writeStoreObject(file, toObject(map), [store = *this, map] {
+            std::lock_guard lock(storeLock());
+            store.save(map);
+        });
     }
 
     // One entry, read under the store lock.
@@ -107,11 +111,21 @@ template <typename Record> struct Store {
     }
 
     // Inserts or replaces one entry: load, set, save, all under the store lock.
+    // A failed save is retried later as this same put, so entries written meanwhile are kept.
     bool put(const QString& key, const Record& record) const {
         std::lock_guard lock(storeLock());
         auto map = load();
         map.insert(key, record);
-        return save(map);
+        return detail::writeStoreObject(file, toObject(map),
+                                        [store = *this, key, record] { store.put(key, record); });
+    }
+
+  private:
+    static QJsonObject toObject(const QMap<QString, Record>& map) {
+        QJsonObject object;
+        for (auto it = map.cbegin(); it != map.cend(); ++it)
+            object.insert(it.key(), toJson(it.value()));
+        return object;
     }
 };
 

@@ -14,6 +14,7 @@
 #include "subtitles/sources/Cues.h"
 #include "subtitles/sources/EphemeralHttp.h"
 #include "subtitles/sources/MediaTools.h"
+#include "subtitles/sources/SubtitleLimits.h"
 
 namespace qm::Probe {
 
@@ -21,7 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr Millis kHeadTimeout = 45s;
 constexpr Millis kFFprobeLimit = 120s;
 constexpr qint64 kReportCap = 8 * 1024 * 1024; // a report of a few streams is a few KB
 
@@ -95,7 +95,10 @@ QString Err::description() const {
 
 QCoro::Task<qint64> head(QString url, CancelToken token) {
     if (!isWebUrl(url)) co_return 0;
-    HttpRequest request = subtitleHttp::bounded(QUrl(url), QByteArrayLiteral("HEAD"), kHeadTimeout, 0);
+    // A HEAD answer has no body to cap.
+    HttpRequest request(QUrl(url), QByteArrayLiteral("HEAD"));
+    request.idleTimeout = subtitleLimits::probeHead;
+    request.deadline = subtitleLimits::probeHead;
     request.header("User-Agent", subtitleHttp::kUserAgent);
     try {
         const HttpResponse response = co_await subtitleHttp::send(std::move(request), token);
@@ -176,9 +179,9 @@ QCoro::Task<std::optional<QString>> movieHash(QString url, qint64 size, CancelTo
 namespace qm {
 
 QCoro::Task<std::optional<QByteArray>> fetchRange(qint64 from, qint64 to, QString url, CancelToken token) {
-    using namespace std::chrono_literals;
     if (from < 0 || to < from || !isWebUrl(url)) co_return std::nullopt;
-    HttpRequest request = subtitleHttp::bounded(QUrl(url), QByteArrayLiteral("GET"), 60s, to - from + 1);
+    // At most the span asked for is read; a longer body marks the reply truncated and is refused below.
+    HttpRequest request(QUrl(url), HttpLimits{subtitleLimits::rangeRead, to - from + 1});
     request.failWhenLarger = false;
     request.header("Range", "bytes=" + QByteArray::number(from) + '-' + QByteArray::number(to));
     request.header("User-Agent", subtitleHttp::kUserAgent);

@@ -7,18 +7,12 @@
 
 #include "platform/Files.h"
 #include "platform/Json.h"
+#include "subtitles/sources/SubtitleLimits.h"
 #include "subtitles/sources/SubtitleText.h"
 
 namespace qm::Providers {
 
 namespace {
-
-using namespace std::chrono_literals;
-
-constexpr Millis kFileTimeout = 60s;
-// A film's dialogue is 50–300 KB of SRT; anything past this is not a subtitle file.
-constexpr qint64 kSubtitleFileCap = 8 * 1024 * 1024;
-constexpr auto kFolderMode = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
 
 // The file's text when it is there and reads as UTF-8.
 std::optional<QString> cachedText(const QString& path) {
@@ -68,7 +62,7 @@ QCoro::Task<Download> download(Candidate candidate, QString folder, CancelToken 
     QByteArray bytes;
     if (candidate.provider != QLatin1String("osrest")) {
         const QString url = candidate.url.value_or(QString());
-        bytes = co_await fetch(url, kFileTimeout, kSubtitleFileCap, token);
+        bytes = co_await fetch(url, subtitleLimits::subtitleFile, token);
     } else {
         QString number = candidate.fileId;
         if (number.startsWith(QLatin1String("os:"))) number.remove(0, 3);
@@ -78,16 +72,11 @@ QCoro::Task<Download> download(Candidate candidate, QString folder, CancelToken 
         const QByteArray reply = co_await requestDownload(fileId, token);
         const auto link = downloadLink(reply);
         if (!link) throw Err::noLink();
-        bytes = co_await fetch(*link, kFileTimeout, kSubtitleFileCap, token);
+        bytes = co_await fetch(*link, subtitleLimits::subtitleFile, token);
     }
 
     const QString text = cleanSubtitleText(decodeSubtitleText(bytes, candidate.lang));
-    try {
-        if (!QDir(folder).exists()) ensureDirectory(folder, kFolderMode);
-    } catch (const FileError&) {
-        // the write below fails and says so
-    }
-    writeFileAtomically(path, text.toUtf8());
+    writeFileAtomically(path, text.toUtf8()); // makes a missing folder
     co_return Download{text, false};
 }
 

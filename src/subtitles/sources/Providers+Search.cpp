@@ -10,15 +10,11 @@
 #include "subtitles/sources/EphemeralHttp.h"
 #include "subtitles/sources/LanguageCodes.h"
 #include "subtitles/sources/Relay.h"
+#include "subtitles/sources/SubtitleLimits.h"
 
 namespace qm::Providers {
 
 namespace {
-
-using namespace std::chrono_literals;
-
-constexpr Millis kCinemetaTimeout = 30s;
-constexpr qint64 kCinemetaReplyCap = 8 * 1024 * 1024;
 
 // The languages of a search: two-letter codes where the table knows them, distinct, sorted, joined.
 QString searchLanguages(const QStringList& wanted) {
@@ -180,7 +176,7 @@ QCoro::Task<std::optional<CinemetaMatch>> cinemetaSearch(QString query, std::opt
                         QString::fromLatin1(QUrl::toPercentEncoding(query)) + QStringLiteral(".json");
     QByteArray body;
     try {
-        body = co_await fetch(url, kCinemetaTimeout, kCinemetaReplyCap, token);
+        body = co_await fetch(url, subtitleLimits::cinemetaSearch, token);
     } catch (const Cancelled&) {
         throw;
     } catch (const std::exception&) {

@@ -14,6 +14,7 @@
 #include "resolve/WebUrl.h"
 #include "subtitles/sources/EphemeralHttp.h"
 #include "subtitles/sources/Relay.h"
+#include "subtitles/sources/SubtitleLimits.h"
 
 namespace qm::Providers {
 
@@ -22,11 +23,10 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr Millis kMeterGap = 250ms;
-constexpr Millis kOpenSubtitlesTimeout = 60s;
+
 constexpr Millis kRetryAfterCap = 10s;
 constexpr Millis kRetryAfterDefault = 2s;
-constexpr qint64 kSearchReplyCap = 8 * 1024 * 1024; // 60 results a page are ~150 KB
-constexpr qint64 kDownloadReplyCap = 64 * 1024;     // a link and the quota fields
+
 const QByteArray kOpenSubtitlesAgent = QByteArrayLiteral("QuillmoorHarness v0.2");
 
 // Seconds of a Retry-After header: a decimal number, at most 10 s; 2 s when missing or not a number.
@@ -42,10 +42,11 @@ Millis retryAfter(const QByteArray& header) {
 HttpRequest openSubtitlesFrame(const QString& path, const QByteArray& method,
                                const std::optional<QMap<QString, qint64>>& body,
                                const QMap<QString, QString>& query, bool relay, const QString& key) {
-    const qint64 cap = path == QLatin1String("/download") ? kDownloadReplyCap : kSearchReplyCap;
+    const HttpLimits limits = path == QLatin1String("/download") ? subtitleLimits::openSubtitlesDownload
+                                                                 : subtitleLimits::openSubtitlesSearch;
     HttpRequest r;
     if (relay) {
-        r = Relay::request(QStringLiteral("opensubtitles") + path, query, kOpenSubtitlesTimeout, cap);
+        r = Relay::request(QStringLiteral("opensubtitles") + path, query, limits);
         r.header("User-Agent", subtitleHttp::kUserAgent);
     } else {
         QUrl url(AppConfig::subtitleServices().openSubtitlesApi + path);
@@ -55,7 +56,7 @@ HttpRequest openSubtitlesFrame(const QString& path, const QByteArray& method,
                 items.addQueryItem(it.key(), it.value());
             url.setQuery(items);
         }
-        r = subtitleHttp::bounded(url, method, kOpenSubtitlesTimeout, cap);
+        r = HttpRequest(url, limits);
         r.header("Api-Key", key.toUtf8());
         r.header("User-Agent", kOpenSubtitlesAgent);
         r.header("Accept", "application/json");
@@ -105,9 +106,9 @@ QString Err::description() const {
     return describe(case_, code_, body_);
 }
 
-QCoro::Task<QByteArray> fetch(QString url, Millis timeout, qint64 maxBytes, CancelToken token) {
+QCoro::Task<QByteArray> fetch(QString url, HttpLimits limits, CancelToken token) {
     if (!isWebUrl(url)) throw Err::http(0, QStringLiteral("bad url"));
-    HttpRequest request = subtitleHttp::bounded(QUrl(url), QByteArrayLiteral("GET"), timeout, maxBytes);
+    HttpRequest request(QUrl(url), limits);
     request.header("User-Agent", subtitleHttp::kUserAgent);
     const HttpResponse response = co_await subtitleHttp::send(std::move(request), token);
     if (!response.isSuccess()) throw Err::http(response.status, subtitleHttp::bodyExcerpt(response.body));

@@ -16,6 +16,8 @@
 
 #include "platform/Cancel.h"
 #include "platform/Clock.h"
+#include "platform/Http.h"
+
 #include "subtitles/sources/Cues.h"
 
 // The subtitle providers: OpenSubtitles (search by movie hash and by IMDb id, download), the Stremio
@@ -103,11 +105,10 @@ struct CinemetaMatch {
 
 // ---- requests
 
-// A plain GET with User-Agent "cuemill/0.2", the time-out as idle limit and whole deadline, and the reply
-// capped at `maxBytes`. Only http and https addresses are fetched (anything else: http(0, "bad url")).
-// Throws Err::http for a status outside 200…299, HttpError for transport failures.
-QCoro::Task<QByteArray> fetch(QString url, Millis timeout, qint64 maxBytes,
-                              CancelToken token = CancelToken());
+// A plain GET with User-Agent "cuemill/0.2" within the limits (SubtitleLimits.h). Only http and https
+// addresses are fetched (anything else: http(0, "bad url")). Throws Err::http for a status outside
+// 200…299, HttpError for transport failures and a reply past its cap.
+QCoro::Task<QByteArray> fetch(QString url, HttpLimits limits, CancelToken token = CancelToken());
 
 // One OpenSubtitles REST call ("/subtitles" with GET and a query, or "/download" with POST and a body of
 // integers), spaced by the request meter; one retry after a 429 (waiting its Retry-After, at most 10 s,

@@ -9,16 +9,11 @@
 #include "core/JsonEncode.h"
 #include "platform/Json.h"
 #include "subtitles/sources/EphemeralHttp.h"
+#include "subtitles/sources/SubtitleLimits.h"
 
 namespace qm::Relay {
 
 namespace {
-
-using namespace std::chrono_literals;
-
-constexpr Millis kCacheTimeout = 30s;
-constexpr qint64 kLookupReplyCap = 32 * 1024 * 1024; // a verdict's cues and every translation of it
-constexpr qint64 kStoreReplyCap = 64 * 1024;         // not read; only its status counts
 
 std::atomic<bool> switchedOn{false};
 
@@ -90,8 +85,7 @@ std::optional<QUrl> baseURL() {
     return url;
 }
 
-HttpRequest request(const QString& path, const QMap<QString, QString>& query, Millis timeout,
-                    qint64 maxBytes) {
+HttpRequest request(const QString& path, const QMap<QString, QString>& query, HttpLimits limits) {
     QUrl url = baseURL().value_or(QUrl());
     if (!url.isEmpty()) {
         url.setPath(url.path() + u'/' + path);
@@ -102,7 +96,7 @@ HttpRequest request(const QString& path, const QMap<QString, QString>& query, Mi
             url.setQuery(items);
         }
     }
-    HttpRequest r = subtitleHttp::bounded(url, QByteArrayLiteral("GET"), timeout, maxBytes);
+    HttpRequest r(url, limits);
     r.header("Accept", "application/json");
     return r;
 }
@@ -112,9 +106,8 @@ void check(const HttpResponse& response) {
     throw Err(response.status, subtitleHttp::bodyExcerpt(response.body));
 }
 
-QCoro::Task<QByteArray> post(QString path, QJsonObject body, Millis timeout, qint64 maxBytes,
-                             CancelToken token) {
-    HttpRequest r = request(path, {}, timeout, maxBytes);
+QCoro::Task<QByteArray> post(QString path, QJsonObject body, HttpLimits limits, CancelToken token) {
+    HttpRequest r = request(path, {}, limits);
     r.method = QByteArrayLiteral("POST");
     r.header("Content-Type", "application/json");
     r.body = encodeJsonCompact(body);
@@ -130,7 +123,7 @@ QCoro::Task<Shared> lookup(QString assetKey, QStringList targets, CancelToken to
     const QJsonObject body = toJson(Lookup{assetKey, targets});
     QByteArray reply;
     try {
-        reply = co_await post(path, body, kCacheTimeout, kLookupReplyCap, token);
+        reply = co_await post(path, body, subtitleLimits::relayLookup, token);
     } catch (const HttpError&) {
         co_return Shared{};
     } catch (const Err&) {
@@ -148,14 +141,14 @@ QCoro::Task<Shared> lookup(QString assetKey, QStringList targets, CancelToken to
 QCoro::Task<void> storeAsset(QString assetKey, AssetEntry entry, CancelToken token) {
     const QString path = QStringLiteral("store/asset");
     const QJsonObject body = toJson(StoreAsset{assetKey, entry});
-    co_await post(path, body, kCacheTimeout, kStoreReplyCap, token);
+    co_await post(path, body, subtitleLimits::relayStore, token);
 }
 
 QCoro::Task<void> storeTranslation(QString fileId, QString target, TranslationEntry entry,
                                    CancelToken token) {
     const QString path = QStringLiteral("store/translation");
     const QJsonObject body = toJson(StoreTranslation{fileId, target, entry});
-    co_await post(path, body, kCacheTimeout, kStoreReplyCap, token);
+    co_await post(path, body, subtitleLimits::relayStore, token);
 }
 
 } // namespace qm::Relay

@@ -72,16 +72,15 @@ bool inUse();
 std::optional<QUrl> baseURL();
 
 // The request for a relay path ("lookup", "store/asset", "opensubtitles/subtitles", …) with the query
-// items in name order, Accept "application/json", the time-out as idle limit and whole deadline, and the
-// reply capped at `maxBytes`. The caller sets the method, headers and body.
-HttpRequest request(const QString& path, const QMap<QString, QString>& query, Millis timeout,
-                    qint64 maxBytes = 16 * 1024 * 1024);
+// items in name order, Accept "application/json", and the deadline and reply cap of `limits`. The caller
+// sets the method, headers and body.
+HttpRequest request(const QString& path, const QMap<QString, QString>& query, HttpLimits limits);
 
 // Accepts a reply with a status in 200…299; throws Err otherwise.
 void check(const HttpResponse& response);
 
 // POSTs a JSON body and returns the reply body after check(). Throws HttpError, Err or JsonEncodeError.
-QCoro::Task<QByteArray> post(QString path, QJsonObject body, Millis timeout, qint64 maxBytes,
+QCoro::Task<QByteArray> post(QString path, QJsonObject body, HttpLimits limits,
                              CancelToken token = CancelToken());
 
 // The shared verdict and translations of a film file. Never fails: relay use being off and every

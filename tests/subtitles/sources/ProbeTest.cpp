@@ -9,10 +9,12 @@
 #include "platform/ChildProcess.h"
 #include "subtitles/sources/MediaTools.h"
 #include "subtitles/sources/Probe.h"
+#include "subtitles/sources/SubtitleLimits.h"
 #include "support/FakeHttpServer.h"
 #include "support/RunTask.h"
 
 using namespace qm;
+using namespace std::chrono_literals;
 using qm::test::runTask;
 using Reply = qm::test::FakeHttpServer::Reply;
 
@@ -303,4 +305,44 @@ TEST_F(ProbeFixture, FFprobeCommandLineAndFailures) {
         EXPECT_EQ(e.description(), QStringLiteral("ffprobe not found"));
     }
     setExecutableFinder(nullptr);
+}
+
+TEST_F(ProbeFixture, ReadsEndAtTheirDeadline) {
+    const struct {
+        const char* name;
+        Millis deadline;
+        Reply reply;
+        std::function<QCoro::Task<bool>()> run;
+    } cases[] = {
+        // A HEAD has nothing after its headers: the server stays silent instead.
+        {"length", subtitleLimits::probeHead, Reply::stall(),
+         [this]() -> QCoro::Task<bool> {
+             const QString address = url(QStringLiteral("/slow.mkv"));
+             const qint64 length = co_await Probe::head(address);
+             co_return length > 0;
+         }},
+        // The headers come halfway and then nothing: an idle limit would start counting again there.
+        {"range", subtitleLimits::rangeRead,
+         Reply::withStatus(206)
+             .header("Content-Range", "bytes 0-65535/200000")
+             .as(Reply::Behavior::StallAfterHeaders)
+             .after(subtitleLimits::rangeRead / 2),
+         [this]() -> QCoro::Task<bool> {
+             const QString address = url(QStringLiteral("/slow.mkv"));
+             const auto bytes = co_await fetchRange(0, 65535, address);
+             co_return bytes.has_value();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.on("GET", QStringLiteral("/slow.mkv")).reply(c.reply);
+        const int before = server.requestCount();
+        auto task = test::startTask(c.run());
+        ASSERT_TRUE(test::spinUntil([&] { return server.requestCount() == before + 1; }));
+        clock.advance(c.deadline - 1ms);
+        EXPECT_FALSE(test::spinUntil([&] { return task.done(); }, 50ms)) << "gave up before its deadline";
+        clock.advance(1ms);
+        ASSERT_TRUE(test::spinUntil([&] { return task.done(); })) << "still waiting at its deadline";
+        EXPECT_FALSE(task.result());
+    }
 }

@@ -11,6 +11,7 @@
 #include "platform/Files.h"
 #include "resolve/ClockDriver.h"
 #include "subtitles/sources/Providers.h"
+#include "subtitles/sources/SubtitleLimits.h"
 #include "support/FakeOpenSubtitles.h"
 #include "support/FakeStremioAddon.h"
 #include "support/FakeSubtitleRelay.h"
@@ -180,7 +181,7 @@ TEST_F(ProvidersFixture, FailuresEndTheSearchWithANote) {
 
 TEST_F(ProvidersFixture, RepliesAreReadLeniently) {
     QJsonObject reference =
-        QJsonDocument::fromJson(test::subtitleData(QStringLiteral("opensubtitles-search-movie.json")))
+        QJsonDocument::fromJson(test::testData(QStringLiteral("opensubtitles/subtitles-search-movie.json")))
             .object();
     QJsonArray data = reference.value(QStringLiteral("data")).toArray();
     data.append(QJsonObject{
@@ -292,7 +293,7 @@ TEST_F(ProvidersFixture, ThroughTheRelayWithoutAKey) {
 }
 
 TEST_F(ProvidersFixture, DownloadsDecodeCleanAndKeepTheFile) {
-    const QByteArray cyrillic = test::subtitleData(QStringLiteral("codepages/rus-cp1251.txt"));
+    const QByteArray cyrillic = test::testData(QStringLiteral("subtitles/codepages/rus-cp1251.txt"));
     os.setFile(9950112, "1\r\n00:00:01,000 --> 00:00:02,000\r\n" + cyrillic);
     os.setHashResults(
         kHash, {test::FakeOpenSubtitles::item(9950112, QStringLiteral("Film"), QStringLiteral("ru"), 1)});
@@ -385,9 +386,111 @@ TEST_F(ProvidersFixture, DownloadFailures) {
     EXPECT_TRUE(QFile::exists(folder() + QStringLiteral("/sub_st_a_b_c.srt")));
 }
 
+namespace {
+
+template <typename T> QCoro::Task<bool> succeeded(QCoro::Task<T> task) {
+    try {
+        if constexpr (std::is_same_v<T, std::optional<Providers::CinemetaMatch>>) {
+            const auto match = co_await std::move(task);
+            co_return match.has_value();
+        } else {
+            co_await std::move(task);
+            co_return true;
+        }
+    } catch (const Cancelled&) {
+        throw;
+    } catch (const std::exception&) {
+        co_return false;
+    }
+}
+
+// One kind of request: its bounds, the server and path that answer it, a reply that gives a result, and
+// the call, true when it gave one.
+struct BoundedRequest {
+    const char* name;
+    HttpLimits limits;
+    test::FakeHttpServer* server;
+    QByteArray method;
+    QString path;
+    QByteArray smallest;
+    std::function<QCoro::Task<bool>()> run;
+};
+
+} // namespace
+
+std::vector<BoundedRequest> boundedRequests(ProvidersFixture& f) {
+    auto fileCandidate = [&f] {
+        static int n = 0;
+        Candidate c;
+        c.provider = QStringLiteral("stremio");
+        c.fileId = QStringLiteral("st:bounded%1").arg(++n);
+        c.url = f.addon.server().url(QStringLiteral("/files/bounded.srt")).toString();
+        return c;
+    };
+    return {
+        {"opensubtitles search", subtitleLimits::openSubtitlesSearch, &f.os.server(), "GET",
+         QStringLiteral("/api/v1/subtitles"), R"({"data":[]})", [&f] { return succeeded(f.imdbPage()); }},
+        {"opensubtitles download link", subtitleLimits::openSubtitlesDownload, &f.os.server(), "POST",
+         QStringLiteral("/api/v1/download"), R"({"link":"x"})",
+         [] {
+             return succeeded(
+                 Providers::openSubtitlesRequest(QStringLiteral("/download"), "POST",
+                                                 QMap<QString, qint64>{{QStringLiteral("file_id"), 1}}, {}));
+         }},
+        {"subtitle file", subtitleLimits::subtitleFile, &f.addon.server(), "GET",
+         QStringLiteral("/files/bounded.srt"), "x",
+         [&f, fileCandidate] { return succeeded(Providers::download(fileCandidate(), f.folder())); }},
+        {"addon list", subtitleLimits::addonList, &f.addon.server(), "GET",
+         QStringLiteral("/subtitles/movie/tt1.json"), R"({"subtitles":[]})",
+         [&f] {
+             return succeeded(Providers::fetch(
+                 f.addon.server().url(QStringLiteral("/subtitles/movie/tt1.json")).toString(),
+                 subtitleLimits::addonList));
+         }},
+        {"cinemeta search", subtitleLimits::cinemetaSearch, &f.addon.server(), "GET",
+         QStringLiteral("/catalog/movie/top/search=x.json"), R"({"metas":[{"id":"tt1"}]})",
+         [] {
+             return succeeded(
+                 Providers::cinemetaSearch(QStringLiteral("x"), std::nullopt, QStringLiteral("movie")));
+         }},
+    };
+}
+
+TEST_F(ProvidersFixture, EveryRequestEndsAtItsWholeDeadline) {
+    for (const auto& c : boundedRequests(*this)) {
+        SCOPED_TRACE(c.name);
+        Providers::Meter::shared().reset();
+        // The headers come halfway and then nothing: an idle limit would start counting again there.
+        c.server->on(c.method, c.path)
+            .reply(Reply::stall(Reply::Behavior::StallAfterHeaders).after(c.limits.deadline / 2));
+        const int before = c.server->requestCount();
+        auto task = test::startTask(c.run());
+        ASSERT_TRUE(test::spinUntil([&] { return c.server->requestCount() == before + 1; }));
+        clock.inner.advance(c.limits.deadline - 1ms);
+        EXPECT_FALSE(test::spinUntil([&] { return task.done(); }, 50ms)) << "gave up before its deadline";
+        clock.inner.advance(1ms);
+        ASSERT_TRUE(test::spinUntil([&] { return task.done(); })) << "still waiting at its deadline";
+        EXPECT_FALSE(task.result());
+    }
+}
+
+TEST_F(ProvidersFixture, EveryReplyIsCappedInBytes) {
+    for (const auto& c : boundedRequests(*this)) {
+        SCOPED_TRACE(c.name);
+        // A valid reply padded with white space to the cap passes; one byte more fails.
+        for (const qint64 size : {c.limits.maxBytes, c.limits.maxBytes + 1}) {
+            Providers::Meter::shared().reset();
+            QByteArray body = c.smallest;
+            body.append(size - body.size(), ' ');
+            c.server->on(c.method, c.path).reply(Reply::json(body));
+            EXPECT_EQ(run(c.run()), size == c.limits.maxBytes) << size;
+        }
+    }
+}
+
 TEST_F(ProvidersFixture, SubtitlesAddonEntries) {
     const auto reference =
-        Providers::decodeStremioSubs(test::subtitleData(QStringLiteral("stremio-subtitles.json")));
+        Providers::decodeStremioSubs(test::testData(QStringLiteral("stremio/subtitles.json")));
     ASSERT_TRUE(reference);
     ASSERT_EQ(reference->size(), 5);
     const auto english =
@@ -428,14 +531,15 @@ TEST_F(ProvidersFixture, SubtitlesAddonEntries) {
 
     // The list as the addon serves it.
     addon.setSubtitles(QStringLiteral("movie"), QStringLiteral("tt9100001"),
-                       QJsonDocument::fromJson(test::subtitleData(QStringLiteral("stremio-subtitles.json")))
+                       QJsonDocument::fromJson(test::testData(QStringLiteral("stremio/subtitles.json")))
                            .object()
                            .value(QStringLiteral("subtitles"))
                            .toArray());
     const auto url = Providers::stremioSubtitlesURL(QStringLiteral("movie"), QStringLiteral("tt9100001"));
     ASSERT_TRUE(url);
     EXPECT_EQ(url->path(), QStringLiteral("/subtitles/movie/tt9100001.json"));
-    const auto served = Providers::decodeStremioSubs(run(Providers::fetch(url->toString(), 30s, 1 << 20)));
+    const auto served =
+        Providers::decodeStremioSubs(run(Providers::fetch(url->toString(), subtitleLimits::addonList)));
     EXPECT_EQ(served->size(), 5);
     EXPECT_EQ(addon.server().lastRequest().header("User-Agent"), QByteArray("cuemill/0.2"));
     EXPECT_FALSE(Providers::stremioSubtitlesURL(QStringLiteral("movie"), QStringLiteral("../../x")));

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "platform/Json.h"
+#include "platform/StoreHealth.h"
+
 #include "subtitles/sources/Funnel.h"
 
 using namespace qm;
@@ -53,6 +55,9 @@ void writeAll(const QString& path, const QByteArray& bytes) {
 }
 
 struct StoreFixture : ::testing::Test {
+    VirtualClock clock;
+    StoreHealth health{&clock};
+    ScopedSharedStoreHealth healthScope{health};
     QTemporaryDir home;
     QString folder() const { return home.filePath(QStringLiteral("subtitle-cache")); }
     Funnel::Store<AssetEntry> assets{home.filePath(QStringLiteral("subtitle-cache/assets.json"))};
@@ -198,17 +203,26 @@ TEST_F(StoreFixture, UnreadableFilesReadAsEmpty) {
     EXPECT_TRUE(assets.load().isEmpty());
 }
 
-TEST_F(StoreFixture, AFailedSaveSaysSoAndKeepsTheOldFile) {
+TEST_F(StoreFixture, AFailedSaveIsReportedRetriedAndKeepsTheOldFile) {
     ASSERT_TRUE(assets.put(QStringLiteral("a"), winnerEntry()));
     const QByteArray before = readAll(assets.file);
-    // The store file's place is taken by a folder: the rename cannot replace it.
-    Funnel::Store<AssetEntry> blocked{home.filePath(QStringLiteral("subtitle-cache/blocked.json"))};
-    QDir().mkpath(blocked.file);
-    EXPECT_FALSE(blocked.put(QStringLiteral("a"), winnerEntry()));
     // A parent that is a file: the folder cannot be made.
     Funnel::Store<AssetEntry> orphan{assets.file + QStringLiteral("/assets.json")};
     EXPECT_FALSE(orphan.put(QStringLiteral("a"), winnerEntry()));
     EXPECT_EQ(readAll(assets.file), before);
+    EXPECT_TRUE(health.isFailing(orphan.file));
+    EXPECT_FALSE(health.isFailing(assets.file));
+
+    // The store file's place is taken by a folder: the save fails until the folder goes, and the retry
+    // then writes the entry.
+    Funnel::Store<AssetEntry> blocked{home.filePath(QStringLiteral("subtitle-cache/blocked.json"))};
+    QDir().mkpath(blocked.file);
+    EXPECT_FALSE(blocked.put(QStringLiteral("b"), winnerEntry()));
+    EXPECT_TRUE(health.isFailing(blocked.file));
+    QDir(blocked.file).removeRecursively();
+    clock.advance(Millis(StoreHealth::kFirstRetryMs));
+    EXPECT_FALSE(health.isFailing(blocked.file));
+    EXPECT_EQ(blocked.entry(QStringLiteral("b")), winnerEntry());
 }
 
 TEST_F(StoreFixture, WritersOnManyThreadsLoseNothing) {

@@ -8,6 +8,7 @@
 #include "support/FakeSubtitleRelay.h"
 #include "support/RunTask.h"
 #include "subtitles/sources/Relay.h"
+#include "subtitles/sources/SubtitleLimits.h"
 
 using namespace qm;
 using namespace std::chrono_literals;
@@ -46,7 +47,8 @@ struct RelayFixture : ::testing::Test {
 TEST_F(RelayFixture, RequestsAreBuiltUnderSubs) {
     const HttpRequest r = Relay::request(
         QStringLiteral("store/asset"),
-        {{QStringLiteral("b"), QStringLiteral("2")}, {QStringLiteral("a"), QStringLiteral("1")}}, 30s);
+        {{QStringLiteral("b"), QStringLiteral("2")}, {QStringLiteral("a"), QStringLiteral("1")}},
+        subtitleLimits::relayStore);
     EXPECT_EQ(r.url.path(), QStringLiteral("/subs/store/asset"));
     EXPECT_EQ(r.url.query(), QStringLiteral("a=1&b=2"));
     EXPECT_EQ(r.deadline, std::optional<Millis>(30s));
@@ -101,7 +103,6 @@ TEST_F(RelayFixture, EveryFailedLookupIsTheEmptyReply) {
             QJsonDocument(QJsonObject{{QStringLiteral("asset"), toJson(verdictOn(QStringLiteral("os:1")))}})),
         Reply::json(QByteArrayLiteral("{\"translations\": {\"fra\": {\"map\": {}}}}")),
         Reply::json(QByteArrayLiteral("[]")),
-        Reply::json(QByteArray(40 * 1024 * 1024, ' ')), // past the reply cap
     };
     for (const Reply& reply : replies) {
         relay.server().on("POST", QStringLiteral("/subs/lookup")).reply(reply);
@@ -109,7 +110,6 @@ TEST_F(RelayFixture, EveryFailedLookupIsTheEmptyReply) {
             << reply.status << " " << reply.body.left(60).constData();
     }
 
-    // A relay that never answers is given up at the 30 s deadline, not before.
     relay.server().on("POST", QStringLiteral("/subs/lookup")).reply(Reply::stall());
     const int before = relay.server().requestCount();
     auto stalled = test::startTask(Relay::lookup(asset, {QStringLiteral("fra")}));
@@ -155,4 +155,58 @@ TEST_F(RelayFixture, RefusedStoresAndUnreachableRelaysThrow) {
     AppConfig::setSubtitleServices(gone);
     EXPECT_THROW(runTask(Relay::storeAsset(asset, verdictOn(QStringLiteral("os:1")))), HttpError);
     EXPECT_TRUE(runTask(Relay::lookup(asset, {})).isEmpty());
+}
+
+TEST_F(RelayFixture, RequestsEndAtTheirWholeDeadlineAndRepliesAreCapped) {
+    Relay::setInUse(true);
+    const QByteArray shared =
+        QJsonDocument(QJsonObject{{QStringLiteral("asset"), toJson(verdictOn(QStringLiteral("os:1")))},
+                                  {QStringLiteral("translations"), QJsonObject()}})
+            .toJson(QJsonDocument::Compact);
+    struct Case {
+        const char* name;
+        HttpLimits limits;
+        QString path;
+        QByteArray smallest;
+        std::function<QCoro::Task<bool>()> run;
+    };
+    auto looksUp = [this]() -> QCoro::Task<bool> {
+        const QStringList targets;
+        const Relay::Shared found = co_await Relay::lookup(asset, targets);
+        co_return !found.isEmpty();
+    };
+    auto stores = [this]() -> QCoro::Task<bool> {
+        try {
+            const AssetEntry entry = verdictOn(QStringLiteral("os:1"));
+            co_await Relay::storeAsset(asset, entry);
+            co_return true;
+        } catch (const std::exception&) {
+            co_return false;
+        }
+    };
+    const Case cases[] = {
+        {"lookup", subtitleLimits::relayLookup, QStringLiteral("/subs/lookup"), shared, looksUp},
+        {"store", subtitleLimits::relayStore, QStringLiteral("/subs/store/asset"), "{}", stores},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        relay.server()
+            .on("POST", c.path)
+            .reply(Reply::stall(Reply::Behavior::StallAfterHeaders).after(c.limits.deadline / 2));
+        const int before = relay.server().requestCount();
+        auto task = test::startTask(c.run());
+        ASSERT_TRUE(test::spinUntil([&] { return relay.server().requestCount() == before + 1; }));
+        clock.advance(c.limits.deadline - 1ms);
+        EXPECT_FALSE(test::spinUntil([&] { return task.done(); }, 50ms)) << "gave up before its deadline";
+        clock.advance(1ms);
+        ASSERT_TRUE(test::spinUntil([&] { return task.done(); })) << "still waiting at its deadline";
+        EXPECT_FALSE(task.result());
+
+        for (const qint64 size : {c.limits.maxBytes, c.limits.maxBytes + 1}) {
+            QByteArray body = c.smallest;
+            body.append(size - body.size(), ' ');
+            relay.server().on("POST", c.path).reply(Reply::json(body));
+            EXPECT_EQ(runTask(c.run()), size == c.limits.maxBytes) << size;
+        }
+    }
 }

@@ -1,24 +1,12 @@
 #pragma once
 
-#include <QByteArray>
-#include <QFile>
 #include <QList>
 #include <QString>
 
-#include <gtest/gtest.h>
-
-#include <stdexcept>
-
 #include "subtitles/sources/Cues.h"
+#include "support/TestData.h"
 
 namespace qm::test {
-
-// A file of tests/data/subtitles.
-inline QByteArray subtitleData(const QString& name) {
-    QFile file(qEnvironmentVariable("QM_TEST_DATA") + QStringLiteral("/subtitles/") + name);
-    if (!file.open(QIODevice::ReadOnly)) throw std::runtime_error("missing test data " + name.toStdString());
-    return file.readAll();
-}
 
 // `count` cues of one line each, 1 s long, `stepMs` apart from 0.
 inline QList<EngineCue> cueRun(int count, qint64 stepMs = 2000,

@@ -7,7 +7,7 @@
 #include "subtitles/sources/SubtitleText.h"
 
 using namespace qm;
-using qm::test::subtitleData;
+using qm::test::testData;
 
 namespace {
 
@@ -61,7 +61,8 @@ QByteArray srtAround(const QList<QByteArray>& lines) {
 
 TEST(DecodeSubtitleText, EachLegacyCodePageOfItsLanguage) {
     for (const auto& c : kCodePages) {
-        const QByteArray bytes = subtitleData(QStringLiteral("codepages/%1.txt").arg(QLatin1String(c.file)));
+        const QByteArray bytes =
+            testData(QStringLiteral("subtitles/codepages/%1.txt").arg(QLatin1String(c.file)));
         const QString expected = utf8(c.first) + u'\n' + utf8(c.second) + u'\n';
         EXPECT_EQ(decodeSubtitleText(bytes, QString::fromLatin1(c.language)), expected) << c.file;
         EXPECT_EQ(decodeSubtitleText(bytes, QString::fromLatin1(c.language).toUpper()), expected) << c.file;
@@ -70,7 +71,7 @@ TEST(DecodeSubtitleText, EachLegacyCodePageOfItsLanguage) {
 
 TEST(DecodeSubtitleText, TheLadderDecidesWhenPagesOverlap) {
     // KOI8-R bytes also decode as Windows-1251, which comes first and yields Cyrillic letters too.
-    const QByteArray koi8 = subtitleData(QStringLiteral("codepages/rus-koi8-r.txt"));
+    const QByteArray koi8 = testData(QStringLiteral("subtitles/codepages/rus-koi8-r.txt"));
     const QString asWindows = decodeSubtitleText(koi8, QStringLiteral("rus"));
     EXPECT_NE(asWindows, utf8("Привет, как дела?\nТы где был вчера?\n"));
     EXPECT_TRUE(Cues::hasScriptLetter(asWindows, *Cues::scriptTest(QStringLiteral("rus"))));
@@ -123,7 +124,9 @@ TEST(CleanSubtitleText, RepairsMojibake) {
 TEST(SubtitleText, FromBytesToRetimedSrtInEveryCodePage) {
     for (const auto& c : kCodePages) {
         const QList<QByteArray> lines =
-            subtitleData(QStringLiteral("codepages/%1.txt").arg(QLatin1String(c.file))).trimmed().split('\n');
+            testData(QStringLiteral("subtitles/codepages/%1.txt").arg(QLatin1String(c.file)))
+                .trimmed()
+                .split('\n');
         const QString text =
             cleanSubtitleText(decodeSubtitleText(srtAround(lines), QString::fromLatin1(c.language)));
         const QList<EngineCue> cues = parseSRT(text);
