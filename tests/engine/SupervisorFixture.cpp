@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "platform/Mount.h"
+#include "support/FakePlexServer.h"
 
 namespace qm::test {
 
@@ -77,6 +78,15 @@ bool processAlive(pid_t pid) {
 bool fuseAvailable() {
     return QFileInfo::exists(QStringLiteral("/dev/fuse")) &&
            !QStandardPaths::findExecutable(QStringLiteral("fusermount3")).isEmpty();
+}
+
+int sectionScansAsked(FakePlexServer& plex) {
+    int n = 0;
+    for (const auto& r : plex.server().requests())
+        if (r.path.startsWith(QLatin1String("/library/sections/")) &&
+            r.path.endsWith(QLatin1String("/refresh")))
+            ++n;
+    return n;
 }
 
 QString writeScript(const QString& folder, const QString& name, const QByteArray& body) {

@@ -34,6 +34,9 @@ quint16 freePort();
 bool portAccepts(quint16 port);
 bool processAlive(pid_t pid);
 bool fuseAvailable();
+class FakePlexServer;
+// How many times Plex was asked to scan a section.
+int sectionScansAsked(FakePlexServer& plex);
 // A small executable shell script in `folder`, standing in for the engine.
 QString writeScript(const QString& folder, const QString& name, const QByteArray& body);
 
@@ -73,7 +76,9 @@ class SupervisorFixture : public ::testing::Test {
 
     QTemporaryDir dir;
     QString data;
-    RecordingClock clock;
+    // Never freed: a control request still in flight when a test ends (a budget, a reload) measures its
+    // time-out on this clock until the engine's end fails it.
+    RecordingClock& clock = *new RecordingClock;
     quint16 controlPort = freePort();
     quint16 nfsPort = freePort();
     std::shared_ptr<DefaultsStore> defaults;

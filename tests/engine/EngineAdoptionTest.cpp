@@ -1,0 +1,197 @@
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "SupervisorFixture.h"
+#include "engine/PidText.h"
+#include "support/FakeHttpServer.h"
+
+using namespace std::chrono_literals;
+using namespace qm;
+using namespace qm::test;
+
+namespace {
+
+using State = EngineSupervisor::State;
+
+// Engines left running by an earlier run of the program, taken back by a new one.
+class EngineAdoption : public SupervisorFixture {
+  protected:
+    void SetUp() override {
+        config->setRdKey(QStringLiteral("RDKEY-1"));
+        LibraryTitle film;
+        film.name = QStringLiteral("Heat (1995) {imdb-tt0113277}.mkv");
+        film.url = QStringLiteral("http://127.0.0.1:9/heat"); // never read here
+        film.size = 1234;
+        store->upsert(film);
+        setPlaybackActive(false);
+    }
+    void TearDown() override {
+        setPlaybackActive(false);
+        qunsetenv("QM_ENGINE_VERSION");
+    }
+
+    // The film engine as an earlier run left it: installed, launched with that run's list, and healthy.
+    pid_t earlierEngine(const char* version) {
+        qputenv("QM_ENGINE_VERSION", version);
+        EngineSupervisor earlier(*config, *store, setup());
+        earlier.install();
+        QFile(earlier.movie()->configURL).open(QIODevice::WriteOnly); // no titles yet
+        earlier.launch(earlier.movie());
+        const pid_t pid = earlier.movie()->process->pid();
+        auto health = startTask(earlier.waitForHealth(earlier.movie()));
+        EXPECT_TRUE(pumpUntilFor(earlier, [&] { return health.done(); }));
+        qunsetenv("QM_ENGINE_VERSION");
+        return pid; // the earlier supervisor goes; the engine keeps running
+    }
+    bool pumpUntilFor(EngineSupervisor&, const std::function<bool()>& done) {
+        return spinUntil(
+            [&] {
+                if (const auto pause = clock.pendingPause(Millis(400)))
+                    clock.inner.advance(pause->at + pause->duration - clock.inner.monotonic());
+                return done();
+            },
+            30s);
+    }
+    // A supervisor of this run that believes itself to be the given version.
+    void thisRunIs(const QString& version) {
+        auto s = setup();
+        s.appVersion = version;
+        remake(std::move(s));
+    }
+    QByteArray pidFile() const {
+        QFile f(movie()->pidFileURL);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+};
+
+TEST_F(EngineAdoption, AnEngineOfThisVersionIsAdoptedReloadedOnceAndWatched) {
+    const pid_t pid = earlierEngine("1.4.0");
+    thisRunIs(QStringLiteral("1.4.0"));
+    QDir().mkpath(movie()->mountpoint);
+    QDir().mkpath(data + QStringLiteral("/Library TV"));
+
+    drive(supervisor->reclaimEnginesAtLaunch(false));
+    const auto m = movie();
+    ASSERT_EQ(supervisor->state(), State::running) << logLines().join(u'\n').toStdString();
+    EXPECT_TRUE(
+        logged(QStringLiteral("[supervisor] adopted the running engine (pid %1, dmnfs 1.4.0)").arg(pid)));
+    EXPECT_EQ(m->adoptedPID, pid);
+    EXPECT_FALSE(m->process);
+    EXPECT_EQ(pidFile(), QByteArray::number(pid));
+    EXPECT_EQ(m->launchedRDKey, QStringLiteral("RDKEY-1"));
+    EXPECT_EQ(supervisor->entryCount(), 1);
+    // What it serves was written and reloaded once; the next apply finds nothing to do.
+    EXPECT_EQ(logLines().count(QStringLiteral("[supervisor] reloaded engine (1 titles)")), 1);
+    EXPECT_TRUE(QFile(m->configURL).size() > 0);
+    EXPECT_EQ(drive(supervisor->applyConfig()), EngineApplyResult{});
+
+    // No series engine answered: nothing adopted there, and only its folder is cleared.
+    ASSERT_TRUE(supervisor->tvInstance());
+    EXPECT_EQ(supervisor->tvInstance()->state, State::stopped);
+    EXPECT_TRUE(QFileInfo::exists(m->mountpoint));
+    EXPECT_FALSE(QFileInfo::exists(data + QStringLiteral("/Library TV")));
+
+    // Same version: no replacement.
+    advance(EngineSupervisor::kReplacementPause + 1s);
+    EXPECT_FALSE(loggedStart(QStringLiteral("[supervisor] replacing the engine")));
+
+    // Its exit is noticed although it is not our child.
+    ::kill(pid, SIGKILL);
+    ASSERT_TRUE(spinUntil([&] {
+        return logged(QStringLiteral(
+            "[supervisor] engine exited unexpectedly (status -1); will restart (attempt 1/5) in 2s"));
+    }));
+    EXPECT_EQ(supervisor->state(), State::stopped);
+    EXPECT_FALSE(m->adoptedPID);
+}
+
+TEST_F(EngineAdoption, AnEngineOfAnotherVersionIsReplacedAMinuteLaterOrAfterPlayback) {
+    if (!fuseAvailable()) GTEST_SKIP() << "FUSE is not available here (/dev/fuse or fusermount3 missing)";
+    const pid_t pid = earlierEngine("1.4.0");
+    thisRunIs(QStringLiteral("2.0.0"));
+    config->setRdKey(QStringLiteral("RDKEY-2")); // changed while the program was closed
+    drive(supervisor->reclaimEnginesAtLaunch(false));
+    ASSERT_EQ(supervisor->state(), State::running) << logLines().join(u'\n').toStdString();
+    EXPECT_FALSE(movie()->launchedRDKey); // the heartbeat restarts it for the new key
+
+    const QString replacing =
+        QStringLiteral("[supervisor] replacing the engine — it's dmnfs 1.4.0 and this is Quillmoor 2.0.0");
+    setPlaybackActive(true);
+    advance(EngineSupervisor::kReplacementPause);
+    advance(EngineSupervisor::kReplacementPause);
+    EXPECT_FALSE(logged(replacing));
+    setPlaybackActive(false);
+    advance(EngineSupervisor::kReplacementPause);
+    ASSERT_TRUE(pumpUntil([&] { return supervisor->state() == State::running && movie()->process; }))
+        << logLines().join(u'\n').toStdString();
+    EXPECT_TRUE(logged(replacing));
+    EXPECT_TRUE(spinUntil([&] { return !processAlive(pid); }));
+    EXPECT_NE(movie()->process->pid(), pid);
+    EXPECT_EQ(movie()->launchedRDKey, QStringLiteral("RDKEY-2"));
+}
+
+// Something else on the control port that answers like an engine, naming some other process: nothing is
+// adopted, watched or signalled, and its pid file is only removed.
+TEST_F(EngineAdoption, AProcessSquattingOnTheControlPortIsRefused) {
+    FakeHttpServer squatter(&clock);
+    QProcess bystander;
+    bystander.start(QStringLiteral("sleep"), {QStringLiteral("600")});
+    ASSERT_TRUE(bystander.waitForStarted());
+    const auto other = QByteArray::number(bystander.processId());
+    squatter.on("POST", QStringLiteral("/control/adopt"))
+        .reply(
+            FakeHttpServer::Reply::json(R"({"pid":)" + other + R"(,"version":"test","rd_key_sha256":""})"));
+    config->setControlURLString(squatter.url(QStringLiteral("/")).toString());
+    remake(setup());
+    QDir().mkpath(data);
+    QFile pid(movie()->pidFileURL);
+    ASSERT_TRUE(pid.open(QIODevice::WriteOnly));
+    pid.write(other);
+    pid.close();
+
+    drive(supervisor->reclaimEnginesAtLaunch(false));
+    EXPECT_EQ(squatter.requestsTo(QStringLiteral("/control/adopt")).size(), 1);
+    EXPECT_EQ(supervisor->state(), State::stopped);
+    EXPECT_FALSE(movie()->adoptedPID);
+    EXPECT_TRUE(logged(QStringLiteral(
+        "[supervisor] not adopting what answers on the control port: it is not this program's engine")));
+    EXPECT_FALSE(QFile::exists(movie()->pidFileURL));
+    EXPECT_TRUE(processAlive(pid_t(bystander.processId())));
+    bystander.kill();
+    bystander.waitForFinished();
+}
+
+// In UI-test mode nothing is adopted: the engine named by the pid file is ended and both folders go.
+TEST_F(EngineAdoption, InUiTestModeTheOrphanIsEndedAndTheFoldersCleared) {
+    const pid_t pid = earlierEngine("test");
+    remake(setup());
+    QDir().mkpath(movie()->mountpoint);
+    QDir().mkpath(data + QStringLiteral("/Library TV"));
+    QStringList hooks;
+    supervisor->reclaimHooks.legacyMountpoints = [&](bool uiTest) {
+        hooks << QStringLiteral("legacy %1").arg(uiTest);
+        return QSet<QString>{dir.path() + QStringLiteral("/Movies/Quillmoor")};
+    };
+    QDir().mkpath(dir.path() + QStringLiteral("/Movies/Quillmoor"));
+    supervisor->reclaimHooks.migrateLibraryToFixedPath = [&](bool uiTest) -> QCoro::Task<void> {
+        hooks << QStringLiteral("migrate %1").arg(uiTest);
+        co_return;
+    };
+
+    drive(supervisor->reclaimEnginesAtLaunch(true));
+    EXPECT_TRUE(logged(QStringLiteral("[supervisor] cleaned up orphaned engine (pid %1)").arg(pid)));
+    EXPECT_TRUE(spinUntil([&] { return !processAlive(pid); }));
+    EXPECT_EQ(supervisor->state(), State::stopped);
+    EXPECT_FALSE(loggedStart(QStringLiteral("[supervisor] adopted")));
+    EXPECT_FALSE(QFileInfo::exists(movie()->mountpoint));
+    EXPECT_FALSE(QFileInfo::exists(data + QStringLiteral("/Library TV")));
+    EXPECT_FALSE(QFileInfo::exists(dir.path() + QStringLiteral("/Movies/Quillmoor")));
+    EXPECT_EQ(hooks, (QStringList{QStringLiteral("legacy 1"), QStringLiteral("migrate 1")}));
+}
+
+} // namespace
