@@ -7,6 +7,10 @@
 namespace qm::ReleaseParser {
 
 qsizetype graphemeCount(const QString& s) {
+    // Below U+0300 nothing joins a character but a carriage return to its line feed, so each one is a
+    // cluster of its own.
+    const char16_t* d = reinterpret_cast<const char16_t*>(s.constData());
+    if (std::all_of(d, d + s.size(), [](char16_t c) { return c < 0x300 && c != u'\r'; })) return s.size();
     QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, s);
     qsizetype count = 0;
     while (finder.toNextBoundary() != -1)
@@ -29,10 +33,6 @@ template <typename Pred> bool anyCodePoint(const QString& s, Pred pred) {
     for (char32_t c : s.toUcs4())
         if (pred(c)) return true;
     return false;
-}
-
-bool matches(const QRegularExpression& re, const QString& text) {
-    return re.match(text).hasMatch();
 }
 
 bool isChecksum(const QString& s) {
@@ -62,7 +62,7 @@ QStringList splitting(const QString& s, QStringView separators) {
 // Bracket tags, read from the last: "[Group] Show - 05 [1080p][ABCD1234]" gives Group.
 std::optional<QString> groupFromBracketTags(const QString& s) {
     QStringList tags;
-    auto it = bracketTagPattern().globalMatch(s);
+    auto it = bracketTagPattern().regex().globalMatch(s);
     while (it.hasNext())
         tags.append(it.next().captured(1));
     for (qsizetype i = tags.size() - 1; i >= 0; --i) {
@@ -103,7 +103,7 @@ bool isSiteName(const QString& tag) {
 QString withoutTrailingSiteTags(QString s) {
     while (s.endsWith(QLatin1Char(']')) || s.endsWith(QLatin1Char(')'))) {
         QRegularExpressionMatch last;
-        auto it = bracketTagPattern().globalMatch(s);
+        auto it = bracketTagPattern().regex().globalMatch(s);
         while (it.hasNext())
             last = it.next();
         if (!last.hasMatch() || last.capturedEnd() != s.size()) break;
@@ -120,9 +120,10 @@ bool joinsATechnicalMark(const QString& before, const QString& candidate) {
     const QStringList words = splitting(before, u" ._-");
     if (words.isEmpty()) return false;
     const QString previous = normalized(words.last());
-    const QString joined = previous + QLatin1Char(' ') + normalized(candidate);
-    for (const QRegularExpression& re : technicalPatterns()) {
-        auto it = re.globalMatch(joined);
+    const PreparedText joined(previous + QLatin1Char(' ') + normalized(candidate));
+    for (const ReleasePattern& re : technicalPatterns()) {
+        if (!re.mayMatch(joined)) continue;
+        auto it = re.regex().globalMatch(joined.text());
         while (it.hasNext()) {
             const QRegularExpressionMatch m = it.next();
             if (m.capturedStart() < previous.size() && m.capturedEnd() > previous.size() + 1) return true;
@@ -131,31 +132,43 @@ bool joinsATechnicalMark(const QString& before, const QString& candidate) {
     return false;
 }
 
-std::optional<QString> groupFromLastWord(const QString& s) {
+// `baseName` and `baseText` (its normalised text) spare a second normalisation when the check text is
+// the parse's own.
+std::optional<QString> groupFromLastWord(const QString& s, const QString& baseName,
+                                         const PreparedText& baseText) {
     const QStringList pieces = splitting(s, u" _");
     if (pieces.isEmpty()) return std::nullopt;
     // A name without any technical word is a title, not a release name.
-    if (!matches(technicalWordPattern(), normalized(removingContainerExtension(s)))) return std::nullopt;
+    const QString checked = removingContainerExtension(s);
+    const bool technical = checked == baseName ? technicalWordPattern().matches(baseText)
+                                               : technicalWordPattern().matches(normalized(checked));
+    if (!technical) return std::nullopt;
     QStringList parts = pieces.last().split(QLatin1Char('.'), Qt::SkipEmptyParts);
     if (parts.size() >= 2 && domainSuffixes().contains(parts.last().toLower())) parts.removeLast();
     if (parts.isEmpty()) return std::nullopt;
     const QString& p = parts.last();
-    if (matches(technicalWordPattern(), p.toUpper())) return std::nullopt;
+    if (technicalWordPattern().matches(p.toUpper())) return std::nullopt;
     return cleanGroup(p);
 }
 
 } // namespace
 
 std::optional<QString> extractGroup(const QString& baseName) {
+    return extractGroup(baseName, normalized(baseName));
+}
+
+std::optional<QString> extractGroup(const QString& baseName, const PreparedText& baseText) {
     const QString s = withoutTrailingSiteTags(withoutOtherExtension(baseName.trimmed()));
     if (s.endsWith(QLatin1Char(']')) || s.endsWith(QLatin1Char(')'))) {
         if (std::optional<QString> g = groupFromBracketTags(s)) return g;
     }
     const QRegularExpressionMatch dash = dashGroupPattern().match(s);
-    if (dash.hasMatch() && !joinsATechnicalMark(s.left(dash.capturedStart()), dash.captured(1))) {
-        if (std::optional<QString> g = cleanGroup(dash.captured(1))) return g;
+    if (dash.hasMatch()) {
+        // Whether the hyphen joins a mark is asked only of a candidate the filter takes.
+        std::optional<QString> g = cleanGroup(dash.captured(1));
+        if (g && !joinsATechnicalMark(s.left(dash.capturedStart()), dash.captured(1))) return g;
     }
-    return groupFromLastWord(s);
+    return groupFromLastWord(s, baseName, baseText);
 }
 
 std::optional<QString> cleanGroup(const QString& candidate) {
@@ -175,15 +188,18 @@ std::optional<QString> cleanGroup(const QString& candidate) {
     const qsizetype length = graphemeCount(t);
     if (length < 2 || length > 20 || !anyCodePoint(t, [](char32_t c) { return QChar::isLetter(c); }))
         return std::nullopt;
-    const QString u = t.toUpper();
-    if (groupJunkWords().contains(u)) return std::nullopt;
-    for (const QRegularExpression& re : technicalPatterns())
-        if (matches(re, u)) return std::nullopt;
-    // Read with its hyphens as spaces too: "Half-OU" is a 3D mark, not a group.
-    if (isTechnical(t)) return std::nullopt;
+    const QString upper = t.toUpper();
+    if (groupJunkWords().contains(upper)) return std::nullopt;
+    const PreparedText u(upper);
+    for (const ReleasePattern& re : technicalPatterns())
+        if (re.matches(u)) return std::nullopt;
+    // Read with its hyphens as spaces too: "Half-OU" is a 3D mark, not a group. When that reading is the
+    // same text, the loop above and the word test below have already asked everything it would.
+    const QString spaced = normalized(t);
+    if (spaced != upper && isTechnicalText(spaced)) return std::nullopt;
     for (const LabelRow& r : languageNamePatterns())
-        if (matches(r.pattern, u)) return std::nullopt;
-    if (matches(technicalWordPattern(), u) || matches(numericTokenPattern(), u)) return std::nullopt;
+        if (r.pattern.matches(u)) return std::nullopt;
+    if (technicalWordPattern().matches(u) || numericTokenPattern().matches(u)) return std::nullopt;
     return t;
 }
 

@@ -8,20 +8,8 @@ namespace qm::ReleaseParser {
 
 namespace {
 
-// Compiles a constant pattern. Unicode properties make \b, \d, \s and \w see letters and digits beyond
-// ASCII. A constant that does not compile is a programming error, so it stops the program. The pattern
-// is compiled (and JIT-optimised) here, before it is shared, so later matches from any thread only read.
-QRegularExpression compile(const QString& pattern) {
-    QRegularExpression re(pattern, QRegularExpression::UseUnicodePropertiesOption);
-    if (!re.isValid())
-        qFatal("release pattern %s does not compile: %s", qPrintable(re.pattern()),
-               qPrintable(re.errorString()));
-    re.optimize();
-    return re;
-}
-
-QRegularExpression compile(const char16_t* pattern) {
-    return compile(QString::fromUtf16(pattern));
+ReleasePattern compile(const char16_t* pattern) {
+    return ReleasePattern(QString::fromUtf16(pattern));
 }
 
 LabelRow row(const char16_t* pattern, const char16_t* label) {
@@ -92,8 +80,8 @@ const LabelTable& codecPatterns() {
     return table;
 }
 
-const QRegularExpression& remuxPattern() {
-    static const QRegularExpression re = compile(uR"(\b(?:BD|UHD)?REMUX\b)");
+const ReleasePattern& remuxPattern() {
+    static const ReleasePattern re = compile(uR"(\b(?:BD|UHD)?REMUX\b)");
     return re;
 }
 
@@ -182,7 +170,7 @@ const LabelTable& languageNamePatterns() {
         for (const LanguageName& n : kLanguageNames) {
             const QString pattern =
                 QStringLiteral("\\b(?:") + QString::fromUtf16(n.names) + QStringLiteral(")\\b");
-            t.push_back(LabelRow{compile(pattern), QString::fromUtf16(n.code)});
+            t.push_back(LabelRow{ReleasePattern(pattern), QString::fromUtf16(n.code)});
         }
         return t;
     }();
@@ -190,8 +178,8 @@ const LabelTable& languageNamePatterns() {
 }
 
 #define QM_PATTERN(name, literal)                                                                            \
-    const QRegularExpression& name() {                                                                       \
-        static const QRegularExpression re = compile(literal);                                               \
+    const ReleasePattern& name() {                                                                           \
+        static const ReleasePattern re = compile(literal);                                                   \
         return re;                                                                                           \
     }
 

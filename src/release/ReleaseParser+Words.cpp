@@ -19,11 +19,17 @@ QStringList unrecognizedWords(const QString& name) {
     // Title words before the first technical token are left alone, unless there is no such token.
     const QRegularExpressionMatch token = technicalTokenPattern().match(text);
     if (token.hasMatch()) text = text.mid(token.capturedStart());
-    const QString space = QStringLiteral(" ");
-    for (const QRegularExpression& re : technicalPatterns())
-        text.replace(re, space);
+    // Each pattern in turn takes its marks out; a text that a replacement changed is prepared again.
+    PreparedText remaining(text);
+    auto takeOut = [&](const ReleasePattern& re) {
+        QString replaced = re.replacedWithSpace(remaining);
+        if (replaced != remaining.text()) remaining = PreparedText(std::move(replaced));
+    };
+    for (const ReleasePattern& re : technicalPatterns())
+        takeOut(re);
     for (const LabelRow& r : languageNamePatterns())
-        text.replace(r.pattern, space);
+        takeOut(r.pattern);
+    text = remaining.text();
 
     const std::optional<QString> group = parse(name).group;
     // Compared in the composed form the words are in.
@@ -31,7 +37,7 @@ QStringList unrecognizedWords(const QString& name) {
     QStringList result;
     for (const QString& word : text.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
         if (graphemeCount(word) < 2 || (group && word == upperGroup) || !hasLetter(word) ||
-            titleJunkWords().contains(word) || numericTokenPattern().match(word).hasMatch())
+            titleJunkWords().contains(word) || numericTokenPattern().matches(word))
             continue;
         result.append(word);
     }

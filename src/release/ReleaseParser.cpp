@@ -6,9 +6,10 @@
 
 namespace qm {
 
+// The block lies in the basic plane, so no half of a surrogate pair falls in it.
 bool containsCyrillic(QStringView s) {
-    for (char32_t c : s.toUcs4())
-        if (c >= 0x0400 && c <= 0x04FF) return true;
+    for (QChar c : s)
+        if (c.unicode() >= 0x0400 && c.unicode() <= 0x04FF) return true;
     return false;
 }
 
@@ -16,23 +17,75 @@ namespace ReleaseParser {
 
 namespace {
 
-bool matches(const QRegularExpression& re, const QString& text) {
-    return re.match(text).hasMatch();
-}
-
-std::optional<QString> firstLabel(const LabelTable& table, const QString& text) {
+std::optional<QString> firstLabel(const LabelTable& table, const PreparedText& text) {
     for (const LabelRow& r : table)
-        if (matches(r.pattern, text)) return r.label;
+        if (r.pattern.matches(text)) return r.label;
     return std::nullopt;
 }
 
-QString replacingAll(QString text, const QRegularExpression& re) {
-    return text.replace(re, QStringLiteral(" "));
+// Subtitle languages ("SUBS ENG ITA", "ENGLISH SUBS") are not audio languages.
+PreparedText strippingSubtitleMentions(const PreparedText& text) {
+    PreparedText out = text;
+    for (const ReleasePattern* p : {&subtitleMentionPattern(), &languageSubsPattern()}) {
+        if (!p->mayMatch(out)) continue;
+        QString replaced = p->replacedWithSpace(out);
+        if (replaced != out.text()) out = PreparedText(std::move(replaced));
+    }
+    return out;
 }
 
-// Subtitle languages ("SUBS ENG ITA", "ENGLISH SUBS") are not audio languages.
-QString strippingSubtitleMentions(const QString& text) {
-    return replacingAll(replacingAll(text, subtitleMentionPattern()), languageSubsPattern());
+bool isSeparator(char16_t c) {
+    return c == u'.' || c == u'_' || c == u'-' || c == u'(' || c == u')' || c == u'[' || c == u']';
+}
+
+// Every run of separators (dots, underscores, hyphens, parentheses, square brackets) becomes one space.
+QString separatorsToSpaces(const QString& s) {
+    QString out(s.size(), Qt::Uninitialized);
+    char16_t* o = reinterpret_cast<char16_t*>(out.data());
+    const char16_t* in = reinterpret_cast<const char16_t*>(s.constData());
+    qsizetype n = 0;
+    for (qsizetype i = 0; i < s.size(); ++i) {
+        if (!isSeparator(in[i])) {
+            o[n++] = in[i];
+        } else if (i == 0 || !isSeparator(in[i - 1])) {
+            o[n++] = u' ';
+        }
+    }
+    out.truncate(n);
+    return out;
+}
+
+// Names are nearly always ASCII, for which upper case is one subtraction; anything else takes Qt's full
+// case mapping (which may lengthen the text: "ß" becomes "SS").
+QString upperCased(QString s) {
+    char16_t* d = reinterpret_cast<char16_t*>(s.data());
+    for (qsizetype i = 0; i < s.size(); ++i)
+        if (d[i] >= 0x80) return std::move(s).toUpper();
+    for (qsizetype i = 0; i < s.size(); ++i)
+        if (d[i] >= u'a' && d[i] <= u'z') d[i] = char16_t(d[i] - (u'a' - u'A'));
+    return s;
+}
+
+// Combining marks start at U+0300, and text below it is already composed.
+bool holdsNothingAbove(const QString& s, char16_t limit) {
+    const char16_t* d = reinterpret_cast<const char16_t*>(s.constData());
+    return std::all_of(d, d + s.size(), [&](char16_t c) { return c < limit; });
+}
+
+// A site's suffix is a whole run of two to six ASCII letters right after a dot; most names hold none that
+// is a site suffix, and then there is no site to look for.
+bool holdsASiteSuffix(const QString& name) {
+    auto isAsciiLetter = [](QChar c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); };
+    for (qsizetype dot = name.indexOf(QLatin1Char('.')); dot >= 0;
+         dot = name.indexOf(QLatin1Char('.'), dot + 1)) {
+        qsizetype end = dot + 1;
+        while (end < name.size() && end - dot <= 7 && isAsciiLetter(name.at(end)))
+            ++end;
+        const qsizetype length = end - dot - 1;
+        if (length >= 2 && length <= 6 && siteSuffixes().contains(name.mid(dot + 1, length).toLower()))
+            return true;
+    }
+    return false;
 }
 
 // A lone UTF-16 surrogate (a title cut in the middle of an emoji) makes the regular-expression engine
@@ -82,17 +135,19 @@ QString removingContainerExtension(const QString& name) {
 // the engine would see a word boundary before TEL and read the Telugu language mark. A mark with no
 // precomposed letter ("STO\u0331TS") would still split one, so the marks left after composing go.
 QString normalized(const QString& name) {
-    return replacingAll(wellFormed(name), separatorPattern())
-        .toUpper()
-        .normalized(QString::NormalizationForm_C)
-        .remove(leftoverMarkPattern());
+    QString text = upperCased(separatorsToSpaces(wellFormed(name)));
+    if (holdsNothingAbove(text, 0x300)) return text;
+    return text.normalized(QString::NormalizationForm_C).remove(leftoverMarkPattern().regex());
+}
+
+bool isTechnicalText(const PreparedText& text) {
+    for (const ReleasePattern& re : technicalPatterns())
+        if (re.matches(text)) return true;
+    return technicalWordPattern().matches(text);
 }
 
 bool isTechnical(const QString& text) {
-    const QString u = normalized(text);
-    for (const QRegularExpression& re : technicalPatterns())
-        if (matches(re, u)) return true;
-    return matches(technicalWordPattern(), u);
+    return isTechnicalText(normalized(text));
 }
 
 // A site has a site suffix and a name written like one (letters with a lower-case one or a digit among
@@ -101,25 +156,38 @@ bool isTechnical(const QString& text) {
 // name, so that title words ("Movie.Tel.Hin") stay words.
 QString withoutSites(const QString& name) {
     static const QRegularExpression closing(QStringLiteral("^[\\s\\])]*$"));
+    if (!holdsASiteSuffix(name)) return name;
     QString out = name;
-    auto it = sitePattern().globalMatch(name);
+    auto it = sitePattern().regex().globalMatch(name);
     QList<std::pair<qsizetype, qsizetype>> spans;
     while (it.hasNext()) {
         const QRegularExpressionMatch m = it.next();
+        if (!siteSuffixes().contains(m.captured(3).toLower())) continue;
         const QString site = m.captured(2);
         const bool writtenAsSite =
             std::any_of(site.begin(), site.end(), [](QChar c) { return c.isLetter(); }) &&
             std::any_of(site.begin(), site.end(), [](QChar c) { return c.isLower() || c.isDigit(); });
+        if (!writtenAsSite) continue;
         const QChar before = m.capturedStart() > 0 ? name.at(m.capturedStart() - 1) : QChar();
         const bool placedAsSite = m.hasCaptured(1) || before == u'[' || before == u'(' ||
                                   closing.match(name.mid(m.capturedEnd())).hasMatch();
-        if (siteSuffixes().contains(m.captured(3).toLower()) && writtenAsSite && placedAsSite &&
-            !isTechnical(site))
-            spans.append({m.capturedStart(), m.capturedLength()});
+        if (placedAsSite && !isTechnical(site)) spans.append({m.capturedStart(), m.capturedLength()});
     }
     for (auto span = spans.crbegin(); span != spans.crend(); ++span)
         out.replace(span->first, span->second, QStringLiteral(" "));
     return out;
+}
+
+// Addon titles carry the file name on their first line and sizes, seeders and flags below it.
+QString firstLine(const QString& name) {
+    qsizetype start = 0;
+    while (start < name.size()) {
+        qsizetype end = name.indexOf(QLatin1Char('\n'), start);
+        if (end < 0) end = name.size();
+        if (end > start) return start == 0 && end == name.size() ? name : name.mid(start, end - start);
+        start = end + 1;
+    }
+    return name;
 }
 
 ReleaseInfo parse(const QString& name) {
@@ -128,13 +196,7 @@ ReleaseInfo parse(const QString& name) {
         std::lock_guard lock(cache.mutex);
         if (const ReleaseInfo* hit = cache.records.object(name)) return *hit;
     }
-    // Addon titles carry the file name on their first line and sizes, seeders and flags below it.
-    QString line = name;
-    for (const QString& piece : name.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
-        line = piece;
-        break;
-    }
-    ReleaseInfo info = parseName(line);
+    ReleaseInfo info = parseName(firstLine(name));
     {
         std::lock_guard lock(cache.mutex);
         cache.records.insert(name, new ReleaseInfo(info));
@@ -147,12 +209,14 @@ ReleaseInfo parseName(const QString& name) {
     ReleaseInfo info;
     info.container = containerExtension(line);
     const QString base = info.container ? line.left(line.size() - info.container->size() - 1) : line;
-    const QString text = normalized(base);
+    // One normalised text for every pattern; the language marks read it without web sites, which is
+    // the same text for the many names that name none.
+    const PreparedText text(normalized(base));
 
     info.resolution = firstLabel(resolutionPatterns(), text);
     if (!info.resolution) info.resolution = resolutionFromDimensions(text);
     info.codec = firstLabel(codecPatterns(), text);
-    if (matches(remuxPattern(), text)) {
+    if (remuxPattern().matches(text)) {
         info.source = QStringLiteral("REMUX");
         info.isRemux = true;
     } else {
@@ -164,40 +228,43 @@ ReleaseInfo parseName(const QString& name) {
 
     // Full language names count only from the first technical token on, so a title word (The French
     // Dispatch) names no language. A web site's suffix ("Torrent9.cz") names none either.
-    const QString languageText = normalized(withoutSites(base));
+    const QString siteless = withoutSites(base);
+    const PreparedText languageText = siteless == base ? text : PreparedText(normalized(siteless));
     const QRegularExpressionMatch token = technicalTokenPattern().match(languageText);
-    const QString tail = token.hasMatch() ? languageText.mid(token.capturedStart()) : languageText;
+    const PreparedText tail = token.hasMatch() && token.capturedStart() > 0
+                                  ? PreparedText(languageText.text().mid(token.capturedStart()))
+                                  : languageText;
     info.languages =
         detectLanguages(strippingSubtitleMentions(languageText), strippingSubtitleMentions(tail));
 
     info.cyrillic = containsCyrillic(base);
-    if (matches(tenBitPattern(), text))
+    if (tenBitPattern().matches(text))
         info.bitDepth = 10;
-    else if (matches(eightBitPattern(), text))
+    else if (eightBitPattern().matches(text))
         info.bitDepth = 8;
 
-    info.proper = matches(properPattern(), text);
-    info.repack = matches(repackPattern(), text);
-    info.extended = matches(extendedPattern(), text);
-    info.directorsCut = matches(directorsCutPattern(), text);
-    info.remastered = matches(remasteredPattern(), text);
-    info.upscaled = matches(upscaledPattern(), text);
-    info.notTheFilm = matches(notTheFilmPattern(), text);
-    info.stereo3D = matches(stereo3DPattern(), text);
-    info.burnedSubs = matches(burnedSubsPattern(), text);
-    info.dolbyVisionOnly = matches(hdrPatterns()[0].pattern, text) && !matches(anyHDRPattern(), text);
-    info.dubbed = matches(dubbedPattern(), text);
+    info.proper = properPattern().matches(text);
+    info.repack = repackPattern().matches(text);
+    info.extended = extendedPattern().matches(text);
+    info.directorsCut = directorsCutPattern().matches(text);
+    info.remastered = remasteredPattern().matches(text);
+    info.upscaled = upscaledPattern().matches(text);
+    info.notTheFilm = notTheFilmPattern().matches(text);
+    info.stereo3D = stereo3DPattern().matches(text);
+    info.burnedSubs = burnedSubsPattern().matches(text);
+    info.dolbyVisionOnly = hdrPatterns()[0].pattern.matches(text) && !anyHDRPattern().matches(text);
+    info.dubbed = dubbedPattern().matches(text);
 
     const SeasonEpisode se = parseSeasonEpisode(text);
     info.season = se.season;
     info.episode = se.episode;
-    info.isComplete = matches(completePattern(), text) || (se.season && !se.episode);
+    info.isComplete = completePattern().matches(text) || (se.season && !se.episode);
 
-    info.group = extractGroup(base);
+    info.group = extractGroup(base, text);
     return info;
 }
 
-std::optional<QString> resolutionFromDimensions(const QString& text) {
+std::optional<QString> resolutionFromDimensions(const PreparedText& text) {
     const QRegularExpressionMatch m = dimensionsPattern().match(text);
     if (!m.hasMatch()) return std::nullopt;
     const std::optional<int> w = captureInt(m, 1);
@@ -209,21 +276,21 @@ std::optional<QString> resolutionFromDimensions(const QString& text) {
     return QStringLiteral("480p");
 }
 
-QStringList detectLanguages(const QString& text, const QString& tail) {
-    if (matches(multiPattern(), text)) return {QStringLiteral("MULTI")};
+QStringList detectLanguages(const PreparedText& text, const PreparedText& tail) {
+    if (multiPattern().matches(text)) return {QStringLiteral("MULTI")};
     QSet<QString> named;
     for (const LabelRow& r : languageNamePatterns())
-        if (matches(r.pattern, tail)) named.insert(r.label);
+        if (r.pattern.matches(tail)) named.insert(r.label);
     QStringList codes;
-    if (matches(dualPattern(), text)) codes.append(QStringLiteral("DUAL"));
+    if (dualPattern().matches(text)) codes.append(QStringLiteral("DUAL"));
     for (const LabelRow& r : languageCodePatterns())
-        if ((named.contains(r.label) || matches(r.pattern, text)) && !codes.contains(r.label))
+        if ((named.contains(r.label) || r.pattern.matches(text)) && !codes.contains(r.label))
             codes.append(r.label);
     return codes;
 }
 
-SeasonEpisode parseSeasonEpisode(const QString& text) {
-    for (const QRegularExpression* re : {&episodePattern(), &crossEpisodePattern()}) {
+SeasonEpisode parseSeasonEpisode(const PreparedText& text) {
+    for (const ReleasePattern* re : {&episodePattern(), &crossEpisodePattern()}) {
         const QRegularExpressionMatch m = re->match(text);
         if (m.hasMatch() && m.hasCaptured(1) && m.hasCaptured(2)) {
             // \d also takes digits of other scripts, which do not read as numbers; an episode never

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "release/ReleaseInfo.h"
+#include "release/ReleasePattern.h"
 
 namespace qm {
 
@@ -21,15 +22,19 @@ namespace qm {
 // the first row that matches anywhere in the text wins: row order decides between two marks of one
 // kind, not where they stand in the name.
 //
+// Every pattern carries a literal prefilter (ReleasePattern): a name is prepared once per working text
+// (PreparedText), and a pattern whose required literals the text cannot hold is skipped without asking
+// the regular-expression engine. The answers are the engine's either way.
+//
 // Everything here may be called from any thread.
 namespace ReleaseParser {
 
 struct LabelRow {
-    QRegularExpression pattern;
+    ReleasePattern pattern;
     QString label;
 };
 using LabelTable = std::vector<LabelRow>;
-using PatternList = std::vector<QRegularExpression>;
+using PatternList = std::vector<ReleasePattern>;
 
 // Label tables.
 const LabelTable& resolutionPatterns();
@@ -42,37 +47,37 @@ const LabelTable& languageCodePatterns(); // row order is the order of codes in 
 const LabelTable& languageNamePatterns(); // full language names, counted only from the first technical token
 
 // Single patterns.
-const QRegularExpression& remuxPattern();
-const QRegularExpression& multiPattern();
-const QRegularExpression& dualPattern();
-const QRegularExpression& tenBitPattern();
-const QRegularExpression& eightBitPattern();
-const QRegularExpression& properPattern();
-const QRegularExpression& repackPattern();
-const QRegularExpression& extendedPattern();
-const QRegularExpression& directorsCutPattern();
-const QRegularExpression& remasteredPattern();
-const QRegularExpression& upscaledPattern();
-const QRegularExpression& notTheFilmPattern();
-const QRegularExpression& stereo3DPattern();
-const QRegularExpression& burnedSubsPattern();
-const QRegularExpression& dubbedPattern();
-const QRegularExpression& anyHDRPattern();
-const QRegularExpression& episodePattern();
-const QRegularExpression& crossEpisodePattern();
-const QRegularExpression& seasonPattern();
-const QRegularExpression& completePattern();
-const QRegularExpression& separatorPattern();    // applied before upper-casing
-const QRegularExpression& leftoverMarkPattern(); // combining marks left after composition
-const QRegularExpression& sitePattern();         // applied to the name as written
-const QRegularExpression& dimensionsPattern();
-const QRegularExpression& technicalTokenPattern();
-const QRegularExpression& subtitleMentionPattern();
-const QRegularExpression& languageSubsPattern();
-const QRegularExpression& dashGroupPattern();  // applied to the name as written
-const QRegularExpression& bracketTagPattern(); // applied to the name as written
-const QRegularExpression& technicalWordPattern();
-const QRegularExpression& numericTokenPattern();
+const ReleasePattern& remuxPattern();
+const ReleasePattern& multiPattern();
+const ReleasePattern& dualPattern();
+const ReleasePattern& tenBitPattern();
+const ReleasePattern& eightBitPattern();
+const ReleasePattern& properPattern();
+const ReleasePattern& repackPattern();
+const ReleasePattern& extendedPattern();
+const ReleasePattern& directorsCutPattern();
+const ReleasePattern& remasteredPattern();
+const ReleasePattern& upscaledPattern();
+const ReleasePattern& notTheFilmPattern();
+const ReleasePattern& stereo3DPattern();
+const ReleasePattern& burnedSubsPattern();
+const ReleasePattern& dubbedPattern();
+const ReleasePattern& anyHDRPattern();
+const ReleasePattern& episodePattern();
+const ReleasePattern& crossEpisodePattern();
+const ReleasePattern& seasonPattern();
+const ReleasePattern& completePattern();
+const ReleasePattern& separatorPattern();    // applied before upper-casing
+const ReleasePattern& leftoverMarkPattern(); // combining marks left after composition
+const ReleasePattern& sitePattern();         // applied to the name as written
+const ReleasePattern& dimensionsPattern();
+const ReleasePattern& technicalTokenPattern();
+const ReleasePattern& subtitleMentionPattern();
+const ReleasePattern& languageSubsPattern();
+const ReleasePattern& dashGroupPattern();  // applied to the name as written
+const ReleasePattern& bracketTagPattern(); // applied to the name as written
+const ReleasePattern& technicalWordPattern();
+const ReleasePattern& numericTokenPattern();
 
 // The 74 patterns that the group filter and the unrecognised-word log treat as technical.
 const PatternList& technicalPatterns();
@@ -103,11 +108,13 @@ struct SeasonEpisode {
     std::optional<int> season;
     std::optional<int> episode;
 };
-std::optional<QString> resolutionFromDimensions(const QString& text);
-QStringList detectLanguages(const QString& text, const QString& tail);
-SeasonEpisode parseSeasonEpisode(const QString& text);
+std::optional<QString> resolutionFromDimensions(const PreparedText& text);
+QStringList detectLanguages(const PreparedText& text, const PreparedText& tail);
+SeasonEpisode parseSeasonEpisode(const PreparedText& text);
 std::optional<int> captureInt(const QRegularExpressionMatch& match, int group);
 std::optional<QString> extractGroup(const QString& baseName);
+// The same, given the base name's normalised text as the parse already made it.
+std::optional<QString> extractGroup(const QString& baseName, const PreparedText& baseText);
 std::optional<QString> cleanGroup(const QString& candidate);
 
 // The lower-cased container extension of a name, when it has one (what follows the last dot of its
@@ -122,6 +129,8 @@ QString normalized(const QString& name);
 QString withoutSites(const QString& name);
 // Whether a text, once normalised, is read as technical by any pattern of technicalPatterns().
 bool isTechnical(const QString& text);
+// The same for a text already normalised.
+bool isTechnicalText(const PreparedText& normalizedText);
 
 // The words of a name that no table explains, in order, repeats kept.
 QStringList unrecognizedWords(const QString& name);

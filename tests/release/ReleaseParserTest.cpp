@@ -12,6 +12,7 @@
 namespace qm {
 namespace {
 
+using ReleaseParser::ReleasePattern;
 using test::langs;
 using test::s;
 
@@ -340,6 +341,50 @@ TEST(ReleaseParserTest, ParsesNames) {
     }
 }
 
+// Every pattern the parser tries, for the prefilter check below.
+std::vector<const ReleasePattern*> allPatterns() {
+    using namespace ReleaseParser;
+    std::vector<const ReleasePattern*> all;
+    for (const LabelTable* t :
+         {&resolutionPatterns(), &codecPatterns(), &sourcePatterns(), &servicePatterns(), &audioPatterns(),
+          &hdrPatterns(), &languageCodePatterns(), &languageNamePatterns()})
+        for (const LabelRow& r : *t)
+            all.push_back(&r.pattern);
+    for (const ReleasePattern& p : technicalPatterns())
+        all.push_back(&p);
+    for (const ReleasePattern* p :
+         {&anyHDRPattern(), &separatorPattern(), &leftoverMarkPattern(), &sitePattern(),
+          &technicalTokenPattern(), &subtitleMentionPattern(), &languageSubsPattern(), &dashGroupPattern(),
+          &bracketTagPattern(), &technicalWordPattern(), &numericTokenPattern()})
+        all.push_back(p);
+    return all;
+}
+
+// A pattern's literal prefilter may never hide a match the engine finds: on every name of the table,
+// as written, normalised, and from each word on (the group filter tries single words), every pattern
+// that matches must pass its prefilter.
+TEST(ReleaseParserTest, PrefiltersNeverHideAMatch) {
+    const std::vector<const ReleasePattern*> patterns = allPatterns();
+    int matched = 0;
+    for (const NameCase& c : kNames) {
+        const QString name = QString::fromUtf8(c.name);
+        const QString text = ReleaseParser::normalized(name);
+        QStringList texts{name, text};
+        for (qsizetype i = text.indexOf(QLatin1Char(' ')); i >= 0; i = text.indexOf(QLatin1Char(' '), i + 1))
+            texts << text.mid(i + 1) << text.left(i);
+        for (const QString& t : texts) {
+            const ReleaseParser::PreparedText prepared(t);
+            for (const ReleasePattern* p : patterns) {
+                if (!p->regex().match(t).hasMatch()) continue;
+                ++matched;
+                EXPECT_TRUE(p->mayMatch(prepared))
+                    << qPrintable(p->regex().pattern()) << " on " << qPrintable(t);
+            }
+        }
+    }
+    EXPECT_GT(matched, 1000);
+}
+
 TEST(ReleaseParserTest, RecordsKeepTheirInvariants) {
     for (const NameCase& c : kNames) {
         const ReleaseInfo r = ReleaseParser::parse(QString::fromUtf8(c.name));
@@ -476,7 +521,7 @@ TEST(ReleaseParserTest, PatternEdges) {
     ASSERT_EQ(polish.label, QStringLiteral("POL"));
     ASSERT_EQ(danish.label, QStringLiteral("DAN"));
     struct Case {
-        const QRegularExpression& pattern;
+        const ReleasePattern& pattern;
         const char* text;
         bool matches;
     } const cases[] = {
@@ -492,7 +537,7 @@ TEST(ReleaseParserTest, PatternEdges) {
         {multiPattern(), "FILM MULTI2 1080P", true},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(c.pattern.match(QString::fromUtf8(c.text)).hasMatch(), c.matches) << c.text;
+        EXPECT_EQ(c.pattern.matches(QString::fromUtf8(c.text)), c.matches) << c.text;
     EXPECT_EQ(technicalPatterns().size(), 74u);
 }
 
