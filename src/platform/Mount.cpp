@@ -26,6 +26,7 @@ constexpr int kToolTimeoutMs = 30'000;
 // still there after this serves a process that would otherwise wait on it.
 constexpr Millis kMounterLeaves{500};
 constexpr Millis kTermGrace{250};
+constexpr Millis kKillGrace{2000}; // a killed process with many threads takes a moment to go
 constexpr Millis kPoll{25};
 const QString kFuseConnections = QStringLiteral("/sys/fs/fuse/connections");
 
@@ -262,6 +263,7 @@ QCoro::Task<Result> forceUnmount(QString mountpoint) {
         signalAll(mounters, SIGTERM);
         co_await waitWhile([&] { return anyAlive(mounters); }, kTermGrace);
         signalAll(mounters, SIGKILL);
+        co_await waitWhile([&] { return anyAlive(mounters); }, kKillGrace);
     }
     if (fusectlMissing()) co_await run(systemToolPath(SystemTool::Mount), fusectlMount());
     abortConnection(entry->minor);
@@ -280,6 +282,7 @@ Result forceUnmountSync(const QString& mountpoint) {
         signalAll(mounters, SIGTERM);
         waitWhileSync([&] { return anyAlive(mounters); }, kTermGrace);
         signalAll(mounters, SIGKILL);
+        waitWhileSync([&] { return anyAlive(mounters); }, kKillGrace);
     }
     if (fusectlMissing()) runSync(systemToolPath(SystemTool::Mount), fusectlMount());
     abortConnection(entry->minor);
