@@ -118,6 +118,10 @@ void BlockCache::scan() {
 }
 
 bool BlockCache::has(const QByteArray& key, qint64 index) const {
+    return memoryIndex_.contains(Ref{key, index}) || onDisk(key, index);
+}
+
+bool BlockCache::onDisk(const QByteArray& key, qint64 index) const {
     auto it = files_.constFind(key);
     return it != files_.constEnd() && it->contains(index);
 }
@@ -131,29 +135,31 @@ void BlockCache::use(const QByteArray& key, qint64 index, Block& b) {
 
 void BlockCache::remember(const QByteArray& key, qint64 index, const QByteArray& data) {
     const Ref ref{key, index};
-    for (auto it = memory_.begin(); it != memory_.end(); ++it) {
-        if (it->first == ref) {
-            memory_.erase(it);
-            break;
-        }
+    if (auto it = memoryIndex_.find(ref); it != memoryIndex_.end()) {
+        memoryBytes_ -= (*it)->second.size();
+        memory_.erase(*it);
+        memoryIndex_.erase(it);
     }
     memory_.emplace_front(ref, data);
-    while (int(memory_.size()) > kMemoryBlocks)
+    memoryIndex_.insert(ref, memory_.begin());
+    memoryBytes_ += data.size();
+    while (memoryBytes_ > kMemoryBytes && memory_.size() > 1) {
+        memoryBytes_ -= memory_.back().second.size();
+        memoryIndex_.remove(memory_.back().first);
         memory_.pop_back();
+    }
 }
 
 std::optional<QByteArray> BlockCache::read(const QByteArray& key, qint64 index) {
     const Ref ref{key, index};
-    for (auto it = memory_.begin(); it != memory_.end(); ++it) {
-        if (it->first == ref) {
-            if (it != memory_.begin()) memory_.splice(memory_.begin(), memory_, it);
-            auto f = files_.find(key);
-            if (f != files_.end()) {
-                auto b = f->find(index);
-                if (b != f->end()) use(key, index, *b);
-            }
-            return memory_.front().second;
+    if (auto it = memoryIndex_.find(ref); it != memoryIndex_.end()) {
+        memory_.splice(memory_.begin(), memory_, *it);
+        auto f = files_.find(key);
+        if (f != files_.end()) {
+            auto b = f->find(index);
+            if (b != f->end()) use(key, index, *b);
         }
+        return memory_.front().second;
     }
     auto f = files_.find(key);
     if (f == files_.end()) return std::nullopt;
@@ -184,7 +190,11 @@ std::optional<QByteArray> BlockCache::read(const QByteArray& key, qint64 index) 
 
 void BlockCache::store(const QByteArray& key, qint64 index, const QByteArray& data, bool probe) {
     remember(key, index, data);
-    if (has(key, index)) remove(key, index);
+    if (onDisk(key, index)) remove(key, index);
+    if (!probe) {
+        std::lock_guard lock(diskMutex_);
+        if (pendingBytes_ + data.size() > kMaxPendingBytes) return; // memory only
+    }
     enqueue({pathOf(key, index), data, 0});
     Block b;
     b.bytes = data.size();
@@ -220,20 +230,24 @@ void BlockCache::dropFile(const QByteArray& key) {
     const QList<qint64> indexes = f->keys();
     for (qint64 i : indexes)
         remove(key, i);
-    memory_.remove_if([&](const auto& m) { return m.first.first == key; });
+    for (auto it = memory_.begin(); it != memory_.end();) {
+        if (it->first.first != key) {
+            ++it;
+            continue;
+        }
+        memoryBytes_ -= it->second.size();
+        memoryIndex_.remove(it->first);
+        it = memory_.erase(it);
+    }
 }
 
-qint64 BlockCache::evictFrom(std::map<quint64, Ref>& order,
-                             const std::function<bool(const QByteArray&)>& pinned) {
+qint64 BlockCache::evictFrom(std::map<quint64, Ref>& order, bool probe, const Protected& isProtected) {
     qint64 freed = 0;
-    QHash<QByteArray, bool> pinCache;
     auto it = order.begin();
     while (used_ > budget_ && it != order.end()) {
         const Ref ref = it->second;
         ++it;
-        auto p = pinCache.find(ref.first);
-        if (p == pinCache.end()) p = pinCache.insert(ref.first, pinned(ref.first));
-        if (*p) continue;
+        if (isProtected(ref.first, ref.second, probe)) continue;
         const qint64 before = used_;
         remove(ref.first, ref.second);
         freed += before - used_;
@@ -241,10 +255,10 @@ qint64 BlockCache::evictFrom(std::map<quint64, Ref>& order,
     return freed;
 }
 
-qint64 BlockCache::evict(const std::function<bool(const QByteArray&)>& pinned) {
+qint64 BlockCache::evict(const Protected& isProtected) {
     if (used_ <= budget_) return 0;
-    qint64 freed = evictFrom(plainOrder_, pinned);
-    if (used_ > budget_) freed += evictFrom(probeOrder_, pinned);
+    qint64 freed = evictFrom(plainOrder_, false, isProtected);
+    if (used_ > budget_) freed += evictFrom(probeOrder_, true, isProtected);
     return freed;
 }
 

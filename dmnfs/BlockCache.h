@@ -17,8 +17,9 @@ namespace qm::dmnfs {
 
 // The disk cache in `probe-cache`: one file per block of a served file, under a byte budget, evicted
 // least recently used first. Blocks that a media server's first analysis reads (a file's head and
-// tail) are evicted only after every other block. A few recent blocks also stay in memory, so that
-// small reads of one block and a budget smaller than what is being read still work.
+// tail) are evicted only after every other block. The most recent blocks (up to kMemoryBytes) also stay
+// in memory, so that reads of what was just fetched never touch the disk, and a budget smaller than
+// what is being read still works.
 class BlockCache {
   public:
     BlockCache(QString root, qint64 blockSize);
@@ -34,17 +35,25 @@ class BlockCache {
     qint64 budget() const { return budget_; }
     void setBudget(qint64 bytes) { budget_ = bytes; }
 
+    // Whether the block is held, on disk or in memory.
     bool has(const QByteArray& key, qint64 index) const;
+    // Whether the block is in the disk cache.
+    bool onDisk(const QByteArray& key, qint64 index) const;
     // The block's bytes (and a use for the LRU order); nothing when it is not cached or unreadable.
     std::optional<QByteArray> read(const QByteArray& key, qint64 index);
+    // Keeps a block in memory, and on disk unless the disk is behind by kMaxPendingBytes: then an
+    // ordinary block is kept in memory only, for the loop never waits on the disk for it. A head or
+    // tail block always goes to disk.
     void store(const QByteArray& key, qint64 index, const QByteArray& data, bool probe);
     // Marks every block of a file as just used.
     void touchFile(const QByteArray& key);
     // Drops every block of a file (its content changed).
     void dropFile(const QByteArray& key);
 
-    // Evicts until the budget holds, never a block of a pinned file. Returns the bytes freed.
-    qint64 evict(const std::function<bool(const QByteArray& key)>& pinned);
+    // Evicts until the budget holds, never a protected block; ordinary blocks before head and tail
+    // blocks. Returns the bytes freed.
+    using Protected = std::function<bool(const QByteArray& key, qint64 index, bool probe)>;
+    qint64 evict(const Protected& isProtected);
 
   private:
     struct Block {
@@ -57,7 +66,7 @@ class BlockCache {
     void use(const QByteArray& key, qint64 index, Block& b);
     void remove(const QByteArray& key, qint64 index);
     void remember(const QByteArray& key, qint64 index, const QByteArray& data);
-    qint64 evictFrom(std::map<quint64, Ref>& order, const std::function<bool(const QByteArray&)>& pinned);
+    qint64 evictFrom(std::map<quint64, Ref>& order, bool probe, const Protected& isProtected);
 
     QString root_;
     qint64 blockSize_;
@@ -68,9 +77,11 @@ class BlockCache {
     std::map<quint64, Ref> plainOrder_;
     std::map<quint64, Ref> probeOrder_;
 
-    // In-memory copies of the most recent blocks.
-    static constexpr int kMemoryBlocks = 24;
+    // In-memory copies of the most recent blocks, newest first.
+    static constexpr qint64 kMemoryBytes = 64LL << 20;
     std::list<std::pair<Ref, QByteArray>> memory_;
+    QHash<Ref, std::list<std::pair<Ref, QByteArray>>::iterator> memoryIndex_;
+    qint64 memoryBytes_ = 0;
 
     // Files are written and removed on a thread of their own, in order, so a slow disk never holds up
     // the engine's loop; a block stays readable from `pending_` until its file is written.

@@ -112,13 +112,16 @@ ControlServer::Response Engine::handleControl(const ControlServer::Request& r) {
             if (op == QLatin1String("warm-pending")) {
                 queueBackground(f, Background::Warm);
             } else if (op == QLatin1String("boost")) {
-                // A session is playing this file or falling behind: read further ahead, keep it.
+                // A session is playing this file or falling behind: read further ahead, keep its place.
                 f->boostedUntilMs = now + kBoostMs;
                 f->pinnedUntilMs = std::max(f->pinnedUntilMs, now + kBoostMs);
-                if (f->lastBlock >= 0) readAhead(f, f->lastBlock);
+                active_.insert(f);
+                for (const File::Reader& reader : f->readers)
+                    readAhead(f, reader);
             } else {
-                // A paused session: keep its data until it plays on.
+                // A paused session: keep where it stands until it plays on.
                 f->pinnedUntilMs = std::max(f->pinnedUntilMs, now + kTouchPinMs);
+                active_.insert(f);
                 cache_->touchFile(f->key);
             }
         }
@@ -139,6 +142,7 @@ ControlServer::Response Engine::handleControl(const ControlServer::Request& r) {
             const double fraction = resume.value(name).toDouble(-1);
             if (std::isfinite(fraction) && fraction > 0 && fraction < 1) at = fraction;
             f->pinnedUntilMs = std::max(f->pinnedUntilMs, nowMs() + kTouchPinMs);
+            active_.insert(f);
             warm(f, at); // playback-driven: not held back by the playback pause
         }
         return json({{QStringLiteral("accepted"), known}});

@@ -148,10 +148,15 @@ QCoro::Task<void> Engine::serveCall(QPointer<RpcConnection> connection, QByteArr
         out.u32(GarbageArgs);
     } else if (program == kNfsProgram && version == 3) {
         XdrWriter body;
-        const int result = co_await nfsCall(proc, in, body);
+        QByteArray data; // a READ's bytes, sent after the record's other fields without a copy
+        const int result = co_await nfsCall(proc, in, body, data);
         if (!self) co_return;
         out.u32(quint32(result));
-        if (result == Success) out.fixed(body.data());
+        if (result == Success) {
+            out.fixed(body.data());
+            if (connection) connection->reply(out.data(), data);
+            co_return;
+        }
     } else if (program == kMountProgram && version >= 1 && version <= 3) {
         XdrWriter body;
         const int result = mountCall(proc, in, body);
@@ -248,7 +253,7 @@ QCoro::Task<const Engine::Node*> Engine::lookupHeld(quint64 dirId, QString name)
     }
 }
 
-QCoro::Task<int> Engine::nfsCall(quint32 proc, XdrReader& in, XdrWriter& out) {
+QCoro::Task<int> Engine::nfsCall(quint32 proc, XdrReader& in, XdrWriter& out, QByteArray& data) {
     QPointer<Engine> self(this);
     switch (proc) {
     case 0: // NULL
@@ -323,7 +328,7 @@ QCoro::Task<int> Engine::nfsCall(quint32 proc, XdrReader& in, XdrWriter& out) {
         out.boolean(false);
         co_return Success;
     case 6:
-        co_return (co_await nfsRead(in, out)) ? Success : GarbageArgs;
+        co_return (co_await nfsRead(in, out, data)) ? Success : GarbageArgs;
     // Every change is refused; each failure carries the empty weak cache data its reply defines.
     case 2:  // SETATTR
     case 7:  // WRITE
@@ -405,7 +410,7 @@ QCoro::Task<int> Engine::nfsCall(quint32 proc, XdrReader& in, XdrWriter& out) {
     }
 }
 
-QCoro::Task<bool> Engine::nfsRead(XdrReader& in, XdrWriter& out) {
+QCoro::Task<bool> Engine::nfsRead(XdrReader& in, XdrWriter& out, QByteArray& bytes) {
     QPointer<Engine> self(this);
     const QByteArray fh = in.opaque(64);
     const quint64 offset = in.u64();
@@ -445,13 +450,13 @@ QCoro::Task<bool> Engine::nfsRead(XdrReader& in, XdrWriter& out) {
         co_return true;
     }
     f->bytesServed += data->size();
-    out.reserve(data->size() + 128);
     out.u32(NFS3_OK);
     out.boolean(true);
     putAttributes(out, id, f.get(), nullptr);
     out.u32(quint32(data->size()));
     out.boolean(offset + quint64(data->size()) >= quint64(f->size));
-    out.opaque(*data);
+    out.u32(quint32(data->size())); // the bytes themselves follow the record as they are
+    bytes = *data;
     co_return true;
 }
 

@@ -14,6 +14,9 @@ namespace {
 constexpr qint64 kHeadBlocks = 4;
 constexpr qint64 kTailBlocks = 2;
 constexpr qint64 kMaxRun = 8;
+constexpr qint64 kPage = 4096; // a seeking reader's fetch is rounded out to this
+constexpr size_t kMaxReaders = 4;
+constexpr qint64 kNearest = 64 << 10; // a read within twice its size (at least this) of a reader goes on
 constexpr int kFetchAttempts = 3;
 constexpr int kWarmWorkers = 3;
 constexpr int kSizeCheckWorkers = 1;
@@ -43,16 +46,27 @@ int needsTail(const QByteArray& head) {
     return 0;
 }
 
-// "bytes a-b/total" or "bytes */total": the start (or -1) and the total (or -1).
-std::pair<qint64, qint64> contentRange(const QByteArray& header) {
+// "bytes a-b/total" or "bytes */total": the start, the end and the total (each -1 when not given).
+struct ContentRange {
+    qint64 start = -1;
+    qint64 end = -1;
+    qint64 total = -1;
+};
+ContentRange contentRange(const QByteArray& header) {
     const QByteArray v = header.trimmed();
-    if (!v.startsWith("bytes ")) return {-1, -1};
+    ContentRange r;
+    if (!v.startsWith("bytes ")) return r;
     const qsizetype slash = v.indexOf('/');
     const qsizetype dash = v.indexOf('-');
     bool ok = false;
     const qint64 total = slash > 0 ? v.mid(slash + 1).toLongLong(&ok) : -1;
-    const qint64 start = dash > 6 ? v.mid(6, dash - 6).toLongLong() : -1;
-    return {start, ok ? total : -1};
+    if (ok) r.total = total;
+    if (dash > 6) {
+        r.start = v.mid(6, dash - 6).toLongLong();
+        r.end = v.mid(dash + 1, (slash > 0 ? slash : v.size()) - dash - 1).toLongLong(&ok);
+        if (!ok) r.end = -1;
+    }
+    return r;
 }
 
 struct Guard {
@@ -61,10 +75,6 @@ struct Guard {
 };
 
 } // namespace
-
-static bool sameOrSequential(qint64 previous, qint64 index) {
-    return index == previous || index == previous + 1;
-}
 
 void Engine::learnSize(File& f, qint64 total) {
     if (total <= 0) return;
@@ -84,14 +94,14 @@ void Engine::finishBlock(const File& f, qint64 index) {
     if (it->isEmpty()) inFlight_.erase(it);
 }
 
-void Engine::fetchBlocks(const FilePtr& f, qint64 first, qint64 count) {
+void Engine::fetchBlocks(const FilePtr& f, qint64 first, qint64 count, Urgency urgency) {
     if (stopping_) return;
     const qint64 n = blockCount(*f);
     const qint64 end = std::min(first + count, n);
     qint64 runStart = -1;
     auto flush = [&](qint64 stop) {
         if (runStart < 0) return;
-        runFetch(f, runStart, stop - 1);
+        runFetch(f, runStart, stop - 1, urgency);
         runStart = -1;
     };
     for (qint64 i = std::max<qint64>(0, first); i < end; ++i) {
@@ -107,7 +117,82 @@ void Engine::fetchBlocks(const FilePtr& f, qint64 first, qint64 count) {
     flush(end);
 }
 
-QCoro::Task<void> Engine::runFetch(FilePtr f, qint64 first, qint64 last) {
+QCoro::Task<Engine::RangeEnd> Engine::requestRange(FilePtr f, QString url, qint64 start, qint64 end,
+                                                   Urgency urgency,
+                                                   std::function<bool(QNetworkReply&)> take) {
+    QPointer<Engine> self(this);
+    QNetworkRequest request{QUrl(url)};
+    request.setRawHeader("Range", "bytes=" + QByteArray::number(start) + '-' + QByteArray::number(end));
+    request.setTransferTimeout(kTransferTimeoutMs);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    request.setPriority(urgency == Urgency::Demand  ? QNetworkRequest::HighPriority
+                        : urgency == Urgency::Ahead ? QNetworkRequest::NormalPriority
+                                                    : QNetworkRequest::LowPriority);
+    QNetworkReply* reply = (urgency == Urgency::Demand ? demandNetwork_ : network_).get(request);
+    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> owner(reply, [](QNetworkReply* r) {
+        r->disconnect();
+        r->deleteLater();
+    });
+
+    enum class State { Waiting, Accepted, Refused, PastEnd, Complete } state = State::Waiting;
+    qint64 sentEnd = -1; // the last byte the source said it sends
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [&, this] {
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        if (status >= 300 && status < 400) return;
+        if (status == 206) {
+            const ContentRange range = contentRange(reply->rawHeader("Content-Range"));
+            if (range.start != start) {
+                log(QStringLiteral("read of %1 from %2 failed: the source answered another range")
+                        .arg(f->entry.name, hostOf(url)));
+                state = State::Refused;
+                reply->abort();
+                return;
+            }
+            learnSize(*f, range.total);
+            sentEnd = range.end;
+            state = State::Accepted;
+        } else if (status == 200 && start == 0) {
+            // A server that ignores Range still serves the head; the rest is cut off.
+            const qint64 length = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
+            learnSize(*f, length);
+            sentEnd = length - 1;
+            state = State::Accepted;
+        } else if (status == 416) {
+            learnSize(*f, contentRange(reply->rawHeader("Content-Range")).total);
+            state = State::PastEnd;
+        } else {
+            log(QStringLiteral("read of %1 from %2 failed: HTTP %3")
+                    .arg(f->entry.name, hostOf(url))
+                    .arg(status));
+            state = State::Refused;
+            // An error page is short; a whole file sent in place of a range is not.
+            if (status < 400) reply->abort();
+        }
+    });
+    auto drain = [&] {
+        if (state != State::Accepted || !take(*reply)) return;
+        state = State::Complete;
+        // Only a source that sends more than was asked is cut off: a connection whose answer ends where
+        // it should stays open for the next request.
+        if (!reply->isFinished() && (sentEnd < 0 || sentEnd > end)) reply->abort();
+    };
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, drain);
+    co_await reply;
+    if (!self) co_return RangeEnd::Failed;
+    drain();
+    if (state == State::Complete) co_return RangeEnd::Done;
+    if (state == State::PastEnd) co_return RangeEnd::PastEnd;
+    if ((state == State::Waiting || state == State::Accepted) && !stopping_) {
+        // A transport error: time-out, reset, refused connection; or a body that ended early.
+        log(QStringLiteral("read of %1 from %2 failed: %3")
+                .arg(f->entry.name, hostOf(url),
+                     reply->error() == QNetworkReply::NoError ? QStringLiteral("the answer ended early")
+                                                              : reply->errorString()));
+    }
+    co_return RangeEnd::Failed;
+}
+
+QCoro::Task<void> Engine::runFetch(FilePtr f, qint64 first, qint64 last, Urgency urgency) {
     QPointer<Engine> self(this);
     const qint64 B = options_.blockSize;
     qint64 next = first;
@@ -119,103 +204,72 @@ QCoro::Task<void> Engine::runFetch(FilePtr f, qint64 first, qint64 last) {
         const qint64 start = next * B;
         const qint64 end = std::min((last + 1) * B, f->size) - 1;
         if (end < start) break;
-
-        QNetworkRequest request{QUrl(url)};
-        request.setRawHeader("Range", "bytes=" + QByteArray::number(start) + '-' + QByteArray::number(end));
-        request.setTransferTimeout(kTransferTimeoutMs);
-        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                             QNetworkRequest::NoLessSafeRedirectPolicy);
-        QNetworkReply* reply = network_.get(request);
-        std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> owner(reply, [](QNetworkReply* r) {
-            r->disconnect();
-            r->deleteLater();
-        });
-
-        enum class State { Waiting, Accepted, Expired, PastEnd, Complete } state = State::Waiting;
-        QByteArray buffer;
-        auto deliver = [&, this](const QByteArray& data) {
-            cache_->store(f->key, next, data, isProbeBlock(*f, next));
-            if (next == 0 && f->needsTail < 0) f->needsTail = needsTail(data);
+        // Where the run ends; the source may tell a smaller size than the entry (Content-Range).
+        auto stopAt = [&] { return std::min((last + 1) * B, f->size); };
+        QByteArray block;
+        qint64 filled = 0;
+        auto deliver = [&, this] {
+            block.truncate(filled);
+            cache_->store(f->key, next, block, isProbeBlock(*f, next));
+            if (next == 0 && f->needsTail < 0) f->needsTail = needsTail(block);
             finishBlock(*f, next);
             ++next;
+            block = QByteArray();
+            filled = 0;
+            enforceBudget(); // as each block lands: the folder never runs past the budget
         };
-        QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [&, this] {
-            const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-            if (status >= 300 && status < 400) return;
-            if (status == 206) {
-                const auto [from, total] = contentRange(reply->rawHeader("Content-Range"));
-                if (from != start) {
-                    log(QStringLiteral("read of %1 from %2 failed: the source answered another range")
-                            .arg(f->entry.name, hostOf(url)));
-                    state = State::Expired;
-                    reply->abort();
-                    return;
-                }
-                learnSize(*f, total);
-                state = State::Accepted;
-            } else if (status == 200 && start == 0) {
-                // A server that ignores Range still serves the head; the rest is cut off below.
-                learnSize(*f, reply->header(QNetworkRequest::ContentLengthHeader).toLongLong());
-                state = State::Accepted;
-            } else if (status == 416) {
-                learnSize(*f, contentRange(reply->rawHeader("Content-Range")).second);
-                state = State::PastEnd;
-            } else {
-                log(QStringLiteral("read of %1 from %2 failed: HTTP %3")
-                        .arg(f->entry.name, hostOf(url))
-                        .arg(status));
-                state = State::Expired;
-                // An error page is short; a whole file sent in place of a range is not.
-                if (status < 400) reply->abort();
+        // Reads the body straight into block buffers; true once the whole run is delivered.
+        auto take = [&](QNetworkReply& reply) {
+            for (;;) {
+                const qint64 want = std::min(B, stopAt() - next * B);
+                if (next > last || want <= 0) return true;
+                if (block.size() < want) block.resize(want);
+                const qint64 n = reply.read(block.data() + filled, want - filled);
+                if (n <= 0) return false;
+                filled += n;
+                if (filled >= want) deliver();
             }
-        });
-        // Where this run ends; the source may tell a smaller size than the entry (Content-Range).
-        auto stopAt = [&] { return std::min((last + 1) * B, f->size); };
-        // Cuts what has arrived into blocks; true once the whole run is delivered.
-        qsizetype used = 0; // bytes of `buffer` already delivered
-        auto drain = [&]() {
-            const QByteArray more = reply->readAll();
-            if (used > 0 && used == buffer.size()) {
-                buffer = more;
-                used = 0;
-            } else {
-                buffer.append(more);
-            }
-            auto left = [&] { return buffer.size() - used; };
-            const qint64 stop = stopAt();
-            while (next <= last && next * B < stop &&
-                   (left() >= B || (left() > 0 && next * B + left() >= stop))) {
-                const qint64 take = std::min<qint64>({B, left(), stop - next * B});
-                deliver(buffer.mid(used, take));
-                used += take;
-            }
-            if (used > 0 && used == buffer.size()) {
-                buffer.clear();
-                used = 0;
-            }
-            return next > last || next * B >= stop;
         };
-        QObject::connect(reply, &QNetworkReply::readyRead, reply, [&] {
-            if (state != State::Accepted) return;
-            if (drain()) {
-                state = State::Complete;
-                reply->abort();
-            }
-        });
-        co_await reply;
+        const RangeEnd outcome = co_await requestRange(f, url, start, end, urgency, take);
         if (!self) co_return;
-        if (state == State::Accepted && drain()) break;
-        if (state == State::Complete || state == State::PastEnd) break;
-        if ((state == State::Waiting || state == State::Accepted) && !stopping_) {
-            // A transport error: time-out, reset, refused connection.
-            log(QStringLiteral("read of %1 from %2 failed: %3")
-                    .arg(f->entry.name, hostOf(url), reply->errorString()));
-        }
+        // The source ended inside a block it said was there: what came is the end of the file.
+        if (filled > 0 && outcome == RangeEnd::Done) deliver();
+        if (outcome != RangeEnd::Failed) break;
         failedUrl = url; // the next attempt asks for a fresh address first
     }
     for (qint64 i = next; i <= last; ++i)
         finishBlock(*f, i); // waiters find no block: a read error
-    enforceBudget();
+}
+
+QCoro::Task<std::optional<QByteArray>> Engine::fetchSpan(FilePtr f, qint64 from, qint64 to) {
+    QPointer<Engine> self(this);
+    QString failedUrl;
+    for (int attempt = 0; attempt < kFetchAttempts && !stopping_; ++attempt) {
+        const QString url = co_await sourceUrl(f, failedUrl);
+        if (!self || url.isEmpty()) break;
+        const qint64 end = std::min(to, f->size);
+        if (end <= from) co_return QByteArray();
+        QByteArray out(end - from, Qt::Uninitialized);
+        qint64 filled = 0;
+        auto take = [&](QNetworkReply& reply) {
+            const qint64 want = std::min(to, f->size) - from; // the source may turn out shorter
+            while (filled < want) {
+                const qint64 n = reply.read(out.data() + filled, want - filled);
+                if (n <= 0) return false;
+                filled += n;
+            }
+            return true;
+        };
+        const RangeEnd outcome = co_await requestRange(f, url, from, end - 1, Urgency::Demand, take);
+        if (!self) break;
+        if (outcome == RangeEnd::PastEnd) co_return QByteArray();
+        if (outcome == RangeEnd::Done) {
+            out.truncate(filled);
+            co_return out;
+        }
+        failedUrl = url;
+    }
+    co_return std::nullopt;
 }
 
 QCoro::Task<std::optional<QByteArray>> Engine::block(FilePtr f, qint64 index) {
@@ -227,7 +281,7 @@ QCoro::Task<std::optional<QByteArray>> Engine::block(FilePtr f, qint64 index) {
         }
         EventPtr pending = inFlight_.value(f->key).value(index);
         if (!pending) {
-            fetchBlocks(f, index, 1);
+            fetchBlocks(f, index, 1, Urgency::Demand);
             pending = inFlight_.value(f->key).value(index);
             if (!pending) co_return cache_->read(f->key, index);
         }
@@ -237,22 +291,54 @@ QCoro::Task<std::optional<QByteArray>> Engine::block(FilePtr f, qint64 index) {
     co_return cache_->read(f->key, index);
 }
 
-void Engine::readAhead(const FilePtr& f, qint64 lastIndex) {
+void Engine::forgetIdleReaders(File& f, qint64 now) const {
+    const bool held = f.pinnedUntilMs > now;
+    std::erase_if(f.readers, [&](const File::Reader& r) { return !held && now - r.lastMs > kReaderIdleMs; });
+}
+
+Engine::File::Reader& Engine::readerAt(File& f, qint64 offset, qint64 end) {
+    const qint64 now = nowMs();
+    // Reads that go on within this distance of where a reader stopped are its own: a client's
+    // read-ahead sends several reads at once, and one may overtake another.
+    const qint64 near = 2 * std::max(end - offset, kNearest);
+    forgetIdleReaders(f, now);
+    for (File::Reader& r : f.readers) {
+        if (offset + near < r.next || offset > r.next + near) continue;
+        r.run = std::min(r.run + 1, 1000);
+        r.next = std::max(r.next, end);
+        r.lastMs = now;
+        return r;
+    }
+    if (f.readers.size() >= kMaxReaders)
+        f.readers.erase(std::min_element(f.readers.begin(), f.readers.end(),
+                                         [](const auto& a, const auto& b) { return a.lastMs < b.lastMs; }));
+    f.readers.push_back({end, 0, now});
+    return f.readers.back();
+}
+
+qint64 Engine::aheadWindow(const File& f, const File::Reader& reader) const {
     qint64 window = 1;
-    if (f->boostedUntilMs > nowMs())
+    if (f.boostedUntilMs > nowMs())
         window = 64;
-    else if (f->sequentialRun >= 2)
-        window = std::min<qint64>(4 + 4 * f->sequentialRun, 48);
+    else if (reader.run >= 1)
+        window = std::min<qint64>(qint64(1) << std::min(reader.run, 6), 48); // 2, 4, 8 ... as the run goes on
+    // What is read ahead is protected from eviction: under a small budget, read less far.
+    return std::clamp<qint64>(cache_->budget() / (4 * options_.blockSize), 1, window);
+}
+
+void Engine::readAhead(const FilePtr& f, const File::Reader& reader) {
+    const qint64 window = aheadWindow(*f, reader);
+    const qint64 from = (reader.next + options_.blockSize - 1) / options_.blockSize; // the next whole block
     // Refill in large runs, not one block per read: count what is already ahead (cached or on its way)
     // and ask for a whole window once less than half of it is left.
     const qint64 n = blockCount(*f);
     const auto pending = inFlight_.value(f->key);
     qint64 ahead = 0;
-    while (lastIndex + 1 + ahead < n && ahead < window &&
-           (pending.contains(lastIndex + 1 + ahead) || cache_->has(f->key, lastIndex + 1 + ahead)))
+    while (from + ahead < n && ahead < window &&
+           (pending.contains(from + ahead) || cache_->has(f->key, from + ahead)))
         ++ahead;
     if (ahead >= (window + 1) / 2) return;
-    fetchBlocks(f, lastIndex + 1 + ahead, window);
+    fetchBlocks(f, from + ahead, window - ahead, Urgency::Ahead);
 }
 
 QCoro::Task<std::optional<QByteArray>> Engine::readRange(FilePtr f, qint64 offset, qint64 count) {
@@ -262,13 +348,28 @@ QCoro::Task<std::optional<QByteArray>> Engine::readRange(FilePtr f, qint64 offse
     if (end <= offset) co_return QByteArray();
     const qint64 first = offset / B;
     const qint64 last = (end - 1) / B;
-    f->sequentialRun = sameOrSequential(f->lastBlock, first) ? f->sequentialRun + 1 : 0;
-    f->lastBlock = last;
     f->lastReadMs = nowMs();
-    fetchBlocks(f, first, last - first + 1);
-    readAhead(f, last);
+    active_.insert(f);
+    const File::Reader reader = readerAt(*f, offset, end);
+    bool held = true;
+    bool coming = false;
+    for (qint64 i = first; i <= last; ++i) {
+        held = held && cache_->has(f->key, i);
+        coming = coming || inFlight_.value(f->key).contains(i);
+    }
+    if (reader.run == 0 && !held && !coming && !isProbeBlock(*f, first) && !isProbeBlock(*f, last)) {
+        // A reader that seeks: fetch what it asks, rounded out to whole pages, and nothing more. Its
+        // next read decides whether it reads on.
+        const qint64 from = offset / kPage * kPage;
+        const qint64 to = std::min((end + kPage - 1) / kPage * kPage, f->size);
+        const std::optional<QByteArray> span = co_await fetchSpan(f, from, to);
+        if (!self || !span) co_return std::nullopt;
+        f->lastReadMs = nowMs();
+        co_return span->mid(offset - from, end - offset);
+    }
+    fetchBlocks(f, first, last - first + 1, Urgency::Demand);
+    if (reader.run > 0 || f->boostedUntilMs > nowMs()) readAhead(f, reader);
     QByteArray out;
-    out.reserve(end - offset);
     for (qint64 i = first; i <= last; ++i) {
         const std::optional<QByteArray> data = co_await block(f, i);
         if (!self) co_return std::nullopt;
@@ -279,7 +380,12 @@ QCoro::Task<std::optional<QByteArray>> Engine::readRange(FilePtr f, qint64 offse
         }
         const qint64 from = std::max(offset, i * B) - i * B;
         const qint64 to = std::min<qint64>(end - i * B, data->size());
-        if (to > from) out.append(data->constData() + from, to - from);
+        if (first == last) {
+            out = data->mid(from, to - from); // the block itself when the read is the whole block
+        } else {
+            if (out.isEmpty()) out.reserve(end - offset);
+            if (to > from) out.append(data->constData() + from, to - from);
+        }
         if (data->size() < B) break; // the source ended early
     }
     f->lastReadMs = nowMs();
@@ -294,27 +400,30 @@ QCoro::Task<void> Engine::warm(FilePtr f, std::optional<double> resume) {
     }
     if (f->warming) co_return;
     f->warming = true;
+    active_.insert(f);
     Guard guard{[f] { f->warming = false; }};
     if (!f->sizeVerified || f->size == 0) {
         co_await checkSize(f, true);
         if (!self) co_return;
     }
     const qint64 head = std::min(kHeadBlocks, blockCount(*f));
-    fetchBlocks(f, 0, head);
+    fetchBlocks(f, 0, head, Urgency::Ahead);
     for (qint64 i = 0; i < head; ++i) {
         if (!co_await block(f, i) || !self) co_return;
     }
     const qint64 n = blockCount(*f);
     if (f->needsTail == 1) {
         const qint64 tail = std::max(head, n - kTailBlocks);
-        fetchBlocks(f, tail, n - tail);
+        fetchBlocks(f, tail, n - tail, Urgency::Ahead);
         for (qint64 i = tail; i < n; ++i) {
             if (!co_await block(f, i) || !self) co_return;
         }
     }
     if (resume) {
+        // The viewer will read on from there: a reader of its own, whose blocks the budget keeps.
         const qint64 at = qint64(*resume * double(f->size)) / options_.blockSize;
-        fetchBlocks(f, at, 8);
+        readerAt(*f, at * options_.blockSize, at * options_.blockSize);
+        fetchBlocks(f, at, 8, Urgency::Ahead);
         if (!co_await block(f, at) || !self) co_return;
     }
     f->warmed = probeReady(*f);
@@ -331,35 +440,17 @@ QCoro::Task<void> Engine::checkSize(FilePtr f, bool mayResolve) {
     // A background check of a whole library must not turn into a burst of Real-Debrid calls: it asks
     // the address it has, once; reads and warming re-resolve when they need to.
     const int attempts = mayResolve ? kFetchAttempts : 1;
-    for (int attempt = 0; attempt < attempts; ++attempt) {
+    for (int attempt = 0; attempt < attempts && !stopping_; ++attempt) {
         const QString url = co_await sourceUrl(f, failedUrl);
         if (!self || url.isEmpty()) co_return;
-        QNetworkRequest request{QUrl(url)};
-        request.setRawHeader("Range", "bytes=0-0");
-        request.setTransferTimeout(kTransferTimeoutMs);
-        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                             QNetworkRequest::NoLessSafeRedirectPolicy);
-        QNetworkReply* reply = network_.get(request);
-        std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> owner(reply, [](QNetworkReply* r) {
-            r->disconnect();
-            r->deleteLater();
-        });
-        qint64 total = -1;
-        QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [&] {
-            const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-            if (status >= 300 && status < 400) return;
-            if (status == 206)
-                total = contentRange(reply->rawHeader("Content-Range")).second;
-            else if (status == 200)
-                total = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
-            reply->abort(); // the headers are all a size check needs
-        });
-        co_await reply;
+        // One byte: the answer's headers tell the size, and the connection stays open for more.
+        const RangeEnd outcome = co_await requestRange(
+            f, url, 0, 0, mayResolve ? Urgency::Ahead : Urgency::Background, [](QNetworkReply& reply) {
+                char byte;
+                return reply.read(&byte, 1) == 1;
+            });
         if (!self) co_return;
-        if (total > 0) {
-            learnSize(*f, total);
-            co_return;
-        }
+        if (outcome != RangeEnd::Failed && f->sizeVerified) co_return;
         failedUrl = url;
     }
 }

@@ -33,6 +33,7 @@ Engine::Engine(EngineOptions options, QObject* parent)
     const QString cacheRoot = QFileInfo(options_.configPath).absolutePath() + QStringLiteral("/probe-cache");
     cache_ = std::make_unique<BlockCache>(cacheRoot, options_.blockSize);
     network_.setAutoDeleteReplies(false);
+    demandNetwork_.setAutoDeleteReplies(false);
 }
 
 Engine::~Engine() = default;
@@ -50,7 +51,12 @@ QCoro::Task<void> Engine::flushLogEveryMinute() {
         } catch (const Cancelled&) {
             co_return; // stopping: the log is flushed as the engine goes
         }
-        if (self) log_.flush();
+        if (!self) co_return;
+        if (evictedBytes_ > 0)
+            log(QStringLiteral("cache: evicted %1 bytes in the last minute to stay within %2 bytes")
+                    .arg(std::exchange(evictedBytes_, 0))
+                    .arg(cache_->budget()));
+        log_.flush();
     }
 }
 
@@ -64,8 +70,9 @@ void Engine::stop() {
     lifetime_.cancel();
     control_.reset(); // its connections and their time limits go with it
     // Every request in flight ends now; the readers and resolvers find `stopping_` and start no other.
-    for (QNetworkReply* reply : network_.findChildren<QNetworkReply*>())
-        reply->abort();
+    for (QNetworkAccessManager* network : {&network_, &demandNetwork_})
+        for (QNetworkReply* reply : network->findChildren<QNetworkReply*>())
+            reply->abort();
     // Every wait ends: blocks on their way, held lookups, re-resolutions.
     for (const auto& blocks : std::as_const(inFlight_))
         for (const EventPtr& event : blocks)
@@ -294,12 +301,12 @@ bool Engine::probeReady(const File& f) const {
     if (n == 0) return f.sizeVerified;
     const qint64 head = std::min(kHeadBlocks, n);
     for (qint64 i = 0; i < head; ++i)
-        if (!cache_->has(f.key, i)) return false;
+        if (!cache_->onDisk(f.key, i)) return false;
     if (head == n) return true;
     if (f.needsTail < 0) return false;
     if (f.needsTail == 0) return true;
     for (qint64 i = std::max(head, n - kTailBlocks); i < n; ++i)
-        if (!cache_->has(f.key, i)) return false;
+        if (!cache_->onDisk(f.key, i)) return false;
     return true;
 }
 
@@ -323,16 +330,36 @@ QByteArray Engine::statusJson() const {
 
 void Engine::enforceBudget() {
     if (cache_->used() <= cache_->budget()) return;
-    QSet<QByteArray> pinned;
-    for (const FilePtr& f : std::as_const(order_))
-        if (inUse(*f)) pinned.insert(f->key);
-    for (auto it = inFlight_.cbegin(); it != inFlight_.cend(); ++it)
-        pinned.insert(it.key());
-    const qint64 freed = cache_->evict([&](const QByteArray& key) { return pinned.contains(key); });
-    if (freed > 0)
-        log(QStringLiteral("cache: evicted %1 bytes to stay within %2 bytes")
-                .arg(freed)
-                .arg(cache_->budget()));
+    // What stays whatever the budget: the blocks around each reader (a little behind it, and what it
+    // reads next), and the head and tail blocks of the files in use. A file's other blocks go.
+    struct Protection {
+        bool probe = false;
+        std::vector<std::pair<qint64, qint64>> windows; // first and last block
+    };
+    QHash<QByteArray, Protection> protect;
+    const qint64 now = nowMs();
+    const qint64 B = options_.blockSize;
+    for (auto it = active_.begin(); it != active_.end();) {
+        const FilePtr& f = *it;
+        forgetIdleReaders(*f, now);
+        const bool used = inUse(*f);
+        if (!used && f->readers.empty()) {
+            it = active_.erase(it);
+            continue;
+        }
+        Protection& p = protect[f->key];
+        p.probe = p.probe || used;
+        for (const File::Reader& r : f->readers)
+            p.windows.emplace_back(r.next / B - 2, r.next / B + aheadWindow(*f, r));
+        ++it;
+    }
+    evictedBytes_ += cache_->evict([&](const QByteArray& key, qint64 index, bool probe) {
+        const auto p = protect.constFind(key);
+        if (p == protect.constEnd()) return false;
+        if (probe && p->probe) return true;
+        return std::any_of(p->windows.begin(), p->windows.end(),
+                           [&](const auto& w) { return index >= w.first && index <= w.second; });
+    });
 }
 
 } // namespace qm::dmnfs

@@ -4,6 +4,7 @@
 #include <QHash>
 #include <QHostAddress>
 #include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -11,10 +12,12 @@
 #include <QCoro/QCoroTask>
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
+#include <unordered_set>
 
 #include "AsyncEvent.h"
 #include "BlockCache.h"
@@ -76,10 +79,17 @@ class Engine : public QObject {
         bool warmed = false;
         int needsTail = -1; // -1 unknown, 0 no, 1 yes (the container keeps its index at the end)
         qint64 lastReadMs = -1'000'000;
-        qint64 pinnedUntilMs = 0; // touched, boosted or prewarmed: keep its blocks, count it in use
+        qint64 pinnedUntilMs = 0; // touched, boosted or prewarmed: keep its readers' blocks, count it in use
         qint64 boostedUntilMs = 0;
-        qint64 lastBlock = -2;
-        int sequentialRun = 0;
+        // Its readers, as far as reads tell them apart: each read that goes on from where one stopped
+        // is that reader's; any other starts a new one. A media server plays, seeks and probes a file
+        // at once, and each reader keeps its own read-ahead and its own protected blocks.
+        struct Reader {
+            qint64 next = 0; // where it would read on
+            int run = 0;     // reads in a row that went on from the last
+            qint64 lastMs = 0;
+        };
+        std::vector<Reader> readers;
         bool warming = false;
         bool sizeChecking = false;
         EventPtr resolving; // set while a re-resolution runs
@@ -116,6 +126,8 @@ class Engine : public QObject {
     bool probeReady(const File& f) const;
     qint64 blockCount(const File& f) const;
     bool isProbeBlock(const File& f, qint64 index) const;
+    // Holds the disk cache to its budget, evicting oldest first everything but the blocks around each
+    // reader's position and the head and tail of the files in use. Runs as each fetched block lands.
     void enforceBudget();
 
     // --- control API (Engine+Control.cpp)
@@ -127,7 +139,8 @@ class Engine : public QObject {
     static bool mayWait(const QByteArray& record);
     void handleRpc(QPointer<RpcConnection> connection, QByteArray record);
     QCoro::Task<void> serveCall(QPointer<RpcConnection> connection, QByteArray record);
-    QCoro::Task<int> nfsCall(quint32 proc, XdrReader& in, XdrWriter& out);
+    // `data`: bytes that follow the answer's record as opaque data (a READ's), apart so they are not copied.
+    QCoro::Task<int> nfsCall(quint32 proc, XdrReader& in, XdrWriter& out, QByteArray& data);
     int mountCall(quint32 proc, XdrReader& in, XdrWriter& out);
     const Node* nodeOf(const QByteArray& handle) const;
     void putAttributes(XdrWriter& out, quint64 id, const File* file, const Node* dir) const;
@@ -135,16 +148,30 @@ class Engine : public QObject {
     void putPostOpAttributes(XdrWriter& out, const Node* node) const;
     QCoro::Task<const Node*> lookupHeld(quint64 dirId, QString name);
     static QCoro::Task<void> wakeAfter(EventPtr event, qint64 ms, CancelToken token);
-    QCoro::Task<bool> nfsRead(XdrReader& in, XdrWriter& out);
+    QCoro::Task<bool> nfsRead(XdrReader& in, XdrWriter& out, QByteArray& data);
     void nfsReaddir(XdrReader& in, XdrWriter& out, bool plus);
 
     // --- reading (Engine+Reading.cpp)
+    // Who waits for a fetch, and so which goes first: a client's read, then read-ahead and warming, then
+    // size checks. A client's reads have connections of their own, so they never queue behind the rest.
+    enum class Urgency { Demand, Ahead, Background };
+    enum class RangeEnd { Done, PastEnd, Failed };
     QCoro::Task<std::optional<QByteArray>> readRange(FilePtr f, qint64 offset, qint64 count);
     QCoro::Task<std::optional<QByteArray>> block(FilePtr f, qint64 index);
-    void fetchBlocks(const FilePtr& f, qint64 first, qint64 count);
-    QCoro::Task<void> runFetch(FilePtr f, qint64 first, qint64 last);
+    File::Reader& readerAt(File& f, qint64 offset, qint64 end);
+    // A reader that has not read for a while has gone, unless its file is held (a paused session).
+    static constexpr qint64 kReaderIdleMs = 30'000;
+    void forgetIdleReaders(File& f, qint64 now) const;
+    qint64 aheadWindow(const File& f, const File::Reader& reader) const;
+    void fetchBlocks(const FilePtr& f, qint64 first, qint64 count, Urgency urgency);
+    QCoro::Task<void> runFetch(FilePtr f, qint64 first, qint64 last, Urgency urgency);
+    QCoro::Task<std::optional<QByteArray>> fetchSpan(FilePtr f, qint64 from, qint64 to);
+    // One Range request for the bytes [start, end] of `url`, its body handed to `take` as it arrives
+    // (`take` says when it has all it wants).
+    QCoro::Task<RangeEnd> requestRange(FilePtr f, QString url, qint64 start, qint64 end, Urgency urgency,
+                                       std::function<bool(QNetworkReply&)> take);
     void finishBlock(const File& f, qint64 index);
-    void readAhead(const FilePtr& f, qint64 lastIndex);
+    void readAhead(const FilePtr& f, const File::Reader& reader);
     QCoro::Task<void> warm(FilePtr f, std::optional<double> resume);
     QCoro::Task<void> checkSize(FilePtr f, bool mayResolve);
     void learnSize(File& f, qint64 total);
@@ -168,6 +195,7 @@ class Engine : public QObject {
     CancelToken lifetime_; // cancelled by stop(): ends every sleep
     EngineLog log_;
     QNetworkAccessManager network_;
+    QNetworkAccessManager demandNetwork_;
     std::unique_ptr<BlockCache> cache_;
     std::unique_ptr<RpcServer> rpc_;
     std::unique_ptr<ControlServer> control_;
@@ -191,6 +219,9 @@ class Engine : public QObject {
     qint64 treeMtimeNs_ = 0;
 
     QHash<QByteArray, QHash<qint64, EventPtr>> inFlight_;
+    // Files read, warmed, touched or boosted lately: the ones whose blocks the budget may protect.
+    std::unordered_set<FilePtr> active_;
+    qint64 evictedBytes_ = 0; // since the last log line about it
     // Names waiting for one kind of background work, each once, first come first served.
     struct NameQueue {
         std::deque<QString> order;

@@ -2,6 +2,9 @@
 
 #include <QtEndian>
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 namespace qm::dmnfs {
 
 namespace {
@@ -103,12 +106,31 @@ void RpcConnection::release() {
     process();
 }
 
-void RpcConnection::reply(const QByteArray& record) {
+void RpcConnection::reply(const QByteArray& record, const QByteArray& opaque) {
     if (socket_->state() != QAbstractSocket::ConnectedState) return;
+    static const char zeros[4] = {};
+    const qsizetype pad = (4 - opaque.size() % 4) % 4;
     char header[4];
-    qToBigEndian<quint32>(quint32(record.size()) | 0x80000000u, header);
-    socket_->write(header, 4);
-    socket_->write(record);
+    qToBigEndian<quint32>(quint32(record.size() + opaque.size() + pad) | 0x80000000u, header);
+    const std::pair<const char*, qsizetype> pieces[] = {
+        {header, 4}, {record.constData(), record.size()}, {opaque.constData(), opaque.size()}, {zeros, pad}};
+    qint64 sent = 0;
+    if (socket_->bytesToWrite() == 0) {
+        iovec iov[4];
+        for (int i = 0; i < 4; ++i)
+            iov[i] = {const_cast<char*>(pieces[i].first), size_t(pieces[i].second)};
+        msghdr message{};
+        message.msg_iov = iov;
+        message.msg_iovlen = 4;
+        sent = std::max<qint64>(
+            0, ::sendmsg(int(socket_->socketDescriptor()), &message, MSG_NOSIGNAL | MSG_DONTWAIT));
+    }
+    // What the socket did not take at once goes through its buffer, in order.
+    for (const auto& [data, size] : pieces) {
+        const qint64 skip = std::min<qint64>(sent, size);
+        sent -= skip;
+        if (size > skip) socket_->write(data + skip, size - skip);
+    }
     // A call that could wait ends: the next held one may start, and reading may go on.
     const auto it =
         record.size() >= 4 ? waiting_.find(qFromBigEndian<quint32>(record.constData())) : waiting_.end();

@@ -51,8 +51,10 @@ class RpcConnection : public QObject {
   public:
     RpcConnection(QTcpSocket* socket, RpcServer::Handler handler, RpcServer::MayWait mayWait,
                   std::function<void(const QString&)> log);
-    // Sends one reply record; ends the call it answers.
-    void reply(const QByteArray& record);
+    // Sends one reply record, `opaque` appended to it as the padded bytes of its last field; ends the
+    // call it answers. Written straight to the socket when nothing waits before it, so a large read is
+    // not copied into the socket's buffer first.
+    void reply(const QByteArray& record, const QByteArray& opaque = {});
 
   private:
     void process();

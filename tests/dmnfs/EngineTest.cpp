@@ -432,6 +432,80 @@ TEST_F(EngineTest, SmallBudgetEvictsButKeepsTouchedFilesAndReadsStayExact) {
     EXPECT_EQ(nfs.read("/B.mkv", nullptr, 32768), media->mkv);
 }
 
+TEST_F(EngineTest, BudgetHoldsWhileAFileIsReadThroughAndBoosted) {
+    constexpr qint64 kSize = 400 * 16384;
+    const auto bytes = [](uint64_t offset, char* out, size_t n) {
+        for (size_t i = 0; i < n; ++i)
+            out[i] = char((offset + i) * 7 % 251);
+    };
+    http.serveGenerated("/long.bin", kSize, bytes);
+    startEngine({entryJson(QStringLiteral("Long.bin"), url("/long.bin"), kSize)});
+    constexpr qint64 kBudget = 500'000; // about 30 blocks
+    ASSERT_EQ(engine->post("control/budget", with({{QStringLiteral("cache_gb"), kBudget / 1e9}})).status,
+              200);
+    // A playback boosts its file every few seconds.
+    ASSERT_EQ(
+        engine
+            ->post("control/boost", with({{QStringLiteral("names"), QJsonArray{QStringLiteral("Long.bin")}}}))
+            .status,
+        200);
+    auto cacheBytes = [&] {
+        qint64 total = 0;
+        QDirIterator it(engine->dataDir() + QStringLiteral("/probe-cache"), QDir::Files,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext())
+            total += QFileInfo(it.next()).size();
+        return total;
+    };
+    std::atomic<bool> reading{true};
+    std::atomic<qint64> most{0};
+    std::thread sampler([&] {
+        while (reading)
+            most = std::max<qint64>(most, cacheBytes());
+    });
+    NfsClient nfs(engine->nfsPort());
+    ASSERT_TRUE(nfs.mounted()) << nfs.error();
+    const auto got = nfs.read("/Long.bin", nullptr, 65536);
+    reading = false;
+    sampler.join();
+    QByteArray want(kSize, '\0');
+    bytes(0, want.data(), size_t(kSize));
+    EXPECT_EQ(got, want);
+    // Past the budget only by what is protected: the head and tail blocks of the file in use and the
+    // window around its reader.
+    EXPECT_LE(most.load(), kBudget + 20 * 16384);
+    EXPECT_LE(cacheBytes(), kBudget + 20 * 16384);
+}
+
+TEST_F(EngineTest, ASeekingReaderFetchesWhatItAsksAndAReaderThatReadsOnGetsMore) {
+    constexpr qint64 kSize = 400 * 16384;
+    const auto bytes = [](uint64_t offset, char* out, size_t n) {
+        for (size_t i = 0; i < n; ++i)
+            out[i] = char((offset + i) * 7 % 251);
+    };
+    http.serveGenerated("/long.bin", kSize, bytes);
+    startEngine({entryJson(QStringLiteral("Long.bin"), url("/long.bin"), kSize)});
+    NfsClient nfs(engine->nfsPort());
+    ASSERT_TRUE(nfs.mounted()) << nfs.error();
+    nfsfh* fh = nullptr;
+    ASSERT_EQ(nfs_open(nfs.context(), "/Long.bin", O_RDONLY, &fh), 0);
+    char buf[8192];
+    char want[8192];
+    // Three reads far apart, none at the head or the tail: each fetches its own bytes, rounded to pages.
+    for (const qint64 at : {qint64(100 * 16384 + 1000), qint64(250 * 16384), qint64(37 * 16384 + 12345)}) {
+        ASSERT_EQ(nfs_pread(nfs.context(), fh, at, sizeof buf, buf), int(sizeof buf));
+        bytes(uint64_t(at), want, sizeof want);
+        EXPECT_EQ(QByteArray(buf, sizeof buf), QByteArray(want, sizeof want)) << at;
+    }
+    EXPECT_LE(http.bytesSent("/long.bin"), 3u * (8192 + 2 * 4096));
+    // The reader goes on from the last one: now whole blocks, and more ahead of it.
+    const uint64_t before = http.bytesSent("/long.bin");
+    ASSERT_EQ(nfs_pread(nfs.context(), fh, 37 * 16384 + 12345 + 8192, sizeof buf, buf), int(sizeof buf));
+    nfs_close(nfs.context(), fh);
+    EXPECT_TRUE(waitUntil([&] { return http.bytesSent("/long.bin") - before >= 3 * 16384; }))
+        << "its block whole, and the next ones";
+}
+
 TEST_F(EngineTest, PrewarmFetchesTheResumePointAndBoostReadsFurtherAhead) {
     constexpr qint64 kSize = 2 << 20; // 128 blocks of 16 KiB
     for (const char* p : {"/p.bin", "/boosted.bin", "/plain.bin"})
