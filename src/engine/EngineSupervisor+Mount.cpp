@@ -110,7 +110,7 @@ QCoro::Task<void> EngineSupervisor::watchFolder(std::weak_ptr<EngineInstance> we
         if (misses < kWatchdogMisses) continue;
         log_->append(instance->label +
                      QStringLiteral(" library folder unresponsive for ~1 minute — restarting engine"));
-        co_await terminateEngine(instance);
+        co_await terminateEngine(instance, token);
         if (!token.isCancelled()) misses = 0;
     }
 }

@@ -127,7 +127,7 @@ QCoro::Task<void> EngineSupervisor::restartAfter(Millis delay, std::weak_ptr<Eng
     co_await startEngine(instance, instance->kind == Kind::movie ? std::move(films) : std::move(series));
 }
 
-QCoro::Task<void> EngineSupervisor::terminateEngine(Instance instance) {
+QCoro::Task<void> EngineSupervisor::terminateEngine(Instance instance, CancelToken token) {
     QPointer<EngineSupervisor> self(this);
     EngineProcess* target = currentEngine(*instance);
     if (!target) co_return;
@@ -136,8 +136,9 @@ QCoro::Task<void> EngineSupervisor::terminateEngine(Instance instance) {
         target == instance->process.get() ? instance->process : instance->exitSource;
     engine->sendSignal(SIGTERM);
     try {
-        co_await clock_->sleep(kTerminateGrace);
+        co_await clock_->sleep(kTerminateGrace, token);
     } catch (const Cancelled&) {
+        co_return; // the engine ended (or the supervisor goes): nothing is left to kill
     }
     if (!self) co_return;
     if (currentEngine(*instance) == engine.get()) engine->sendSignal(SIGKILL);

@@ -227,8 +227,9 @@ class EngineSupervisor : public QObject {
     QCoro::Task<void> waitForHealth(Instance instance);
     // The engine ended (status −1 and the id for an adopted one).
     void engineExited(Instance instance, int status, std::optional<pid_t> pid = std::nullopt);
-    // SIGTERM, and SIGKILL 5 s later when the same engine still runs.
-    QCoro::Task<void> terminateEngine(Instance instance);
+    // SIGTERM, and SIGKILL 5 s later when the same engine still runs, unless `token` (the watchdog's,
+    // which the engine's exit cancels) ends the wait first.
+    QCoro::Task<void> terminateEngine(Instance instance, CancelToken token = CancelToken());
 
     // --- Library folder ---
     QCoro::Task<void> mountLibraryFolder(Instance instance);

@@ -53,6 +53,7 @@ TEST_F(EngineLogTail, LogsWholeLinesOnceAndRemembersWhereTheyEnd) {
 
 TEST_F(EngineLogTail, StartsOverWhenTheLogIsReplacedAndPrefixesTheSeriesEngine) {
     const auto tv = supervisor->makeInstance(EngineSupervisor::Kind::tv);
+    supervisor->setTvInstance(tv); // held, so the supervisor ends its tail when it goes
     write(tv, "an old line\nan old partial");
     supervisor->startLogTail(tv, 0);
     pass();
