@@ -23,7 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr Millis kMeterGap = 250ms;
-
 constexpr Millis kRetryAfterCap = 10s;
 constexpr Millis kRetryAfterDefault = 2s;
 
@@ -36,7 +35,8 @@ Millis retryAfter(const QByteArray& header) {
     if (!m.hasMatch()) return kRetryAfterDefault;
     const double seconds = QLocale::c().toDouble(m.captured(1));
     if (!std::isfinite(seconds)) return kRetryAfterDefault;
-    return std::min(kRetryAfterCap, Millis(qint64(std::llround(seconds * 1000.0))));
+    // Capped before it becomes a count, so no value of the header overflows one.
+    return Millis(std::llround(std::min(seconds, double(kRetryAfterCap.count()) / 1000.0) * 1000.0));
 }
 
 HttpRequest openSubtitlesFrame(const QString& path, const QByteArray& method,
@@ -72,9 +72,6 @@ HttpRequest openSubtitlesFrame(const QString& path, const QByteArray& method,
     return r;
 }
 
-} // namespace
-
-namespace {
 QString describe(Err::Case c, int code, const QString& body) {
     switch (c) {
     case Err::Case::http:

@@ -231,7 +231,8 @@ TEST_F(ProvidersFixture, RepliesAreReadLeniently) {
 TEST_F(ProvidersFixture, RateLimitWaitsRetryAfterOnce) {
     // A wait shorter than the meter's gap leaves the retry waiting for its slot as well.
     const std::pair<QByteArray, std::vector<Millis>> cases[] = {
-        {"1.5", {1500ms}}, {"30", {10s}}, {"", {2s}}, {"soon", {2s}}, {"0", {0ms, 250ms}}};
+        {"1.5", {1500ms}}, {"30", {10s}},  {"99999999999999999999999", {10s}},
+        {"", {2s}},        {"soon", {2s}}, {"0", {0ms, 250ms}}};
     for (const auto& [header, waits] : cases) {
         Providers::Meter::shared().reset();
         os.rateLimit(1, header);

@@ -29,6 +29,7 @@ const Encoded kCodePages[] = {
     {"kor-cp949", "kor", "똠방각하, 안녕하세요?", "잘 지냈어요?"},
     {"kor-euc-kr", "korean", "안녕하세요?", "잘 지냈어요?"},
     {"zho-gb18030", "zho", "你好，世界。", "今天天气很好。"},
+    {"zho-big5", "cmn", "你好，世界。", "今天天氣很好。"}, // pairs GB 18030 leaves unmapped
     {"jpn-shift-jis", "jpn", "こんにちは、元気ですか？", "はい、元気です。"},
     {"jpn-euc-jp", "jpn", "こんにちは、元気ですか？", "はい、元気です。"},
     {"vie-cp1258", "vie", "Đây là đâu?", "Tôi ăn cơm."},
