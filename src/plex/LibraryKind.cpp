@@ -5,8 +5,11 @@
 namespace qm {
 
 QString libraryFolderPath(LibraryKind kind) {
-    return appSupportFolder() +
-           (kind == LibraryKind::tv ? QStringLiteral("/Library TV") : QStringLiteral("/Library"));
+    return libraryFolderPath(kind, appSupportFolder());
+}
+
+QString libraryFolderPath(LibraryKind kind, const QString& dataFolder) {
+    return dataFolder + (kind == LibraryKind::tv ? QStringLiteral("/Library TV") : QStringLiteral("/Library"));
 }
 
 } // namespace qm

@@ -10,5 +10,7 @@ enum class LibraryKind { movie, tv };
 
 // The folder a kind's engine serves and Plex scans: "Library" or "Library TV" in the data folder.
 QString libraryFolderPath(LibraryKind kind);
+// The same folder under another data folder.
+QString libraryFolderPath(LibraryKind kind, const QString& dataFolder);
 
 } // namespace qm
