@@ -177,14 +177,7 @@ QCoro::Task<EngineApplyResult> EngineSupervisor::applyConfig() {
 }
 
 void EngineSupervisor::requestPlexSync() {
-    coordinator_->dirty = true;
-    if (coordinator_->working) return;
-    coordinator_->working = true;
-    PlexSyncLoop* loop = coordinator_.get();
-    QPointer<EngineSupervisor> self(this);
-    TaskHandle::start([self, loop](CancelToken) {
-        return ifAlive(self, [loop](EngineSupervisor&) { return loop->run(); });
-    });
+    coordinator_->requestPass();
 }
 
 } // namespace qm

@@ -12,9 +12,11 @@
 #include "engine/EngineLog.h"
 #include "engine/EngineProcess.h"
 #include "engine/EngineRunState.h"
+#include "engine/EngineStatusClient.h"
 #include "engine/PidText.h"
 #include "platform/Files.h"
 #include "platform/Observable.h"
+#include "plex/PlexSyncCoordinator.h"
 
 namespace qm {
 
@@ -77,9 +79,21 @@ EngineSupervisor::EngineSupervisor(AppConfig& config, LibraryStore& store, Setup
         return urls;
     };
     callbacks.log = logSink();
-    const PlexSyncFactory makeSync =
-        setup.makePlexSync ? setup.makePlexSync : PlexSyncFactory(configApplyLoop);
-    coordinator_ = makeSync(config_, store_, std::move(callbacks), *clock_);
+    HttpClient* http = &http_;
+    callbacks.engineFiles = [self, http](QUrl url) -> QCoro::Task<std::optional<QList<EngineFileSize>>> {
+        if (!self) co_return std::nullopt;
+        const auto status = co_await EngineStatusClient::status(url, http);
+        if (!status) co_return std::nullopt;
+        QList<EngineFileSize> files;
+        for (const auto& entry : status->entries)
+            files.append({entry.name, entry.size, entry.sizeVerified});
+        co_return files;
+    };
+    if (setup.makePlexSync)
+        coordinator_ = setup.makePlexSync(config_, store_, std::move(callbacks), *clock_);
+    else
+        coordinator_ = std::make_unique<PlexSyncCoordinator>(config_, store_, std::move(callbacks),
+                                                             PlexSyncSetup{clock_, dataFolder_});
     PlexSyncLoop* loop = coordinator_.get();
     safetyTicks_ = TaskHandle::start(
         [loop](CancelToken token) -> QCoro::Task<void> { return loop->runSafetyTicks(kSafetyTick, token); });

@@ -24,9 +24,9 @@
 #include "engine/EngineTypes.h"
 #include "engine/LibraryFolderProbe.h"
 #include "engine/PlayIntentWatching.h"
-#include "engine/PlexSyncLoop.h"
 #include "platform/Clock.h"
 #include "platform/Http.h"
+#include "plex/PlexSyncLoop.h"
 
 namespace qm {
 
@@ -57,7 +57,7 @@ struct EngineSetup {
     QString movieNfsAddress;                 // empty: the fixed NFS addresses
     QString tvNfsAddress;
     FolderProbe folderProbe;             // empty: probeLibraryFolder
-    PlexSyncFactory makePlexSync;        // empty: configApplyLoop
+    PlexSyncFactory makePlexSync;        // empty: the Plex sync coordinator
     PlayIntentFactory makeIntentWatcher; // empty: no play-intent watcher
     // This program's version, compared with an adopted engine's; none when unknown.
     std::optional<QString> appVersion = programVersion();
@@ -258,11 +258,27 @@ class EngineSupervisor : public QObject {
         TaskHandle task;
         std::shared_ptr<ResolveBatchState> batch;
     };
+    // Resolve batches and library bookkeeping (+Batches).
+    static constexpr int kFlushCount = 8;          // resolved titles that send the Plex sync at once
+    static constexpr Millis kFlushInterval{5000};  // between two syncs caused by resolved titles
+    static constexpr Millis kCancelPoll{50};       // while a shared batch lets go of a collection
+    static constexpr int kPruneNamesLogged = 4;
+    // The publish pass a batch's task runs before the batch ends; the publishing work installs it (with
+    // runPublishPass). None: the batch ends at once.
+    std::function<QCoro::Task<void>(std::shared_ptr<ResolveBatchRun>)> publishPass;
+    // The member ids that still need resolving, skipping some (stream resolution installs its own; none:
+    // the catalog store's pending items).
+    std::function<QStringList(const QStringList& ids, const QSet<QString>& skipping, const LibraryStore&,
+                              const CatalogStore&)>
+        pendingIds;
     void resolveCollections(QList<CatalogCollection> collections, CatalogStore* catalogStore,
                             QSet<QString> protectedFromPrune, bool markPublished,
                             std::function<void(const QSet<QString>&)> completion);
     void cancelResolves(const QSet<QUuid>& collectionIds);
     QCoro::Task<void> cancelResolve(QUuid collectionId);
+    // The end of a batch's task: drops the handles that are still this batch's, then the completion.
+    void endResolveBatch(QSet<QUuid> ids, std::shared_ptr<ResolveBatchState> batch,
+                         std::shared_ptr<ResolveBatchRun> run, std::function<void(const QSet<QString>&)> completion);
     QCoro::Task<void> runPublishPass(std::shared_ptr<ResolveBatchRun> run);
     QCoro::Task<void> unsubscribe(CatalogCollection collection, CatalogStore* catalogStore);
     void noteTitlesResolved(int count);
@@ -272,6 +288,12 @@ class EngineSupervisor : public QObject {
     void requestSubtitleReimport(LibraryTitle title, double afterSeconds);
     // At launch: the catalog store, the upkeep heartbeat, the network monitor, the catalog callbacks.
     void attach(CatalogStore* catalogStore);
+    // The catalog store's synced and membership-shrunk callbacks and the watcher's watching callback, each
+    // holding the supervisor weakly (attach installs them).
+    void installCatalogCallbacks(CatalogStore* catalogStore);
+    void publishedCatalogSynced(QUuid collectionId);
+    void publishedMembershipShrunk();
+    void forwardWatching(const QSet<QString>& titles);
     QCoro::Task<void> heartbeatBeat();
     void scheduleLinkCheck(double afterSeconds);
     QCoro::Task<void> runLinkCheck();

@@ -21,7 +21,7 @@ QString quoted(const QString& name) {
 
 QCoro::Task<void> PlexSyncCoordinator::reconcileCollections(Pass pass) {
     const CancelToken life = life_;
-    CatalogStore* catalog = catalogStore_.data();
+    CatalogStore* catalog = catalogStore.data();
     if (!catalog) co_return;
     const QList<CatalogCollection> collections = catalog->materialisedListCollections();
 
@@ -29,7 +29,7 @@ QCoro::Task<void> PlexSyncCoordinator::reconcileCollections(Pass pass) {
     QHash<QString, QString> labels = directory.value.value_or(QHash<QString, QString>());
     bool labelled = false;
     for (const CatalogCollection& collection : collections) {
-        if (!catalogStore_) co_return;
+        if (!catalogStore) co_return;
         const auto members = visibleMemberIds(collection);
         if (!members) continue;
         std::optional<QString> labelId;
@@ -48,7 +48,7 @@ QCoro::Task<void> PlexSyncCoordinator::reconcileCollections(Pass pass) {
 }
 
 std::optional<QStringList> PlexSyncCoordinator::visibleMemberIds(const CatalogCollection& collection) const {
-    const CatalogStore* catalog = catalogStore_.data();
+    const CatalogStore* catalog = catalogStore.data();
     if (!catalog || !catalog->stagingIds().contains(collection.id)) return collection.itemImdbIds;
     const QSet<QString> revealed = catalog->stagedRevealedIds().value(collection.id);
     if (revealed.isEmpty()) return std::nullopt;
@@ -148,7 +148,7 @@ QCoro::Task<bool> PlexSyncCoordinator::reconcileSmartCollections(PMSClient clien
         if (const auto entry = byTitle.constFind(collection.name); entry != byTitle.cend()) {
             if (entry->smart) {
                 // One of that title already filters the label: adopt it (it stays the user's to own).
-                if (CatalogStore* catalog = catalogStore_.data())
+                if (CatalogStore* catalog = catalogStore.data())
                     catalog->setPlexRatingKey(entry->ratingKey, collection.id);
                 continue;
             }
@@ -177,7 +177,7 @@ QCoro::Task<bool> PlexSyncCoordinator::reconcileSmartCollections(PMSClient clien
             retry = true;
             continue;
         }
-        if (CatalogStore* catalog = catalogStore_.data()) {
+        if (CatalogStore* catalog = catalogStore.data()) {
             if (*created) catalog->setPlexRatingKey(**created, collection.id);
             catalog->addOwnedGrouping(collection.name);
         }
@@ -195,7 +195,7 @@ QCoro::Task<bool> PlexSyncCoordinator::retireOrphanCollections(PMSClient client,
     QSet<QString> claimed;
     for (const CatalogCollection& collection : collections)
         claimed.insert(collection.name);
-    const QSet<QString> owned = catalogStore_ ? catalogStore_->ownedGroupings() : QSet<QString>();
+    const QSet<QString> owned = catalogStore ? catalogStore->ownedGroupings() : QSet<QString>();
 
     bool failed = false;
     for (const auto& entry : plexCollections) {
@@ -213,7 +213,7 @@ QCoro::Task<bool> PlexSyncCoordinator::retireOrphanCollections(PMSClient client,
         }
         log(QStringLiteral("[sync] retired orphaned collection ") + quoted(entry.name) +
             QStringLiteral(" \u2014 nothing here claims it"));
-        if (CatalogStore* catalog = catalogStore_.data()) catalog->removeOwnedGrouping(entry.name);
+        if (CatalogStore* catalog = catalogStore.data()) catalog->removeOwnedGrouping(entry.name);
 
         const auto films = co_await attempt(client.items(*labelId, sectionKey, life));
         std::optional<QString> failure;

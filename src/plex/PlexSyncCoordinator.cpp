@@ -22,14 +22,6 @@ PlexSyncCoordinator::~PlexSyncCoordinator() {
     life_.cancel();
 }
 
-CatalogStore* PlexSyncCoordinator::catalogStore() const {
-    return catalogStore_.data();
-}
-
-void PlexSyncCoordinator::setCatalogStore(CatalogStore* store) {
-    catalogStore_ = store;
-}
-
 QString PlexSyncCoordinator::filmsFolder() const {
     return libraryFolderPath(LibraryKind::movie, dataFolder_);
 }
@@ -39,7 +31,7 @@ QString PlexSyncCoordinator::seriesFolder() const {
 }
 
 bool PlexSyncCoordinator::inWarmup() const {
-    return warmupUntil_ && clock_->now() < *warmupUntil_;
+    return warmupUntil && clock_->now() < *warmupUntil;
 }
 
 void PlexSyncCoordinator::log(const QString& line) const {
@@ -48,16 +40,10 @@ void PlexSyncCoordinator::log(const QString& line) const {
 
 // ---- Scheduling
 
-void PlexSyncCoordinator::requestPass() {
-    dirty_ = true;
-    if (working_) return;
-    working_ = true;
-    TaskHandle::start([this](CancelToken token) { return run(std::move(token)); }, life_);
-}
-
-QCoro::Task<void> PlexSyncCoordinator::run(CancelToken token) {
-    while (dirty_) {
-        dirty_ = false;
+QCoro::Task<void> PlexSyncCoordinator::run() {
+    const CancelToken token = life_;
+    while (dirty) {
+        dirty = false;
         bool needsRetry = true;
         try {
             needsRetry = co_await reconcile();
@@ -68,9 +54,9 @@ QCoro::Task<void> PlexSyncCoordinator::run(CancelToken token) {
             log(QStringLiteral("[sync] pass failed: ") + QString::fromUtf8(error.what()));
         }
         token.throwIfCancelled();
-        if (needsRetry && !dirty_) scheduleRetry();
+        if (needsRetry && !dirty) scheduleRetry();
     }
-    working_ = false;
+    working = false;
 }
 
 void PlexSyncCoordinator::scheduleRetry() {
@@ -91,19 +77,11 @@ QCoro::Task<void> PlexSyncCoordinator::kick(QPointer<PlexSyncCoordinator> self, 
     self->requestPass();
 }
 
-void PlexSyncCoordinator::startSafetyTicks() {
-    tickTask_.cancel();
+QCoro::Task<void> PlexSyncCoordinator::runSafetyTicks(Millis every, CancelToken token) {
     QPointer<PlexSyncCoordinator> self(this);
     Clock* clock = clock_;
-    tickTask_ = TaskHandle::start(
-        [self, clock](CancelToken token) { return runSafetyTicks(self, clock, kSafetyTick, std::move(token)); },
-        life_);
-}
-
-QCoro::Task<void> PlexSyncCoordinator::runSafetyTicks(QPointer<PlexSyncCoordinator> self, Clock* clock,
-                                                      Millis period, CancelToken token) {
     for (;;) {
-        co_await clock->sleep(period, token); // cancelled only when the coordinator goes
+        co_await clock->sleep(every, token); // cancelled only when its owner goes
         if (!self) co_return;
         self->requestPass();
     }
@@ -119,7 +97,7 @@ QCoro::Task<bool> PlexSyncCoordinator::reconcile() {
         applied = co_await hooks_.applyEngineConfig();
         life.throwIfCancelled();
     }
-    CatalogStore* catalog = catalogStore_.data();
+    CatalogStore* catalog = catalogStore.data();
     if (!catalog) co_return false;
     const auto client = pmsClient(config_, clock_);
     if (!client) co_return false;

@@ -18,8 +18,8 @@
 #include <utility>
 
 #include "core/CatalogCollection.h"
-#include "plex/EngineApplyResult.h"
 #include "plex/PMSClient.h"
+#include "plex/PlexSyncLoop.h"
 #include "platform/Cancel.h"
 #include "platform/Clock.h"
 #include "platform/Tasks.h"
@@ -30,14 +30,6 @@ class AppConfig;
 class CatalogStore;
 class LibraryStore;
 struct LibraryTitle;
-
-// One file an engine reports in its status: its name, its size and whether that size was checked at the
-// stream's source.
-struct EngineFileSize {
-    QString name;
-    std::optional<qint64> size;
-    std::optional<bool> sizeVerified;
-};
 
 // What the sync coordinator runs on. The defaults are the program's own; tests replace them.
 struct PlexSyncSetup {
@@ -53,29 +45,17 @@ struct PlexSyncSetup {
 // collections in the films section, and saves the sizes the engines verified. A pass that leaves work
 // undone is followed by another 15 s later; a safety tick asks for a pass every 120 s.
 //
-// Any number of requests made during a pass collapse into one further pass. Main thread only; every
+// The engine supervisor owns it, asks for passes (requestPass(), see PlexSyncLoop) and opens the warm-up
+// window. Any number of requests made during a pass collapse into one further pass. Main thread only; every
 // line goes through the `log` hook, tagged "[sync]". Nothing here throws to its caller: a failure is a
 // line and a retry.
 //
 // Facets: PlexSyncCoordinator.cpp (scheduling, the pass, sections, verified sizes), +Section (one
 // section's reconcile), +Collections (labels and smart collections of the films section).
-class PlexSyncCoordinator : public QObject {
+class PlexSyncCoordinator final : public QObject, public PlexSyncLoop {
     Q_OBJECT
   public:
-    // What the engine supervisor gives the coordinator. Each hook must hold its owner weakly.
-    struct Hooks {
-        // Writes the engines' entries files where they changed and reports what became visible.
-        std::function<QCoro::Task<EngineApplyResult>()> applyEngineConfig;
-        // Whether the supervisor runs; a pass does nothing otherwise.
-        std::function<bool()> isRunning;
-        // The control addresses of the engines in use: the film engine's, then the series engine's.
-        std::function<QList<QUrl>()> activeControlURLs;
-        // Appends a line to the engine log.
-        std::function<void(const QString&)> log;
-        // The files an engine's status lists; none when the engine does not answer or its reply does not
-        // decode.
-        std::function<QCoro::Task<std::optional<QList<EngineFileSize>>>(QUrl controlURL)> engineFiles;
-    };
+    using Hooks = PlexSyncLoop::Callbacks;
     using Setup = PlexSyncSetup;
 
     static constexpr Millis kIndexDeadline{90'000};
@@ -109,26 +89,18 @@ class PlexSyncCoordinator : public QObject {
 
     AppConfig& config() const { return config_; }
     LibraryStore& store() const { return store_; }
-    CatalogStore* catalogStore() const;
-    void setCatalogStore(CatalogStore* store);
     Clock& clock() const { return *clock_; }
     QString filmsFolder() const;
     QString seriesFolder() const;
 
     // ---- scheduling
 
-    // Asks for a pass: marks the coordinator dirty and, unless a pass loop runs, starts one.
-    void requestPass();
-    // Starts the tick that asks for a pass every 120 s for the coordinator's whole life.
-    void startSafetyTicks();
-    bool isDirty() const { return dirty_; }
-    bool isWorking() const { return working_; }
+    // The pass loop (started by requestPass()) and the safety tick.
+    QCoro::Task<void> run() override;
+    QCoro::Task<void> runSafetyTicks(Millis every, CancelToken token) override;
     // A retry is waiting to ask for a pass.
     bool hasPendingRetry() const { return !retryTask_.isFinished(); }
-
-    // The warm-up window after an engine became ready: destructive steps hold back until it closes.
-    std::optional<QDateTime> warmupUntil() const { return warmupUntil_; }
-    void setWarmupUntil(std::optional<QDateTime> until) { warmupUntil_ = std::move(until); }
+    // Inside the warm-up window after an engine became ready: destructive steps hold back until it closes.
     bool inWarmup() const;
 
     // ---- one pass (public so that its steps can be driven one at a time)
@@ -147,12 +119,9 @@ class PlexSyncCoordinator : public QObject {
     bool shouldDeferPurge(int indexed, int wanted) const;
 
   private:
-    QCoro::Task<void> run(CancelToken token);
     void scheduleRetry();
     static QCoro::Task<void> kick(QPointer<PlexSyncCoordinator> self, Clock* clock, Millis delay,
                                   CancelToken token);
-    static QCoro::Task<void> runSafetyTicks(QPointer<PlexSyncCoordinator> self, Clock* clock, Millis period,
-                                            CancelToken token);
     void log(const QString& line) const;
 
     // ---- +Section
@@ -183,18 +152,13 @@ class PlexSyncCoordinator : public QObject {
 
     AppConfig& config_;
     LibraryStore& store_;
-    QPointer<CatalogStore> catalogStore_;
     Hooks hooks_;
     Clock* clock_;
     QString dataFolder_;
     // Cancelled when the coordinator goes: every task and request of it ends with Cancelled.
     CancelToken life_;
 
-    bool dirty_ = false;
-    bool working_ = false;
     TaskHandle retryTask_;
-    TaskHandle tickTask_;
-    std::optional<QDateTime> warmupUntil_;
     QHash<QString, QDateTime> analyzeAskedAt_;     // rating key → last analysis request
     QHash<QString, QDateTime> reanalyzeCheckedAt_; // folder → last search for unmeasured items
 };

@@ -95,7 +95,7 @@ TEST_F(PlexSyncCollectionsTest, APublishedCollectionBecomesALabelAndASmartCollec
     for (int n = 1; n <= 100; ++n)
         kept.append(filmId(n));
     catalog->setItems(kept, noir);
-    sync->setWarmupUntil(clock.now().addSecs(120));
+    sync->warmupUntil = clock.now().addSecs(120);
     forgetRequests();
     EXPECT_TRUE(pass());
     EXPECT_EQ(filmsLabelled(QStringLiteral("Noir")).size(), 120);
@@ -163,7 +163,7 @@ TEST_F(PlexSyncCollectionsTest, OnlyWhatTheProgramMadeIsRetired) {
     const QString home = pms.addSection(QStringLiteral("movie"), QStringLiteral("Home"), {data + QStringLiteral("/home")});
     const QString homeItem = pms.addItem(home, data + QStringLiteral("/home/Birthday.mkv"));
 
-    sync->setWarmupUntil(clock.now().addSecs(120));
+    sync->warmupUntil = clock.now().addSecs(120);
     EXPECT_FALSE(pass());
     EXPECT_EQ(pms.collections().size(), 4);
 

@@ -31,7 +31,7 @@ class PlexSyncFixture : public ::testing::Test {
         config.setPmsURLString(pms.baseURL().toString());
         config.setToken(pms.token);
         sync = std::make_unique<PlexSyncCoordinator>(config, library, hooks(), PlexSyncSetup{&clock, data});
-        sync->setCatalogStore(catalog.get());
+        sync->catalogStore = catalog.get();
     }
 
     PlexSyncCoordinator::Hooks hooks() {

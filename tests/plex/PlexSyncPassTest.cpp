@@ -18,9 +18,9 @@ class PlexSyncPassTest : public PlexSyncFixture {
             co_return applied;
         };
         sync = std::make_unique<PlexSyncCoordinator>(config, library, h, PlexSyncSetup{&clock, data});
-        sync->setCatalogStore(catalog.get());
+        sync->catalogStore = catalog.get();
     }
-    void settle() { ASSERT_TRUE(spinUntil([&] { return !sync->isWorking(); })); }
+    void settle() { ASSERT_TRUE(spinUntil([&] { return !sync->working; })); }
     Event gate;
 };
 
@@ -28,14 +28,14 @@ TEST_F(PlexSyncPassTest, RequestsDuringAPassCollapseIntoOneMore) {
     config.setToken(QString()); // no usable Plex client: a pass ends after the apply, silently
     holdApplies();
     sync->requestPass();
-    EXPECT_TRUE(sync->isWorking());
+    EXPECT_TRUE(sync->working);
     for (int i = 0; i < 10; ++i)
         sync->requestPass();
     EXPECT_EQ(applies, 1);
     gate.set();
     settle();
     EXPECT_EQ(applies, 2);
-    EXPECT_FALSE(sync->isDirty());
+    EXPECT_FALSE(sync->dirty);
     EXPECT_FALSE(sync->hasPendingRetry());
     EXPECT_TRUE(lines.isEmpty());
     EXPECT_TRUE(pms.server().requests().isEmpty());
@@ -88,13 +88,15 @@ TEST_F(PlexSyncPassTest, AStoppedSupervisorGetsNoPassButTheTickKeepsAsking) {
         return false;
     };
     sync = std::make_unique<PlexSyncCoordinator>(config, library, h, PlexSyncSetup{&clock, data});
-    sync->startSafetyTicks();
+    const TaskHandle ticks = TaskHandle::start(
+        [this](CancelToken token) { return sync->runSafetyTicks(PlexSyncCoordinator::kSafetyTick, token); });
     clock.inner.advance(Millis(119'999));
     EXPECT_EQ(asked, 0);
     clock.inner.advance(Millis(1));
     clock.inner.advance(PlexSyncCoordinator::kSafetyTick);
     settle();
     EXPECT_EQ(asked, 2);
+    ticks.cancel();
     EXPECT_EQ(applies, 0);
     EXPECT_TRUE(lines.isEmpty());
     EXPECT_TRUE(pms.server().requests().isEmpty());

@@ -78,11 +78,11 @@ TEST_F(PlexSyncSectionTest, PurgeDeferralThresholds) {
     const Case cases[] = {{0, 0, false, false}, {4, 10, false, true}, {5, 10, false, false},
                           {6, 10, true, true},  {9, 10, true, false}, {0, 1, true, true}};
     for (const Case& c : cases) {
-        sync->setWarmupUntil(c.warmup ? std::optional(clock.now().addSecs(120)) : std::nullopt);
+        sync->warmupUntil = c.warmup ? std::optional(clock.now().addSecs(120)) : std::nullopt;
         EXPECT_EQ(sync->shouldDeferPurge(c.indexed, c.wanted), c.defers)
             << c.indexed << "/" << c.wanted << (c.warmup ? " in warm-up" : "");
     }
-    sync->setWarmupUntil(clock.now()); // the window is over at its end
+    sync->warmupUntil = clock.now(); // the window is over at its end
     EXPECT_FALSE(sync->shouldDeferPurge(6, 10));
 }
 
@@ -120,7 +120,7 @@ TEST_F(PlexSyncSectionTest, AnalysisIsThrottledPerFolderAndPerItem) {
         return keys;
     };
 
-    sync->setWarmupUntil(clock.now().addSecs(120));
+    sync->warmupUntil = clock.now().addSecs(120);
     clock.inner.advance(Millis(601'000)); // the window is over, and the items are older than 600 s
     pass();
     const QStringList first = analysed();
