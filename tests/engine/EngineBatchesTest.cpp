@@ -155,7 +155,7 @@ TEST_F(EngineBatchesTest, ResolvedTitlesAskForPlexPassesInBursts) {
     clock.inner.advance(Millis(1000));
     supervisor->noteTitlesResolved(1);
     EXPECT_EQ(passes, 1);
-    clock.inner.advance(Millis(2999)); // 5 s after the second title
+    clock.inner.advance(Millis(3999)); // 5 s after the second title
     EXPECT_EQ(passes, 1);
     clock.inner.advance(Millis(1));
     EXPECT_EQ(passes, 2);
