@@ -17,7 +17,7 @@
 #include "engine/EngineSupervisor.h"
 #include "platform/DefaultsStore.h"
 #include "platform/SecretStore.h"
-#include "resolve/ClockDriver.h"
+#include "support/ClockDriver.h"
 #include "support/RunTask.h"
 
 namespace qm {

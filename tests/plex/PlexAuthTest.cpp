@@ -5,7 +5,7 @@
 #include "platform/Json.h"
 #include "plex/PlexAuth.h"
 #include "plex/PlexEndpoints.h"
-#include "resolve/ClockDriver.h"
+#include "support/ClockDriver.h"
 #include "support/FakePlexAccount.h"
 
 namespace qm::test {

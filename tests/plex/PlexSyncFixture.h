@@ -15,7 +15,7 @@
 #include "platform/DefaultsStore.h"
 #include "platform/SecretStore.h"
 #include "plex/PlexSyncCoordinator.h"
-#include "resolve/ClockDriver.h"
+#include "support/ClockDriver.h"
 #include "support/FakePlexServer.h"
 
 namespace qm::test {

@@ -7,7 +7,7 @@
 #include <functional>
 #include <limits>
 
-#include "ClockDriver.h"
+#include "support/ClockDriver.h"
 #include "platform/Http.h"
 #include "platform/Json.h"
 #include "resolve/RDClient.h"

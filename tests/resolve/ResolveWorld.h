@@ -9,7 +9,7 @@
 
 #include <memory>
 
-#include "ClockDriver.h"
+#include "support/ClockDriver.h"
 #include "resolve/ResolveCache.h"
 #include "resolve/ResolveEndpoints.h"
 #include "resolve/ResolveEnvironment.h"

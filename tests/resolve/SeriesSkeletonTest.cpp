@@ -5,7 +5,7 @@
 #include <QJsonObject>
 #include <QTimeZone>
 
-#include "ClockDriver.h"
+#include "support/ClockDriver.h"
 #include "resolve/SeriesSkeleton.h"
 #include "resolve/StremioResolver.h"
 #include "support/FakeStremioAddon.h"

@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "ClockDriver.h"
+#include "support/ClockDriver.h"
 #include "resolve/ResolveEndpoints.h"
 #include "resolve/StremioCatalogClient.h"
 #include "resolve/StremioResolver.h"

@@ -9,7 +9,7 @@
 #include "SubtitleFixtures.h"
 #include "SubtitleServicesScope.h"
 #include "platform/Files.h"
-#include "resolve/ClockDriver.h"
+#include "support/ClockDriver.h"
 #include "subtitles/sources/Providers.h"
 #include "subtitles/sources/SubtitleLimits.h"
 #include "support/FakeOpenSubtitles.h"
