@@ -168,7 +168,7 @@ CatalogStore::CatalogStore(QString directory, Clock& clock, Files files, QObject
     ensureSystemCollections();
     normaliseSystemCollections();
     refreshDeferredUntil_ = clock_.now().addSecs(120);
-    // The periodic catalog refresh joins here once the catalog client exists.
+    startRefreshScheduler();
     startWatchlistForegroundObserver();
 }
 
@@ -183,6 +183,11 @@ QCoro::Task<std::unique_ptr<CatalogStore>> CatalogStore::open(QString directory,
 
 CatalogStore::~CatalogStore() {
     if (saveMetaToken_) saveMetaToken_->cancel();
+    // The loop and the poster runs hold the store weakly and would end at their next look; ending them
+    // now also releases the clock they sleep on.
+    refreshSchedulerTask_.cancel();
+    for (const TaskHandle& task : std::as_const(posterPrefetchTasks_))
+        task.cancel();
 }
 
 // ---- files ------------------------------------------------------------------------------------------

@@ -13,11 +13,13 @@
 
 #include <QCoro/QCoroTask>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
 
+#include "catalog/CatalogNetwork.h"
 #include "catalog/CollectionPlexDelivery.h"
 #include "catalog/StreamVetting.h"
 #include "core/CatalogCollection.h"
@@ -25,6 +27,7 @@
 #include "core/SerialFileWriter.h"
 #include "platform/Cancel.h"
 #include "platform/Clock.h"
+#include "platform/Tasks.h"
 
 namespace qm {
 
@@ -52,11 +55,26 @@ class CatalogStore : public QObject {
     // One page of a catalog (type, catalog id, optional genre, skip); none when the request failed.
     using CatalogPageFetcher = std::function<QCoro::Task<std::optional<QList<CatalogMeta>>>(
         QString type, QString catalogId, std::optional<QString> genre, qint64 skip)>;
-    // Makes the page fetcher of an addon base URL (the Stremio catalog client in production).
-    using CatalogClientFactory = std::function<CatalogPageFetcher(QUrl addonBase)>;
 
-    // Loads the seven files from `directory` (the data folder), repairs what it loaded, and ensures and
-    // normalises the system collections. Never fails: unreadable files leave their fields empty.
+    // A Plex artwork found for a member: its server path (the token is added only when the image is
+    // requested), and Plex's title and year.
+    struct PlexPoster {
+        QString imdbId;
+        QString path;
+        QString title;
+        QString year;
+    };
+    // Plex's title and year of film-library titles that gave no usable artwork, by IMDb id.
+    using PlexKnownTitles = QHash<QString, std::pair<QString, QString>>;
+
+    static constexpr auto kFirstRefreshDelay = std::chrono::seconds(120);
+    static constexpr auto kRefreshPeriod = std::chrono::seconds(15);
+    static constexpr int kPosterRequestsInFlight = 4;
+    static constexpr int kPosterBatch = 8;
+
+    // Loads the seven files from `directory` (the data folder), repairs what it loaded, ensures and
+    // normalises the system collections and starts the refresh scheduler. Never fails: unreadable files
+    // leave their fields empty.
     explicit CatalogStore(QString directory, Clock& clock = Clock::shared(), QObject* parent = nullptr);
     ~CatalogStore() override;
     // The same, with the seven files read and decoded on a worker thread; the store is made on the calling
@@ -100,6 +118,7 @@ class CatalogStore : public QObject {
     void setConfig(AppConfig* config);
 
     const QHash<QUuid, SyncBackoff>& syncBackoff() const { return syncBackoff_; }
+    bool watchlistEmptyOnce() const { return watchlistEmptyOnce_; }
     bool didStartWatchlistForegroundObserver() const { return didStartWatchlistForegroundObserver_; }
 
     // ---- files ----------------------------------------------------------------------------------------
@@ -210,17 +229,44 @@ class CatalogStore : public QObject {
     void pruneStreamVetting();
 
     // ---- catalog synchronisation ----------------------------------------------------------------------
-    // The catalog client seam: until one is installed, catalog syncs return false without a request.
-    void setCatalogClientFactory(CatalogClientFactory factory) { catalogClientFactory_ = std::move(factory); }
+    // The network side (see CatalogNetwork). Until one is installed nothing is fetched: syncs and
+    // watchlist refreshes answer false, look-ups answer empty, posters are not looked for.
+    void setNetwork(std::shared_ptr<CatalogNetwork> network) { network_ = std::move(network); }
+    const std::shared_ptr<CatalogNetwork>& network() const { return network_; }
+
+    // A name no collection has in any letter case, at most 25 characters.
+    QString uniqueCollectionName(const QString& proposed) const;
     QCoro::Task<bool> syncCatalog(QUuid collectionId, bool reconcile);
     // Removes the id from fetchingIds (an observed change).
     void endFetching(QUuid collectionId);
-    // The watchlist refresh seam: the Plex watchlist client installs the fetch-and-apply step; the store
-    // keeps one refresh of the watchlist running at a time (fetchingIds). Until then nothing is fetched.
-    void setWatchlistRefresher(std::function<QCoro::Task<bool>(QUuid)> refresher) {
-        watchlistRefresher_ = std::move(refresher);
-    }
+    // Replaces the watchlist collection's members with the user's Plex watchlist. True when the answer
+    // was applied, or when a first empty answer for a non-empty list was set aside.
     QCoro::Task<bool> refreshWatchlist(QUuid collectionId);
+    // The genres of one Cinemeta catalog, in manifest order; empty on any failure.
+    QCoro::Task<QStringList> genreOptions(QString catalogId, QString type);
+    // At most the first 8 records of a Cinemeta catalog's first page; empty on any failure.
+    QCoro::Task<QList<CatalogMeta>> previewMetas(QString catalogId, std::optional<QString> genre,
+                                                 QString type);
+
+    // ---- refresh scheduler ----------------------------------------------------------------------------
+    // Ends the running loop, if any, and starts a new one: 120 s, then a pass every 15 s after the last.
+    void startRefreshScheduler();
+    const TaskHandle& refreshSchedulerTask() const { return refreshSchedulerTask_; }
+    // One pass: every due collection not being fetched, one after the other, in collection order;
+    // catalogs behind their back-off (min(15·2^failures, 1800) s after the last failure) wait.
+    QCoro::Task<void> refreshDueCollections();
+
+    // ---- poster prefetch ------------------------------------------------------------------------------
+    // Fills missing posters of a collection's members, from the Plex film library and then Cinemeta, in
+    // a task of its own; a second start while one runs for the collection does nothing.
+    void startPosterPrefetch(QUuid collectionId, AppConfig* config);
+    const QHash<QUuid, TaskHandle>& posterPrefetchTasks() const { return posterPrefetchTasks_; }
+    QCoro::Task<void> prefetchPosters(QUuid collectionId, QPointer<AppConfig> config, CancelToken token);
+    // The members without a cached poster, in member order.
+    QStringList idsLackingPosters(const QStringList& members) const;
+    void applyPlexPosters(const QList<PlexPoster>& posters);
+    // Stores each record whole under its id; one save for the lot.
+    void applyFetchedMetas(const QList<CatalogMeta>& metas);
 
   Q_SIGNALS:
     void collectionsChanged();
@@ -236,6 +282,7 @@ class CatalogStore : public QObject {
     void refreshDeferredUntilChanged();
     void retiredPlexGroupingsChanged();
     void configChanged();
+    void posterPrefetchTasksChanged();
 
   private:
     // What the seven files hold, read and decoded on any thread; none where a file was missing, unreadable
@@ -273,6 +320,14 @@ class CatalogStore : public QObject {
     static QCoro::Task<void> runMetaSave(QPointer<CatalogStore> self, Clock* clock, CancelToken wait,
                                          QHash<QString, CatalogMeta> snapshot);
     static QCoro::Task<void> runWatchlistRefresh(QPointer<CatalogStore> self, QUuid collectionId);
+    void applyWatchlist(QUuid collectionId, const QList<CatalogNetwork::WatchlistItem>& items);
+    static QCoro::Task<void> refreshLoop(QPointer<CatalogStore> self, Clock* clock, CancelToken token);
+    QCoro::Task<PlexKnownTitles> fetchPlexPosters(QStringList ids, QPointer<AppConfig> config,
+                                                  CancelToken token);
+    QCoro::Task<void> fetchCatalogPosters(QStringList ids, PlexKnownTitles plexKnown, CancelToken token);
+    static QCoro::Task<void> runPosterPrefetch(QPointer<CatalogStore> self, QUuid collectionId,
+                                               QPointer<AppConfig> config, CancelToken token);
+    void endPosterPrefetch(QUuid collectionId);
     void writeMetaCache(QHash<QString, CatalogMeta> snapshot, const CancelToken& wait);
 
     QString directory_;
@@ -300,8 +355,9 @@ class CatalogStore : public QObject {
     bool didSetAsideStoreFile_ = false;
 
     QPointer<QObject> config_;
-    CatalogClientFactory catalogClientFactory_;
-    std::function<QCoro::Task<bool>(QUuid)> watchlistRefresher_;
+    std::shared_ptr<CatalogNetwork> network_;
+    TaskHandle refreshSchedulerTask_;
+    QHash<QUuid, TaskHandle> posterPrefetchTasks_;
 
     SerialFileWriter collectionsWriter_;
     SerialFileWriter metaWriter_;

@@ -13,6 +13,7 @@
 
 #include "catalog/CatalogStore.h"
 #include "platform/Clock.h"
+#include "support/ClockDriver.h"
 #include "support/LogCapture.h"
 
 namespace qm::test {
@@ -85,10 +86,11 @@ class CatalogStoreTest : public ::testing::Test {
     }
 
     CatalogStore& open() {
-        store_ = std::make_unique<CatalogStore>(dir(), clock);
+        store_ = std::make_unique<CatalogStore>(dir(), recording);
         return *store_;
     }
     CatalogStore& store() { return *store_; }
+    void closeStore() { store_.reset(); }
 
     // Seeds the collections and the subscribed ids, opens the store and records its two callbacks in
     // `shrunk` and `synced`.
@@ -123,7 +125,10 @@ class CatalogStoreTest : public ::testing::Test {
         return out;
     }
 
-    VirtualClock clock;
+    // The store's clock records its sleeps, so drive() can end exactly its own pauses (and those of the
+    // clients it calls); tests move time with clock.advance().
+    RecordingClock recording;
+    VirtualClock& clock = recording.inner;
     LogCapture logs;
     int shrunk = 0;
     QList<QUuid> synced;

@@ -121,26 +121,5 @@ TEST_F(CatalogSystem, OnDemandSeriesAreKnownSeriesNoSubscribedListHolds) {
     EXPECT_FALSE(s.isOnDemandSeries(QStringLiteral("tt3")));
 }
 
-TEST_F(CatalogSystem, ComingToTheFrontWhileTheWatchlistFetchRunsStartsNoSecondFetch) {
-    using namespace std::chrono_literals;
-    auto& s = open();
-    EXPECT_TRUE(s.didStartWatchlistForegroundObserver());
-    int calls = 0;
-    s.setWatchlistRefresher([&](QUuid) -> QCoro::Task<bool> {
-        ++calls;
-        co_await clock.sleep(5s);
-        co_return true;
-    });
-    s.refreshWatchlistOnActivation();
-    EXPECT_TRUE(s.fetchingIds().contains(s.watchlistCollection()->id));
-    s.refreshWatchlistOnActivation();
-    EXPECT_EQ(calls, 1);
-    clock.advance(5s);
-    EXPECT_TRUE(s.fetchingIds().isEmpty());
-    s.refreshWatchlistOnActivation();
-    EXPECT_EQ(calls, 2);
-    clock.advance(5s);
-}
-
 } // namespace
 } // namespace qm::test

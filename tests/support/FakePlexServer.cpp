@@ -270,9 +270,10 @@ QJsonObject FakePlexServer::itemJson(const Item& i) const {
                   {text("type"), i.type},
                   {text("title"), i.title},
                   {text("librarySectionID"), i.sectionKey.toInt()},
-                  {text("thumb"), text("/library/metadata/%1/thumb/%2").arg(i.ratingKey).arg(i.addedAt)},
                   {text("addedAt"), i.addedAt},
                   {text("updatedAt"), i.addedAt}};
+    if (i.artwork)
+        o.insert(text("thumb"), text("/library/metadata/%1/thumb/%2").arg(i.ratingKey).arg(i.addedAt));
     if (i.year) o.insert(text("year"), *i.year);
     if (i.duration) o.insert(text("duration"), *i.duration);
     if (i.viewOffset) o.insert(text("viewOffset"), *i.viewOffset);

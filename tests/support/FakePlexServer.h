@@ -64,6 +64,7 @@ class FakePlexServer {
         std::optional<qint64> duration; // ms, once analysed
         std::optional<qint64> viewOffset;
         QStringList labels;
+        bool artwork = true; // a "thumb" in its listing
         bool trashed = false;
         int refreshes = 0;
     };
