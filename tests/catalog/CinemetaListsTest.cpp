@@ -1,0 +1,123 @@
+#include "CatalogOnlineFixture.h"
+
+#include "catalog/CinemetaLists.h"
+
+namespace qm::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Reply = FakeHttpServer::Reply;
+
+// The directory of public lists, built from the Cinemeta fake's manifest.
+class CinemetaListsTest : public CatalogOnlineTest {
+  protected:
+    static CatalogListRow row(const char* title, const char* catalogId, std::optional<QString> genre,
+                              const char* type = "movie") {
+        return {QLatin1String(title), QLatin1String(catalogId), std::move(genre), QLatin1String(type)};
+    }
+    static CatalogCollection catalogCollection(int n, const char* name, const char* type,
+                                               const char* catalogId, std::optional<QString> genre,
+                                               const QString& addon) {
+        auto source = CollectionSource::stremioCatalog(addon, QLatin1String(type), QLatin1String(catalogId));
+        source.genre = std::move(genre);
+        return collectionOf(n, QLatin1String(name), source);
+    }
+    int manifestRequests() {
+        return int(cinemeta.server().requestsTo(QStringLiteral("/manifest.json")).size());
+    }
+    int catalogRequests() { return requestsUnder(cinemeta.server(), QStringLiteral("/catalog/")); }
+
+    CatalogStore& opened = openOnline({});
+    CinemetaLists lists{opened, clock};
+};
+
+TEST_F(CinemetaListsTest, FixedRowsGenresAndTheUsersOwnCatalogs) {
+    const QString other = QStringLiteral("https://other.example/cfg");
+    const QList<CatalogCollection> collections{
+        catalogCollection(1, "Dramas", "movie", "top", QStringLiteral("Drama"), other), // a genre row already
+        catalogCollection(2, "Westerns", "movie", "top", QStringLiteral("Western"), other),
+        catalogCollection(3, "Westerns again", "movie", "top", QStringLiteral("Western"),
+                          QStringLiteral("https://third.example")),
+        catalogCollection(4, "Anime", "series", "anime", std::nullopt, other),
+        collectionOf(5, QStringLiteral("W"), CollectionSource::watchlist()),
+        collectionOf(6, QStringLiteral("L"), CollectionSource::library()),
+        collectionOf(7, QStringLiteral("M"), CollectionSource::manual()),
+    };
+    runTask(lists.buildRows(collections));
+
+    const auto year = std::optional<QString>(QStringLiteral("2026"));
+    EXPECT_EQ(lists.rowsByType().value(QStringLiteral("movie")),
+              (QList<CatalogListRow>{row("Popular", "top", std::nullopt), row("New releases", "year", year),
+                                     row("Top rated", "imdbRating", std::nullopt),
+                                     row("Action", "top", QStringLiteral("Action")),
+                                     row("Comedy", "top", QStringLiteral("Comedy")),
+                                     row("Drama", "top", QStringLiteral("Drama")),
+                                     row("Sci-Fi", "top", QStringLiteral("Sci-Fi")),
+                                     row("Westerns", "top", QStringLiteral("Western"))}));
+    const auto series = lists.rowsByType().value(QStringLiteral("series"));
+    ASSERT_EQ(series.size(), 8);
+    EXPECT_EQ(series[1].key(), QStringLiteral("series|year|2026"));
+    EXPECT_EQ(series[0].key(), QStringLiteral("series|top|-"));
+    EXPECT_EQ(series.last(), row("Anime", "anime", std::nullopt, "series"));
+    EXPECT_EQ(lists.sections(),
+              (QList<CatalogListSection>{{QStringLiteral("movie")}, {QStringLiteral("series")}}));
+    EXPECT_TRUE(lists.loaded());
+    EXPECT_FALSE(lists.buildingRows());
+
+    // Built once a run: later calls change nothing, whatever the collections.
+    runTask(lists.buildRows({}));
+    EXPECT_EQ(lists.rowsByType().value(QStringLiteral("movie")).size(), 8);
+    EXPECT_EQ(manifestRequests(), 2);
+}
+
+TEST_F(CinemetaListsTest, WithoutGenresTheNextCallBuildsAgain) {
+    cinemeta.server()
+        .on("GET", QStringLiteral("/manifest.json"))
+        .replies({Reply::withStatus(500), Reply::withStatus(500), Reply::json(cinemeta.manifest)});
+    auto build = startTask(lists.buildRows({catalogCollection(
+        1, "Westerns", "movie", "top", QStringLiteral("Western"), QStringLiteral("https://a.example"))}));
+    EXPECT_TRUE(lists.buildingRows());
+    // A second call while the first runs returns at once.
+    runTask(lists.buildRows({}));
+    build.result();
+    EXPECT_EQ(lists.rowsByType().value(QStringLiteral("movie")).size(), 4);
+    EXPECT_EQ(lists.rowsByType().value(QStringLiteral("series")).size(), 3);
+    EXPECT_FALSE(lists.loaded());
+    EXPECT_FALSE(lists.buildingRows());
+
+    runTask(lists.buildRows({}));
+    EXPECT_TRUE(lists.loaded());
+    EXPECT_EQ(lists.rowsByType().value(QStringLiteral("movie")).size(), 7);
+    EXPECT_EQ(manifestRequests(), 4);
+}
+
+TEST_F(CinemetaListsTest, PreviewsAreSharedKeptAndAskedOfCinemeta) {
+    QJsonArray twelve =
+        metas({tt(1), tt(2), tt(3), tt(4), tt(5), tt(6), tt(7), tt(8), tt(9), tt(10), tt(11), tt(12)});
+    cinemeta.setCatalog(QStringLiteral("movie"), QStringLiteral("top"), twelve, QStringLiteral("Western"));
+    // A collection's row, whatever addon it uses, is previewed from Cinemeta's catalog of that name.
+    const CatalogListRow westerns = row("Westerns", "top", QStringLiteral("Western"));
+    auto first = startTask(lists.previewPosters(westerns));
+    auto second = startTask(lists.previewPosters(westerns));
+    const QStringList posters = first.result();
+    EXPECT_EQ(second.result(), posters);
+    ASSERT_EQ(posters.size(), 8);
+    EXPECT_EQ(posters.first(), QStringLiteral("https://img.example/") + tt(1));
+    EXPECT_EQ(catalogRequests(), 1);
+    EXPECT_EQ(cinemeta.server().lastRequest().rawPath,
+              QStringLiteral("/catalog/movie/top/genre=Western.json"));
+    EXPECT_EQ(runTask(lists.previewPosters(westerns)), posters);
+    EXPECT_EQ(catalogRequests(), 1);
+    EXPECT_EQ(addon.server().requestCount(), 0);
+
+    // Records without posters give no preview, and none is kept.
+    cinemeta.setCatalog(QStringLiteral("series"), QStringLiteral("top"), metas({tt(1), tt(2)}, false));
+    const CatalogListRow popular = row("Popular", "top", std::nullopt, "series");
+    EXPECT_TRUE(runTask(lists.previewPosters(popular)).isEmpty());
+    EXPECT_TRUE(runTask(lists.previewPosters(popular)).isEmpty());
+    EXPECT_EQ(catalogRequests(), 3);
+    EXPECT_FALSE(lists.previews().contains(popular.key()));
+}
+
+} // namespace
+} // namespace qm::test
