@@ -30,6 +30,49 @@ std::optional<ResolveOutcome> verdictOfCandidateError(std::exception_ptr error) 
     }
 }
 
+struct Pick {
+    StreamCandidate candidate;
+    LibraryTitle title;
+};
+
+// Finalizes the first `tries` candidates in turn, best first: the first that yields a title, else the
+// verdict of the failure that ended the loop, else (every one unplayable) no stream. `finalize` is a
+// named callable of the caller, awaited at once (g++ 12 destroys a lambda temporary inside a co_await
+// expression twice).
+template <typename Finalize>
+QCoro::Task<std::variant<Pick, ResolveOutcome>> firstPlayable(QList<StreamCandidate> list, qsizetype tries,
+                                                              const Finalize& finalize) {
+    for (qsizetype i = 0; i < std::min(tries, list.size()); ++i) {
+        std::optional<LibraryTitle> title;
+        std::exception_ptr failure;
+        try {
+            title = co_await finalize(list.at(i));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!failure) co_return Pick{list.at(i), std::move(*title)};
+        if (auto verdict = verdictOfCandidateError(failure)) co_return *verdict;
+    }
+    co_return ResolveOutcome(NoStream{-1});
+}
+
+// An episode's title for the candidate: the waiting library entry with its link filled in, else a new
+// title named from the skeleton.
+QCoro::Task<LibraryTitle> finalizeEpisode(StremioResolver resolver, StreamCandidate candidate,
+                                          SeriesSkeleton skeleton, EpisodeMeta episode,
+                                          std::optional<LibraryTitle> existing, QDateTime now) {
+    if (existing && existing->url.isEmpty()) co_return co_await resolver.finalize(candidate, *existing);
+    const auto name = episodeLibraryName(skeleton, episode);
+    if (!name) throw ResolveError(ResolveError::Case::badLink);
+    std::optional<LibraryTitle> title = co_await resolver.debridDirect(candidate, *name);
+    if (!title)
+        title = StremioResolver::newTitle(*name, co_await resolver.addonLink(candidate), candidate, now);
+    title->seriesImdbId = skeleton.seriesId;
+    title->season = episode.season;
+    title->episode = episode.episode;
+    co_return std::move(*title);
+}
+
 // The ranked candidates of a resolution, by the ranker's rules; uncached ones only when asked.
 QList<StreamCandidate> ranked(const StreamRanker& ranker, const Resolution& resolution, bool allowUncached) {
     return ranker.rank(resolution.rankableStreams(), resolution.runtimeMinutes, allowUncached);
@@ -117,24 +160,15 @@ QCoro::Task<ResolveOutcome> resolveMovie(QString imdbId, QUrl addon, StreamRanke
         co_return NoStream{resolution.rawStreamCount};
     }
 
-    for (qsizetype i = 0; i < std::min<qsizetype>(tries, list.size()); ++i) {
-        const StreamCandidate& candidate = list.at(i);
-        std::optional<LibraryTitle> title;
-        std::exception_ptr failure;
-        try {
-            title = co_await resolver.finalize(candidate, resolution);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (failure) {
-            if (auto verdict = verdictOfCandidateError(failure)) co_return *verdict;
-            continue;
-        }
-        title->mirrorURLs = mirrorURLs(candidate, resolution.streams);
-        title->altVersion = companion(candidate, list, resolution, env.timeSource().now());
-        co_return Resolved{std::move(*title)};
-    }
-    co_return NoStream{-1};
+    const auto finalizeFilm = [&resolver, &resolution](const StreamCandidate& c) {
+        return resolver.finalize(c, resolution);
+    };
+    auto picked = co_await firstPlayable(list, tries, finalizeFilm);
+    if (auto* verdict = std::get_if<ResolveOutcome>(&picked)) co_return *verdict;
+    Pick& pick = std::get<Pick>(picked);
+    pick.title.mirrorURLs = mirrorURLs(pick.candidate, resolution.streams);
+    pick.title.altVersion = companion(pick.candidate, list, resolution, env.timeSource().now());
+    co_return Resolved{std::move(pick.title)};
 }
 
 QCoro::Task<ResolveOutcome> resolveEpisode(SeriesSkeleton skeleton, EpisodeMeta episode,
@@ -155,36 +189,15 @@ QCoro::Task<ResolveOutcome> resolveEpisode(SeriesSkeleton skeleton, EpisodeMeta 
     const QList<StreamCandidate> list = ranked(ranker, resolution, false);
     if (list.isEmpty()) co_return NoStream{resolution.rawStreamCount};
 
-    for (qsizetype i = 0; i < std::min<qsizetype>(kCandidatesTried, list.size()); ++i) {
-        const StreamCandidate& candidate = list.at(i);
-        std::optional<LibraryTitle> title;
-        std::exception_ptr failure;
-        try {
-            if (existing && existing->url.isEmpty()) {
-                title = co_await resolver.finalize(candidate, *existing);
-            } else {
-                const auto name = episodeLibraryName(skeleton, episode);
-                if (!name) throw ResolveError(ResolveError::Case::badLink);
-                title = co_await resolver.debridDirect(candidate, *name);
-                if (!title) {
-                    const auto link = co_await resolver.addonLink(candidate);
-                    title = StremioResolver::newTitle(*name, link, candidate, env.timeSource().now());
-                }
-                title->seriesImdbId = skeleton.seriesId;
-                title->season = episode.season;
-                title->episode = episode.episode;
-            }
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (failure) {
-            if (auto verdict = verdictOfCandidateError(failure)) co_return *verdict;
-            continue;
-        }
-        title->mirrorURLs = mirrorURLs(candidate, resolution.streams);
-        co_return Resolved{std::move(*title)};
-    }
-    co_return NoStream{-1};
+    const QDateTime now = env.timeSource().now();
+    const auto finalizeOne = [&](const StreamCandidate& c) {
+        return finalizeEpisode(resolver, c, skeleton, episode, existing, now);
+    };
+    auto picked = co_await firstPlayable(list, kCandidatesTried, finalizeOne);
+    if (auto* verdict = std::get_if<ResolveOutcome>(&picked)) co_return *verdict;
+    Pick& pick = std::get<Pick>(picked);
+    pick.title.mirrorURLs = mirrorURLs(pick.candidate, resolution.streams);
+    co_return Resolved{std::move(pick.title)};
 }
 
 QCoro::Task<std::optional<AltStreamVersion>> resolveCompanion(QString imdbId, QUrl addon, StreamRanker ranker,
