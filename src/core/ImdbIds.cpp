@@ -59,6 +59,13 @@ QString episodeKey(const QString& seriesId, qint64 season, qint64 episode) {
     return seriesId + u':' + QString::number(season) + u':' + QString::number(episode);
 }
 
+bool isImdbTitleId(const QString& id) {
+    if (id.size() < 3 || !id.startsWith(QLatin1String("tt"))) return false;
+    for (qsizetype i = 2; i < id.size(); ++i)
+        if (id[i] < QLatin1Char('0') || id[i] > QLatin1Char('9')) return false;
+    return true;
+}
+
 std::optional<EpisodeKeyParts> parseEpisodeKey(const QString& key) {
     const auto pieces = QStringView(key).split(u':', Qt::KeepEmptyParts);
     if (pieces.size() != 3) return std::nullopt;

@@ -37,6 +37,10 @@ std::optional<QString> episodeKey(const QString& name);
 // "id:season:episode" in decimal; the parts are not checked.
 QString episodeKey(const QString& seriesId, qint64 season, qint64 episode);
 
+// "tt" followed by ASCII digits only: the one form of a title id that may go into a request path or a
+// library file name.
+bool isImdbTitleId(const QString& id);
+
 // Takes an episode key apart: exactly three colon-separated pieces, the first starting with "tt", the
 // others signed 64-bit decimal integers ("+1", "-1", "01" read; spaces and empty pieces do not).
 std::optional<EpisodeKeyParts> parseEpisodeKey(const QString& key);

@@ -31,13 +31,6 @@ QString safeFileTitle(const QString& title) {
     return text.mid(start).trimmed();
 }
 
-bool isImdbTitleId(const QString& id) {
-    if (id.size() < 3 || !id.startsWith(QLatin1String("tt"))) return false;
-    for (qsizetype i = 2; i < id.size(); ++i)
-        if (id[i] < QLatin1Char('0') || id[i] > QLatin1Char('9')) return false;
-    return true;
-}
-
 std::optional<QString> filmNameStem(const QString& title, const QString& year, const QString& id) {
     if (!isImdbTitleId(id)) return std::nullopt;
     return taggedTitle(title, year, id);

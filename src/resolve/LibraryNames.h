@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "resolve/SeriesSkeleton.h"
+#include "core/ImdbIds.h"
 #include "release/StreamCandidate.h"
 
 namespace qm {
@@ -17,9 +18,6 @@ namespace qm {
 // A title as used in file and folder names: "/" becomes "-", ":" becomes " -", leading dots and blanks
 // go, white space is trimmed at both ends.
 QString safeFileTitle(const QString& title);
-
-// "tt" followed by ASCII digits only.
-bool isImdbTitleId(const QString& id);
 
 // "<title> (<year>) {imdb-<id>}": a film's name without its extension. Nothing when the id is not an
 // IMDb title id.
