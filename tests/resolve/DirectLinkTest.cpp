@@ -90,6 +90,12 @@ TEST_F(LinkTest, ProbeJudgesWhereALinkLandsAndHowLargeItIs) {
     cdn.server()
         .on("HEAD", QStringLiteral("/dropped"))
         .reply(Reply::stall(Reply::Behavior::CloseWithoutReply));
+    cdn.add(QStringLiteral("/no-head-dropped"), 4'000'000'000).headStatus = 405;
+    cdn.server()
+        .on("GET", QStringLiteral("/no-head-dropped"))
+        .reply(Reply::stall(Reply::Behavior::CloseWithoutReply));
+    cdn.redirect(QStringLiteral("/no-head-not-ready"), QStringLiteral("/videos/downloading_v2.mp4"));
+    cdn.server().on("HEAD", QStringLiteral("/no-head-not-ready")).reply(Reply::withStatus(405));
 
     const std::pair<const char*, Result> cases[] = {
         {"http://cdn.example/film", ok("/film", 3'000'000'000)},
@@ -102,6 +108,9 @@ TEST_F(LinkTest, ProbeJudgesWhereALinkLandsAndHowLargeItIs) {
         {"http://cdn.example/no-head", ok("/no-head", 4'000'000'000)},
         {"http://cdn.example/no-head-whole", ok("/no-head-whole", 2'000'000'000)},
         {"http://cdn.example/no-head-one-byte", Case::noPlayableStream},
+        {"http://cdn.example/no-head-dropped", Case::cdnUnavailable},
+        // The ranged GET lands on a placeholder.
+        {"http://cdn.example/no-head-not-ready", Case::noPlayableStream},
         {"http://cdn.example/no-length", ok("/no-length", 3'000'000'000)},
         {"http://cdn.example/no-length-anywhere", ok("/no-length-anywhere", -1)},
         {"http://cdn.example/no-length-small", Case::noPlayableStream},
