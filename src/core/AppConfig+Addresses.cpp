@@ -1,6 +1,7 @@
 // The connection values AppConfig derives from the stored addresses. An address that does not parse
 // gives none, false or the loopback fallbacks; nothing is raised to the caller.
 #include "core/AppConfig.h"
+#include "core/KeyedAddress.h"
 
 #include <QUrlQuery>
 
@@ -49,6 +50,12 @@ std::optional<QUrl> AppConfig::streamAddonURL() const {
     if (!override.isEmpty()) return parseLocation(override);
     if (rdKey_.isEmpty()) return std::nullopt;
     return parseLocation(defaultStreamAddonBase() + QStringLiteral("realdebrid=") + rdKey_ + u'/');
+}
+
+QString AppConfig::addressKey() const {
+    if (const auto addon = streamAddonURL())
+        if (auto key = realDebridKey(*addon)) return *key;
+    return rdKey_;
 }
 
 QString AppConfig::movieControlHostPort() const {

@@ -154,6 +154,9 @@ class AppConfig : public QObject {
     // The main stream addon: the override when set (none when it does not parse), else the default
     // Torrentio addon with the Real-Debrid key, else none without a key.
     std::optional<QUrl> streamAddonURL() const;
+    // The Real-Debrid key stream addresses carry, which stored addresses are rebuilt with
+    // (LibraryTitle::withKey): the one inside the main addon's address, else rdKey.
+    QString addressKey() const;
     // "host:port" of the films engine's control API (port 12050 by default) and of the series engine
     // (that port plus 2); loopback values when the address is unusable.
     QString movieControlHostPort() const;

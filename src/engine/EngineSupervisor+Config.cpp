@@ -27,8 +27,11 @@ bool verified(const std::optional<bool>& sizeVerified, qint64 size) {
 std::pair<QList<EngineEntry>, QList<EngineEntry>> EngineSupervisor::buildEntries() const {
     QList<EngineEntry> films, series;
     const bool companions = config_.companionVersions();
-    for (const LibraryTitle& title : store_.titles()) {
-        if (title.url.isEmpty()) continue;
+    // The library keeps its addresses without the Real-Debrid key; the engine gets them with today's.
+    const QString key = config_.addressKey();
+    for (const LibraryTitle& stored : store_.titles()) {
+        if (stored.url.isEmpty()) continue;
+        const LibraryTitle title = stored.withKey(key);
         const bool episode = title.season.has_value();
         QList<EngineEntry>& list = episode ? series : films;
         // Without a catalog store no title is held back from Plex.

@@ -170,6 +170,22 @@ TEST_F(EngineConfig, TheLibraryGivesBothEntriesFilesByteForByte) {
 
 // A running engine is reloaded after a change: no-op, reload, deferral with one resend after playback,
 // and a failed reload that is sent again.
+TEST_F(EngineConfig, AddressesStoredWithoutTheKeyReachTheEngineWithTodaysKey) {
+    LibraryTitle keyed =
+        title("Ran (1985) {imdb-tt0089881}.mkv",
+              "https://torrentio.example/resolve/realdebrid/OLDKEY/h/0/Ran.mkv", 2'000'000'000);
+    keyed.resolveURL = keyed.url;
+    keyed.mirrorURLs = QStringList{QStringLiteral("https://t.example/sort=size|realdebrid=OLDKEY/resolve/m")};
+    store->upsert(keyed);
+    config->setRdKey(QStringLiteral("NEWKEY"));
+    EXPECT_TRUE(drive(supervisor->writeConfig(movie(), supervisor->buildEntries().first)));
+    const QByteArray written = readAll(movie()->configURL);
+    EXPECT_FALSE(written.contains("OLDKEY"));
+    EXPECT_FALSE(written.contains("realdebrid-key"));
+    EXPECT_TRUE(written.contains("https://torrentio.example/resolve/realdebrid/NEWKEY/h/0/Ran.mkv"));
+    EXPECT_TRUE(written.contains("sort=size|realdebrid=NEWKEY/resolve/m"));
+}
+
 TEST_F(EngineConfig, AChangeReloadsTheRunningEngineAndADeferralIsSentAgainAfterPlayback) {
     useFakeEngine();
     engine.on("POST", QStringLiteral("/control/reload"))
