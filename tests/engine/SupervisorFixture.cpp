@@ -8,6 +8,8 @@
 #include <QTcpServer>
 
 #include <csignal>
+#include <memory>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -87,6 +89,12 @@ int sectionScansAsked(FakePlexServer& plex) {
             r.path.endsWith(QLatin1String("/refresh")))
             ++n;
     return n;
+}
+
+RecordingClock& keptClock() {
+    static auto* const kept = new std::vector<std::unique_ptr<RecordingClock>>;
+    kept->push_back(std::make_unique<RecordingClock>());
+    return *kept->back();
 }
 
 QString writeScript(const QString& folder, const QString& name, const QByteArray& body) {

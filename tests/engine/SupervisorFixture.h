@@ -37,6 +37,10 @@ bool fuseAvailable();
 class FakePlexServer;
 // How many times Plex was asked to scan a section.
 int sectionScansAsked(FakePlexServer& plex);
+// A new clock kept for the life of the process: held in a list that is never freed, so the leak checker
+// of the sanitizer build sees it (and what still waits on it) as kept, not lost.
+RecordingClock& keptClock();
+
 // A small executable shell script in `folder`, standing in for the engine.
 QString writeScript(const QString& folder, const QString& name, const QByteArray& body);
 
@@ -78,7 +82,7 @@ class SupervisorFixture : public ::testing::Test {
     QString data;
     // Never freed: a control request still in flight when a test ends (a budget, a reload) measures its
     // time-out on this clock until the engine's end fails it.
-    RecordingClock& clock = *new RecordingClock;
+    RecordingClock& clock = keptClock();
     quint16 controlPort = freePort();
     quint16 nfsPort = freePort();
     std::shared_ptr<DefaultsStore> defaults;
