@@ -5,8 +5,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
-#include <malloc.h>
-
+#include "../BenchMemory.h"
 #include "core/LibraryStore.h"
 #include "release/ReleaseNameReader.h"
 #include "platform/Files.h"
@@ -27,7 +26,8 @@ QList<qm::LibraryTitle> makeTitles(int count) {
         t.url =
             QStringLiteral("https://%1.download.real-debrid.com/d/ABCDEFGHIJ%2/file.mkv").arg(i % 90).arg(i);
         t.rdLink = QStringLiteral("https://real-debrid.com/d/LINK%1").arg(i);
-        t.resolveURL = QStringLiteral("https://addon.example/resolve/realdebrid/KEY/%1/0").arg(i);
+        t.resolveURL =
+            QStringLiteral("https://addon.example/resolve/realdebrid/{realdebrid-key}/%1/0").arg(i);
         if (i % 3 == 0) {
             t.name = QStringLiteral("Film %1 (2001) {imdb-tt%2}.mkv").arg(i).arg(1'000'000 + i);
             if (i % 2 == 0) {
@@ -35,7 +35,7 @@ QList<qm::LibraryTitle> makeTitles(int count) {
                 t.rdFilename = QStringLiteral("Film.%1.2001.2160p.UHD.BluRay.x265-GRP.mkv").arg(i);
                 t.altVersion = qm::AltStreamVersion{
                     QStringLiteral("Film %1 (2001) {imdb-tt%2} - 1080p.mkv").arg(i).arg(1'000'000 + i),
-                    QStringLiteral("https://addon.example/resolve/realdebrid/KEY/%1/1").arg(i),
+                    QStringLiteral("https://addon.example/resolve/realdebrid/{realdebrid-key}/%1/1").arg(i),
                     qm::AltStreamVersion::kEstimatedSize};
             } else {
                 t.rdFilename = QStringLiteral("Film.%1.2001.1080p.BluRay.x264-GRP.mkv").arg(i);
@@ -59,28 +59,9 @@ QList<qm::LibraryTitle> makeTitles(int count) {
     return titles;
 }
 
-// Resident set size high-water mark in KiB; resettable on Linux through clear_refs.
-long peakKiB() {
-    QFile f(QStringLiteral("/proc/self/status"));
-    if (!f.open(QIODevice::ReadOnly)) return 0;
-    for (const QByteArray& line : f.readAll().split('\n'))
-        if (line.startsWith("VmHWM:")) return line.mid(6).trimmed().split(' ').first().toLong();
-    return 0;
-}
-long currentKiB() {
-    QFile f(QStringLiteral("/proc/self/status"));
-    if (!f.open(QIODevice::ReadOnly)) return 0;
-    for (const QByteArray& line : f.readAll().split('\n'))
-        if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').first().toLong();
-    return 0;
-}
-// Hands freed memory back to the system first, so the peak counts what the measured step allocates
-// rather than what the allocator happens to keep from earlier work.
-void resetPeak() {
-    malloc_trim(0);
-    QFile f(QStringLiteral("/proc/self/clear_refs"));
-    if (f.open(QIODevice::WriteOnly)) f.write("5");
-}
+using qm::bench::currentKiB;
+using qm::bench::peakKiB;
+using qm::bench::resetPeak;
 
 constexpr int kLibrarySize = 20'000;
 
@@ -89,7 +70,7 @@ void BM_LibraryLoad20k(benchmark::State& state) {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("library.json"));
     qm::writeFileAtomically(path, qm::LibraryTitle::encodeList(makeTitles(kLibrarySize)));
-    long extraPeak = 0;
+    long extraPeak = 0, held = 0;
     for (auto _ : state) {
         resetPeak();
         const long base = currentKiB();
@@ -97,8 +78,13 @@ void BM_LibraryLoad20k(benchmark::State& state) {
         benchmark::DoNotOptimize(store.titles().size());
         extraPeak = std::max(extraPeak, peakKiB() - base);
         if (store.titles().size() != kLibrarySize) state.SkipWithError("unexpected title count");
+        state.PauseTiming();
+        malloc_trim(0);
+        held = std::max(held, currentKiB() - base); // what the loaded store keeps: titles and tables
+        state.ResumeTiming();
     }
     state.counters["peak_extra_MiB"] = double(extraPeak) / 1024.0;
+    state.counters["store_MiB"] = double(held) / 1024.0;
     state.counters["file_MiB"] = double(QFileInfo(path).size()) / (1024.0 * 1024.0);
 }
 BENCHMARK(BM_LibraryLoad20k)->Unit(benchmark::kMillisecond)->UseRealTime();

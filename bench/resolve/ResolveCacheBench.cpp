@@ -1,11 +1,11 @@
 // The resolve cache at its bound: 2,000 titles of 100 addon rows each, written out and read back.
 #include <benchmark/benchmark.h>
 
+#include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 
-#include <sys/resource.h>
-
+#include "../BenchMemory.h"
 #include "platform/Clock.h"
 #include "resolve/ResolveCache.h"
 
@@ -36,12 +36,6 @@ std::vector<qm::CachedStream> rowsFor(int title) {
     return rows;
 }
 
-long peakKiB() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
-}
-
 struct Filled {
     QTemporaryDir dir;
     qm::VirtualClock clock;
@@ -53,15 +47,23 @@ struct Filled {
     }
 };
 
+// peak_extra_MiB: the high-water mark of the step over what the process held before it; table_MiB: what
+// the 2,000 entries themselves take in memory.
 void BM_ResolveCacheSave(benchmark::State& state) {
+    qm::bench::resetPeak();
+    const long empty = qm::bench::currentKiB();
     Filled filled;
-    state.counters["filled_MiB"] = double(peakKiB()) / 1024.0; // the table in memory, before any write
+    state.counters["table_MiB"] = double(qm::bench::currentKiB() - empty) / 1024.0;
+    long extraPeak = 0;
     for (auto _ : state) {
+        qm::bench::resetPeak();
+        const long base = qm::bench::currentKiB();
         filled.cache.flush();
         filled.cache.waitForPendingWrites();
+        extraPeak = std::max(extraPeak, qm::bench::peakKiB() - base);
     }
     state.counters["bytes"] = double(QFileInfo(filled.path).size());
-    state.counters["peak_MiB"] = double(peakKiB()) / 1024.0;
+    state.counters["peak_extra_MiB"] = double(extraPeak) / 1024.0;
 }
 BENCHMARK(BM_ResolveCacheSave)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -69,14 +71,46 @@ void BM_ResolveCacheReload(benchmark::State& state) {
     Filled filled;
     filled.cache.flush();
     filled.cache.waitForPendingWrites();
+    long extraPeak = 0;
     for (auto _ : state) {
-        qm::ResolveCache reloaded(filled.path, &filled.clock);
-        benchmark::DoNotOptimize(reloaded.size()); // the one-time load
-        if (reloaded.size() != kTitles) state.SkipWithError("reload lost titles");
+        qm::bench::resetPeak();
+        const long base = qm::bench::currentKiB();
+        {
+            qm::ResolveCache reloaded(filled.path, &filled.clock);
+            benchmark::DoNotOptimize(reloaded.size()); // the one-time load
+            if (reloaded.size() != kTitles) state.SkipWithError("reload lost titles");
+            extraPeak = std::max(extraPeak, qm::bench::peakKiB() - base);
+        }
     }
     state.counters["bytes"] = double(QFileInfo(filled.path).size());
-    state.counters["peak_MiB"] = double(peakKiB()) / 1024.0;
+    state.counters["peak_extra_MiB"] = double(extraPeak) / 1024.0;
 }
 BENCHMARK(BM_ResolveCacheReload)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The two halves of the figures above without the disk: encoding the table, and decoding the file's text.
+void BM_ResolveCacheEncodeOnly(benchmark::State& state) {
+    Filled filled;
+    QHash<QString, qm::ResolveCache::Entry> entries;
+    filled.cache.flush();
+    filled.cache.waitForPendingWrites();
+    QFile file(filled.path);
+    if (!file.open(QIODevice::ReadOnly)) state.SkipWithError("no cache file");
+    entries = qm::ResolveCache::decode(file.readAll());
+    for (auto _ : state)
+        benchmark::DoNotOptimize(qm::ResolveCache::encode(entries).size());
+}
+BENCHMARK(BM_ResolveCacheEncodeOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ResolveCacheDecodeOnly(benchmark::State& state) {
+    Filled filled;
+    filled.cache.flush();
+    filled.cache.waitForPendingWrites();
+    QFile file(filled.path);
+    if (!file.open(QIODevice::ReadOnly)) state.SkipWithError("no cache file");
+    const QByteArray bytes = file.readAll();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(qm::ResolveCache::decode(bytes).size());
+}
+BENCHMARK(BM_ResolveCacheDecodeOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace

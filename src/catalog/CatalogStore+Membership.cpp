@@ -1,16 +1,24 @@
 #include "catalog/CatalogStore.h"
 
+#include <algorithm>
+#include <vector>
+
 namespace qm {
 
 QStringList CatalogStore::uniqued(const QStringList& ids) {
+    // Lists almost never repeat an id; sorted views find that out cheaper than a set of the texts.
+    std::vector<QStringView> sorted(ids.begin(), ids.end());
+    std::sort(sorted.begin(), sorted.end());
+    if (std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end()) return ids;
     QStringList out;
     QSet<QString> seen;
     out.reserve(ids.size());
-    for (const QString& id : ids)
-        if (!seen.contains(id)) {
-            seen.insert(id);
-            out.append(id);
-        }
+    seen.reserve(ids.size());
+    for (const QString& id : ids) {
+        const qsizetype before = seen.size();
+        seen.insert(id); // one lookup: the set grows only for a first occurrence
+        if (seen.size() != before) out.append(id);
+    }
     return out;
 }
 

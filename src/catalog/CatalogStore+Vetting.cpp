@@ -90,7 +90,15 @@ void CatalogStore::clearSeriesComplete(const QString& key) {
 }
 
 void CatalogStore::pruneStreamVetting() {
+    const auto isEmpty = [](const auto& optionalMap) { return !optionalMap || optionalMap->isEmpty(); };
+    if (streamVetting_.vetted.isEmpty() && streamVetting_.failed.isEmpty() &&
+        isEmpty(streamVetting_.failCounts) && isEmpty(streamVetting_.seriesComplete))
+        return; // nothing that could be pruned: the members need not be gathered
+    qsizetype members = 0;
+    for (const auto& c : std::as_const(collections_))
+        members += c.itemImdbIds.size();
     QSet<QString> held;
+    held.reserve(members);
     for (const auto& c : std::as_const(collections_))
         for (const QString& id : c.itemImdbIds)
             held.insert(id);

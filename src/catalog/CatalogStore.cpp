@@ -13,6 +13,7 @@
 #include "core/AppConfig.h"
 #include "core/CatalogJson.h"
 #include "core/JsonEncode.h"
+#include "core/JsonWriter.h"
 #include "core/QuarantineUnreadable.h"
 #include "platform/Files.h"
 
@@ -234,10 +235,12 @@ QString CatalogStore::streamVettingURL() {
 
 void CatalogStore::saveCollections() {
     collectionsWriter_.writeEncoded(collectionsURL(), [snapshot = collections_] {
-        QJsonArray array;
+        json::Writer w;
+        w.beginArray();
         for (const auto& c : snapshot)
-            array.append(c.toJson());
-        return encodeJsonCompact(array);
+            c.write(w);
+        w.endArray();
+        return w.take();
     });
 }
 

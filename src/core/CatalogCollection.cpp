@@ -1,6 +1,10 @@
 #include "core/CatalogCollection.h"
 
 #include "core/CatalogJson.h"
+#include "core/JsonWriter.h"
+#include "platform/StoreDate.h"
+
+#include <QJsonDocument>
 #include "platform/Clock.h"
 
 namespace qm {
@@ -30,22 +34,40 @@ bool CatalogCollection::isDueForSync() const {
     return isDueForSync(Clock::shared().now());
 }
 
+void CatalogCollection::write(json::Writer& w) const {
+    using namespace Qt::Literals::StringLiterals;
+    w.beginObject();
+    w.field("id"_L1, uuidText(id));
+    w.field("name"_L1, name);
+    w.key("source"_L1);
+    source.write(w);
+    w.key("itemImdbIds"_L1);
+    w.beginArray();
+    for (const QString& member : itemImdbIds)
+        w.string(member);
+    w.endArray();
+    QStringList pinned(pinnedImdbIds.begin(), pinnedImdbIds.end());
+    pinned.sort(); // a set is written the same way every time
+    w.key("pinnedImdbIds"_L1);
+    w.beginArray();
+    for (const QString& member : pinned)
+        w.string(member);
+    w.endArray();
+    w.field("resolvePaused"_L1, resolvePaused);
+    w.field("maxItems"_L1, maxItems);
+    w.field("refreshInterval"_L1, rawValue(refreshInterval));
+    for (const auto& [key, date] :
+         {std::pair{"lastSyncedAt"_L1, &lastSyncedAt}, std::pair{"lastChangedAt"_L1, &lastChangedAt},
+          std::pair{"lastPublishedAt"_L1, &lastPublishedAt}})
+        if (*date) w.field(key, toStoreDate(**date));
+    w.field("plexRatingKey"_L1, plexRatingKey);
+    w.endObject();
+}
+
 QJsonObject CatalogCollection::toJson() const {
-    QJsonObject object{
-        {QStringLiteral("id"), uuidText(id)},
-        {QStringLiteral("name"), name},
-        {QStringLiteral("source"), source.toJson()},
-        {QStringLiteral("itemImdbIds"), stringArray(itemImdbIds)},
-        {QStringLiteral("pinnedImdbIds"), stringSetArray(pinnedImdbIds)},
-        {QStringLiteral("resolvePaused"), resolvePaused},
-        {QStringLiteral("maxItems"), integerValue(maxItems)},
-        {QStringLiteral("refreshInterval"), rawValue(refreshInterval)},
-    };
-    if (lastSyncedAt) object.insert(QStringLiteral("lastSyncedAt"), dateValue(*lastSyncedAt));
-    if (lastChangedAt) object.insert(QStringLiteral("lastChangedAt"), dateValue(*lastChangedAt));
-    if (lastPublishedAt) object.insert(QStringLiteral("lastPublishedAt"), dateValue(*lastPublishedAt));
-    if (plexRatingKey) object.insert(QStringLiteral("plexRatingKey"), *plexRatingKey);
-    return object;
+    json::Writer w;
+    write(w);
+    return QJsonDocument::fromJson(w.take()).object();
 }
 
 CatalogCollection CatalogCollection::fromJson(const QJsonValue& value) {

@@ -37,6 +37,8 @@ struct CatalogCollection {
     bool isDueForSync() const;
 
     QJsonObject toJson() const;
+    // The same object straight into a store file's text.
+    void write(json::Writer& writer) const;
     // Throws CatalogRecordError.
     static CatalogCollection fromJson(const QJsonValue& value);
 

@@ -82,8 +82,12 @@ QStringList readStringList(const QJsonValue& value, const QString& key) {
     const QJsonArray array = readArray(value, key);
     QStringList list;
     list.reserve(array.size());
-    for (qsizetype i = 0; i < array.size(); ++i)
-        list.append(readString(array.at(i), key + QStringLiteral("[%1]").arg(i)));
+    for (qsizetype i = 0; i < array.size(); ++i) {
+        const QJsonValue element = array.at(i);
+        if (!element.isString())
+            readString(element, key + QStringLiteral("[%1]").arg(i)); // throws, naming it
+        list.append(element.toString());
+    }
     return list;
 }
 

@@ -2,6 +2,9 @@
 
 #include "core/CatalogJson.h"
 #include "core/CatalogRecordError.h"
+#include "core/JsonWriter.h"
+
+#include <QJsonDocument>
 
 namespace qm {
 
@@ -34,15 +37,23 @@ QString kindName(CollectionSource::Kind kind) {
     return {};
 }
 
-QJsonObject CollectionSource::toJson() const {
-    QJsonObject object{{QStringLiteral("kind"), kindName(kind)}};
+void CollectionSource::write(json::Writer& w) const {
+    using namespace Qt::Literals::StringLiterals;
+    w.beginObject();
+    w.field("kind"_L1, kindName(kind));
     if (kind == Kind::stremioCatalog) {
-        object.insert(QStringLiteral("addonBaseURL"), addonBaseURL);
-        object.insert(QStringLiteral("type"), type);
-        object.insert(QStringLiteral("catalogId"), catalogId);
-        if (genre) object.insert(QStringLiteral("genre"), *genre);
+        w.field("addonBaseURL"_L1, addonBaseURL);
+        w.field("type"_L1, type);
+        w.field("catalogId"_L1, catalogId);
+        w.field("genre"_L1, genre);
     }
-    return object;
+    w.endObject();
+}
+
+QJsonObject CollectionSource::toJson() const {
+    json::Writer w;
+    write(w);
+    return QJsonDocument::fromJson(w.take()).object();
 }
 
 CollectionSource CollectionSource::fromJson(const QJsonValue& value, const QString& key) {

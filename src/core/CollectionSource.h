@@ -9,6 +9,10 @@
 
 namespace qm {
 
+namespace json {
+class Writer;
+}
+
 // Where a collection's members come from. Only a Stremio catalog carries a payload; build values with
 // the named constructors so the other cases never hold one.
 struct CollectionSource {
@@ -33,6 +37,7 @@ struct CollectionSource {
     std::optional<QUrl> addonURL() const;
 
     QJsonObject toJson() const;
+    void write(json::Writer& writer) const;
     // Throws CatalogRecordError ("Unknown kind" at "kind" for a kind it does not know).
     static CollectionSource fromJson(const QJsonValue& value, const QString& key = QStringLiteral("source"));
 

@@ -46,13 +46,17 @@ std::optional<QString> imdbId(const QString& name) {
 std::optional<QString> episodeKey(const QString& name) {
     const auto id = imdbId(name);
     if (!id) return std::nullopt;
+    return episodeKeyWithId(name, *id);
+}
+
+std::optional<QString> episodeKeyWithId(const QString& name, const QString& id) {
     const QString lastComponent = name.mid(name.lastIndexOf(u'/') + 1);
     const auto match = seasonEpisodeRegex().match(lastComponent);
     if (!match.hasMatch()) return std::nullopt;
     const auto season = readDecimal(match.capturedView(1));
     const auto episode = readDecimal(match.capturedView(2));
     if (!season || !episode) return std::nullopt;
-    return episodeKey(*id, *season, *episode);
+    return episodeKey(id, *season, *episode);
 }
 
 QString episodeKey(const QString& seriesId, qint64 season, qint64 episode) {

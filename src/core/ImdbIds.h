@@ -33,6 +33,8 @@ struct EpisodeKeyParts {
 // The episode key of a library name: the id from the first tag anywhere in the name, season and episode
 // from the tag in the last path component only. None for films and for names without a tag.
 std::optional<QString> episodeKey(const QString& name);
+// The same for a name whose IMDb id (imdbId(name)) is already known.
+std::optional<QString> episodeKeyWithId(const QString& name, const QString& id);
 
 // "id:season:episode" in decimal; the parts are not checked.
 QString episodeKey(const QString& seriesId, qint64 season, qint64 episode);

@@ -6,15 +6,22 @@
 
 namespace qm {
 
-std::optional<QString> realDebridKey(const QUrl& url) {
+namespace {
+
+std::optional<QString> realDebridKeyIn(const QStringList& pathComponents) {
     static const QLatin1String prefix("realdebrid=");
-    const QStringList components = url.path(QUrl::FullyDecoded).split(QLatin1Char('/'), Qt::SkipEmptyParts);
-    for (const QString& component : components) {
+    for (const QString& component : pathComponents) {
         for (const QString& piece : component.split(QLatin1Char('|'), Qt::SkipEmptyParts)) {
             if (piece.startsWith(prefix) && piece.size() > prefix.size()) return piece.mid(prefix.size());
         }
     }
     return std::nullopt;
+}
+
+} // namespace
+
+std::optional<QString> realDebridKey(const QUrl& url) {
+    return realDebridKeyIn(url.path(QUrl::FullyDecoded).split(QLatin1Char('/'), Qt::SkipEmptyParts));
 }
 
 namespace keyedAddress {
@@ -69,14 +76,34 @@ QString withKey(const QString& stored, const QString& key) {
     return address.replace(kKeyMarker, key);
 }
 
+namespace {
+
+// Whether an address may carry a key at all. Without a percent sign its decoded path is a piece of its
+// text, so a key needs "realdebrid" in it or a run of 16 base64 characters (a configuration segment);
+// most download links have neither and skip the parse. A library reads every address at each load.
+bool mayHoldAKey(const QString& address) {
+    if (address.contains(QLatin1Char('%')) || address.contains(QLatin1String("realdebrid"))) return true;
+    int run = 0;
+    for (const QChar c : address) {
+        const bool base64 = (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') ||
+                            (c >= u'0' && c <= u'9') || c == u'+' || c == u'=';
+        run = base64 ? run + 1 : 0;
+        if (run >= 16) return true;
+    }
+    return false;
+}
+
+} // namespace
+
 std::optional<QString> embeddedKey(const QString& address) {
     const auto usable = [](const QString& key) -> std::optional<QString> {
         if (key.isEmpty() || key.contains(kKeyMarker) || key.startsWith(kConfigMarker)) return std::nullopt;
         return key;
     };
-    const QUrl url(address);
-    if (const auto key = realDebridKey(url)) return usable(*key);
-    const QStringList segments = url.path(QUrl::FullyDecoded).split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    if (!mayHoldAKey(address)) return std::nullopt;
+    const QStringList segments =
+        QUrl(address).path(QUrl::FullyDecoded).split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    if (const auto key = realDebridKeyIn(segments)) return usable(*key);
     for (qsizetype i = 0; i < segments.size(); ++i) {
         if (segments[i] == QLatin1String("realdebrid") && i + 1 < segments.size())
             return usable(segments[i + 1]);

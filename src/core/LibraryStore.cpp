@@ -99,9 +99,10 @@ std::optional<QString> LibraryStore::keyOf(const LibraryTitle& title) {
 
 LibraryStore::Keys LibraryStore::keysFor(const LibraryTitle& title) {
     Keys keys;
-    keys.episodeKey = episodeKey(title.name);
+    const std::optional<QString> id = imdbId(title.name);
+    if (id) keys.episodeKey = episodeKeyWithId(title.name, *id);
     if (!keys.episodeKey) {
-        keys.imdbId = imdbId(title.name);
+        keys.imdbId = id;
     } else if (title.seriesImdbId) {
         keys.show = title.seriesImdbId;
     } else if (auto parts = parseEpisodeKey(*keys.episodeKey)) {
@@ -121,7 +122,7 @@ void LibraryStore::Touched::add(const Keys& keys) {
 
 LibraryStore::Loaded LibraryStore::load(const QString& fileURL, Clock& clock) {
     Loaded out;
-    const StoreFileLoad file = loadStoreFile(fileURL, clock);
+    StoreFileLoad file = loadStoreFile(fileURL, clock);
     if (!file.bytes) return out; // not there yet (or set aside): start empty, write nothing now
     QList<LibraryTitle> loaded;
     try {
@@ -130,10 +131,12 @@ LibraryStore::Loaded LibraryStore::load(const QString& fileURL, Clock& clock) {
         quarantineUnreadable(fileURL, clock);
         return out;
     }
+    file.bytes.reset(); // the text is not needed beside the titles
 
     // One winner per key: a title with a stream beats one without, then the later resolution; on a
     // full tie the earlier title in the file stays.
     QHash<QString, qsizetype> winner;
+    winner.reserve(loaded.size());
     QList<Keys> keys;
     keys.reserve(loaded.size());
     for (qsizetype i = 0; i < loaded.size(); ++i) {
@@ -146,17 +149,28 @@ LibraryStore::Loaded LibraryStore::load(const QString& fileURL, Clock& clock) {
         else if (!ranksAtLeastAsHigh(loaded[*it], loaded[i]))
             *it = i;
     }
-    out.titles.reserve(loaded.size());
-    out.keys.reserve(loaded.size());
+    // Which titles stay is settled before any is moved out: a later title is compared with a winner's name.
+    std::vector<bool> stays(size_t(loaded.size()), true);
+    qsizetype dropped = 0;
     for (qsizetype i = 0; i < loaded.size(); ++i) {
         const auto& key = keys[i].key();
         if (key && loaded[i].name != loaded[winner.value(*key)].name) {
-            out.repaired = true;
-            continue;
+            stays[size_t(i)] = false;
+            ++dropped;
         }
-        // Copies, not moves: a later title is still compared with this one's name.
-        out.titles.append(loaded[i]);
-        out.keys.append(keys[i]);
+    }
+    if (dropped == 0) {
+        out.titles = std::move(loaded);
+        out.keys = std::move(keys);
+    } else {
+        out.repaired = true;
+        out.titles.reserve(loaded.size() - dropped);
+        out.keys.reserve(loaded.size() - dropped);
+        for (qsizetype i = 0; i < loaded.size(); ++i) {
+            if (!stays[size_t(i)]) continue;
+            out.titles.append(std::move(loaded[i]));
+            out.keys.append(std::move(keys[i]));
+        }
     }
     for (auto& title : out.titles) {
         if (!title.resolvedAt) {
@@ -283,6 +297,7 @@ bool LibraryStore::applyVerifiedSizes(const QHash<QString, qint64>& sizes) {
 LibraryStore::Tables LibraryStore::buildTables(const QList<LibraryTitle>& titles, const QList<Keys>& keys) {
     Tables tables;
     tables.byImdb.reserve(titles.size());
+    tables.byEpisode.reserve(titles.size());
     for (qsizetype i = 0; i < titles.size(); ++i) {
         const Keys& k = keys[i];
         if (k.episodeKey) {

@@ -2,7 +2,9 @@
 
 #include "core/KeyedAddress.h"
 #include "core/ReleaseNames.h"
+#include "core/JsonWriter.h"
 #include "platform/Json.h"
+#include "platform/JsonReader.h"
 #include "platform/StoreDate.h"
 
 #include <QJsonDocument>
@@ -11,24 +13,119 @@ namespace qm {
 
 namespace {
 
-std::optional<QDateTime> optionalDate(const QJsonObject& object, const QString& key) {
+using namespace Qt::Literals::StringLiterals;
+
+// The decoders are written once for both readers: O is a QJsonObject (tests, small callers) or a store
+// file's json::Object (library.json, read on demand).
+template <typename O> std::optional<QDateTime> optionalDate(O& object, QLatin1StringView key) {
     const auto seconds = json::optionalDouble(object, key);
     if (!seconds) return std::nullopt;
     const auto date = fromStoreDate(*seconds);
-    if (!date) throw json::JsonError(QStringLiteral("not a date"), key);
+    if (!date) throw json::JsonError(QStringLiteral("not a date"), QString(key));
     return date;
 }
 
-template <typename T>
-void putOptional(QJsonObject& object, const QString& key, const std::optional<T>& value) {
-    if (!value) return;
-    if constexpr (std::is_same_v<T, QDateTime>) {
-        object.insert(key, toStoreDate(*value));
-    } else if constexpr (std::is_same_v<T, QStringList>) {
-        object.insert(key, QJsonArray::fromStringList(*value));
-    } else {
-        object.insert(key, *value);
+template <typename O> AltStreamVersion decodeAlt(O& o) {
+    AltStreamVersion v;
+    v.name = json::requireString(o, "name"_L1);
+    v.resolveURL = json::requireString(o, "resolveURL"_L1);
+    v.size = json::requireInteger(o, "size"_L1);
+    v.sizeVerified = json::optionalBool(o, "sizeVerified"_L1);
+    v.resolvedAt = optionalDate(o, "resolvedAt"_L1);
+    return v;
+}
+
+template <typename O> LibraryTitle decodeTitle(O& o) {
+    LibraryTitle t;
+    t.name = json::requireString(o, "name"_L1);
+    t.url = json::requireString(o, "url"_L1);
+    t.size = json::requireInteger(o, "size"_L1);
+    t.sizeVerified = json::optionalBool(o, "sizeVerified"_L1);
+    t.rdLink = json::optionalString(o, "rdLink"_L1);
+    t.resolveURL = json::optionalString(o, "resolveURL"_L1);
+    t.source = json::requireString(o, "source"_L1);
+    t.rdFilename = json::optionalString(o, "rdFilename"_L1);
+    t.subtitlePath = json::optionalString(o, "subtitlePath"_L1);
+    t.subtitleLang = json::optionalString(o, "subtitleLang"_L1);
+    t.subtitleLang2 = json::optionalString(o, "subtitleLang2"_L1);
+    if (auto state = json::optionalString(o, "subtitleState"_L1)) {
+        t.subtitleState = subtitleStateFromText(*state);
+        if (!t.subtitleState)
+            throw json::JsonError(QStringLiteral("unknown subtitle state \"%1\"").arg(*state),
+                                  QStringLiteral("subtitleState"));
     }
+    t.resolvedAt = optionalDate(o, "resolvedAt"_L1);
+    t.seriesImdbId = json::optionalString(o, "seriesImdbId"_L1);
+    t.season = json::optionalInteger(o, "season"_L1);
+    t.episode = json::optionalInteger(o, "episode"_L1);
+    if (auto alt = json::optionalObject(o, "altVersion"_L1)) {
+        try {
+            t.altVersion = decodeAlt(*alt);
+        } catch (const json::JsonError& error) {
+            throw error.within(QStringLiteral("altVersion"));
+        }
+    }
+    if (auto mirrors = json::optionalArray(o, "mirrorURLs"_L1)) {
+        try {
+            t.mirrorURLs = json::decodeArray(*mirrors, [](auto&& v) { return json::toString(v); });
+        } catch (const json::JsonError& error) {
+            throw error.within(QStringLiteral("mirrorURLs"));
+        }
+    }
+    return t;
+}
+
+// Keys in the order the decoder asks for them, so the on-demand reader finds each one next.
+void writeDate(json::Writer& w, QLatin1StringView key, const std::optional<QDateTime>& date) {
+    if (date) w.field(key, toStoreDate(*date));
+}
+
+void writeAlt(json::Writer& w, const AltStreamVersion& v) {
+    w.beginObject();
+    w.field("name"_L1, v.name);
+    w.field("resolveURL"_L1, v.resolveURL);
+    w.field("size"_L1, v.size);
+    w.field("sizeVerified"_L1, v.sizeVerified);
+    writeDate(w, "resolvedAt"_L1, v.resolvedAt);
+    w.endObject();
+}
+
+void writeTitle(json::Writer& w, const LibraryTitle& t) {
+    w.beginObject();
+    w.field("name"_L1, t.name);
+    w.field("url"_L1, t.url);
+    w.field("size"_L1, t.size);
+    w.field("sizeVerified"_L1, t.sizeVerified);
+    w.field("rdLink"_L1, t.rdLink);
+    w.field("resolveURL"_L1, t.resolveURL);
+    w.field("source"_L1, t.source);
+    w.field("rdFilename"_L1, t.rdFilename);
+    w.field("subtitlePath"_L1, t.subtitlePath);
+    w.field("subtitleLang"_L1, t.subtitleLang);
+    w.field("subtitleLang2"_L1, t.subtitleLang2);
+    if (t.subtitleState) w.field("subtitleState"_L1, subtitleStateText(*t.subtitleState));
+    writeDate(w, "resolvedAt"_L1, t.resolvedAt);
+    w.field("seriesImdbId"_L1, t.seriesImdbId);
+    w.field("season"_L1, t.season);
+    w.field("episode"_L1, t.episode);
+    if (t.altVersion) {
+        w.key("altVersion"_L1);
+        writeAlt(w, *t.altVersion);
+    }
+    if (t.mirrorURLs) {
+        w.key("mirrorURLs"_L1);
+        w.beginArray();
+        for (const QString& mirror : *t.mirrorURLs)
+            w.string(mirror);
+        w.endArray();
+    }
+    w.endObject();
+}
+
+template <typename Write> QJsonObject asObject(Write write) {
+    json::Writer w;
+    write(w);
+    return QJsonDocument::fromJson(w.take()).object();
 }
 
 } // namespace
@@ -44,23 +141,11 @@ std::optional<SubtitleState> subtitleStateFromText(const QString& text) {
 }
 
 QJsonObject AltStreamVersion::toJson() const {
-    QJsonObject o;
-    o.insert(QStringLiteral("name"), name);
-    o.insert(QStringLiteral("resolveURL"), resolveURL);
-    o.insert(QStringLiteral("size"), size);
-    putOptional(o, QStringLiteral("sizeVerified"), sizeVerified);
-    putOptional(o, QStringLiteral("resolvedAt"), resolvedAt);
-    return o;
+    return asObject([this](json::Writer& w) { writeAlt(w, *this); });
 }
 
 AltStreamVersion AltStreamVersion::fromJson(const QJsonObject& o) {
-    AltStreamVersion v;
-    v.name = json::requireString(o, QStringLiteral("name"));
-    v.resolveURL = json::requireString(o, QStringLiteral("resolveURL"));
-    v.size = json::requireInteger(o, QStringLiteral("size"));
-    v.sizeVerified = json::optionalBool(o, QStringLiteral("sizeVerified"));
-    v.resolvedAt = optionalDate(o, QStringLiteral("resolvedAt"));
-    return v;
+    return decodeAlt(o);
 }
 
 bool LibraryTitle::keepsAltVersion() const {
@@ -99,77 +184,28 @@ LibraryTitle LibraryTitle::withKey(const QString& key) const {
 }
 
 QJsonObject LibraryTitle::toJson() const {
-    QJsonObject o;
-    o.insert(QStringLiteral("name"), name);
-    o.insert(QStringLiteral("url"), url);
-    o.insert(QStringLiteral("size"), size);
-    putOptional(o, QStringLiteral("sizeVerified"), sizeVerified);
-    putOptional(o, QStringLiteral("rdLink"), rdLink);
-    putOptional(o, QStringLiteral("resolveURL"), resolveURL);
-    o.insert(QStringLiteral("source"), source);
-    putOptional(o, QStringLiteral("rdFilename"), rdFilename);
-    putOptional(o, QStringLiteral("subtitlePath"), subtitlePath);
-    putOptional(o, QStringLiteral("subtitleLang"), subtitleLang);
-    putOptional(o, QStringLiteral("subtitleLang2"), subtitleLang2);
-    if (subtitleState) o.insert(QStringLiteral("subtitleState"), subtitleStateText(*subtitleState));
-    putOptional(o, QStringLiteral("resolvedAt"), resolvedAt);
-    putOptional(o, QStringLiteral("seriesImdbId"), seriesImdbId);
-    putOptional(o, QStringLiteral("season"), season);
-    putOptional(o, QStringLiteral("episode"), episode);
-    if (altVersion) o.insert(QStringLiteral("altVersion"), altVersion->toJson());
-    putOptional(o, QStringLiteral("mirrorURLs"), mirrorURLs);
-    return o;
+    return asObject([this](json::Writer& w) { writeTitle(w, *this); });
 }
 
 LibraryTitle LibraryTitle::fromJson(const QJsonObject& o) {
-    LibraryTitle t;
-    t.name = json::requireString(o, QStringLiteral("name"));
-    t.url = json::requireString(o, QStringLiteral("url"));
-    t.size = json::requireInteger(o, QStringLiteral("size"));
-    t.sizeVerified = json::optionalBool(o, QStringLiteral("sizeVerified"));
-    t.rdLink = json::optionalString(o, QStringLiteral("rdLink"));
-    t.resolveURL = json::optionalString(o, QStringLiteral("resolveURL"));
-    t.source = json::requireString(o, QStringLiteral("source"));
-    t.rdFilename = json::optionalString(o, QStringLiteral("rdFilename"));
-    t.subtitlePath = json::optionalString(o, QStringLiteral("subtitlePath"));
-    t.subtitleLang = json::optionalString(o, QStringLiteral("subtitleLang"));
-    t.subtitleLang2 = json::optionalString(o, QStringLiteral("subtitleLang2"));
-    if (auto state = json::optionalString(o, QStringLiteral("subtitleState"))) {
-        t.subtitleState = subtitleStateFromText(*state);
-        if (!t.subtitleState)
-            throw json::JsonError(QStringLiteral("unknown subtitle state \"%1\"").arg(*state),
-                                  QStringLiteral("subtitleState"));
-    }
-    t.resolvedAt = optionalDate(o, QStringLiteral("resolvedAt"));
-    t.seriesImdbId = json::optionalString(o, QStringLiteral("seriesImdbId"));
-    t.season = json::optionalInteger(o, QStringLiteral("season"));
-    t.episode = json::optionalInteger(o, QStringLiteral("episode"));
-    if (auto alt = json::optionalObject(o, QStringLiteral("altVersion"))) {
-        try {
-            t.altVersion = AltStreamVersion::fromJson(*alt);
-        } catch (const json::JsonError& error) {
-            throw error.within(QStringLiteral("altVersion"));
-        }
-    }
-    if (auto mirrors = json::optionalArray(o, QStringLiteral("mirrorURLs"))) {
-        try {
-            t.mirrorURLs = json::decodeArray(*mirrors, [](const QJsonValue& v) { return json::toString(v); });
-        } catch (const json::JsonError& error) {
-            throw error.within(QStringLiteral("mirrorURLs"));
-        }
-    }
-    return t;
+    return decodeTitle(o);
 }
 
 QByteArray LibraryTitle::encodeList(const QList<LibraryTitle>& titles) {
-    QJsonArray array;
+    json::Writer w(titles.size() * 512);
+    w.beginArray();
     for (const auto& title : titles)
-        array.append(title.toJson());
-    return QJsonDocument(array).toJson(QJsonDocument::Compact);
+        writeTitle(w, title);
+    w.endArray();
+    return w.take();
 }
 
 QList<LibraryTitle> LibraryTitle::decodeList(const QByteArray& bytes) {
-    return json::decodeObjects(json::parseArray(bytes), &LibraryTitle::fromJson);
+    json::Reader reader(bytes);
+    json::Array array = reader.array();
+    QList<LibraryTitle> titles = json::decodeObjects(array, [](json::Object& o) { return decodeTitle(o); });
+    reader.finish();
+    return titles;
 }
 
 } // namespace qm

@@ -12,7 +12,7 @@ namespace {
 std::mutex readerMutex;
 std::shared_ptr<const ReleaseNameReader> installedReader;
 
-ReleaseNameReading read(const QString& releaseName) {
+std::optional<QString> read(const QString& releaseName, ReleaseNamePart part) {
     std::shared_ptr<const ReleaseNameReader> reader;
     {
         std::lock_guard lock(readerMutex);
@@ -24,7 +24,7 @@ ReleaseNameReading read(const QString& releaseName) {
                        [] { qWarning("release names are read without the release parser installed"); });
         return {};
     }
-    return (*reader)(releaseName);
+    return (*reader)(releaseName, part);
 }
 
 } // namespace
@@ -35,11 +35,11 @@ void setReleaseNameReader(ReleaseNameReader reader) {
 }
 
 std::optional<QString> releaseResolution(const QString& releaseName) {
-    return read(releaseName).resolution;
+    return read(releaseName, ReleaseNamePart::resolution);
 }
 
 std::optional<QString> releaseGroup(const QString& releaseName) {
-    return read(releaseName).group;
+    return read(releaseName, ReleaseNamePart::group);
 }
 
 } // namespace qm

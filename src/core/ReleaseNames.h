@@ -11,11 +11,10 @@ namespace qm {
 // "480p") and its release group. The release parser lives above this library, so it plugs in here at
 // start (installReleaseNameReader() in release/ReleaseNameReader.h, called by the program's start-up
 // and by tests). Without a reader every name reads as naming neither, and a warning is logged once.
-struct ReleaseNameReading {
-    std::optional<QString> resolution;
-    std::optional<QString> group;
-};
-using ReleaseNameReader = std::function<ReleaseNameReading(const QString& releaseName)>;
+// A reader is asked for one part at a time: the resolution alone costs a fraction of a whole reading.
+enum class ReleaseNamePart { resolution, group };
+using ReleaseNameReader =
+    std::function<std::optional<QString>(const QString& releaseName, ReleaseNamePart part)>;
 
 // Any thread; nullptr removes the reader.
 void setReleaseNameReader(ReleaseNameReader reader);

@@ -1,5 +1,7 @@
 #include "platform/Files.h"
 
+#include "platform/JsonReader.h"
+
 #include <QFile>
 #include <QFileInfo>
 
@@ -171,7 +173,8 @@ FileRead readWholeFile(const QString& path) {
     if (::fstat(fd, &st) != 0) return unreadable(errnoText(errno));
     if (S_ISDIR(st.st_mode)) return unreadable(QStringLiteral("a folder is in its place"));
     if (!S_ISREG(st.st_mode)) return unreadable(QStringLiteral("not a regular file"));
-    if (st.st_size > 0) result.bytes.reserve(qsizetype(st.st_size));
+    // Spare room after the content lets the store reader parse the bytes in place.
+    if (st.st_size > 0) result.bytes.reserve(qsizetype(st.st_size) + json::kReadPadding);
     char buffer[65536];
     for (;;) {
         const ssize_t got = ::read(fd, buffer, sizeof buffer);

@@ -163,4 +163,41 @@ std::optional<QJsonArray> optionalArray(const QJsonObject& o, const QString& key
     return optional(o, key, [](const QJsonValue& v, const QString& k) { return toArray(v, k); });
 }
 
+QString requireString(const QJsonObject& o, QLatin1StringView key) {
+    return requireString(o, QString(key));
+}
+qint64 requireInteger(const QJsonObject& o, QLatin1StringView key) {
+    return requireInteger(o, QString(key));
+}
+double requireDouble(const QJsonObject& o, QLatin1StringView key) {
+    return requireDouble(o, QString(key));
+}
+bool requireBool(const QJsonObject& o, QLatin1StringView key) {
+    return requireBool(o, QString(key));
+}
+QJsonObject requireObject(const QJsonObject& o, QLatin1StringView key) {
+    return requireObject(o, QString(key));
+}
+QJsonArray requireArray(const QJsonObject& o, QLatin1StringView key) {
+    return requireArray(o, QString(key));
+}
+std::optional<QString> optionalString(const QJsonObject& o, QLatin1StringView key) {
+    return optionalString(o, QString(key));
+}
+std::optional<qint64> optionalInteger(const QJsonObject& o, QLatin1StringView key) {
+    return optionalInteger(o, QString(key));
+}
+std::optional<double> optionalDouble(const QJsonObject& o, QLatin1StringView key) {
+    return optionalDouble(o, QString(key));
+}
+std::optional<bool> optionalBool(const QJsonObject& o, QLatin1StringView key) {
+    return optionalBool(o, QString(key));
+}
+std::optional<QJsonObject> optionalObject(const QJsonObject& o, QLatin1StringView key) {
+    return optionalObject(o, QString(key));
+}
+std::optional<QJsonArray> optionalArray(const QJsonObject& o, QLatin1StringView key) {
+    return optionalArray(o, QString(key));
+}
+
 } // namespace qm::json

@@ -4,6 +4,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonValue>
+#include <QLatin1StringView>
 #include <QList>
 #include <QString>
 
@@ -53,6 +54,21 @@ double requireDouble(const QJsonObject& object, const QString& key);
 bool requireBool(const QJsonObject& object, const QString& key);
 QJsonObject requireObject(const QJsonObject& object, const QString& key);
 QJsonArray requireArray(const QJsonObject& object, const QString& key);
+
+// The same with a Latin-1 key, for the record decoders written once for both readers (a template over
+// the object type reads a QJsonObject here and a store file's Object of platform/JsonReader.h).
+QString requireString(const QJsonObject& object, QLatin1StringView key);
+qint64 requireInteger(const QJsonObject& object, QLatin1StringView key);
+double requireDouble(const QJsonObject& object, QLatin1StringView key);
+bool requireBool(const QJsonObject& object, QLatin1StringView key);
+QJsonObject requireObject(const QJsonObject& object, QLatin1StringView key);
+QJsonArray requireArray(const QJsonObject& object, QLatin1StringView key);
+std::optional<QString> optionalString(const QJsonObject& object, QLatin1StringView key);
+std::optional<qint64> optionalInteger(const QJsonObject& object, QLatin1StringView key);
+std::optional<double> optionalDouble(const QJsonObject& object, QLatin1StringView key);
+std::optional<bool> optionalBool(const QJsonObject& object, QLatin1StringView key);
+std::optional<QJsonObject> optionalObject(const QJsonObject& object, QLatin1StringView key);
+std::optional<QJsonArray> optionalArray(const QJsonObject& object, QLatin1StringView key);
 
 std::optional<QString> optionalString(const QJsonObject& object, const QString& key);
 std::optional<qint64> optionalInteger(const QJsonObject& object, const QString& key);

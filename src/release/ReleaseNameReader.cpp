@@ -6,9 +6,9 @@
 namespace qm {
 
 void installReleaseNameReader() {
-    setReleaseNameReader([](const QString& name) {
-        const ReleaseInfo info = ReleaseParser::parse(name);
-        return ReleaseNameReading{info.resolution, info.group};
+    setReleaseNameReader([](const QString& name, ReleaseNamePart part) {
+        return part == ReleaseNamePart::resolution ? ReleaseParser::resolutionOf(name)
+                                                   : ReleaseParser::parse(name).group;
     });
 }
 

@@ -178,6 +178,8 @@ QString withoutSites(const QString& name) {
     return out;
 }
 
+namespace {
+
 // Addon titles carry the file name on their first line and sizes, seeders and flags below it.
 QString firstLine(const QString& name) {
     qsizetype start = 0;
@@ -189,6 +191,8 @@ QString firstLine(const QString& name) {
     }
     return name;
 }
+
+} // namespace
 
 ReleaseInfo parse(const QString& name) {
     ReleaseInfoCache& cache = releaseInfoCache();
@@ -262,6 +266,14 @@ ReleaseInfo parseName(const QString& name) {
 
     info.group = extractGroup(base, text);
     return info;
+}
+
+std::optional<QString> resolutionOf(const QString& name) {
+    const QString line = wellFormed(firstLine(name));
+    const std::optional<QString> container = containerExtension(line);
+    const PreparedText text(normalized(container ? line.left(line.size() - container->size() - 1) : line));
+    if (std::optional<QString> resolution = firstLabel(resolutionPatterns(), text)) return resolution;
+    return resolutionFromDimensions(text);
 }
 
 std::optional<QString> resolutionFromDimensions(const PreparedText& text) {

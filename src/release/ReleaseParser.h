@@ -102,6 +102,9 @@ const QSet<QString>& otherFileExtensions();
 ReleaseInfo parse(const QString& name);
 // The uncached parse of one line.
 ReleaseInfo parseName(const QString& line);
+// parse(name).resolution without the rest of the parse (nor the cache): the library reads it of every
+// kept companion at each load.
+std::optional<QString> resolutionOf(const QString& name);
 
 // Steps of the parse, exposed for the ranking side and for tests.
 struct SeasonEpisode {

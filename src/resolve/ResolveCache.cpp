@@ -1,8 +1,5 @@
 #include "resolve/ResolveCache.h"
 
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QPointer>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -11,41 +8,42 @@
 #include <algorithm>
 
 #include "core/DataFolder.h"
+#include "core/JsonWriter.h"
 #include "core/SerialFileWriter.h"
 #include "core/StoreFileLoad.h"
 #include "platform/Clock.h"
 #include "platform/Json.h"
+#include "platform/JsonReader.h"
 #include "platform/StoreDate.h"
 
 namespace qm {
 
 namespace {
 
-QJsonObject encodeStream(const CachedStream& s) {
-    QJsonObject o;
-    auto put = [&o](const char* key, const std::optional<QString>& value) {
-        if (value) o.insert(QLatin1String(key), *value);
-    };
-    put("name", s.name);
-    put("title", s.title);
-    put("url", s.url);
-    put("filename", s.filename);
-    if (s.bytes) o.insert(QLatin1String("bytes"), QJsonValue(*s.bytes));
-    put("infoHash", s.infoHash);
-    put("provider", s.provider);
-    return o;
+using namespace Qt::Literals::StringLiterals;
+
+// Keys in the order the decoder asks for them, so the on-demand reader finds each one next.
+void writeStream(json::Writer& w, const CachedStream& s) {
+    w.beginObject();
+    w.field("name"_L1, s.name);
+    w.field("title"_L1, s.title);
+    w.field("url"_L1, s.url);
+    w.field("filename"_L1, s.filename);
+    w.field("bytes"_L1, s.bytes);
+    w.field("infoHash"_L1, s.infoHash);
+    w.field("provider"_L1, s.provider);
+    w.endObject();
 }
 
-CachedStream decodeStream(const QJsonObject& o) {
-    using namespace json;
+CachedStream decodeStream(json::Object& o) {
     CachedStream s;
-    s.name = optionalString(o, QStringLiteral("name"));
-    s.title = optionalString(o, QStringLiteral("title"));
-    s.url = optionalString(o, QStringLiteral("url"));
-    s.filename = optionalString(o, QStringLiteral("filename"));
-    s.bytes = optionalInteger(o, QStringLiteral("bytes"));
-    s.infoHash = optionalString(o, QStringLiteral("infoHash"));
-    s.provider = optionalString(o, QStringLiteral("provider"));
+    s.name = json::optionalString(o, "name"_L1);
+    s.title = json::optionalString(o, "title"_L1);
+    s.url = json::optionalString(o, "url"_L1);
+    s.filename = json::optionalString(o, "filename"_L1);
+    s.bytes = json::optionalInteger(o, "bytes"_L1);
+    s.infoHash = json::optionalString(o, "infoHash"_L1);
+    s.provider = json::optionalString(o, "provider"_L1);
     return s;
 }
 
@@ -76,40 +74,69 @@ QDateTime ResolveCache::now() const {
 }
 
 QByteArray ResolveCache::encode(const QHash<QString, Entry>& entries) {
-    // One entry at a time: at its bound the table is close to 100 MB of JSON, and a document of the whole
-    // table would hold several times that in memory on top of the text.
-    QByteArray out;
-    out.reserve(qsizetype(entries.size()) * 16 * 1024);
-    out += '{';
-    bool first = true;
+    // Straight into one buffer: at its bound the table is close to 100 MB of JSON, and a document of Qt
+    // values would hold several times that in memory on top of the text.
+    json::Writer w(qsizetype(entries.size()) * 64 * 1024);
+    w.beginObject();
     for (auto it = entries.cbegin(); it != entries.cend(); ++it) {
-        QJsonArray streams;
-        for (const auto& s : it->streams)
-            streams.append(encodeStream(s));
-        QJsonObject entry{{QStringLiteral("streams"), streams}, {QStringLiteral("storedAt"), it->storedAt}};
-        if (it->schema) entry.insert(QStringLiteral("schema"), *it->schema);
-        // The key as a JSON string: the text between the brackets of a one-element array.
-        const QByteArray key = QJsonDocument(QJsonArray{it.key()}).toJson(QJsonDocument::Compact);
-        if (!first) out += ',';
-        first = false;
-        out += QByteArrayView(key).sliced(1, key.size() - 2);
-        out += ':';
-        out += QJsonDocument(entry).toJson(QJsonDocument::Compact);
+        w.key(QStringView(it.key()));
+        w.beginObject();
+        w.key("streams"_L1);
+        w.beginArray();
+        for (const CachedStream& s : it->streams)
+            writeStream(w, s);
+        w.endArray();
+        w.field("storedAt"_L1, it->storedAt);
+        w.field("schema"_L1, it->schema);
+        w.endObject();
     }
-    out += '}';
-    return out;
+    w.endObject();
+    return w.take();
 }
 
 namespace {
 
-// The file is read member by member, each entry parsed on its own: a document of the whole table (close to
-// 100 MB at its bound) would hold several times the file's size in memory while it is read. The scan
-// below only finds where each member starts and ends; all JSON is still parsed by QJsonDocument.
+ResolveCache::Entry decodeEntry(json::Object& o) {
+    ResolveCache::Entry entry;
+    json::Array streams = json::requireArray(o, "streams"_L1);
+    try {
+        entry.streams.reserve(size_t(streams.count()));
+        qsizetype i = 0;
+        streams.forEach([&](json::Value& value) {
+            try {
+                json::Object stream = value.object();
+                entry.streams.push_back(decodeStream(stream));
+            } catch (const json::JsonError& error) {
+                throw error.within(QStringLiteral("[%1]").arg(i));
+            }
+            ++i;
+        });
+    } catch (const json::JsonError& error) {
+        throw error.within(QStringLiteral("streams"));
+    }
+    entry.storedAt = json::requireDouble(o, "storedAt"_L1);
+    if (const auto schema = json::optionalInteger(o, "schema"_L1)) entry.schema = int(*schema);
+    return entry;
+}
+
+} // namespace
+
+namespace {
+
+// The file is read member by member: the scan below only finds where each member's key and value start
+// and end, and each is then read on its own, so the reader's index and string buffer stay the size of
+// one entry rather than of the whole table (close to 100 MB at its bound).
 class MemberScanner {
   public:
+    struct Range {
+        qsizetype from = 0, length = 0;
+    };
+
     explicit MemberScanner(const QByteArray& bytes) : b_(bytes) {}
 
-    [[noreturn]] static void fail(const char* why) { throw json::JsonError(QString::fromLatin1(why)); }
+    [[noreturn]] static void fail(const char* why) {
+        throw json::JsonError(QStringLiteral("not valid JSON: %1").arg(QLatin1String(why)));
+    }
 
     void skipSpace() {
         while (i_ < b_.size() && (b_[i_] == ' ' || b_[i_] == '\n' || b_[i_] == '\r' || b_[i_] == '\t'))
@@ -122,26 +149,16 @@ class MemberScanner {
         if (peek() != c) fail("malformed cache file");
         ++i_;
     }
-    // The index just after the string that starts at i_ (a '"').
-    qsizetype stringEnd(qsizetype from) const {
-        for (qsizetype j = from + 1; j < b_.size(); ++j) {
-            if (b_[j] == '\\')
-                ++j;
-            else if (b_[j] == '"')
-                return j + 1;
-        }
-        fail("unterminated string");
-    }
-    QString key() {
+    Range key() {
         skipSpace();
         if (peek() != '"') fail("malformed cache file");
         const qsizetype end = stringEnd(i_);
-        const QJsonArray wrapped = json::parseArray('[' + b_.mid(i_, end - i_) + ']');
+        const Range range{i_, end - i_};
         i_ = end;
-        return json::toString(wrapped.at(0));
+        return range;
     }
-    // The object value that starts at i_, as its own bytes.
-    QByteArray objectValue() {
+    // The object value that starts at the current place.
+    Range objectValue() {
         skipSpace();
         if (peek() != '{') fail("an entry is not an object");
         int depth = 0;
@@ -151,37 +168,36 @@ class MemberScanner {
                 j = stringEnd(j) - 1;
             } else if (c == '{' || c == '[') {
                 ++depth;
-            } else if (c == '}' || c == ']') {
-                if (--depth == 0) {
-                    QByteArray value = b_.mid(i_, j + 1 - i_);
-                    i_ = j + 1;
-                    return value;
-                }
+            } else if ((c == '}' || c == ']') && --depth == 0) {
+                const Range range{i_, j + 1 - i_};
+                i_ = j + 1;
+                return range;
             }
         }
         fail("unterminated object");
     }
 
   private:
+    // The index just after the string that starts at `from` (a '"').
+    qsizetype stringEnd(qsizetype from) const {
+        for (qsizetype j = from + 1; j < b_.size(); ++j) {
+            if (b_[j] == '\\')
+                ++j;
+            else if (b_[j] == '"')
+                return j + 1;
+        }
+        fail("unterminated string");
+    }
+
     const QByteArray& b_;
     qsizetype i_ = 0;
 };
-
-ResolveCache::Entry decodeEntry(const QJsonObject& o) {
-    using namespace json;
-    ResolveCache::Entry entry;
-    const auto list = requireArrayOf(o, QStringLiteral("streams"),
-                                     [](const QJsonValue& v) { return decodeStream(toObject(v)); });
-    entry.streams.assign(list.begin(), list.end());
-    entry.storedAt = requireDouble(o, QStringLiteral("storedAt"));
-    if (const auto schema = optionalInteger(o, QStringLiteral("schema"))) entry.schema = int(*schema);
-    return entry;
-}
 
 } // namespace
 
 QHash<QString, ResolveCache::Entry> ResolveCache::decode(const QByteArray& bytes) {
     MemberScanner scan(bytes);
+    json::Reader reader(bytes, json::Reader::Pieces{});
     QHash<QString, Entry> entries;
     scan.expect('{');
     scan.skipSpace();
@@ -189,16 +205,21 @@ QHash<QString, ResolveCache::Entry> ResolveCache::decode(const QByteArray& bytes
         scan.expect('}');
     } else {
         for (;;) {
-            const QString key = scan.key();
+            const MemberScanner::Range key = scan.key();
+            reader.select(key.from, key.length);
+            const QString name = reader.string();
             scan.expect(':');
             try {
-                Entry entry = decodeEntry(json::parseObject(scan.objectValue()));
+                const MemberScanner::Range value = scan.objectValue();
+                reader.select(value.from, value.length);
+                json::Object object = reader.object();
+                Entry entry = decodeEntry(object); // the piece ends with the object: nothing can follow it
                 if (entry.streams.empty())
-                    entries.remove(key); // entries without streams are dropped
+                    entries.remove(name); // entries without streams are dropped
                 else
-                    entries.insert(key, std::move(entry));
+                    entries.insert(name, std::move(entry));
             } catch (const json::JsonError& error) {
-                throw error.within(key);
+                throw error.within(name);
             }
             scan.skipSpace();
             if (scan.peek() == ',') {

@@ -31,6 +31,10 @@ TEST(KeyedAddress, TheKeyAnAddressCarries) {
         {QStringLiteral("https://m.example/streaming_provider/c2VjcmV0/stream/") + hash, std::nullopt},
         {QStringLiteral("https://24-4.download.real-debrid.com/d/ABC/F.mkv"), std::nullopt},
         {QStringLiteral("https://t.example/realdebrid"), std::nullopt},
+        // Written with percent signs, the key is still found.
+        {QStringLiteral("https://t.example/sort=size%7Crealdebrid%3DK4/stream/movie/tt1.json"),
+         QStringLiteral("K4")},
+        {QStringLiteral("https://t.example/resolve/%72ealdebrid/K5/") + hash, QStringLiteral("K5")},
     };
     for (const auto& [address, key] : cases)
         EXPECT_EQ(keyedAddress::embeddedKey(address), key) << address.toStdString();

@@ -385,6 +385,14 @@ TEST(ReleaseParserTest, PrefiltersNeverHideAMatch) {
     EXPECT_GT(matched, 1000);
 }
 
+// The resolution read alone is the whole parse's.
+TEST(ReleaseParserTest, ResolutionAloneMatchesTheParse) {
+    for (const NameCase& c : kNames) {
+        const QString name = QString::fromUtf8(c.name);
+        EXPECT_EQ(ReleaseParser::resolutionOf(name), ReleaseParser::parse(name).resolution) << c.name;
+    }
+}
+
 TEST(ReleaseParserTest, RecordsKeepTheirInvariants) {
     for (const NameCase& c : kNames) {
         const ReleaseInfo r = ReleaseParser::parse(QString::fromUtf8(c.name));

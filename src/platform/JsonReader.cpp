@@ -1,0 +1,355 @@
+#include "platform/JsonReader.h"
+
+#include <simdjson.h>
+
+#include <cmath>
+#include <new>
+
+namespace qm::json {
+
+namespace od = simdjson::ondemand;
+
+static_assert(kReadPadding >= qsizetype(simdjson::SIMDJSON_PADDING));
+// The simdjson handles live inside the small value types, so reading makes no allocation per value.
+struct ReaderAccess {
+    template <typename T, typename Holder> static T& in(Holder& holder) {
+        static_assert(sizeof(T) <= sizeof(holder.impl_) && alignof(T) <= 8);
+        static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+        return *std::launder(reinterpret_cast<T*>(holder.impl_));
+    }
+    template <typename T, typename Holder> static void put(Holder& holder, const T& value) {
+        static_assert(sizeof(T) <= sizeof(holder.impl_) && alignof(T) <= 8);
+        new (holder.impl_) T(value);
+    }
+};
+
+namespace {
+
+template <typename T, typename Holder> T& in(Holder& holder) {
+    return ReaderAccess::in<T>(holder);
+}
+
+template <typename T, typename Holder> void put(Holder& holder, const T& value) {
+    ReaderAccess::put(holder, value);
+}
+
+[[noreturn]] void malformed(simdjson::error_code error) {
+    throw JsonError(
+        QStringLiteral("not valid JSON: %1").arg(QString::fromUtf8(simdjson::error_message(error))));
+}
+
+QString typeName(od::value& v) {
+    od::json_type type;
+    if (v.type().get(type)) return QStringLiteral("nothing");
+    switch (type) {
+    case od::json_type::null:
+        return QStringLiteral("null");
+    case od::json_type::boolean:
+        return QStringLiteral("a boolean");
+    case od::json_type::number:
+        return QStringLiteral("a number");
+    case od::json_type::string:
+        return QStringLiteral("a string");
+    case od::json_type::array:
+        return QStringLiteral("an array");
+    case od::json_type::object:
+        return QStringLiteral("an object");
+    }
+    return QStringLiteral("nothing");
+}
+
+// A value of the wrong type fails with the reason the Qt readers give; a value that is not JSON at all
+// fails the document.
+[[noreturn]] void wrongType(od::value& v, simdjson::error_code error, const char* expected,
+                            const QString& path = {}) {
+    // A number reader asked of a string says "not a number" rather than "wrong type".
+    od::json_type type;
+    const bool typed = v.type().get(type) == simdjson::SUCCESS;
+    const bool wrongKind = error == simdjson::INCORRECT_TYPE || error == simdjson::NUMBER_OUT_OF_RANGE ||
+                           (error == simdjson::NUMBER_ERROR && typed && type != od::json_type::number);
+    if (!wrongKind) malformed(error);
+    throw JsonError(QStringLiteral("expected %1, found %2").arg(QLatin1String(expected), typeName(v)), path);
+}
+
+QString fromUtf8(std::string_view s) {
+    return QString::fromUtf8(s.data(), qsizetype(s.size()));
+}
+
+} // namespace
+
+// ---- Value -------------------------------------------------------------------------------------------
+
+bool Value::isNull() {
+    bool null = false;
+    if (auto error = in<od::value>(*this).is_null().get(null)) malformed(error);
+    return null;
+}
+
+QString Value::string() {
+    return toString(*this);
+}
+
+qint64 Value::integer() {
+    return toInteger(*this);
+}
+
+double Value::number() {
+    return toDouble(*this);
+}
+
+bool Value::boolean() {
+    return toBool(*this);
+}
+
+Object Value::object() {
+    od::value& v = in<od::value>(*this);
+    od::object object;
+    if (auto error = v.get_object().get(object)) wrongType(v, error, "an object");
+    Object out;
+    put(out, object);
+    return out;
+}
+
+Array Value::array() {
+    od::value& v = in<od::value>(*this);
+    od::array array;
+    if (auto error = v.get_array().get(array)) wrongType(v, error, "an array");
+    Array out;
+    put(out, array);
+    return out;
+}
+
+QString toString(Value& value, const QString& path) {
+    od::value& v = in<od::value>(value);
+    std::string_view s;
+    if (auto error = v.get_string().get(s)) wrongType(v, error, "a string", path);
+    return fromUtf8(s);
+}
+
+qint64 toInteger(Value& value, const QString& path) {
+    od::value& v = in<od::value>(value);
+    od::number n;
+    if (auto error = v.get_number().get(n)) wrongType(v, error, "an integer", path);
+    if (n.is_int64()) return n.get_int64();
+    // 12.0 reads as 12, like QJsonValue::toInteger; a fraction or a value beyond 64 bits does not.
+    const double d = n.as_double();
+    if (std::isfinite(d) && d == std::trunc(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0)
+        return qint64(d);
+    throw JsonError(QStringLiteral("expected an integer, found %1").arg(d), path);
+}
+
+double toDouble(Value& value, const QString& path) {
+    od::value& v = in<od::value>(value);
+    double d = 0;
+    if (auto error = v.get_double().get(d)) wrongType(v, error, "a number", path);
+    return d;
+}
+
+bool toBool(Value& value, const QString& path) {
+    od::value& v = in<od::value>(value);
+    bool b = false;
+    if (auto error = v.get_bool().get(b)) wrongType(v, error, "a boolean", path);
+    return b;
+}
+
+// ---- Object and Array --------------------------------------------------------------------------------
+
+std::optional<Value> Object::find(QLatin1StringView key) {
+    od::value v;
+    const auto error =
+        in<od::object>(*this).find_field_unordered(std::string_view(key.data(), size_t(key.size()))).get(v);
+    if (error == simdjson::NO_SUCH_FIELD) return std::nullopt;
+    if (error) malformed(error);
+    Value out;
+    put(out, v);
+    return out;
+}
+
+void Object::forEach(const std::function<void(const QString& key, Value& value)>& visit) {
+    for (auto member : in<od::object>(*this)) {
+        od::field field;
+        if (auto error = std::move(member).get(field)) malformed(error);
+        std::string_view key;
+        if (auto error = field.unescaped_key().get(key)) malformed(error);
+        const QString name = fromUtf8(key);
+        Value value;
+        put(value, field.value());
+        visit(name, value);
+    }
+}
+
+qsizetype Array::count() {
+    size_t n = 0;
+    if (auto error = in<od::array>(*this).count_elements().get(n)) malformed(error);
+    return qsizetype(n);
+}
+
+void Array::forEach(const std::function<void(Value& value)>& visit) {
+    for (auto element : in<od::array>(*this)) {
+        od::value v;
+        if (auto error = std::move(element).get(v)) malformed(error);
+        Value value;
+        put(value, v);
+        visit(value);
+    }
+}
+
+// ---- Reader ------------------------------------------------------------------------------------------
+
+struct Reader::State {
+    simdjson::padded_string copy; // only when the caller's bytes lack the padding
+    const char* data = nullptr;
+    size_t size = 0, capacity = 0;
+    od::parser parser;
+    od::document document;
+
+    void iterate(size_t from, size_t length) {
+        if (from > size || length > size - from) throw JsonError(QStringLiteral("a piece outside the text"));
+        const simdjson::padded_string_view view(data + from, length, capacity - from);
+        if (auto error = parser.iterate(view).get(document)) malformed(error);
+    }
+};
+
+Reader::Reader(const QByteArray& bytes, Pieces) : d_(std::make_unique<State>()) {
+    d_->data = bytes.constData();
+    d_->size = d_->capacity = size_t(bytes.size());
+    if (bytes.capacity() - bytes.size() >= kReadPadding) {
+        d_->capacity = size_t(bytes.capacity());
+    } else {
+        d_->copy = simdjson::padded_string(d_->data, d_->size);
+        d_->data = d_->copy.data();
+        d_->capacity = d_->size + simdjson::SIMDJSON_PADDING;
+    }
+}
+
+Reader::Reader(const QByteArray& bytes) : Reader(bytes, Pieces{}) {
+    d_->iterate(0, d_->size);
+}
+
+void Reader::select(qsizetype from, qsizetype length) {
+    d_->iterate(size_t(from), size_t(length));
+}
+
+QString Reader::string() {
+    std::string_view s;
+    if (auto error = d_->document.get_string().get(s)) {
+        if (error != simdjson::INCORRECT_TYPE) malformed(error);
+        throw JsonError(QStringLiteral("expected a string at the top"));
+    }
+    return fromUtf8(s);
+}
+
+Reader::~Reader() = default;
+
+Object Reader::object() {
+    od::object object;
+    if (auto error = d_->document.get_object().get(object)) {
+        if (error != simdjson::INCORRECT_TYPE) malformed(error);
+        throw JsonError(QStringLiteral("expected an object at the top"));
+    }
+    Object out;
+    put(out, object);
+    return out;
+}
+
+Array Reader::array() {
+    od::array array;
+    if (auto error = d_->document.get_array().get(array)) {
+        if (error != simdjson::INCORRECT_TYPE) malformed(error);
+        throw JsonError(QStringLiteral("expected an array at the top"));
+    }
+    Array out;
+    put(out, array);
+    return out;
+}
+
+void Reader::finish() {
+    // Inside the text there is a current location; past its end there is none.
+    const char* location = nullptr;
+    if (d_->document.current_location().get(location) == simdjson::SUCCESS)
+        throw JsonError(QStringLiteral("not valid JSON: text after the top value"));
+}
+
+// ---- typed readers -------------------------------------------------------------------------------------
+
+namespace {
+
+Value required(Object& object, QLatin1StringView key) {
+    std::optional<Value> value = object.find(key);
+    if (!value) throw JsonError(QStringLiteral("missing"), QString(key));
+    if (value->isNull()) throw JsonError(QStringLiteral("is null"), QString(key));
+    return *value;
+}
+
+template <typename Convert>
+auto optional(Object& object, QLatin1StringView key, Convert convert)
+    -> std::optional<decltype(convert(std::declval<Value&>(), QString()))> {
+    std::optional<Value> value = object.find(key);
+    if (!value || value->isNull()) return std::nullopt;
+    return convert(*value, QString(key));
+}
+
+// Objects and arrays report their type faults under the key.
+Object objectAt(Value& value, const QString& key) {
+    try {
+        return value.object();
+    } catch (const JsonError& error) {
+        throw JsonError(error.reason(), key);
+    }
+}
+
+Array arrayAt(Value& value, const QString& key) {
+    try {
+        return value.array();
+    } catch (const JsonError& error) {
+        throw JsonError(error.reason(), key);
+    }
+}
+
+} // namespace
+
+QString requireString(Object& o, QLatin1StringView key) {
+    Value v = required(o, key);
+    return toString(v, QString(key));
+}
+qint64 requireInteger(Object& o, QLatin1StringView key) {
+    Value v = required(o, key);
+    return toInteger(v, QString(key));
+}
+double requireDouble(Object& o, QLatin1StringView key) {
+    Value v = required(o, key);
+    return toDouble(v, QString(key));
+}
+bool requireBool(Object& o, QLatin1StringView key) {
+    Value v = required(o, key);
+    return toBool(v, QString(key));
+}
+Object requireObject(Object& o, QLatin1StringView key) {
+    Value v = required(o, key);
+    return objectAt(v, QString(key));
+}
+Array requireArray(Object& o, QLatin1StringView key) {
+    Value v = required(o, key);
+    return arrayAt(v, QString(key));
+}
+
+std::optional<QString> optionalString(Object& o, QLatin1StringView key) {
+    return optional(o, key, [](Value& v, const QString& k) { return toString(v, k); });
+}
+std::optional<qint64> optionalInteger(Object& o, QLatin1StringView key) {
+    return optional(o, key, [](Value& v, const QString& k) { return toInteger(v, k); });
+}
+std::optional<double> optionalDouble(Object& o, QLatin1StringView key) {
+    return optional(o, key, [](Value& v, const QString& k) { return toDouble(v, k); });
+}
+std::optional<bool> optionalBool(Object& o, QLatin1StringView key) {
+    return optional(o, key, [](Value& v, const QString& k) { return toBool(v, k); });
+}
+std::optional<Object> optionalObject(Object& o, QLatin1StringView key) {
+    return optional(o, key, [](Value& v, const QString& k) { return objectAt(v, k); });
+}
+std::optional<Array> optionalArray(Object& o, QLatin1StringView key) {
+    return optional(o, key, [](Value& v, const QString& k) { return arrayAt(v, k); });
+}
+
+} // namespace qm::json

@@ -1,0 +1,233 @@
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <cmath>
+#include <limits>
+
+#include "core/JsonEncode.h"
+#include "core/JsonWriter.h"
+#include "platform/Json.h"
+#include "platform/JsonReader.h"
+#include "support/Printers.h"
+
+namespace qm {
+namespace {
+
+using namespace Qt::Literals::StringLiterals;
+
+// Text with every kind of character at each place of a four-unit word: the writer copies plain ASCII
+// four units at a time.
+QStringList trickyTexts() {
+    QStringList texts{QString(), u"plain"_s, u"a/b"_s, u"\u00e9\u2028\U0001F3AC"_s, QString(QChar(0x7F))};
+    for (const char16_t special : {u'"', u'\\', u'\n', u'\t', u'\x01', u'\x1f', u'\u00ff', u'\u20ac'})
+        for (int at = 0; at < 9; ++at) {
+            QString t = u"abcdefgh"_s;
+            t.insert(at, QChar(special));
+            texts << t;
+        }
+    return texts;
+}
+
+// The stores' files keep the form QJsonDocument gave them: the same escapes and number forms.
+TEST(JsonWriter, WritesWhatQtWrites) {
+    QJsonArray expected;
+    json::Writer w;
+    w.beginArray();
+    for (const QString& text : trickyTexts()) {
+        expected.append(text);
+        w.string(text);
+    }
+    for (const double d : {0.0, -0.0, 1.0, 12.5, -3.25, 0.1, 1e-7, 5e-324, 9007199254740992.0, 1e16, 1e21,
+                           123456789012.5, 812345678.125}) {
+        expected.append(d);
+        w.number(d);
+    }
+    for (const qint64 i :
+         {qint64(0), qint64(-1), std::numeric_limits<qint64>::max(), std::numeric_limits<qint64>::min()}) {
+        expected.append(i);
+        w.integer(i);
+    }
+    expected.append(QJsonObject{{u"k"_s, true}, {u"n"_s, QJsonValue::Null}});
+    w.beginObject();
+    w.key("k"_L1);
+    w.boolean(true);
+    w.key(u"n"_s);
+    w.null();
+    w.endObject();
+    expected.append(QJsonArray{});
+    w.beginArray();
+    w.endArray();
+    w.endArray();
+    EXPECT_EQ(w.take(), QJsonDocument(expected).toJson(QJsonDocument::Compact));
+}
+
+// Half of a surrogate pair (a title cut inside an emoji) is written as U+FFFD: its escape, which
+// QJsonDocument writes, is refused by every reader, so the whole file would be lost at the next load.
+TEST(JsonWriter, LoneSurrogateBecomesAReplacementCharacter) {
+    for (const QChar half : {QChar(0xD83C), QChar(0xDFAC)}) {
+        const QString text = u"a"_s + half + u"b"_s;
+        json::Writer w;
+        w.beginArray();
+        w.string(text);
+        w.endArray();
+        const QByteArray bytes = w.take();
+        EXPECT_EQ(json::parseArray(bytes).at(0).toString(), u"a\uFFFDb"_s);
+        json::Reader reader(bytes);
+        json::Array array = reader.array();
+        EXPECT_EQ(json::decodeArray(array, [](json::Value& v) { return v.string(); }),
+                  QStringList{u"a\uFFFDb"_s});
+    }
+}
+
+TEST(JsonWriter, NumbersThatAreNotFiniteAreRefused) {
+    for (const double d : {std::nan(""), std::numeric_limits<double>::infinity()}) {
+        json::Writer w;
+        EXPECT_THROW(w.number(d), JsonEncodeError);
+    }
+}
+
+// One reading, written once for both readers: a QJsonObject and a store file's Object.
+template <typename O> QString readGeneric(O& o, const QByteArray& kind) {
+    const QLatin1StringView key("v");
+    if (kind == "string") return json::requireString(o, key);
+    if (kind == "integer") return QString::number(json::requireInteger(o, key));
+    if (kind == "optional string") return json::optionalString(o, key).value_or(u"(absent)"_s);
+    if (kind == "optional integer") {
+        const auto v = json::optionalInteger(o, key);
+        return v ? QString::number(*v) : u"(absent)"_s;
+    }
+    if (kind == "items") {
+        auto items = json::requireArray(o, key);
+        try {
+            return QString::number(json::decodeObjects(items, [](auto&& item) {
+                                       return json::requireInteger(item, "y"_L1);
+                                   }).size());
+        } catch (const json::JsonError& error) {
+            throw error.within(u"v"_s);
+        }
+    }
+    return {};
+}
+
+// An object's members: counted by each reader in its own way.
+QString readField(const QJsonObject& o, const QByteArray& kind) {
+    if (kind == "object") return QString::number(json::requireObject(o, "v"_L1).size());
+    return readGeneric(o, kind);
+}
+
+QString readField(json::Object& o, const QByteArray& kind) {
+    if (kind == "object") {
+        json::Object inner = json::requireObject(o, "v"_L1);
+        int n = 0;
+        inner.forEach([&](const QString&, json::Value&) { ++n; });
+        return QString::number(n);
+    }
+    return readGeneric(o, kind);
+}
+
+// Both readers give the same values, and the same reasons and paths for the same faults.
+TEST(JsonReader, TypedReadersAnswerAsTheQtOnes) {
+    struct Case {
+        const char* document;
+        const char* read;
+        const char* answer; // the value, or the error's message
+    } const cases[] = {
+        {R"({"v":"Heat"})", "string", "Heat"},
+        {R"({"v":"a\"b\\c\u00e9\ud83c\udfac"})", "string", "a\"b\\c\u00e9\U0001F3AC"},
+        {R"({"v":12})", "integer", "12"},
+        {R"({"v":12.0})", "integer", "12"},
+        {R"({"v":1e3})", "integer", "1000"},
+        {R"({"v":-9223372036854775808})", "integer", "-9223372036854775808"},
+        {R"({"v":9007199254740993})", "integer", "9007199254740993"},
+        {R"({"v":12.5})", "integer", "v: expected an integer, found 12.5"},
+        {R"({"v":1e30})", "integer", "v: expected an integer, found 1e+30"},
+        {R"({"v":"12"})", "integer", "v: expected an integer, found a string"},
+        {R"({"v":true})", "string", "v: expected a string, found a boolean"},
+        {R"({"v":null})", "string", "v: is null"},
+        {R"({"w":1})", "string", "v: missing"},
+        {R"({"v":null})", "optional string", "(absent)"},
+        {R"({"w":1})", "optional integer", "(absent)"},
+        {R"({"v":[1]})", "optional string", "v: expected a string, found an array"},
+        {R"({"v":[1]})", "object", "v: expected an object, found an array"},
+        {R"({"v":{"a":1,"b":[2]}})", "object", "2"},
+        {R"({"v":[{"y":1},{"y":2}]})", "items", "2"},
+        {R"({"v":[{"y":1},{"y":"x"}]})", "items", "v[1].y: expected an integer, found a string"},
+        {R"({"v":[{"y":1},7]})", "items", "v[1]: expected an object, found a number"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.document);
+        const QString answer = QString::fromUtf8(c.answer);
+        auto viaQt = [&] {
+            const QJsonObject o = json::parseObject(c.document);
+            return readField(o, c.read);
+        };
+        auto onDemand = [&] {
+            const QByteArray bytes(c.document);
+            json::Reader reader(bytes);
+            json::Object o = reader.object();
+            QString value = readField(o, c.read);
+            return value;
+        };
+        for (const auto& read : {std::function<QString()>(viaQt), std::function<QString()>(onDemand)}) {
+            try {
+                EXPECT_EQ(read(), answer);
+            } catch (const json::JsonError& error) {
+                EXPECT_EQ(error.message(), answer);
+            }
+        }
+    }
+}
+
+// Text that is not one JSON value fails whole, whatever is read of it.
+TEST(JsonReader, MalformedTextFails) {
+    const char* cases[] = {
+        "",           "not json",    R"({"v":1)", R"({"v":1} x)", R"({"v":"\ud800"})",
+        R"({"v" 1})", R"({"v":1,})", R"([1,2)",   "\xff\xfe",
+    };
+    for (const char* c : cases) {
+        const QByteArray bytes(c);
+        EXPECT_THROW(
+            {
+                json::Reader reader(bytes);
+                json::Object o = reader.object();
+                o.forEach([](const QString&, json::Value& v) { v.integer(); });
+                reader.finish();
+            },
+            json::JsonError)
+            << c;
+    }
+    // The decoders follow only their records' fixed shapes: nesting far deeper than any store writes,
+    // under a key they do not read, is skipped without being followed.
+    const QByteArray deep = R"({"x":)" + QByteArray(100000, '[') + QByteArray(100000, ']') + R"(,"v":3})";
+    json::Reader reader(deep);
+    json::Object o = reader.object();
+    EXPECT_EQ(json::requireInteger(o, "v"_L1), 3);
+}
+
+// A large array reads whole, in place when its buffer has room after it and from a copy when not.
+TEST(JsonReader, HugeArrayReadsWhole) {
+    constexpr int kCount = 1'000'000;
+    QByteArray text;
+    text.reserve(kCount * 12 + json::kReadPadding);
+    text += '[';
+    for (int i = 0; i < kCount; ++i) {
+        if (i) text += ',';
+        text += "{\"y\":" + QByteArray::number(i) + '}';
+    }
+    text += ']';
+    for (const QByteArray& bytes : {text, QByteArray(text.constData(), text.size())}) {
+        json::Reader reader(bytes);
+        json::Array array = reader.array();
+        const QList<qint64> values =
+            json::decodeObjects(array, [](json::Object& o) { return json::requireInteger(o, "y"_L1); });
+        reader.finish();
+        ASSERT_EQ(values.size(), kCount);
+        EXPECT_EQ(values.last(), kCount - 1);
+    }
+}
+
+} // namespace
+} // namespace qm
