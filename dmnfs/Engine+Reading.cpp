@@ -206,34 +206,52 @@ QCoro::Task<void> Engine::runFetch(FilePtr f, qint64 first, qint64 last, Urgency
         if (end < start) break;
         // Where the run ends; the source may tell a smaller size than the entry (Content-Range).
         auto stopAt = [&] { return std::min((last + 1) * B, f->size); };
-        QByteArray block;
-        qint64 filled = 0;
+        // The block being filled, shown to reads that want only a part of it.
+        std::shared_ptr<Filling> fill;
+        auto begin = [&, this] {
+            fill = std::make_shared<Filling>();
+            filling_[f->key].insert(next, fill);
+        };
+        auto endFill = [&, this] {
+            if (!fill) return;
+            auto it = filling_.find(f->key);
+            if (it != filling_.end() && it->value(next) == fill) {
+                it->remove(next);
+                if (it->isEmpty()) filling_.erase(it);
+            }
+            fill->wake(true);
+            fill.reset();
+        };
         auto deliver = [&, this] {
-            block.truncate(filled);
+            QByteArray block = std::move(fill->bytes);
+            block.truncate(fill->filled);
             cache_->store(f->key, next, block, isProbeBlock(*f, next));
+            endFill(); // the waiters resume later and find the block stored
             if (next == 0 && f->needsTail < 0) f->needsTail = needsTail(block);
             finishBlock(*f, next);
             ++next;
-            block = QByteArray();
-            filled = 0;
             enforceBudget(); // as each block lands: the folder never runs past the budget
+            if (next <= last) begin();
         };
         // Reads the body straight into block buffers; true once the whole run is delivered.
         auto take = [&](QNetworkReply& reply) {
             for (;;) {
                 const qint64 want = std::min(B, stopAt() - next * B);
                 if (next > last || want <= 0) return true;
-                if (block.size() < want) block.resize(want);
-                const qint64 n = reply.read(block.data() + filled, want - filled);
+                if (fill->bytes.size() < want) fill->bytes.resize(want);
+                const qint64 n = reply.read(fill->bytes.data() + fill->filled, want - fill->filled);
                 if (n <= 0) return false;
-                filled += n;
-                if (filled >= want) deliver();
+                fill->filled += n;
+                fill->wake(false);
+                if (fill->filled >= want) deliver();
             }
         };
+        begin();
         const RangeEnd outcome = co_await requestRange(f, url, start, end, urgency, take);
         if (!self) co_return;
         // The source ended inside a block it said was there: what came is the end of the file.
-        if (filled > 0 && outcome == RangeEnd::Done) deliver();
+        if (fill && fill->filled > 0 && outcome == RangeEnd::Done) deliver();
+        endFill();
         if (outcome != RangeEnd::Failed) break;
         failedUrl = url; // the next attempt asks for a fresh address first
     }
@@ -294,6 +312,23 @@ QCoro::Task<std::optional<QByteArray>> Engine::block(FilePtr f, qint64 index) {
 void Engine::forgetIdleReaders(File& f, qint64 now) const {
     const bool held = f.pinnedUntilMs > now;
     std::erase_if(f.readers, [&](const File::Reader& r) { return !held && now - r.lastMs > kReaderIdleMs; });
+}
+
+QCoro::Task<std::optional<QByteArray>> Engine::partOf(FilePtr f, qint64 index, qint64 from, qint64 to) {
+    QPointer<Engine> self(this);
+    for (;;) {
+        if (auto whole = cache_->read(f->key, index)) co_return whole->mid(from, to - from);
+        const std::shared_ptr<Filling> fill = filling_.value(f->key).value(index);
+        if (!fill) break;
+        if (fill->filled >= to) co_return QByteArray(fill->bytes.constData() + from, to - from);
+        const EventPtr arrived = makeEvent();
+        fill->waiters.emplace_back(to, arrived);
+        co_await waitFor(arrived);
+        if (!self) co_return std::nullopt;
+    }
+    const std::optional<QByteArray> whole = co_await block(f, index);
+    if (!self || !whole) co_return std::nullopt;
+    co_return whole->mid(from, to - from);
 }
 
 Engine::File::Reader& Engine::readerAt(File& f, qint64 offset, qint64 end) {
@@ -371,22 +406,27 @@ QCoro::Task<std::optional<QByteArray>> Engine::readRange(FilePtr f, qint64 offse
     if (reader.run > 0 || f->boostedUntilMs > nowMs()) readAhead(f, reader);
     QByteArray out;
     for (qint64 i = first; i <= last; ++i) {
-        const std::optional<QByteArray> data = co_await block(f, i);
+        const qint64 from = std::max(offset, i * B) - i * B;
+        const qint64 to = std::min(end - i * B, B);
+        // A whole block is handed on as it is; a part of one as soon as its bytes have come.
+        const bool whole = from == 0 && to >= std::min(B, f->size - i * B);
+        std::optional<QByteArray> data;
+        if (whole)
+            data = co_await block(f, i);
+        else
+            data = co_await partOf(f, i, from, to);
         if (!self) co_return std::nullopt;
         if (!data) {
             // The source may have turned out shorter than the entry said: that is the end of the file.
             if (i * B >= f->size) break;
             co_return std::nullopt;
         }
-        const qint64 from = std::max(offset, i * B) - i * B;
-        const qint64 to = std::min<qint64>(end - i * B, data->size());
-        if (first == last) {
-            out = data->mid(from, to - from); // the block itself when the read is the whole block
-        } else {
-            if (out.isEmpty()) out.reserve(end - offset);
-            if (to > from) out.append(data->constData() + from, to - from);
-        }
-        if (data->size() < B) break; // the source ended early
+        const QByteArray piece = whole ? data->left(to) : *data;
+        if (first == last)
+            out = piece;
+        else
+            out.append(piece);
+        if (piece.size() < to - from) break; // the source ended early
     }
     f->lastReadMs = nowMs();
     co_return out;

@@ -158,6 +158,9 @@ class Engine : public QObject {
     enum class RangeEnd { Done, PastEnd, Failed };
     QCoro::Task<std::optional<QByteArray>> readRange(FilePtr f, qint64 offset, qint64 count);
     QCoro::Task<std::optional<QByteArray>> block(FilePtr f, qint64 index);
+    // The bytes [from, to) of a block, as soon as they have come: a read of the start of a block on its
+    // way need not wait for the whole block.
+    QCoro::Task<std::optional<QByteArray>> partOf(FilePtr f, qint64 index, qint64 from, qint64 to);
     File::Reader& readerAt(File& f, qint64 offset, qint64 end);
     // A reader that has not read for a while has gone, unless its file is held (a paused session).
     static constexpr qint64 kReaderIdleMs = 30'000;
@@ -219,6 +222,20 @@ class Engine : public QObject {
     qint64 treeMtimeNs_ = 0;
 
     QHash<QByteArray, QHash<qint64, EventPtr>> inFlight_;
+    // The block each fetch is filling now, with the reads waiting for a part of it.
+    struct Filling {
+        QByteArray bytes;
+        qint64 filled = 0;
+        std::vector<std::pair<qint64, EventPtr>> waiters; // how far each needs, and its wake-up
+        void wake(bool all) {
+            std::erase_if(waiters, [&](const auto& w) {
+                if (!all && w.first > filled) return false;
+                w.second->set();
+                return true;
+            });
+        }
+    };
+    QHash<QByteArray, QHash<qint64, std::shared_ptr<Filling>>> filling_;
     // Files read, warmed, touched or boosted lately: the ones whose blocks the budget may protect.
     std::unordered_set<FilePtr> active_;
     qint64 evictedBytes_ = 0; // since the last log line about it

@@ -635,6 +635,40 @@ TEST_F(EngineTest, RootAnswersWhileEveryStreamStalls) {
     EXPECT_EQ(got, media->mp4);
 }
 
+TEST_F(EngineTest, AReadOfTheStartOfABlockAnswersBeforeTheRestComes) {
+    // The source sends the first half of the first block and then waits.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    http.route("/half", [&, released](const LoopbackHttpServer::Request& r) {
+        const std::string range = r.header("range");
+        const qint64 from = std::stoll(range.substr(6));
+        const qint64 to =
+            std::min<qint64>(std::stoll(range.substr(range.find('-') + 1)), media->mp4.size() - 1);
+        LoopbackHttpServer::Response resp{206, {}, media->mp4.mid(from, to - from + 1).toStdString()};
+        resp.headers.push_back({"Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(to) +
+                                                     "/" + std::to_string(media->mp4.size())});
+        resp.resume = released;
+        resp.pauseAt = 8192;
+        return resp;
+    });
+    startEngine({entryJson(QStringLiteral("Half.mp4"), url("/half"), media->mp4.size())});
+    std::atomic<int> got{-1};
+    char buf[4096];
+    std::thread reader([&] {
+        NfsClient nfs(engine->nfsPort());
+        nfsfh* fh = nullptr;
+        if (nfs_open(nfs.context(), "/Half.mp4", O_RDONLY, &fh) != 0) return;
+        got = nfs_pread(nfs.context(), fh, 0, sizeof buf, buf);
+        nfs_close(nfs.context(), fh);
+    });
+    const bool answered = waitUntil([&] { return got >= 0; });
+    release.set_value();
+    reader.join();
+    EXPECT_TRUE(answered) << "the first 4 KiB had come";
+    ASSERT_EQ(got, int(sizeof buf));
+    EXPECT_EQ(QByteArray(buf, sizeof buf), media->mp4.left(sizeof buf));
+}
+
 TEST_F(EngineTest, ExpiredLinksAreReResolvedByEachRoute) {
     // Every first address has expired; each file has one other way to its bytes.
     for (const char* p : {"/expired-1", "/expired-2", "/expired-3"})

@@ -224,7 +224,12 @@ bool LoopbackHttpServer::respond(int fd, const Request& req) {
         for (auto& [k, v] : resp.headers)
             out += k + ": " + v + "\r\n";
         out += "\r\n";
-        return sendAll(fd, out.data(), out.size()) && counted(resp.body.data(), resp.body.size());
+        const size_t first =
+            resp.resume.valid() ? std::min(resp.pauseAt, resp.body.size()) : resp.body.size();
+        if (!sendAll(fd, out.data(), out.size()) || !counted(resp.body.data(), first)) return false;
+        if (first == resp.body.size()) return true;
+        resp.resume.wait();
+        return counted(resp.body.data() + first, resp.body.size() - first);
     }
     if (!content) {
         const std::string out = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
@@ -254,7 +259,7 @@ bool LoopbackHttpServer::respond(int fd, const Request& req) {
     out += "\r\n";
     bool ok = sendAll(fd, out.data(), out.size());
     if (req.method != "HEAD") {
-        std::vector<char> block(1 << 20);
+        std::vector<char> block(64 << 10); // streamed as it is made, like a CDN that reads as it sends
         for (uint64_t at = from; ok && at < from + length;) {
             const size_t n = size_t(std::min<uint64_t>(block.size(), from + length - at));
             content->generate(at, block.data(), n);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,9 @@ class LoopbackHttpServer {
         int status = 200;
         std::vector<std::pair<std::string, std::string>> headers;
         std::string body;
+        // When valid: the first `pauseAt` bytes of the body go out, the rest once `resume` is ready.
+        std::shared_future<void> resume{};
+        size_t pauseAt = 0;
     };
     using Handler = std::function<Response(const Request&)>;
     // Fills `n` bytes of a generated file starting at `offset`.
