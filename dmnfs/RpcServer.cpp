@@ -3,7 +3,6 @@
 #include <QtEndian>
 
 #include <sys/socket.h>
-#include <sys/uio.h>
 
 namespace qm::dmnfs {
 
@@ -13,12 +12,13 @@ constexpr qint64 kMaxPendingOutput = 48LL << 20;
 
 RpcServer::RpcServer(Handler handler, MayWait mayWait, std::function<void(const QString&)> log,
                      QObject* parent)
-    : QObject(parent), handler_(std::move(handler)), mayWait_(std::move(mayWait)), log_(std::move(log)) {
+    : QObject(parent), writer_(std::make_shared<SocketWriter>()), handler_(std::move(handler)),
+      mayWait_(std::move(mayWait)), log_(std::move(log)) {
     connect(&server_, &QTcpServer::newConnection, this, [this] {
         while (QTcpSocket* s = server_.nextPendingConnection()) {
             s->setReadBufferSize(4 << 20);
             s->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-            new RpcConnection(s, handler_, mayWait_, log_);
+            new RpcConnection(s, writer_, handler_, mayWait_, log_);
         }
     });
 }
@@ -27,13 +27,21 @@ bool RpcServer::listen(const QHostAddress& address, quint16 port) {
     return server_.listen(address, port);
 }
 
-RpcConnection::RpcConnection(QTcpSocket* socket, RpcServer::Handler handler, RpcServer::MayWait mayWait,
+RpcConnection::RpcConnection(QTcpSocket* socket, std::shared_ptr<SocketWriter> writer,
+                             RpcServer::Handler handler, RpcServer::MayWait mayWait,
                              std::function<void(const QString&)> log)
-    : QObject(socket), socket_(socket), handler_(std::move(handler)), mayWait_(std::move(mayWait)),
-      log_(std::move(log)) {
+    : QObject(socket), socket_(socket), writer_(std::move(writer)), handler_(std::move(handler)),
+      mayWait_(std::move(mayWait)), log_(std::move(log)) {
+    QPointer<RpcConnection> self(this);
+    out_ = writer_->open(int(socket_->socketDescriptor()), kMaxPendingOutput, [self] {
+        if (self) self->process();
+    });
     connect(socket_, &QTcpSocket::readyRead, this, &RpcConnection::process);
-    connect(socket_, &QTcpSocket::bytesWritten, this, &RpcConnection::process);
     connect(socket_, &QTcpSocket::disconnected, socket_, &QObject::deleteLater);
+}
+
+RpcConnection::~RpcConnection() {
+    writer_->close(out_);
 }
 
 void RpcConnection::fail(const QString& why) {
@@ -42,6 +50,9 @@ void RpcConnection::fail(const QString& why) {
     record_.clear();
     held_.clear();
     heldBytes_ = 0;
+    // The writer holds a descriptor of its own: end the connection for both before closing ours.
+    ::shutdown(int(socket_->socketDescriptor()), SHUT_RDWR);
+    writer_->close(out_);
     socket_->abort();
     socket_->deleteLater();
 }
@@ -51,7 +62,7 @@ void RpcConnection::process() {
     for (;;) {
         // Back-pressure: a client that sends calls faster than it reads replies waits in its own
         // socket buffer, not in ours.
-        if (heldBytes_ >= RpcServer::kMaxHeldBytes || socket_->bytesToWrite() > kMaxPendingOutput) return;
+        if (heldBytes_ >= RpcServer::kMaxHeldBytes || SocketWriter::full(out_)) return;
         if (buffer_.size() < 4) buffer_.append(socket_->read(4 << 20));
         if (buffer_.size() < 4) return;
         const quint32 header = qFromBigEndian<quint32>(buffer_.constData());
@@ -108,29 +119,11 @@ void RpcConnection::release() {
 
 void RpcConnection::reply(const QByteArray& record, const QByteArray& opaque) {
     if (socket_->state() != QAbstractSocket::ConnectedState) return;
-    static const char zeros[4] = {};
+    static const QByteArray zeros(3, '\0');
+    QByteArray header(4, Qt::Uninitialized);
     const qsizetype pad = (4 - opaque.size() % 4) % 4;
-    char header[4];
-    qToBigEndian<quint32>(quint32(record.size() + opaque.size() + pad) | 0x80000000u, header);
-    const std::pair<const char*, qsizetype> pieces[] = {
-        {header, 4}, {record.constData(), record.size()}, {opaque.constData(), opaque.size()}, {zeros, pad}};
-    qint64 sent = 0;
-    if (socket_->bytesToWrite() == 0) {
-        iovec iov[4];
-        for (int i = 0; i < 4; ++i)
-            iov[i] = {const_cast<char*>(pieces[i].first), size_t(pieces[i].second)};
-        msghdr message{};
-        message.msg_iov = iov;
-        message.msg_iovlen = 4;
-        sent = std::max<qint64>(
-            0, ::sendmsg(int(socket_->socketDescriptor()), &message, MSG_NOSIGNAL | MSG_DONTWAIT));
-    }
-    // What the socket did not take at once goes through its buffer, in order.
-    for (const auto& [data, size] : pieces) {
-        const qint64 skip = std::min<qint64>(sent, size);
-        sent -= skip;
-        if (size > skip) socket_->write(data + skip, size - skip);
-    }
+    qToBigEndian<quint32>(quint32(record.size() + opaque.size() + pad) | 0x80000000u, header.data());
+    writer_->send(out_, {header, record, opaque, zeros.left(pad)});
     // A call that could wait ends: the next held one may start, and reading may go on.
     const auto it =
         record.size() >= 4 ? waiting_.find(qFromBigEndian<quint32>(record.constData())) : waiting_.end();

@@ -9,6 +9,9 @@
 
 #include <deque>
 #include <functional>
+#include <memory>
+
+#include "SocketWriter.h"
 
 namespace qm::dmnfs {
 
@@ -40,6 +43,7 @@ class RpcServer : public QObject {
     QString errorString() const { return server_.errorString(); }
 
   private:
+    std::shared_ptr<SocketWriter> writer_; // outlives the connections, which go with the server
     QTcpServer server_;
     Handler handler_;
     MayWait mayWait_;
@@ -49,11 +53,11 @@ class RpcServer : public QObject {
 class RpcConnection : public QObject {
     Q_OBJECT
   public:
-    RpcConnection(QTcpSocket* socket, RpcServer::Handler handler, RpcServer::MayWait mayWait,
-                  std::function<void(const QString&)> log);
-    // Sends one reply record, `opaque` appended to it as the padded bytes of its last field; ends the
-    // call it answers. Written straight to the socket when nothing waits before it, so a large read is
-    // not copied into the socket's buffer first.
+    RpcConnection(QTcpSocket* socket, std::shared_ptr<SocketWriter> writer, RpcServer::Handler handler,
+                  RpcServer::MayWait mayWait, std::function<void(const QString&)> log);
+    ~RpcConnection() override;
+    // Sends one reply record, `opaque` appended to it as the padded bytes of its last field, through the
+    // writer's thread without copying either; ends the call it answers.
     void reply(const QByteArray& record, const QByteArray& opaque = {});
 
   private:
@@ -64,6 +68,8 @@ class RpcConnection : public QObject {
     void release();
 
     QTcpSocket* socket_;
+    std::shared_ptr<SocketWriter> writer_;
+    SocketWriter::ChannelPtr out_;
     RpcServer::Handler handler_;
     RpcServer::MayWait mayWait_;
     std::function<void(const QString&)> log_;
