@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <malloc.h>
 #include <map>
 #include <memory>
 #include <string>
@@ -121,6 +122,9 @@ int opOpen(const char* path, fuse_file_info* fi) {
     h->lane = &lane;
     h->file = call->file;
     fi->fh = reinterpret_cast<uint64_t>(h);
+    // Reads come as the reader makes them (up to 1 MiB), not through the page cache, which a mount
+    // without root feeds in 128 KiB requests; the handle's chunks read ahead in its place.
+    fi->direct_io = 1;
     return 0;
 }
 
@@ -234,6 +238,10 @@ void leave() {
 
 int main(int argc, char** argv) {
     if (argc < 3 || argc > 4) return usage();
+    // Chunks are 1 MiB buffers made and dropped all the time: keep them on the heap rather than paying
+    // for a fresh mapping (and its page faults) each time.
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, 128 << 20);
     const std::string address = argv[1];
     const std::string mountpoint = argv[2];
     const bool allowOther = argc == 4 && std::string(argv[3]) == "--allow-other";
