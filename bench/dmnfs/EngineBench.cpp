@@ -3,7 +3,7 @@
 //  - the first 64 KiB of a cold file: through the FUSE mount (open + read), through libnfs, direct;
 //  - 200 random 64 KiB reads of a cold 2 GiB file through the mount, with the bytes fetched from the
 //    source against the bytes asked;
-//  - a sequential read of a cold 2 GiB file through libnfs and through the mount;
+//  - a sequential read of a cold 2 GiB file through libnfs (eight reads in flight) and through the mount;
 //  - peak memory (VmHWM) of the engine serving 20,000 entries.
 // Run: build with -DQM_BUILD_BENCH=ON, then ./bench/dmnfs/dmnfs_bench (the mount cases need /dev/fuse).
 #include <QCoreApplication>
@@ -19,6 +19,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <nfsc/libnfs.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -307,22 +308,56 @@ void BM_SequentialDirect(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations() * kBig));
 }
 
+// Through libnfs with eight 1 MiB READs in flight, as a kernel client's read-ahead keeps them.
 void BM_SequentialNfs(benchmark::State& state) {
     World& w = World::get();
     NfsClient nfs(w.engine->nfsPort());
-    std::vector<char> buf(1 << 20);
-    for (auto _ : state) {
+    constexpr int kInFlight = 8;
+    constexpr uint64_t kRead = 1 << 20;
+    struct Pipeline {
+        nfs_context* nfs = nullptr;
         nfsfh* fh = nullptr;
-        if (nfs_open(nfs.context(), "/BigNfs.bin", O_RDONLY, &fh) != 0) {
+        uint64_t next = 0;
+        uint64_t total = 0;
+        int inFlight = 0;
+        bool failed = false;
+        static void done(int status, nfs_context*, void*, void* self) {
+            auto* p = static_cast<Pipeline*>(self);
+            --p->inFlight;
+            if (status < 0)
+                p->failed = true;
+            else
+                p->total += uint64_t(status);
+            p->issue();
+        }
+        void issue() {
+            while (!failed && inFlight < kInFlight && next < kBig) {
+                if (nfs_pread_async(nfs, fh, next, kRead, &Pipeline::done, this) != 0) {
+                    failed = true;
+                    return;
+                }
+                next += kRead;
+                ++inFlight;
+            }
+        }
+    };
+    for (auto _ : state) {
+        Pipeline p;
+        p.nfs = nfs.context();
+        if (nfs_open(p.nfs, "/BigNfs.bin", O_RDONLY, &p.fh) != 0) {
             state.SkipWithError("open failed");
             break;
         }
-        uint64_t total = 0;
-        int rc;
-        while ((rc = nfs_pread(nfs.context(), fh, total, buf.size(), buf.data())) > 0)
-            total += uint64_t(rc);
-        nfs_close(nfs.context(), fh);
-        if (total != kBig) state.SkipWithError("short read");
+        p.issue();
+        while (p.inFlight > 0) {
+            pollfd fd{nfs_get_fd(p.nfs), short(nfs_which_events(p.nfs)), 0};
+            if (::poll(&fd, 1, 10000) <= 0 || nfs_service(p.nfs, fd.revents) < 0) {
+                p.failed = true;
+                break;
+            }
+        }
+        nfs_close(p.nfs, p.fh);
+        if (p.failed || p.total != kBig) state.SkipWithError("short read");
     }
     state.SetBytesProcessed(int64_t(state.iterations() * kBig));
 }
