@@ -202,15 +202,11 @@ int opStatfs(const char* path, struct statvfs* st) {
     return 0;
 }
 
-void* opInit(fuse_conn_info* conn, fuse_config* cfg) {
+void* opInit(fuse_conn_info*, fuse_config* cfg) {
     cfg->attr_timeout = 1;
     cfg->entry_timeout = 1;
     cfg->negative_timeout = 0;
     cfg->use_ino = 1;
-    // Keep the page cache across opens only while size and modification time stay the same: a reload
-    // can put another release under the same name.
-    cfg->auto_cache = 1;
-    conn->max_readahead = kChunk;
     return nullptr;
 }
 
