@@ -76,6 +76,20 @@ class EngineTest : public ::testing::Test {
         ASSERT_EQ(engine->request("GET", "healthz").status, 200);
     }
     QString url(const std::string& path) const { return QString::fromStdString(http.url(path)); }
+    // The bytes of a generated stream: each depends on its offset, so a misplaced byte shows.
+    static void patterned(uint64_t offset, char* out, size_t n) {
+        for (size_t i = 0; i < n; ++i)
+            out[i] = char((offset + i) * 7 % 251);
+    }
+    // What the disk cache holds now (its block files are written on the engine's disk thread).
+    qint64 cacheBytes() const {
+        qint64 total = 0;
+        QDirIterator it(engine->dataDir() + QStringLiteral("/probe-cache"), QDir::Files,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext())
+            total += QFileInfo(it.next()).size();
+        return total;
+    }
 
     const Media* media = nullptr;
     LoopbackHttpServer http;
@@ -397,14 +411,6 @@ TEST_F(EngineTest, SmallBudgetEvictsButKeepsTouchedFilesAndReadsStayExact) {
     };
     ASSERT_TRUE(waitUntil([&] { return ready(QStringLiteral("A.mp4")) && ready(QStringLiteral("B.mkv")); }));
 
-    auto cacheBytes = [&] {
-        qint64 total = 0;
-        QDirIterator it(engine->dataDir() + QStringLiteral("/probe-cache"), QDir::Files,
-                        QDirIterator::Subdirectories);
-        while (it.hasNext())
-            total += QFileInfo(it.next()).size();
-        return total;
-    };
     // A paused session keeps its file: B is touched, A is not.
     ASSERT_EQ(
         engine->post("control/touch", with({{QStringLiteral("names"), QJsonArray{QStringLiteral("B.mkv")}}}))
@@ -434,11 +440,7 @@ TEST_F(EngineTest, SmallBudgetEvictsButKeepsTouchedFilesAndReadsStayExact) {
 
 TEST_F(EngineTest, BudgetHoldsWhileAFileIsReadThroughAndBoosted) {
     constexpr qint64 kSize = 400 * 16384;
-    const auto bytes = [](uint64_t offset, char* out, size_t n) {
-        for (size_t i = 0; i < n; ++i)
-            out[i] = char((offset + i) * 7 % 251);
-    };
-    http.serveGenerated("/long.bin", kSize, bytes);
+    http.serveGenerated("/long.bin", kSize, patterned);
     startEngine({entryJson(QStringLiteral("Long.bin"), url("/long.bin"), kSize)});
     constexpr qint64 kBudget = 500'000; // about 30 blocks
     ASSERT_EQ(engine->post("control/budget", with({{QStringLiteral("cache_gb"), kBudget / 1e9}})).status,
@@ -449,14 +451,6 @@ TEST_F(EngineTest, BudgetHoldsWhileAFileIsReadThroughAndBoosted) {
             ->post("control/boost", with({{QStringLiteral("names"), QJsonArray{QStringLiteral("Long.bin")}}}))
             .status,
         200);
-    auto cacheBytes = [&] {
-        qint64 total = 0;
-        QDirIterator it(engine->dataDir() + QStringLiteral("/probe-cache"), QDir::Files,
-                        QDirIterator::Subdirectories);
-        while (it.hasNext())
-            total += QFileInfo(it.next()).size();
-        return total;
-    };
     std::atomic<bool> reading{true};
     std::atomic<qint64> most{0};
     std::thread sampler([&] {
@@ -469,7 +463,7 @@ TEST_F(EngineTest, BudgetHoldsWhileAFileIsReadThroughAndBoosted) {
     reading = false;
     sampler.join();
     QByteArray want(kSize, '\0');
-    bytes(0, want.data(), size_t(kSize));
+    patterned(0, want.data(), size_t(kSize));
     EXPECT_EQ(got, want);
     // Past the budget only by what is protected: the head and tail blocks of the file in use and the
     // window around its reader.
@@ -479,11 +473,7 @@ TEST_F(EngineTest, BudgetHoldsWhileAFileIsReadThroughAndBoosted) {
 
 TEST_F(EngineTest, ASeekingReaderFetchesWhatItAsksAndAReaderThatReadsOnGetsMore) {
     constexpr qint64 kSize = 400 * 16384;
-    const auto bytes = [](uint64_t offset, char* out, size_t n) {
-        for (size_t i = 0; i < n; ++i)
-            out[i] = char((offset + i) * 7 % 251);
-    };
-    http.serveGenerated("/long.bin", kSize, bytes);
+    http.serveGenerated("/long.bin", kSize, patterned);
     startEngine({entryJson(QStringLiteral("Long.bin"), url("/long.bin"), kSize)});
     NfsClient nfs(engine->nfsPort());
     ASSERT_TRUE(nfs.mounted()) << nfs.error();
@@ -494,7 +484,7 @@ TEST_F(EngineTest, ASeekingReaderFetchesWhatItAsksAndAReaderThatReadsOnGetsMore)
     // Three reads far apart, none at the head or the tail: each fetches its own bytes, rounded to pages.
     for (const qint64 at : {qint64(100 * 16384 + 1000), qint64(250 * 16384), qint64(37 * 16384 + 12345)}) {
         ASSERT_EQ(nfs_pread(nfs.context(), fh, at, sizeof buf, buf), int(sizeof buf));
-        bytes(uint64_t(at), want, sizeof want);
+        patterned(uint64_t(at), want, sizeof want);
         EXPECT_EQ(QByteArray(buf, sizeof buf), QByteArray(want, sizeof want)) << at;
     }
     EXPECT_LE(http.bytesSent("/long.bin"), 3u * (8192 + 2 * 4096));
@@ -509,10 +499,7 @@ TEST_F(EngineTest, ASeekingReaderFetchesWhatItAsksAndAReaderThatReadsOnGetsMore)
 TEST_F(EngineTest, PrewarmFetchesTheResumePointAndBoostReadsFurtherAhead) {
     constexpr qint64 kSize = 2 << 20; // 128 blocks of 16 KiB
     for (const char* p : {"/p.bin", "/boosted.bin", "/plain.bin"})
-        http.serveGenerated(p, kSize, [](uint64_t offset, char* out, size_t n) {
-            for (size_t i = 0; i < n; ++i)
-                out[i] = char((offset + i) * 7 % 251);
-        });
+        http.serveGenerated(p, kSize, patterned);
     startEngine({
         entryJson(QStringLiteral("P.bin"), url("/p.bin"), kSize),
         entryJson(QStringLiteral("Boosted.bin"), url("/boosted.bin"), kSize),
