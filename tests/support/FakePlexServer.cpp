@@ -80,6 +80,7 @@ FakePlexServer::FakePlexServer(Clock* clock) : server_(clock), clock_(clock) {
 
 FakePlexServer::~FakePlexServer() {
     *alive_ = false;
+    lifetime_.cancel();
 }
 
 QUrl FakePlexServer::baseURL() const {
@@ -211,15 +212,15 @@ void FakePlexServer::scan(const QString& sectionKey) {
 void FakePlexServer::runScan(const QString& sectionKey) {
     if (scanDelay <= Millis(0)) return scan(sectionKey);
     auto later = [](FakePlexServer* self, std::shared_ptr<bool> alive, Clock* clock, Millis delay,
-                    QString key) -> QCoro::Task<void> {
+                    QString key, CancelToken lifetime) -> QCoro::Task<void> {
         try {
-            co_await clock->sleep(delay);
+            co_await clock->sleep(delay, lifetime);
         } catch (const Cancelled&) {
             co_return;
         }
         if (*alive) self->scan(key);
     };
-    later(this, alive_, clock_ ? clock_ : &Clock::shared(), scanDelay, sectionKey);
+    later(this, alive_, clock_ ? clock_ : &Clock::shared(), scanDelay, sectionKey, lifetime_);
 }
 
 QString FakePlexServer::addCollection(const QString& sectionKey, const QString& title,

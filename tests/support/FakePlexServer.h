@@ -175,6 +175,7 @@ class FakePlexServer {
     int nextSection_ = 1;
     int nextLabel_ = 4011;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    CancelToken lifetime_; // ends the scans still waiting when the server goes
 };
 
 } // namespace qm::test
