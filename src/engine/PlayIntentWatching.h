@@ -1,7 +1,10 @@
 #pragma once
 
+#include <QDate>
+#include <QDateTime>
 #include <QSet>
 #include <QString>
+#include <QTime>
 
 #include <functional>
 #include <memory>
@@ -28,6 +31,9 @@ class PlayIntentWatching {
     std::function<void()> onPlaybackEnded;
     // Called with the titles being watched.
     std::function<void(const QSet<QString>&)> onWatching;
+    // When Plex last reported a change of its library's timeline (the distant past until it does): the
+    // publishing work waits for Plex to go quiet.
+    QDateTime lastTimelineEvent{QDate(1, 1, 1), QTime(0, 0), Qt::UTC};
 };
 
 // How the supervisor makes its watcher; given the supervisor, whose config, store and log it uses.

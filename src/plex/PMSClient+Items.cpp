@@ -3,6 +3,7 @@
 #include "plex/PMSClient.h"
 
 #include "core/ImdbIds.h"
+#include "core/TolerantJson.h"
 #include "plex/PlexDecoding.h"
 #include "plex/PlexRequests.h"
 
@@ -59,6 +60,8 @@ QList<QList<PartFile>> decodeMediaParts(const QJsonObject& entry) {
 PMSClient::PlaySession decodeSession(const QJsonObject& o) {
     PMSClient::PlaySession s;
     s.sessionKey = json::optionalString(o, key("sessionKey"));
+    // Only the session fallback reads it, so an id written as a number (some builds do) still counts.
+    if (const auto rk = optionalLooseText(o, key("ratingKey"))) s.ratingKey = rk->text;
     s.title = json::optionalString(o, key("title"));
     s.viewOffsetMs = json::optionalInteger(o, key("viewOffset"));
     s.durationMs = json::optionalInteger(o, key("duration"));

@@ -96,6 +96,7 @@ class PMSClient {
     // One playback on the server, in the order of its session list.
     struct PlaySession {
         std::optional<QString> sessionKey;
+        std::optional<QString> ratingKey; // the played item (its file is looked up when `file` is absent)
         std::optional<QString> title;
         std::optional<QString> file; // the first file of its parts; an empty text counts
         std::optional<QString> playerState;

@@ -36,6 +36,9 @@ TEST_F(PlexResponsesTest, RealRepliesDecode) {
     EXPECT_EQ(sessions[0].playerProduct, QStringLiteral("Plex for Android (TV)"));
     EXPECT_EQ(sessions[0].viewOffsetMs, 1843000);
     EXPECT_EQ(sessions[0].transcodeSpeed, std::nullopt);
+    // The server names the played item but not its file: the play watcher looks the item up.
+    EXPECT_EQ(sessions[0].file, std::nullopt);
+    EXPECT_EQ(sessions[0].ratingKey, QStringLiteral("4521"));
     EXPECT_EQ(sessions[1].playerState, QStringLiteral("buffering"));
     EXPECT_EQ(sessions[1].durationMs, 2695000);
     EXPECT_NEAR(sessions[1].transcodeSpeed.value_or(0), 2.8, 0.001);

@@ -224,6 +224,11 @@ FakeHttpServer::FakeHttpServer(Clock* clock, QObject* parent) : QObject(parent),
     if (!server_.listen(QHostAddress::LocalHost, 0)) qFatal("fake HTTP server cannot listen on 127.0.0.1");
 }
 
+bool FakeHttpServer::listenOn(quint16 port) {
+    server_.close();
+    return server_.listen(QHostAddress::LocalHost, port);
+}
+
 FakeHttpServer::~FakeHttpServer() {
     for (const QString& host : std::as_const(aliases_))
         HostAliases::remove(host);

@@ -126,6 +126,8 @@ class FakeHttpServer : public QObject {
     ~FakeHttpServer() override;
 
     quint16 port() const { return server_.serverPort(); }
+    // Listens on that port of 127.0.0.1 instead (0: any free one); false when it is taken.
+    bool listenOn(quint16 port);
     // http://127.0.0.1:<port><path>
     QUrl url(const QString& pathAndQuery = QStringLiteral("/")) const;
 

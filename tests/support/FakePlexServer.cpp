@@ -340,7 +340,7 @@ QJsonObject FakePlexServer::sessionJson(const Session& s) const {
     if (found.duration) o.insert(text("duration"), *found.duration);
     QJsonObject part{{text("id"), QString::number(found.ratingKey.toInt() + 5000)},
                      {text("decision"), s.transcodeSpeed ? text("transcode") : text("directplay")}};
-    if (!found.file.isEmpty()) part.insert(text("file"), found.file);
+    if (!found.file.isEmpty() && !s.withoutFile) part.insert(text("file"), found.file);
     o.insert(text("Media"),
              QJsonArray{QJsonObject{{text("id"), QString::number(found.ratingKey.toInt() + 4000)},
                                     {text("Part"), QJsonArray{part}}}});

@@ -86,6 +86,7 @@ class FakePlexServer {
         QString player = QStringLiteral("Chrome");
         std::optional<double> transcodeSpeed; // a TranscodeSession while set
         bool throttled = false;
+        bool withoutFile = false; // the part names no file, as many servers write their session list
     };
 
     explicit FakePlexServer(Clock* clock = nullptr);
