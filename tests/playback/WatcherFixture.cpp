@@ -39,6 +39,7 @@ QCoro::Task<NotificationSocket::Message> ScriptedSocket::receive(CancelToken tok
 }
 
 void ScriptedSocket::cancel(int closeCode) {
+    if (!cancelledAt && clock) cancelledAt = clock->monotonic();
     cancels.append(closeCode);
     queue_.clear();
     close();
@@ -111,6 +112,8 @@ void WatcherFixture::make(bool realSockets) {
         setup.openSocket = [this](const QNetworkRequest& request) {
             auto socket = std::make_shared<ScriptedSocket>();
             socket->request = request;
+            socket->clock = &clock;
+            socket->openedAt = clock.monotonic();
             sockets.append(socket);
             return socket;
         };
@@ -165,6 +168,7 @@ FakePlexServer::Session& WatcherFixture::play(const QString& ratingKey, const QS
 }
 
 void WatcherFixture::settle() {
+    QCoreApplication::processEvents(); // answers handed over through the event loop
     ASSERT_TRUE(spinUntil([&] { return requestClock.sleeperCount() == 0; })) << "a request never ended";
 }
 

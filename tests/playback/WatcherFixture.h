@@ -28,6 +28,9 @@ namespace qm::test {
 class ScriptedSocket final : public NotificationSocket {
   public:
     QNetworkRequest request;
+    const Clock* clock = nullptr;
+    Millis openedAt{0};
+    std::optional<Millis> cancelledAt; // the first cancel
     bool resumed = false;
     QList<int> cancels;
     QList<PongHandler> pings;
