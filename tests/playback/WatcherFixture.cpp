@@ -156,7 +156,8 @@ void WatcherFixture::addTitle(const QString& name, const QString& url) {
     store->upsert(title);
 }
 
-FakePlexServer::Session& WatcherFixture::play(const QString& ratingKey, const QString& state, qint64 viewOffset,
+FakePlexServer::Session& WatcherFixture::play(const QString& ratingKey, const QString& state,
+                                              std::optional<qint64> viewOffset,
                                               const QString& sessionKey) {
     FakePlexServer::Session session;
     session.sessionKey = sessionKey.isEmpty() ? QString::number(40 + plex.sessions.size()) : sessionKey;

@@ -328,13 +328,12 @@ QJsonObject FakePlexServer::collectionJson(const Collection& c) const {
 }
 
 QJsonObject FakePlexServer::sessionJson(const Session& s) const {
-    QJsonObject o{{text("sessionKey"), s.sessionKey},
-                  {text("ratingKey"), s.ratingKey},
-                  {text("viewOffset"), s.viewOffset}};
+    QJsonObject o{{text("sessionKey"), s.sessionKey}, {text("ratingKey"), s.ratingKey}};
+    if (s.viewOffset) o.insert(text("viewOffset"), *s.viewOffset);
     Item found;
     for (const auto& i : items_)
         if (i.ratingKey == s.ratingKey) found = i;
-    o.insert(text("title"), found.title);
+    if (!found.title.isEmpty()) o.insert(text("title"), found.title);
     o.insert(text("type"), found.type);
     o.insert(text("librarySectionID"), found.sectionKey); // a string here, unlike in library lists
     if (found.duration) o.insert(text("duration"), *found.duration);

@@ -81,7 +81,7 @@ class FakePlexServer {
         QString sessionKey;
         QString ratingKey;
         QString state = QStringLiteral("playing");
-        qint64 viewOffset = 0;
+        std::optional<qint64> viewOffset = 0; // none: the server gives no position
         QString product = QStringLiteral("Plex Web");
         QString player = QStringLiteral("Chrome");
         std::optional<double> transcodeSpeed; // a TranscodeSession while set
