@@ -57,7 +57,8 @@ NotificationEnvelope NotificationEnvelope::decode(const QByteArray& bytes) {
         forEachEntry(container, QStringLiteral("ActivityNotification"), [&](const QJsonValue& value) {
             if (auto key = activityKey(json::toObject(value))) out.activityKeys.append(*key);
         });
-        for (const QString& timeline : {QStringLiteral("TimelineEntryNotification"), QStringLiteral("TimelineEntry")})
+        for (const QString& timeline :
+             {QStringLiteral("TimelineEntryNotification"), QStringLiteral("TimelineEntry")})
             if (const auto entries = json::optionalArray(container, timeline))
                 out.timelineEntries += entries->size();
     } catch (const json::JsonError& error) {

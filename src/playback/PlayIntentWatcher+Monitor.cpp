@@ -26,7 +26,8 @@ QString deliveryText(const PMSClient::PlaySession& session) {
 QCoro::Task<void> prewarmOne(std::optional<QUrl> controlURL, QString name, HttpClient http) {
     QSet<QString> names;
     names.insert(name);
-    co_await EngineStatusClient::prewarm(std::move(controlURL), std::move(names), QHash<QString, double>(), &http);
+    co_await EngineStatusClient::prewarm(std::move(controlURL), std::move(names), QHash<QString, double>(),
+                                         &http);
 }
 
 } // namespace
@@ -155,7 +156,8 @@ QCoro::Task<void> PlayIntentWatcher::handleSessions(QList<PlaySession> sessions)
     lastBoostLog_ = now();
     QStringList sorted(behind.begin(), behind.end());
     std::sort(sorted.begin(), sorted.end());
-    log(QStringLiteral("[intent] player falling behind despite ahead-fill — ") + sorted.join(QStringLiteral(", ")));
+    log(QStringLiteral("[intent] player falling behind despite ahead-fill — ") +
+        sorted.join(QStringLiteral(", ")));
 }
 
 QCoro::Task<bool> PlayIntentWatcher::handleNoSessions() {
@@ -174,7 +176,8 @@ QCoro::Task<bool> PlayIntentWatcher::handleNoSessions() {
     co_return within(lastPlaySignal_, now(), kPlaySignalWindow);
 }
 
-void PlayIntentWatcher::classify(const QString& name, const PlaySession& session, SessionBuckets& buckets) const {
+void PlayIntentWatcher::classify(const QString& name, const PlaySession& session,
+                                 SessionBuckets& buckets) const {
     if (session.playerState == QLatin1String("paused")) {
         buckets.paused.insert(name);
         return;
@@ -203,7 +206,8 @@ void PlayIntentWatcher::logSessionStart(const PlaySession& session) {
     QString detail = QStringLiteral("Started on ") + playerName(session);
     if (session.viewOffsetMs && *session.viewOffsetMs > 60'000)
         detail += QStringLiteral(" from ") + formatDuration(*session.viewOffsetMs);
-    if (delivery != QLatin1String("direct play")) detail += QStringLiteral(" · converted by Plex as it plays");
+    if (delivery != QLatin1String("direct play"))
+        detail += QStringLiteral(" · converted by Plex as it plays");
     const auto name = session.file ? fileName(*session.file) : std::nullopt;
     activity_->record(ActivityLog::Event::Kind::Started, title, detail, name ? imdbId(*name) : std::nullopt);
 }
@@ -224,8 +228,9 @@ void PlayIntentWatcher::prewarmNextEpisode(const QString& name, const PlaySessio
             onDemand = catalog->isOnDemandSeries(parts->seriesId);
     if (onDemand) {
         QPointer<PlayIntentWatcher> self(this);
-        TaskHandle::start([self, key = *key](CancelToken token) { return prewarmNextOnDemand(self, key, token); },
-                          running_);
+        TaskHandle::start(
+            [self, key = *key](CancelToken token) { return prewarmNextOnDemand(self, key, token); },
+            running_);
         return;
     }
 
@@ -237,9 +242,9 @@ void PlayIntentWatcher::prewarmNextEpisode(const QString& name, const PlaySessio
         return;
     }
     log(QStringLiteral("[intent] prewarming next episode ") + nextKey.value_or(next->name));
-    TaskHandle::start([url = tvControlURL(), name = next->name, http = http_](CancelToken) {
-        return prewarmOne(url, name, http);
-    }, running_);
+    TaskHandle::start([url = tvControlURL(), name = next->name,
+                       http = http_](CancelToken) { return prewarmOne(url, name, http); },
+                      running_);
 }
 
 QCoro::Task<void> PlayIntentWatcher::prewarmNextOnDemand(QPointer<PlayIntentWatcher> self, QString key,
@@ -248,7 +253,8 @@ QCoro::Task<void> PlayIntentWatcher::prewarmNextOnDemand(QPointer<PlayIntentWatc
     const std::shared_ptr<EpisodeOnDemand> resolver = self->episodeResolver_;
     const std::optional<LibraryTitle> next = co_await resolver->resolve(key);
     if (!next || !self || !self->alive() || token.isCancelled()) co_return;
-    self->log(QStringLiteral("[intent] prewarming next episode ") + episodeKey(next->name).value_or(next->name));
+    self->log(QStringLiteral("[intent] prewarming next episode ") +
+              episodeKey(next->name).value_or(next->name));
     co_await prewarmOne(self->tvControlURL(), next->name, self->http_);
 }
 

@@ -27,7 +27,8 @@ QCoro::Task<void> PlayIntentWatcher::prewarmFrame(QPointer<PlayIntentWatcher> se
     co_await self->prewarmPlayed(std::move(keys), std::move(playing), std::move(token));
 }
 
-QCoro::Task<void> PlayIntentWatcher::prewarmPlayed(QSet<QString> keys, QSet<QString> playing, CancelToken token) {
+QCoro::Task<void> PlayIntentWatcher::prewarmPlayed(QSet<QString> keys, QSet<QString> playing,
+                                                   CancelToken token) {
     QPointer<PlayIntentWatcher> self(this);
     const auto client = plexClient();
     if (!client) co_return;
@@ -52,7 +53,8 @@ QCoro::Task<void> PlayIntentWatcher::prewarmPlayed(QSet<QString> keys, QSet<QStr
         if (playing.contains(key)) state.boost.insert(played->name);
         if (episode) continue;
         // The 1080p companion of a 4K film is readied too, never boosted and never held by the cooldown.
-        if (const auto companion = companionName(played->name); companion && !inSession.contains(*companion)) {
+        if (const auto companion = companionName(played->name);
+            companion && !inSession.contains(*companion)) {
             films.names.insert(*companion);
             if (fraction) films.resume.insert(*companion, *fraction);
         }

@@ -17,7 +17,8 @@ std::optional<ActivityLog::Playing> PlayIntentWatcher::nowPlayingEntry(const Pla
     entry.session = *session.sessionKey;
     entry.title = session.title.value_or(QStringLiteral("A title"));
     entry.imdb = imdbId(*name);
-    entry.player = session.playerTitle.value_or(session.playerProduct.value_or(QStringLiteral("a Plex player")));
+    entry.player =
+        session.playerTitle.value_or(session.playerProduct.value_or(QStringLiteral("a Plex player")));
     entry.offsetMs = session.viewOffsetMs;
     entry.durationMs = session.durationMs;
     entry.direct = !session.transcodeSpeed && !session.transcodeProtocol;
@@ -28,8 +29,9 @@ void PlayIntentWatcher::sessionEnded(const QList<ActivityLog::Playing>& current)
     using Kind = ActivityLog::Event::Kind;
     const QList<ActivityLog::Playing> previous = activity_->nowPlaying();
     for (const ActivityLog::Playing& before : previous) {
-        const bool stillPlaying = std::any_of(current.cbegin(), current.cend(),
-                                              [&](const ActivityLog::Playing& now) { return now.session == before.session; });
+        const bool stillPlaying =
+            std::any_of(current.cbegin(), current.cend(),
+                        [&](const ActivityLog::Playing& now) { return now.session == before.session; });
         if (stillPlaying) continue;
         Kind kind = Kind::Stopped;
         QString detail = QStringLiteral("Stopped on ") + before.player;
@@ -77,14 +79,15 @@ QCoro::Task<void> PlayIntentWatcher::handleWake(CancelToken token) {
     for (const PlaySession& session : std::as_const(sessions)) {
         const auto name = session.file ? fileName(*session.file) : std::nullopt;
         if (!name) continue;
-        if (session.playerState != QLatin1String("paused") && session.playerState != QLatin1String("buffering"))
+        if (session.playerState != QLatin1String("paused") &&
+            session.playerState != QLatin1String("buffering"))
             continue; // what plays is the session monitor's
         const bool episode = name->contains(u'/');
         if (episode && takenByResolver(*name)) continue;
         PrewarmState& state = episode ? series : films;
         state.names.insert(*name);
-        if (session.viewOffsetMs && session.durationMs && *session.durationMs >= 1 && *session.viewOffsetMs >= 1 &&
-            *session.viewOffsetMs < *session.durationMs)
+        if (session.viewOffsetMs && session.durationMs && *session.durationMs >= 1 &&
+            *session.viewOffsetMs >= 1 && *session.viewOffsetMs < *session.durationMs)
             state.resume.insert(*name, double(*session.viewOffsetMs) / double(*session.durationMs));
     }
     const QSet<QString> all = films.names + series.names;

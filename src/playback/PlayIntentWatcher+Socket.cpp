@@ -62,7 +62,9 @@ QCoro::Task<void> PlayIntentWatcher::connect(CancelToken token) {
     socket->resume();
     lastFrame_ = now();
     const TaskHandle keepAlive = TaskHandle::start(
-        [self, socket](CancelToken heartbeatToken) { return heartbeat(self, socket, std::move(heartbeatToken)); },
+        [self, socket](CancelToken heartbeatToken) {
+            return heartbeat(self, socket, std::move(heartbeatToken));
+        },
         token);
 
     try {
@@ -82,7 +84,8 @@ QCoro::Task<void> PlayIntentWatcher::connect(CancelToken token) {
 }
 
 QCoro::Task<void> PlayIntentWatcher::heartbeat(QPointer<PlayIntentWatcher> self,
-                                               std::shared_ptr<NotificationSocket> socket, CancelToken token) {
+                                               std::shared_ptr<NotificationSocket> socket,
+                                               CancelToken token) {
     for (;;) {
         if (!self || !self->alive()) co_return;
         Clock* clock = self->clock_;
@@ -141,7 +144,8 @@ void PlayIntentWatcher::handleFrame(const Message& message) {
     QSet<QString> all;
     QSet<QString> playing;
     for (const auto& entry : std::as_const(envelope.playing)) {
-        if (!entry.state || (*entry.state != QLatin1String("playing") && *entry.state != QLatin1String("buffering")))
+        if (!entry.state ||
+            (*entry.state != QLatin1String("playing") && *entry.state != QLatin1String("buffering")))
             continue;
         notePlaySignal();
         if (!entry.key) continue;
@@ -155,9 +159,9 @@ void PlayIntentWatcher::handleFrame(const Message& message) {
     if (all.isEmpty()) return;
 
     QPointer<PlayIntentWatcher> self(this);
-    TaskHandle::start(
-        [self, all, playing](CancelToken token) { return prewarmFrame(self, all, playing, std::move(token)); },
-        running_);
+    TaskHandle::start([self, all, playing](
+                          CancelToken token) { return prewarmFrame(self, all, playing, std::move(token)); },
+                      running_);
 }
 
 } // namespace qm

@@ -11,8 +11,10 @@ namespace qm {
 
 PlayIntentWatcher::PlayIntentWatcher(Setup setup, QObject* parent)
     : QObject(parent), config_(*setup.config), store_(setup.store), log_(std::move(setup.log)),
-      episodeResolver_(std::move(setup.episodeResolver)), clock_(setup.clock ? setup.clock : &Clock::shared()),
-      requestClock_(setup.requestClock ? setup.requestClock : clock_), http_(nullptr, requestClock_), dataFolder_(setup.dataFolder.isEmpty() ? appSupportFolder() : setup.dataFolder),
+      episodeResolver_(std::move(setup.episodeResolver)),
+      clock_(setup.clock ? setup.clock : &Clock::shared()),
+      requestClock_(setup.requestClock ? setup.requestClock : clock_), http_(nullptr, requestClock_),
+      dataFolder_(setup.dataFolder.isEmpty() ? appSupportFolder() : setup.dataFolder),
       activity_(setup.activity ? setup.activity : &ActivityLog::shared()),
       wake_(setup.wake ? setup.wake : &SystemWake::shared()),
       openSocket_(setup.openSocket ? std::move(setup.openSocket) : WebNotificationSocket::open) {
@@ -31,7 +33,8 @@ PlayIntentWatcher::~PlayIntentWatcher() {
     running_.cancel();
 }
 
-PlayIntentFactory PlayIntentWatcher::factory(ResolverFactory makeResolver, NotificationSocketFactory openSocket) {
+PlayIntentFactory PlayIntentWatcher::factory(ResolverFactory makeResolver,
+                                             NotificationSocketFactory openSocket) {
     return [makeResolver, openSocket](EngineSupervisor& supervisor) -> std::unique_ptr<PlayIntentWatching> {
         Setup setup;
         setup.config = &supervisor.config();
@@ -81,7 +84,8 @@ void PlayIntentWatcher::stop() {
     running_.cancel();
 }
 
-QCoro::Task<void> PlayIntentWatcher::checkInitialSessions(QPointer<PlayIntentWatcher> self, CancelToken token) {
+QCoro::Task<void> PlayIntentWatcher::checkInitialSessions(QPointer<PlayIntentWatcher> self,
+                                                          CancelToken token) {
     if (!self || !self->alive()) co_return;
     const auto client = self->plexClient();
     if (!client) co_return;
@@ -100,8 +104,8 @@ void PlayIntentWatcher::notePlaySignal() {
     ++playSignals_;
     if (monitorTask_) return;
     QPointer<PlayIntentWatcher> self(this);
-    monitorTask_ =
-        TaskHandle::start([self](CancelToken token) { return monitorLoop(self, std::move(token)); }, running_);
+    monitorTask_ = TaskHandle::start(
+        [self](CancelToken token) { return monitorLoop(self, std::move(token)); }, running_);
 }
 
 void PlayIntentWatcher::didWake() {
@@ -119,7 +123,8 @@ QCoro::Task<void> PlayIntentWatcher::rePrime(QPointer<PlayIntentWatcher> self, C
 QCoro::Task<void> PlayIntentWatcher::setEnginesPaused(bool active) {
     enginesPaused_ = active;
     setPlaybackActive(active);
-    const auto movie = EngineStatusClient::appendingPath(movieControlURL(), QStringLiteral("control/playback"));
+    const auto movie =
+        EngineStatusClient::appendingPath(movieControlURL(), QStringLiteral("control/playback"));
     const auto tv = EngineStatusClient::appendingPath(tvControlURL(), QStringLiteral("control/playback"));
     HttpClient http = http_;
     co_await EngineStatusClient::postPlayback(movie, active, &http);

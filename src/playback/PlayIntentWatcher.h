@@ -54,7 +54,7 @@ class PlayIntentWatcher final : public QObject, public PlayIntentWatching {
     Q_OBJECT
   public:
     struct Setup {
-        AppConfig* config = nullptr;  // required
+        AppConfig* config = nullptr;   // required
         LibraryStore* store = nullptr; // none: no companion versions are prewarmed
         std::function<void(const QString&)> log;
         std::shared_ptr<EpisodeOnDemand> episodeResolver; // none: no episode is resolved or prewarmed next
@@ -84,7 +84,8 @@ class PlayIntentWatcher final : public QObject, public PlayIntentWatching {
     // What the engine supervisor makes its watcher with: its settings, library, log, clock and data
     // folder, and the episode resolver `makeResolver` gives (none when empty).
     using ResolverFactory = std::function<std::shared_ptr<EpisodeOnDemand>(EngineSupervisor&)>;
-    static PlayIntentFactory factory(ResolverFactory makeResolver = {}, NotificationSocketFactory openSocket = {});
+    static PlayIntentFactory factory(ResolverFactory makeResolver = {},
+                                     NotificationSocketFactory openSocket = {});
 
     void start() override;
     void stop() override;
@@ -145,8 +146,8 @@ class PlayIntentWatcher final : public QObject, public PlayIntentWatching {
     // The notification connection.
     static QCoro::Task<void> connectionLoop(QPointer<PlayIntentWatcher> self, CancelToken token);
     QCoro::Task<void> connect(CancelToken token);
-    static QCoro::Task<void> heartbeat(QPointer<PlayIntentWatcher> self, std::shared_ptr<NotificationSocket> socket,
-                                       CancelToken token);
+    static QCoro::Task<void> heartbeat(QPointer<PlayIntentWatcher> self,
+                                       std::shared_ptr<NotificationSocket> socket, CancelToken token);
     void pongReceived(const std::optional<QString>& error, const std::shared_ptr<NotificationSocket>& socket);
     void finishConnection(const std::shared_ptr<NotificationSocket>& socket, const TaskHandle& heartbeat);
     void handleFrame(const Message& message);
@@ -168,19 +169,22 @@ class PlayIntentWatcher final : public QObject, public PlayIntentWatching {
     static QCoro::Task<void> monitorLoop(QPointer<PlayIntentWatcher> self, CancelToken token);
     bool ownsMonitor(const CancelToken& token) const;
     // Sessions whose reply carries no file get the file of their item (looked up once per rating key).
-    QCoro::Task<QList<PlaySession>> withFiles(QList<PlaySession> sessions, PMSClient client, CancelToken token);
+    QCoro::Task<QList<PlaySession>> withFiles(QList<PlaySession> sessions, PMSClient client,
+                                              CancelToken token);
     QCoro::Task<void> handleSessions(QList<PlaySession> sessions);
     QCoro::Task<bool> handleNoSessions();
     void classify(const QString& name, const PlaySession& session, SessionBuckets& buckets) const;
     void logSessionStart(const PlaySession& session);
     void prewarmNextEpisode(const QString& name, const PlaySession& session);
-    static QCoro::Task<void> prewarmNextOnDemand(QPointer<PlayIntentWatcher> self, QString key, CancelToken token);
+    static QCoro::Task<void> prewarmNextOnDemand(QPointer<PlayIntentWatcher> self, QString key,
+                                                 CancelToken token);
     QCoro::Task<void> touchAndBoost(std::optional<QUrl> controlURL, QSet<QString> touch, QSet<QString> boost);
 
     // Ended sessions, resumed engines, wake.
     std::optional<ActivityLog::Playing> nowPlayingEntry(const PlaySession& session) const;
     void sessionEnded(const QList<ActivityLog::Playing>& current);
-    static QCoro::Task<void> resumeEngines(std::optional<QUrl> movie, std::optional<QUrl> tv, HttpClient http);
+    static QCoro::Task<void> resumeEngines(std::optional<QUrl> movie, std::optional<QUrl> tv,
+                                           HttpClient http);
     QCoro::Task<void> handleWake(CancelToken token);
 
     AppConfig& config_;
@@ -202,7 +206,7 @@ class PlayIntentWatcher final : public QObject, public PlayIntentWatching {
     QMetaObject::Connection wakeObserver_;
     Millis backoff_ = kFirstBackoff;
     std::optional<Millis> lastFrame_;
-    QHash<QString, QString> fileCache_; // rating key → engine file name ("" = not an engine file)
+    QHash<QString, QString> fileCache_;    // rating key → engine file name ("" = not an engine file)
     QHash<QString, QString> sessionFiles_; // rating key → the file of its first part
     QHash<QString, Millis> recent_;
     Target connectedTo_;

@@ -6,14 +6,17 @@ WebNotificationSocket::WebNotificationSocket(QNetworkRequest request, qint64 max
     : request_(std::move(request)), socket_(new QWebSocket()) {
     socket_->setMaxAllowedIncomingMessageSize(quint64(maxMessageBytes));
     socket_->setMaxAllowedIncomingFrameSize(quint64(maxMessageBytes));
-    connect(socket_, &QWebSocket::textMessageReceived, this,
-            [this](const QString& text) { arrive({Message::Kind::text, text.toUtf8()}); });
-    connect(socket_, &QWebSocket::binaryMessageReceived, this,
-            [this](const QByteArray& bytes) { arrive({Message::Kind::data, bytes}); });
+    connect(socket_, &QWebSocket::textMessageReceived, this, [this](const QString& text) {
+        arrive({Message::Kind::text, text.toUtf8()});
+    });
+    connect(socket_, &QWebSocket::binaryMessageReceived, this, [this](const QByteArray& bytes) {
+        arrive({Message::Kind::data, bytes});
+    });
     connect(socket_, &QWebSocket::pong, this,
             [this](quint64, const QByteArray& payload) { pongArrived(payload); });
     connect(socket_, &QWebSocket::disconnected, this, &WebNotificationSocket::end);
-    connect(socket_, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this, &WebNotificationSocket::end);
+    connect(socket_, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
+            &WebNotificationSocket::end);
 }
 
 WebNotificationSocket::~WebNotificationSocket() {
@@ -25,7 +28,8 @@ WebNotificationSocket::~WebNotificationSocket() {
     } else {
         QWebSocket* socket = socket_;
         connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
-        if (socket->state() != QAbstractSocket::ClosingState) socket->close(QWebSocketProtocol::CloseCodeGoingAway);
+        if (socket->state() != QAbstractSocket::ClosingState)
+            socket->close(QWebSocketProtocol::CloseCodeGoingAway);
     }
 }
 

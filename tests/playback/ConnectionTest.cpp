@@ -31,7 +31,8 @@ TEST_F(WatcherConnection, TheHandshakeCarriesTheTokenAndOnlyAMessageResetsTheWai
     ScriptedSocket& first = socket();
     EXPECT_TRUE(first.resumed);
     EXPECT_EQ(first.request.url(),
-              QUrl(QStringLiteral("wss://plex.example:32400/:/websockets/notifications?X-Plex-Token=") + plex.token));
+              QUrl(QStringLiteral("wss://plex.example:32400/:/websockets/notifications?X-Plex-Token=") +
+                   plex.token));
     EXPECT_EQ(first.request.rawHeader("X-Plex-Product"), "Quillmoor");
     EXPECT_EQ(first.request.rawHeader("X-Plex-Client-Identifier"), config->clientIdentifier().toUtf8());
     EXPECT_EQ(first.request.rawHeader("X-Plex-Token"), plex.token.toUtf8());
@@ -58,9 +59,9 @@ TEST_F(WatcherConnection, SilenceOfExactly60sIsStillAliveAndAnsweredPingsKeepItO
         bool answerPongs;
         std::optional<Millis> closedAt;
     } cases[] = {
-        {15s, false, 100s},         // 60 s at the 75 s tick: alive; 85 s at 100 s
-        {14'999ms, false, 75s},     // 60.001 s at the 75 s tick
-        {0ms, true, std::nullopt},  // every pong counts as life
+        {15s, false, 100s},        // 60 s at the 75 s tick: alive; 85 s at 100 s
+        {14'999ms, false, 75s},    // 60.001 s at the 75 s tick
+        {0ms, true, std::nullopt}, // every pong counts as life
     };
     for (const auto& c : cases) {
         sockets.clear();

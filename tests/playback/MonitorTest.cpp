@@ -50,6 +50,55 @@ TEST_F(SessionMonitor, APlaySignalWithNothingPlayingPollsForAMinuteThenEnds) {
     EXPECT_EQ(sessionRequests(), 8);
 }
 
+TEST_F(SessionMonitor, AMonitorThatStopEndedLeavesTheNewOneAlone) {
+    addTitle(filmName(1));
+    const QByteArray playing =
+        FakePlexNotifications::playing(addFilmItem(filmName(1)), QStringLiteral("playing"));
+    watcher->start();
+    frame(playing);
+    ASSERT_TRUE(watcher->isMonitoring());
+    // Stopped and started again, and a new signal before the old monitor has wound down.
+    watcher->stop();
+    watcher->start();
+    socket().push(playing);
+    settle();
+    socket().push(playing);
+    settle();
+    const int before = sessionRequests();
+    advance(10s);
+    EXPECT_EQ(sessionRequests(), before + 1); // one monitor polls
+    EXPECT_TRUE(watcher->isMonitoring());
+}
+
+TEST_F(SessionMonitor, ASignalWhileTheMonitorEndsStartsTheNextOne) {
+    addTitle(filmName(1));
+    const QByteArray playing =
+        FakePlexNotifications::playing(addFilmItem(filmName(1)), QStringLiteral("playing"));
+    watcher->start();
+    frame(playing);
+    advance(60s);
+    // The poll at 70 s ends the monitor; the engines take their time to hear it.
+    bool held = false;
+    engines.films()
+        .on("POST", QStringLiteral("/control/playback"))
+        .handle([&](const FakeHttpServer::Request&) {
+            if (!std::exchange(held, true)) return FakeHttpServer::Reply::stall();
+            return FakeHttpServer::Reply::json(QByteArrayLiteral("{}"));
+        });
+    const auto heard = [&] { return engines.films().requestsTo(QStringLiteral("/control/playback")).size(); };
+    const qsizetype before = heard();
+    clock.inner.advance(10s);
+    ASSERT_TRUE(spinUntil([&] { return heard() == before + 1; }));
+    socket().push(playing);    // Plex plays again meanwhile
+    requestClock.advance(10s); // the held request gives up
+    settle();
+    EXPECT_TRUE(watcher->isMonitoring());
+    EXPECT_TRUE(playbackActive());
+    const int polls = sessionRequests();
+    advance(10s);
+    EXPECT_EQ(sessionRequests(), polls + 1);
+}
+
 TEST_F(SessionMonitor, PlayedFilesAreBoostedPausedOnesTouchedAndEndedOnesRecorded) {
     const QString film = filmName(1);
     addTitle(film);
@@ -62,7 +111,8 @@ TEST_F(SessionMonitor, PlayedFilesAreBoostedPausedOnesTouchedAndEndedOnesRecorde
     watcher->start(); // sessions are there: the monitor starts at once
     advance(10s);
     EXPECT_EQ(calls(QStringLiteral("films"), QStringLiteral("control/boost")), QStringList{film});
-    EXPECT_EQ(calls(QStringLiteral("series"), QStringLiteral("control/boost")), QStringList{episodeName(1, 1)});
+    EXPECT_EQ(calls(QStringLiteral("series"), QStringLiteral("control/boost")),
+              QStringList{episodeName(1, 1)});
     EXPECT_TRUE(engines.callsTo(QStringLiteral("control/touch")).isEmpty());
     EXPECT_EQ(watcher->inSession, (QSet<QString>{film, episodeName(1, 1)}));
     EXPECT_EQ(watched, (QList<QSet<QString>>{{film, episodeName(1, 1)}}));
@@ -72,12 +122,14 @@ TEST_F(SessionMonitor, PlayedFilesAreBoostedPausedOnesTouchedAndEndedOnesRecorde
                          QStringLiteral("[intent] session: ") + title(episodeKey) +
                              QStringLiteral(" — Plex Web/Chrome [hls (video transcode)]"),
                      }));
-    EXPECT_EQ(events(), (QStringList{
-                            QStringLiteral("started ") + title(filmKey) +
-                                QStringLiteral(" | Started on Chrome from 1:30 | tt1000001"),
-                            QStringLiteral("started ") + title(episodeKey) +
-                                QStringLiteral(" | Started on Chrome from 16:00 · converted by Plex as it plays | tt7000001"),
-                        }));
+    EXPECT_EQ(
+        events(),
+        (QStringList{
+            QStringLiteral("started ") + title(filmKey) +
+                QStringLiteral(" | Started on Chrome from 1:30 | tt1000001"),
+            QStringLiteral("started ") + title(episodeKey) +
+                QStringLiteral(" | Started on Chrome from 16:00 · converted by Plex as it plays | tt7000001"),
+        }));
 
     // The film pauses, the episode passes its half: the next one is prewarmed, once.
     session(QStringLiteral("27"))->state = QStringLiteral("paused");
@@ -88,7 +140,8 @@ TEST_F(SessionMonitor, PlayedFilesAreBoostedPausedOnesTouchedAndEndedOnesRecorde
     advance(10s);
     EXPECT_EQ(calls(QStringLiteral("films"), QStringLiteral("control/touch")), (QStringList{film, film}));
     EXPECT_TRUE(calls(QStringLiteral("films"), QStringLiteral("control/boost")).isEmpty());
-    EXPECT_EQ(calls(QStringLiteral("series"), QStringLiteral("control/prewarm")), QStringList{episodeName(1, 2)});
+    EXPECT_EQ(calls(QStringLiteral("series"), QStringLiteral("control/prewarm")),
+              QStringList{episodeName(1, 2)});
     EXPECT_EQ(lines, QStringList{QStringLiteral("[intent] prewarming next episode tt7000001:1:2")});
     EXPECT_EQ(activity->events().size(), 2);
     EXPECT_EQ(watched.size(), 1);
@@ -99,7 +152,8 @@ TEST_F(SessionMonitor, PlayedFilesAreBoostedPausedOnesTouchedAndEndedOnesRecorde
     plex.sessions.clear();
     advance(10s);
     EXPECT_EQ(events().mid(2), (QStringList{
-                                   QStringLiteral("finished ") + title(filmKey) + QStringLiteral(" | Finished on Chrome | tt1000001"),
+                                   QStringLiteral("finished ") + title(filmKey) +
+                                       QStringLiteral(" | Finished on Chrome | tt1000001"),
                                    QStringLiteral("stopped ") + title(episodeKey) +
                                        QStringLiteral(" | Stopped on Chrome at 20:00 | tt7000001"),
                                }));
@@ -114,8 +168,9 @@ TEST_F(SessionMonitor, PlayersThatFallBehindAreNamedAtMostOnceAMinute) {
         bool throttled;
         bool behind;
     } cases[] = {
-        {"playing", 0.95, false, false}, {"playing", 0.5, true, false}, {"playing", 0.5, false, true},
-        {"buffering", std::nullopt, false, true}, {"buffering", 2.0, false, false}, {"paused", 0.1, false, false},
+        {"playing", 0.95, false, false},         {"playing", 0.5, true, false},
+        {"playing", 0.5, false, true},           {"buffering", std::nullopt, false, true},
+        {"buffering", 2.0, false, false},        {"paused", 0.1, false, false},
         {"playing", std::nullopt, false, false},
     };
     QStringList expected;
@@ -127,7 +182,8 @@ TEST_F(SessionMonitor, PlayersThatFallBehindAreNamedAtMostOnceAMinute) {
         if (cases[i].behind) expected.append(filmName(i + 1));
     }
     expected.sort();
-    const QString line = QStringLiteral("[intent] player falling behind despite ahead-fill — ") + expected.join(QStringLiteral(", "));
+    const QString line = QStringLiteral("[intent] player falling behind despite ahead-fill — ") +
+                         expected.join(QStringLiteral(", "));
     watcher->start();
     advance(10s);
     EXPECT_EQ(lines.count(line), 1);
@@ -138,8 +194,10 @@ TEST_F(SessionMonitor, PlayersThatFallBehindAreNamedAtMostOnceAMinute) {
 }
 
 TEST_F(SessionMonitor, SessionsOfOtherFilesKeepThePlaybackFlagAndNothingElse) {
-    play(plex.addItem(filmSection, QStringLiteral("/srv/media/Home Video.mkv")), QStringLiteral("playing"), 0);
-    play(plex.addItem(filmSection, data + QStringLiteral("/Library TV2/Other.mkv")), QStringLiteral("paused"), 0);
+    play(plex.addItem(filmSection, QStringLiteral("/srv/media/Home Video.mkv")), QStringLiteral("playing"),
+         0);
+    play(plex.addItem(filmSection, data + QStringLiteral("/Library TV2/Other.mkv")), QStringLiteral("paused"),
+         0);
     watcher->start();
     advance(200s);
     EXPECT_TRUE(watcher->isMonitoring());
@@ -220,7 +278,8 @@ TEST_F(SessionMonitor, AnOnDemandSeriesHasItsNextEpisodeResolvedThenPrewarmed) {
     advance(20s);
     EXPECT_EQ(episodes->resolved, QStringList{QStringLiteral("tt7000001:1:1")});
     EXPECT_TRUE(episodes->asked.isEmpty());
-    EXPECT_EQ(calls(QStringLiteral("series"), QStringLiteral("control/prewarm")), QStringList{episodeName(1, 2)});
+    EXPECT_EQ(calls(QStringLiteral("series"), QStringLiteral("control/prewarm")),
+              QStringList{episodeName(1, 2)});
     EXPECT_TRUE(logged(QStringLiteral("[intent] prewarming next episode tt7000001:1:2")));
     watcher.reset();
 }

@@ -29,7 +29,8 @@ QString summary(const NotificationEnvelope& e) {
 }
 
 TEST(NotificationEnvelope, ReadsTheServersFramesInOrder) {
-    const QJsonArray frames = QJsonDocument::fromJson(testData(QStringLiteral("plex/ws_notifications.json"))).array();
+    const QJsonArray frames =
+        QJsonDocument::fromJson(testData(QStringLiteral("plex/ws_notifications.json"))).array();
     QStringList read;
     for (const auto& frame : frames)
         read.append(summary(NotificationEnvelope::decode(QJsonDocument(frame.toObject()).toJson())));
@@ -62,16 +63,19 @@ TEST(NotificationEnvelope, OddFramesDecodeOrFailWhole) {
         {R"({"NotificationContainer":[]})", nullptr},
         {R"({"NotificationContainer":{}})", ""},
         {R"({"NotificationContainer":{"PlaySessionStateNotification":{}}})", nullptr},
-        {R"({"NotificationContainer":{"PlaySessionStateNotification":[{"key":77,"state":"playing"}]}})", nullptr},
+        {R"({"NotificationContainer":{"PlaySessionStateNotification":[{"key":77,"state":"playing"}]}})",
+         nullptr},
         {R"({"NotificationContainer":{"PlaySessionStateNotification":[{"state":"playing"}]}})", "playing:-"},
         {R"({"NotificationContainer":{"PlaySessionStateNotification":[{"key":null,"state":null}]}})", "-:-"},
         {R"({"NotificationContainer":{"ActivityNotification":[{"Activity":{"Context":{"librarySectionID":"1"}}},{}]}})",
          ""},
-        {R"({"NotificationContainer":{"ActivityNotification":[{"Activity":{"Context":{"key":5}}}]}})", nullptr},
+        {R"({"NotificationContainer":{"ActivityNotification":[{"Activity":{"Context":{"key":5}}}]}})",
+         nullptr},
         {R"({"NotificationContainer":{"TimelineEntryNotification":[]}})", ""},
         {R"({"NotificationContainer":{"TimelineEntryNotification":[7,"x",null]}})", "timeline:3"},
         {R"({"NotificationContainer":{"TimelineEntry":{}}})", nullptr},
-        {R"({"NotificationContainer":{"type":"playing","extra":[1,2],"PlaySessionStateNotification":[]}})", ""},
+        {R"({"NotificationContainer":{"type":"playing","extra":[1,2],"PlaySessionStateNotification":[]}})",
+         ""},
     };
     for (const auto& c : cases) {
         if (!c.read) {
@@ -116,7 +120,8 @@ TEST(NotificationEnvelope, RatingKeysAreTheLastNumericPiece) {
 class NotificationAddress : public ::testing::Test {
   protected:
     QTemporaryDir dir;
-    std::shared_ptr<DefaultsStore> defaults = std::make_shared<DefaultsStore>(dir.path() + QStringLiteral("/s.json"));
+    std::shared_ptr<DefaultsStore> defaults =
+        std::make_shared<DefaultsStore>(dir.path() + QStringLiteral("/s.json"));
     SecretStore secrets{nullptr, dir.path() + QStringLiteral("/secrets.json")};
     AppConfig config{defaults, secrets};
 };
@@ -131,7 +136,8 @@ TEST_F(NotificationAddress, TheServerAddressBecomesTheNotificationEndpoint) {
          QStringLiteral("wss://plex.example:32400/:/websockets/notifications?X-Plex-Token=abc")},
         {"http://192.168.1.9:32400/web/index.html?x=1#top", "abc",
          QStringLiteral("ws://192.168.1.9:32400/:/websockets/notifications?X-Plex-Token=abc")},
-        {"HTTPS://plex.example", "abc", QStringLiteral("wss://plex.example/:/websockets/notifications?X-Plex-Token=abc")},
+        {"HTTPS://plex.example", "abc",
+         QStringLiteral("wss://plex.example/:/websockets/notifications?X-Plex-Token=abc")},
         {"http://[::1]:32400", "a&b=c+d#e%f",
          QStringLiteral("ws://[::1]:32400/:/websockets/notifications?X-Plex-Token=a%26b%3Dc%2Bd%23e%25f")},
         {"http://bad host:32400", "abc", std::nullopt},
@@ -141,7 +147,8 @@ TEST_F(NotificationAddress, TheServerAddressBecomesTheNotificationEndpoint) {
         config.setPmsURLString(QString::fromUtf8(c.server));
         config.setToken(QString::fromUtf8(c.token));
         const auto url = PlayIntentWatcher::websocketURL(config);
-        EXPECT_EQ(url ? std::optional<QString>(url->toString(QUrl::FullyEncoded)) : std::nullopt, c.url) << c.server;
+        EXPECT_EQ(url ? std::optional<QString>(url->toString(QUrl::FullyEncoded)) : std::nullopt, c.url)
+            << c.server;
         if (url) {
             EXPECT_EQ(QUrlQuery(*url).queryItemValue(QStringLiteral("X-Plex-Token"), QUrl::FullyDecoded),
                       QString::fromUtf8(c.token));
@@ -153,12 +160,18 @@ TEST(NotificationTarget, PairsDifferOnEitherPart) {
     using Target = PlayIntentWatcher::Target;
     const QUrl a(QStringLiteral("ws://a:1/:/websockets/notifications?X-Plex-Token=t"));
     const QUrl b(QStringLiteral("ws://b:1/:/websockets/notifications?X-Plex-Token=t"));
-    EXPECT_FALSE(PlayIntentWatcher::connectionTargetChanged(Target{a, QStringLiteral("t")}, Target{a, QStringLiteral("t")}));
-    EXPECT_FALSE(PlayIntentWatcher::connectionTargetChanged(Target{std::nullopt, QString()}, Target{std::nullopt, QString()}));
-    EXPECT_TRUE(PlayIntentWatcher::connectionTargetChanged(Target{a, QStringLiteral("t")}, Target{b, QStringLiteral("t")}));
-    EXPECT_TRUE(PlayIntentWatcher::connectionTargetChanged(Target{a, QStringLiteral("t")}, Target{a, QStringLiteral("u")}));
-    EXPECT_TRUE(PlayIntentWatcher::connectionTargetChanged(Target{a, QStringLiteral("t")}, Target{std::nullopt, QStringLiteral("t")}));
-    EXPECT_TRUE(PlayIntentWatcher::connectionTargetChanged(Target{std::nullopt, QString()}, Target{a, QString()}));
+    EXPECT_FALSE(PlayIntentWatcher::connectionTargetChanged(Target{a, QStringLiteral("t")},
+                                                            Target{a, QStringLiteral("t")}));
+    EXPECT_FALSE(PlayIntentWatcher::connectionTargetChanged(Target{std::nullopt, QString()},
+                                                            Target{std::nullopt, QString()}));
+    EXPECT_TRUE(PlayIntentWatcher::connectionTargetChanged(Target{a, QStringLiteral("t")},
+                                                           Target{b, QStringLiteral("t")}));
+    EXPECT_TRUE(PlayIntentWatcher::connectionTargetChanged(Target{a, QStringLiteral("t")},
+                                                           Target{a, QStringLiteral("u")}));
+    EXPECT_TRUE(PlayIntentWatcher::connectionTargetChanged(Target{a, QStringLiteral("t")},
+                                                           Target{std::nullopt, QStringLiteral("t")}));
+    EXPECT_TRUE(
+        PlayIntentWatcher::connectionTargetChanged(Target{std::nullopt, QString()}, Target{a, QString()}));
 }
 
 } // namespace

@@ -11,14 +11,18 @@ using namespace std::chrono_literals;
 class WatcherPrewarm : public WatcherFixture {
   protected:
     WatcherPrewarm() { watcher->start(); }
-    QByteArray playingFrame(const QString& key) { return FakePlexNotifications::playing(key, QStringLiteral("playing")); }
+    QByteArray playingFrame(const QString& key) {
+        return FakePlexNotifications::playing(key, QStringLiteral("playing"));
+    }
     QString film(int n, std::optional<qint64> viewOffset = std::nullopt) {
         addTitle(filmName(n));
         const QString key = addFilmItem(filmName(n));
         plex.item(key)->viewOffset = viewOffset;
         return key;
     }
-    static QJsonObject resume(const QJsonObject& body) { return body.value(QStringLiteral("resume")).toObject(); }
+    static QJsonObject resume(const QJsonObject& body) {
+        return body.value(QStringLiteral("resume")).toObject();
+    }
 };
 
 TEST_F(WatcherPrewarm, APlayedFilmIsPrewarmedFromItsResumePointThenBoosted) {
@@ -86,10 +90,8 @@ TEST_F(WatcherPrewarm, AResumePointIsAFractionPastTheFirst30sAndBeforeTheEnd) {
         qint64 duration;
         std::optional<double> fraction;
     } cases[] = {
-        {30'000, 60'000, std::nullopt},
-        {30'001, 60'000, 30'001.0 / 60'000.0},
-        {60'000, 60'000, std::nullopt},
-        {std::nullopt, 60'000, std::nullopt},
+        {30'000, 60'000, std::nullopt}, {30'001, 60'000, 30'001.0 / 60'000.0},
+        {60'000, 60'000, std::nullopt}, {std::nullopt, 60'000, std::nullopt},
         {45'000, 0, std::nullopt},
     };
     for (int i = 0; i < int(std::size(cases)); ++i) {
@@ -117,10 +119,12 @@ TEST_F(WatcherPrewarm, A4KFilmBringsItsCompanionAlongUnboosted) {
     plex.item(key)->viewOffset = 3'000'000;
     frame(playingFrame(key));
     const QJsonObject body = bodies(QStringLiteral("control/prewarm")).value(0);
-    EXPECT_EQ(body.value(QStringLiteral("names")).toArray(),
-              (QJsonArray{QStringLiteral("Film 1 (2019) {imdb-tt1000001} - 1080p.mkv"), filmName(1)})); // sorted
-    EXPECT_EQ(resume(body), (QJsonObject{{filmName(1), 0.5},
-                                         {QStringLiteral("Film 1 (2019) {imdb-tt1000001} - 1080p.mkv"), 0.5}}));
+    EXPECT_EQ(
+        body.value(QStringLiteral("names")).toArray(),
+        (QJsonArray{QStringLiteral("Film 1 (2019) {imdb-tt1000001} - 1080p.mkv"), filmName(1)})); // sorted
+    EXPECT_EQ(resume(body),
+              (QJsonObject{{filmName(1), 0.5},
+                           {QStringLiteral("Film 1 (2019) {imdb-tt1000001} - 1080p.mkv"), 0.5}}));
     EXPECT_EQ(calls(QStringLiteral("films"), QStringLiteral("control/boost")), QStringList{filmName(1)});
 
     // With the setting off only the film goes.
@@ -139,11 +143,12 @@ TEST_F(WatcherPrewarm, EpisodesGoToTheSeriesEngineAndOnesWithoutAStreamToTheReso
 
     QByteArray both = playingFrame(filmKey);
     both.replace(R"("PlaySessionStateNotification")",
-                 R"("ActivityNotification":[{"Activity":{"Context":{"key":"/library/metadata/)" + episodeKey.toUtf8() +
-                     R"("}}},{"Activity":{"Context":{"key":"/library/metadata/)" + bareKey.toUtf8() +
-                     R"("}}}],"PlaySessionStateNotification")");
+                 R"("ActivityNotification":[{"Activity":{"Context":{"key":"/library/metadata/)" +
+                     episodeKey.toUtf8() + R"("}}},{"Activity":{"Context":{"key":"/library/metadata/)" +
+                     bareKey.toUtf8() + R"("}}}],"PlaySessionStateNotification")");
     frame(both);
-    EXPECT_EQ(calls(QStringLiteral("series"), QStringLiteral("control/prewarm")), QStringList{episodeName(1, 1)});
+    EXPECT_EQ(calls(QStringLiteral("series"), QStringLiteral("control/prewarm")),
+              QStringList{episodeName(1, 1)});
     EXPECT_TRUE(calls(QStringLiteral("series"), QStringLiteral("control/boost")).isEmpty());
     EXPECT_EQ(calls(QStringLiteral("films"), QStringLiteral("control/boost")), QStringList{filmName(1)});
     EXPECT_EQ(episodes->asked, (QList<std::pair<QString, bool>>{{QStringLiteral("tt7000001:1:2"), false}}));

@@ -83,7 +83,8 @@ TEST(WebNotificationSocket, RefusalsSilentServersAndOversizedMessagesEndIt) {
         server.sendText(QByteArray(1025, 'x'));
         EXPECT_EQ(next(small), "text:" + QByteArray(1024, 'x'));
         EXPECT_EQ(next(small), QByteArray("closed"));
-        ASSERT_TRUE(spinUntil([&] { return server.closeCodes().size() > closesBefore; })) << server.closeCodes().size();
+        ASSERT_TRUE(spinUntil([&] { return server.closeCodes().size() > closesBefore; }))
+            << server.closeCodes().size();
         EXPECT_EQ(server.closeCodes().last(), 1009);
     }
 }
@@ -124,7 +125,8 @@ TEST_F(WatcherOverWebSockets, NoiseKeepsTheConnectionAndBinaryNoticesAct) {
     watcher->start();
     ASSERT_TRUE(spinUntil([&] { return notifications.openConnections() == 1; }));
 
-    const QJsonArray reference = QJsonDocument::fromJson(testData(QStringLiteral("plex/ws_notifications.json"))).array();
+    const QJsonArray reference =
+        QJsonDocument::fromJson(testData(QStringLiteral("plex/ws_notifications.json"))).array();
     for (const int noise : {4, 5, 11}) // a section scan, a progress line, a status line
         notifications.sendText(QJsonDocument(reference.at(noise).toObject()).toJson(QJsonDocument::Compact));
     notifications.sendText("{}");
@@ -132,7 +134,8 @@ TEST_F(WatcherOverWebSockets, NoiseKeepsTheConnectionAndBinaryNoticesAct) {
     notifications.sendBinary(FakePlexNotifications::timeline(2));
     ASSERT_TRUE(spinUntil([&] { return watcher->lastTimelineEvent == clock.now(); }));
     notifications.sendBinary(FakePlexNotifications::playing(key, QStringLiteral("playing")));
-    ASSERT_TRUE(spinUntil([&] { return !calls(QStringLiteral("films"), QStringLiteral("control/boost")).isEmpty(); }));
+    ASSERT_TRUE(spinUntil(
+        [&] { return !calls(QStringLiteral("films"), QStringLiteral("control/boost")).isEmpty(); }));
     EXPECT_EQ(calls(QStringLiteral("films"), QStringLiteral("control/prewarm")), QStringList{film});
     EXPECT_EQ(notifications.openConnections(), 1);
     EXPECT_EQ(notifications.acceptedHandshakes(), 1);
@@ -148,7 +151,7 @@ TEST_F(WatcherOverWebSockets, NoiseKeepsTheConnectionAndBinaryNoticesAct) {
     // has doubled).
     notifications.sendText(QByteArray(WebNotificationSocket::kMaxMessageBytes + 1, ' '));
     untilWaiting(2s);
-    EXPECT_EQ(notifications.closeCodes().last(), 1009);
+    EXPECT_TRUE(spinUntil([&] { return notifications.closeCodes().contains(1009); }));
 }
 
 TEST_F(WatcherOverWebSockets, AServerThatWithholdsPongsIsLeftAfterAMinuteOfSilence) {

@@ -12,7 +12,8 @@ class SessionEnd : public WatcherFixture {
         QStringList out;
         for (const auto& e : activity->events())
             if (e.kind != ActivityLog::Event::Kind::Started)
-                out.append(ActivityLog::kindText(e.kind) + u' ' + e.title + QStringLiteral(" | ") + e.detail.value_or(QString()));
+                out.append(ActivityLog::kindText(e.kind) + u' ' + e.title + QStringLiteral(" | ") +
+                           e.detail.value_or(QString()));
         return out;
     }
     // A film in the library and on the server with that length; its rating key.
@@ -41,7 +42,8 @@ TEST_F(SessionEnd, AnEndIsFinishedFrom90PercentOnElseStoppedWhereItWas) {
         const QString key = film(i + 1, cases[i].duration);
         play(key, QStringLiteral("playing"), cases[i].offset);
         const QString detail = QString::fromLatin1(cases[i].detail);
-        expected.append(detail.section(u'|', 0, 0) + plex.item(key)->title + QStringLiteral(" |") + detail.section(u'|', 1));
+        expected.append(detail.section(u'|', 0, 0) + plex.item(key)->title + QStringLiteral(" |") +
+                        detail.section(u'|', 1));
     }
     const QString untitled = film(9, 6'000'000);
     plex.item(untitled)->title.clear();
@@ -75,8 +77,10 @@ TEST_F(SessionEnd, EachSessionEndsOnItsOwnAlsoWhenItsFileLeavesTheLibrary) {
     plex.sessions[1].ratingKey = plex.addItem(filmSection, QStringLiteral("/srv/media/Home Video.mkv"));
     advance(10s);
     const QString title = plex.item(key)->title;
-    EXPECT_EQ(events(), (QStringList{QStringLiteral("stopped ") + title + QStringLiteral(" | Stopped on Chrome at 1:00"),
-                                     QStringLiteral("stopped ") + title + QStringLiteral(" | Stopped on Chrome at 3:00")}));
+    EXPECT_EQ(
+        events(),
+        (QStringList{QStringLiteral("stopped ") + title + QStringLiteral(" | Stopped on Chrome at 1:00"),
+                     QStringLiteral("stopped ") + title + QStringLiteral(" | Stopped on Chrome at 3:00")}));
     ASSERT_EQ(activity->nowPlaying().size(), 1);
     EXPECT_EQ(activity->nowPlaying().first().session, QStringLiteral("2"));
 }
@@ -110,11 +114,14 @@ TEST_F(SessionEnd, AWakePrimesWhatIsPausedOrBufferingAgain) {
     const auto prewarms = engines.callsTo(QStringLiteral("control/prewarm"));
     ASSERT_EQ(prewarms.size(), 2);
     EXPECT_EQ(prewarms[0].engine, QStringLiteral("films"));
-    EXPECT_EQ(prewarms[0].body.value(QStringLiteral("resume")).toObject(), (QJsonObject{{filmName(1), 0.25}}));
+    EXPECT_EQ(prewarms[0].body.value(QStringLiteral("resume")).toObject(),
+              (QJsonObject{{filmName(1), 0.25}}));
     const QString films = QStringList{filmName(1), filmName(2), filmName(3)}.join(u'|');
     EXPECT_EQ(calls(QStringLiteral("films"), QStringLiteral("control/prewarm")), QStringList{films});
-    EXPECT_EQ(calls(QStringLiteral("series"), QStringLiteral("control/prewarm")), QStringList{episodeName(1, 1)});
-    EXPECT_EQ(prewarms[1].body.value(QStringLiteral("resume")).toObject(), (QJsonObject{{episodeName(1, 1), 0.25}}));
+    EXPECT_EQ(calls(QStringLiteral("series"), QStringLiteral("control/prewarm")),
+              QStringList{episodeName(1, 1)});
+    EXPECT_EQ(prewarms[1].body.value(QStringLiteral("resume")).toObject(),
+              (QJsonObject{{episodeName(1, 1), 0.25}}));
     EXPECT_EQ(episodes->asked, (QList<std::pair<QString, bool>>{{QStringLiteral("tt7000001:1:2"), false}}));
     QStringList named{filmName(1), filmName(2), filmName(3), episodeName(1, 1)};
     named.sort();

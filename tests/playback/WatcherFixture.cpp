@@ -157,8 +157,7 @@ void WatcherFixture::addTitle(const QString& name, const QString& url) {
 }
 
 FakePlexServer::Session& WatcherFixture::play(const QString& ratingKey, const QString& state,
-                                              std::optional<qint64> viewOffset,
-                                              const QString& sessionKey) {
+                                              std::optional<qint64> viewOffset, const QString& sessionKey) {
     FakePlexServer::Session session;
     session.sessionKey = sessionKey.isEmpty() ? QString::number(40 + plex.sessions.size()) : sessionKey;
     session.ratingKey = ratingKey;

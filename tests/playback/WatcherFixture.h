@@ -94,8 +94,8 @@ class WatcherFixture : public ::testing::Test {
     QString addEpisodeItem(const QString& name);
     // Stores a library title (with a stream unless `url` is empty).
     void addTitle(const QString& name, const QString& url = QStringLiteral("https://cdn.example/f.mkv"));
-    FakePlexServer::Session& play(const QString& ratingKey, const QString& state, std::optional<qint64> viewOffset,
-                                  const QString& sessionKey = {});
+    FakePlexServer::Session& play(const QString& ratingKey, const QString& state,
+                                  std::optional<qint64> viewOffset, const QString& sessionKey = {});
 
     // Until no request of the watcher is in flight.
     void settle();

@@ -24,10 +24,11 @@ QList<FakeEngineControl::Call> FakeEngineControl::callsTo(const QString& path) c
 }
 
 void FakeEngineControl::route(FakeHttpServer& server, const QString& engine) {
-    server.onPrefix("POST", QStringLiteral("/control/")).handle([this, engine](const FakeHttpServer::Request& r) {
-        calls_.append({engine, r.path.mid(1), QJsonDocument::fromJson(r.body).object()});
-        return FakeHttpServer::Reply::json(QByteArrayLiteral("{}"));
-    });
+    server.onPrefix("POST", QStringLiteral("/control/"))
+        .handle([this, engine](const FakeHttpServer::Request& r) {
+            calls_.append({engine, r.path.mid(1), QJsonDocument::fromJson(r.body).object()});
+            return FakeHttpServer::Reply::json(QByteArrayLiteral("{}"));
+        });
 }
 
 } // namespace qm::test

@@ -16,7 +16,8 @@ QString text(const char* s) {
 }
 
 QByteArray compact(const QJsonObject& container) {
-    return QJsonDocument(QJsonObject{{text("NotificationContainer"), container}}).toJson(QJsonDocument::Compact);
+    return QJsonDocument(QJsonObject{{text("NotificationContainer"), container}})
+        .toJson(QJsonDocument::Compact);
 }
 
 constexpr int kOpText = 0x1;
@@ -68,7 +69,8 @@ QUrl FakePlexNotifications::serverURL() const {
 }
 
 int FakePlexNotifications::acceptedHandshakes() const {
-    return int(std::count_if(handshakes_.cbegin(), handshakes_.cend(), [](const Handshake& h) { return h.accepted; }));
+    return int(std::count_if(handshakes_.cbegin(), handshakes_.cend(),
+                             [](const Handshake& h) { return h.accepted; }));
 }
 
 int FakePlexNotifications::openConnections() const {
@@ -111,15 +113,17 @@ void FakePlexNotifications::inspect(QTcpSocket* socket) {
     }
     const bool knownPath = handshake.path == QLatin1String("/:/websockets/notifications") ||
                            handshake.path == QLatin1String("/:/websocket/notifications");
-    const QString given = handshake.query.hasQueryItem(QStringLiteral("X-Plex-Token"))
-                              ? handshake.query.queryItemValue(QStringLiteral("X-Plex-Token"), QUrl::FullyDecoded)
-                              : QString::fromUtf8(handshake.header("X-Plex-Token"));
+    const QString given =
+        handshake.query.hasQueryItem(QStringLiteral("X-Plex-Token"))
+            ? handshake.query.queryItemValue(QStringLiteral("X-Plex-Token"), QUrl::FullyDecoded)
+            : QString::fromUtf8(handshake.header("X-Plex-Token"));
     handshake.accepted = !refuseAll && knownPath && given == token;
     handshakes_.append(handshake);
 
     if (!handshake.accepted) {
         socket->read(end + 4);
-        const QByteArray body = "<html><head><title>Unauthorized</title></head><body><h1>401 Unauthorized</h1></body></html>";
+        const QByteArray body =
+            "<html><head><title>Unauthorized</title></head><body><h1>401 Unauthorized</h1></body></html>";
         socket->write("HTTP/1.1 401 Unauthorized\r\nContent-Type: text/html\r\nContent-Length: " +
                       QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
         socket->disconnectFromHost();
@@ -136,11 +140,13 @@ void FakePlexNotifications::inspect(QTcpSocket* socket) {
 
 void FakePlexNotifications::relay(QTcpSocket* client) {
     auto* backend = new QTcpSocket(client);
-    connect(backend, &QTcpSocket::connected, client, [client, backend] { backend->write(client->readAll()); });
+    connect(backend, &QTcpSocket::connected, client,
+            [client, backend] { backend->write(client->readAll()); });
     connect(client, &QTcpSocket::readyRead, backend, [client, backend] {
         if (backend->state() == QAbstractSocket::ConnectedState) backend->write(client->readAll());
     });
-    connect(backend, &QTcpSocket::readyRead, client, [client, backend] { client->write(backend->readAll()); });
+    connect(backend, &QTcpSocket::readyRead, client,
+            [client, backend] { client->write(backend->readAll()); });
     connect(backend, &QTcpSocket::disconnected, client, [client] { client->disconnectFromHost(); });
     connect(client, &QTcpSocket::disconnected, backend, [backend] { backend->disconnectFromHost(); });
     backend->connectToHost(QHostAddress::LocalHost, backendPort_);
@@ -148,7 +154,8 @@ void FakePlexNotifications::relay(QTcpSocket* client) {
 
 void FakePlexNotifications::serveRaw(QTcpSocket* socket, const QByteArray& key) {
     const QByteArray accept =
-        QCryptographicHash::hash(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11", QCryptographicHash::Sha1).toBase64();
+        QCryptographicHash::hash(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11", QCryptographicHash::Sha1)
+            .toBase64();
     socket->write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                   "Sec-WebSocket-Accept: " +
                   accept + "\r\n\r\n");
@@ -256,7 +263,8 @@ void FakePlexNotifications::dropAll() {
         if (peer->socket) peer->socket->abort();
 }
 
-QByteArray FakePlexNotifications::playing(const QString& ratingKey, const QString& state, const QString& sessionKey) {
+QByteArray FakePlexNotifications::playing(const QString& ratingKey, const QString& state,
+                                          const QString& sessionKey) {
     QJsonObject entry{{text("sessionKey"), sessionKey.isEmpty() ? text("27") : sessionKey},
                       {text("clientIdentifier"), text("s7k2m9q4w1x8e5r3t6y0u2ib")},
                       {text("guid"), QString()},
@@ -271,11 +279,12 @@ QByteArray FakePlexNotifications::playing(const QString& ratingKey, const QStrin
 }
 
 QByteArray FakePlexNotifications::activity(const QString& ratingKey) {
-    const QJsonObject activity{{text("uuid"), text("d81f0c46-5a3e-4b97-8c21-6e0f9a4b3d72")},
-                               {text("type"), text("library.refresh.items")},
-                               {text("title"), text("Refreshing")},
-                               {text("progress"), 100},
-                               {text("Context"), QJsonObject{{text("key"), text("/library/metadata/") + ratingKey}}}};
+    const QJsonObject activity{
+        {text("uuid"), text("d81f0c46-5a3e-4b97-8c21-6e0f9a4b3d72")},
+        {text("type"), text("library.refresh.items")},
+        {text("title"), text("Refreshing")},
+        {text("progress"), 100},
+        {text("Context"), QJsonObject{{text("key"), text("/library/metadata/") + ratingKey}}}};
     return compact({{text("type"), text("activity")},
                     {text("size"), 1},
                     {text("ActivityNotification"),
@@ -290,7 +299,8 @@ QByteArray FakePlexNotifications::timeline(int entries) {
                                 {text("itemID"), QString::number(4533 + i)},
                                 {text("type"), 1},
                                 {text("state"), 5}});
-    return compact({{text("type"), text("timeline")}, {text("size"), entries}, {text("TimelineEntry"), list}});
+    return compact(
+        {{text("type"), text("timeline")}, {text("size"), entries}, {text("TimelineEntry"), list}});
 }
 
 } // namespace qm::test

@@ -8,9 +8,10 @@ LogindWake::LogindWake(QObject* parent) : LogindWake(desktop::systemBus(), paren
 
 LogindWake::LogindWake(std::optional<QDBusConnection> bus, QObject* parent) : SystemWake(parent) {
     if (!bus || !bus->isConnected()) return;
-    listening_ = bus->connect(QStringLiteral("org.freedesktop.login1"), QStringLiteral("/org/freedesktop/login1"),
-                              QStringLiteral("org.freedesktop.login1.Manager"),
-                              QStringLiteral("PrepareForSleep"), this, SLOT(prepareForSleep(bool)));
+    listening_ =
+        bus->connect(QStringLiteral("org.freedesktop.login1"), QStringLiteral("/org/freedesktop/login1"),
+                     QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("PrepareForSleep"),
+                     this, SLOT(prepareForSleep(bool)));
 }
 
 void LogindWake::prepareForSleep(bool sleeping) {

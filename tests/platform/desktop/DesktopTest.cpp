@@ -1,3 +1,4 @@
+#include <QDBusMessage>
 #include <QDBusUnixFileDescriptor>
 #include <QDir>
 #include <QFile>
@@ -14,6 +15,7 @@
 #include "platform/FileLock.h"
 #include "platform/desktop/DesktopNotifier.h"
 #include "platform/desktop/IdleSleepInhibitor.h"
+#include "platform/desktop/LogindWake.h"
 #include "platform/desktop/SingleInstance.h"
 #include "platform/desktop/UrlOpener.h"
 #include "support/RunTask.h"
@@ -197,6 +199,40 @@ TEST(IdleSleepInhibitor, HoldsLogindsInhibitionUntilReleased) {
     EXPECT_TRUE(logind.held());
     hold.reset();
     EXPECT_TRUE(qm::test::spinUntil([&] { return !logind.held(); }));
+}
+
+TEST(LogindWake, AResumeFromSleepIsAWakeAndNoBusIsSilence) {
+    qm::LogindWake silent(std::nullopt);
+    EXPECT_FALSE(silent.isListening());
+
+    qm::test::PrivateBus bus;
+    if (!bus.isRunning()) GTEST_SKIP() << "dbus-daemon is not installed";
+    QDBusConnection logind = bus.connect();
+    ASSERT_TRUE(logind.registerService(QStringLiteral("org.freedesktop.login1")));
+    qm::LogindWake wake(bus.connect());
+    ASSERT_TRUE(wake.isListening());
+    QSignalSpy woke(&wake, &qm::SystemWake::woke);
+    const auto prepare = [&](bool sleeping) {
+        QDBusMessage message = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/login1"),
+                                                         QStringLiteral("org.freedesktop.login1.Manager"),
+                                                         QStringLiteral("PrepareForSleep"));
+        message << sleeping;
+        ASSERT_TRUE(logind.send(message));
+    };
+    prepare(true);
+    prepare(false);
+    ASSERT_TRUE(qm::test::spinUntil([&] { return woke.size() >= 1; }));
+    // A signal of the same name from anyone but logind is not a wake.
+    QDBusConnection other = bus.connect();
+    QDBusMessage forged = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/login1"),
+                                                     QStringLiteral("org.freedesktop.login1.Manager"),
+                                                     QStringLiteral("PrepareForSleep"));
+    forged << false;
+    ASSERT_TRUE(other.send(forged));
+    prepare(false);
+    ASSERT_TRUE(qm::test::spinUntil([&] { return woke.size() >= 2; }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(woke.size(), 2);
 }
 
 } // namespace
