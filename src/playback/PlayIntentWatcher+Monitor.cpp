@@ -146,9 +146,11 @@ QCoro::Task<void> PlayIntentWatcher::handleSessions(QList<PlaySession> sessions)
             if (const auto key = episodeKey(name)) playingEpisodes.insert(*key);
     midpointFired_.intersect(playingEpisodes);
 
-    co_await touchAndBoost(movieControlURL(), films.paused, films.active);
+    const auto movieURL = movieControlURL();
+    const auto tvURL = tvControlURL();
+    co_await touchAndBoost(movieURL, films.paused, films.active);
     if (!self || !self->alive()) co_return;
-    co_await touchAndBoost(tvControlURL(), series.paused, series.active);
+    co_await touchAndBoost(tvURL, series.paused, series.active);
     if (!self || !self->alive()) co_return;
 
     const QSet<QString> behind = films.behind + series.behind;
@@ -255,7 +257,9 @@ QCoro::Task<void> PlayIntentWatcher::prewarmNextOnDemand(QPointer<PlayIntentWatc
     if (!next || !self || !self->alive() || token.isCancelled()) co_return;
     self->log(QStringLiteral("[intent] prewarming next episode ") +
               episodeKey(next->name).value_or(next->name));
-    co_await prewarmOne(self->tvControlURL(), next->name, self->http_);
+    const auto tvURL = self->tvControlURL();
+    const HttpClient http = self->http_;
+    co_await prewarmOne(tvURL, next->name, http);
 }
 
 std::optional<QString> PlayIntentWatcher::fileName(const QString& path) const {
