@@ -16,7 +16,7 @@
 #include "platform/SystemWake.h"
 #include "platform/Tasks.h"
 #include "playback/PlayIntentWatcher.h"
-#include "resolve/ClockDriver.h"
+#include "support/ClockDriver.h"
 #include "support/FakeEngineControl.h"
 #include "support/FakePlexNotifications.h"
 #include "support/FakePlexServer.h"
