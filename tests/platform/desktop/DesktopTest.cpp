@@ -212,24 +212,21 @@ TEST(LogindWake, AResumeFromSleepIsAWakeAndNoBusIsSilence) {
     qm::LogindWake wake(bus.connect());
     ASSERT_TRUE(wake.isListening());
     QSignalSpy woke(&wake, &qm::SystemWake::woke);
-    const auto prepare = [&](bool sleeping) {
+    // logind's signal, sent on `from`.
+    const auto prepare = [](QDBusConnection& from, bool sleeping) {
         QDBusMessage message = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/login1"),
-                                                         QStringLiteral("org.freedesktop.login1.Manager"),
-                                                         QStringLiteral("PrepareForSleep"));
+                                                          QStringLiteral("org.freedesktop.login1.Manager"),
+                                                          QStringLiteral("PrepareForSleep"));
         message << sleeping;
-        ASSERT_TRUE(logind.send(message));
+        return from.send(message);
     };
-    prepare(true);
-    prepare(false);
+    ASSERT_TRUE(prepare(logind, true));
+    ASSERT_TRUE(prepare(logind, false));
     ASSERT_TRUE(qm::test::spinUntil([&] { return woke.size() >= 1; }));
     // A signal of the same name from anyone but logind is not a wake.
     QDBusConnection other = bus.connect();
-    QDBusMessage forged = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/login1"),
-                                                     QStringLiteral("org.freedesktop.login1.Manager"),
-                                                     QStringLiteral("PrepareForSleep"));
-    forged << false;
-    ASSERT_TRUE(other.send(forged));
-    prepare(false);
+    ASSERT_TRUE(prepare(other, false));
+    ASSERT_TRUE(prepare(logind, false));
     ASSERT_TRUE(qm::test::spinUntil([&] { return woke.size() >= 2; }));
     QCoreApplication::processEvents();
     EXPECT_EQ(woke.size(), 2);
