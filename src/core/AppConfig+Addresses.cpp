@@ -68,6 +68,12 @@ QString AppConfig::tvControlHostPort() const {
     return hostPort(QStringLiteral("127.0.0.1"), kDefaultControlPort + 2);
 }
 
+std::optional<QUrl> AppConfig::movieControlURL() const {
+    const QUrl url(controlURLString_, QUrl::StrictMode);
+    if (!url.isValid() || url.isEmpty()) return std::nullopt;
+    return url;
+}
+
 std::optional<QUrl> AppConfig::tvControlURL() const {
     auto url = parseLocation(controlURLString_);
     if (!url || url->host().isEmpty()) return QUrl(QStringLiteral("http://127.0.0.1:12052"));

@@ -161,6 +161,8 @@ class AppConfig : public QObject {
     // (that port plus 2); loopback values when the address is unusable.
     QString movieControlHostPort() const;
     QString tvControlHostPort() const;
+    // The films engine's control base: the control address setting, none when it is not a URL.
+    std::optional<QUrl> movieControlURL() const;
     std::optional<QUrl> tvControlURL() const;
     bool isConfigured() const;
     bool isPlexConnected() const;

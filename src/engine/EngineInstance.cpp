@@ -18,12 +18,6 @@ QString filesFolder(EngineInstance::Kind kind, const QString& data) {
     return kind == EngineInstance::Kind::movie ? data : data + QStringLiteral("/tv");
 }
 
-std::optional<QUrl> movieControlURL(const AppConfig& config) {
-    const QUrl url(config.controlURLString(), QUrl::StrictMode);
-    if (!url.isValid() || url.isEmpty()) return std::nullopt;
-    return url;
-}
-
 } // namespace
 
 EngineInstance::EngineInstance(Kind k, const AppConfig& config, QString data, QString nfsAddress)
@@ -35,7 +29,7 @@ EngineInstance::EngineInstance(Kind k, const AppConfig& config, QString data, QS
                  (k == Kind::movie ? QStringLiteral("/Library") : QStringLiteral("/Library TV"))),
       configURL(filesFolder(k, dataFolder) + QStringLiteral("/entries.json")),
       pidFileURL(filesFolder(k, dataFolder) + QStringLiteral("/dmnfs.pid")),
-      controlURL(k == Kind::movie ? movieControlURL(config) : config.tvControlURL()),
+      controlURL(k == Kind::movie ? config.movieControlURL() : config.tvControlURL()),
       controlHostPort(k == Kind::movie ? config.movieControlHostPort() : config.tvControlHostPort()) {}
 
 QString EngineInstance::engineLogPath() const {

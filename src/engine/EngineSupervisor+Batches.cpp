@@ -280,22 +280,9 @@ void EngineSupervisor::publishedCatalogSynced(QUuid collectionId) {
     const CatalogCollection* found = catalog->collection(collectionId);
     if (!found || found->resolvePaused) return;
     const CatalogCollection collection = *found;
-    const auto startBatch = [&] { resolveCollections({collection}, catalog, {}, false, nullptr); };
-    if (catalog->stagingIds().contains(collection.id)) return startBatch();
-
-    QSet<QString> cooling;
-    for (const QString& id : collection.itemImdbIds)
-        if (catalog->isCoolingDown(id)) cooling.insert(id);
-    if (collection.source.kind == CollectionSource::Kind::stremioCatalog && !cooling.isEmpty())
-        return startBatch();
-    QStringList pending;
-    if (pendingIds) {
-        pending = pendingIds(collection.itemImdbIds, cooling, store_, *catalog);
-    } else {
-        for (const QString& id : catalog->pendingItems(collection, store_))
-            if (!cooling.contains(id)) pending.append(id);
-    }
-    if (!pending.isEmpty()) startBatch();
+    // A staged collection is worked until its publish is finished, whatever its members.
+    if (catalog->stagingIds().contains(collection.id) || collectionNeedsPass(collection, *catalog))
+        resolveCollections({collection}, catalog, {}, false, nullptr);
 }
 
 void EngineSupervisor::publishedMembershipShrunk() {

@@ -41,6 +41,7 @@ class PidHandle;
 struct CatalogCollection;
 struct LibraryTitle;
 struct ResolveBatchRun;
+struct StreamRanker;
 
 // The executable of that name beside the program, in its libexec folder, or in the build tree.
 std::optional<QString> bundledExecutable(const QString& name);
@@ -279,7 +280,33 @@ class EngineSupervisor : public QObject {
     // The end of a batch's task: drops the handles that are still this batch's, then the completion.
     void endResolveBatch(QSet<QUuid> ids, std::shared_ptr<ResolveBatchState> batch,
                          std::shared_ptr<ResolveBatchRun> run, std::function<void(const QSet<QString>&)> completion);
+    // Publish passes (publish/): the pass a batch runs, one collection of it, the titles it resolves, and
+    // the end of a staged collection's publish, which waits for Plex to index its files.
     QCoro::Task<void> runPublishPass(std::shared_ptr<ResolveBatchRun> run);
+    // Shared by the pass step of a staged collection and its wave flipper.
+    struct StagedWaveController {
+        bool resolveDone = false;
+    };
+    QCoro::Task<void> publishCollection(CatalogCollection collection, StreamRanker ranker,
+                                        std::shared_ptr<ResolveBatchRun> run);
+    void titleResolved(const QList<LibraryTitle>& titles, CatalogStore* catalogStore);
+    QCoro::Task<void> finishPlexIndexing(CatalogCollection collection, CatalogStore* catalogStore,
+                                         std::shared_ptr<ResolveBatchState> batch, CancelToken token);
+    // The file names of the library titles the collection's members stand for.
+    QSet<QString> libraryFileNames(const CatalogCollection& collection) const;
+    QCoro::Task<void> waitForPlexIndex(QSet<QString> names, int target, CatalogCollection collection,
+                                       std::shared_ptr<ResolveBatchState> batch, CancelToken token);
+    // Follow-up retries (+FollowUps).
+    static constexpr Millis kFollowUpDelays[] = {Millis(75'000), Millis(180'000), Millis(480'000)};
+    static constexpr int kFollowUpAttempts = 3;
+    // Whether a publish pass would still find work in the collection.
+    bool collectionNeedsPass(const CatalogCollection& collection, const CatalogStore& catalogStore) const;
+    // The published collections that are not paused and are staged or need a pass, in published order.
+    QList<CatalogCollection> collectionsMissingTitles(const CatalogStore& catalogStore) const;
+    // At the end of a pass: books one more attempt for each of its collections that still needs a pass and
+    // retries them together after the longest of their delays.
+    void scheduleFollowUp(QList<CatalogCollection> collections, QHash<QUuid, int> resolved,
+                          CatalogStore* catalogStore, std::shared_ptr<ResolveBatchState> batch);
     QCoro::Task<void> unsubscribe(CatalogCollection collection, CatalogStore* catalogStore);
     void noteTitlesResolved(int count);
     void flushPendingSync();

@@ -91,12 +91,6 @@ int sectionScansAsked(FakePlexServer& plex) {
     return n;
 }
 
-RecordingClock& keptClock() {
-    static auto* const kept = new std::vector<std::unique_ptr<RecordingClock>>;
-    kept->push_back(std::make_unique<RecordingClock>());
-    return *kept->back();
-}
-
 QString writeScript(const QString& folder, const QString& name, const QByteArray& body) {
     QDir().mkpath(folder);
     const QString path = folder + u'/' + name;

@@ -37,9 +37,6 @@ bool fuseAvailable();
 class FakePlexServer;
 // How many times Plex was asked to scan a section.
 int sectionScansAsked(FakePlexServer& plex);
-// A new clock kept for the life of the process: held in a list that is never freed, so the leak checker
-// of the sanitizer build sees it (and what still waits on it) as kept, not lost.
-RecordingClock& keptClock();
 
 // A small executable shell script in `folder`, standing in for the engine.
 QString writeScript(const QString& folder, const QString& name, const QByteArray& body);

@@ -54,6 +54,15 @@ class RecordingClock final : public Clock {
     std::vector<std::shared_ptr<Sleep>> sleeps;
 };
 
+// A new clock kept for the life of the process: held in a list that is never freed, so a request or a
+// task still waiting on it when a test ends never waits on a freed clock, and the leak checker of the
+// sanitizer build sees it (and what still waits on it) as kept, not lost.
+inline RecordingClock& keptClock() {
+    static auto* const kept = new std::vector<std::unique_ptr<RecordingClock>>;
+    kept->push_back(std::make_unique<RecordingClock>());
+    return *kept->back();
+}
+
 // Runs a task to its end, moving the clock to the end of each pause (a sleep no longer than `limit`)
 // whenever the task waits on one; network waits run on the real event loop (the HTTP time-outs, 10 s
 // and more, are not pauses).

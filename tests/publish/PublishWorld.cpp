@@ -1,0 +1,221 @@
+#include "PublishWorld.h"
+
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <stdexcept>
+
+#include "core/ImdbIds.h"
+#include "plex/LibraryKind.h"
+#include "plex/PMSClient.h"
+#include "release/ReleaseNameReader.h"
+
+namespace qm::test {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The sync loop of these tests: each pass calls `pass`.
+class CallingLoop final : public PlexSyncLoop {
+  public:
+    explicit CallingLoop(std::function<void()> pass) : pass_(std::move(pass)) {}
+    QCoro::Task<void> run() override {
+        while (dirty) {
+            dirty = false;
+            pass_();
+        }
+        working = false;
+        co_return;
+    }
+    QCoro::Task<void> runSafetyTicks(Millis, CancelToken) override { co_return; }
+
+  private:
+    std::function<void()> pass_;
+};
+
+// The waits of this world that are not a request's time-out.
+bool isPause(Millis d) {
+    return d <= 5s || d == 75s || d == 180s || d == 480s;
+}
+
+} // namespace
+
+EngineControls::EngineControls(Clock* clock) : films(clock), series(clock) {
+    // The series engine listens two ports above the films engine: find a pair that is free.
+    for (int attempt = 0; !series.server.listenOn(quint16(films.server.port() + 2)); ++attempt) {
+        if (attempt == 50) throw std::runtime_error("no free pair of control ports");
+        films.server.listenOn(0);
+    }
+    route(films);
+    route(series);
+}
+
+void EngineControls::route(Engine& engine) {
+    engine.server.on("GET", QStringLiteral("/status")).handle([&engine](const FakeHttpServer::Request&) {
+        if (!engine.answering) return FakeHttpServer::Reply::withStatus(503);
+        QJsonArray entries;
+        for (const QString& name : engine.ready)
+            entries.append(
+                QJsonObject{{QStringLiteral("name"), name}, {QStringLiteral("probe_ready"), true}});
+        for (const QString& name : engine.unready)
+            entries.append(
+                QJsonObject{{QStringLiteral("name"), name}, {QStringLiteral("probe_ready"), false}});
+        return FakeHttpServer::Reply::json(QJsonDocument(QJsonObject{{QStringLiteral("entries"), entries}}));
+    });
+    engine.server.on("POST", QStringLiteral("/control/warm-pending"))
+        .handle([&engine](const FakeHttpServer::Request& request) {
+            QStringList names;
+            for (const QJsonValue& name :
+                 QJsonDocument::fromJson(request.body)[QStringLiteral("names")].toArray())
+                names.append(name.toString());
+            engine.warmed.append(names);
+            return FakeHttpServer::Reply::json("{}");
+        });
+}
+
+PublishWorld::PublishWorld() : data(dir.path() + QStringLiteral("/data")) {
+    installReleaseNameReader();
+    QDir().mkpath(libraryFolderPath(LibraryKind::movie, data));
+    QDir().mkpath(libraryFolderPath(LibraryKind::tv, data));
+    filmSection = plex.addSection(QStringLiteral("movie"), QStringLiteral("Quillmoor"),
+                                  {libraryFolderPath(LibraryKind::movie, data)});
+    seriesSection = plex.addSection(QStringLiteral("show"), QStringLiteral("Quillmoor TV"),
+                                    {libraryFolderPath(LibraryKind::tv, data)});
+
+    defaults = std::make_shared<DefaultsStore>(dir.path() + QStringLiteral("/settings.json"));
+    secrets = std::make_unique<SecretStore>(nullptr, dir.path() + QStringLiteral("/secrets.json"));
+    config = std::make_unique<AppConfig>(defaults, *secrets);
+    config->setRdKey(QStringLiteral("RDKEY"));
+    config->setControlURLString(engines.controlURL().toString());
+    config->setPmsURLString(plex.baseURL().toString());
+    config->setToken(plex.token);
+    store = std::make_unique<LibraryStore>(dir.path() + QStringLiteral("/library.json"), clock);
+    logFile = std::make_unique<LogFile>(dir.path() + QStringLiteral("/logs"));
+    catalog = std::make_unique<CatalogStore>(data, clock);
+    catalog->refreshSchedulerTask().cancel();
+
+    EngineSupervisor::Setup setup;
+    setup.clock = &clock;
+    setup.dataFolder = data;
+    setup.defaults = defaults;
+    setup.logFile = logFile.get();
+    setup.makePlexSync = [this](AppConfig&, LibraryStore&, PlexSyncLoop::Callbacks, Clock&) {
+        return std::make_unique<CallingLoop>([this] {
+            ++syncPasses;
+            if (mirrorToPlex) mirror();
+        });
+    };
+    setup.makeIntentWatcher = [](EngineSupervisor&) { return std::make_unique<StillWatcher>(); };
+    supervisor = std::make_unique<EngineSupervisor>(*config, *store, std::move(setup));
+    supervisor->setCatalogStore(catalog.get());
+}
+
+PublishWorld::~PublishWorld() {
+    supervisor->followUpTask.cancel();
+    supervisor.reset();
+    catalog->waitForPendingWrites();
+    store->waitForPendingWrites();
+}
+
+QString PublishWorld::episodeName(int show, int season, int episode) {
+    return QStringLiteral("Show %1 (2010) {imdb-%2}/Season %3/Show %1 (2010) - s%3e%4.mkv")
+        .arg(show)
+        .arg(showId(show))
+        .arg(season, 2, 10, QLatin1Char('0'))
+        .arg(episode, 2, 10, QLatin1Char('0'));
+}
+
+QString PublishWorld::episodeKeyOf(int show, int season, int episode) {
+    return episodeKey(showId(show), season, episode);
+}
+
+LibraryTitle PublishWorld::addFilm(int n) {
+    LibraryTitle title;
+    title.name = filmName(n);
+    title.url = QStringLiteral("https://cdn.example/film-%1.mkv").arg(n);
+    title.size = 2'000'000'000;
+    return store->upsert(title);
+}
+
+LibraryTitle PublishWorld::addEpisode(int show, int season, int episode) {
+    LibraryTitle title;
+    title.name = episodeName(show, season, episode);
+    title.url = QStringLiteral("https://cdn.example/show-%1-%2-%3.mkv").arg(show).arg(season).arg(episode);
+    title.size = 1'000'000'000;
+    title.seriesImdbId = showId(show);
+    title.season = season;
+    title.episode = episode;
+    return store->upsert(title);
+}
+
+CatalogCollection PublishWorld::subscribe(int n, const QStringList& members, bool staged,
+                                          CollectionSource source) {
+    CatalogCollection c;
+    c.id = QUuid(QStringLiteral("00000000-0000-4000-8000-%1").arg(n, 12, 10, QLatin1Char('0')));
+    c.name = QStringLiteral("List %1").arg(n);
+    c.source = std::move(source);
+    c.itemImdbIds = members;
+    c.maxItems = 200;
+    catalog->upsertCollection(c);
+    if (staged)
+        catalog->materialise(c.id, 0, true);
+    else
+        catalog->materialiseWithoutStaging(c.id);
+    return *catalog->collection(c.id);
+}
+
+QStringList PublishWorld::filmIds(int first, int last) {
+    QStringList ids;
+    for (int n = first; n <= last; ++n)
+        ids.append(filmId(n));
+    return ids;
+}
+
+int PublishWorld::logCount(const QString& start) const {
+    const QStringList lines = logLines();
+    return int(
+        std::count_if(lines.cbegin(), lines.cend(), [&](const QString& l) { return l.startsWith(start); }));
+}
+
+void PublishWorld::mirror() {
+    const auto entries = supervisor->buildEntries();
+    const auto show = [&](const QList<EngineEntry>& list, LibraryKind kind, const QString& section) {
+        for (const EngineEntry& entry : list) {
+            if (entry.hidden || plex.itemByFileName(PMSClient::lastPathComponent(entry.name))) continue;
+            plex.addItem(section, libraryFolderPath(kind, data) + u'/' + entry.name);
+        }
+    };
+    show(entries.first, LibraryKind::movie, filmSection);
+    show(entries.second, LibraryKind::tv, seriesSection);
+}
+
+bool PublishWorld::runUntil(const std::function<bool()>& done, Millis limit) {
+    const Millis end = now() + limit;
+    std::size_t from = 0; // sleeps before it have all ended
+    for (;;) {
+        std::shared_ptr<RecordingClock::Sleep> pause;
+        const bool settled = spinUntil([&] {
+            if (done()) return true;
+            while (from < clock.sleeps.size() && clock.sleeps[from]->done)
+                ++from;
+            pause.reset();
+            for (std::size_t i = from; i < clock.sleeps.size(); ++i) {
+                const auto& s = clock.sleeps[i];
+                if (s->done) continue;
+                if (!isPause(s->duration)) return false; // a request is under way
+                if (!pause || s->at + s->duration < pause->at + pause->duration) pause = s;
+            }
+            return pause != nullptr;
+        });
+        if (!settled) return false;
+        if (done()) return true;
+        const Millis target = pause->at + pause->duration;
+        if (target > end) return false;
+        clock.inner.advance(target - now());
+    }
+}
+
+} // namespace qm::test
