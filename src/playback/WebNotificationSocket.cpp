@@ -66,8 +66,11 @@ void WebNotificationSocket::sendPing(PongHandler handler) {
 }
 
 void WebNotificationSocket::cancel(int closeCode) {
-    if (socket_ && !ended_) socket_->close(QWebSocketProtocol::CloseCode(closeCode));
     messages_.clear();
+    if (socket_ && !ended_) {
+        socket_->disconnect(this); // its own end comes through end() below, once
+        socket_->close(QWebSocketProtocol::CloseCode(closeCode));
+    }
     end();
 }
 
@@ -88,10 +91,12 @@ void WebNotificationSocket::pongArrived(const QByteArray& payload) {
 void WebNotificationSocket::end() {
     if (ended_) return;
     ended_ = true; // messages that came before the end are still handed out
-    arrived_.set();
+    // Only locals from here on: the reader resumed last may let go of this socket.
     const auto pending = std::exchange(pings_, {});
+    Event arrived = arrived_;
     for (const PongHandler& handler : pending)
         handler(QStringLiteral("the connection ended before the pong"));
+    arrived.set();
 }
 
 } // namespace qm

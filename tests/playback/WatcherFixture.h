@@ -78,6 +78,13 @@ class FakeEpisodes final : public EpisodeOnDemand {
 // test says so). Sockets come from `sockets` unless a test uses the real ones.
 class WatcherFixture : public ::testing::Test {
   protected:
+    // A new clock held in a list that is never freed, so the leak checker sees it as kept, not lost.
+    template <typename C> static C& kept() {
+        static auto* const clocks = new std::vector<std::unique_ptr<Clock>>;
+        clocks->push_back(std::make_unique<C>());
+        return static_cast<C&>(*clocks->back());
+    }
+
     WatcherFixture();
     ~WatcherFixture() override;
 
@@ -115,8 +122,10 @@ class WatcherFixture : public ::testing::Test {
 
     QTemporaryDir dir;
     QString data;
-    RecordingClock& clock = *new RecordingClock; // never freed: see SupervisorFixture
-    VirtualClock& requestClock = *new VirtualClock;
+    // Kept for the life of the process: a control request still in flight when a test ends measures its
+    // time-out on them.
+    RecordingClock& clock = kept<RecordingClock>();
+    VirtualClock& requestClock = kept<VirtualClock>();
     std::shared_ptr<DefaultsStore> defaults;
     std::unique_ptr<SecretStore> secrets;
     std::unique_ptr<AppConfig> config;
