@@ -118,6 +118,19 @@ TEST_F(WatcherOverWebSockets, RefusedHandshakesAreRetriedWithTheGrowingWait) {
     EXPECT_EQ(accepted.header("X-Plex-Product"), "Quillmoor");
 }
 
+TEST_F(WatcherOverWebSockets, AHandshakeNeverAnsweredIsGivenUpByTheKeepAlive) {
+    notifications.stallHandshakes = true;
+    watcher->start();
+    ASSERT_TRUE(spinUntil([&] { return notifications.handshakes().size() == 1; }));
+    advance(50s);
+    EXPECT_EQ(clock.pendingPause(1s), nullptr); // still waiting for the answer
+    advance(25s);                               // 75 s without a sign of life
+    untilWaiting(1s);
+    notifications.stallHandshakes = false;
+    advance(1s);
+    ASSERT_TRUE(spinUntil([&] { return notifications.openConnections() == 1; }));
+}
+
 TEST_F(WatcherOverWebSockets, NoiseKeepsTheConnectionAndBinaryNoticesAct) {
     const QString film = filmName(1);
     addTitle(film);

@@ -119,6 +119,7 @@ void FakePlexNotifications::inspect(QTcpSocket* socket) {
             : QString::fromUtf8(handshake.header("X-Plex-Token"));
     handshake.accepted = !refuseAll && knownPath && given == token;
     handshakes_.append(handshake);
+    if (stallHandshakes) return;
 
     if (!handshake.accepted) {
         socket->read(end + 4);

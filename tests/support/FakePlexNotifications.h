@@ -45,6 +45,8 @@ class FakePlexNotifications : public QObject {
     bool answerPings = true;
     // True: every handshake is refused with 401.
     bool refuseAll = false;
+    // True: upgrade requests are read and never answered.
+    bool stallHandshakes = false;
 
     // Plain HTTP requests on the same port go to this server (the fake media server), so one address
     // serves the API and the websocket as a real server does.
