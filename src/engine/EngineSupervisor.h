@@ -35,6 +35,7 @@ class CatalogStore;
 class DefaultsStore;
 class EngineLog;
 class EngineRunState;
+class EpisodeOnDemandResolver;
 class LibraryStore;
 class LogFile;
 class PidHandle;
@@ -175,6 +176,9 @@ class EngineSupervisor : public QObject {
     PlexSyncLoop& coordinator() const { return *coordinator_; }
     // The play-intent watcher, made on first use; null while the program has none.
     PlayIntentWatching* intentWatcher();
+    // The one on-demand episode resolver, made on first use and handed to the play-intent watcher. Defined
+    // with the resolve passes (resolve/passes), so only code that links them may call it.
+    std::shared_ptr<EpisodeOnDemandResolver> episodeResolver();
     // Called with the titles being watched (the application forwards them to watch-now).
     std::function<void(const QSet<QString>&)> onWatching;
     // A function that appends a line to the engine log while this supervisor exists (for the objects it
@@ -267,8 +271,8 @@ class EngineSupervisor : public QObject {
     // The publish pass a batch's task runs before the batch ends; the publishing work installs it (with
     // runPublishPass). None: the batch ends at once.
     std::function<QCoro::Task<void>(std::shared_ptr<ResolveBatchRun>)> publishPass;
-    // The member ids that still need resolving, skipping some (stream resolution installs its own; none:
-    // the catalog store's pending items).
+    // The member ids that still need resolving, skipping some (installResolvePasses, in resolve/passes,
+    // installs StreamResolver::pendingIds; none: the catalog store's pending items).
     std::function<QStringList(const QStringList& ids, const QSet<QString>& skipping, const LibraryStore&,
                               const CatalogStore&)>
         pendingIds;
@@ -409,6 +413,7 @@ class EngineSupervisor : public QObject {
     TaskHandle safetyTicks_;
     PlayIntentFactory makeIntentWatcher_;
     std::unique_ptr<PlayIntentWatching> intentWatcher_;
+    std::shared_ptr<EpisodeOnDemandResolver> episodeResolver_;
 };
 
 } // namespace qm
