@@ -357,7 +357,8 @@ void FakeHttpServer::dispatch(const std::shared_ptr<Connection>& connection, con
             break;
         }
     }
-    const Reply reply = route ? route->next(request) : Reply::withStatus(404, "no route");
+    Reply reply = route ? route->next(request) : Reply::withStatus(404, "no route");
+    if (reply.delay <= Millis(0)) reply.delay = replyDelay;
     connection->busy = true;
     if (reply.delay > Millis(0)) {
         QPointer<FakeHttpServer> self(this);

@@ -137,6 +137,9 @@ class FakeHttpServer : public QObject {
     Route& onPrefix(const QByteArray& method, const QString& prefix);
     Route& onRegex(const QByteArray& method, const QString& pattern);
 
+    // How long every reply without a delay of its own waits (a network's latency, for benchmarks).
+    Millis replyDelay{0};
+
     // Makes requests to this host name reach this server (see qm::HostAliases); undone on destruction.
     void aliasHost(const QString& host);
 
