@@ -11,6 +11,7 @@
 #include "engine/EngineSupervisor.h"
 #include "platform/DefaultsStore.h"
 #include "platform/SecretStore.h"
+#include "playback/OnDemandEpisodes.h"
 #include "plex/PlexSyncLoop.h"
 #include "resolve/passes/EpisodeOnDemandResolver.h"
 #include "resolve/passes/ResolvePasses.h"
@@ -258,7 +259,7 @@ class CountingLoop final : public PlexSyncLoop {
 
 } // namespace
 
-TEST_F(EpisodeOnDemandTest, TheSupervisorMakesOneResolverThatAppliesThroughASyncPass) {
+TEST_F(EpisodeOnDemandTest, TheSupervisorMakesOneResolverForTheWatcherThatAppliesThroughASyncPass) {
     int passes = 0;
     EngineSetup setup;
     setup.clock = &clock;
@@ -276,10 +277,15 @@ TEST_F(EpisodeOnDemandTest, TheSupervisorMakesOneResolverThatAppliesThroughASync
 
     const auto made = supervisor.episodeResolver();
     EXPECT_EQ(supervisor.episodeResolver(), made);
-    EXPECT_EQ(made->catalogStore(), catalog.get());
+    // The play-intent watcher reaches it through its seam.
+    const auto seam = OnDemandEpisodes::forSupervisor(supervisor);
+    EXPECT_EQ(seam->catalogStore(), catalog.get());
     library->upsert(episodeEntry(1, 1));
+    library->upsert(episodeEntry(1, 2));
     playable(1, 1);
-    ASSERT_TRUE(made->resolveIfNeeded(episodeKey(1, 1), false));
+    EXPECT_EQ(seam->nextEpisode(episodeKey(1, 1))->name, episodeEntry(1, 2).name);
+    ASSERT_TRUE(seam->resolveIfNeeded(episodeKey(1, 1), false));
+    EXPECT_EQ(made->inFlight(), QSet<QString>{episodeKey(1, 1)});
     ASSERT_TRUE(settle([&] { return made->inFlight().isEmpty(); }));
     EXPECT_FALSE(stored(1)->url.isEmpty());
     EXPECT_EQ(passes, 1);
