@@ -19,6 +19,7 @@
 #include "catalog/CatalogStore.h"
 #include "core/ActivityLog.h"
 #include "core/LibraryStore.h"
+#include "BenchSupport.h"
 #include "release/QualityLevel.h"
 #include "release/ReleaseNameReader.h"
 #include "resolve/ResolveEndpoints.h"
@@ -60,18 +61,7 @@ QString filmId(int film) {
     return QStringLiteral("tt%1").arg(6'000'000 + film);
 }
 
-template <typename T> T runToEnd(QCoro::Task<T> task) {
-    std::optional<T> result;
-    bool done = false;
-    auto runner = [](QCoro::Task<T> t, std::optional<T>& out, bool& finished) -> QCoro::Task<void> {
-        out.emplace(co_await std::move(t));
-        finished = true;
-    };
-    auto started = runner(std::move(task), result, done);
-    while (!done)
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
-    return std::move(*result);
-}
+using bench::runToEnd;
 
 // The outside services, on a thread of their own as they would be on other machines: the program's main
 // thread does only the program's work.
@@ -227,12 +217,7 @@ BENCHMARK(BM_CollectionPass1000Films)->Unit(benchmark::kSecond)->UseRealTime()->
 } // namespace
 
 int main(int argc, char** argv) {
-    QTemporaryDir home;
-    // The fakes read their payloads from the project's test data; the word log writes to a throwaway
-    // data folder.
-    if (qEnvironmentVariableIsEmpty("QM_TEST_DATA")) qputenv("QM_TEST_DATA", QM_TEST_DATA_DIR);
-    qputenv("XDG_DATA_HOME", home.path().toUtf8());
-    qputenv("XDG_CONFIG_HOME", home.path().toUtf8());
+    const bench::BenchHome home(QM_TEST_DATA_DIR);
     QCoreApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     World world;

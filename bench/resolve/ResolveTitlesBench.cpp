@@ -14,6 +14,7 @@
 
 #include <memory>
 
+#include "BenchSupport.h"
 #include "release/QualityLevel.h"
 #include "release/StreamRanker.h"
 #include "resolve/ResolveEndpoints.h"
@@ -66,18 +67,7 @@ QJsonArray filmRows(int film, test::FakeVideoHost& cdn) {
     return rows;
 }
 
-template <typename T> T runToEnd(QCoro::Task<T> task) {
-    std::optional<T> result;
-    bool done = false;
-    auto runner = [](QCoro::Task<T> t, std::optional<T>& out, bool& finished) -> QCoro::Task<void> {
-        out.emplace(co_await std::move(t));
-        finished = true;
-    };
-    auto started = runner(std::move(task), result, done);
-    while (!done)
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
-    return std::move(*result);
-}
+using bench::runToEnd;
 
 struct World {
     QTemporaryDir dir;
@@ -206,11 +196,7 @@ BENCHMARK(BM_DecodeAndRank200Films)->Unit(benchmark::kMillisecond)->UseRealTime(
 } // namespace
 
 int main(int argc, char** argv) {
-    QTemporaryDir home;
-    // The fakes read their payloads from the project's test data; the word log writes to a throwaway
-    // data folder.
-    if (qEnvironmentVariableIsEmpty("QM_TEST_DATA")) qputenv("QM_TEST_DATA", QM_TEST_DATA_DIR);
-    qputenv("XDG_DATA_HOME", home.path().toUtf8());
+    const bench::BenchHome home(QM_TEST_DATA_DIR);
     QCoreApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

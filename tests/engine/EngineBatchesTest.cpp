@@ -6,28 +6,11 @@
 #include "catalog/CatalogStore.h"
 #include "engine/ResolveBatchRun.h"
 #include "plex/LibraryKind.h"
+#include "support/CountingSyncLoop.h"
 #include "support/FakePlexServer.h"
 
 namespace qm::test {
 namespace {
-
-// A sync loop that only counts the passes asked of it.
-class CountingLoop final : public PlexSyncLoop {
-  public:
-    explicit CountingLoop(int* passes) : passes_(passes) {}
-    QCoro::Task<void> run() override {
-        while (dirty) {
-            dirty = false;
-            ++*passes_;
-        }
-        working = false;
-        co_return;
-    }
-    QCoro::Task<void> runSafetyTicks(Millis, CancelToken) override { co_return; }
-
-  private:
-    int* passes_;
-};
 
 class FakeWatcher final : public PlayIntentWatching {
   public:
@@ -41,7 +24,7 @@ class EngineBatchesTest : public SupervisorFixture {
         config->setRdKey(QStringLiteral("RDKEY"));
         auto s = setup();
         s.makePlexSync = [this](AppConfig&, LibraryStore&, PlexSyncLoop::Callbacks, Clock&) {
-            return std::make_unique<CountingLoop>(&passes);
+            return std::make_unique<CountingSyncLoop>(&passes);
         };
         s.makeIntentWatcher = [](EngineSupervisor&) { return std::make_unique<FakeWatcher>(); };
         remake(std::move(s));

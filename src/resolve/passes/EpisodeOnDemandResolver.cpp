@@ -24,25 +24,10 @@ namespace {
 
 using ResolveError = StremioResolver::ResolveError;
 
-// A passing trouble of the stream catalog, the network, a stream host or Real-Debrid.
+// A passing trouble of the stream catalog, the network, a stream host or Real-Debrid (an error that is
+// no ResolveError too). Cancelled is thrown again.
 bool isTransient(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const Cancelled&) {
-        throw;
-    } catch (const ResolveError& e) {
-        switch (e.errorCase()) {
-        case ResolveError::Case::metaNetworkError:
-        case ResolveError::Case::catalogUnavailable:
-        case ResolveError::Case::cdnUnavailable:
-        case ResolveError::Case::stillDownloading:
-            return true;
-        default:
-            return false;
-        }
-    } catch (...) {
-        return true;
-    }
+    return std::holds_alternative<StreamResolver::Transient>(StreamResolver::outcome(error));
 }
 
 bool isUnplayable(std::exception_ptr error) {

@@ -16,15 +16,7 @@ using ResolveError = StremioResolver::ResolveError;
 
 // The failures of a stream catalog that is busy or unreachable, which slow the pace down.
 bool isPassingTrouble(const ResolveError& error) {
-    switch (error.errorCase()) {
-    case ResolveError::Case::metaNetworkError:
-    case ResolveError::Case::catalogUnavailable:
-    case ResolveError::Case::cdnUnavailable:
-    case ResolveError::Case::stillDownloading:
-        return true;
-    default:
-        return false;
-    }
+    return std::holds_alternative<StreamResolver::Transient>(StreamResolver::outcome(error));
 }
 
 } // namespace

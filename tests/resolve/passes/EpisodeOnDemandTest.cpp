@@ -12,9 +12,9 @@
 #include "platform/DefaultsStore.h"
 #include "platform/SecretStore.h"
 #include "playback/OnDemandEpisodes.h"
-#include "plex/PlexSyncLoop.h"
 #include "resolve/passes/EpisodeOnDemandResolver.h"
 #include "resolve/passes/ResolvePasses.h"
+#include "support/CountingSyncLoop.h"
 
 using namespace qm;
 using namespace std::chrono_literals;
@@ -238,27 +238,6 @@ TEST_F(EpisodeOnDemandTest, TheNextReleasedEpisodeIsTakenFromTheLibraryOrResolve
               1); // one skeleton
 }
 
-namespace {
-
-class CountingLoop final : public PlexSyncLoop {
-  public:
-    explicit CountingLoop(int* passes) : passes_(passes) {}
-    QCoro::Task<void> run() override {
-        while (dirty) {
-            dirty = false;
-            ++*passes_;
-        }
-        working = false;
-        co_return;
-    }
-    QCoro::Task<void> runSafetyTicks(Millis, CancelToken) override { co_return; }
-
-  private:
-    int* passes_;
-};
-
-} // namespace
-
 TEST_F(EpisodeOnDemandTest, TheSupervisorMakesOneResolverForTheWatcherThatAppliesThroughASyncPass) {
     int passes = 0;
     EngineSetup setup;
@@ -266,7 +245,7 @@ TEST_F(EpisodeOnDemandTest, TheSupervisorMakesOneResolverForTheWatcherThatApplie
     setup.dataFolder = dir.filePath(QStringLiteral("engine"));
     setup.defaults = defaults;
     setup.makePlexSync = [&passes](AppConfig&, LibraryStore&, PlexSyncLoop::Callbacks, Clock&) {
-        return std::make_unique<CountingLoop>(&passes);
+        return std::make_unique<test::CountingSyncLoop>(&passes);
     };
     EngineSupervisor supervisor(*config, *library, setup);
     supervisor.setCatalogStore(catalog.get());
