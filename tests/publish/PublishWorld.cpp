@@ -1,11 +1,6 @@
 #include "PublishWorld.h"
 
 #include <QDir>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
-
-#include <stdexcept>
 
 #include "core/ImdbIds.h"
 #include "plex/LibraryKind.h"
@@ -42,39 +37,6 @@ bool isPause(Millis d) {
 }
 
 } // namespace
-
-EngineControls::EngineControls(Clock* clock) : films(clock), series(clock) {
-    // The series engine listens two ports above the films engine: find a pair that is free.
-    for (int attempt = 0; !series.server.listenOn(quint16(films.server.port() + 2)); ++attempt) {
-        if (attempt == 50) throw std::runtime_error("no free pair of control ports");
-        films.server.listenOn(0);
-    }
-    route(films);
-    route(series);
-}
-
-void EngineControls::route(Engine& engine) {
-    engine.server.on("GET", QStringLiteral("/status")).handle([&engine](const FakeHttpServer::Request&) {
-        if (!engine.answering) return FakeHttpServer::Reply::withStatus(503);
-        QJsonArray entries;
-        for (const QString& name : engine.ready)
-            entries.append(
-                QJsonObject{{QStringLiteral("name"), name}, {QStringLiteral("probe_ready"), true}});
-        for (const QString& name : engine.unready)
-            entries.append(
-                QJsonObject{{QStringLiteral("name"), name}, {QStringLiteral("probe_ready"), false}});
-        return FakeHttpServer::Reply::json(QJsonDocument(QJsonObject{{QStringLiteral("entries"), entries}}));
-    });
-    engine.server.on("POST", QStringLiteral("/control/warm-pending"))
-        .handle([&engine](const FakeHttpServer::Request& request) {
-            QStringList names;
-            for (const QJsonValue& name :
-                 QJsonDocument::fromJson(request.body)[QStringLiteral("names")].toArray())
-                names.append(name.toString());
-            engine.warmed.append(names);
-            return FakeHttpServer::Reply::json("{}");
-        });
-}
 
 PublishWorld::PublishWorld() : data(dir.path() + QStringLiteral("/data")) {
     installReleaseNameReader();

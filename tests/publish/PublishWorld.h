@@ -19,34 +19,11 @@
 #include "platform/DefaultsStore.h"
 #include "platform/SecretStore.h"
 #include "support/ClockDriver.h"
+#include "support/FakeEngineControl.h"
 #include "support/FakeHttpServer.h"
 #include "support/FakePlexServer.h"
 
 namespace qm::test {
-
-// The control APIs of the two library engines where the settings put them: films on a free port of
-// 127.0.0.1, series two ports above. "status" lists the names of `ready` with their probe cache ready and
-// those of `unready` without; "control/warm-pending" is recorded.
-class EngineControls {
-  public:
-    explicit EngineControls(Clock* clock);
-
-    struct Engine {
-        explicit Engine(Clock* clock) : server(clock) {}
-        FakeHttpServer server;
-        QSet<QString> ready;
-        QSet<QString> unready;
-        bool answering = true;
-        QList<QStringList> warmed; // the names of each warm request, as sent
-    };
-    QUrl controlURL() const { return films.server.url(QStringLiteral("")); }
-
-    Engine films;
-    Engine series;
-
-  private:
-    static void route(Engine& engine);
-};
 
 // A play-intent watcher that only holds the timeline stamp.
 class StillWatcher final : public PlayIntentWatching {
@@ -100,7 +77,7 @@ class PublishWorld : public ::testing::Test {
     QTemporaryDir dir;
     QString data;
     RecordingClock& clock = keptClock();
-    EngineControls engines{&clock};
+    FakeEngineControl engines{&clock};
     FakePlexServer plex{&clock};
     QString filmSection;
     QString seriesSection;

@@ -2,6 +2,8 @@
 // and its push-back while Plex plays, and when a flipper stops.
 #include "PublishWorld.h"
 
+#include <QJsonArray>
+
 #include "engine/PlayIntentWatching.h"
 #include "publish/WaveFlipper.h"
 
@@ -27,7 +29,7 @@ class WaveFlipperTest : public PublishWorld {
     bool tick() { return run(flipper->tick(CancelToken())); }
     void ready(int first, int last) {
         for (int n = first; n <= last; ++n)
-            engines.films.ready.insert(filmName(n));
+            engines.filmStatus.ready.insert(filmName(n));
     }
     QSet<QString> revealed() const { return catalog->stagedRevealedIds().value(list.id); }
     QStringList waveLines() const {
@@ -35,6 +37,17 @@ class WaveFlipperTest : public PublishWorld {
         for (const QString& line : logLines())
             if (line.startsWith(QStringLiteral("[supervisor] \"List 1\": wave of "))) lines.append(line);
         return lines;
+    }
+    // The names of each warm request to one engine, as sent.
+    QList<QStringList> warmed(const QString& engine) const {
+        QList<QStringList> names;
+        for (const auto& call : engines.callsTo(QStringLiteral("control/warm-pending"))) {
+            if (call.engine != engine) continue;
+            names.append(QStringList());
+            for (const QJsonValue& name : call.body.value(QStringLiteral("names")).toArray())
+                names.last().append(name.toString());
+        }
+        return names;
     }
     // The films Plex has been shown.
     int filmsInPlex() const { return int(plex.items(filmSection).size()); }
@@ -106,7 +119,7 @@ TEST_F(WaveFlipperTest, AFirstWaveOfFewerFilesGoesOutOnlyWhenTheResolveIsDoneAnd
 TEST_F(WaveFlipperTest, FilesThatNeverGetReadyGoOutAtTheWarmDeadline) {
     stageFilms(10);
     ready(1, 9);
-    engines.films.unready.insert(filmName(10));
+    engines.filmStatus.unready.insert(filmName(10));
     controller->resolveDone = true;
     EXPECT_TRUE(tick());
     clock.inner.advance(600s);
@@ -122,7 +135,7 @@ TEST_F(WaveFlipperTest, FilesThatNeverGetReadyGoOutAtTheWarmDeadline) {
 
 TEST_F(WaveFlipperTest, WhilePlexPlaysTheWarmDeadlineKeepsMovingAway) {
     stageFilms(5);
-    engines.films.answering = false; // nothing is ever ready
+    engines.filmStatus.answering = false; // nothing is ever ready
     controller->resolveDone = true;
     setPlaybackActive(true);
     auto task =
@@ -156,18 +169,18 @@ TEST_F(WaveFlipperTest, EnginesAreAskedToWarmTheirOwnPendingFilesAtMostEveryTenS
     EXPECT_EQ(flipper->unrevealed(), expected);
 
     EXPECT_TRUE(tick());
-    EXPECT_EQ(engines.films.warmed, (QList<QStringList>{{filmName(1), filmName(2)}}));
-    EXPECT_EQ(engines.series.warmed, (QList<QStringList>{{episodeName(1, 1, 1)}}));
+    EXPECT_EQ(warmed(QStringLiteral("films")), (QList<QStringList>{{filmName(1), filmName(2)}}));
+    EXPECT_EQ(warmed(QStringLiteral("series")), (QList<QStringList>{{episodeName(1, 1, 1)}}));
     clock.inner.advance(9s);
     EXPECT_TRUE(tick());
-    EXPECT_EQ(engines.films.warmed.size(), 1);
+    EXPECT_EQ(warmed(QStringLiteral("films")).size(), 1);
     clock.inner.advance(1s);
     EXPECT_TRUE(tick());
-    EXPECT_EQ(engines.films.warmed.size(), 2);
-    EXPECT_EQ(engines.series.warmed.size(), 2);
+    EXPECT_EQ(warmed(QStringLiteral("films")).size(), 2);
+    EXPECT_EQ(warmed(QStringLiteral("series")).size(), 2);
 
     // Ready on the wrong engine does not count.
-    engines.films.ready.unite({filmName(1), filmName(2), episodeName(1, 1, 1)});
+    engines.filmStatus.ready.unite({filmName(1), filmName(2), episodeName(1, 1, 1)});
     controller->resolveDone = true;
     EXPECT_TRUE(tick());
     EXPECT_FALSE(revealed().contains(filmId(1)));
@@ -177,7 +190,7 @@ TEST_F(WaveFlipperTest, EnginesAreAskedToWarmTheirOwnPendingFilesAtMostEveryTenS
     EXPECT_TRUE(tick());
     EXPECT_TRUE(revealed().contains(filmId(2)));
     EXPECT_FALSE(tick());
-    EXPECT_EQ(engines.films.warmed.size(), 2);
+    EXPECT_EQ(warmed(QStringLiteral("films")).size(), 2);
 }
 
 TEST_F(WaveFlipperTest, AFlipperStopsOnceItsCollectionIsCancelledOrUnstaged) {

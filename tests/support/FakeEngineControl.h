@@ -2,6 +2,7 @@
 
 #include <QJsonObject>
 #include <QList>
+#include <QSet>
 #include <QString>
 #include <QUrl>
 
@@ -11,10 +12,20 @@ namespace qm::test {
 
 // The control APIs of the two library engines as the program addresses them: the film engine on a port
 // of 127.0.0.1 and the series engine two ports above it. Every "control/…" POST is answered 200 and
-// recorded; the fake keeps no other state.
+// recorded; "status" lists what the test put in the engine's Status.
 class FakeEngineControl {
   public:
     explicit FakeEngineControl(Clock* clock = nullptr);
+
+    // What an engine's "status" reports: files with their probe cache ready, files without; an engine that
+    // is not answering gets 503.
+    struct Status {
+        QSet<QString> ready;
+        QSet<QString> unready;
+        bool answering = true;
+    };
+    Status filmStatus;
+    Status seriesStatus;
 
     FakeHttpServer& films() { return films_; }
     FakeHttpServer& series() { return series_; }
@@ -35,7 +46,7 @@ class FakeEngineControl {
     void clear() { calls_.clear(); }
 
   private:
-    void route(FakeHttpServer& server, const QString& engine);
+    void route(FakeHttpServer& server, const QString& engine, const Status& status);
 
     FakeHttpServer films_;
     FakeHttpServer series_;
