@@ -42,6 +42,7 @@ class PidHandle;
 struct CatalogCollection;
 struct LibraryTitle;
 struct ResolveBatchRun;
+struct ResolveEnvironment;
 struct StreamRanker;
 
 // The executable of that name beside the program, in its libexec folder, or in the build tree.
@@ -287,6 +288,8 @@ class EngineSupervisor : public QObject {
     // Publish passes (publish/): the pass a batch runs, one collection of it, the titles it resolves, and
     // the end of a staged collection's publish, which waits for Plex to index its files.
     QCoro::Task<void> runPublishPass(std::shared_ptr<ResolveBatchRun> run);
+    // What the resolves of these duties reach; null: this supervisor's clock and the process-wide rest.
+    std::shared_ptr<const ResolveEnvironment> resolveEnvironment;
     // Shared by the pass step of a staged collection and its wave flipper.
     struct StagedWaveController {
         bool resolveDone = false;

@@ -152,6 +152,7 @@ void PublishWorld::mirror() {
     };
     show(entries.first, LibraryKind::movie, filmSection);
     show(entries.second, LibraryKind::tv, seriesSection);
+    filmsShown.append(int(plex.items(filmSection).size()));
 }
 
 bool PublishWorld::runUntil(const std::function<bool()>& done, Millis limit) {
@@ -167,7 +168,9 @@ bool PublishWorld::runUntil(const std::function<bool()>& done, Millis limit) {
             for (std::size_t i = from; i < clock.sleeps.size(); ++i) {
                 const auto& s = clock.sleeps[i];
                 if (s->done) continue;
-                if (!isPause(s->duration)) return false; // a request is under way
+                const bool paused = isPause(s->duration) || std::find(alsoPauses.cbegin(), alsoPauses.cend(),
+                                                                      s->duration) != alsoPauses.cend();
+                if (!paused) return false; // a request is under way
                 if (!pause || s->at + s->duration < pause->at + pause->duration) pause = s;
             }
             return pause != nullptr;

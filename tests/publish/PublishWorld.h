@@ -90,6 +90,10 @@ class PublishWorld : public ::testing::Test {
     std::unique_ptr<EngineSupervisor> supervisor;
     int syncPasses = 0;
     bool mirrorToPlex = true;
+    // How many films Plex was shown after each sync pass.
+    QList<int> filmsShown;
+    // Waits runUntil takes for pauses besides its own list (a test that sends no request of that length).
+    std::vector<Millis> alsoPauses;
 
   private:
     void mirror();
