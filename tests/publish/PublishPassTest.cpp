@@ -51,13 +51,17 @@ class PublishPassTest : public PublishWorld {
         resolveEndpoints::resetToDefaults();
     }
 
-    // Cinemeta knows "Film <n>" of 2019 and the addon lists one cached 1080p release of it.
-    void goodFilm(int n) {
+    // Cinemeta knows "Film <n>" of 2019.
+    void knownFilm(int n) {
         cinemeta.setMeta(QStringLiteral("movie"), filmId(n),
                          {{QStringLiteral("id"), filmId(n)},
                           {QStringLiteral("type"), QStringLiteral("movie")},
                           {QStringLiteral("name"), QStringLiteral("Film %1").arg(n)},
                           {QStringLiteral("year"), QStringLiteral("2019")}});
+    }
+    // A known film the addon lists one cached 1080p release of.
+    void goodFilm(int n) {
+        knownFilm(n);
         const QString release = QStringLiteral("Film.%1.2019.1080p.WEB-DL.x264-GRP.mkv").arg(n);
         const QString path = QStringLiteral("/resolve/realdebrid/%1/%2").arg(kKey, release);
         cdn.add(path, 3'000'000'000);
@@ -68,11 +72,7 @@ class PublishPassTest : public PublishWorld {
     }
     // The addon fails for it every time.
     void busyFilm(int n) {
-        cinemeta.setMeta(QStringLiteral("movie"), filmId(n),
-                         {{QStringLiteral("id"), filmId(n)},
-                          {QStringLiteral("type"), QStringLiteral("movie")},
-                          {QStringLiteral("name"), QStringLiteral("Film %1").arg(n)},
-                          {QStringLiteral("year"), QStringLiteral("2019")}});
+        knownFilm(n);
         torrentio.server()
             .onRegex("GET", QStringLiteral(".*/stream/movie/%1\\.json").arg(filmId(n)))
             .reply(FakeHttpServer::Reply::withStatus(503));
@@ -85,6 +85,21 @@ class PublishPassTest : public PublishWorld {
         supervisor->resolveCollections(collections, catalog.get(), {}, false, nullptr);
     }
     bool idle() const { return supervisor->resolveTasks.isEmpty(); }
+    // A batch of a short list y and a longer list x, once it has booked y and works on x.
+    struct OlderBatch {
+        CatalogCollection y;
+        CatalogCollection x;
+        TaskHandle task;
+    };
+    OlderBatch olderBatchOnItsSecondList() {
+        for (int n = 1; n <= 12; ++n)
+            goodFilm(n);
+        OlderBatch older{subscribe(1, filmIds(1, 2), false), subscribe(2, filmIds(3, 12), false), {}};
+        start({older.y, older.x});
+        older.task = supervisor->resolveTasks.value(older.x.id).task;
+        EXPECT_TRUE(runUntil([&] { return supervisor->resolvingIds.contains(older.x.id); }));
+        return older;
+    }
     int indexOfLine(const QString& start) const {
         const QStringList lines = logLines();
         for (qsizetype i = 0; i < lines.size(); ++i)
@@ -165,13 +180,7 @@ TEST_F(PublishPassTest, AListThatIsNotStagedIsShownByTheSyncAtTheEndOfItsPass) {
 }
 
 TEST_F(PublishPassTest, ANewerBatchTakesAListOverAndTheOlderOneGoesOnWithTheRest) {
-    for (int n = 1; n <= 12; ++n)
-        goodFilm(n);
-    const auto y = subscribe(1, filmIds(1, 2), false);
-    const auto x = subscribe(2, filmIds(3, 12), false);
-    start({y, x});
-    const TaskHandle older = supervisor->resolveTasks.value(x.id).task;
-    ASSERT_TRUE(runUntil([&] { return supervisor->resolvingIds.contains(x.id); }));
+    const auto [y, x, older] = olderBatchOnItsSecondList();
     start({x});
     const auto newer = supervisor->resolveTasks.value(x.id).batch;
     EXPECT_FALSE(older.isCancelled()); // y still holds it
@@ -185,13 +194,7 @@ TEST_F(PublishPassTest, ANewerBatchTakesAListOverAndTheOlderOneGoesOnWithTheRest
 }
 
 TEST_F(PublishPassTest, ABatchTakenOverWholeIsCancelledAndStillEndsWithItsSummary) {
-    for (int n = 1; n <= 12; ++n)
-        goodFilm(n);
-    const auto y = subscribe(1, filmIds(1, 2), false);
-    const auto x = subscribe(2, filmIds(3, 12), false);
-    start({y, x});
-    const TaskHandle older = supervisor->resolveTasks.value(x.id).task;
-    ASSERT_TRUE(runUntil([&] { return supervisor->resolvingIds.contains(x.id); }));
+    const auto [y, x, older] = olderBatchOnItsSecondList();
     start({x, y});
     EXPECT_TRUE(older.isCancelled());
     ASSERT_TRUE(runUntil([&] { return idle(); }));

@@ -6,30 +6,13 @@
 #include "plex/LibraryKind.h"
 #include "plex/PMSClient.h"
 #include "release/ReleaseNameReader.h"
+#include "support/CountingSyncLoop.h"
 
 namespace qm::test {
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// The sync loop of these tests: each pass calls `pass`.
-class CallingLoop final : public PlexSyncLoop {
-  public:
-    explicit CallingLoop(std::function<void()> pass) : pass_(std::move(pass)) {}
-    QCoro::Task<void> run() override {
-        while (dirty) {
-            dirty = false;
-            pass_();
-        }
-        working = false;
-        co_return;
-    }
-    QCoro::Task<void> runSafetyTicks(Millis, CancelToken) override { co_return; }
-
-  private:
-    std::function<void()> pass_;
-};
 
 // The waits of this world that are not a request's time-out.
 bool isPause(Millis d) {
@@ -65,10 +48,11 @@ PublishWorld::PublishWorld() : data(dir.path() + QStringLiteral("/data")) {
     setup.defaults = defaults;
     setup.logFile = logFile.get();
     setup.makePlexSync = [this](AppConfig&, LibraryStore&, PlexSyncLoop::Callbacks, Clock&) {
-        return std::make_unique<CallingLoop>([this] {
-            ++syncPasses;
+        auto loop = std::make_unique<CountingSyncLoop>(&syncPasses);
+        loop->onPass = [this] {
             if (mirrorToPlex) mirror();
-        });
+        };
+        return loop;
     };
     setup.makeIntentWatcher = [](EngineSupervisor&) { return std::make_unique<StillWatcher>(); };
     supervisor = std::make_unique<EngineSupervisor>(*config, *store, std::move(setup));
