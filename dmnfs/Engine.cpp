@@ -223,6 +223,8 @@ int Engine::reload(QString* error) {
     }
     files_ = std::move(next);
     order_ = std::move(nextOrder);
+    // A file the reload let go has no blocks left to protect.
+    std::erase_if(active_, [&](const FilePtr& f) { return files_.value(f->entry.name) != f; });
     rebuildTree();
     log(QStringLiteral("entries loaded: %1 (added %2, changed %3, removed %4, deferred %5)")
             .arg(order_.size())
