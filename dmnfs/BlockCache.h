@@ -41,9 +41,9 @@ class BlockCache {
     bool onDisk(const QByteArray& key, qint64 index) const;
     // The block's bytes (and a use for the LRU order); nothing when it is not cached or unreadable.
     std::optional<QByteArray> read(const QByteArray& key, qint64 index);
-    // Keeps a block in memory, and on disk unless the disk is behind by kMaxPendingBytes: then an
-    // ordinary block is kept in memory only, for the loop never waits on the disk for it. A head or
-    // tail block always goes to disk.
+    // Keeps a block in memory, and on disk unless the disk is kMaxPendingBytes behind: then an ordinary
+    // block stays in memory only, so that the loop never waits on the disk for it. A head or tail block
+    // always goes to disk.
     void store(const QByteArray& key, qint64 index, const QByteArray& data, bool probe);
     // Marks every block of a file as just used.
     void touchFile(const QByteArray& key);

@@ -333,12 +333,14 @@ QCoro::Task<std::optional<QByteArray>> Engine::partOf(FilePtr f, qint64 index, q
 
 Engine::File::Reader& Engine::readerAt(File& f, qint64 offset, qint64 end) {
     const qint64 now = nowMs();
-    // Reads that go on within this distance of where a reader stopped are its own: a client's
-    // read-ahead sends several reads at once, and one may overtake another.
+    // Reads that go on within this distance of where a reader stopped are its own; so are reads that
+    // land in what was read ahead for it: a client's read-ahead sends several reads at once, over
+    // several connections, and one may overtake another.
     const qint64 near = 2 * std::max(end - offset, kNearest);
     forgetIdleReaders(f, now);
     for (File::Reader& r : f.readers) {
-        if (offset + near < r.next || offset > r.next + near) continue;
+        const qint64 behind = near + aheadWindow(f, r) * options_.blockSize;
+        if (offset + behind < r.next || offset > r.next + near) continue;
         r.run = std::min(r.run + 1, 1000);
         r.next = std::max(r.next, end);
         r.lastMs = now;
