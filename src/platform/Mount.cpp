@@ -170,12 +170,19 @@ bool fusectlMissing() {
     return geteuid() == 0 && QFileInfo::exists(kFuseConnections) && !isMountPoint(kFuseConnections);
 }
 
-// Aborts a FUSE connection that outlived its mounter (one of another run, or one that would not end):
-// every request still waiting on it fails at once.
+// Aborts a FUSE connection: every request waiting on it fails at once. A connection's number is given
+// to the next mount once the connection is gone, so this is done only while the number is certainly the
+// folder's: while its mount is listed, or while its mounter still runs and so holds it.
 void abortConnection(int connection) {
     if (connection < 0) return;
     QFile abort(kFuseConnections + QStringLiteral("/%1/abort").arg(connection));
     if (abort.exists() && abort.open(QIODevice::WriteOnly)) abort.write("1");
+}
+
+// Requests a process waits on in the connection.
+int waitingOn(int connection) {
+    QFile waiting(kFuseConnections + QStringLiteral("/%1/waiting").arg(connection));
+    return connection >= 0 && waiting.open(QIODevice::ReadOnly) ? waiting.readAll().trimmed().toInt() : 0;
 }
 
 // Waits (on the shared clock) while `busy` holds, for at most `bound`.
@@ -254,38 +261,41 @@ QCoro::Task<Result> mountNfs(quint16 port, QString mountpoint, QString mounter) 
 QCoro::Task<Result> forceUnmount(QString mountpoint) {
     const auto entry = mountEntry(mountpoint);
     if (!entry) co_return Result{0, QStringLiteral("not currently mounted")};
+    const bool fuse = entry->type.startsWith(QLatin1String("fuse"));
+    const QList<qint64> mounters = fuse ? mounterProcesses(mountpoint) : QList<qint64>();
+    if (fuse && fusectlMissing()) co_await run(systemToolPath(SystemTool::Mount), fusectlMount());
+    // A mounter we cannot end (another one's): free what waits on it while the mount is still listed.
+    if (fuse && mounters.isEmpty() && waitingOn(entry->minor) > 0) abortConnection(entry->minor);
     const auto [tool, args] = unmountCommand(mountpoint);
     Result result = co_await run(tool, args);
-    if (!entry->type.startsWith(QLatin1String("fuse"))) co_return result;
-    const QList<qint64> mounters = mounterProcesses(mountpoint);
     co_await waitWhile([&] { return anyAlive(mounters); }, kMounterLeaves);
     if (anyAlive(mounters)) {
+        abortConnection(entry->minor);
         signalAll(mounters, SIGTERM);
         co_await waitWhile([&] { return anyAlive(mounters); }, kTermGrace);
         signalAll(mounters, SIGKILL);
         co_await waitWhile([&] { return anyAlive(mounters); }, kKillGrace);
     }
-    if (fusectlMissing()) co_await run(systemToolPath(SystemTool::Mount), fusectlMount());
-    abortConnection(entry->minor);
     co_return result;
 }
 
 Result forceUnmountSync(const QString& mountpoint) {
     const auto entry = mountEntry(mountpoint);
     if (!entry) return Result{0, QStringLiteral("not currently mounted")};
+    const bool fuse = entry->type.startsWith(QLatin1String("fuse"));
+    const QList<qint64> mounters = fuse ? mounterProcesses(mountpoint) : QList<qint64>();
+    if (fuse && fusectlMissing()) runSync(systemToolPath(SystemTool::Mount), fusectlMount());
+    if (fuse && mounters.isEmpty() && waitingOn(entry->minor) > 0) abortConnection(entry->minor);
     const auto [tool, args] = unmountCommand(mountpoint);
     Result result = runSync(tool, args);
-    if (!entry->type.startsWith(QLatin1String("fuse"))) return result;
-    const QList<qint64> mounters = mounterProcesses(mountpoint);
     waitWhileSync([&] { return anyAlive(mounters); }, kMounterLeaves);
     if (anyAlive(mounters)) {
+        abortConnection(entry->minor);
         signalAll(mounters, SIGTERM);
         waitWhileSync([&] { return anyAlive(mounters); }, kTermGrace);
         signalAll(mounters, SIGKILL);
         waitWhileSync([&] { return anyAlive(mounters); }, kKillGrace);
     }
-    if (fusectlMissing()) runSync(systemToolPath(SystemTool::Mount), fusectlMount());
-    abortConnection(entry->minor);
     return result;
 }
 

@@ -36,9 +36,10 @@ QCoro::Task<Result> mountNfs(quint16 port, QString mountpoint, QString mounter);
 // Forces the folder's mount off; a folder that is not mounted is fine. The unmount is lazy, so a process
 // still inside the folder does not keep it mounted. For the user-space mounter that is not enough when a
 // process holds a file in the folder: the mounter keeps serving it, and if the engine behind it hangs,
-// so does the process. So the mounter is ended too (SIGTERM, SIGKILL a moment later), which closes its
-// FUSE connection and fails whatever still waits on it; where the FUSE control file system is there,
-// the connection is also aborted outright (`/sys/fs/fuse/connections/N/abort`).
+// so does the process. So a mounter still there half a second later has its FUSE connection aborted
+// (`/sys/fs/fuse/connections/N/abort`, where the FUSE control file system is) and is ended (SIGTERM,
+// SIGKILL a moment later), which fails whatever still waits on it. A mount whose mounter is not ours to
+// end has its connection aborted before the unmount when a process waits on it.
 QCoro::Task<Result> forceUnmount(QString mountpoint);
 // The same, blocking: for the quit path.
 Result forceUnmountSync(const QString& mountpoint);
