@@ -9,6 +9,7 @@
 #include "core/LibraryStore.h"
 #include "release/ReleaseNameReader.h"
 #include "platform/Files.h"
+#include "platform/JsonReader.h"
 
 namespace {
 
@@ -72,15 +73,19 @@ void BM_LibraryLoad20k(benchmark::State& state) {
     qm::writeFileAtomically(path, qm::LibraryTitle::encodeList(makeTitles(kLibrarySize)));
     long extraPeak = 0, held = 0;
     for (auto _ : state) {
+        state.PauseTiming(); // the measuring itself (reading /proc, trimming the heap) is not timed
         resetPeak();
         const long base = currentKiB();
-        qm::LibraryStore store(path);
-        benchmark::DoNotOptimize(store.titles().size());
+        state.ResumeTiming();
+        auto store = std::make_unique<qm::LibraryStore>(path);
+        benchmark::DoNotOptimize(store->titles().size());
         extraPeak = std::max(extraPeak, peakKiB() - base);
-        if (store.titles().size() != kLibrarySize) state.SkipWithError("unexpected title count");
+        // The load ends here: freeing the store afterwards is not part of it.
         state.PauseTiming();
+        if (store->titles().size() != kLibrarySize) state.SkipWithError("unexpected title count");
         malloc_trim(0);
         held = std::max(held, currentKiB() - base); // what the loaded store keeps: titles and tables
+        store.reset();
         state.ResumeTiming();
     }
     state.counters["peak_extra_MiB"] = double(extraPeak) / 1024.0;
@@ -88,6 +93,19 @@ void BM_LibraryLoad20k(benchmark::State& state) {
     state.counters["file_MiB"] = double(QFileInfo(path).size()) / (1024.0 * 1024.0);
 }
 BENCHMARK(BM_LibraryLoad20k)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The decoding part of the load: the file's text to the list of titles.
+void BM_LibraryDecodeOnly20k(benchmark::State& state) {
+    QByteArray bytes = qm::LibraryTitle::encodeList(makeTitles(kLibrarySize));
+    bytes.reserve(bytes.size() + qm::json::kReadPadding); // read in place, as a file read is
+    for (auto _ : state) {
+        auto titles = std::make_unique<QList<qm::LibraryTitle>>(qm::LibraryTitle::decodeList(bytes));
+        state.PauseTiming();
+        titles.reset();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_LibraryDecodeOnly20k)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_LibrarySave20k(benchmark::State& state) {
     QTemporaryDir dir;

@@ -78,17 +78,52 @@ QString withKey(const QString& stored, const QString& key) {
 
 namespace {
 
-// Whether an address may carry a key at all. Without a percent sign its decoded path is a piece of its
-// text, so a key needs "realdebrid" in it or a run of 16 base64 characters (a configuration segment);
-// most download links have neither and skip the parse. A library reads every address at each load.
+int base64Index(QChar c) {
+    if (c >= u'A' && c <= u'Z') return c.unicode() - u'A';
+    if (c >= u'a' && c <= u'z') return c.unicode() - u'a' + 26;
+    if (c >= u'0' && c <= u'9') return c.unicode() - u'0' + 52;
+    if (c == u'+') return 62;
+    return -1; // "=" only pads the end; "/" separates segments
+}
+
+// Whether a piece of an address could be a configuration segment: standard base64 of 16 characters or
+// more, whose first byte can start a JSON object (a brace, white space or a byte-order mark).
+bool mayBeConfiguration(QStringView piece) {
+    if (piece.size() < 16 || piece.size() % 4 != 0) return false;
+    for (const QChar c : piece)
+        if (base64Index(c) < 0 && c != u'=') return false;
+    const int a = base64Index(piece[0]), b = base64Index(piece[1]);
+    if (a < 0 || b < 0) return false;
+    const int first = (a << 2) | (b >> 4);
+    return first == '{' || first == ' ' || first == '\t' || first == '\n' || first == '\r' || first == 0xEF;
+}
+
+// Whether an address may carry a key, decided on its text where that is exact, so that only those that
+// may are parsed as a URL (a library reads every address at each load, and most resolve links name
+// "realdebrid" with the marker after it). Without a percent sign the decoded path is a piece of the
+// text, so a key needs "realdebrid" (outside a marker) followed by something other than "/" or "=" and a
+// marker, or a configuration segment: a piece between "/", ":", "?" and "#" that may be one.
 bool mayHoldAKey(const QString& address) {
-    if (address.contains(QLatin1Char('%')) || address.contains(QLatin1String("realdebrid"))) return true;
-    int run = 0;
-    for (const QChar c : address) {
-        const bool base64 = (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') ||
-                            (c >= u'0' && c <= u'9') || c == u'+' || c == u'=';
-        run = base64 ? run + 1 : 0;
-        if (run >= 16) return true;
+    const QStringView text(address);
+    static constexpr QStringView word = u"realdebrid";
+    const auto startsWithMarker = [](QStringView rest) {
+        return rest.startsWith(kKeyMarker) || rest.startsWith(kConfigMarker);
+    };
+    qsizetype pieceFrom = 0;
+    for (qsizetype i = 0; i <= text.size(); ++i) {
+        const char16_t c = i < text.size() ? text[i].unicode() : u'/';
+        if (c == u'/' || c == u':' || c == u'?' || c == u'#') {
+            if (mayBeConfiguration(text.mid(pieceFrom, i - pieceFrom))) return true;
+            pieceFrom = i + 1;
+        } else if (c == u'%') {
+            return true;
+        } else if (c == u'r' && text.mid(i).startsWith(word)) {
+            const bool inMarker = i > 0 && text[i - 1] == u'{' && startsWithMarker(text.mid(i - 1));
+            const QStringView rest = text.mid(i + word.size());
+            if (!inMarker &&
+                !((rest.startsWith(u'/') || rest.startsWith(u'=')) && startsWithMarker(rest.mid(1))))
+                return true;
+        }
     }
     return false;
 }

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <utility>
 
@@ -51,6 +53,29 @@ template <typename Edit> bool LibraryStore::changeAndSave(Edit&& edit) {
 
 namespace {
 
+// A 64-bit hash of a text, for the store's own tables and searches (names and keys of local titles).
+size_t hashText(QStringView text) {
+    constexpr std::uint64_t k = 0xff51afd7ed558ccdULL;
+    const char* p = reinterpret_cast<const char*>(text.utf16());
+    size_t n = size_t(text.size()) * sizeof(char16_t);
+    std::uint64_t h = 0x9e3779b97f4a7c15ULL ^ n;
+    for (; n >= 8; p += 8, n -= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        h = (h ^ w) * k;
+        h ^= h >> 29;
+    }
+    if (n > 0) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, p, n);
+        h = (h ^ w) * k;
+    }
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ULL;
+    h ^= h >> 33;
+    return size_t(h);
+}
+
 bool ranksAtLeastAsHigh(const LibraryTitle& a, const LibraryTitle& b) {
     const bool aStream = !a.url.isEmpty(), bStream = !b.url.isEmpty();
     if (aStream != bStream) return aStream;
@@ -61,10 +86,11 @@ bool ranksAtLeastAsHigh(const LibraryTitle& a, const LibraryTitle& b) {
 }
 
 // By season, then episode, a missing number counting as 0; equal pairs keep list order.
-void sortEpisodes(QList<LibraryTitle>& episodes) {
-    std::stable_sort(episodes.begin(), episodes.end(), [](const LibraryTitle& a, const LibraryTitle& b) {
-        return std::pair(a.season.value_or(0), a.episode.value_or(0)) <
-               std::pair(b.season.value_or(0), b.episode.value_or(0));
+void sortEpisodes(QList<qsizetype>& episodes, const QList<LibraryTitle>& titles) {
+    std::stable_sort(episodes.begin(), episodes.end(), [&titles](qsizetype a, qsizetype b) {
+        const LibraryTitle &x = titles[a], &y = titles[b];
+        return std::pair(x.season.value_or(0), x.episode.value_or(0)) <
+               std::pair(y.season.value_or(0), y.episode.value_or(0));
     });
 }
 
@@ -78,6 +104,7 @@ LibraryStore::LibraryStore(QString fileURL, Clock& clock, Loaded loaded, QObject
       keys_(std::move(loaded.keys)), titlesByImdb_(std::move(loaded.tables.byImdb)),
       titlesByEpisodeKey_(std::move(loaded.tables.byEpisode)),
       titlesBySeries_(std::move(loaded.tables.bySeries)), pending_(std::make_shared<PendingSave>()) {
+    titlesByImdb_.titles_ = titlesByEpisodeKey_.titles_ = titlesBySeries_.titles_ = &titles_;
     if (loaded.repaired) save();
 }
 
@@ -97,27 +124,66 @@ std::optional<QString> LibraryStore::keyOf(const LibraryTitle& title) {
     return imdbId(title.name);
 }
 
+LibraryStore::TableKey::TableKey(QString key) : text(std::move(key)), hash(hashText(text)) {}
+
 LibraryStore::Keys LibraryStore::keysFor(const LibraryTitle& title) {
     Keys keys;
-    const std::optional<QString> id = imdbId(title.name);
-    if (id) keys.episodeKey = episodeKeyWithId(title.name, *id);
-    if (!keys.episodeKey) {
-        keys.imdbId = id;
-    } else if (title.seriesImdbId) {
-        keys.show = title.seriesImdbId;
-    } else if (auto parts = parseEpisodeKey(*keys.episodeKey)) {
-        keys.show = parts->seriesId;
+    std::optional<QString> id = imdbId(title.name);
+    if (id) {
+        if (auto episode = episodeKeyWithId(title.name, *id)) keys.episodeKey.emplace(std::move(*episode));
     }
-    keys.nameHash = qHash(title.name);
-    if (const auto& key = keys.key()) keys.keyHash = qHash(*key);
-    if (keys.show) keys.showHash = qHash(*keys.show);
+    if (!keys.episodeKey) {
+        if (id) keys.imdbId.emplace(std::move(*id));
+    } else {
+        keys.show.emplace(title.seriesImdbId ? *title.seriesImdbId : *id); // else the id in the episode key
+    }
+    keys.nameHash = hashText(title.name);
     return keys;
 }
 
-void LibraryStore::Touched::add(const Keys& keys) {
-    if (keys.episodeKey) episodeKeys.insert(*keys.episodeKey);
-    if (keys.imdbId) imdbIds.insert(*keys.imdbId);
-    if (keys.show) shows.insert(*keys.show);
+// ---- tables ---------------------------------------------------------------------------------------------
+
+LibraryTitle LibraryStore::TitleTable::value(const QString& key) const {
+    const auto it = constFind(key);
+    return it == cend() ? LibraryTitle() : *it;
+}
+
+QHash<QString, LibraryTitle> LibraryStore::TitleTable::toHash() const {
+    QHash<QString, LibraryTitle> hash;
+    hash.reserve(at_.size());
+    for (auto it = at_.cbegin(); it != at_.cend(); ++it)
+        hash.insert(it.key().text, (*titles_)[*it]);
+    return hash;
+}
+
+QList<LibraryTitle> LibraryStore::SeriesTable::valueAt(const TableKey& show) const {
+    QList<LibraryTitle> episodes;
+    const auto it = at_.constFind(show);
+    if (it == at_.cend()) return episodes;
+    episodes.reserve(it->size());
+    for (const qsizetype at : *it)
+        episodes.append((*titles_)[at]);
+    return episodes;
+}
+
+QHash<QString, QList<LibraryTitle>> LibraryStore::SeriesTable::toHash() const {
+    QHash<QString, QList<LibraryTitle>> hash;
+    hash.reserve(at_.size());
+    for (auto it = at_.cbegin(); it != at_.cend(); ++it)
+        hash.insert(it.key().text, valueAt(it.key()));
+    return hash;
+}
+
+void LibraryStore::touch(Touched& touched, const Keys& keys) const {
+    const auto note = [this](auto& before, const TableKey& key, const TitleTable& table) {
+        if (before.contains(key)) return; // noted before an earlier edit reached it
+        const auto at = table.at_.constFind(key);
+        before.insert(key, at == table.at_.cend() ? std::nullopt : std::optional(titles_[*at]));
+    };
+    if (keys.episodeKey) note(touched.episodes, *keys.episodeKey, titlesByEpisodeKey_);
+    if (keys.imdbId) note(touched.imdb, *keys.imdbId, titlesByImdb_);
+    if (keys.show && !touched.shows.contains(*keys.show))
+        touched.shows.insert(*keys.show, titlesBySeries_.valueAt(*keys.show));
 }
 
 LibraryStore::Loaded LibraryStore::load(const QString& fileURL, Clock& clock) {
@@ -135,7 +201,7 @@ LibraryStore::Loaded LibraryStore::load(const QString& fileURL, Clock& clock) {
 
     // One winner per key: a title with a stream beats one without, then the later resolution; on a
     // full tie the earlier title in the file stays.
-    QHash<QString, qsizetype> winner;
+    QHash<TableKey, qsizetype> winner;
     winner.reserve(loaded.size());
     QList<Keys> keys;
     keys.reserve(loaded.size());
@@ -184,18 +250,15 @@ LibraryStore::Loaded LibraryStore::load(const QString& fileURL, Clock& clock) {
             out.repaired = true;
         }
         // Addresses written with the Real-Debrid key in them (by older builds) are written again without.
-        LibraryTitle keyless = title.withoutKeys();
-        if (keyless != title) {
-            title = std::move(keyless);
-            out.repaired = true;
-        }
+        if (title.removeKeys()) out.repaired = true;
     }
     out.tables = buildTables(out.titles, out.keys);
     return out;
 }
 
 LibraryTitle LibraryStore::upsert(LibraryTitle title) {
-    LibraryTitle t = title.withoutKeys();
+    LibraryTitle t = std::move(title);
+    t.removeKeys();
     if (!t.keepsAltVersion()) t.altVersion.reset();
     Keys keys = keysFor(t);
     const auto& key = keys.key();
@@ -203,8 +266,7 @@ LibraryTitle LibraryStore::upsert(LibraryTitle title) {
     qsizetype found = -1;
     for (qsizetype i = 0; i < titles.size() && found < 0; ++i) {
         const Keys& stored = std::as_const(keys_)[i];
-        if ((stored.nameHash == keys.nameHash && titles[i].name == t.name) ||
-            (key && stored.keyHash == keys.keyHash && stored.key() == key))
+        if ((stored.nameHash == keys.nameHash && titles[i].name == t.name) || (key && stored.key() == key))
             found = i;
     }
     Touched touched;
@@ -221,16 +283,16 @@ LibraryTitle LibraryStore::upsert(LibraryTitle title) {
             t.subtitleLang = e.subtitleLang;
             t.subtitleLang2 = e.subtitleLang2;
         }
-        touched.add(keys_[found]);
+        touch(touched, std::as_const(keys_)[found]);
     }
-    touched.add(keys);
+    touch(touched, keys);
     changeAndSave([&](QList<LibraryTitle>& list) {
         if (found >= 0) {
             list[found] = t;
-            keys_[found] = keys;
+            keys_[found] = std::move(keys);
         } else {
             list.append(t);
-            keys_.append(keys);
+            keys_.append(std::move(keys));
         }
         return true;
     });
@@ -241,15 +303,20 @@ LibraryTitle LibraryStore::upsert(LibraryTitle title) {
 
 void LibraryStore::remove(const QString& name) {
     Touched touched;
+    QList<qsizetype> removed;
+    for (qsizetype i = 0; i < titles_.size(); ++i) {
+        if (std::as_const(titles_)[i].name != name) continue;
+        touch(touched, std::as_const(keys_)[i]);
+        removed.append(i);
+    }
     changeAndSave([&](QList<LibraryTitle>& list) {
-        for (qsizetype i = list.size() - 1; i >= 0; --i) {
-            if (std::as_const(list)[i].name != name) continue;
-            touched.add(keys_[i]);
-            list.removeAt(i);
-            keys_.removeAt(i);
+        for (auto it = removed.crbegin(); it != removed.crend(); ++it) {
+            list.removeAt(*it);
+            keys_.removeAt(*it);
         }
         return true; // saved even when nothing matched
     });
+    closeGaps(removed);
     // An in-place change of the list is announced whether or not a title matched, like every other one.
     Q_EMIT titlesChanged();
     refreshIndexes(touched);
@@ -261,29 +328,27 @@ bool LibraryStore::applyVerifiedSizes(const QHash<QString, qint64>& sizes) {
     const bool anyChanged = changeAndSave([&](QList<LibraryTitle>& list) {
         bool any = false;
         for (qsizetype i = 0; i < list.size(); ++i) {
+            const LibraryTitle& before = std::as_const(list)[i];
+            const auto size = sizes.constFind(before.name);
+            const bool titleChanges = size != sizes.constEnd() && *size > 0 &&
+                                      (before.size != *size || before.sizeVerified != true);
+            const auto altSize =
+                before.altVersion ? sizes.constFind(before.altVersion->name) : sizes.constEnd();
+            const bool altChanges =
+                altSize != sizes.constEnd() && *altSize > 0 &&
+                !(before.altVersion->size == *altSize && before.altVersion->sizeVerified == true);
+            if (!titleChanges && !altChanges) continue;
+            touch(touched, std::as_const(keys_)[i]);
             LibraryTitle& title = list[i];
-            bool changed = false;
-            if (auto it = sizes.constFind(title.name); it != sizes.constEnd() && *it > 0) {
-                if (title.size != *it) {
-                    title.size = *it;
-                    changed = true;
-                }
-                if (title.sizeVerified != true) {
-                    title.sizeVerified = true;
-                    changed = true;
-                }
+            if (titleChanges) {
+                title.size = *size;
+                title.sizeVerified = true;
             }
-            if (title.altVersion) {
-                auto& alt = *title.altVersion;
-                if (auto it = sizes.constFind(alt.name);
-                    it != sizes.constEnd() && *it > 0 && !(alt.size == *it && alt.sizeVerified == true)) {
-                    alt.size = *it;
-                    alt.sizeVerified = true;
-                    changed = true;
-                }
+            if (altChanges) {
+                title.altVersion->size = *altSize;
+                title.altVersion->sizeVerified = true;
             }
-            if (changed) touched.add(keys_[i]);
-            any = any || changed;
+            any = true;
         }
         return any;
     });
@@ -296,73 +361,75 @@ bool LibraryStore::applyVerifiedSizes(const QHash<QString, qint64>& sizes) {
 
 LibraryStore::Tables LibraryStore::buildTables(const QList<LibraryTitle>& titles, const QList<Keys>& keys) {
     Tables tables;
-    tables.byImdb.reserve(titles.size());
-    tables.byEpisode.reserve(titles.size());
+    tables.byImdb.titles_ = tables.byEpisode.titles_ = tables.bySeries.titles_ = &titles;
+    tables.byImdb.at_.reserve(titles.size());
+    tables.byEpisode.at_.reserve(titles.size());
     for (qsizetype i = 0; i < titles.size(); ++i) {
         const Keys& k = keys[i];
         if (k.episodeKey) {
-            tables.byEpisode.insert(*k.episodeKey, titles[i]);
-            if (k.show) tables.bySeries[*k.show].append(titles[i]);
+            tables.byEpisode.at_.insert(*k.episodeKey, i);
+            if (k.show) tables.bySeries.at_[*k.show].append(i);
         } else if (k.imdbId) {
-            tables.byImdb.insert(*k.imdbId, titles[i]);
+            tables.byImdb.at_.insert(*k.imdbId, i);
         }
     }
-    for (auto& episodes : tables.bySeries)
-        sortEpisodes(episodes);
+    for (auto& episodes : tables.bySeries.at_)
+        sortEpisodes(episodes, titles);
     return tables;
+}
+
+void LibraryStore::closeGaps(const QList<qsizetype>& removed) {
+    if (removed.isEmpty()) return;
+    const auto moved = [&removed](qsizetype at) {
+        return at - (std::lower_bound(removed.cbegin(), removed.cend(), at) - removed.cbegin());
+    };
+    for (auto& at : titlesByImdb_.at_)
+        at = moved(at);
+    for (auto& at : titlesByEpisodeKey_.at_)
+        at = moved(at);
+    for (auto& episodes : titlesBySeries_.at_)
+        for (auto& at : episodes)
+            at = moved(at);
 }
 
 void LibraryStore::refreshIndexes(const Touched& touched) {
     const QList<LibraryTitle>& titles = titles_; // read-only: a queued save may share the list
     // The entry of a key is the last title in list order that has it, as a full rebuild leaves it.
-    const auto refresh = [&](TitleTable& table, const QSet<QString>& touchedKeys,
-                             std::optional<QString> Keys::*field) {
+    const auto refresh = [&](TitleTable& table, const QHash<TableKey, std::optional<LibraryTitle>>& before,
+                             std::optional<TableKey> Keys::*field) {
         bool changed = false;
-        for (const QString& key : touchedKeys) {
-            const size_t hash = qHash(key); // the table's key is the title's key
+        for (auto entry = before.cbegin(); entry != before.cend(); ++entry) {
+            const TableKey& key = entry.key();
             qsizetype last = -1;
             for (qsizetype i = titles.size() - 1; i >= 0 && last < 0; --i)
-                if (std::as_const(keys_)[i].keyHash == hash && std::as_const(keys_)[i].*field == key)
-                    last = i;
-            auto it = table.find(key);
+                if (std::as_const(keys_)[i].*field == key) last = i;
             if (last < 0) {
-                if (it != table.end()) {
-                    table.erase(it);
-                    changed = true;
-                }
-            } else if (it == table.end()) {
-                table.insert(key, titles[last]);
-                changed = true;
-            } else if (!(*it == titles[last])) {
-                *it = titles[last];
-                changed = true;
+                table.at_.remove(key);
+                changed = changed || entry->has_value();
+            } else {
+                table.at_.insert(key, last);
+                changed = changed || !entry->has_value() || !(**entry == titles[last]);
             }
         }
         return changed;
     };
-    if (refresh(titlesByImdb_, touched.imdbIds, &Keys::imdbId)) Q_EMIT titlesByImdbChanged();
-    if (refresh(titlesByEpisodeKey_, touched.episodeKeys, &Keys::episodeKey))
-        Q_EMIT titlesByEpisodeKeyChanged();
+    if (refresh(titlesByImdb_, touched.imdb, &Keys::imdbId)) Q_EMIT titlesByImdbChanged();
+    if (refresh(titlesByEpisodeKey_, touched.episodes, &Keys::episodeKey)) Q_EMIT titlesByEpisodeKeyChanged();
 
     bool seriesChanged = false;
-    for (const QString& show : touched.shows) {
-        const size_t hash = qHash(show);
-        QList<LibraryTitle> episodes;
+    for (auto entry = touched.shows.cbegin(); entry != touched.shows.cend(); ++entry) {
+        const TableKey& show = entry.key();
+        QList<qsizetype> episodes;
         for (qsizetype i = 0; i < titles.size(); ++i) {
             const Keys& keys = std::as_const(keys_)[i];
-            if (keys.showHash == hash && keys.episodeKey && keys.show == show) episodes.append(titles[i]);
+            if (keys.episodeKey && keys.show == show) episodes.append(i);
         }
-        sortEpisodes(episodes);
-        auto it = titlesBySeries_.find(show);
-        if (episodes.isEmpty()) {
-            if (it != titlesBySeries_.end()) {
-                titlesBySeries_.erase(it);
-                seriesChanged = true;
-            }
-        } else if (it == titlesBySeries_.end() || *it != episodes) {
-            titlesBySeries_.insert(show, std::move(episodes));
-            seriesChanged = true;
-        }
+        sortEpisodes(episodes, titles);
+        if (episodes.isEmpty())
+            titlesBySeries_.at_.remove(show);
+        else
+            titlesBySeries_.at_.insert(show, std::move(episodes));
+        seriesChanged = seriesChanged || titlesBySeries_.valueAt(show) != *entry;
     }
     if (seriesChanged) Q_EMIT titlesBySeriesChanged();
 }

@@ -17,13 +17,128 @@
 namespace qm {
 
 // The one list of everything published to Plex, persisted as library.json, with three lookup tables
-// rebuilt after every change. Keeps the list free of two titles for the same film or episode. Main
+// kept in step with every change. Keeps the list free of two titles for the same film or episode. Main
 // thread only; every change is handed to the file's serial writer at once.
 class LibraryStore : public QObject {
     Q_OBJECT
   public:
-    using TitleTable = QHash<QString, LibraryTitle>;
-    using SeriesTable = QHash<QString, QList<LibraryTitle>>;
+    // A key of the lookup tables with its hash, worked out once when a title's name is read rather than at
+    // every insertion into a table.
+    struct TableKey {
+        QString text;
+        size_t hash = 0;
+        explicit TableKey(QString key);
+        friend bool operator==(const TableKey& a, const TableKey& b) {
+            return a.hash == b.hash && a.text == b.text;
+        }
+        friend size_t qHash(const TableKey& key, size_t seed = 0) { return key.hash ^ seed; }
+    };
+
+    // A lookup table: a key to one title of titles(). It holds places in the list, not copies of titles,
+    // so a large library is not kept twice. Read like a QHash; a title it gives, and an iterator, stay
+    // valid until the store's next change.
+    class TitleTable {
+        using Places = QHash<TableKey, qsizetype>;
+
+      public:
+        class const_iterator {
+          public:
+            const LibraryTitle& operator*() const { return (*titles_)[*at_]; }
+            const LibraryTitle* operator->() const { return &**this; }
+            const LibraryTitle& value() const { return **this; }
+            const QString& key() const { return at_.key().text; }
+            const_iterator& operator++() {
+                ++at_;
+                return *this;
+            }
+            friend bool operator==(const const_iterator& a, const const_iterator& b) {
+                return a.at_ == b.at_;
+            }
+
+          private:
+            friend class TitleTable;
+            const_iterator(Places::const_iterator at, const QList<LibraryTitle>* titles)
+                : at_(at), titles_(titles) {}
+            Places::const_iterator at_;
+            const QList<LibraryTitle>* titles_;
+        };
+
+        const_iterator constFind(const QString& key) const { return {at_.constFind(TableKey(key)), titles_}; }
+        const_iterator find(const QString& key) const { return constFind(key); }
+        const_iterator cbegin() const { return {at_.cbegin(), titles_}; }
+        const_iterator cend() const { return {at_.cend(), titles_}; }
+        const_iterator begin() const { return cbegin(); }
+        const_iterator end() const { return cend(); }
+        const_iterator constEnd() const { return cend(); }
+        bool contains(const QString& key) const { return at_.contains(TableKey(key)); }
+        // A copy of the key's title; an empty title when there is none.
+        LibraryTitle value(const QString& key) const;
+        qsizetype size() const { return at_.size(); }
+        // Every entry with a copy of its title.
+        QHash<QString, LibraryTitle> toHash() const;
+        // By value: the same keys with equal titles.
+        friend bool operator==(const TitleTable& a, const TitleTable& b) { return a.toHash() == b.toHash(); }
+
+      private:
+        friend class LibraryStore;
+        const QList<LibraryTitle>* titles_ = nullptr;
+        Places at_;
+    };
+    // A show's IMDb id to its episodes, by season then episode, held as places in titles() too. Read like
+    // a QHash whose values are lists made when read.
+    class SeriesTable {
+        using Places = QHash<TableKey, QList<qsizetype>>;
+
+      public:
+        class const_iterator {
+          public:
+            // The show's episodes, copied.
+            QList<LibraryTitle> operator*() const { return table_->valueAt(at_.key()); }
+            struct Episodes {
+                QList<LibraryTitle> list;
+                const QList<LibraryTitle>* operator->() const { return &list; }
+            };
+            Episodes operator->() const { return {**this}; }
+            QList<LibraryTitle> value() const { return **this; }
+            const QString& key() const { return at_.key().text; }
+            const_iterator& operator++() {
+                ++at_;
+                return *this;
+            }
+            friend bool operator==(const const_iterator& a, const const_iterator& b) {
+                return a.at_ == b.at_;
+            }
+
+          private:
+            friend class SeriesTable;
+            const_iterator(Places::const_iterator at, const SeriesTable* table) : at_(at), table_(table) {}
+            Places::const_iterator at_;
+            const SeriesTable* table_;
+        };
+
+        const_iterator constFind(const QString& show) const { return {at_.constFind(TableKey(show)), this}; }
+        const_iterator find(const QString& show) const { return constFind(show); }
+        const_iterator cbegin() const { return {at_.cbegin(), this}; }
+        const_iterator cend() const { return {at_.cend(), this}; }
+        const_iterator begin() const { return cbegin(); }
+        const_iterator end() const { return cend(); }
+        const_iterator constEnd() const { return cend(); }
+        // A show in the table has episodes.
+        bool contains(const QString& show) const { return at_.contains(TableKey(show)); }
+        // Copies of the show's episodes in order; empty when it has none.
+        QList<LibraryTitle> value(const QString& show) const { return valueAt(TableKey(show)); }
+        qsizetype size() const { return at_.size(); }
+        QHash<QString, QList<LibraryTitle>> toHash() const;
+        friend bool operator==(const SeriesTable& a, const SeriesTable& b) {
+            return a.toHash() == b.toHash();
+        }
+
+      private:
+        friend class LibraryStore;
+        QList<LibraryTitle> valueAt(const TableKey& show) const;
+        const QList<LibraryTitle>* titles_ = nullptr;
+        Places at_;
+    };
 
     // Loads the file before returning: a missing file gives an empty store; an undecodable one, or one
     // that is there but cannot be opened (a folder in its place, no read permission), is set aside as
@@ -40,7 +155,6 @@ class LibraryStore : public QObject {
     // IMDb id to title, for titles whose name yields no episode key.
     const TitleTable& titlesByImdb() const { return titlesByImdb_; }
     const TitleTable& titlesByEpisodeKey() const { return titlesByEpisodeKey_; }
-    // A show's IMDb id to its episodes, by season then episode.
     const SeriesTable& titlesBySeries() const { return titlesBySeries_; }
     const QString& fileURL() const { return fileURL_; }
 
@@ -71,20 +185,19 @@ class LibraryStore : public QObject {
 
   private:
     struct PendingSave;
-    // What the tables need of a title, read once from its name (regular expressions are the costly
-    // part of a table rebuild).
+    // What the tables need of a title, read once from its name.
     struct Keys {
-        std::optional<QString> episodeKey;
-        std::optional<QString> imdbId; // only for titles without an episode key
-        std::optional<QString> show;   // only for episodes
-        // Hashes of the name, the key and the show: a cheap first test when the list is searched.
-        size_t nameHash = 0, keyHash = 0, showHash = 0;
-        const std::optional<QString>& key() const { return episodeKey ? episodeKey : imdbId; }
+        std::optional<TableKey> episodeKey;
+        std::optional<TableKey> imdbId; // only for titles without an episode key
+        std::optional<TableKey> show;   // only for episodes
+        size_t nameHash = 0;            // a cheap first test when the list is searched by name
+        const std::optional<TableKey>& key() const { return episodeKey ? episodeKey : imdbId; }
     };
-    // The table entries one change can touch.
+    // The table entries a change touches, with their values from before it: a table is announced only
+    // when one of them differs afterwards.
     struct Touched {
-        QSet<QString> episodeKeys, imdbIds, shows;
-        void add(const Keys& keys);
+        QHash<TableKey, std::optional<LibraryTitle>> imdb, episodes;
+        QHash<TableKey, QList<LibraryTitle>> shows;
     };
 
     struct Tables {
@@ -103,8 +216,13 @@ class LibraryStore : public QObject {
     static Keys keysFor(const LibraryTitle& title);
     static Loaded load(const QString& fileURL, Clock& clock);
     static Tables buildTables(const QList<LibraryTitle>& titles, const QList<Keys>& keys);
-    // Recomputes just the touched entries from the list; the result equals a full rebuild.
+    // Notes the entries of these keys as they are now, before a change reaches them.
+    void touch(Touched& touched, const Keys& keys) const;
+    // Recomputes the touched entries from the list (the result equals a full rebuild) and announces the
+    // tables whose values changed.
     void refreshIndexes(const Touched& touched);
+    // Moves every place after the removed ones (ascending) down to where its title now is.
+    void closeGaps(const QList<qsizetype>& removed);
     void save();
     template <typename Edit> bool changeAndSave(Edit&& edit);
     void queueWrite();

@@ -159,28 +159,40 @@ bool LibraryTitle::keepsAltVersion() const {
 namespace {
 
 // Every stream address of the title through `change`.
-template <typename Change> LibraryTitle withAddresses(LibraryTitle t, Change change) {
-    t.url = change(t.url);
-    if (t.resolveURL) t.resolveURL = change(*t.resolveURL);
+template <typename Change> void forEachAddress(LibraryTitle& t, Change change) {
+    change(t.url);
+    if (t.resolveURL) change(*t.resolveURL);
     if (t.mirrorURLs)
         for (QString& mirror : *t.mirrorURLs)
-            mirror = change(mirror);
-    if (t.altVersion) t.altVersion->resolveURL = change(t.altVersion->resolveURL);
-    return t;
+            change(mirror);
+    if (t.altVersion) change(t.altVersion->resolveURL);
 }
 
 } // namespace
 
-LibraryTitle LibraryTitle::withoutKeys() const {
-    return withAddresses(*this, [](const QString& address) {
+bool LibraryTitle::removeKeys() {
+    bool changed = false;
+    forEachAddress(*this, [&changed](QString& address) {
         const auto key = keyedAddress::embeddedKey(address);
-        return key ? keyedAddress::withoutKey(address, *key) : address;
+        if (!key) return;
+        QString keyless = keyedAddress::withoutKey(address, *key);
+        if (keyless == address) return; // a key written with percent signs is not in the text as such
+        address = std::move(keyless);
+        changed = true;
     });
+    return changed;
+}
+
+LibraryTitle LibraryTitle::withoutKeys() const {
+    LibraryTitle t = *this;
+    t.removeKeys();
+    return t;
 }
 
 LibraryTitle LibraryTitle::withKey(const QString& key) const {
-    return withAddresses(*this,
-                         [&key](const QString& address) { return keyedAddress::withKey(address, key); });
+    LibraryTitle t = *this;
+    forEachAddress(t, [&key](QString& address) { address = keyedAddress::withKey(address, key); });
+    return t;
 }
 
 QJsonObject LibraryTitle::toJson() const {

@@ -69,6 +69,8 @@ struct LibraryTitle {
     // them: each with the Real-Debrid key it carries taken out (keyedAddress). Stored titles are always
     // in this form; whoever uses an address puts the key of the moment back with withKey.
     LibraryTitle withoutKeys() const;
+    // The same in place; true when an address changed.
+    bool removeKeys();
     LibraryTitle withKey(const QString& key) const;
 
     // Absent optional fields are left out (never written as null).

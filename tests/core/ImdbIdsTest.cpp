@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "core/ImdbIds.h"
 #include "support/Printers.h"
 
@@ -55,6 +57,30 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{"Heat {imdb-123}/Heat S01E01.mkv", nullptr, nullptr},
                       NameCase{"Heat {imdb-tt12/Heat S01E01.mkv", nullptr, nullptr},
                       NameCase{"A {imdb-tt111}/B {imdb-tt222} S03E04.mkv", "tt111", "tt111:3:4"}));
+
+// The names are read by hand for speed; on names built from the pieces that matter to either pattern,
+// the readings equal what the patterns themselves find.
+TEST(NameReading, AgreesWithThePatterns) {
+    const char* pieces[] = {"{imdb-", "tt", "7", "42", "}",  "{imdb-tt42}", "S",
+                            "s",      "E",  "e", "0",  "12", "345",         ".",
+                            ".mkv",   "/",  " ", "\n", "x",  "S01E02",      "s123e4567"};
+    std::mt19937 random(20260501);
+    int keys = 0;
+    for (int n = 0; n < 20000; ++n) {
+        QString name;
+        for (int i = 1 + int(random() % 16); i > 0; --i)
+            name += QString::fromUtf8(pieces[random() % std::size(pieces)]);
+        std::optional<QString> id, key;
+        if (const auto tag = qm::imdbTagRegex().match(name); tag.hasMatch()) id = tag.captured(0);
+        const auto episode = qm::seasonEpisodeRegex().match(name.mid(name.lastIndexOf(u'/') + 1));
+        if (id && episode.hasMatch())
+            key = qm::episodeKey(*id, episode.captured(1).toLongLong(), episode.captured(2).toLongLong());
+        ASSERT_EQ(qm::imdbId(name), id) << name.toStdString();
+        ASSERT_EQ(qm::episodeKey(name), key) << name.toStdString();
+        keys += key ? 1 : 0;
+    }
+    EXPECT_GT(keys, 100); // the names reach the episode reading often enough to mean something
+}
 
 // Episodes 100 and 1000 of one series must not share a key, or later upserts replace each other.
 TEST(EpisodeKey, LongEpisodeNumbersStayDistinct) {

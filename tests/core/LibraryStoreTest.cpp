@@ -385,8 +385,8 @@ namespace {
 
 // The tables as a full rebuild from the list gives them.
 struct Tables {
-    LibraryStore::TitleTable byImdb, byEpisode;
-    LibraryStore::SeriesTable bySeries;
+    QHash<QString, LibraryTitle> byImdb, byEpisode;
+    QHash<QString, QList<LibraryTitle>> bySeries;
 };
 Tables rebuilt(const QList<LibraryTitle>& titles) {
     Tables t;
@@ -434,7 +434,14 @@ TEST_F(LibraryStoreTest, TablesAfterAnySequenceOfChangesEqualAFullRebuild) {
         qm::writeFileAtomically(path, LibraryTitle::encodeList(start));
         LibraryStore store(path, clock);
         ASSERT_EQ(store.titles().size(), 4);
+        // Each table is announced exactly when its value changed.
+        int imdbSignals = 0, episodeSignals = 0, seriesSignals = 0;
+        QObject::connect(&store, &LibraryStore::titlesByImdbChanged, [&] { ++imdbSignals; });
+        QObject::connect(&store, &LibraryStore::titlesByEpisodeKeyChanged, [&] { ++episodeSignals; });
+        QObject::connect(&store, &LibraryStore::titlesBySeriesChanged, [&] { ++seriesSignals; });
+        Tables before = rebuilt(store.titles());
         for (int step = 0; step < 60; ++step) {
+            imdbSignals = episodeSignals = seriesSignals = 0;
             const QString name = names[next(names.size())];
             switch (next(3)) {
             case 0: {
@@ -453,9 +460,18 @@ TEST_F(LibraryStoreTest, TablesAfterAnySequenceOfChangesEqualAFullRebuild) {
                 break;
             }
             const Tables expected = rebuilt(store.titles());
-            ASSERT_EQ(store.titlesByImdb(), expected.byImdb) << "run " << run << " step " << step;
-            ASSERT_EQ(store.titlesByEpisodeKey(), expected.byEpisode) << "run " << run << " step " << step;
-            ASSERT_EQ(store.titlesBySeries(), expected.bySeries) << "run " << run << " step " << step;
+            ASSERT_EQ(store.titlesByImdb().toHash(), expected.byImdb) << "run " << run << " step " << step;
+            ASSERT_EQ(store.titlesByEpisodeKey().toHash(), expected.byEpisode)
+                << "run " << run << " step " << step;
+            ASSERT_EQ(store.titlesBySeries().toHash(), expected.bySeries)
+                << "run " << run << " step " << step;
+            ASSERT_EQ(imdbSignals, expected.byImdb != before.byImdb ? 1 : 0)
+                << "run " << run << " step " << step;
+            ASSERT_EQ(episodeSignals, expected.byEpisode != before.byEpisode ? 1 : 0)
+                << "run " << run << " step " << step;
+            ASSERT_EQ(seriesSignals, expected.bySeries != before.bySeries ? 1 : 0)
+                << "run " << run << " step " << step;
+            before = expected;
         }
         store.waitForPendingWrites();
     }
