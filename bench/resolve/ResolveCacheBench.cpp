@@ -7,6 +7,7 @@
 
 #include "../BenchMemory.h"
 #include "platform/Clock.h"
+#include "platform/Files.h"
 #include "resolve/ResolveCache.h"
 
 namespace {
@@ -56,11 +57,15 @@ void BM_ResolveCacheSave(benchmark::State& state) {
     state.counters["table_MiB"] = double(qm::bench::currentKiB() - empty) / 1024.0;
     long extraPeak = 0;
     for (auto _ : state) {
+        state.PauseTiming(); // the measuring itself (reading /proc, trimming the heap) is not timed
         qm::bench::resetPeak();
         const long base = qm::bench::currentKiB();
+        state.ResumeTiming();
         filled.cache.flush();
         filled.cache.waitForPendingWrites();
+        state.PauseTiming();
         extraPeak = std::max(extraPeak, qm::bench::peakKiB() - base);
+        state.ResumeTiming();
     }
     state.counters["bytes"] = double(QFileInfo(filled.path).size());
     state.counters["peak_extra_MiB"] = double(extraPeak) / 1024.0;
@@ -73,19 +78,36 @@ void BM_ResolveCacheReload(benchmark::State& state) {
     filled.cache.waitForPendingWrites();
     long extraPeak = 0;
     for (auto _ : state) {
+        state.PauseTiming();
         qm::bench::resetPeak();
         const long base = qm::bench::currentKiB();
-        {
-            qm::ResolveCache reloaded(filled.path, &filled.clock);
-            benchmark::DoNotOptimize(reloaded.size()); // the one-time load
-            if (reloaded.size() != kTitles) state.SkipWithError("reload lost titles");
-            extraPeak = std::max(extraPeak, qm::bench::peakKiB() - base);
-        }
+        state.ResumeTiming();
+        auto reloaded = std::make_unique<qm::ResolveCache>(filled.path, &filled.clock);
+        benchmark::DoNotOptimize(reloaded->size()); // the one-time load
+        // The load ends here: freeing the table afterwards is not part of it.
+        state.PauseTiming();
+        if (reloaded->size() != kTitles) state.SkipWithError("reload lost titles");
+        extraPeak = std::max(extraPeak, qm::bench::peakKiB() - base);
+        reloaded.reset();
+        state.ResumeTiming();
     }
     state.counters["bytes"] = double(QFileInfo(filled.path).size());
     state.counters["peak_extra_MiB"] = double(extraPeak) / 1024.0;
 }
 BENCHMARK(BM_ResolveCacheReload)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The disk's part of a save: the same bytes written atomically (temporary file, flush, rename, folder
+// flush) with nothing to encode. What a save cannot go below on this disk.
+void BM_ResolveCacheDiskOnly(benchmark::State& state) {
+    Filled filled;
+    filled.cache.flush();
+    filled.cache.waitForPendingWrites();
+    const qm::FileRead file = qm::readWholeFile(filled.path);
+    for (auto _ : state)
+        qm::writeFileAtomically(filled.path, file.bytes);
+    state.counters["bytes"] = double(file.bytes.size());
+}
+BENCHMARK(BM_ResolveCacheDiskOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The two halves of the figures above without the disk: encoding the table, and decoding the file's text.
 void BM_ResolveCacheEncodeOnly(benchmark::State& state) {
@@ -97,7 +119,7 @@ void BM_ResolveCacheEncodeOnly(benchmark::State& state) {
     if (!file.open(QIODevice::ReadOnly)) state.SkipWithError("no cache file");
     entries = qm::ResolveCache::decode(file.readAll());
     for (auto _ : state)
-        benchmark::DoNotOptimize(qm::ResolveCache::encode(entries).size());
+        benchmark::DoNotOptimize(qm::ResolveCache::encodeContent(entries).size());
 }
 BENCHMARK(BM_ResolveCacheEncodeOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 

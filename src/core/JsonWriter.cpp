@@ -182,6 +182,12 @@ void Writer::null() {
     needComma_ = true;
 }
 
+void Writer::raw(QByteArrayView json) {
+    separate();
+    out_.append(json);
+    needComma_ = true;
+}
+
 QByteArray Writer::take() {
     needComma_ = false;
     return std::exchange(out_, QByteArray());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QLatin1StringView>
 #include <QStringView>
 
@@ -37,6 +38,8 @@ class Writer {
     void number(double value);
     void boolean(bool value);
     void null();
+    // A value that is JSON text already (kept from a file this writer or a reader checked), as it is.
+    void raw(QByteArrayView json);
 
     // A key and its value; the optional forms write nothing when there is no value.
     template <typename T> void field(QLatin1StringView name, const T& value) {

@@ -14,16 +14,16 @@ struct SerialFileWriter::State : std::enable_shared_from_this<State> {
     SerialQueue queue; // after `queued`: destroyed first, so the jobs it waits for still find it
 
     // Runs on the queue.
-    void write(const QString& path, const QByteArray& bytes, quint64 save) {
+    void write(const QString& path, const FileContent& content, quint64 save) {
         try {
-            writeFileAtomically(path, bytes);
+            writeFileAtomically(path, content);
         } catch (const FileError& e) {
             StoreHealth::shared().reportFailure(
-                path, QString::fromUtf8(e.what()), [weak = weak_from_this(), path, bytes, save] {
+                path, QString::fromUtf8(e.what()), [weak = weak_from_this(), path, content, save] {
                     const auto self = weak.lock();
                     if (!self) return;
-                    self->queue.async([state = self.get(), path, bytes, save] {
-                        if (state->queued.load() == save) state->write(path, bytes, save);
+                    self->queue.async([state = self.get(), path, content, save] {
+                        if (state->queued.load() == save) state->write(path, content, save);
                     });
                 });
             return;
@@ -37,18 +37,22 @@ SerialFileWriter::SerialFileWriter() : state_(std::make_shared<State>()) {}
 SerialFileWriter::~SerialFileWriter() = default;
 
 void SerialFileWriter::writeEncoded(QString path, std::function<QByteArray()> encode) {
+    writeContent(std::move(path), [encode = std::move(encode)] { return FileContent(encode()); });
+}
+
+void SerialFileWriter::writeContent(QString path, std::function<FileContent()> encode) {
     const quint64 save = ++state_->queued;
     state_->queue.async([state = state_.get(), path = std::move(path), encode = std::move(encode), save] {
-        QByteArray bytes;
+        FileContent content;
         try {
-            bytes = encode();
+            content = encode();
         } catch (const std::exception& e) {
             // Encoding again gives the same failure: no retry; the next save writes the whole value anew.
             StoreHealth::shared().reportFailure(path, QStringLiteral("cannot encode: ") +
                                                           QString::fromUtf8(e.what()));
             return;
         }
-        state->write(path, bytes, save);
+        state->write(path, content, save);
     });
 }
 

@@ -8,6 +8,7 @@
 
 #include "core/JsonEncode.h"
 #include "core/SerialQueue.h"
+#include "platform/Files.h"
 
 namespace qm {
 
@@ -40,6 +41,8 @@ class SerialFileWriter {
     // The primitive under writeJSON: `encode` runs on the background thread, after the previous save of
     // this writer has finished; when it throws, nothing is written.
     void writeEncoded(QString path, std::function<QByteArray()> encode);
+    // The same for content in pieces (a large store's kept text, written where it is).
+    void writeContent(QString path, std::function<FileContent()> encode);
 
     // Blocks until every save started so far has finished (tests).
     void waitForPendingWrites();

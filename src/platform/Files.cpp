@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -108,7 +109,30 @@ void syncFolder(const QString& folder) {
 
 } // namespace
 
+FileContent::FileContent(QByteArray bytes)
+    : owners{std::move(bytes)}, pieces{QByteArrayView(owners.first())} {}
+
+qsizetype FileContent::size() const {
+    qsizetype total = 0;
+    for (const QByteArrayView piece : pieces)
+        total += piece.size();
+    return total;
+}
+
+QByteArray FileContent::joined() const {
+    QByteArray bytes;
+    bytes.reserve(size());
+    for (const QByteArrayView piece : pieces)
+        bytes.append(piece);
+    return bytes;
+}
+
 void writeFileAtomically(const QString& path, const QByteArray& data, QFileDevice::Permissions permissions) {
+    writeFileAtomically(path, FileContent(data), permissions);
+}
+
+void writeFileAtomically(const QString& path, const FileContent& content,
+                         QFileDevice::Permissions permissions) {
     const QFileInfo info(path);
     const QString folder = info.absolutePath();
     makeMissingFolders(folder, modeOf(kPrivateFolder));
@@ -126,15 +150,17 @@ void writeFileAtomically(const QString& path, const QByteArray& data, QFileDevic
     if (::fchmod(fd, modeOf(permissions)) != 0) fail(QStringLiteral("cannot write"), path, errno);
 
     const auto calls = writeCalls();
-    const char* next = data.constData();
-    qsizetype left = data.size();
-    while (left > 0) {
-        const ssize_t written = callWrite(calls.get(), fd, next, size_t(left));
-        if (written < 0 && errno == EINTR) continue;
-        if (written < 0) fail(QStringLiteral("cannot write"), path, errno);
-        if (written == 0) fail(QStringLiteral("cannot write"), path, ENOSPC);
-        next += written;
-        left -= written;
+    for (const QByteArrayView piece : content.pieces) {
+        const char* next = piece.data();
+        qsizetype left = piece.size();
+        while (left > 0) {
+            const ssize_t written = callWrite(calls.get(), fd, next, size_t(left));
+            if (written < 0 && errno == EINTR) continue;
+            if (written < 0) fail(QStringLiteral("cannot write"), path, errno);
+            if (written == 0) fail(QStringLiteral("cannot write"), path, ENOSPC);
+            next += written;
+            left -= written;
+        }
     }
     // A disk that delays allocation reports a full disk only here.
     if (callFsync(calls.get(), fd) != 0) fail(QStringLiteral("cannot write"), path, errno);
@@ -173,17 +199,25 @@ FileRead readWholeFile(const QString& path) {
     if (::fstat(fd, &st) != 0) return unreadable(errnoText(errno));
     if (S_ISDIR(st.st_mode)) return unreadable(QStringLiteral("a folder is in its place"));
     if (!S_ISREG(st.st_mode)) return unreadable(QStringLiteral("not a regular file"));
-    // Spare room after the content lets the store reader parse the bytes in place.
-    if (st.st_size > 0) result.bytes.reserve(qsizetype(st.st_size) + json::kReadPadding);
-    char buffer[65536];
+    // Read straight into the result (large stores are close to 100 MB), with spare room after the
+    // content so that the store reader parses the bytes in place. The file may grow or shrink meanwhile.
+    qsizetype size = 0;
+    const auto room = [&](qsizetype bytes) {
+        result.bytes.reserve(bytes + json::kReadPadding);
+        result.bytes.resize(bytes);
+    };
+    // One byte more than the file holds: its end is then read without growing the buffer.
+    room(std::max<qsizetype>(qsizetype(st.st_size) + 1, 4096));
     for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (size == result.bytes.size()) room(size * 2);
+        const ssize_t got = ::read(fd, result.bytes.data() + size, size_t(result.bytes.size() - size));
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return unreadable(errnoText(errno));
         if (got == 0) break;
-        result.bytes.append(buffer, qsizetype(got));
+        size += qsizetype(got);
     }
     ::close(fd);
+    result.bytes.resize(size); // keeps the spare room
     result.status = FileRead::Status::Read;
     return result;
 }

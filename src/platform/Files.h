@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
+#include <QList>
 #include <QDateTime>
 #include <QFileDevice>
 #include <QString>
@@ -30,6 +32,21 @@ class FileError : public std::runtime_error {
 // replaced by the new file, never written through; a folder at the path is refused. A missing folder is
 // created owner-only.
 void writeFileAtomically(const QString& path, const QByteArray& data,
+                         QFileDevice::Permissions permissions = kPrivateFile);
+
+// A file's content in pieces, written one after the other: a large store writes the text it keeps where
+// it keeps it, rather than copying all of it into one buffer first. Each piece lies in one of `owners`,
+// which keep it alive (a copy of the content shares them).
+struct FileContent {
+    QList<QByteArray> owners;
+    QList<QByteArrayView> pieces;
+
+    FileContent() = default;
+    explicit FileContent(QByteArray bytes);
+    qsizetype size() const;
+    QByteArray joined() const;
+};
+void writeFileAtomically(const QString& path, const FileContent& content,
                          QFileDevice::Permissions permissions = kPrivateFile);
 
 // Creates the folder when missing, and sets its mode (e.g. 0711 or 0700) whatever the umask. Missing

@@ -60,15 +60,19 @@ QString typeName(od::value& v) {
 
 // A value of the wrong type fails with the reason the Qt readers give; a value that is not JSON at all
 // fails the document.
+// `path` is a QString or a key (QLatin1StringView), made a QString only for an error: a value read under
+// a key should cost no text of its own.
+template <typename Path = QString>
 [[noreturn]] void wrongType(od::value& v, simdjson::error_code error, const char* expected,
-                            const QString& path = {}) {
+                            const Path& path = {}) {
     // A number reader asked of a string says "not a number" rather than "wrong type".
     od::json_type type;
     const bool typed = v.type().get(type) == simdjson::SUCCESS;
     const bool wrongKind = error == simdjson::INCORRECT_TYPE || error == simdjson::NUMBER_OUT_OF_RANGE ||
                            (error == simdjson::NUMBER_ERROR && typed && type != od::json_type::number);
     if (!wrongKind) malformed(error);
-    throw JsonError(QStringLiteral("expected %1, found %2").arg(QLatin1String(expected), typeName(v)), path);
+    throw JsonError(QStringLiteral("expected %1, found %2").arg(QLatin1String(expected), typeName(v)),
+                    QString(path));
 }
 
 QString fromUtf8(std::string_view s) {
@@ -119,14 +123,20 @@ Array Value::array() {
     return out;
 }
 
-QString toString(Value& value, const QString& path) {
+namespace {
+
+template <typename Path> std::string_view utf8At(Value& value, const Path& path) {
     od::value& v = in<od::value>(value);
     std::string_view s;
     if (auto error = v.get_string().get(s)) wrongType(v, error, "a string", path);
-    return fromUtf8(s);
+    return s;
 }
 
-qint64 toInteger(Value& value, const QString& path) {
+template <typename Path> QString stringAt(Value& value, const Path& path) {
+    return fromUtf8(utf8At(value, path));
+}
+
+template <typename Path> qint64 integerAt(Value& value, const Path& path) {
     od::value& v = in<od::value>(value);
     od::number n;
     if (auto error = v.get_number().get(n)) wrongType(v, error, "an integer", path);
@@ -135,21 +145,39 @@ qint64 toInteger(Value& value, const QString& path) {
     const double d = n.as_double();
     if (std::isfinite(d) && d == std::trunc(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0)
         return qint64(d);
-    throw JsonError(QStringLiteral("expected an integer, found %1").arg(d), path);
+    throw JsonError(QStringLiteral("expected an integer, found %1").arg(d), QString(path));
 }
 
-double toDouble(Value& value, const QString& path) {
+template <typename Path> double doubleAt(Value& value, const Path& path) {
     od::value& v = in<od::value>(value);
     double d = 0;
     if (auto error = v.get_double().get(d)) wrongType(v, error, "a number", path);
     return d;
 }
 
-bool toBool(Value& value, const QString& path) {
+template <typename Path> bool boolAt(Value& value, const Path& path) {
     od::value& v = in<od::value>(value);
     bool b = false;
     if (auto error = v.get_bool().get(b)) wrongType(v, error, "a boolean", path);
     return b;
+}
+
+} // namespace
+
+QString toString(Value& value, const QString& path) {
+    return stringAt(value, path);
+}
+
+qint64 toInteger(Value& value, const QString& path) {
+    return integerAt(value, path);
+}
+
+double toDouble(Value& value, const QString& path) {
+    return doubleAt(value, path);
+}
+
+bool toBool(Value& value, const QString& path) {
+    return boolAt(value, path);
 }
 
 // ---- Object and Array --------------------------------------------------------------------------------
@@ -283,26 +311,26 @@ Value required(Object& object, QLatin1StringView key) {
 
 template <typename Convert>
 auto optional(Object& object, QLatin1StringView key, Convert convert)
-    -> std::optional<decltype(convert(std::declval<Value&>(), QString()))> {
+    -> std::optional<decltype(convert(std::declval<Value&>(), key))> {
     std::optional<Value> value = object.find(key);
     if (!value || value->isNull()) return std::nullopt;
-    return convert(*value, QString(key));
+    return convert(*value, key);
 }
 
 // Objects and arrays report their type faults under the key.
-Object objectAt(Value& value, const QString& key) {
+Object objectAt(Value& value, QLatin1StringView key) {
     try {
         return value.object();
     } catch (const JsonError& error) {
-        throw JsonError(error.reason(), key);
+        throw JsonError(error.reason(), QString(key));
     }
 }
 
-Array arrayAt(Value& value, const QString& key) {
+Array arrayAt(Value& value, QLatin1StringView key) {
     try {
         return value.array();
     } catch (const JsonError& error) {
-        throw JsonError(error.reason(), key);
+        throw JsonError(error.reason(), QString(key));
     }
 }
 
@@ -310,46 +338,49 @@ Array arrayAt(Value& value, const QString& key) {
 
 QString requireString(Object& o, QLatin1StringView key) {
     Value v = required(o, key);
-    return toString(v, QString(key));
+    return stringAt(v, key);
 }
 qint64 requireInteger(Object& o, QLatin1StringView key) {
     Value v = required(o, key);
-    return toInteger(v, QString(key));
+    return integerAt(v, key);
 }
 double requireDouble(Object& o, QLatin1StringView key) {
     Value v = required(o, key);
-    return toDouble(v, QString(key));
+    return doubleAt(v, key);
 }
 bool requireBool(Object& o, QLatin1StringView key) {
     Value v = required(o, key);
-    return toBool(v, QString(key));
+    return boolAt(v, key);
 }
 Object requireObject(Object& o, QLatin1StringView key) {
     Value v = required(o, key);
-    return objectAt(v, QString(key));
+    return objectAt(v, key);
 }
 Array requireArray(Object& o, QLatin1StringView key) {
     Value v = required(o, key);
-    return arrayAt(v, QString(key));
+    return arrayAt(v, key);
 }
 
 std::optional<QString> optionalString(Object& o, QLatin1StringView key) {
-    return optional(o, key, [](Value& v, const QString& k) { return toString(v, k); });
+    return optional(o, key, [](Value& v, QLatin1StringView k) { return stringAt(v, k); });
+}
+std::optional<std::string_view> optionalUtf8(Object& o, QLatin1StringView key) {
+    return optional(o, key, [](Value& v, QLatin1StringView k) { return utf8At(v, k); });
 }
 std::optional<qint64> optionalInteger(Object& o, QLatin1StringView key) {
-    return optional(o, key, [](Value& v, const QString& k) { return toInteger(v, k); });
+    return optional(o, key, [](Value& v, QLatin1StringView k) { return integerAt(v, k); });
 }
 std::optional<double> optionalDouble(Object& o, QLatin1StringView key) {
-    return optional(o, key, [](Value& v, const QString& k) { return toDouble(v, k); });
+    return optional(o, key, [](Value& v, QLatin1StringView k) { return doubleAt(v, k); });
 }
 std::optional<bool> optionalBool(Object& o, QLatin1StringView key) {
-    return optional(o, key, [](Value& v, const QString& k) { return toBool(v, k); });
+    return optional(o, key, [](Value& v, QLatin1StringView k) { return boolAt(v, k); });
 }
 std::optional<Object> optionalObject(Object& o, QLatin1StringView key) {
-    return optional(o, key, [](Value& v, const QString& k) { return objectAt(v, k); });
+    return optional(o, key, [](Value& v, QLatin1StringView k) { return objectAt(v, k); });
 }
 std::optional<Array> optionalArray(Object& o, QLatin1StringView key) {
-    return optional(o, key, [](Value& v, const QString& k) { return arrayAt(v, k); });
+    return optional(o, key, [](Value& v, QLatin1StringView k) { return arrayAt(v, k); });
 }
 
 } // namespace qm::json

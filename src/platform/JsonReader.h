@@ -109,6 +109,9 @@ Object requireObject(Object& object, QLatin1StringView key);
 Array requireArray(Object& object, QLatin1StringView key);
 
 std::optional<QString> optionalString(Object& object, QLatin1StringView key);
+// optionalString with the text left as UTF-8 in the reader's buffer (valid until the next value is read),
+// for a caller that only checks the value and keeps the file's bytes.
+std::optional<std::string_view> optionalUtf8(Object& object, QLatin1StringView key);
 std::optional<qint64> optionalInteger(Object& object, QLatin1StringView key);
 std::optional<double> optionalDouble(Object& object, QLatin1StringView key);
 std::optional<bool> optionalBool(Object& object, QLatin1StringView key);

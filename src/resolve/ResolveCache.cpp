@@ -6,9 +6,12 @@
 #include <QCoro/QCoroFuture>
 
 #include <algorithm>
+#include <cstring>
+#include <type_traits>
 
 #include "core/DataFolder.h"
 #include "core/JsonWriter.h"
+#include "core/Logging.h"
 #include "core/SerialFileWriter.h"
 #include "core/StoreFileLoad.h"
 #include "platform/Clock.h"
@@ -35,16 +38,50 @@ void writeStream(json::Writer& w, const CachedStream& s) {
     w.endObject();
 }
 
-CachedStream decodeStream(json::Object& o) {
+// One stream's fields. `Text` reads the texts: into QStrings when streams are handed out, or only checked
+// (the same rules and errors) when the file is loaded and its text kept.
+struct Decoded {
+    static std::optional<QString> text(json::Object& o, QLatin1StringView key) {
+        return json::optionalString(o, key);
+    }
+};
+struct Checked {
+    static std::optional<QString> text(json::Object& o, QLatin1StringView key) {
+        json::optionalUtf8(o, key);
+        return std::nullopt;
+    }
+};
+
+template <typename Text> CachedStream readStream(json::Object& o) {
     CachedStream s;
-    s.name = json::optionalString(o, "name"_L1);
-    s.title = json::optionalString(o, "title"_L1);
-    s.url = json::optionalString(o, "url"_L1);
-    s.filename = json::optionalString(o, "filename"_L1);
+    s.name = Text::text(o, "name"_L1);
+    s.title = Text::text(o, "title"_L1);
+    s.url = Text::text(o, "url"_L1);
+    s.filename = Text::text(o, "filename"_L1);
     s.bytes = json::optionalInteger(o, "bytes"_L1);
-    s.infoHash = json::optionalString(o, "infoHash"_L1);
-    s.provider = json::optionalString(o, "provider"_L1);
+    s.infoHash = Text::text(o, "infoHash"_L1);
+    s.provider = Text::text(o, "provider"_L1);
     return s;
+}
+
+// Every element of a streams array, each named by its index in an error; `count` gets their number.
+template <typename Text>
+std::vector<CachedStream> readStreams(json::Array& array, qsizetype* count = nullptr) {
+    std::vector<CachedStream> streams;
+    if constexpr (std::is_same_v<Text, Decoded>) streams.reserve(size_t(array.count()));
+    qsizetype i = 0;
+    array.forEach([&](json::Value& value) {
+        try {
+            json::Object stream = value.object();
+            CachedStream s = readStream<Text>(stream);
+            if constexpr (std::is_same_v<Text, Decoded>) streams.push_back(std::move(s));
+        } catch (const json::JsonError& error) {
+            throw error.within(QStringLiteral("[%1]").arg(i));
+        }
+        ++i;
+    });
+    if (count) *count = i;
+    return streams;
 }
 
 } // namespace
@@ -73,49 +110,74 @@ QDateTime ResolveCache::now() const {
     return (clock_ ? *clock_ : Clock::shared()).now();
 }
 
-QByteArray ResolveCache::encode(const QHash<QString, Entry>& entries) {
-    // Straight into one buffer: at its bound the table is close to 100 MB of JSON, and a document of Qt
-    // values would hold several times that in memory on top of the text.
-    json::Writer w(qsizetype(entries.size()) * 64 * 1024);
-    w.beginObject();
+FileContent ResolveCache::encodeContent(const QHash<QString, Entry>& entries) {
+    // The streams are written from the text they are kept in; what lies between them (keys, dates) goes
+    // into one small buffer, cut into its pieces once it has stopped growing.
+    json::Writer w;
+    QByteArray glue;
+    glue.reserve(entries.size() * 128 + 2);
+    std::vector<std::pair<qsizetype, const Entry*>> cuts; // where each entry's streams go in `glue`
+    cuts.reserve(size_t(entries.size()));
+    glue += '{';
     for (auto it = entries.cbegin(); it != entries.cend(); ++it) {
-        w.key(QStringView(it.key()));
-        w.beginObject();
-        w.key("streams"_L1);
-        w.beginArray();
-        for (const CachedStream& s : it->streams)
-            writeStream(w, s);
-        w.endArray();
-        w.field("storedAt"_L1, it->storedAt);
-        w.field("schema"_L1, it->schema);
-        w.endObject();
+        if (it != entries.cbegin()) glue += ',';
+        w.string(it.key());
+        glue += w.take();
+        glue += R"(:{"streams":)";
+        cuts.emplace_back(glue.size(), &*it);
+        glue += R"(,"storedAt":)";
+        w.number(it->storedAt);
+        glue += w.take();
+        if (it->schema) {
+            glue += R"(,"schema":)";
+            w.integer(*it->schema);
+            glue += w.take();
+        }
+        glue += '}';
     }
-    w.endObject();
-    return w.take();
+    glue += '}';
+
+    FileContent content;
+    content.owners.append(glue);
+    const QByteArrayView between(content.owners.first());
+    qsizetype from = 0;
+    for (const auto& [at, entry] : cuts) {
+        content.pieces.append(between.sliced(from, at - from));
+        content.owners.append(entry->text);
+        content.pieces.append(entry->streamsText());
+        from = at;
+    }
+    content.pieces.append(between.sliced(from));
+    return content;
+}
+
+QByteArray ResolveCache::encode(const QHash<QString, Entry>& entries) {
+    return encodeContent(entries).joined();
+}
+
+std::vector<CachedStream> ResolveCache::Entry::streams() const {
+    json::Reader reader(text, json::Reader::Pieces{});
+    reader.select(from, length);
+    json::Array array = reader.array();
+    return readStreams<Decoded>(array);
 }
 
 namespace {
 
-ResolveCache::Entry decodeEntry(json::Object& o) {
+// Checks an entry of the file whole and reads its date and format; its streams stay text. Nothing for an
+// entry without streams.
+std::optional<ResolveCache::Entry> checkEntry(json::Object& o) {
     ResolveCache::Entry entry;
     json::Array streams = json::requireArray(o, "streams"_L1);
+    qsizetype count = 0;
     try {
-        entry.streams.reserve(size_t(streams.count()));
-        qsizetype i = 0;
-        streams.forEach([&](json::Value& value) {
-            try {
-                json::Object stream = value.object();
-                entry.streams.push_back(decodeStream(stream));
-            } catch (const json::JsonError& error) {
-                throw error.within(QStringLiteral("[%1]").arg(i));
-            }
-            ++i;
-        });
+        readStreams<Checked>(streams, &count);
     } catch (const json::JsonError& error) {
         throw error.within(QStringLiteral("streams"));
     }
     entry.storedAt = json::requireDouble(o, "storedAt"_L1);
     if (const auto schema = json::optionalInteger(o, "schema"_L1)) entry.schema = int(*schema);
+    if (count == 0) return std::nullopt;
     return entry;
 }
 
@@ -139,7 +201,7 @@ class MemberScanner {
     }
 
     void skipSpace() {
-        while (i_ < b_.size() && (b_[i_] == ' ' || b_[i_] == '\n' || b_[i_] == '\r' || b_[i_] == '\t'))
+        while (i_ < b_.size() && isSpace(b_[i_]))
             ++i_;
     }
     bool atEnd() const { return i_ >= b_.size(); }
@@ -157,36 +219,61 @@ class MemberScanner {
         i_ = end;
         return range;
     }
-    // The object value that starts at the current place.
-    Range objectValue() {
+    // The object value that starts at the current place, and in `streams` where the value of its first
+    // member named "streams" is when that is an array (the reader then checks the member whole).
+    Range objectValue(Range& streams) {
         skipSpace();
         if (peek() != '{') fail("an entry is not an object");
+        streams = {};
         int depth = 0;
+        qsizetype streamsFrom = -1;
         for (qsizetype j = i_; j < b_.size(); ++j) {
             const char c = b_[j];
             if (c == '"') {
-                j = stringEnd(j) - 1;
+                const qsizetype end = stringEnd(j);
+                if (depth == 1 && streamsFrom < 0 && streams.length == 0 && isStreamsKey(j, end)) {
+                    qsizetype v = end;
+                    while (v < b_.size() && (isSpace(b_[v]) || b_[v] == ':'))
+                        ++v;
+                    if (v < b_.size() && b_[v] == '[') streamsFrom = v;
+                }
+                j = end - 1;
             } else if (c == '{' || c == '[') {
                 ++depth;
-            } else if ((c == '}' || c == ']') && --depth == 0) {
-                const Range range{i_, j + 1 - i_};
-                i_ = j + 1;
-                return range;
+            } else if (c == '}' || c == ']') {
+                --depth;
+                if (depth == 1 && streamsFrom >= 0 && streams.length == 0 && c == ']')
+                    streams = Range{streamsFrom, j + 1 - streamsFrom};
+                if (depth == 0) {
+                    const Range range{i_, j + 1 - i_};
+                    i_ = j + 1;
+                    return range;
+                }
             }
         }
         fail("unterminated object");
     }
 
   private:
-    // The index just after the string that starts at `from` (a '"').
+    static bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+    // Whether the string [from, end) is the key "streams", written as such.
+    bool isStreamsKey(qsizetype from, qsizetype end) const {
+        return end - from == 9 && std::memcmp(b_.constData() + from, "\"streams\"", 9) == 0;
+    }
+    // The index just after the string that starts at `from` (a '"'). Quotes are found with memchr: most
+    // of the file is text inside strings. A quote after an odd run of backslashes is part of the text.
     qsizetype stringEnd(qsizetype from) const {
-        for (qsizetype j = from + 1; j < b_.size(); ++j) {
-            if (b_[j] == '\\')
-                ++j;
-            else if (b_[j] == '"')
-                return j + 1;
+        const char* data = b_.constData();
+        for (qsizetype j = from + 1;;) {
+            const void* quote = std::memchr(data + j, '"', size_t(b_.size() - j));
+            if (!quote) fail("unterminated string");
+            const qsizetype at = static_cast<const char*>(quote) - data;
+            qsizetype backslashes = 0;
+            while (at - 1 - backslashes > from && data[at - 1 - backslashes] == '\\')
+                ++backslashes;
+            if (backslashes % 2 == 0) return at + 1;
+            j = at + 1;
         }
-        fail("unterminated string");
     }
 
     const QByteArray& b_;
@@ -196,8 +283,11 @@ class MemberScanner {
 } // namespace
 
 QHash<QString, ResolveCache::Entry> ResolveCache::decode(const QByteArray& bytes) {
-    MemberScanner scan(bytes);
-    json::Reader reader(bytes, json::Reader::Pieces{});
+    // The entries keep slices of the text, which is read in place later: it needs its spare room.
+    QByteArray text = bytes;
+    if (text.capacity() - text.size() < json::kReadPadding) text.reserve(text.size() + json::kReadPadding);
+    MemberScanner scan(text);
+    json::Reader reader(text, json::Reader::Pieces{});
     QHash<QString, Entry> entries;
     scan.expect('{');
     scan.skipSpace();
@@ -210,14 +300,22 @@ QHash<QString, ResolveCache::Entry> ResolveCache::decode(const QByteArray& bytes
             const QString name = reader.string();
             scan.expect(':');
             try {
-                const MemberScanner::Range value = scan.objectValue();
+                MemberScanner::Range streams;
+                const MemberScanner::Range value = scan.objectValue(streams);
                 reader.select(value.from, value.length);
                 json::Object object = reader.object();
-                Entry entry = decodeEntry(object); // the piece ends with the object: nothing can follow it
-                if (entry.streams.empty())
+                // The piece ends with the object: nothing can follow it.
+                std::optional<Entry> entry = checkEntry(object);
+                if (!entry) {
                     entries.remove(name); // entries without streams are dropped
-                else
-                    entries.insert(name, std::move(entry));
+                } else {
+                    if (streams.length == 0)
+                        MemberScanner::fail("streams the reader found and the scan did not");
+                    entry->text = text;
+                    entry->from = streams.from;
+                    entry->length = streams.length;
+                    entries.insert(name, std::move(*entry));
+                }
             } catch (const json::JsonError& error) {
                 throw error.within(name);
             }
@@ -280,17 +378,29 @@ const ResolveCache::Entry* ResolveCache::entry(const QString& key) {
     return it == entries_.cend() ? nullptr : &*it;
 }
 
-std::optional<std::vector<CachedStream>> ResolveCache::anyStreams(const QString& key) {
+std::optional<std::vector<CachedStream>> ResolveCache::streamsOf(const QString& key, bool freshOnly) {
     const Entry* e = entry(key);
     if (!e) return std::nullopt;
-    return e->streams;
+    if (freshOnly && (e->schema != kSchema || toStoreDate(now()) - e->storedAt >= kFreshSeconds))
+        return std::nullopt;
+    try {
+        return e->streams();
+    } catch (const json::JsonError& error) {
+        // The load checked every entry, and stores write their own: this is a fault of ours. The entry goes.
+        qCWarning(lcStore).noquote() << QStringLiteral(
+                                            "[store] resolve-cache.json: the entry %1 cannot be read (%2)")
+                                            .arg(key, error.message());
+        entries_.remove(key);
+        return std::nullopt;
+    }
+}
+
+std::optional<std::vector<CachedStream>> ResolveCache::anyStreams(const QString& key) {
+    return streamsOf(key, false);
 }
 
 std::optional<std::vector<CachedStream>> ResolveCache::freshStreams(const QString& key) {
-    const Entry* e = entry(key);
-    if (!e || e->schema != kSchema) return std::nullopt;
-    if (toStoreDate(now()) - e->storedAt >= kFreshSeconds) return std::nullopt;
-    return e->streams;
+    return streamsOf(key, true);
 }
 
 void ResolveCache::store(std::vector<CachedStream> streams, const QString& key) {
@@ -300,7 +410,15 @@ void ResolveCache::store(std::vector<CachedStream> streams, const QString& key) 
         entries_.remove(key);
         return;
     }
-    entries_.insert(key, Entry{std::move(streams), toStoreDate(now()), kSchema});
+    json::Writer w(qsizetype(streams.size()) * 512);
+    w.beginArray();
+    for (const CachedStream& s : streams)
+        writeStream(w, s);
+    w.endArray();
+    QByteArray text = w.take();
+    text.reserve(text.size() + json::kReadPadding); // read in place when asked for
+    const qsizetype length = text.size();
+    entries_.insert(key, Entry{std::move(text), 0, length, toStoreDate(now()), kSchema});
     const qsizetype excess = entries_.size() - kMaxEntries;
     if (excess > 0) {
         std::vector<std::pair<double, QString>> byAge;
@@ -332,7 +450,7 @@ void ResolveCache::scheduleFlush() {
 
 void ResolveCache::flush() {
     flushPending_ = false;
-    writer_->writeEncoded(path_, [snapshot = entries_] { return encode(snapshot); });
+    writer_->writeContent(path_, [snapshot = entries_] { return encodeContent(snapshot); });
 }
 
 int ResolveCache::size() {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QByteArray>
+#include <QByteArrayView>
 #include <QDateTime>
 #include <QFuture>
 #include <QHash>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "platform/Cancel.h"
+#include "platform/Files.h"
 
 namespace qm {
 
@@ -42,10 +45,21 @@ struct CachedStream {
 class ResolveCache : public QObject {
     Q_OBJECT
   public:
+    // The streams are kept as the JSON text of their array (never an empty one): a slice of the file
+    // they were read from, which stays in memory whole while an entry of it is left, or their own
+    // encoding once stored. A full table is close to 100 MB of text and 2.4 times that as records; it is
+    // read back whole at every start and written whole at every save, and only a few titles are asked
+    // for in between.
     struct Entry {
-        std::vector<CachedStream> streams; // never empty in memory
-        double storedAt = 0;               // store date: seconds since 2001-01-01 UTC
+        QByteArray text;
+        qsizetype from = 0, length = 0; // the array within `text`
+        double storedAt = 0;            // store date: seconds since 2001-01-01 UTC
         std::optional<int> schema;
+
+        QByteArrayView streamsText() const { return QByteArrayView(text).sliced(from, length); }
+        // The streams decoded; throws json::JsonError when the text does not hold them (the load checked
+        // it, so this does not happen).
+        std::vector<CachedStream> streams() const;
     };
 
     static constexpr int kFreshSeconds = 21600;
@@ -77,7 +91,8 @@ class ResolveCache : public QObject {
     // Blocks until every write started so far has finished (tests, benchmarks).
     void waitForPendingWrites();
 
-    // The file format, shared with the benchmark.
+    // The file format, shared with the benchmark: the file's text in pieces, and joined.
+    static FileContent encodeContent(const QHash<QString, Entry>& entries);
     static QByteArray encode(const QHash<QString, Entry>& entries);
     // Throws json::JsonError on any fault.
     static QHash<QString, Entry> decode(const QByteArray& bytes);
@@ -88,6 +103,7 @@ class ResolveCache : public QObject {
     void startLoading();
     void load();
     const Entry* entry(const QString& key);
+    std::optional<std::vector<CachedStream>> streamsOf(const QString& key, bool freshOnly);
     void scheduleFlush();
     QDateTime now() const;
 

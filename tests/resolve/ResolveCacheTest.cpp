@@ -169,9 +169,14 @@ TEST_F(CacheFixture, TextWithJsonPunctuationRoundTrips) {
     EXPECT_EQ(reloaded.anyStreams(key)->at(0).bytes, s.bytes);
 
     // Space around the members and an empty table read as well.
-    writeFile(" \n{ \"movie/x\" : {\"storedAt\": 1, \"streams\": [ {\"name\": \"}\"} ]} ,\n"
-              "\"movie/y\":{\"streams\":[{\"name\":\"y\"}],\"storedAt\":2} } \n");
-    EXPECT_EQ(ResolveCache(path(), &clock).size(), 2);
+    writeFile(" \n{ \"movie/x\" : {\"storedAt\": 1, \"streams\" : [ {\"name\": \"}\"} ]} ,\n"
+              "\"movie/y\":{\"streams\":[{\"name\":\"y\\\"\\\\\"}],\"storedAt\":2} } \n");
+    ResolveCache spaced(path(), &clock);
+    EXPECT_EQ(spaced.size(), 2);
+    ASSERT_TRUE(spaced.anyStreams(QStringLiteral("movie/x")));
+    EXPECT_EQ(spaced.anyStreams(QStringLiteral("movie/x"))->at(0).name, QStringLiteral("}"));
+    ASSERT_TRUE(spaced.anyStreams(QStringLiteral("movie/y")));
+    EXPECT_EQ(spaced.anyStreams(QStringLiteral("movie/y"))->at(0).name, QStringLiteral("y\"\\"));
     writeFile(" { } ");
     EXPECT_EQ(ResolveCache(path(), &clock).size(), 0);
 }
