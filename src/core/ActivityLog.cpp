@@ -116,7 +116,7 @@ void ActivityLog::save() {
     for (const auto& event : events_)
         array.append(event.toJson());
     try {
-        writeFileAtomically(*file_, QJsonDocument(array).toJson(QJsonDocument::Compact));
+        writeFileAtomically(*file_, json::documentText(QJsonDocument(array)));
     } catch (const FileError& e) {
         // The entry stays in memory; the history is written whole again on the back-off and by the next
         // record.

@@ -2,6 +2,8 @@
 
 #include <QJsonDocument>
 
+#include "platform/Json.h"
+
 #include <cmath>
 
 namespace qm {
@@ -31,10 +33,10 @@ void checkFinite(const QJsonValue& value) {
 
 QByteArray encodeJsonCompact(const QJsonValue& value) {
     checkFinite(value);
-    if (value.isObject()) return QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact);
-    if (value.isArray()) return QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact);
+    if (value.isObject()) return json::documentText(QJsonDocument(value.toObject()));
+    if (value.isArray()) return json::documentText(QJsonDocument(value.toArray()));
     // A lone scalar: write it as the only element of an array and drop the brackets.
-    const QByteArray wrapped = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
+    const QByteArray wrapped = json::documentText(QJsonDocument(QJsonArray{value}));
     return wrapped.mid(1, wrapped.size() - 2);
 }
 

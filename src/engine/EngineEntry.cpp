@@ -5,13 +5,15 @@
 
 #include <algorithm>
 
+#include "platform/Json.h"
+
 namespace qm {
 
 namespace {
 
 // A JSON string literal, escaped as Qt's writer escapes it.
 QByteArray quoted(const QString& text) {
-    const QByteArray array = QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact);
+    const QByteArray array = json::documentText(QJsonDocument(QJsonArray{text}));
     return array.mid(1, array.size() - 2);
 }
 

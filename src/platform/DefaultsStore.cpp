@@ -12,6 +12,7 @@
 
 #include "platform/Clock.h"
 #include "platform/Files.h"
+#include "platform/Json.h"
 #include "platform/StoreHealth.h"
 
 Q_LOGGING_CATEGORY(lcDefaults, "qm.platform.defaults")
@@ -188,7 +189,7 @@ void DefaultsStore::saveLocked() {
     // A folder we create holds settings only: owner-only (writeFileAtomically). An existing folder keeps
     // its mode.
     try {
-        writeFileAtomically(filePath_, QJsonDocument(values_).toJson(QJsonDocument::Indented));
+        writeFileAtomically(filePath_, json::documentText(QJsonDocument(values_), QJsonDocument::Indented));
     } catch (const FileError& e) {
         // The values stay in memory; they are written whole again on the back-off and by the next change.
         StoreHealth::shared().reportFailure(filePath_, QString::fromUtf8(e.what()),

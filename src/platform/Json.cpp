@@ -3,6 +3,8 @@
 #include <QJsonDocument>
 #include <QJsonParseError>
 
+#include <cstring>
+
 namespace qm::json {
 
 namespace {
@@ -77,6 +79,73 @@ auto optional(const QJsonObject& object, const QString& key, Convert convert)
 }
 
 } // namespace
+
+namespace {
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The UTF-16 unit of the escape "\uXXXX" at `at`, or -1.
+int escapedUnit(const char* text, qsizetype size, qsizetype at) {
+    if (at + 6 > size || text[at] != '\\' || text[at + 1] != 'u') return -1;
+    int unit = 0;
+    for (qsizetype i = at + 2; i < at + 6; ++i) {
+        const int digit = hexDigit(text[i]);
+        if (digit < 0) return -1;
+        unit = unit << 4 | digit;
+    }
+    return unit;
+}
+
+// Calls `lone(at)` for each escape of half a surrogate pair, left to right, while it returns true. Escapes
+// are taken one after the other from each backslash on, so an escaped backslash is never mistaken for the
+// start of one. Backslashes outside strings make no valid JSON anyway.
+template <typename Lone> void forEachLoneSurrogate(const char* text, qsizetype size, Lone lone) {
+    for (qsizetype i = 0; i < size;) {
+        const void* found = std::memchr(text + i, '\\', size_t(size - i));
+        if (!found) return;
+        const qsizetype at = static_cast<const char*>(found) - text;
+        const int unit = escapedUnit(text, size, at);
+        if (unit < 0xD800 || unit > 0xDFFF) {
+            i = at + 2; // any other escape (one of "\uXXXX" needs no more: its digits hold no backslash)
+            continue;
+        }
+        const int next = unit <= 0xDBFF ? escapedUnit(text, size, at + 6) : -1;
+        if (next >= 0xDC00 && next <= 0xDFFF) {
+            i = at + 12; // a whole pair
+            continue;
+        }
+        if (!lone(at)) return;
+        i = at + 6;
+    }
+}
+
+} // namespace
+
+bool holdsLoneSurrogate(QByteArrayView text) {
+    bool found = false;
+    forEachLoneSurrogate(text.data(), text.size(), [&found](qsizetype) { return !(found = true); });
+    return found;
+}
+
+bool mendLoneSurrogates(char* text, qsizetype size) {
+    bool mended = false;
+    forEachLoneSurrogate(text, size, [&](qsizetype at) {
+        std::memcpy(text + at, "\\ufffd", 6);
+        return mended = true;
+    });
+    return mended;
+}
+
+QByteArray documentText(const QJsonDocument& document, QJsonDocument::JsonFormat format) {
+    QByteArray text = document.toJson(format);
+    if (holdsLoneSurrogate(text)) mendLoneSurrogates(text.data(), text.size());
+    return text;
+}
 
 QJsonObject parseObject(const QByteArray& bytes) {
     const QJsonDocument doc = parse(bytes);

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
+#include <QJsonDocument>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonValue>
@@ -34,6 +36,19 @@ class JsonError : public std::runtime_error {
     QString reason_;
     QString path_;
 };
+
+// Half of a UTF-16 surrogate pair written as an escape ("\ud83c", which QJsonDocument writes for a text cut
+// inside an emoji) is refused by strict readers, the on-demand reader of the store files among them, and
+// with it the whole file. mendLoneSurrogates replaces each such escape in place by the escape of U+FFFD,
+// "\ufffd", which has the same length, so offsets into the text stay valid; whole pairs, and a backslash
+// written as such before "ud83c", stay. True when it replaced any.
+bool holdsLoneSurrogate(QByteArrayView text);
+bool mendLoneSurrogates(char* text, qsizetype size);
+
+// QJsonDocument's text with lone surrogates mended: every file written through Qt's JSON classes takes
+// this form (core/JsonWriter writes the same for the stores it encodes), so any reader takes it back.
+QByteArray documentText(const QJsonDocument& document,
+                        QJsonDocument::JsonFormat format = QJsonDocument::Compact);
 
 // Parses a whole document; anything but an object (or an array) at the top fails.
 QJsonObject parseObject(const QByteArray& bytes);

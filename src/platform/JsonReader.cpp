@@ -225,7 +225,8 @@ void Array::forEach(const std::function<void(Value& value)>& visit) {
 // ---- Reader ------------------------------------------------------------------------------------------
 
 struct Reader::State {
-    simdjson::padded_string copy; // only when the caller's bytes lack the padding
+    simdjson::padded_string copy;   // only when the caller's bytes lack the padding
+    simdjson::padded_string mended; // a piece holding half a surrogate pair, mended
     const char* data = nullptr;
     size_t size = 0, capacity = 0;
     od::parser parser;
@@ -233,7 +234,14 @@ struct Reader::State {
 
     void iterate(size_t from, size_t length) {
         if (from > size || length > size - from) throw JsonError(QStringLiteral("a piece outside the text"));
-        const simdjson::padded_string_view view(data + from, length, capacity - from);
+        simdjson::padded_string_view view(data + from, length, capacity - from);
+        // Older builds wrote half of a surrogate pair as QJsonDocument does, which simdjson refuses: such a
+        // text reads as U+FFFD, as it is written now, rather than failing the whole file.
+        if (holdsLoneSurrogate(QByteArrayView(data + from, qsizetype(length)))) {
+            mended = simdjson::padded_string(data + from, length);
+            mendLoneSurrogates(mended.data(), qsizetype(length));
+            view = simdjson::padded_string_view(mended.data(), length, length + simdjson::SIMDJSON_PADDING);
+        }
         if (auto error = parser.iterate(view).get(document)) malformed(error);
     }
 };

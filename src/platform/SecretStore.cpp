@@ -15,6 +15,7 @@
 #include "platform/Clock.h"
 #include "platform/DefaultsStore.h"
 #include "platform/Files.h"
+#include "platform/Json.h"
 #include "platform/StoreHealth.h"
 
 Q_LOGGING_CATEGORY(lcSecrets, "qm.platform.secrets")
@@ -268,7 +269,8 @@ void SecretStore::writeFile(const QString& name, const QJsonValue& value) {
     }
     try {
         // A folder it creates is owner-only.
-        writeFileAtomically(filePath_, QJsonDocument(all).toJson(QJsonDocument::Indented), kPrivateFile);
+        writeFileAtomically(filePath_, json::documentText(QJsonDocument(all), QJsonDocument::Indented),
+                            kPrivateFile);
     } catch (const FileError& e) {
         // The change is cached; it is made again on the back-off and by the next change of the file.
         StoreHealth::shared().reportFailure(filePath_, QString::fromUtf8(e.what()),

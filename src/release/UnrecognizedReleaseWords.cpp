@@ -41,7 +41,7 @@ QByteArray encode(const QHash<QString, UnrecognizedReleaseWords::Word>& words) {
     QJsonObject object;
     for (auto it = words.begin(); it != words.end(); ++it)
         object.insert(it.key(), QJsonObject{{kCount, it->count}, {kExample, it->example}});
-    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+    return json::documentText(QJsonDocument(object));
 }
 
 } // namespace

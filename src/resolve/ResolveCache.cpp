@@ -283,9 +283,11 @@ class MemberScanner {
 } // namespace
 
 QHash<QString, ResolveCache::Entry> ResolveCache::decode(const QByteArray& bytes) {
-    // The entries keep slices of the text, which is read in place later: it needs its spare room.
+    // The entries keep slices of the text, which is read in place later: it needs its spare room. Text
+    // an older build wrote with half a surrogate pair is mended once, so that it is written back whole.
     QByteArray text = bytes;
     if (text.capacity() - text.size() < json::kReadPadding) text.reserve(text.size() + json::kReadPadding);
+    if (json::holdsLoneSurrogate(text)) json::mendLoneSurrogates(text.data(), text.size());
     MemberScanner scan(text);
     json::Reader reader(text, json::Reader::Pieces{});
     QHash<QString, Entry> entries;

@@ -62,6 +62,10 @@ TEST_F(ActivityLogTest, EachRecordRewritesTheWholePrivateFileOldestFirst) {
     qm::ActivityLog again(path, clock);
     EXPECT_EQ(again.events(), log.events());
     EXPECT_FALSE(again.events().last().detail.has_value());
+
+    // A title cut inside an emoji is written with U+FFFD, so the file stays readable by any JSON reader.
+    log.record(Kind::Started, QStringLiteral("Cut ") + QChar(0xD83C));
+    EXPECT_EQ(qm::ActivityLog(path, clock).events().last().title, QStringLiteral("Cut \uFFFD"));
 }
 
 TEST_F(ActivityLogTest, PruningKeepsTwentyFourHoursAndAThousandEntries) {

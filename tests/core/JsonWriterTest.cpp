@@ -65,7 +65,7 @@ TEST(JsonWriter, WritesWhatQtWrites) {
 }
 
 // Half of a surrogate pair (a title cut inside an emoji) is written as U+FFFD: its escape, which
-// QJsonDocument writes, is refused by every reader, so the whole file would be lost at the next load.
+// QJsonDocument writes, is refused by strict readers, so the whole file could be lost at the next load.
 TEST(JsonWriter, LoneSurrogateBecomesAReplacementCharacter) {
     for (const QChar half : {QChar(0xD83C), QChar(0xDFAC)}) {
         const QString text = u"a"_s + half + u"b"_s;
@@ -80,6 +80,35 @@ TEST(JsonWriter, LoneSurrogateBecomesAReplacementCharacter) {
         EXPECT_EQ(json::decodeArray(array, [](json::Value& v) { return v.string(); }),
                   QStringList{u"a\uFFFDb"_s});
     }
+}
+
+// The same half written as an escape (as QJsonDocument writes it, and so as files of older builds hold
+// it) reads as U+FFFD with the on-demand reader, which refuses it otherwise and with it the whole file;
+// and every file written through Qt's classes goes through documentText, which writes it that way. A
+// whole pair, and a backslash written as such before "ud83c", stay as they are.
+TEST(JsonText, HalfASurrogatePairReadsAndIsWrittenAsAReplacementCharacter) {
+    const std::pair<const char*, QString> cases[] = {
+        {R"(["a\ud83cb"])", u"a\uFFFDb"_s},
+        {R"(["\udc00"])", u"\uFFFD"_s},
+        {R"(["\uD83D"])", u"\uFFFD"_s},
+        {R"(["\udc00\ud83c"])", u"\uFFFD\uFFFD"_s},
+        {R"(["\ud83c\ud83c\udfac"])", u"\uFFFD\U0001F3AC"_s},
+        {R"(["\ud83c\udfac"])", u"\U0001F3AC"_s},
+        {R"(["\\ud83c"])", u"\\ud83c"_s},
+        {R"(["\\\ud83c"])", u"\\\uFFFD"_s},
+    };
+    for (const auto& [text, value] : cases) {
+        const QByteArray bytes(text);
+        json::Reader reader(bytes);
+        json::Array array = reader.array();
+        EXPECT_EQ(json::decodeArray(array, [](json::Value& v) { return v.string(); }), QStringList{value})
+            << text;
+        const QByteArray written = json::documentText(QJsonDocument(json::parseArray(bytes)));
+        EXPECT_FALSE(json::holdsLoneSurrogate(written)) << text;
+        EXPECT_EQ(json::parseArray(written).at(0).toString(), value) << text;
+    }
+    const QJsonDocument cut(QJsonObject{{u"k"_s, u"x"_s + QChar(0xD83C)}});
+    EXPECT_EQ(json::documentText(cut, QJsonDocument::Indented), "{\n    \"k\": \"x\\ufffd\"\n}\n");
 }
 
 TEST(JsonWriter, NumbersThatAreNotFiniteAreRefused) {
@@ -184,7 +213,7 @@ TEST(JsonReader, TypedReadersAnswerAsTheQtOnes) {
 // Text that is not one JSON value fails whole, whatever is read of it.
 TEST(JsonReader, MalformedTextFails) {
     const char* cases[] = {
-        "",           "not json",    R"({"v":1)", R"({"v":1} x)", R"({"v":"\ud800"})",
+        "",           "not json",    R"({"v":1)", R"({"v":1} x)", R"({"v":"\ux800"})",
         R"({"v" 1})", R"({"v":1,})", R"([1,2)",   "\xff\xfe",
     };
     for (const char* c : cases) {

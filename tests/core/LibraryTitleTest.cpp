@@ -61,16 +61,23 @@ TEST(LibraryTitle, EveryFieldSurvivesARoundTrip) {
               QStringLiteral("synced"));
 }
 
-// A release name cut inside an emoji keeps half of a surrogate pair. Written as its escape, which no
-// reader takes back, it made the whole library unreadable at the next start; it is written as U+FFFD.
+// A release name cut inside an emoji keeps half of a surrogate pair. Written as its escape, which the
+// store's reader refuses, it made the whole library unreadable at the next start; it is written as
+// U+FFFD. A library.json an older build wrote with the escape (through QJsonDocument) reads the same way
+// rather than being set aside.
 TEST(LibraryTitle, AReleaseNameWithHalfAnEmojiSurvivesASaveAndALoad) {
     LibraryTitle t{.name = QStringLiteral("Heat (1995) {imdb-tt0113277}.mkv"),
                    .url = QStringLiteral("https://x/1"),
                    .source = QStringLiteral("stremio"),
                    .rdFilename = QStringLiteral("Heat.1995.1080p ") + QChar(0xD83C)};
-    const auto back = LibraryTitle::decodeList(LibraryTitle::encodeList({t}));
-    ASSERT_EQ(back.size(), 1);
-    EXPECT_EQ(back.first().rdFilename, QStringLiteral("Heat.1995.1080p \uFFFD"));
+    QJsonObject older = t.toJson();
+    older.insert(QStringLiteral("rdFilename"), *t.rdFilename);
+    for (const QByteArray& file :
+         {LibraryTitle::encodeList({t}), QJsonDocument(QJsonArray{older}).toJson(QJsonDocument::Compact)}) {
+        const auto back = LibraryTitle::decodeList(file);
+        ASSERT_EQ(back.size(), 1);
+        EXPECT_EQ(back.first().rdFilename, QStringLiteral("Heat.1995.1080p \uFFFD"));
+    }
 }
 
 TEST(LibraryTitle, BadObjectsFailTheWholeList) {

@@ -85,6 +85,14 @@ TEST(PidText, OnlyASignAndDigitsWithin32Bits) {
         EXPECT_EQ(parsePid(text), pid) << text.toStdString();
 }
 
+// A name cut inside an emoji reaches the entries file as U+FFFD: its escape would make the file unreadable
+// for a strict reader.
+TEST(EngineEntries, HalfAnEmojiIsWrittenAsAReplacementCharacter) {
+    EngineEntry cut;
+    cut.name = QStringLiteral("Cut ") + QChar(0xD83C) + QStringLiteral(".mkv");
+    EXPECT_TRUE(encodeEngineConfig({cut}).startsWith(R"({"entries":[{"name":"Cut \ufffd.mkv",)"));
+}
+
 TEST(EngineState, RawValuesRoundTrip) {
     for (const auto state : {EngineState::stopped, EngineState::starting, EngineState::running,
                              EngineState::stopping, EngineState::failed})

@@ -40,6 +40,7 @@ TEST_F(DefaultsStoreTest, ValuesKeepTheirTypesAcrossAReopen) {
         store.setString(QStringLiteral("number-like"), QStringLiteral("12"));
         store.setBytes(QStringLiteral("legacy"), binary);
         store.setJson(QStringLiteral("history"), QJsonArray{1, QStringLiteral("x")});
+        store.setString(QStringLiteral("cut"), QStringLiteral("Film ") + QChar(0xD83C)); // half an emoji
     }
     qm::DefaultsStore store(path());
     EXPECT_EQ(store.boolValue(QStringLiteral("useComet")), false);
@@ -50,6 +51,8 @@ TEST_F(DefaultsStoreTest, ValuesKeepTheirTypesAcrossAReopen) {
     EXPECT_EQ(store.stringValue(QStringLiteral("token")), QStringLiteral("abc"));
     EXPECT_EQ(store.bytesValue(QStringLiteral("legacy")), binary);
     EXPECT_EQ(store.jsonValue(QStringLiteral("history")), QJsonValue(QJsonArray{1, QStringLiteral("x")}));
+    // Written as U+FFFD, so the file stays readable by any JSON reader.
+    EXPECT_EQ(store.stringValue(QStringLiteral("cut")), QStringLiteral("Film \uFFFD"));
 
     // Another kind of value reads as absent, as a missing key does.
     EXPECT_EQ(store.intValue(QStringLiteral("number-like")), std::nullopt);

@@ -109,6 +109,10 @@ TEST_F(SecretStoreTest, FallsBackToAPrivateFileAndStopsAskingTheKeyring) {
     EXPECT_EQ(fileContent().value(qm::SecretStore::kPlexToken).toString(), QStringLiteral("plex-secret"));
     EXPECT_EQ(make(false)->get(qm::SecretStore::kRealDebridKey), QStringLiteral("rd-key"));
 
+    // Half an emoji is written as U+FFFD, so the file stays readable by any JSON reader.
+    store->set(qm::SecretStore::kPlexToken, QStringLiteral("plex-") + QChar(0xDC00));
+    EXPECT_EQ(make(false)->get(qm::SecretStore::kPlexToken), QStringLiteral("plex-\uFFFD"));
+
     store->remove(qm::SecretStore::kRealDebridKey);
     // The secret leaves the file; a null stays in its place for the keyring that did not answer.
     EXPECT_TRUE(fileContent().value(qm::SecretStore::kRealDebridKey).isNull());

@@ -88,6 +88,17 @@ TEST_F(UnrecognizedReleaseWordsTest, WritesAfterMoreThan24NewNamesAndReloads) {
     EXPECT_EQ(fromFile().size(), 49);
 }
 
+// A name cut inside an emoji is kept as an example with U+FFFD, so the file stays readable by any reader.
+TEST_F(UnrecognizedReleaseWordsTest, AnExampleCutInsideAnEmojiIsWrittenWithAReplacementCharacter) {
+    UnrecognizedReleaseWords log(path());
+    QStringList names;
+    for (int i = 0; i < 25; ++i)
+        names.append(releaseName(word(i), i) + QChar(0xD83C));
+    log.record(names);
+    log.waitForPendingWrites();
+    EXPECT_EQ(fromFile().value(word(0)).example, releaseName(word(0), 0) + QChar(0xFFFD));
+}
+
 TEST_F(UnrecognizedReleaseWordsTest, KeepsTheMostFrequent500Words) {
     UnrecognizedReleaseWords log(path());
     QStringList twice;

@@ -7,6 +7,7 @@
 #include <QTemporaryDir>
 
 #include "platform/Clock.h"
+#include "platform/Json.h"
 #include "platform/StoreDate.h"
 #include "resolve/ResolveCache.h"
 #include "support/FileMode.h"
@@ -69,7 +70,8 @@ TEST_F(CacheFixture, FreshForSixHoursThenOnlyAnyStreams) {
 TEST_F(CacheFixture, LoadKeepsOldFormatAsStaleAndDropsEmptyEntries) {
     const double now = toStoreDate(clock.now());
     writeFile(
-        QStringLiteral(R"({"movie/old":{"streams":[{"url":"https://x/1","bytes":5,"extra":1}],"storedAt":%1},
+        QStringLiteral(
+            R"({"movie/old":{"streams":[{"url":"https://x/1","bytes":5,"extra":1,"title":"T\ud83c"}],"storedAt":%1},
                                  "movie/new":{"streams":[{"name":"n"}],"storedAt":%1,"schema":2},
                                  "movie/future":{"streams":[{"name":"f"}],"storedAt":%2,"schema":2},
                                  "movie/empty":{"streams":[],"storedAt":%1,"schema":2}})")
@@ -80,6 +82,8 @@ TEST_F(CacheFixture, LoadKeepsOldFormatAsStaleAndDropsEmptyEntries) {
     EXPECT_FALSE(cache.freshStreams(QStringLiteral("movie/old"))); // no schema: never fresh
     ASSERT_TRUE(cache.anyStreams(QStringLiteral("movie/old")));
     EXPECT_EQ(cache.anyStreams(QStringLiteral("movie/old"))->at(0).bytes, 5);
+    // Half an emoji, as QJsonDocument wrote it in older builds, reads as U+FFFD rather than failing all.
+    EXPECT_EQ(cache.anyStreams(QStringLiteral("movie/old"))->at(0).title, QStringLiteral("T\uFFFD"));
     EXPECT_TRUE(cache.freshStreams(QStringLiteral("movie/new")));
     EXPECT_TRUE(cache.freshStreams(QStringLiteral("movie/future")));
     EXPECT_FALSE(cache.anyStreams(QStringLiteral("movie/empty")));
@@ -91,6 +95,9 @@ TEST_F(CacheFixture, LoadKeepsOldFormatAsStaleAndDropsEmptyEntries) {
     cache.waitForPendingWrites();
     const QJsonObject old = fileObject().value(QStringLiteral("movie/old")).toObject();
     EXPECT_FALSE(old.contains(QStringLiteral("schema")));
+    QFile written(path());
+    ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+    EXPECT_FALSE(json::holdsLoneSurrogate(written.readAll())); // and is written back whole
     EXPECT_FALSE(fileObject().contains(QStringLiteral("movie/empty")));
 }
 

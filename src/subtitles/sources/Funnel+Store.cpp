@@ -7,6 +7,7 @@
 #include "core/DataFolder.h"
 #include "core/LogFile.h"
 #include "platform/Files.h"
+#include "platform/Json.h"
 #include "platform/StoreHealth.h"
 
 namespace qm::Funnel {
@@ -55,7 +56,8 @@ std::optional<QJsonObject> readStoreObject(const QString& file) {
 
 bool writeStoreObject(const QString& file, const QJsonObject& object, std::function<void()> retry) {
     try {
-        writeFileAtomically(file, QJsonDocument(object).toJson(QJsonDocument::Indented)); // makes the folder
+        writeFileAtomically(
+            file, json::documentText(QJsonDocument(object), QJsonDocument::Indented)); // makes the folder
         StoreHealth::shared().reportSaved(file);
         return true;
     } catch (const FileError& error) {

@@ -170,6 +170,12 @@ TEST_F(StoreFixture, SaveCreatesTheFolderAndEntriesRoundTrip) {
     EXPECT_EQ(all.value(QStringLiteral("k|os:1|fra")).map.value(QStringLiteral("1")),
               QStringLiteral("Salut"));
     EXPECT_EQ(all.value(QStringLiteral("k|os:1|spa")).map.value(QStringLiteral("1")), QStringLiteral("Hola"));
+
+    // A line cut inside an emoji is written with U+FFFD, so the file stays readable by any JSON reader.
+    ASSERT_TRUE(
+        translations.put(QStringLiteral("k|os:1|ita"), translation(QStringLiteral("Ciao ") + QChar(0xD83C))));
+    EXPECT_EQ(translations.entry(QStringLiteral("k|os:1|ita"))->map.value(QStringLiteral("1")),
+              QStringLiteral("Ciao \uFFFD"));
 }
 
 TEST_F(StoreFixture, OneBadEntryLeavesTheOthersAndSurvivesNoSave) {
