@@ -7,6 +7,7 @@
 #include <QNetworkRequest>
 #include <QThread>
 
+#include <limits>
 #include <map>
 #include <mutex>
 
@@ -105,6 +106,10 @@ struct Exchange {
     Stop stop = Stop::None;
     QByteArray body;
     std::optional<qint64> maxBytes;
+    qint64 taken = 0; // body bytes read so far, kept or handed to the sink
+    std::function<bool(int, const QByteArray&)> sink;
+    bool followsRedirects = true;
+    bool sinkStopped = false;
 
     void halt(Stop why) {
         if (stop != Stop::None || !reply || !reply->isRunning()) return;
@@ -112,16 +117,22 @@ struct Exchange {
         reply->abort();
     }
 
-    // Reads what arrived, keeping at most maxBytes; true when the cap was reached.
+    // Reads what arrived, keeping at most maxBytes (or handing it to the sink); true when the cap was
+    // reached or the sink wants no more.
     bool take() {
+        if (sinkStopped) return true;
         if (!reply || !reply->isOpen()) return false;
-        if (!maxBytes) {
-            body += reply->readAll();
-            return false;
+        const qint64 room = maxBytes ? *maxBytes - taken : std::numeric_limits<qint64>::max();
+        if (room > 0) {
+            const QByteArray piece = maxBytes ? reply->read(room) : reply->readAll();
+            taken += piece.size();
+            const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+            if (!sink || (followsRedirects && isRedirect(status)))
+                body += piece;
+            else if (!piece.isEmpty() && !sink(status, piece))
+                sinkStopped = true;
         }
-        const qint64 room = *maxBytes - body.size();
-        if (room > 0) body += reply->read(room);
-        return body.size() >= *maxBytes;
+        return sinkStopped || (maxBytes && taken >= *maxBytes);
     }
 };
 
@@ -159,7 +170,8 @@ struct Hop {
 // Sends one request without following redirects.
 QCoro::Task<Hop> sendOnce(QNetworkAccessManager* nam, Clock* clock, QByteArray method, QUrl url,
                           HttpHeaders headers, QByteArray body, Millis idle, std::optional<Millis> deadlineAt,
-                          std::optional<qint64> maxBytes, CancelToken token) {
+                          std::optional<qint64> maxBytes, std::function<bool(int, const QByteArray&)> sink,
+                          bool followsRedirects, CancelToken token) {
     QUrl target = url;
     QNetworkRequest request;
     if (auto alias = HostAliases::lookup(url.host())) {
@@ -177,6 +189,8 @@ QCoro::Task<Hop> sendOnce(QNetworkAccessManager* nam, Clock* clock, QByteArray m
 
     auto exchange = std::make_shared<Exchange>();
     exchange->maxBytes = maxBytes;
+    exchange->sink = std::move(sink);
+    exchange->followsRedirects = followsRedirects;
     exchange->lastActivity = clock->monotonic();
 
     // The manager deletes its replies when it goes (with its owner), so the reply is only watched.
@@ -284,7 +298,7 @@ QCoro::Task<Hop> sendOnce(QNetworkAccessManager* nam, Clock* clock, QByteArray m
         // Stopped at the cap: the body is complete only when its announced length says so.
         bool known = false;
         const qint64 length = reply->rawHeader("Content-Length").toLongLong(&known);
-        hop.truncated = !known || length > hop.body.size();
+        hop.truncated = !known || length > exchange->taken;
     }
     qCDebug(lcHttp).noquote() << method << host << hop.status;
     co_return hop;
@@ -320,7 +334,8 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request, CancelToken toke
     QUrl url = request.url;
     for (int redirects = 0;; ++redirects) {
         Hop hop = co_await sendOnce(nam, clock, request.method, url, request.headers, request.body,
-                                    request.idleTimeout, deadlineAt, request.maxBytes, token);
+                                    request.idleTimeout, deadlineAt, request.maxBytes, request.bodySink,
+                                    request.redirects == HttpRequest::Redirects::Follow, token);
         if (!guard) throw Cancelled(); // the manager went away with its owner
 
         const QByteArray location = [&] {

@@ -8,6 +8,7 @@
 
 #include <QCoro/QCoroTask>
 
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -70,6 +71,10 @@ struct HttpRequest {
     // response is marked truncated, or, with failWhenLarger, the request fails with TooLarge.
     std::optional<qint64> maxBytes;
     bool failWhenLarger = false;
+    // Set: the body is handed over piece by piece as it arrives (with the answer's status) instead of being
+    // kept in the response, whose body stays empty; the body of a redirect that is followed is not handed
+    // over. Returning false stops the transfer there, as reaching maxBytes does.
+    std::function<bool(int status, const QByteArray& piece)> bodySink;
 
     HttpRequest() = default;
     explicit HttpRequest(QUrl u, QByteArray m = QByteArrayLiteral("GET"))

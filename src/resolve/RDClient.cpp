@@ -9,7 +9,7 @@
 #include "platform/Json.h"
 #include "resolve/RequestLimits.h"
 #include "resolve/ResolveEndpoints.h"
-#include "resolve/WebUrl.h"
+#include "platform/WebUrl.h"
 
 namespace qm {
 

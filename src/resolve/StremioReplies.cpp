@@ -1,7 +1,7 @@
 #include "resolve/StremioReplies.h"
 
 #include "platform/Json.h"
-#include "resolve/WebUrl.h"
+#include "platform/WebUrl.h"
 
 namespace qm::stremio {
 

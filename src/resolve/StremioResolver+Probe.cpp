@@ -4,7 +4,7 @@
 #include "platform/Http.h"
 #include "resolve/RequestLimits.h"
 #include "resolve/ResolveEndpoints.h"
-#include "resolve/WebUrl.h"
+#include "platform/WebUrl.h"
 
 namespace qm {
 

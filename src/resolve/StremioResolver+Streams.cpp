@@ -8,7 +8,7 @@
 #include "resolve/ResolveEndpoints.h"
 #include "resolve/StremioReplies.h"
 #include "resolve/StremioUrls.h"
-#include "resolve/WebUrl.h"
+#include "platform/WebUrl.h"
 
 namespace qm {
 

@@ -1,4 +1,5 @@
 #include <QEventLoop>
+#include <QSet>
 #include <QLoggingCategory>
 #include <QThread>
 
@@ -280,6 +281,60 @@ TEST_F(HttpTest, ByteCapStopsTheTransferEarly) {
     strict.maxBytes = 1000;
     strict.failWhenLarger = true;
     EXPECT_EQ(failure(strict), HttpError::Case::TooLarge);
+}
+
+TEST_F(HttpTest, ABodySinkGetsThePiecesAndMayStopTheTransfer) {
+    QByteArray big(4 << 20, 'x');
+    big[0] = 'a';
+    server.on("GET", QStringLiteral("/big")).file(big);
+    Reply moved = Reply::redirect("/big");
+    moved.body = "moved";
+    server.on("GET", QStringLiteral("/moved")).reply(moved);
+    server.on("GET", QStringLiteral("/gone")).reply(Reply::withStatus(404, "not here"));
+
+    struct Seen {
+        QList<int> statuses;
+        QByteArray bytes;
+    };
+    const auto sinking = [&](const QString& path, Seen& seen, qint64 stopAfter) {
+        HttpRequest request(server.url(path));
+        request.bodySink = [&seen, stopAfter](int status, const QByteArray& piece) {
+            seen.statuses.append(status);
+            seen.bytes += piece;
+            return seen.bytes.size() < stopAfter;
+        };
+        return request;
+    };
+
+    // The whole body reaches the sink through the redirect, whose own body does not; none is kept.
+    Seen all;
+    auto response = run(sinking(QStringLiteral("/moved"), all, big.size() + 1));
+    EXPECT_EQ(response.status, 200);
+    EXPECT_TRUE(response.body.isEmpty());
+    EXPECT_FALSE(response.truncated);
+    EXPECT_EQ(all.bytes, big);
+    EXPECT_EQ(QSet<int>(all.statuses.begin(), all.statuses.end()), QSet<int>{200});
+
+    // A sink that wants no more ends the transfer early, like the byte cap (the rest would come after
+    // a pause that never ends); the cap bounds a sink too.
+    server.on("GET", QStringLiteral("/slow")).file(big).throttle(64 * 1024, 1s);
+    Seen part;
+    response = startAndAdvance(sinking(QStringLiteral("/slow"), part, 1000), 1s).result();
+    EXPECT_TRUE(response.truncated);
+    EXPECT_GE(part.bytes.size(), 1000);
+    EXPECT_LE(part.bytes.size(), 64 * 1024);
+    EXPECT_EQ(part.bytes, big.left(part.bytes.size()));
+    Seen capped;
+    HttpRequest request = sinking(QStringLiteral("/big"), capped, big.size() + 1);
+    request.maxBytes = 5000;
+    EXPECT_TRUE(run(request).truncated);
+    EXPECT_EQ(capped.bytes, big.left(5000));
+
+    // An error answer's body goes to the sink with its status.
+    Seen missing;
+    EXPECT_EQ(run(sinking(QStringLiteral("/gone"), missing, 100)).status, 404);
+    EXPECT_EQ(missing.bytes, QByteArray("not here"));
+    EXPECT_EQ(missing.statuses.value(0), 404);
 }
 
 TEST_F(HttpTest, TransportFailuresAreErrorsEvenAfterAStatusLine) {

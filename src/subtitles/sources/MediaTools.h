@@ -5,9 +5,8 @@
 
 namespace qm::ASR {
 
-// The options ffmpeg and ffprobe take before a stream read over http or https (any letter case): a
-// browser-like user agent, a 30 s read time-out and reconnection with at most 10 s between attempts;
-// empty for any other address.
+// The options ffmpeg and ffprobe take before a stream read over http or https (streamInputArgs of the
+// platform layer, where the program's one ffprobe invocation lives).
 QStringList httpInputArgs(const QString& url);
 
 } // namespace qm::ASR

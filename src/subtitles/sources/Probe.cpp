@@ -8,12 +8,11 @@
 #include <cmath>
 #include <cstring>
 
-#include "platform/ChildProcess.h"
+#include "platform/FFprobe.h"
 #include "platform/Json.h"
-#include "resolve/WebUrl.h"
+#include "platform/WebUrl.h"
 #include "subtitles/sources/Cues.h"
 #include "subtitles/sources/EphemeralHttp.h"
-#include "subtitles/sources/MediaTools.h"
 #include "subtitles/sources/SubtitleLimits.h"
 
 namespace qm::Probe {
@@ -23,7 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr Millis kFFprobeLimit = 120s;
-constexpr qint64 kReportCap = 8 * 1024 * 1024; // a report of a few streams is a few KB
 
 struct Report {
     std::optional<QString> duration;
@@ -111,23 +109,14 @@ QCoro::Task<qint64> head(QString url, CancelToken token) {
 }
 
 QCoro::Task<QByteArray> ffprobe(QString url, CancelToken token) {
-    const auto tool = locateTool(QStringLiteral("ffprobe"));
-    if (!tool) throw Err::noFFprobe();
-    // Only web streams are probed, over web protocols only, and the address goes after -i, where it can
-    // only be read as the input.
-    if (!isWebUrl(url)) throw Err::failed(QStringLiteral("not an http or https address"));
-    QStringList args{QStringLiteral("-v"), QStringLiteral("quiet")};
-    args << ASR::httpInputArgs(url);
-    args << QStringLiteral("-protocol_whitelist") << QStringLiteral("http,https,tcp,tls")
-         << QStringLiteral("-print_format") << QStringLiteral("json") << QStringLiteral("-show_streams")
-         << QStringLiteral("-show_format") << QStringLiteral("-i") << url;
-    ProcessLimits limits;
-    limits.maxStandardOutput = kReportCap;
-    const ProcessResult result = co_await runProcess(*tool, args, kFFprobeLimit, token, limits);
-    token.throwIfCancelled();
-    if (result.outputCut) throw Err::failed(QStringLiteral("its report is too large"));
-    if (result.timedOut || result.status != 0) throw Err::failed(result.standardError.left(400));
-    co_return result.standardOutput;
+    QByteArray report;
+    try {
+        report = co_await ffprobeReport(url, kFFprobeLimit, token);
+    } catch (const FFprobeError& error) {
+        if (error.errorCase() == FFprobeError::Case::noTool) throw Err::noFFprobe();
+        throw Err::failed(error.detail());
+    }
+    co_return report;
 }
 
 Info info(const QByteArray& bytes, const QString& url) {

@@ -11,7 +11,7 @@
 
 #include "core/AppConfig.h"
 #include "core/JsonEncode.h"
-#include "resolve/WebUrl.h"
+#include "platform/WebUrl.h"
 #include "subtitles/sources/EphemeralHttp.h"
 #include "subtitles/sources/Relay.h"
 #include "subtitles/sources/SubtitleLimits.h"
