@@ -71,6 +71,20 @@ QualityLevel QualityLevel::recommended(double forLinkMbps) {
     return fast;
 }
 
+QString QualityLevel::name() const {
+    switch (m_value) {
+    case fast:
+        return QStringLiteral("Fast");
+    case balanced:
+        return QStringLiteral("Balanced");
+    case high:
+        return QStringLiteral("High");
+    case best:
+        return QStringLiteral("Best");
+    }
+    return QString();
+}
+
 QStringList QualityLevel::resolutionOrder() const {
     return levelTable()[size_t(m_value)].order;
 }

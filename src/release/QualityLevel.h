@@ -52,6 +52,8 @@ class QualityLevel {
     constexpr int rawValue() const { return m_value; }
     constexpr int id() const { return m_value; }
 
+    // "Fast", "Balanced", "High", "Best".
+    QString name() const;
     QStringList resolutionOrder() const;
     std::optional<double> maxMbps() const;
     // Whether the order starts with 4K (the settings keep a 1080p companion beside 4K titles then).

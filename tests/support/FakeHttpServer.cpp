@@ -167,6 +167,12 @@ FakeHttpServer::Route& FakeHttpServer::Route::ignoreRange(bool ignore) {
     return *this;
 }
 
+FakeHttpServer::Route& FakeHttpServer::Route::throttle(qint64 bytes, Millis pause) {
+    throttleAt = bytes;
+    throttlePause = pause;
+    return *this;
+}
+
 bool FakeHttpServer::Route::matches(const Request& request) const {
     if (!method.isEmpty() && method != request.method && !(method == "GET" && request.method == "HEAD"))
         return false;
@@ -182,6 +188,12 @@ bool FakeHttpServer::Route::matches(const Request& request) const {
 }
 
 FakeHttpServer::Reply FakeHttpServer::Route::next(const Request& request) {
+    Reply reply = answer(request);
+    if (throttleAt > 0) reply.trickle(throttleAt, throttlePause);
+    return reply;
+}
+
+FakeHttpServer::Reply FakeHttpServer::Route::answer(const Request& request) {
     const int index = hits_++;
     if (handler) return handler(request);
     if (fileContent) {
@@ -395,12 +407,42 @@ void FakeHttpServer::send(const std::shared_ptr<Connection>& connection, const R
         reply.status != 304)
         out += "Content-Length: " + QByteArray::number(announced) + "\r\n";
     out += "\r\n";
-    if (!bodiless)
+    const bool trickled = !bodiless && reply.behavior == B::Normal && reply.pieceBytes > 0;
+    if (!bodiless && !trickled)
         out += reply.behavior == B::CloseMidBody ? reply.body.left(reply.body.size() / 2) : reply.body;
     socket->write(out);
     socket->flush();
 
     if (reply.behavior == B::StallAfterHeaders) return;
+    if (trickled) {
+        sendPiece(connection, request, reply, 0);
+        return;
+    }
+    finish(connection, request, reply);
+}
+
+void FakeHttpServer::sendPiece(const std::shared_ptr<Connection>& connection, const Request& request,
+                               const Reply& reply, qint64 offset) {
+    QPointer<FakeHttpServer> self(this);
+    std::weak_ptr<Connection> weak = connection;
+    sendLater(clock_ ? clock_ : &Clock::shared(), reply.piecePause, [self, weak, request, reply, offset] {
+        auto c = weak.lock();
+        if (!self || !c || !c->socket) return;
+        c->socket->write(reply.body.mid(offset, reply.pieceBytes));
+        c->socket->flush();
+        if (offset + reply.pieceBytes < reply.body.size())
+            self->sendPiece(c, request, reply, offset + reply.pieceBytes);
+        else
+            self->finish(c, request, reply);
+    });
+}
+
+void FakeHttpServer::finish(const std::shared_ptr<Connection>& connection, const Request& request,
+                            const Reply& reply) {
+    QTcpSocket* socket = connection->socket;
+    if (!socket) return;
+    using B = Reply::Behavior;
+    const bool bodiless = request.method == "HEAD" || reply.status == 204 || reply.status == 304;
     // A body without a length ends when the connection does.
     const bool endsByClosing =
         !reply.announceLength && !bodiless && !hasHeader(reply.headers, "Content-Length");

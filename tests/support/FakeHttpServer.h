@@ -58,6 +58,8 @@ class FakeHttpServer : public QObject {
         Behavior behavior = Behavior::Normal;
         Millis delay{0};            // waited on the server's clock before answering
         bool announceLength = true; // false: no Content-Length unless one is among the headers
+        qint64 pieceBytes = -1;     // a slow link: the body goes out in pieces of this many bytes,
+        Millis piecePause{0};       // each after this pause on the server's clock (the first at once)
 
         static Reply json(const QByteArray& body, int status = 200);
         static Reply json(const QJsonDocument& doc, int status = 200);
@@ -83,6 +85,13 @@ class FakeHttpServer : public QObject {
             announceLength = false;
             return *this;
         }
+        // Sends the body `bytes` at a time, waiting `d` on the server's clock before each piece but the
+        // first.
+        Reply& trickle(qint64 bytes, Millis d) {
+            pieceBytes = bytes;
+            piecePause = d;
+            return *this;
+        }
     };
 
     using Handler = std::function<Reply(const Request&)>;
@@ -100,6 +109,8 @@ class FakeHttpServer : public QObject {
         Route& file(QByteArray content, QByteArray contentType = "application/octet-stream");
         // A server that ignores Range and always sends the whole file with 200.
         Route& ignoreRange(bool ignore = true);
+        // A slow link: every answer's body trickles (see Reply::trickle).
+        Route& throttle(qint64 bytes, Millis pause);
 
         int hits() const { return hits_; }
 
@@ -115,10 +126,13 @@ class FakeHttpServer : public QObject {
         std::optional<QByteArray> fileContent;
         QByteArray fileType;
         bool rangeIgnored = false;
+        qint64 throttleAt = -1;
+        Millis throttlePause{0};
         int hits_ = 0;
 
         bool matches(const Request& request) const;
         Reply next(const Request& request);
+        Reply answer(const Request& request);
     };
 
     // clock null: Clock::shared() when a delayed reply is sent.
@@ -160,6 +174,11 @@ class FakeHttpServer : public QObject {
     void readFrom(const std::shared_ptr<Connection>& connection);
     void dispatch(const std::shared_ptr<Connection>& connection, const Request& request);
     void send(const std::shared_ptr<Connection>& connection, const Request& request, const Reply& reply);
+    // The next piece of a trickled body from `offset`, after its pause.
+    void sendPiece(const std::shared_ptr<Connection>& connection, const Request& request, const Reply& reply,
+                   qint64 offset);
+    // After the whole reply went out: closes the connection or reads the next request.
+    void finish(const std::shared_ptr<Connection>& connection, const Request& request, const Reply& reply);
 
     QTcpServer server_;
     Clock* clock_;

@@ -80,6 +80,8 @@ Reply FakeVideoHost::handle(const FakeHttpServer::Request& request) {
         Reply r;
         r.status = 206;
         r.body = QByteArray(end - start + 1, 'v');
+        const QByteArray head = video.head.mid(start, end - start + 1);
+        r.body.replace(0, head.size(), head);
         r.header("Content-Type", "video/x-matroska");
         if (video.contentRange)
             r.header("Content-Range",

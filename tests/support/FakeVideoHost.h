@@ -15,7 +15,8 @@ namespace qm::test {
 // differ: HEAD refused (405, 501), rate limits and failures (429, 5xx), no length on HEAD, a host that
 // ignores Range (200 with the whole length) or answers 206 without Content-Range, and redirects to other
 // paths or hosts (placeholder videos included). A GET of the whole file sends the headers only and
-// then stays silent: link probes stop after the headers. Requests are recorded on server().
+// then stays silent: link probes stop after the headers. A ranged GET gets the file's head where it asks
+// for it, filler elsewhere. Requests are recorded on server().
 class FakeVideoHost {
   public:
     struct Video {
@@ -24,6 +25,7 @@ class FakeVideoHost {
         bool headLength = true;        // HEAD announces the length
         bool honoursRange = true;      // false: a ranged GET gets 200 and the whole length
         bool contentRange = true;      // false: a 206 without Content-Range
+        QByteArray head;               // the file's first bytes (a real container's header); filler follows
     };
 
     explicit FakeVideoHost(Clock* clock = nullptr);
