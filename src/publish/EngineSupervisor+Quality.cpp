@@ -13,7 +13,6 @@
 #include "plex/PMSClient.h"
 #include "publish/MediaProbe.h"
 #include "publish/RecordingDetection.h"
-#include "publish/UserRanker.h"
 #include "release/QualitySettings.h"
 #include "release/ReleaseParser.h"
 #include "resolve/ResolveEndpoints.h"
@@ -157,7 +156,7 @@ QCoro::Task<void> repickRun(std::shared_ptr<Repick> run) {
     if (!run->self || token.isCancelled()) co_return;
 
     AppConfig& config = run->self->config();
-    run->ranker = userRanker(config);
+    run->ranker = currentRanker(config);
     run->allowTS = config.allowTS();
     std::optional<PMSClient> plex = pmsClient(config, &clock);
     const QString dataFolder = run->self->dataFolder();

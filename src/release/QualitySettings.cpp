@@ -1,5 +1,8 @@
 #include "release/QualitySettings.h"
 
+#include <algorithm>
+#include <climits>
+
 namespace qm {
 
 void installQualityLevels() {
@@ -16,6 +19,15 @@ QualityLevel qualityLevel(const AppConfig& config) {
 
 StreamPreference streamPreference(const AppConfig& config) {
     return qualityLevel(config).preference();
+}
+
+StreamRanker currentRanker(const AppConfig& config, const PickHistory& picks) {
+    StreamRanker ranker;
+    ranker.preference = streamPreference(config);
+    const QHash<QString, qint64> counts = picks.groupCounts();
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+        ranker.chosenGroups.insert(it.key(), int(std::clamp<qint64>(it.value(), 0, INT_MAX)));
+    return ranker;
 }
 
 } // namespace qm

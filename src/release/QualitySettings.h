@@ -1,7 +1,9 @@
 #pragma once
 
 #include "core/AppConfig.h"
+#include "core/PickHistory.h"
 #include "release/QualityLevel.h"
+#include "release/StreamRanker.h"
 
 namespace qm {
 
@@ -17,5 +19,8 @@ void installQualityLevels();
 QualityLevel qualityLevel(const AppConfig& config);
 // The stream preference of that level.
 StreamPreference streamPreference(const AppConfig& config);
+// The ranking in force now: that preference and the release groups the user picked before (the pick
+// history's counts, each at most INT_MAX).
+StreamRanker currentRanker(const AppConfig& config, const PickHistory& picks = PickHistory::shared());
 
 } // namespace qm

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <QSignalSpy>
+#include <QJsonObject>
 #include <QTemporaryDir>
+
+#include <climits>
 
 #include "release/QualitySettings.h"
 #include "support/Printers.h"
@@ -62,6 +65,20 @@ TEST_F(QualitySettingsTest, PreferenceFollowsEveryChangeOfTheLevel) {
     }
     EXPECT_EQ(changes.size(), 4); // from balanced: fast, balanced, high, best
     EXPECT_EQ(qualityLevel(*start()), QualityLevel::best);
+}
+
+// The ranking in force: the level's preference and the groups picked before; a count past the range of
+// the ranker's counts is read as the largest, never wrapped into a negative one.
+TEST_F(QualitySettingsTest, TheCurrentRankerCarriesThePickedGroups) {
+    const auto config = start();
+    config->setQuality(QualityLevel::high);
+    PickHistory picks(defaults);
+    defaults->setJson(PickHistory::kGroupsKey,
+                      QJsonObject{{QStringLiteral("GRP"), 2}, {QStringLiteral("HUGE"), 1e15}});
+    const StreamRanker ranker = currentRanker(*config, picks);
+    EXPECT_EQ(ranker.preference, QualityLevel(QualityLevel::high).preference());
+    EXPECT_EQ(ranker.chosenGroups,
+              (QHash<QString, int>{{QStringLiteral("GRP"), 2}, {QStringLiteral("HUGE"), INT_MAX}}));
 }
 
 } // namespace

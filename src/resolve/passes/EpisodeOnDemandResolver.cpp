@@ -67,12 +67,7 @@ EpisodeOnDemandResolver::~EpisodeOnDemandResolver() {
 }
 
 StreamRanker EpisodeOnDemandResolver::ranker() const {
-    PickHistory& picks = setup_.picks ? *setup_.picks : PickHistory::shared();
-    QHash<QString, int> chosen;
-    const QHash<QString, qint64> counts = picks.groupCounts();
-    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
-        chosen.insert(it.key(), int(std::clamp<qint64>(it.value(), 0, std::numeric_limits<int>::max())));
-    return StreamRanker{streamPreference(*setup_.config), std::move(chosen)};
+    return currentRanker(*setup_.config, setup_.picks ? *setup_.picks : PickHistory::shared());
 }
 
 ResolveEnvironment EpisodeOnDemandResolver::resolveEnvironment(CancelToken token) const {
