@@ -242,6 +242,7 @@ bool FakeHttpServer::listenOn(quint16 port) {
 }
 
 FakeHttpServer::~FakeHttpServer() {
+    lifetime_.cancel(); // replies still waiting on the clock are dropped
     for (const QString& host : std::as_const(aliases_))
         HostAliases::remove(host);
     // A copy: aborting emits disconnected at once, whose handler erases from connections_.
@@ -349,9 +350,9 @@ void FakeHttpServer::readFrom(const std::shared_ptr<Connection>& connection) {
 }
 
 namespace {
-QCoro::Task<void> sendLater(Clock* clock, Millis delay, std::function<void()> send) {
+QCoro::Task<void> sendLater(Clock* clock, Millis delay, std::function<void()> send, CancelToken token) {
     try {
-        co_await clock->sleep(delay);
+        co_await clock->sleep(delay, token);
     } catch (const Cancelled&) {
         co_return;
     }
@@ -375,10 +376,13 @@ void FakeHttpServer::dispatch(const std::shared_ptr<Connection>& connection, con
     if (reply.delay > Millis(0)) {
         QPointer<FakeHttpServer> self(this);
         std::weak_ptr<Connection> weak = connection;
-        sendLater(clock_ ? clock_ : &Clock::shared(), reply.delay, [self, weak, request, reply] {
-            auto c = weak.lock();
-            if (self && c) self->send(c, request, reply);
-        });
+        sendLater(
+            clock_ ? clock_ : &Clock::shared(), reply.delay,
+            [self, weak, request, reply] {
+                auto c = weak.lock();
+                if (self && c) self->send(c, request, reply);
+            },
+            lifetime_);
         return;
     }
     send(connection, request, reply);
@@ -425,16 +429,19 @@ void FakeHttpServer::sendPiece(const std::shared_ptr<Connection>& connection, co
                                const Reply& reply, qint64 offset) {
     QPointer<FakeHttpServer> self(this);
     std::weak_ptr<Connection> weak = connection;
-    sendLater(clock_ ? clock_ : &Clock::shared(), reply.piecePause, [self, weak, request, reply, offset] {
-        auto c = weak.lock();
-        if (!self || !c || !c->socket) return;
-        c->socket->write(reply.body.mid(offset, reply.pieceBytes));
-        c->socket->flush();
-        if (offset + reply.pieceBytes < reply.body.size())
-            self->sendPiece(c, request, reply, offset + reply.pieceBytes);
-        else
-            self->finish(c, request, reply);
-    });
+    sendLater(
+        clock_ ? clock_ : &Clock::shared(), reply.piecePause,
+        [self, weak, request, reply, offset] {
+            auto c = weak.lock();
+            if (!self || !c || !c->socket) return;
+            c->socket->write(reply.body.mid(offset, reply.pieceBytes));
+            c->socket->flush();
+            if (offset + reply.pieceBytes < reply.body.size())
+                self->sendPiece(c, request, reply, offset + reply.pieceBytes);
+            else
+                self->finish(c, request, reply);
+        },
+        lifetime_);
 }
 
 void FakeHttpServer::finish(const std::shared_ptr<Connection>& connection, const Request& request,

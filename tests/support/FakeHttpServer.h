@@ -182,6 +182,7 @@ class FakeHttpServer : public QObject {
 
     QTcpServer server_;
     Clock* clock_;
+    CancelToken lifetime_;
     std::vector<std::unique_ptr<Route>> routes_;
     std::vector<std::shared_ptr<Connection>> connections_;
     QList<Request> requests_;
