@@ -44,7 +44,6 @@ struct LibraryTitle;
 struct ResolveBatchRun;
 struct ResolveEnvironment;
 struct StreamRanker;
-struct ResolveEnvironment;
 
 // The executable of that name beside the program, in its libexec folder, or in the build tree.
 std::optional<QString> bundledExecutable(const QString& name);
@@ -335,8 +334,6 @@ class EngineSupervisor : public QObject {
     // Resolves the published titles again and moves each whose best release changed (all titles, or only
     // those playing a cinema recording or a dub); returns at once.
     void repickReleases(bool recordingsOnly);
-    // What the resolves of these duties reach; null: this supervisor's clock and the process-wide rest.
-    std::shared_ptr<const ResolveEnvironment> resolveEnvironment;
 
     // Fields of that work (plain storage; whoever changes one calls notifyJobsChanged()).
     TaskHandle heartbeatTask;

@@ -7,7 +7,6 @@
 #include "core/AppConfig.h"
 #include "core/ImdbIds.h"
 #include "core/LibraryStore.h"
-#include "core/PickHistory.h"
 #include "engine/EngineLog.h"
 #include "engine/NetworkReach.h"
 #include "engine/ResolveBatchRun.h"
@@ -17,21 +16,9 @@
 #include "resolve/ResolveEnvironment.h"
 #include "resolve/passes/CollectionResolve.h"
 
-#include <climits>
-
 namespace qm {
 
 namespace {
-
-// The user's preference and the release groups they picked by hand before.
-StreamRanker passRanker(const AppConfig& config) {
-    StreamRanker ranker;
-    ranker.preference = streamPreference(config);
-    const QHash<QString, qint64> counts = PickHistory::shared().groupCounts();
-    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
-        ranker.chosenGroups.insert(it.key(), int(std::clamp<qint64>(it.value(), 0, INT_MAX)));
-    return ranker;
-}
 
 // The pass's one summary line; none when it resolved and replaced nothing.
 std::optional<QString> summaryLine(const ResolveBatchRun& run) {
@@ -58,7 +45,7 @@ void installPublishing(EngineSupervisor& supervisor) {
 
 QCoro::Task<void> EngineSupervisor::runPublishPass(std::shared_ptr<ResolveBatchRun> run) {
     QPointer<EngineSupervisor> self(this);
-    const StreamRanker ranker = passRanker(config_);
+    const StreamRanker ranker = currentRanker(config_);
     for (const CatalogCollection& collection : run->collections) {
         if (run->token.isCancelled()) break;
         if (run->batch->cancelled.contains(collection.id)) continue;
