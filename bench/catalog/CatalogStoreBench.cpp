@@ -56,13 +56,16 @@ void BM_CatalogLoad300x1000(benchmark::State& state) {
     Folder folder;
     long extraPeak = 0;
     for (auto _ : state) {
+        state.PauseTiming(); // the measuring itself (reading /proc, trimming the heap) is not timed
         qm::bench::resetPeak();
         const long base = qm::bench::currentKiB();
-        qm::CatalogStore store(folder.dir.path(), folder.clock);
-        extraPeak = std::max(extraPeak, qm::bench::peakKiB() - base);
-        if (store.collections().size() < kCollections) state.SkipWithError("collections lost");
+        state.ResumeTiming();
+        auto store = std::make_unique<qm::CatalogStore>(folder.dir.path(), folder.clock);
         state.PauseTiming();
-        store.waitForPendingWrites(); // the load's own repairs and system collections
+        extraPeak = std::max(extraPeak, qm::bench::peakKiB() - base);
+        if (store->collections().size() < kCollections) state.SkipWithError("collections lost");
+        store->waitForPendingWrites(); // the load's own repairs and system collections
+        store.reset();                 // freeing the store is not part of the load
         state.ResumeTiming();
     }
     state.counters["file_MiB"] =

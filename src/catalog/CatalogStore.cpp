@@ -30,6 +30,7 @@ constexpr QFileDevice::Permissions kDataFolderMode = QFileDevice::ReadOwner | QF
                                                      QFileDevice::ExeOwner | QFileDevice::ExeGroup |
                                                      QFileDevice::ExeOther;
 
+// The small files are read with Qt's reader, through the same typed readers as the large ones.
 QJsonDocument parseDocument(const QByteArray& bytes) {
     QJsonParseError error;
     QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
@@ -40,12 +41,14 @@ QJsonDocument parseDocument(const QByteArray& bytes) {
     return document;
 }
 
-QJsonArray topArray(const QJsonDocument& document) {
+QJsonArray topArray(const QByteArray& bytes) {
+    const QJsonDocument document = parseDocument(bytes);
     if (!document.isArray()) throw CatalogRecordError(QString(), QStringLiteral("expected an array"));
     return document.array();
 }
 
-QJsonObject topObject(const QJsonDocument& document) {
+QJsonObject topObject(const QByteArray& bytes) {
+    const QJsonDocument document = parseDocument(bytes);
     if (!document.isObject()) throw CatalogRecordError(QString(), QStringLiteral("expected an object"));
     return document.object();
 }
@@ -54,54 +57,26 @@ QString indexKey(qsizetype i) {
     return QStringLiteral("[%1]").arg(i);
 }
 
-QList<CatalogCollection> decodeCollections(const QJsonDocument& document) {
-    const QJsonArray array = topArray(document);
-    QList<CatalogCollection> collections;
-    collections.reserve(array.size());
-    for (qsizetype i = 0; i < array.size(); ++i) {
-        try {
-            collections.append(CatalogCollection::fromJson(array.at(i)));
-        } catch (const CatalogRecordError& e) {
-            throw CatalogRecordError(indexKey(i) + QLatin1Char('.') + e.key(), e.reason());
-        }
-    }
-    return collections;
-}
-
-QHash<QString, CatalogMeta> decodeMetaMap(const QJsonDocument& document) {
-    const QJsonObject object = topObject(document);
-    QHash<QString, CatalogMeta> map;
-    for (auto it = object.begin(); it != object.end(); ++it) {
-        try {
-            map.insert(it.key(), CatalogMeta::fromJson(it.value()));
-        } catch (const CatalogRecordError& e) {
-            throw CatalogRecordError(it.key() + QLatin1Char('.') + e.key(), e.reason());
-        }
-    }
-    return map;
-}
-
-QList<QUuid> decodeUuidList(const QJsonDocument& document) {
-    const QJsonArray array = topArray(document);
+QList<QUuid> decodeUuidList(const QByteArray& bytes) {
+    const QJsonArray array = topArray(bytes);
     QList<QUuid> ids;
     for (qsizetype i = 0; i < array.size(); ++i)
         ids.append(readUuid(array.at(i), indexKey(i)));
     return ids;
 }
 
-QSet<QUuid> decodeUuidSet(const QJsonDocument& document) {
-    const QList<QUuid> ids = decodeUuidList(document);
+QSet<QUuid> decodeUuidSet(const QByteArray& bytes) {
+    const QList<QUuid> ids = decodeUuidList(bytes);
     return QSet<QUuid>(ids.begin(), ids.end());
 }
 
-QSet<QString> decodeStringSet(const QJsonDocument& document) {
-    const QJsonArray array = topArray(document);
-    return readStringSet(array, QString());
+QSet<QString> decodeStringSet(const QByteArray& bytes) {
+    return readStringSet(QJsonValue(topArray(bytes)), QString());
 }
 
 // A map whose keys are not text is a flat array of alternating keys and values.
-QHash<QUuid, QSet<QString>> decodeRevealed(const QJsonDocument& document) {
-    const QJsonArray array = topArray(document);
+QHash<QUuid, QSet<QString>> decodeRevealed(const QByteArray& bytes) {
+    const QJsonArray array = topArray(bytes);
     if (array.size() % 2 != 0)
         throw CatalogRecordError(QString(), QStringLiteral("expected key-value pairs, got an odd count"));
     QHash<QUuid, QSet<QString>> map;
@@ -131,7 +106,7 @@ QJsonArray uuidSetArray(const QSet<QUuid>& ids) {
 // decoded is logged and, for the files the store cannot do without (`setAside` given), set aside.
 template <typename Decode>
 auto readStoreFile(const QString& path, const char* fileName, Decode decode, Clock& clock, bool* setAside)
-    -> std::optional<decltype(decode(QJsonDocument()))> {
+    -> std::optional<decltype(decode(QByteArray()))> {
     const FileRead file = readWholeFile(path);
     if (file.status == FileRead::Status::Missing) return std::nullopt;
     if (file.status == FileRead::Status::Unreadable) {
@@ -142,10 +117,10 @@ auto readStoreFile(const QString& path, const char* fileName, Decode decode, Clo
         return std::nullopt;
     }
     try {
-        return decode(parseDocument(file.bytes));
-    } catch (const CatalogRecordError& e) {
+        return decode(file.bytes);
+    } catch (const json::JsonError& e) {
         qCWarning(lcCatalog).noquote() << QStringLiteral("[CatalogStore] Failed to decode %1: %2")
-                                              .arg(QLatin1String(fileName), e.description());
+                                              .arg(QLatin1String(fileName), e.message());
         if (setAside) {
             quarantineUnreadable(path, clock);
             *setAside = true;
@@ -290,10 +265,11 @@ void CatalogStore::waitForPendingWrites() {
 
 CatalogStore::Files CatalogStore::readFiles(const QString& directory, Clock& clock) {
     Files f;
+    // The two that grow with the lists are read on demand.
     f.collections = readStoreFile(filePath(directory, "collections.json"), "collections.json",
-                                  decodeCollections, clock, &f.collectionsSetAside);
-    f.metaCache = readStoreFile(filePath(directory, "catalog-meta.json"), "catalog-meta.json", decodeMetaMap,
-                                clock, nullptr);
+                                  CatalogCollection::decodeList, clock, &f.collectionsSetAside);
+    f.metaCache = readStoreFile(filePath(directory, "catalog-meta.json"), "catalog-meta.json",
+                                CatalogMeta::decodeMap, clock, nullptr);
     f.materialised = readStoreFile(filePath(directory, "materialised.json"), "materialised.json",
                                    decodeUuidList, clock, &f.materialisedSetAside);
     // Unreadable or undecodable: seeded from the collections, silently; only what cannot be opened is
@@ -304,8 +280,8 @@ CatalogStore::Files CatalogStore::readFiles(const QString& directory, Clock& clo
         readStoreFile(owned, "owned-groupings.json", decodeStringSet, clock, nullptr);
     } else if (ownedFile.status == FileRead::Status::Read) {
         try {
-            f.ownedGroupings = decodeStringSet(parseDocument(ownedFile.bytes));
-        } catch (const CatalogRecordError&) {
+            f.ownedGroupings = decodeStringSet(ownedFile.bytes);
+        } catch (const json::JsonError&) {
         }
     }
     f.staging =
@@ -314,7 +290,7 @@ CatalogStore::Files CatalogStore::readFiles(const QString& directory, Clock& clo
                                       decodeRevealed, clock, nullptr);
     f.streamVetting = readStoreFile(
         filePath(directory, "stream-vetting.json"), "stream-vetting.json",
-        [](const QJsonDocument& d) { return StreamVetting::fromJson(topObject(d)); }, clock, nullptr);
+        [](const QByteArray& bytes) { return StreamVetting::fromJson(topObject(bytes)); }, clock, nullptr);
     return f;
 }
 

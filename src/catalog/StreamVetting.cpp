@@ -34,25 +34,25 @@ QHash<QString, qint64> readCountMap(const QJsonValue& value, const QString& key)
 } // namespace
 
 QJsonObject StreamVetting::toJson() const {
-    QJsonObject object{{QStringLiteral("vetted"), dateMap(vetted)},
-                       {QStringLiteral("failed"), dateMap(failed)}};
+    QJsonObject object{{QLatin1StringView("vetted"), dateMap(vetted)},
+                       {QLatin1StringView("failed"), dateMap(failed)}};
     if (failCounts) {
         QJsonObject counts;
         for (auto it = failCounts->begin(); it != failCounts->end(); ++it)
             counts.insert(it.key(), integerValue(it.value()));
-        object.insert(QStringLiteral("failCounts"), counts);
+        object.insert(QLatin1StringView("failCounts"), counts);
     }
-    if (seriesComplete) object.insert(QStringLiteral("seriesComplete"), dateMap(*seriesComplete));
+    if (seriesComplete) object.insert(QLatin1StringView("seriesComplete"), dateMap(*seriesComplete));
     return object;
 }
 
 StreamVetting StreamVetting::fromJson(const QJsonValue& value) {
     const QJsonObject o = readObject(value, QStringLiteral("stream vetting"));
     StreamVetting v;
-    v.vetted = requireKey(o, QStringLiteral("vetted"), readDateMap);
-    v.failed = requireKey(o, QStringLiteral("failed"), readDateMap);
-    v.failCounts = optionalKey(o, QStringLiteral("failCounts"), readCountMap);
-    v.seriesComplete = optionalKey(o, QStringLiteral("seriesComplete"), readDateMap);
+    v.vetted = requireKey(o, QLatin1StringView("vetted"), readDateMap);
+    v.failed = requireKey(o, QLatin1StringView("failed"), readDateMap);
+    v.failCounts = optionalKey(o, QLatin1StringView("failCounts"), readCountMap);
+    v.seriesComplete = optionalKey(o, QLatin1StringView("seriesComplete"), readDateMap);
     return v;
 }
 

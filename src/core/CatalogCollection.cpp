@@ -1,7 +1,8 @@
 #include "core/CatalogCollection.h"
 
-#include "core/CatalogJson.h"
+#include "core/CatalogDecoders.h"
 #include "core/JsonWriter.h"
+#include "platform/JsonReader.h"
 #include "platform/StoreDate.h"
 
 #include <QJsonDocument>
@@ -71,29 +72,23 @@ QJsonObject CatalogCollection::toJson() const {
 }
 
 CatalogCollection CatalogCollection::fromJson(const QJsonValue& value) {
-    const QJsonObject o = readObject(value, QStringLiteral("collection"));
-    CatalogCollection c;
-    c.id = requireKey(o, QStringLiteral("id"), readUuid);
-    c.name = requireKey(o, QStringLiteral("name"), readString);
-    c.source = requireKey(o, QStringLiteral("source"), [](const QJsonValue& v, const QString& k) {
-        return CollectionSource::fromJson(v, k);
+    return decodeCollection(value);
+}
+
+QList<CatalogCollection> CatalogCollection::decodeList(const QByteArray& bytes) {
+    json::Reader reader(bytes);
+    json::Array top = topArray(reader);
+    QList<CatalogCollection> collections;
+    collections.reserve(top.count());
+    top.forEach([&collections](json::Value& value) {
+        try {
+            collections.append(decodeCollection(value));
+        } catch (const CatalogRecordError& e) {
+            throw CatalogRecordError(QStringLiteral("[%1].").arg(collections.size()) + e.key(), e.reason());
+        }
     });
-    c.itemImdbIds = requireKey(o, QStringLiteral("itemImdbIds"), readStringList);
-    c.pinnedImdbIds = requireKey(o, QStringLiteral("pinnedImdbIds"), readStringSet);
-    c.lastSyncedAt = optionalKey(o, QStringLiteral("lastSyncedAt"), readDate);
-    c.lastChangedAt = optionalKey(o, QStringLiteral("lastChangedAt"), readDate);
-    c.lastPublishedAt = optionalKey(o, QStringLiteral("lastPublishedAt"), readDate);
-    c.resolvePaused = optionalKey(o, QStringLiteral("resolvePaused"), readBool).value_or(false);
-    c.maxItems = optionalKey(o, QStringLiteral("maxItems"), readInteger).value_or(kDefaultMaxItems);
-    if (auto raw = optionalKey(o, QStringLiteral("refreshInterval"), readInteger)) {
-        auto interval = catalogRefreshInterval(*raw);
-        if (!interval)
-            throw CatalogRecordError(QStringLiteral("refreshInterval"),
-                                     QStringLiteral("invalid refresh interval %1").arg(*raw));
-        c.refreshInterval = *interval;
-    }
-    c.plexRatingKey = optionalKey(o, QStringLiteral("plexRatingKey"), readString);
-    return c;
+    reader.finish();
+    return collections;
 }
 
 size_t qHash(const CatalogCollection& c, size_t seed) {

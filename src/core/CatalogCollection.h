@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QByteArray>
 #include <QDateTime>
+#include <QList>
 #include <QJsonObject>
 #include <QSet>
 #include <QString>
@@ -41,6 +43,9 @@ struct CatalogCollection {
     void write(json::Writer& writer) const;
     // Throws CatalogRecordError.
     static CatalogCollection fromJson(const QJsonValue& value);
+    // collections.json, read on demand. Throws json::JsonError (a CatalogRecordError naming the index and
+    // key for a bad record: "[3].id: required key is missing").
+    static QList<CatalogCollection> decodeList(const QByteArray& bytes);
 
     friend bool operator==(const CatalogCollection&, const CatalogCollection&) = default;
 };

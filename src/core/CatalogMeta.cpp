@@ -1,6 +1,7 @@
 #include "core/CatalogMeta.h"
 
-#include "core/CatalogJson.h"
+#include "core/CatalogDecoders.h"
+#include "platform/JsonReader.h"
 
 namespace qm {
 
@@ -17,16 +18,22 @@ QJsonObject CatalogMeta::toJson() const {
 }
 
 CatalogMeta CatalogMeta::fromJson(const QJsonValue& value) {
-    const QJsonObject o = readObject(value, QStringLiteral("meta"));
-    CatalogMeta m;
-    m.id = requireKey(o, QStringLiteral("id"), readString);
-    m.name = requireKey(o, QStringLiteral("name"), readString);
-    m.year = requireKey(o, QStringLiteral("year"), readString);
-    m.posterURL = optionalKey(o, QStringLiteral("posterURL"), readString);
-    m.released = optionalKey(o, QStringLiteral("released"), readString);
-    m.mediaType = optionalKey(o, QStringLiteral("mediaType"), readString);
-    m.onlyInCinemasAt = optionalKey(o, QStringLiteral("onlyInCinemasAt"), readDate);
-    return m;
+    return decodeMeta(value);
+}
+
+QHash<QString, CatalogMeta> CatalogMeta::decodeMap(const QByteArray& bytes) {
+    json::Reader reader(bytes);
+    json::Object top = topObject(reader);
+    QHash<QString, CatalogMeta> map;
+    json::forEachMember(top, [&map](const QString& id, json::Value& value) {
+        try {
+            map.insert(id, decodeMeta(value));
+        } catch (const CatalogRecordError& e) {
+            throw CatalogRecordError(id + QLatin1Char('.') + e.key(), e.reason());
+        }
+    });
+    reader.finish();
+    return map;
 }
 
 } // namespace qm

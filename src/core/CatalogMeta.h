@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QByteArray>
 #include <QDateTime>
+#include <QHash>
 #include <QJsonObject>
 #include <QString>
 
@@ -22,6 +24,9 @@ struct CatalogMeta {
     QJsonObject toJson() const;
     // Throws CatalogRecordError.
     static CatalogMeta fromJson(const QJsonValue& value);
+    // catalog-meta.json, read on demand: IMDb id to meta. Throws json::JsonError (a CatalogRecordError
+    // naming the id and key for a bad record).
+    static QHash<QString, CatalogMeta> decodeMap(const QByteArray& bytes);
 
     friend bool operator==(const CatalogMeta&, const CatalogMeta&) = default;
 };

@@ -2,25 +2,19 @@
 
 #include <QString>
 
-#include <stdexcept>
+#include "platform/Json.h"
 
 namespace qm {
 
 // Decoding failure of a catalog record (a missing key, a wrong type, an unknown source kind, an invalid
-// refresh interval). The message names the key path and the reason, like a JSON coder's own error text.
-class CatalogRecordError : public std::runtime_error {
+// refresh interval): a JSON error whose path is the key path, in the catalog's own words ("[3].id:
+// required key is missing").
+class CatalogRecordError : public json::JsonError {
   public:
-    CatalogRecordError(const QString& key, const QString& reason)
-        : std::runtime_error((key.isEmpty() ? reason : key + QStringLiteral(": ") + reason).toStdString()),
-          key_(key), reason_(reason) {}
+    CatalogRecordError(const QString& key, const QString& reason) : json::JsonError(reason, key) {}
 
-    const QString& key() const { return key_; }
-    const QString& reason() const { return reason_; }
-    QString description() const { return QString::fromStdString(what()); }
-
-  private:
-    QString key_;
-    QString reason_;
+    QString key() const { return path(); }
+    QString description() const { return message(); }
 };
 
 } // namespace qm

@@ -1,7 +1,6 @@
 #include "core/CollectionSource.h"
 
-#include "core/CatalogJson.h"
-#include "core/CatalogRecordError.h"
+#include "core/CatalogDecoders.h"
 #include "core/JsonWriter.h"
 
 #include <QJsonDocument>
@@ -57,27 +56,7 @@ QJsonObject CollectionSource::toJson() const {
 }
 
 CollectionSource CollectionSource::fromJson(const QJsonValue& value, const QString& key) {
-    const QJsonObject object = readObject(value, key);
-    const auto at = [&](const char* name) { return key + QLatin1Char('.') + QLatin1String(name); };
-    if (isAbsent(object, QStringLiteral("kind")))
-        throw CatalogRecordError(at("kind"), QStringLiteral("required key is missing"));
-    const QString kind = readString(object.value(QStringLiteral("kind")), at("kind"));
-    if (kind == QLatin1String("stremioCatalog")) {
-        const auto text = [&](const char* name) {
-            const QString k = QLatin1String(name);
-            if (isAbsent(object, k))
-                throw CatalogRecordError(at(name), QStringLiteral("required key is missing"));
-            return readString(object.value(k), at(name));
-        };
-        CollectionSource source = stremioCatalog(text("addonBaseURL"), text("type"), text("catalogId"));
-        if (!isAbsent(object, QStringLiteral("genre")))
-            source.genre = readString(object.value(QStringLiteral("genre")), at("genre"));
-        return source;
-    }
-    if (kind == QLatin1String("library")) return library();
-    if (kind == QLatin1String("manual")) return manual();
-    if (kind == QLatin1String("watchlist")) return watchlist();
-    throw CatalogRecordError(at("kind"), QStringLiteral("Unknown kind"));
+    return decodeSource(value, key);
 }
 
 bool operator==(const CollectionSource& a, const CollectionSource& b) {

@@ -17,6 +17,12 @@ JsonError::JsonError(QString reason, QString path)
     : std::runtime_error(joinMessage(path, reason).toStdString()), reason_(std::move(reason)),
       path_(std::move(path)) {}
 
+JsonError JsonError::malformed(QString reason) {
+    JsonError error(std::move(reason));
+    error.malformed_ = true;
+    return error;
+}
+
 QString JsonError::message() const {
     return joinMessage(path_, reason_);
 }
@@ -24,7 +30,9 @@ QString JsonError::message() const {
 JsonError JsonError::within(const QString& location) const {
     QString joined = location;
     if (!path_.isEmpty()) joined += path_.startsWith(QLatin1Char('[')) ? path_ : QLatin1Char('.') + path_;
-    return JsonError(reason_, joined);
+    JsonError error(reason_, joined);
+    error.malformed_ = malformed_;
+    return error;
 }
 
 namespace {
@@ -33,7 +41,7 @@ QJsonDocument parse(const QByteArray& bytes) {
     QJsonParseError error{};
     QJsonDocument doc = QJsonDocument::fromJson(bytes, &error);
     if (error.error != QJsonParseError::NoError)
-        throw JsonError(
+        throw JsonError::malformed(
             QStringLiteral("not valid JSON at offset %1: %2").arg(error.offset).arg(error.errorString()));
     return doc;
 }
@@ -145,6 +153,12 @@ QByteArray documentText(const QJsonDocument& document, QJsonDocument::JsonFormat
     QByteArray text = document.toJson(format);
     if (holdsLoneSurrogate(text)) mendLoneSurrogates(text.data(), text.size());
     return text;
+}
+
+std::optional<QJsonValue> find(const QJsonObject& object, QLatin1StringView key) {
+    const auto it = object.constFind(key);
+    if (it == object.constEnd()) return std::nullopt;
+    return it.value();
 }
 
 QJsonObject parseObject(const QByteArray& bytes) {

@@ -24,6 +24,9 @@ class JsonError : public std::runtime_error {
   public:
     // `path` names where the fault is ("items[3].title"), empty for the whole document.
     explicit JsonError(QString reason, QString path = {});
+    // Text that is no JSON at all (rather than a value of the wrong kind, or one missing).
+    static JsonError malformed(QString reason);
+    bool isMalformed() const { return malformed_; }
     QString path() const { return path_; }
     QString reason() const { return reason_; }
     // "items[3].title: expected a string, found a number"
@@ -35,6 +38,7 @@ class JsonError : public std::runtime_error {
   private:
     QString reason_;
     QString path_;
+    bool malformed_ = false;
 };
 
 // Half of a UTF-16 surrogate pair written as an escape ("\ud83c", which QJsonDocument writes for a text cut
@@ -91,6 +95,21 @@ std::optional<double> optionalDouble(const QJsonObject& object, const QString& k
 std::optional<bool> optionalBool(const QJsonObject& object, const QString& key);
 std::optional<QJsonObject> optionalObject(const QJsonObject& object, const QString& key);
 std::optional<QJsonArray> optionalArray(const QJsonObject& object, const QString& key);
+
+// The value under a key; nothing when the key is not there (null is a value). With isNull, forEachMember
+// and the conversions above, a decoder written as a template reads a QJsonObject and a store file's
+// json::Object (platform/JsonReader.h) alike.
+std::optional<QJsonValue> find(const QJsonObject& object, QLatin1StringView key);
+inline bool isNull(const QJsonValue& value) {
+    return value.isNull();
+}
+// Every member in order: `visit(const QString& key, const QJsonValue& value)`.
+template <typename Visit> void forEachMember(const QJsonObject& object, Visit visit) {
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        const QJsonValue value = it.value();
+        visit(it.key(), value);
+    }
+}
 
 // Decodes every element with `decode(const QJsonValue&)`; the first bad element fails the whole array,
 // and the error names its index.

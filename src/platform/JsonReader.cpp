@@ -34,7 +34,7 @@ template <typename T, typename Holder> void put(Holder& holder, const T& value) 
 }
 
 [[noreturn]] void malformed(simdjson::error_code error) {
-    throw JsonError(
+    throw JsonError::malformed(
         QStringLiteral("not valid JSON: %1").arg(QString::fromUtf8(simdjson::error_message(error))));
 }
 
@@ -303,7 +303,7 @@ void Reader::finish() {
     // Inside the text there is a current location; past its end there is none.
     const char* location = nullptr;
     if (d_->document.current_location().get(location) == simdjson::SUCCESS)
-        throw JsonError(QStringLiteral("not valid JSON: text after the top value"));
+        throw JsonError::malformed(QStringLiteral("not valid JSON: text after the top value"));
 }
 
 // ---- typed readers -------------------------------------------------------------------------------------
@@ -325,24 +325,34 @@ auto optional(Object& object, QLatin1StringView key, Convert convert)
     return convert(*value, key);
 }
 
-// Objects and arrays report their type faults under the key.
-Object objectAt(Value& value, QLatin1StringView key) {
+// Objects and arrays report their type faults under the key (or path).
+template <typename Path> Object objectAt(Value& value, const Path& path) {
     try {
         return value.object();
     } catch (const JsonError& error) {
-        throw JsonError(error.reason(), QString(key));
+        if (error.isMalformed()) throw;
+        throw JsonError(error.reason(), QString(path));
     }
 }
 
-Array arrayAt(Value& value, QLatin1StringView key) {
+template <typename Path> Array arrayAt(Value& value, const Path& path) {
     try {
         return value.array();
     } catch (const JsonError& error) {
-        throw JsonError(error.reason(), QString(key));
+        if (error.isMalformed()) throw;
+        throw JsonError(error.reason(), QString(path));
     }
 }
 
 } // namespace
+
+Object toObject(Value& value, const QString& path) {
+    return objectAt(value, path);
+}
+
+Array toArray(Value& value, const QString& path) {
+    return arrayAt(value, path);
+}
 
 QString requireString(Object& o, QLatin1StringView key) {
     Value v = required(o, key);

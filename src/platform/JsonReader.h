@@ -96,6 +96,17 @@ class Reader {
 };
 
 // The typed readers of platform/Json.h for a Reader's values (same reasons, paths and rules).
+inline std::optional<Value> find(Object& object, QLatin1StringView key) {
+    return object.find(key);
+}
+inline bool isNull(Value& value) {
+    return value.isNull();
+}
+template <typename Visit> void forEachMember(Object& object, Visit visit) {
+    object.forEach(visit);
+}
+Object toObject(Value& value, const QString& path = {});
+Array toArray(Value& value, const QString& path = {});
 QString toString(Value& value, const QString& path = {});
 qint64 toInteger(Value& value, const QString& path = {});
 double toDouble(Value& value, const QString& path = {});

@@ -197,7 +197,7 @@ class MemberScanner {
     explicit MemberScanner(const QByteArray& bytes) : b_(bytes) {}
 
     [[noreturn]] static void fail(const char* why) {
-        throw json::JsonError(QStringLiteral("not valid JSON: %1").arg(QLatin1String(why)));
+        throw json::JsonError::malformed(QStringLiteral("not valid JSON: %1").arg(QLatin1String(why)));
     }
 
     void skipSpace() {

@@ -133,6 +133,26 @@ TEST_F(CatalogStoreFiles, OtherUndecodableFilesStayInPlaceUntilTheirNextSave) {
     EXPECT_EQ(json("catalog-meta.json").object().keys(), QStringList{QStringLiteral("tt9")});
 }
 
+// A name cut inside an emoji, as QJsonDocument wrote it in older builds, reads as U+FFFD from the files
+// read on demand (the reader would refuse it, and the subscriptions with it); the store's own saves write
+// U+FFFD, so every reader takes their files back.
+TEST_F(CatalogStoreFiles, HalfAnEmojiReadsFromOlderFilesAndIsWrittenAsAReplacementCharacter) {
+    const QChar half(0xD83C);
+    seedCollections({collectionOf(1, QStringLiteral("Top ") + half, catalogSource(), ids({"tt1"}))});
+    CatalogMeta cut = meta(QStringLiteral("tt1"));
+    cut.name += half;
+    seed("catalog-meta.json", QJsonDocument(QJsonObject{{cut.id, cut.toJson()}}).toJson());
+    auto& s = open();
+    EXPECT_FALSE(logs.contains(QStringLiteral("Failed to decode")));
+    EXPECT_FALSE(s.didSetAsideStoreFile());
+    ASSERT_TRUE(s.collection(uuid(1)));
+    EXPECT_EQ(s.collection(uuid(1))->name, QStringLiteral("Top \uFFFD"));
+    EXPECT_EQ(s.metaCache().value(QStringLiteral("tt1")).name, QStringLiteral("Title tt1\uFFFD"));
+
+    s.addOwnedGrouping(QStringLiteral("Mine ") + half);
+    EXPECT_TRUE(json("owned-groupings.json").array().contains(QStringLiteral("Mine \uFFFD")));
+}
+
 // A folder in place of any other file could never be replaced by that file's save: it is logged and set
 // aside, and the next save of the file lands.
 TEST_F(CatalogStoreFiles, AFolderInPlaceOfAnyOtherFileIsSetAsideSoItsNextSaveLands) {
@@ -243,7 +263,8 @@ TEST_F(CatalogStoreFiles, LoadRepairsDuplicatesAndOverCapCatalogs) {
     EXPECT_EQ(members(1), ids({"t1", "t2", "t3"}));
     EXPECT_TRUE(logs.contains(QStringLiteral("[CatalogStore] deduped \"Dupes\": 5 \u2192 3 item(s)")));
 
-    // tt1…tt37 (the first 35 unpinned members with the pinned tt3 and tt10), then the pinned tt44, tt48, tt50.
+    // tt1…tt37 (the first 35 unpinned members with the pinned tt3 and tt10), then the pinned tt44, tt48,
+    // tt50.
     QStringList expectFive;
     for (int i = 1; i <= 50; ++i)
         if (i <= 37 || i == 44 || i == 48 || i == 50) expectFive.append(QStringLiteral("tt%1").arg(i));

@@ -8,6 +8,7 @@
 #include "core/CatalogCollection.h"
 #include "core/CatalogMeta.h"
 #include "core/CatalogRecordError.h"
+#include "core/JsonWriter.h"
 #include "platform/StoreDate.h"
 
 namespace qm {
@@ -112,7 +113,20 @@ TEST(CatalogCollectionJson, BadRecordsFail) {
             o.remove(QLatin1String(tc.key));
         else
             o.insert(QLatin1String(tc.key), tc.value);
-        EXPECT_THROW(CatalogCollection::fromJson(o), CatalogRecordError) << tc.what;
+        QString fault;
+        try {
+            CatalogCollection::fromJson(o);
+        } catch (const CatalogRecordError& e) {
+            fault = e.description();
+        }
+        EXPECT_TRUE(fault.startsWith(QLatin1String(tc.key))) << tc.what << ": " << fault.toStdString();
+        // collections.json is read on demand: the record fails there in the same words, under its index.
+        try {
+            CatalogCollection::decodeList(QJsonDocument(QJsonArray{o}).toJson());
+            ADD_FAILURE() << tc.what;
+        } catch (const CatalogRecordError& e) {
+            EXPECT_EQ(e.description(), QStringLiteral("[0].") + fault) << tc.what;
+        }
     }
     auto o = parse(kMinimal);
     o.insert(QStringLiteral("maxItems"), 12.0);
@@ -235,6 +249,46 @@ TEST(CatalogMetaJson, RequiredAndOptionalFields) {
     auto other = full;
     other.onlyInCinemasAt.reset();
     EXPECT_NE(other, full);
+}
+
+// collections.json and catalog-meta.json are read on demand: large files read whole, and a value of the
+// wrong kind fails the file in the catalog's words, naming the place.
+TEST(CatalogFiles, LargeFilesReadWholeAndWrongKindsFail) {
+    CatalogCollection large = CatalogCollection::fromJson(parse(kMinimal));
+    large.itemImdbIds.clear();
+    for (int i = 0; i < 200'000; ++i)
+        large.itemImdbIds.append(QStringLiteral("tt%1").arg(i));
+    json::Writer w;
+    w.beginArray();
+    large.write(w);
+    large.write(w);
+    w.endArray();
+    const QList<CatalogCollection> collections = CatalogCollection::decodeList(w.take());
+    ASSERT_EQ(collections.size(), 2);
+    EXPECT_EQ(collections.last(), large);
+
+    QJsonObject metas;
+    for (int i = 0; i < 50'000; ++i) {
+        const QString id = QStringLiteral("tt%1").arg(i);
+        metas.insert(id, CatalogMeta{id, QStringLiteral("T"), QStringLiteral("2020")}.toJson());
+    }
+    EXPECT_EQ(CatalogMeta::decodeMap(QJsonDocument(metas).toJson()).size(), 50'000);
+
+    const auto fault = [](auto decode, const char* text) {
+        try {
+            decode(QByteArray(text));
+        } catch (const json::JsonError& e) {
+            return e.message();
+        }
+        return QString();
+    };
+    EXPECT_EQ(fault(CatalogCollection::decodeList, "{}"), QStringLiteral("expected an array"));
+    EXPECT_EQ(fault(CatalogCollection::decodeList, "[7]"),
+              QStringLiteral("[0].collection: expected an object"));
+    EXPECT_EQ(fault(CatalogMeta::decodeMap, "[]"), QStringLiteral("expected an object"));
+    EXPECT_EQ(fault(CatalogMeta::decodeMap, R"({"tt1":{"id":"tt1","name":5,"year":"1"}})"),
+              QStringLiteral("tt1.name: expected a string"));
+    EXPECT_TRUE(fault(CatalogCollection::decodeList, "[").startsWith(QLatin1String("not valid JSON")));
 }
 
 } // namespace
