@@ -143,37 +143,6 @@ LibraryStore::Keys LibraryStore::keysFor(const LibraryTitle& title) {
 
 // ---- tables ---------------------------------------------------------------------------------------------
 
-LibraryTitle LibraryStore::TitleTable::value(const QString& key) const {
-    const auto it = constFind(key);
-    return it == cend() ? LibraryTitle() : *it;
-}
-
-QHash<QString, LibraryTitle> LibraryStore::TitleTable::toHash() const {
-    QHash<QString, LibraryTitle> hash;
-    hash.reserve(at_.size());
-    for (auto it = at_.cbegin(); it != at_.cend(); ++it)
-        hash.insert(it.key().text, (*titles_)[*it]);
-    return hash;
-}
-
-QList<LibraryTitle> LibraryStore::SeriesTable::valueAt(const TableKey& show) const {
-    QList<LibraryTitle> episodes;
-    const auto it = at_.constFind(show);
-    if (it == at_.cend()) return episodes;
-    episodes.reserve(it->size());
-    for (const qsizetype at : *it)
-        episodes.append((*titles_)[at]);
-    return episodes;
-}
-
-QHash<QString, QList<LibraryTitle>> LibraryStore::SeriesTable::toHash() const {
-    QHash<QString, QList<LibraryTitle>> hash;
-    hash.reserve(at_.size());
-    for (auto it = at_.cbegin(); it != at_.cend(); ++it)
-        hash.insert(it.key().text, valueAt(it.key()));
-    return hash;
-}
-
 void LibraryStore::touch(Touched& touched, const Keys& keys) const {
     const auto note = [this](auto& before, const TableKey& key, const TitleTable& table) {
         if (before.contains(key)) return; // noted before an earlier edit reached it

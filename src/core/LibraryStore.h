@@ -9,6 +9,8 @@
 
 #include <memory>
 #include <optional>
+#include <type_traits>
+#include <utility>
 
 #include "core/LibraryTitle.h"
 #include "core/SerialFileWriter.h"
@@ -34,18 +36,46 @@ class LibraryStore : public QObject {
         friend size_t qHash(const TableKey& key, size_t seed = 0) { return key.hash ^ seed; }
     };
 
-    // A lookup table: a key to one title of titles(). It holds places in the list, not copies of titles,
-    // so a large library is not kept twice. Read like a QHash; a title it gives, and an iterator, stay
-    // valid until the store's next change.
-    class TitleTable {
-        using Places = QHash<TableKey, qsizetype>;
+    // A lookup table over titles(): a key to one title (TitleTable) or to a show's episodes in order
+    // (SeriesTable). It holds places in the list, not copies of titles, so a large library is not kept
+    // twice; it is read like a QHash whose values are made when read (a title by reference, a show's
+    // episodes as a new list). A title, an iterator or a list it gives stays valid until the store's next
+    // change.
+    template <typename Place> class Table {
+        using Places = QHash<TableKey, Place>;
+
+        static const LibraryTitle& entryOf(const QList<LibraryTitle>& titles, qsizetype at) {
+            return titles[at];
+        }
+        static QList<LibraryTitle> entryOf(const QList<LibraryTitle>& titles,
+                                           const QList<qsizetype>& places) {
+            QList<LibraryTitle> episodes;
+            episodes.reserve(places.size());
+            for (const qsizetype at : places)
+                episodes.append(titles[at]);
+            return episodes;
+        }
 
       public:
+        using Entry =
+            decltype(entryOf(std::declval<const QList<LibraryTitle>&>(), std::declval<const Place&>()));
+        using Value = std::decay_t<Entry>;
+
         class const_iterator {
           public:
-            const LibraryTitle& operator*() const { return (*titles_)[*at_]; }
-            const LibraryTitle* operator->() const { return &**this; }
-            const LibraryTitle& value() const { return **this; }
+            Entry operator*() const { return entryOf(*titles_, *at_); }
+            auto operator->() const {
+                if constexpr (std::is_reference_v<Entry>) {
+                    return &**this;
+                } else {
+                    struct Made { // the value made for `->`
+                        Value value;
+                        const Value* operator->() const { return &value; }
+                    };
+                    return Made{**this};
+                }
+            }
+            Entry value() const { return **this; }
             const QString& key() const { return at_.key().text; }
             const_iterator& operator++() {
                 ++at_;
@@ -56,10 +86,10 @@ class LibraryStore : public QObject {
             }
 
           private:
-            friend class TitleTable;
-            const_iterator(Places::const_iterator at, const QList<LibraryTitle>* titles)
+            friend class Table;
+            const_iterator(typename Places::const_iterator at, const QList<LibraryTitle>* titles)
                 : at_(at), titles_(titles) {}
-            Places::const_iterator at_;
+            typename Places::const_iterator at_;
             const QList<LibraryTitle>* titles_;
         };
 
@@ -71,74 +101,31 @@ class LibraryStore : public QObject {
         const_iterator end() const { return cend(); }
         const_iterator constEnd() const { return cend(); }
         bool contains(const QString& key) const { return at_.contains(TableKey(key)); }
-        // A copy of the key's title; an empty title when there is none.
-        LibraryTitle value(const QString& key) const;
         qsizetype size() const { return at_.size(); }
-        // Every entry with a copy of its title.
-        QHash<QString, LibraryTitle> toHash() const;
-        // By value: the same keys with equal titles.
-        friend bool operator==(const TitleTable& a, const TitleTable& b) { return a.toHash() == b.toHash(); }
-
-      private:
-        friend class LibraryStore;
-        const QList<LibraryTitle>* titles_ = nullptr;
-        Places at_;
-    };
-    // A show's IMDb id to its episodes, by season then episode, held as places in titles() too. Read like
-    // a QHash whose values are lists made when read.
-    class SeriesTable {
-        using Places = QHash<TableKey, QList<qsizetype>>;
-
-      public:
-        class const_iterator {
-          public:
-            // The show's episodes, copied.
-            QList<LibraryTitle> operator*() const { return table_->valueAt(at_.key()); }
-            struct Episodes {
-                QList<LibraryTitle> list;
-                const QList<LibraryTitle>* operator->() const { return &list; }
-            };
-            Episodes operator->() const { return {**this}; }
-            QList<LibraryTitle> value() const { return **this; }
-            const QString& key() const { return at_.key().text; }
-            const_iterator& operator++() {
-                ++at_;
-                return *this;
-            }
-            friend bool operator==(const const_iterator& a, const const_iterator& b) {
-                return a.at_ == b.at_;
-            }
-
-          private:
-            friend class SeriesTable;
-            const_iterator(Places::const_iterator at, const SeriesTable* table) : at_(at), table_(table) {}
-            Places::const_iterator at_;
-            const SeriesTable* table_;
-        };
-
-        const_iterator constFind(const QString& show) const { return {at_.constFind(TableKey(show)), this}; }
-        const_iterator find(const QString& show) const { return constFind(show); }
-        const_iterator cbegin() const { return {at_.cbegin(), this}; }
-        const_iterator cend() const { return {at_.cend(), this}; }
-        const_iterator begin() const { return cbegin(); }
-        const_iterator end() const { return cend(); }
-        const_iterator constEnd() const { return cend(); }
-        // A show in the table has episodes.
-        bool contains(const QString& show) const { return at_.contains(TableKey(show)); }
-        // Copies of the show's episodes in order; empty when it has none.
-        QList<LibraryTitle> value(const QString& show) const { return valueAt(TableKey(show)); }
-        qsizetype size() const { return at_.size(); }
-        QHash<QString, QList<LibraryTitle>> toHash() const;
-        friend bool operator==(const SeriesTable& a, const SeriesTable& b) {
-            return a.toHash() == b.toHash();
+        // A copy of the key's value; an empty one when the key has none.
+        Value value(const QString& key) const { return valueAt(TableKey(key)); }
+        // Every entry with a copy of its value.
+        QHash<QString, Value> toHash() const {
+            QHash<QString, Value> hash;
+            hash.reserve(at_.size());
+            for (auto it = at_.cbegin(); it != at_.cend(); ++it)
+                hash.insert(it.key().text, entryOf(*titles_, *it));
+            return hash;
         }
+        // By value: the same keys with equal values.
+        friend bool operator==(const Table& a, const Table& b) { return a.toHash() == b.toHash(); }
 
       private:
         friend class LibraryStore;
-        QList<LibraryTitle> valueAt(const TableKey& show) const;
+        Value valueAt(const TableKey& key) const {
+            const auto it = at_.constFind(key);
+            return it == at_.cend() ? Value() : Value(entryOf(*titles_, *it));
+        }
         const QList<LibraryTitle>* titles_ = nullptr;
         Places at_;
     };
+    using TitleTable = Table<qsizetype>;
+    using SeriesTable = Table<QList<qsizetype>>; // a show's IMDb id to its episodes, by season then episode
 
     // Loads the file before returning: a missing file gives an empty store; an undecodable one, or one
     // that is there but cannot be opened (a folder in its place, no read permission), is set aside as
