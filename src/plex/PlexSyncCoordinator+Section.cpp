@@ -40,7 +40,7 @@ QCoro::Task<bool> PlexSyncCoordinator::reconcileSection(PMSClient client, QStrin
         co_await findSection(client, mount, !titles.isEmpty(), isSeries);
     if (!found.first) co_return found.second;
 
-    auto pass = std::make_shared<SectionPass>(SectionPass{client, mount, *found.first});
+    auto pass = std::make_shared<SectionPass>(client, mount, *found.first);
     const bool companions = config_.companionVersions();
     for (const LibraryTitle& title : titles) {
         const QString file = isSeries ? PMSClient::lastPathComponent(title.name) : title.name;
@@ -88,7 +88,8 @@ QCoro::Task<void> PlexSyncCoordinator::indexSection(Pass pass, bool visibleChang
     if (missing.isEmpty() && !visibleChanged) co_return;
 
     QStringList reasons;
-    if (!missing.isEmpty()) reasons << QString::number(missing.size()) + QStringLiteral(" missing from index");
+    if (!missing.isEmpty())
+        reasons << QString::number(missing.size()) + QStringLiteral(" missing from index");
     if (visibleChanged) reasons << QStringLiteral("mount changed");
     const QString why = reasons.join(QStringLiteral(", "));
     if (const auto failure = co_await failureOf(pass->client.refreshSection(pass->mount, life))) {
@@ -96,8 +97,8 @@ QCoro::Task<void> PlexSyncCoordinator::indexSection(Pass pass, bool visibleChang
             QStringLiteral("): ") + *failure);
     } else {
         pass->scanRequested = true;
-        log(QStringLiteral("[sync] requested Plex library scan for ") + pass->mount + QStringLiteral(" (") + why +
-            u')');
+        log(QStringLiteral("[sync] requested Plex library scan for ") + pass->mount + QStringLiteral(" (") +
+            why + u')');
     }
     if (missing.isEmpty()) co_return;
 
@@ -156,8 +157,8 @@ QCoro::Task<void> PlexSyncCoordinator::purgeStale(Pass pass) {
         }
     }
     if (refused == 0) {
-        log(QStringLiteral("[sync] removed ") + QString::number(stale.size()) + QStringLiteral(" stale item(s) from ") +
-            pass->mount);
+        log(QStringLiteral("[sync] removed ") + QString::number(stale.size()) +
+            QStringLiteral(" stale item(s) from ") + pass->mount);
         co_await requestScan(pass);
     } else {
         log(QStringLiteral("[sync] direct delete refused for ") + QString::number(refused) + u'/' +
@@ -188,7 +189,8 @@ QCoro::Task<void> PlexSyncCoordinator::requestScan(Pass pass) {
     if (pass->scanRequested) co_return;
     pass->scanRequested = true; // before asking: a failed request is not repeated in this pass
     if (const auto failure = co_await failureOf(pass->client.refreshSection(pass->mount, life_))) {
-        log(QStringLiteral("[sync] scan request failed for ") + pass->mount + QStringLiteral(": ") + *failure);
+        log(QStringLiteral("[sync] scan request failed for ") + pass->mount + QStringLiteral(": ") +
+            *failure);
     } else {
         log(QStringLiteral("[sync] requested Plex library scan for ") + pass->mount +
             QStringLiteral(" (smart collections re-evaluate)"));
@@ -200,7 +202,8 @@ QCoro::Task<void> PlexSyncCoordinator::analyzeMissingDurations(Pass pass) {
     const CancelToken life = life_;
     const QDateTime now = clock_->now();
     const auto checked = reanalyzeCheckedAt_.constFind(pass->mount);
-    if (checked != reanalyzeCheckedAt_.cend() && checked->msecsTo(now) <= kReanalyzeThrottle.count()) co_return;
+    if (checked != reanalyzeCheckedAt_.cend() && checked->msecsTo(now) <= kReanalyzeThrottle.count())
+        co_return;
     reanalyzeCheckedAt_.insert(pass->mount, now);
 
     const auto unmeasured = co_await attempt(

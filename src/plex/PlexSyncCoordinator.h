@@ -70,6 +70,9 @@ class PlexSyncCoordinator final : public QObject, public PlexSyncLoop {
 
     // One section's reconcile: what it learns of the section, shared with the collections step.
     struct SectionPass {
+        SectionPass(PMSClient c, QString m, QString key)
+            : client(std::move(c)), mount(std::move(m)), sectionKey(std::move(key)) {}
+
         PMSClient client;
         QString mount;      // the library folder (the section's location)
         QString sectionKey; // the section's key

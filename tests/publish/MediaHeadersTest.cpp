@@ -91,7 +91,9 @@ TEST(MatroskaHead, RunningTime) {
         SCOPED_TRACE(c.what);
         const auto seconds = matroskaDuration(c.head);
         ASSERT_EQ(seconds.has_value(), c.seconds.has_value()) << (seconds ? *seconds : 0);
-        if (seconds) EXPECT_DOUBLE_EQ(*seconds, *c.seconds);
+        if (seconds) {
+            EXPECT_DOUBLE_EQ(*seconds, *c.seconds);
+        }
     }
 
     // The last child of the Info may end exactly where the head does.
@@ -110,7 +112,9 @@ TEST(MatroskaHead, EveryCutOfAHeadIsReadSafely) {
         else
             EXPECT_FALSE(seconds.has_value()) << n;
         const auto picture = matroskaVideoSize(head.left(n));
-        if (picture) EXPECT_EQ(*picture, (VideoSize{1920, 800})) << n;
+        if (picture) {
+            EXPECT_EQ(*picture, (VideoSize{1920, 800})) << n;
+        }
     }
     // A head of nothing but filler elements is walked to its end and answers nothing.
     QByteArray filler = ebmlHeader() + segment(QByteArray());
