@@ -283,11 +283,12 @@ class MemberScanner {
 } // namespace
 
 QHash<QString, ResolveCache::Entry> ResolveCache::decode(const QByteArray& bytes) {
-    // The entries keep slices of the text, which is read in place later: it needs its spare room. Text
-    // an older build wrote with half a surrogate pair is mended once, so that it is written back whole.
+    // Text an older build wrote with half a surrogate pair is mended once, so that it is written back
+    // whole. The entries keep slices of the text, which is read in place later: it needs its spare room
+    // (made after the mend, whose copy would not keep it).
     QByteArray text = bytes;
-    if (text.capacity() - text.size() < json::kReadPadding) text.reserve(text.size() + json::kReadPadding);
     if (json::holdsLoneSurrogate(text)) json::mendLoneSurrogates(text.data(), text.size());
+    if (text.capacity() - text.size() < json::kReadPadding) text.reserve(text.size() + json::kReadPadding);
     MemberScanner scan(text);
     json::Reader reader(text, json::Reader::Pieces{});
     QHash<QString, Entry> entries;
