@@ -9,6 +9,7 @@
 #include "core/LibraryStore.h"
 #include "engine/EngineLog.h"
 #include "engine/ResolveBatchRun.h"
+#include "platform/Observable.h"
 #include "plex/LibraryKind.h"
 #include "plex/PMSClient.h"
 #include "plex/PlexQuickActions.h"
@@ -19,15 +20,14 @@ namespace {
 
 // Stores a task in an observed field, telling observers only when it is another task.
 void setTask(EngineSupervisor& supervisor, TaskHandle& field, TaskHandle task) {
-    if (field == task) return;
-    field = std::move(task);
-    supervisor.notifyJobsChanged();
+    if (assignIfChanged(field, std::move(task))) supervisor.notifyJobsChanged();
 }
 
 QCoro::Task<void> runBatch(QPointer<EngineSupervisor> self, QSet<QUuid> ids,
                            std::shared_ptr<EngineSupervisor::ResolveBatchState> batch,
                            std::shared_ptr<ResolveBatchRun> run,
-                           std::function<void(const QSet<QString>&)> completion, Event stored, CancelToken token) {
+                           std::function<void(const QSet<QString>&)> completion, Event stored,
+                           CancelToken token) {
     co_await stored.wait(); // the handles are stored before the pass starts
     run->token = token;
     if (self && self->publishPass) {
@@ -82,8 +82,9 @@ void EngineSupervisor::cancelResolves(const QSet<QUuid>& collectionIds) {
         if (!handle.batch) continue;
         changed = true;
         handle.batch->cancelled.insert(id);
-        const bool shared = std::any_of(resolveTasks.cbegin(), resolveTasks.cend(),
-                                        [&](const ResolveHandle& other) { return other.task == handle.task; });
+        const bool shared =
+            std::any_of(resolveTasks.cbegin(), resolveTasks.cend(),
+                        [&](const ResolveHandle& other) { return other.task == handle.task; });
         if (!shared) handle.task.cancel();
     }
     if (changed) notifyJobsChanged();
@@ -157,14 +158,14 @@ void EngineSupervisor::noteTitlesResolved(int count) {
     QPointer<EngineSupervisor> self(this);
     Clock* clock = clock_;
     setTask(*this, flushTask, TaskHandle::start([self, clock](CancelToken token) -> QCoro::Task<void> {
-                try {
-                    co_await clock->sleep(kFlushInterval, token);
-                } catch (const Cancelled&) {
-                }
-                if (token.isCancelled() || !self) co_return;
-                setTask(*self, self->flushTask, TaskHandle());
-                self->flushPendingSync();
-            }));
+        try {
+            co_await clock->sleep(kFlushInterval, token);
+        } catch (const Cancelled&) {
+        }
+        if (token.isCancelled() || !self) co_return;
+        setTask(*self, self->flushTask, TaskHandle());
+        self->flushPendingSync();
+    }));
 }
 
 void EngineSupervisor::flushPendingSync() {
@@ -239,7 +240,8 @@ void EngineSupervisor::removeFromPlex(QString imdbId, CatalogStore* catalogStore
 void EngineSupervisor::requestSubtitleReimport(LibraryTitle title, double afterSeconds) {
     const auto client = pmsClient(config_, clock_);
     if (!client) return;
-    const QString folder = libraryFolderPath(title.season ? LibraryKind::tv : LibraryKind::movie, dataFolder_);
+    const QString folder =
+        libraryFolderPath(title.season ? LibraryKind::tv : LibraryKind::movie, dataFolder_);
     const Millis delay = millisFromSeconds(afterSeconds);
     Clock* clock = clock_;
     const auto log = logSink();
@@ -251,7 +253,13 @@ void EngineSupervisor::requestSubtitleReimport(LibraryTitle title, double afterS
             } catch (const Cancelled&) {
             }
         }
-        co_await client.refreshItem(name, folder, token);
+        try {
+            co_await client.refreshItem(name, folder, token);
+        } catch (const Cancelled&) {
+            throw;
+        } catch (const std::exception&) {
+            // Plex may not have the item yet; the request was made all the same.
+        }
         log(QStringLiteral("[supervisor] requested subtitle re-import for \"") + name + u'"');
     });
 }

@@ -32,7 +32,9 @@ class EngineBatchesTest : public SupervisorFixture {
         supervisor->installCatalogCallbacks(catalog.get());
     }
 
-    static QString film(int n) { return QStringLiteral("Film %1 (2001) {imdb-tt%2}.mkv").arg(n).arg(1000000 + n); }
+    static QString film(int n) {
+        return QStringLiteral("Film %1 (2001) {imdb-tt%2}.mkv").arg(n).arg(1000000 + n);
+    }
     static QString filmId(int n) { return QStringLiteral("tt%1").arg(1000000 + n); }
     void addFilm(const QString& name) {
         LibraryTitle t;
@@ -51,8 +53,8 @@ class EngineBatchesTest : public SupervisorFixture {
         CatalogCollection c;
         c.id = QUuid(QStringLiteral("00000000-0000-4000-8000-%1").arg(n, 12, 10, QLatin1Char('0')));
         c.name = name;
-        c.source = CollectionSource::stremioCatalog(QStringLiteral("https://addon.example"), QStringLiteral("movie"),
-                                                    name);
+        c.source = CollectionSource::stremioCatalog(QStringLiteral("https://addon.example"),
+                                                    QStringLiteral("movie"), name);
         c.maxItems = 100;
         for (int f : films)
             c.itemImdbIds.append(filmId(f));
@@ -78,7 +80,8 @@ class EngineBatchesTest : public SupervisorFixture {
     }
 
     int passes = 0;
-    std::unique_ptr<CatalogStore> catalog = std::make_unique<CatalogStore>(dir.path() + QStringLiteral("/catalog"), clock);
+    std::unique_ptr<CatalogStore> catalog =
+        std::make_unique<CatalogStore>(dir.path() + QStringLiteral("/catalog"), clock);
 };
 
 TEST_F(EngineBatchesTest, CollectionsOfOneBatchShareItsTaskAndLeaveItOneByOne) {
@@ -86,7 +89,8 @@ TEST_F(EngineBatchesTest, CollectionsOfOneBatchShareItsTaskAndLeaveItOneByOne) {
     const auto a = publish(1, QStringLiteral("A"), {1});
     const auto b = publish(2, QStringLiteral("B"), {2});
     int completions = 0;
-    supervisor->resolveCollections({a, b}, catalog.get(), {}, false, [&](const QSet<QString>&) { ++completions; });
+    supervisor->resolveCollections({a, b}, catalog.get(), {}, false,
+                                   [&](const QSet<QString>&) { ++completions; });
     ASSERT_EQ(supervisor->resolveTasks.size(), 2);
     const TaskHandle task = supervisor->resolveTasks.value(a.id).task;
     EXPECT_EQ(supervisor->resolveTasks.value(b.id).task, task);
@@ -107,9 +111,11 @@ TEST_F(EngineBatchesTest, CollectionsOfOneBatchShareItsTaskAndLeaveItOneByOne) {
 
     // Nothing running for it: at once, nothing changes. No list, or no stream addon: no batch at all.
     drive(supervisor->cancelResolve(a.id));
-    supervisor->resolveCollections({}, catalog.get(), {}, false, [&](const QSet<QString>&) { ++completions; });
+    supervisor->resolveCollections({}, catalog.get(), {}, false,
+                                   [&](const QSet<QString>&) { ++completions; });
     config->setRdKey(QString());
-    supervisor->resolveCollections({a}, catalog.get(), {}, false, [&](const QSet<QString>&) { ++completions; });
+    supervisor->resolveCollections({a}, catalog.get(), {}, false,
+                                   [&](const QSet<QString>&) { ++completions; });
     EXPECT_TRUE(supervisor->resolveTasks.isEmpty());
     EXPECT_EQ(completions, 1);
 }
@@ -159,10 +165,11 @@ TEST_F(EngineBatchesTest, PruningSparesWhatPlaysAndFinishesWhenPlaybackEnds) {
 
     supervisor->pruneOrphanedTitles({filmId(1)});
     EXPECT_TRUE(logged(QStringLiteral("[supervisor] keeping 1 playing title(s) until playback ends")));
-    EXPECT_TRUE(logged(QStringLiteral("[supervisor] pruning 5 orphaned title(s) not in any published collection "
-                                      "(keeping 1 id(s)): ") +
-                       QStringList{film(2), film(3), film(4), film(5)}.join(QStringLiteral(", ")) +
-                       QStringLiteral(" \u2026 +1 more")));
+    EXPECT_TRUE(
+        logged(QStringLiteral("[supervisor] pruning 5 orphaned title(s) not in any published collection "
+                              "(keeping 1 id(s)): ") +
+               QStringList{film(2), film(3), film(4), film(5)}.join(QStringLiteral(", ")) +
+               QStringLiteral(" \u2026 +1 more")));
     EXPECT_EQ(libraryNames(), (QStringList{film(1), film(6)}));
     EXPECT_EQ(passes, 1);
 
@@ -176,8 +183,8 @@ TEST_F(EngineBatchesTest, TakingTitlesAndListsOffPlex) {
     FakePlexServer pms(&clock);
     config->setPmsURLString(pms.baseURL().toString());
     config->setToken(pms.token);
-    const QString section =
-        pms.addSection(QStringLiteral("movie"), QStringLiteral("Quillmoor"), {libraryFolderPath(LibraryKind::movie)});
+    const QString section = pms.addSection(QStringLiteral("movie"), QStringLiteral("Quillmoor"),
+                                           {libraryFolderPath(LibraryKind::movie)});
     for (int n : {1, 2, 3})
         addFilm(film(n));
     const auto noir = publish(1, QStringLiteral("Noir"), {1, 2});
@@ -219,7 +226,8 @@ TEST_F(EngineBatchesTest, ASyncedCollectionStartsABatchOnlyWhenItHasWork) {
     const struct {
         QUuid id;
         bool starts;
-    } cases[] = {{done.id, false}, {missing.id, true}, {staged.id, true}, {paused.id, false}, {QUuid(), false}};
+    } cases[] = {
+        {done.id, false}, {missing.id, true}, {staged.id, true}, {paused.id, false}, {QUuid(), false}};
     for (const auto& c : cases) {
         batches = 0;
         catalog->onPublishedCatalogSynced(c.id);
@@ -241,11 +249,18 @@ TEST_F(EngineBatchesTest, ASubtitleReimportRefreshesTheTitleInItsFolderAfterTheD
     const QString rk = pms.addItem(section, series + u'/' + episode.name);
 
     supervisor->requestSubtitleReimport(episode, 4.0);
-    const QString line = QStringLiteral("[supervisor] requested subtitle re-import for \"") + episode.name + u'"';
+    const QString line =
+        QStringLiteral("[supervisor] requested subtitle re-import for \"") + episode.name + u'"';
     clock.inner.advance(Millis(3999));
     EXPECT_FALSE(spinUntil([&] { return logged(line); }, std::chrono::milliseconds(200)));
     clock.inner.advance(Millis(1));
     EXPECT_TRUE(spinUntil([&] { return logged(line); }));
+    EXPECT_EQ(pms.item(rk)->refreshes, 1);
+
+    // Plex failing the request: sent without a delay, and the line is written all the same.
+    pms.script("GET", QStringLiteral("/library/sections"), FakeHttpServer::Reply::withStatus(500), -1);
+    supervisor->requestSubtitleReimport(episode, 0);
+    EXPECT_TRUE(spinUntil([&] { return logLines().count(line) == 2; }));
     EXPECT_EQ(pms.item(rk)->refreshes, 1);
 }
 
