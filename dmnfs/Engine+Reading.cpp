@@ -112,7 +112,9 @@ void Engine::fetchBlocks(const FilePtr& f, qint64 first, qint64 count, Urgency u
         }
         inFlight_[f->key].insert(i, makeEvent());
         if (runStart < 0) runStart = i;
-        if (i - runStart + 1 >= kMaxRun) flush(i + 1);
+        // Read-ahead goes in runs of a few blocks; a client's read is one request, so that it takes one
+        // connection, whatever the block size.
+        if (urgency != Urgency::Demand && i - runStart + 1 >= kMaxRun) flush(i + 1);
     }
     flush(end);
 }

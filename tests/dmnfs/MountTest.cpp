@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "EngineHarness.h"
@@ -210,6 +211,77 @@ TEST(MountTest, ForceUnmountEndsTheMounterAndFreesAReaderInside) {
     EXPECT_EQ(m.readResult, -1);
     EXPECT_FALSE(running(mounters.first())) << "the mounter has ended";
     EXPECT_EQ(m.engine.stop(), 0);
+}
+
+TEST(MountTest, ASeekPastAStalledReadAheadIsAnsweredAndTheFileClosesSoundly) {
+    if (fuseMissing()) GTEST_SKIP() << "FUSE is not available here (/dev/fuse or fusermount3 missing)";
+    constexpr uint64_t kMiB = 1 << 20;
+    constexpr uint64_t kSize = 8 * kMiB;
+    const auto bytes = [](uint64_t offset, char* out, size_t n) {
+        for (size_t i = 0; i < n; ++i)
+            out[i] = char((offset + i) * 7 % 251);
+    };
+    // The source answers at once, but for the third MiB, which waits until released.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::once_flag releasedOnce;
+    auto letGo = [&] { std::call_once(releasedOnce, [&] { release.set_value(); }); };
+    struct AtEnd {
+        std::function<void()> f;
+        ~AtEnd() { f(); }
+    };
+    LoopbackHttpServer http;
+    const AtEnd releaseAtEnd{letGo}; // before the server goes: its threads may wait on it
+    http.route("/film.bin", [&, released](const LoopbackHttpServer::Request& r) {
+        const std::string range = r.header("range");
+        const uint64_t from = std::stoull(range.substr(6));
+        const uint64_t to = std::min<uint64_t>(std::stoull(range.substr(range.find('-') + 1)), kSize - 1);
+        if (from >= 2 * kMiB && from < 3 * kMiB) released.wait();
+        LoopbackHttpServer::Response resp{206, {}, std::string(to - from + 1, '\0')};
+        bytes(from, resp.body.data(), resp.body.size());
+        resp.headers.push_back({"Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(to) +
+                                                     "/" + std::to_string(kSize)});
+        return resp;
+    });
+    EngineProcess engine;
+    engine.writeEntries({entryJson(QStringLiteral("Film.bin"), QString::fromStdString(http.url("/film.bin")),
+                                   qint64(kSize))});
+    engine.start();
+    const QString mountpoint = engine.dataDir() + QStringLiteral("/Library");
+    ASSERT_TRUE(runTask(Mount::mountNfs(engine.nfsPort(), mountpoint, QStringLiteral(DMNFS_MOUNT_BINARY)),
+                        std::chrono::seconds(30))
+                    .ok());
+    const QList<qint64> mounters = Mount::mounterProcesses(mountpoint);
+    ASSERT_EQ(mounters.size(), 1);
+    const std::string path = (mountpoint + QStringLiteral("/Film.bin")).toStdString();
+
+    // Two reads in a row make a reader that the mounter reads ahead for, into the stalled MiB; then it
+    // seeks away, dropping what was on its way, and closes the file.
+    char buf[4096];
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pread(fd, buf, sizeof buf, 0), ssize_t(sizeof buf));
+    ASSERT_EQ(::pread(fd, buf, sizeof buf, sizeof buf), ssize_t(sizeof buf));
+    ASSERT_TRUE(waitUntil([&] {
+        for (const auto& r : http.requestsFor("/film.bin"))
+            if (std::stoull(r.header("range").substr(6)) >= 2 * kMiB) return true;
+        return false;
+    }));
+    ASSERT_EQ(::pread(fd, buf, sizeof buf, 6 * kMiB), ssize_t(sizeof buf));
+    ::close(fd);
+    letGo();
+
+    // The reads that were on their way land on a handle still open, and the folder serves on.
+    QFile film(QString::fromStdString(path));
+    ASSERT_TRUE(film.open(QIODevice::ReadOnly));
+    const QByteArray all = film.readAll();
+    QByteArray want(kSize, '\0');
+    bytes(0, want.data(), kSize);
+    EXPECT_EQ(all, want);
+    EXPECT_TRUE(running(mounters.first()));
+    film.close();
+    EXPECT_TRUE(runTask(Mount::forceUnmount(mountpoint), std::chrono::seconds(30)).ok());
+    EXPECT_EQ(engine.stop(), 0);
 }
 
 TEST(MountTest, FuseRootAnswersWhileEveryReadStalls) {
