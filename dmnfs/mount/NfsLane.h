@@ -37,6 +37,10 @@ struct Call {
 
     // Blocks until the call is done; its status.
     int wait();
+    bool finished() {
+        std::lock_guard lock(mutex);
+        return done;
+    }
     void finish(int result);
 };
 using CallPtr = std::shared_ptr<Call>;

@@ -22,11 +22,14 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <map>
+#include <mutex>
+#include <pthread.h>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "NfsLane.h"
@@ -39,6 +42,14 @@ constexpr int kDataLanes = 4;
 std::unique_ptr<NfsLane> rootLane;
 std::vector<std::unique_ptr<NfsLane>> dataLanes;
 fuse* mounted = nullptr;
+// The folder is taken off once, by the engine's end (leave) or by the loop's, and the FUSE session is
+// let go only after that: the two may come at the same moment.
+std::mutex exitMutex;
+bool unmounted = false;
+
+void unmountOnce() {
+    if (!std::exchange(unmounted, true)) fuse_unmount(mounted);
+}
 
 // The chunk a sequential reader is read ahead in, and how far ahead it may go.
 constexpr uint64_t kChunk = 1 << 20;
@@ -66,11 +77,32 @@ struct Handle {
     uint64_t next = 0;
     int run = 0;
     std::map<uint64_t, CallPtr> chunks; // by start
+    // Chunks let go while their reads were still on their way: the file is closed only after them, for
+    // a read in flight uses the file's handle.
+    std::vector<CallPtr> dropped;
 
     void dropChunks(const std::function<bool(uint64_t)>& which) {
-        for (auto it = chunks.begin(); it != chunks.end();)
-            it = which(it->first) ? chunks.erase(it) : std::next(it);
+        std::erase_if(dropped, [](const CallPtr& call) { return call->finished(); });
+        for (auto it = chunks.begin(); it != chunks.end();) {
+            if (!which(it->first)) {
+                ++it;
+                continue;
+            }
+            if (!it->second->finished()) dropped.push_back(it->second);
+            it = chunks.erase(it);
+        }
     }
+};
+
+// libfuse cancels its worker threads when its loop ends (an unmount, a signal). A thread cancelled
+// in the middle of an operation (in a wait, with a lock held, inside the allocator) leaves the process in
+// disorder, so each operation runs to its end first; the thread is cancelled where libfuse waits next.
+struct FinishFirst {
+    int old = 0;
+    FinishFirst() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old); }
+    ~FinishFirst() { pthread_setcancelstate(old, nullptr); }
+    FinishFirst(const FinishFirst&) = delete;
+    FinishFirst& operator=(const FinishFirst&) = delete;
 };
 
 void toStat(const nfs_stat_64& s, struct stat* st) {
@@ -92,6 +124,7 @@ void toStat(const nfs_stat_64& s, struct stat* st) {
 }
 
 int opGetattr(const char* path, struct stat* st, fuse_file_info*) {
+    const FinishFirst finishFirst;
     const CallPtr call = laneFor(path).stat(path);
     if (const int rc = call->wait(); rc < 0) return rc;
     toStat(call->stat, st);
@@ -99,6 +132,7 @@ int opGetattr(const char* path, struct stat* st, fuse_file_info*) {
 }
 
 int opReaddir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, fuse_file_info*, fuse_readdir_flags) {
+    const FinishFirst finishFirst;
     const CallPtr call = leastBusyLane().list(path);
     if (const int rc = call->wait(); rc < 0) return rc;
     fill(buf, ".", nullptr, 0, fuse_fill_dir_flags(0));
@@ -114,6 +148,7 @@ int opReaddir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, fuse_fil
 }
 
 int opOpen(const char* path, fuse_file_info* fi) {
+    const FinishFirst finishFirst;
     if ((fi->flags & O_ACCMODE) != O_RDONLY) return -EROFS;
     NfsLane& lane = leastBusyLane();
     const CallPtr call = lane.open(path);
@@ -136,6 +171,7 @@ int copyOut(const CallPtr& call, uint64_t callStart, char* buf, uint64_t offset,
 }
 
 int opRead(const char*, char* buf, size_t size, off_t at, fuse_file_info* fi) {
+    const FinishFirst finishFirst;
     auto* h = reinterpret_cast<Handle*>(fi->fh);
     const uint64_t offset = uint64_t(at);
     std::vector<std::pair<uint64_t, CallPtr>> needed;
@@ -151,7 +187,7 @@ int opRead(const char*, char* buf, size_t size, off_t at, fuse_file_info* fi) {
         for (uint64_t c = firstChunk; c <= lastChunk; c += kChunk)
             covered = covered && h->chunks.count(c);
         if (h->run == 0 && !covered) {
-            h->chunks.clear(); // a seek: what was read ahead is of no use
+            h->dropChunks([](uint64_t) { return true; }); // a seek: what was read ahead is of no use
         } else {
             const int ahead = std::min(1 << std::min(h->run, 3), kMaxChunksAhead);
             h->dropChunks([&](uint64_t start) { return start + 2 * kChunk <= offset; });
@@ -177,9 +213,12 @@ int opRead(const char*, char* buf, size_t size, off_t at, fuse_file_info* fi) {
 }
 
 int opRelease(const char*, fuse_file_info* fi) {
+    const FinishFirst finishFirst;
     auto* h = reinterpret_cast<Handle*>(fi->fh);
     // The handle goes with the file: reads still in flight on it finish first.
     for (auto& [start, call] : h->chunks)
+        call->wait();
+    for (const CallPtr& call : h->dropped)
         call->wait();
     h->lane->close(h->file)->wait();
     delete h;
@@ -187,6 +226,7 @@ int opRelease(const char*, fuse_file_info* fi) {
 }
 
 int opStatfs(const char* path, struct statvfs* st) {
+    const FinishFirst finishFirst;
     const CallPtr call = laneFor(path).statvfs(path);
     if (const int rc = call->wait(); rc < 0) return rc;
     const auto& s = call->statvfs;
@@ -225,7 +265,8 @@ int usage() {
 void leave() {
     std::thread([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        if (mounted) fuse_unmount(mounted);
+        std::lock_guard lock(exitMutex);
+        if (mounted) unmountOnce();
         _exit(0);
     }).detach();
 }
@@ -304,7 +345,9 @@ int main(int argc, char** argv) {
     const int rc = fuse_loop_mt(f, loop);
     fuse_loop_cfg_destroy(loop);
     fuse_remove_signal_handlers(session);
-    fuse_unmount(f);
+    std::lock_guard lock(exitMutex);
+    unmountOnce();
     fuse_destroy(f);
+    mounted = nullptr;
     return rc == 0 ? 0 : 1;
 }
