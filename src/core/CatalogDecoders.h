@@ -43,9 +43,9 @@ template <typename V> CollectionSource decodeSource(V&& value, const QString& ke
         return readString(*member, at(name));
     };
     const auto required = [&](QLatin1StringView name) {
-        auto value = text(name);
-        if (!value) throw CatalogRecordError(at(name), QStringLiteral("required key is missing"));
-        return *value;
+        auto found = text(name);
+        if (!found) throw CatalogRecordError(at(name), QStringLiteral("required key is missing"));
+        return *found;
     };
     const QString kind = required("kind"_L1);
     if (kind == QLatin1String("stremioCatalog")) {
