@@ -36,11 +36,11 @@ void appendCapped(QByteArray& into, const QByteArray& more, qint64 cap) {
 
 QCoro::Task<void> enforceLimit(Clock* clock, Millis timeout, std::shared_ptr<Run> run, CancelToken stop) {
     try {
-        co_await clock->sleep(timeout, stop);
+        co_await clock->sleepAsTimeout(timeout, stop);
         if (!run->process || run->process->state() == QProcess::NotRunning) co_return;
         run->timedOut = true;
         run->process->terminate();
-        co_await clock->sleep(kKillGrace, stop);
+        co_await clock->sleepAsTimeout(kKillGrace, stop);
         if (run->process && run->process->state() != QProcess::NotRunning) run->process->kill();
     } catch (const Cancelled&) {
     }

@@ -39,6 +39,12 @@ class Clock {
     // Suspends the calling coroutine for `duration`. Throws Cancelled at once when the token is or
     // becomes cancelled. A duration of zero or less returns without suspending.
     virtual QCoro::Task<void> sleep(Millis duration, CancelToken token = CancelToken()) = 0;
+    // The same sleep as the time-out of work under way outside the calling coroutine: a request in
+    // flight, a child process, a probe on a thread. Only tests' clocks tell it from a pause, so they can
+    // move time on over pauses, never while such work is still going.
+    virtual QCoro::Task<void> sleepAsTimeout(Millis duration, CancelToken token = CancelToken()) {
+        return sleep(duration, std::move(token));
+    }
 
     // The process-wide clock: the system clock unless a test replaced it.
     static Clock& shared();

@@ -154,7 +154,7 @@ QCoro::Task<void> watchdog(Clock* clock, std::shared_ptr<Exchange> exchange, Mil
                 exchange->halt(reason);
                 co_return;
             }
-            co_await clock->sleep(*wait, stop);
+            co_await clock->sleepAsTimeout(*wait, stop);
         }
     } catch (const Cancelled&) {
     }

@@ -165,7 +165,7 @@ QCoro::Task<void> TaskHandle::join(CancelToken token) const {
 
 QCoro::Task<void> detail::setAfter(Clock* clock, Millis delay, Event event, CancelToken token) {
     try {
-        co_await clock->sleep(delay, token);
+        co_await clock->sleepAsTimeout(delay, token);
     } catch (const Cancelled&) {
         co_return;
     }

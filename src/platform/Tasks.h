@@ -100,7 +100,8 @@ QCoro::Task<void> setAfter(Clock* clock, Millis delay, Event event, CancelToken 
 
 // Races `work` against a deadline on the clock. When the deadline comes first, the work's token is
 // cancelled and DeadlineExceeded is thrown at once (the work unwinds on its own). Cancelling `token`
-// cancels the work and throws Cancelled.
+// cancels the work and throws Cancelled. The deadline is a time-out (Clock::sleepAsTimeout): meant for
+// work outside the event loop's pauses (a process, a thread), not for waits that pause on the clock.
 template <typename T>
 QCoro::Task<T> withDeadline(Millis timeout, std::function<QCoro::Task<T>(CancelToken)> work,
                             CancelToken token = CancelToken(), Clock* clock = nullptr) {

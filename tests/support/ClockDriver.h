@@ -16,6 +16,7 @@ class RecordingClock final : public Clock {
         Millis at;
         Millis duration;
         bool done = false;
+        bool timeout = false; // the time-out of work under way (Clock::sleepAsTimeout), not a pause
     };
 
     VirtualClock inner;
@@ -23,15 +24,10 @@ class RecordingClock final : public Clock {
     QDateTime now() const override { return inner.now(); }
     Millis monotonic() const override { return inner.monotonic(); }
     QCoro::Task<void> sleep(Millis duration, CancelToken token = CancelToken()) override {
-        auto record = std::make_shared<Sleep>(Sleep{inner.monotonic(), duration});
-        sleeps.push_back(record);
-        try {
-            co_await inner.sleep(duration, token);
-        } catch (...) {
-            record->done = true;
-            throw;
-        }
-        record->done = true;
+        return recorded(duration, std::move(token), false);
+    }
+    QCoro::Task<void> sleepAsTimeout(Millis duration, CancelToken token = CancelToken()) override {
+        return recorded(duration, std::move(token), true);
     }
 
     // The earliest unfinished sleep no longer than `limit`.
@@ -52,6 +48,19 @@ class RecordingClock final : public Clock {
     }
 
     std::vector<std::shared_ptr<Sleep>> sleeps;
+
+  private:
+    QCoro::Task<void> recorded(Millis duration, CancelToken token, bool timeout) {
+        auto record = std::make_shared<Sleep>(Sleep{inner.monotonic(), duration, false, timeout});
+        sleeps.push_back(record);
+        try {
+            co_await inner.sleep(duration, token);
+        } catch (...) {
+            record->done = true;
+            throw;
+        }
+        record->done = true;
+    }
 };
 
 // A new clock kept for the life of the process: held in a list that is never freed, so a request or a
