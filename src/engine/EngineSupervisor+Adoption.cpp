@@ -18,6 +18,14 @@ namespace qm {
 
 QCoro::Task<void> EngineSupervisor::reclaimEnginesAtLaunch(bool uiTest) {
     QPointer<EngineSupervisor> self(this);
+    // Until the end, configuration applies leave the series engine to this reclaim (see applyConfig).
+    struct Reclaiming {
+        QPointer<EngineSupervisor> supervisor;
+        ~Reclaiming() {
+            if (supervisor) supervisor->reclaiming_ = false;
+        }
+    } reclaiming{self};
+    reclaiming_ = true;
     if (!tvInstance_) setTvInstance(makeInstance(Kind::tv));
     QSet<QString> adopted;
     for (const Instance& instance : {movie_, tvInstance_}) {

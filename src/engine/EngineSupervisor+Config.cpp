@@ -156,6 +156,11 @@ QCoro::Task<EngineApplyResult> EngineSupervisor::applyConfig() {
     result.movieVisibleChanged = co_await writeConfig(movie_, std::move(films));
     if (!self) co_return result;
 
+    // While the launch reclaim runs, the series engine is its business: a series engine an earlier run
+    // left may still be waiting to be taken back, and starting one here would end it (a film engine's
+    // adoption asks for a Plex pass, which applies the configuration, before the series engine's turn).
+    // The passes after the reclaim start or stop it as the library asks.
+    if (reclaiming_ && (!tvInstance_ || tvInstance_->state != State::running)) co_return result;
     if (!series.isEmpty()) {
         if (!tvInstance_) setTvInstance(makeInstance(Kind::tv));
         const Instance tv = tvInstance_;

@@ -192,7 +192,8 @@ class EngineSupervisor : public QObject {
     // Writes the instance's entries file when its list changed and reloads a running engine; true when
     // the change is to be reported to Plex now.
     QCoro::Task<bool> writeConfig(Instance instance, QList<EngineEntry> entries);
-    // Both entries files; starts the series engine at the first episode and stops it after the last.
+    // Both entries files; starts the series engine at the first episode and stops it after the last
+    // (the launch reclaim, while it runs, decides about the series engine).
     QCoro::Task<EngineApplyResult> applyConfig();
     // One more Plex sync pass (requests made while a pass runs collapse into one).
     void requestPlexSync();
@@ -419,6 +420,7 @@ class EngineSupervisor : public QObject {
     TaskHandle safetyTicks_;
     PlayIntentFactory makeIntentWatcher_;
     std::unique_ptr<PlayIntentWatching> intentWatcher_;
+    bool reclaiming_ = false; // the launch reclaim runs
     std::shared_ptr<EpisodeOnDemandResolver> episodeResolver_;
 };
 

@@ -194,4 +194,46 @@ TEST_F(EngineAdoption, InUiTestModeTheOrphanIsEndedAndTheFoldersCleared) {
     EXPECT_EQ(hooks, (QStringList{QStringLiteral("legacy 1"), QStringLiteral("migrate 1")}));
 }
 
+// An earlier run left both engines running. Taking back the film engine asks for a Plex pass, whose
+// configuration apply must not start a series engine of its own (killing the one still to be taken back):
+// both are adopted.
+TEST_F(EngineAdoption, BothEnginesAreAdoptedThoughTheFirstAdoptionAsksForAPass) {
+    LibraryTitle episode;
+    episode.name = QStringLiteral("Harbor (2021) {imdb-tt0300001}/Season 01/Harbor (2021) - s01e01.mkv");
+    episode.url = QStringLiteral("http://127.0.0.1:9/harbor"); // never read here
+    episode.size = 1234;
+    episode.seriesImdbId = QStringLiteral("tt0300001");
+    episode.season = 1;
+    episode.episode = 1;
+    store->upsert(episode);
+    auto withSeries = setup();
+    withSeries.tvNfsAddress = QStringLiteral("127.0.0.1:%1").arg(freePort());
+    // Both engines healthy, launched by an earlier supervisor that is gone now.
+    pid_t films = 0;
+    pid_t series = 0;
+    {
+        EngineSupervisor earlier(*config, *store, withSeries);
+        earlier.install();
+        earlier.setTvInstance(earlier.makeInstance(EngineSupervisor::Kind::tv));
+        for (const auto& instance : {earlier.movie(), earlier.tvInstance()}) {
+            QFile(instance->configURL).open(QIODevice::WriteOnly);
+            earlier.launch(instance);
+            auto health = startTask(earlier.waitForHealth(instance));
+            ASSERT_TRUE(pumpUntilFor(earlier, [&] { return health.done(); }));
+        }
+        films = earlier.movie()->process->pid();
+        series = earlier.tvInstance()->process->pid();
+    }
+    remake(withSeries);
+
+    drive(supervisor->reclaimEnginesAtLaunch(false));
+    ASSERT_TRUE(pumpUntil([&] { return !supervisor->coordinator().working; }));
+    EXPECT_TRUE(loggedStart(QStringLiteral("[supervisor] adopted the running engine (pid %1,").arg(films)))
+        << logLines().join(u'\n').toStdString();
+    EXPECT_TRUE(loggedStart(QStringLiteral("[tv-supervisor] adopted the running engine (pid %1,").arg(series)));
+    EXPECT_FALSE(loggedStart(QStringLiteral("[tv-supervisor] launched engine")));
+    EXPECT_EQ(supervisor->tvInstance()->adoptedPID, series);
+    EXPECT_TRUE(processAlive(series));
+}
+
 } // namespace
