@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "app/AppServices.h"
 #include "app/MainWindow.h"
 #include "app/Startup.h"
 #include "core/DataFolder.h"
@@ -64,17 +65,22 @@ int main(int argc, char* argv[]) {
         return 1;
     }
 
-    qm::app::Services services = qm::app::startServices();
+    qm::app::startServices();
     qm::app::MainWindow window;
     window.show();
     if (launch.instance)
         QObject::connect(launch.instance.get(), &qm::SingleInstance::activationRequested, &window,
                          &qm::app::bringWindowsForward);
-    // The stores' files are read on worker threads while the window is already up.
-    QCoro::connect(qm::app::openStores(), &window, [&services](qm::app::Stores stores) {
-        services.library = std::move(stores.library);
-        services.catalog = std::move(stores.catalog);
-        services.catalog->setConfig(services.config.get());
+    // The services are made while the window is already up (the stores' files are read on worker
+    // threads); then the launch bootstrap runs.
+    std::unique_ptr<qm::app::AppServices> services;
+    QCoro::connect(qm::app::AppServices::open(), &window,
+                   [&services](std::unique_ptr<qm::app::AppServices> opened) {
+                       services = std::move(opened);
+                       QCoro::connect(services->launch(), services.get(), [] {});
+                   });
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &app, [&services] {
+        if (services) services->stopForQuit();
     });
     const int status = QApplication::exec();
     qm::LogFile::shared().waitUntilWritten(); // lines still queued reach the file

@@ -7,13 +7,11 @@
 
 #include <utility>
 
+#include "app/AppServices.h"
 #include "core/DataFolder.h"
 #include "core/LogFile.h"
 #include "platform/Files.h"
 #include "platform/StoreHealth.h"
-#include "release/QualitySettings.h"
-#include "release/ReleaseNameReader.h"
-#include "resolve/ProviderPublishing.h"
 
 Q_LOGGING_CATEGORY(lcApp, "qm.app")
 
@@ -75,29 +73,11 @@ void bringWindowsForward() {
     }
 }
 
-QCoro::Task<Stores> openStores() {
-    const QString folder = ensureDataFolder();
-    // Both reads start before either is awaited.
-    QCoro::Task<std::unique_ptr<LibraryStore>> library =
-        LibraryStore::open(supportFileURL(QStringLiteral("library.json")));
-    QCoro::Task<std::unique_ptr<CatalogStore>> catalog = CatalogStore::open(folder);
-    Stores stores;
-    stores.library = co_await std::move(library);
-    stores.catalog = co_await std::move(catalog);
-    co_return stores;
-}
-
-Services startServices() {
-    ensureDataFolder();
+void startServices() {
+    AppServices::prepareProcess();
     copyStoreHealthToTheLogFile();
-    installQualityLevels();
-    installReleaseNameReader();
-    installProviderPublishing();
-    Services services;
-    services.config = std::make_unique<AppConfig>();
     LogFile::shared().log(QStringLiteral("[App] Quillmoor ") + QStringLiteral(QM_VERSION) +
                           QStringLiteral(" started"));
-    return services;
 }
 
 } // namespace qm::app

@@ -2,13 +2,8 @@
 
 #include <QString>
 
-#include <QCoro/QCoroTask>
-
 #include <memory>
 
-#include "catalog/CatalogStore.h"
-#include "core/AppConfig.h"
-#include "core/LibraryStore.h"
 #include "platform/FileLock.h"
 #include "platform/desktop/SingleInstance.h"
 
@@ -34,25 +29,9 @@ struct Launch {
 Launch claimLaunch(bool oneCopyPerUser, const QString& instanceName = QStringLiteral("Quillmoor"));
 Launch claimLaunch();
 
-// The long-lived services the program makes at start, before its window opens.
-struct Services {
-    std::unique_ptr<AppConfig> config;
-    // Opened after the window shows (openStores), their files read on worker threads.
-    std::unique_ptr<LibraryStore> library;
-    std::unique_ptr<CatalogStore> catalog;
-};
-
-// Creates the data folder (0711) and the settings store, with the seams of the settings wired to the
-// subsystems that give them meaning.
-Services startServices();
-
-// The library and catalog stores of the data folder, read and decoded on worker threads side by side, so
-// a large library never holds up the window.
-struct Stores {
-    std::unique_ptr<LibraryStore> library;
-    std::unique_ptr<CatalogStore> catalog;
-};
-QCoro::Task<Stores> openStores();
+// What the program sets up before it makes its services (AppServices::open): the data folder (0711),
+// the process-wide seams, the copy of store failures into the log file, and the start line in the log.
+void startServices();
 
 // Brings every window of this copy to the front (another copy asked for it).
 void bringWindowsForward();

@@ -17,19 +17,14 @@
 namespace {
 
 // The test runs in UI-test mode (QM_UITEST_HOME set by ctest), so the data folder is that home.
-TEST(Startup, CreatesTheDataFolderAndTheSettingsStoreAndOpensTheWindow) {
+TEST(Startup, CreatesTheDataFolderAndOpensTheWindow) {
     const QString home = qEnvironmentVariable("QM_UITEST_HOME");
     ASSERT_FALSE(home.isEmpty());
     QDir(home).removeRecursively();
 
-    const qm::app::Services services = qm::app::startServices();
+    qm::app::startServices();
     EXPECT_EQ(qm::appSupportFolder(), home);
     EXPECT_EQ(qm::test::fileMode(home), 0711);
-    EXPECT_EQ(qm::test::fileMode(home + QStringLiteral("/.settings-owned")), 0600);
-    ASSERT_TRUE(services.config);
-    EXPECT_EQ(qm::settingsDefaults()->stringValue(qm::AppConfig::Keys::clientIdentifier),
-              services.config->clientIdentifier());
-    EXPECT_NE(qm::settingsDefaults()->filePath(), qm::DefaultsStore::standard()->filePath());
 
     // A store that cannot be saved is said in the program's log file too.
     qm::StoreHealth::shared().reportFailure(home + QStringLiteral("/library.json"),
@@ -40,13 +35,6 @@ TEST(Startup, CreatesTheDataFolderAndTheSettingsStoreAndOpensTheWindow) {
     ASSERT_TRUE(log.open(QIODevice::ReadOnly));
     EXPECT_TRUE(log.readAll().contains("[store] couldn't save library.json (No space left on device)"));
     qm::StoreHealth::shared().reportSaved(home + QStringLiteral("/library.json"));
-
-    // The library and the catalog of the data folder, read on workers.
-    const qm::app::Stores stores = qm::test::runTask(qm::app::openStores());
-    ASSERT_TRUE(stores.library && stores.catalog);
-    EXPECT_EQ(stores.library->fileURL(), home + QStringLiteral("/library.json"));
-    EXPECT_EQ(stores.catalog->directory(), home);
-    EXPECT_EQ(stores.catalog->collections().size(), 2); // the two system collections
 
     qm::app::MainWindow window;
     window.show();

@@ -1,0 +1,168 @@
+#include "app/AppServices.h"
+
+#include "app/ConnectGate.h"
+#include "app/QuillmoorViewModel.h"
+#include "catalog/CatalogStore.h"
+#include "catalog/online/OnlineCatalogNetwork.h"
+#include "core/AppConfig.h"
+#include "core/DataFolder.h"
+#include "core/LibraryStore.h"
+#include "playback/OnDemandEpisodes.h"
+#include "playback/PlayIntentWatcher.h"
+#include "plex/PlexQuickActions.h"
+#include "publish/Publishing.h"
+#include "release/QualitySettings.h"
+#include "release/ReleaseNameReader.h"
+#include "resolve/ProviderPublishing.h"
+#include "resolve/passes/ResolvePasses.h"
+
+namespace qm::app {
+
+namespace {
+constexpr Millis kFirstRefreshDeferral{120'000};
+} // namespace
+
+AppServices::Setup::Setup() : uiTest(uiTestHome().has_value()) {}
+
+void AppServices::prepareProcess() {
+    ensureDataFolder();
+    installQualityLevels();
+    installReleaseNameReader();
+    installProviderPublishing();
+}
+
+QCoro::Task<std::unique_ptr<AppServices>> AppServices::open(Setup setup) {
+    prepareProcess();
+    Clock& clock = setup.clock ? *setup.clock : Clock::shared();
+    auto config = std::make_unique<AppConfig>();
+    // Both files are read before either is awaited.
+    QCoro::Task<std::unique_ptr<LibraryStore>> library =
+        LibraryStore::open(supportFileURL(QStringLiteral("library.json")), clock);
+    QCoro::Task<std::unique_ptr<CatalogStore>> catalog = CatalogStore::open(appSupportFolder(), clock);
+    std::unique_ptr<LibraryStore> store = co_await std::move(library);
+    std::unique_ptr<CatalogStore> catalogStore = co_await std::move(catalog);
+    co_return std::make_unique<AppServices>(std::move(config), std::move(store), std::move(catalogStore),
+                                            std::move(setup));
+}
+
+AppServices::AppServices(std::unique_ptr<AppConfig> config, std::unique_ptr<LibraryStore> store,
+                         std::unique_ptr<CatalogStore> catalogStore, Setup setup, QObject* parent)
+    : QObject(parent), clock_(setup.clock ? setup.clock : &Clock::shared()), uiTest_(setup.uiTest),
+      config_(std::move(config)), store_(std::move(store)) {
+    EngineSetup engineSetup = std::move(setup.engine);
+    if (!engineSetup.clock) engineSetup.clock = clock_;
+    if (!engineSetup.makeIntentWatcher)
+        engineSetup.makeIntentWatcher = PlayIntentWatcher::factory(&OnDemandEpisodes::forSupervisor);
+    engine_ = std::make_unique<EngineSupervisor>(*config_, *store_, std::move(engineSetup));
+    // The supervisor cannot link the work that resolves and publishes lists: it joins here.
+    installResolvePasses(*engine_);
+    installPublishing(*engine_);
+
+    catalogStore_ = std::move(catalogStore);
+    catalogStore_->setNetwork(std::make_shared<OnlineCatalogNetwork>(clock_));
+    catalogStore_->setConfig(config_.get());
+
+    vm_ = std::make_unique<QuillmoorViewModel>(*config_, clock_);
+    vm_->setEngine(engine_.get());
+    connectGate_ = std::make_unique<ConnectGate>();
+    // The watch-now service (resolve, publish and open one title on request) is made here once it
+    // exists, and takes the supervisor's watching callback (EngineSupervisor::onWatching) weakly.
+}
+
+AppServices::~AppServices() {
+    retireGroupingsTask_.cancel();
+}
+
+QCoro::Task<void> AppServices::launch() {
+    if (std::exchange(launched_, true)) co_return;
+    QPointer<AppServices> self(this);
+    EngineSupervisor& engine = *engine_;
+    CatalogStore& catalog = *catalogStore_;
+
+    // 1. The catalog store joins the supervisor: the play-intent watcher is made and the store's two
+    // callbacks (a published list was synced, one lost members) go to the supervisor. The upkeep
+    // heartbeat and the network monitor start here too once the upkeep work exists
+    // (EngineSupervisor::attach).
+    engine.setCatalogStore(&catalog);
+    engine.intentWatcher();
+    engine.installCatalogCallbacks(&catalog);
+
+    // 2. No catalog refresh in the first two minutes; subscriptions the files imply are completed.
+    catalog.setRefreshDeferredUntil(clock_->now().addMSecs(kFirstRefreshDeferral.count()));
+    catalog.materialiseAtLaunch();
+
+    // 3. Plex collections queued for removal go in a task of their own. When this run's load set a
+    // catalog file aside, the store knows fewer lists than the user has: nothing is retired or pruned.
+    const bool catalogComplete = !catalog.didSetAsideStoreFile();
+    const QStringList retired = catalog.retiredPlexGroupings();
+    catalog.setRetiredPlexGroupings({});
+    if (!retired.isEmpty() && catalogComplete)
+        retireGroupingsTask_ =
+            TaskHandle::start([retired, self](CancelToken) { return retireGroupings(retired, self); });
+
+    // 4. The server health poll.
+    vm_->startPolling();
+
+    // 5. Engines left running by the previous run are adopted or ended.
+    co_await engine.reclaimEnginesAtLaunch(uiTest_);
+    if (!self) co_return;
+
+    // 6. Library titles no subscribed list holds any more.
+    if (catalogComplete) engine.pruneOrphanedTitles(catalog.materialisedImdbIds());
+
+    // 7. The engine starts when it can.
+    if (engine.state() == EngineState::stopped && config_->isConfigured() && !config_->rdKey().isEmpty()) {
+        co_await engine.start();
+        if (!self) co_return;
+    }
+
+    // 8. A Plex pass, paused lists un-staged, and a resolve batch for the lists that miss titles. The
+    // Real-Debrid speed check is scheduled here (30 s on) once the quality work exists
+    // (EngineSupervisor::scheduleLinkCheck).
+    engine.requestPlexSync();
+    for (const CatalogCollection& collection : catalog.materialisedListCollections())
+        if (collection.resolvePaused && catalog.stagingIds().contains(collection.id))
+            catalog.unstage(collection.id);
+    const QList<CatalogCollection> missing = engine.collectionsMissingTitles(catalog);
+    if (!missing.isEmpty()) engine.resolveCollections(missing, &catalog, {}, false, nullptr);
+
+    // A subtitle job the previous run left unfinished is resumed here once subtitle jobs exist.
+}
+
+QCoro::Task<void> AppServices::retireGroupings(QStringList names, QPointer<AppServices> self) {
+    for (const QString& name : names) {
+        if (!self) co_return;
+        // One name ends before the next starts; a failure is logged by the retirement itself.
+        co_await retireCollectionNow(name, std::nullopt, *self->config_, self->clock_);
+    }
+}
+
+QCoro::Task<void> AppServices::connect(std::optional<AuthCoordinator::PlexSignInResult> signIn,
+                                       QString rdKey) {
+    QPointer<AppServices> self(this);
+    if (signIn) AuthCoordinator::applySignIn(*signIn, *config_);
+    config_->setRdKey(rdKey.trimmed());
+    co_await AuthCoordinator::ensurePlexLibrary(*config_, clock_);
+    if (!self) co_return;
+    const EngineState state = engine_->state();
+    if (state == EngineState::stopped || state == EngineState::failed) {
+        co_await engine_->start();
+        if (!self) co_return;
+    }
+    // The waiting action is taken before the sheet closes (closing drops it), and runs after.
+    const ConnectGate::Action action = connectGate_->takePending();
+    connectGate_->setPresented(false);
+    if (action) action();
+}
+
+void AppServices::stopForQuit() {
+    if (uiTest_) {
+        engine_->prepareForQuit();
+        return;
+    }
+    if (PlayIntentWatching* watcher = engine_->intentWatcher()) watcher->stop();
+    for (const EngineSupervisor::Instance& instance : {engine_->movie(), engine_->tvInstance()})
+        if (instance) instance->logTask.cancel();
+}
+
+} // namespace qm::app

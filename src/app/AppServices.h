@@ -1,0 +1,101 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include <QCoro/QCoroTask>
+
+#include <memory>
+#include <optional>
+
+#include "app/AuthCoordinator.h"
+#include "engine/EngineSupervisor.h"
+#include "platform/Clock.h"
+#include "platform/Tasks.h"
+
+namespace qm {
+
+class AppConfig;
+class CatalogStore;
+class ConnectGate;
+class LibraryStore;
+class QuillmoorViewModel;
+
+namespace app {
+
+// The program's long-lived services, made once, in the order they depend on one another, and held for
+// the life of the process: the settings, the library, the engine supervisor (which makes the Plex sync
+// coordinator and, on first use, the play-intent watcher), the catalog store, the server health model
+// and the connect gate. Back references between them are weak. No widgets: the window hands these to its
+// views, and the tests run the program through this object alone.
+//
+// launch() brings the freshly made services into their working state once; stopForQuit() is what the
+// program stops when it quits (the engines keep running and are adopted at the next launch).
+class AppServices : public QObject {
+    Q_OBJECT
+  public:
+    struct Setup {
+        Clock* clock = nullptr; // Clock::shared()
+        // The engines as the program runs them; tests point them at their own engine, ports and clock
+        // (a clock left null takes `clock`).
+        EngineSetup engine;
+        // UI-test mode (QM_UITEST_HOME): nothing is adopted, and quitting ends the engines.
+        bool uiTest = false;
+        Setup();
+    };
+
+    // The process-wide seams the services rely on: the release names of library records, the quality
+    // levels of the settings, the stream providers the settings publish, and the data folder. Idempotent;
+    // runs before the first settings store is made.
+    static void prepareProcess();
+
+    // The settings first, then the library and catalog files read side by side on worker threads, then
+    // the graph.
+    static QCoro::Task<std::unique_ptr<AppServices>> open(Setup setup = Setup());
+    AppServices(std::unique_ptr<AppConfig> config, std::unique_ptr<LibraryStore> store,
+                std::unique_ptr<CatalogStore> catalogStore, Setup setup = Setup(), QObject* parent = nullptr);
+    ~AppServices() override;
+
+    AppConfig& config() const { return *config_; }
+    LibraryStore& store() const { return *store_; }
+    EngineSupervisor& engine() const { return *engine_; }
+    CatalogStore& catalogStore() const { return *catalogStore_; }
+    QuillmoorViewModel& viewModel() const { return *vm_; }
+    ConnectGate& connectGate() const { return *connectGate_; }
+    Clock& clock() const { return *clock_; }
+
+    // The launch bootstrap, run once per process (a second call returns at once): the catalog store
+    // joins the supervisor, the first catalog refresh waits 120 s, subscriptions are completed, retired
+    // Plex collections go, the server health poll starts, engines left running are adopted (or ended),
+    // orphaned titles are pruned, the engine starts when it can, and a Plex pass and the resolve of lists
+    // that miss titles are asked for. Never throws.
+    QCoro::Task<void> launch();
+    bool launched() const { return launched_; }
+    const TaskHandle& retireGroupingsTask() const { return retireGroupingsTask_; }
+
+    // The connect sheet's "Connect": the sign-in made in the sheet (if any) and the Real-Debrid key go
+    // into the settings, the program's Plex section is made sure of, a stopped or failed engine starts,
+    // and the action waiting at the connect gate runs. Never throws.
+    QCoro::Task<void> connect(std::optional<AuthCoordinator::PlexSignInResult> signIn, QString rdKey);
+
+    // What quitting stops: the play-intent watcher and the engine log tails. The engines keep running
+    // with their folders mounted, except in UI-test mode, where both are unmounted and ended.
+    void stopForQuit();
+
+  private:
+    static QCoro::Task<void> retireGroupings(QStringList names, QPointer<AppServices> self);
+
+    Clock* clock_;
+    bool uiTest_;
+    bool launched_ = false;
+    std::unique_ptr<AppConfig> config_;
+    std::unique_ptr<LibraryStore> store_;
+    std::unique_ptr<EngineSupervisor> engine_;
+    std::unique_ptr<CatalogStore> catalogStore_;
+    std::unique_ptr<QuillmoorViewModel> vm_;
+    std::unique_ptr<ConnectGate> connectGate_;
+    TaskHandle retireGroupingsTask_;
+};
+
+} // namespace app
+} // namespace qm

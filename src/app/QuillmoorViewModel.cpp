@@ -1,0 +1,194 @@
+#include "app/QuillmoorViewModel.h"
+
+#include <cstdio>
+
+#include "core/AppConfig.h"
+#include "engine/EngineSupervisor.h"
+#include "plex/LibraryKind.h"
+#include "plex/PMSClient.h"
+#include "plex/PlexAuth.h"
+#include "platform/Http.h"
+#include "platform/Json.h"
+#include "platform/Observable.h"
+
+namespace qm {
+
+namespace {
+
+// The user-facing text of a failed check.
+QString describe(const std::exception& error) {
+    if (const auto* pms = dynamic_cast<const PMSClient::PMSError*>(&error)) return pms->description();
+    if (const auto* http = dynamic_cast<const HttpError*>(&error)) return http->message();
+    if (const auto* json = dynamic_cast<const json::JsonError*>(&error)) return json->message();
+    if (const auto* auth = dynamic_cast<const PlexAuth::AuthError*>(&error)) return auth->description();
+    return QString::fromUtf8(error.what());
+}
+
+bool refusesToken(const std::exception& error) {
+    const auto* pms = dynamic_cast<const PMSClient::PMSError*>(&error);
+    return pms && pms->errorCase() == PMSClient::PMSError::Case::badStatus &&
+           (pms->status() == 401 || pms->status() == 403);
+}
+
+void sayOnStandardOutput(const QString& line) {
+    std::fprintf(stdout, "%s\n", qPrintable(line));
+    std::fflush(stdout);
+}
+
+} // namespace
+
+QuillmoorViewModel::QuillmoorViewModel(AppConfig& config, Clock* clock, QObject* parent)
+    : QObject(parent), config_(config), clock_(clock ? clock : &Clock::shared()) {}
+
+QuillmoorViewModel::~QuillmoorViewModel() {
+    if (pollTask_) pollTask_->cancel();
+}
+
+EngineSupervisor* QuillmoorViewModel::engine() const {
+    return engine_;
+}
+
+void QuillmoorViewModel::setEngine(EngineSupervisor* engine) {
+    if (engine_ == engine) return;
+    engine_ = engine;
+    Q_EMIT engineChanged();
+}
+
+void QuillmoorViewModel::setReachable(bool value) {
+    assignAndNotify(this, reachable_, value, &QuillmoorViewModel::reachableChanged);
+}
+void QuillmoorViewModel::setNeedsReauth(bool value) {
+    assignAndNotify(this, needsReauth_, value, &QuillmoorViewModel::needsReauthChanged);
+}
+void QuillmoorViewModel::setLastError(std::optional<QString> value) {
+    assignAndNotify(this, lastError_, std::move(value), &QuillmoorViewModel::lastErrorChanged);
+}
+
+void QuillmoorViewModel::startPolling() {
+    if (pollTask_) return;
+    QPointer<QuillmoorViewModel> self(this);
+    Clock* clock = clock_;
+    pollTask_ = TaskHandle::start([self, clock](CancelToken token) { return pollLoop(self, clock, token); });
+}
+
+QCoro::Task<void> QuillmoorViewModel::pollLoop(QPointer<QuillmoorViewModel> self, Clock* clock,
+                                               CancelToken token) {
+    // A check, with whatever it awaits, ends before the pause begins: checks never overlap.
+    while (self && !token.isCancelled()) {
+        co_await self->pollOnce();
+        try {
+            co_await clock->sleep(kInterval, token);
+        } catch (const Cancelled&) {
+        }
+    }
+}
+
+QCoro::Task<void> QuillmoorViewModel::pollOnce() {
+    QPointer<QuillmoorViewModel> self(this);
+    const std::optional<PMSClient> client = pmsClient(config_, clock_);
+    if (!client) {
+        setReachable(false);
+        co_return;
+    }
+    const bool wasReachable = reachable_;
+
+    // Both requests go out at once; the check needs both.
+    CancelToken sectionsToken;
+    QCoro::Task<QByteArray> sections =
+        client->request(QStringLiteral("/library/sections"), "GET", {}, PMSClient::kReadTimeout,
+                        PMSClient::kSmallReplyCap, sectionsToken);
+    std::exception_ptr failure;
+    try {
+        co_await client->identity();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        sectionsToken.cancel();
+        try {
+            co_await std::move(sections);
+        } catch (...) {
+        }
+    } else {
+        try {
+            co_await std::move(sections);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    if (!self) co_return;
+
+    if (!failure) {
+        setReachable(true);
+        setNeedsReauth(false);
+        setLastError(std::nullopt);
+        consecutiveFailures_ = 0;
+        if (!wasReachable) co_await flushPendingPlexScan();
+        co_return;
+    }
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        setReachable(false);
+        setLastError(describe(error));
+        if (refusesToken(error)) {
+            setNeedsReauth(true);
+            co_return;
+        }
+    }
+    ++consecutiveFailures_;
+    co_await rediscoverServer();
+}
+
+QCoro::Task<void> QuillmoorViewModel::rediscoverServer() {
+    if (consecutiveFailures_ < kRediscoveryThreshold || config_.token().isEmpty() || !config_.isConfigured())
+        co_return;
+    const Millis now = clock_->monotonic();
+    if (lastRediscoveryAttempt_ && now - *lastRediscoveryAttempt_ < kRediscoveryInterval) co_return;
+    // Set before anything is sent, so a check failing meanwhile starts no second look-up.
+    lastRediscoveryAttempt_ = now;
+
+    QPointer<QuillmoorViewModel> self(this);
+    const QString name = config_.plexServerName();
+    const std::optional<QString> preferred = name.isEmpty() ? std::nullopt : std::optional<QString>(name);
+    try {
+        const PlexAuth auth(QString(), clock_);
+        const PlexAuth::Server server =
+            co_await auth.discoverServer(config_.token(), config_.clientIdentifier(), preferred, true);
+        if (!self) co_return;
+        config_.setPmsURLString(server.address);
+        if (!server.name.isEmpty()) config_.setPlexServerName(server.name);
+        sayOnStandardOutput(QStringLiteral("[Quillmoor] Re-discovered PMS at ") + server.address);
+    } catch (const Cancelled&) {
+        throw;
+    } catch (const std::exception& error) {
+        sayOnStandardOutput(QStringLiteral("[Quillmoor] Re-discovery failed: ") + describe(error));
+    }
+}
+
+QCoro::Task<void> QuillmoorViewModel::flushPendingPlexScan() {
+    const std::optional<QString> path = config_.pendingPlexSyncPath();
+    if (!path) co_return;
+    const std::optional<PMSClient> client = pmsClient(config_, clock_);
+    if (!client) co_return;
+    QPointer<QuillmoorViewModel> self(this);
+    try {
+        co_await client->ensureSection(QStringLiteral("Quillmoor"), *path, LibraryKind::movie);
+        co_await client->refreshSection(*path);
+    } catch (const Cancelled&) {
+        throw;
+    } catch (const std::exception&) {
+        co_return; // the path stays for the next time the server comes back
+    }
+    if (self) config_.setPendingPlexSyncPath(std::nullopt);
+}
+
+void QuillmoorViewModel::signOut() {
+    if (pollTask_) pollTask_->cancel();
+    pollTask_.reset();
+    setNeedsReauth(false);
+    config_.signOut();
+    startPolling();
+}
+
+} // namespace qm

@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QTemporaryDir>
+
+#include "app/AppServices.h"
+#include "app/ConnectGate.h"
+#include "app/QuillmoorViewModel.h"
+#include "catalog/CatalogStore.h"
+#include "core/AppConfig.h"
+#include "core/DataFolder.h"
+#include "core/LibraryStore.h"
+#include "core/SettingsDefaults.h"
+#include "plex/LibraryKind.h"
+#include "support/ClockDriver.h"
+#include "support/FakePlexServer.h"
+
+namespace qm::test {
+namespace {
+
+// The test runs in UI-test mode (QM_UITEST_HOME set by ctest), so the data folder is that home.
+TEST(AppServices, OpenReadsTheStoresOfTheDataFolderAndWiresTheServices) {
+    const QString home = appSupportFolder();
+    QDir(home).removeRecursively();
+
+    const std::unique_ptr<app::AppServices> services = runTask(app::AppServices::open());
+    EXPECT_EQ(settingsDefaults()->stringValue(AppConfig::Keys::clientIdentifier),
+              services->config().clientIdentifier());
+    EXPECT_FALSE(services->config().clientIdentifier().isEmpty());
+    EXPECT_EQ(services->store().fileURL(), home + QStringLiteral("/library.json"));
+    EXPECT_EQ(services->catalogStore().directory(), home);
+    EXPECT_EQ(services->catalogStore().collections().size(), 2); // the two system collections
+    // The back references are there, and weak.
+    EXPECT_EQ(services->catalogStore().config(), &services->config());
+    EXPECT_EQ(services->viewModel().engine(), &services->engine());
+    EXPECT_EQ(services->engine().state(), EngineState::stopped);
+    EXPECT_FALSE(services->launched());
+}
+
+// A signed-in user without a Real-Debrid key, whose catalog queued a Plex collection for removal and
+// holds a paused list that is still staged.
+TEST(AppServices, TheLaunchRetiresQueuedCollectionsUnstagesPausedListsAndStartsNoEngineWithoutAKey) {
+    QTemporaryDir dir;
+    RecordingClock& clock = keptClock();
+    FakePlexServer plex(&clock.inner);
+    const QString section = plex.addSection(QStringLiteral("movie"), QStringLiteral("Quillmoor"),
+                                            {libraryFolderPath(LibraryKind::movie)});
+    plex.addCollection(section, QStringLiteral("Old list"), {});
+
+    SecretStore secrets(nullptr, dir.filePath(QStringLiteral("secrets.json")));
+    auto config = std::make_unique<AppConfig>(
+        std::make_shared<DefaultsStore>(dir.filePath(QStringLiteral("settings.json"))), secrets);
+    config->setToken(plex.token);
+    config->setPmsURLString(plex.baseURL().toString());
+    auto store = std::make_unique<LibraryStore>(dir.filePath(QStringLiteral("library.json")), clock);
+    auto catalog = std::make_unique<CatalogStore>(dir.filePath(QStringLiteral("data")), clock);
+    CatalogCollection paused;
+    paused.id = QUuid::createUuid();
+    paused.name = QStringLiteral("Paused");
+    paused.itemImdbIds = {QStringLiteral("tt0000001")};
+    catalog->upsertCollection(paused);
+    catalog->materialise(paused.id, 0, true);
+    catalog->setResolvePaused(true, paused.id);
+    ASSERT_TRUE(catalog->stagingIds().contains(paused.id));
+    catalog->setRetiredPlexGroupings({QStringLiteral("Old list")});
+
+    app::AppServices::Setup setup;
+    setup.clock = &clock;
+    setup.engine.dataFolder = dir.filePath(QStringLiteral("data"));
+    app::AppServices services(std::move(config), std::move(store), std::move(catalog), setup);
+    drive(services.launch(), clock, Millis(400));
+    EXPECT_TRUE(services.launched());
+
+    EXPECT_TRUE(services.catalogStore().retiredPlexGroupings().isEmpty());
+    EXPECT_TRUE(spinUntil([&] { return services.retireGroupingsTask().isFinished(); }));
+    EXPECT_TRUE(plex.collections().isEmpty());
+    EXPECT_FALSE(services.catalogStore().stagingIds().contains(paused.id));
+    EXPECT_EQ(services.engine().state(), EngineState::stopped);
+    EXPECT_TRUE(services.viewModel().isPolling());
+    EXPECT_EQ(services.catalogStore().refreshDeferredUntil(), clock.now().addSecs(120));
+    EXPECT_EQ(services.engine().catalogStore(), &services.catalogStore());
+
+    // A second launch does nothing.
+    runTask(services.launch());
+}
+
+TEST(ConnectGate, AnActionWaitsForTheUserToConnectAndIsDroppedWhenTheSheetClosesWithoutIt) {
+    QTemporaryDir dir;
+    SecretStore secrets(nullptr, dir.filePath(QStringLiteral("secrets.json")));
+    AppConfig config(std::make_shared<DefaultsStore>(dir.filePath(QStringLiteral("settings.json"))), secrets);
+    ConnectGate gate;
+    QStringList ran;
+
+    config.setToken(QStringLiteral("tok"));
+    config.setPlexServerName(QStringLiteral("Den")); // signed in, but no Real-Debrid key yet
+    gate.require(config, [&] { ran << QStringLiteral("first"); });
+    gate.require(config, [&] { ran << QStringLiteral("second"); });
+    EXPECT_TRUE(gate.isPresented());
+    EXPECT_TRUE(ran.isEmpty());
+    // The consumer takes the action before it closes the sheet, then runs it once.
+    const ConnectGate::Action action = gate.takePending();
+    gate.setPresented(false);
+    action();
+    EXPECT_EQ(ran, QStringList({QStringLiteral("second")}));
+    EXPECT_FALSE(gate.hasPending());
+
+    // Declined: closing drops it, also when the sheet was closed already.
+    gate.require(config, [&] { ran << QStringLiteral("declined"); });
+    gate.setPresented(false);
+    EXPECT_FALSE(gate.hasPending());
+    gate.setPresented(false);
+
+    config.setRdKey(QStringLiteral("KEY"));
+    gate.require(config, [&] { ran << QStringLiteral("at once"); });
+    EXPECT_EQ(ran, QStringList({QStringLiteral("second"), QStringLiteral("at once")}));
+    EXPECT_FALSE(gate.isPresented());
+}
+
+} // namespace
+} // namespace qm::test

@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+
+#include "app/QuillmoorViewModel.h"
+#include "core/AppConfig.h"
+#include "plex/PlexEndpoints.h"
+#include "support/ClockDriver.h"
+#include "support/FakePlexAccount.h"
+#include "support/FakePlexServer.h"
+
+namespace qm::test {
+namespace {
+
+using Reply = FakeHttpServer::Reply;
+
+// The health model on a signed-in user's settings, against the user's server and Plex account.
+class ServerHealth : public ::testing::Test {
+  protected:
+    ServerHealth() {
+        plex.token = account.token;
+        account.addServer(QStringLiteral("Den"), plex.machineIdentifier,
+                          {{plex.baseURL().toString(), true, false}});
+        plexEndpoints::setPlexTV(account.apiBase());
+        plexEndpoints::setLocalServerIdentity(QUrl(QStringLiteral("http://127.0.0.1:1/identity")));
+        config.setToken(account.token);
+        config.setPmsURLString(plex.baseURL().toString());
+        config.setPlexServerName(QStringLiteral("Den"));
+    }
+    ~ServerHealth() override { plexEndpoints::resetToDefaults(); }
+
+    int requestsTo(FakeHttpServer& server, const QString& path) const {
+        return int(server.requestsTo(path).size());
+    }
+    void check() { runTask(vm.pollOnce()); }
+
+    QTemporaryDir dir;
+    RecordingClock clock;
+    FakePlexServer plex{&clock.inner};
+    FakePlexAccount account{&clock.inner};
+    SecretStore secrets{nullptr, dir.filePath(QStringLiteral("secrets.json"))};
+    AppConfig config{std::make_shared<DefaultsStore>(dir.filePath(QStringLiteral("settings.json"))), secrets};
+    QuillmoorViewModel vm{config, &clock};
+};
+
+TEST_F(ServerHealth, ACheckNeedsTheIdentityAndTheSectionsAndMarksARefusedToken) {
+    config.setToken(QString());
+    check();
+    EXPECT_FALSE(vm.reachable());
+    EXPECT_EQ(plex.server().requestCount(), 0); // nothing is sent without a token
+    config.setToken(account.token);
+
+    check();
+    EXPECT_TRUE(vm.reachable());
+    EXPECT_EQ(requestsTo(plex.server(), QStringLiteral("/library/sections")), 1);
+
+    plex.script("GET", QStringLiteral("/library/sections"), Reply::withStatus(401));
+    check();
+    EXPECT_FALSE(vm.reachable());
+    EXPECT_TRUE(vm.needsReauth());
+    EXPECT_EQ(vm.lastError(), QStringLiteral("PMS returned HTTP 401"));
+    EXPECT_EQ(vm.consecutiveFailures(), 0); // a refused token is no reason to look for another server
+
+    plex.script("GET", QStringLiteral("/"), Reply::withStatus(500));
+    check();
+    EXPECT_EQ(vm.lastError(), QStringLiteral("PMS returned HTTP 500"));
+    EXPECT_EQ(vm.consecutiveFailures(), 1);
+    EXPECT_TRUE(vm.needsReauth()); // only a good check or a sign-out clears it
+
+    check();
+    EXPECT_TRUE(vm.reachable());
+    EXPECT_FALSE(vm.needsReauth());
+    EXPECT_FALSE(vm.lastError());
+    EXPECT_EQ(vm.consecutiveFailures(), 0);
+}
+
+TEST_F(ServerHealth, TenFailuresInARowLookTheServerUpAgainAtMostEvery45Seconds) {
+    const QString gone = QStringLiteral("http://127.0.0.1:1");
+    const auto lookUps = [&] { return requestsTo(account.server(), QStringLiteral("/api/v2/resources")); };
+    config.setPmsURLString(gone);
+    for (int i = 0; i < 9; ++i)
+        check();
+    EXPECT_EQ(lookUps(), 0);
+    check();
+    EXPECT_EQ(lookUps(), 1);
+    EXPECT_EQ(config.pmsURLString(), plex.baseURL().toString());
+
+    // The server moves away again: the streak goes on, and the next look-up waits for its 45 s.
+    config.setPmsURLString(gone);
+    check();
+    EXPECT_EQ(vm.consecutiveFailures(), 11);
+    EXPECT_EQ(lookUps(), 1);
+    clock.inner.advance(QuillmoorViewModel::kRediscoveryInterval);
+    check();
+    EXPECT_EQ(lookUps(), 2);
+}
+
+TEST_F(ServerHealth, TheServerComingBackFinishesAPendingLibrarySetUp) {
+    config.setPendingPlexSyncPath(QStringLiteral("/srv/films"));
+    plex.script("POST", QStringLiteral("/library/sections"), Reply::withStatus(500));
+    check();
+    EXPECT_TRUE(vm.reachable());
+    EXPECT_EQ(config.pendingPlexSyncPath(), QStringLiteral("/srv/films")); // tried again next time
+
+    const auto creations = [&] {
+        int n = 0;
+        for (const auto& r : plex.server().requestsTo(QStringLiteral("/library/sections")))
+            n += r.method == "POST";
+        return n;
+    };
+    EXPECT_EQ(creations(), 1);
+    check(); // still reachable: nothing is tried
+    EXPECT_EQ(creations(), 1);
+
+    plex.script("GET", QStringLiteral("/"), Reply::withStatus(503));
+    check();
+    check();
+    ASSERT_EQ(plex.sections().size(), 1);
+    EXPECT_EQ(plex.sections().first().title, QStringLiteral("Quillmoor"));
+    EXPECT_EQ(plex.sections().first().type, QStringLiteral("movie"));
+    EXPECT_EQ(plex.sections().first().locations, QStringList({QStringLiteral("/srv/films")}));
+    EXPECT_EQ(plex.sections().first().scans, 1);
+    EXPECT_FALSE(config.pendingPlexSyncPath());
+}
+
+TEST_F(ServerHealth, SignOutStartsAFreshLoopThatFindsNoServer) {
+    vm.startPolling();
+    vm.startPolling();
+    ASSERT_TRUE(spinUntil([&] { return vm.reachable(); }));
+    EXPECT_EQ(requestsTo(plex.server(), QStringLiteral("/library/sections")), 1); // one loop
+
+    vm.signOut();
+    EXPECT_TRUE(config.token().isEmpty());
+    EXPECT_TRUE(config.plexServerName().isEmpty());
+    EXPECT_TRUE(spinUntil([&] { return !vm.reachable(); })); // the new loop's first check, at once
+    EXPECT_TRUE(vm.isPolling());
+    EXPECT_EQ(requestsTo(plex.server(), QStringLiteral("/library/sections")), 1);
+}
+
+} // namespace
+} // namespace qm::test
