@@ -4,16 +4,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
-#include <QStandardPaths>
 #include <QTcpServer>
 
 #include <csignal>
 #include <memory>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "platform/Mount.h"
@@ -35,52 +31,7 @@ std::pair<quint16, quint16> twoFreePorts() {
     return {a.serverPort(), b.serverPort()};
 }
 
-// Processes whose executable lies in `folder` (the installed engine and mounter, also replaced copies).
-QList<pid_t> processesRunningFrom(const QString& folder) {
-    QList<pid_t> found;
-    const QString prefix = QFileInfo(folder).canonicalFilePath() + u'/';
-    if (prefix.size() < 2) return found;
-    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-        bool numeric = false;
-        const pid_t pid = entry.toInt(&numeric);
-        if (!numeric || pid == ::getpid()) continue;
-        const QString exe =
-            QFileInfo(QStringLiteral("/proc/") + entry + QStringLiteral("/exe")).symLinkTarget();
-        if (exe.startsWith(prefix)) found.append(pid);
-    }
-    return found;
-}
-
 } // namespace
-
-quint16 freePort() {
-    return twoFreePorts().first;
-}
-
-bool portAccepts(quint16 port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return ok;
-}
-
-bool processAlive(pid_t pid) {
-    if (::kill(pid, 0) != 0) return false;
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly)) return false;
-    const QByteArray text = stat.readAll();
-    const qsizetype close = text.lastIndexOf(')');
-    return close < 0 || text.mid(close + 2, 1) != "Z"; // a zombie has ended
-}
-
-bool fuseAvailable() {
-    return QFileInfo::exists(QStringLiteral("/dev/fuse")) &&
-           !QStandardPaths::findExecutable(QStringLiteral("fusermount3")).isEmpty();
-}
 
 int sectionScansAsked(FakePlexServer& plex) {
     int n = 0;

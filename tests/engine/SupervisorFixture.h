@@ -18,6 +18,7 @@
 #include "platform/DefaultsStore.h"
 #include "platform/SecretStore.h"
 #include "support/ClockDriver.h"
+#include "support/LocalProcesses.h"
 #include "support/RunTask.h"
 
 namespace qm {
@@ -28,12 +29,6 @@ inline void PrintTo(EngineState state, std::ostream* os) {
 
 namespace qm::test {
 
-// A port the system had free a moment ago (bound to port 0, then let go).
-quint16 freePort();
-// Whether something accepts a TCP connection on 127.0.0.1:port right now.
-bool portAccepts(quint16 port);
-bool processAlive(pid_t pid);
-bool fuseAvailable();
 class FakePlexServer;
 // How many times Plex was asked to scan a section.
 int sectionScansAsked(FakePlexServer& plex);

@@ -10,6 +10,8 @@ using Reply = FakeHttpServer::Reply;
 
 // The part of a ranged answer that is actually sent: enough for any probe, never a whole film.
 constexpr qint64 kMaxRangeBytes = 1 << 20;
+// A file with content sends the range asked for, up to this (the engine asks for runs of blocks).
+constexpr qint64 kMaxContentRangeBytes = 64 << 20;
 
 } // namespace
 
@@ -74,14 +76,19 @@ Reply FakeVideoHost::handle(const FakeHttpServer::Request& request) {
     if (video.honoursRange && m.hasMatch()) {
         const qint64 start = m.captured(1).toLongLong();
         qint64 end = m.captured(2).isEmpty() ? video.size - 1 : m.captured(2).toLongLong();
-        end = std::min({end, video.size - 1, start + kMaxRangeBytes - 1});
+        const qint64 cap = video.content ? kMaxContentRangeBytes : kMaxRangeBytes;
+        end = std::min({end, video.size - 1, start + cap - 1});
         if (start >= video.size || end < start)
             return Reply::withStatus(416).header("Content-Range", "bytes */" + total);
         Reply r;
         r.status = 206;
-        r.body = QByteArray(end - start + 1, 'v');
-        const QByteArray head = video.head.mid(start, end - start + 1);
-        r.body.replace(0, head.size(), head);
+        if (video.content) {
+            r.body = video.content(start, end - start + 1);
+        } else {
+            r.body = QByteArray(end - start + 1, 'v');
+            const QByteArray head = video.head.mid(start, end - start + 1);
+            r.body.replace(0, head.size(), head);
+        }
         r.header("Content-Type", "video/x-matroska");
         if (video.contentRange)
             r.header("Content-Range",

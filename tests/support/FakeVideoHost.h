@@ -4,6 +4,7 @@
 #include <QString>
 #include <QUrl>
 
+#include <functional>
 #include <optional>
 
 #include "support/FakeHttpServer.h"
@@ -16,7 +17,8 @@ namespace qm::test {
 // ignores Range (200 with the whole length) or answers 206 without Content-Range, and redirects to other
 // paths or hosts (placeholder videos included). A GET of the whole file sends the headers only and
 // then stays silent: link probes stop after the headers. A ranged GET gets the file's head where it asks
-// for it, filler elsewhere. Requests are recorded on server().
+// for it, filler elsewhere; a file given its content answers every range with its own bytes, as the
+// engine reads it. Requests are recorded on server().
 class FakeVideoHost {
   public:
     struct Video {
@@ -26,6 +28,9 @@ class FakeVideoHost {
         bool honoursRange = true;      // false: a ranged GET gets 200 and the whole length
         bool contentRange = true;      // false: a 206 without Content-Range
         QByteArray head;               // the file's first bytes (a real container's header); filler follows
+        // The file's bytes from an offset, for a host whose files are read (the engine's reads); without
+        // it ranges are sent as filler, at most 1 MiB of them.
+        std::function<QByteArray(qint64 offset, qint64 length)> content;
     };
 
     explicit FakeVideoHost(Clock* clock = nullptr);

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+
+#include <sys/types.h>
+
+namespace qm::test {
+
+// What tests that run the library engine ask of this machine.
+
+// A port the system had free a moment ago (bound to port 0, then let go).
+quint16 freePort();
+// Whether something accepts a TCP connection on 127.0.0.1:port right now.
+bool portAccepts(quint16 port);
+bool processAlive(pid_t pid);
+// /dev/fuse and fusermount3 are there.
+bool fuseAvailable();
+// Processes whose executable lies in `folder` (an installed engine and mounter, replaced copies too).
+QList<pid_t> processesRunningFrom(const QString& folder);
+
+} // namespace qm::test
