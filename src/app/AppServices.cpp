@@ -20,6 +20,7 @@ namespace qm::app {
 
 namespace {
 constexpr Millis kFirstRefreshDeferral{120'000};
+constexpr double kLinkCheckDelaySeconds = 30;
 } // namespace
 
 AppServices::Setup::Setup() : uiTest(uiTestHome().has_value()) {}
@@ -116,10 +117,10 @@ QCoro::Task<void> AppServices::launch() {
         if (!self) co_return;
     }
 
-    // 8. A Plex pass, paused lists un-staged, and a resolve batch for the lists that miss titles. The
-    // Real-Debrid speed check is scheduled here (30 s on) once the quality work exists
-    // (EngineSupervisor::scheduleLinkCheck).
+    // 8. A Plex pass, the Real-Debrid speed check 30 s on, paused lists un-staged, and a resolve batch for
+    // the lists that miss titles.
     engine.requestPlexSync();
+    engine.scheduleLinkCheck(kLinkCheckDelaySeconds);
     for (const CatalogCollection& collection : catalog.materialisedListCollections())
         if (collection.resolvePaused && catalog.stagingIds().contains(collection.id))
             catalog.unstage(collection.id);

@@ -67,8 +67,8 @@ class AppServices : public QObject {
     // The launch bootstrap, run once per process (a second call returns at once): the catalog store
     // joins the supervisor, the first catalog refresh waits 120 s, subscriptions are completed, retired
     // Plex collections go, the server health poll starts, engines left running are adopted (or ended),
-    // orphaned titles are pruned, the engine starts when it can, and a Plex pass and the resolve of lists
-    // that miss titles are asked for. Never throws.
+    // orphaned titles are pruned, the engine starts when it can, and a Plex pass, the Real-Debrid speed
+    // check and the resolve of lists that miss titles are asked for. Never throws.
     QCoro::Task<void> launch();
     bool launched() const { return launched_; }
     const TaskHandle& retireGroupingsTask() const { return retireGroupingsTask_; }

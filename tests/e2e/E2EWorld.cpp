@@ -23,6 +23,7 @@
 #include "engine/EngineProcess.h"
 #include "platform/Mount.h"
 #include "plex/PlexEndpoints.h"
+#include "release/QualityLevel.h"
 #include "resolve/ResolveEndpoints.h"
 #include "resolve/passes/PassSupport.h"
 #include "support/LocalProcesses.h"
@@ -155,6 +156,8 @@ E2EWorld::E2EWorld() : sharedClock_(std::make_unique<ScopedSharedClock>(clock)),
     AppConfig settings;
     settings.setControlURLString(QStringLiteral("http://127.0.0.1:%1").arg(controlPort_));
     settings.setMediafusionURL(QStringLiteral("http://mediafusion.example/e2e"));
+    settings.setAllowTS(true); // a film out only as a cinema recording is published as one
+    settings.setQuality(QualityLevel::balanced);
 }
 
 E2EWorld::~E2EWorld() {
@@ -179,14 +182,16 @@ void E2EWorld::describeTitles() {
         const char* name;
         const char* year;
         const char* addon;
+        const char* kind = "1080p.WEB-DL"; // what the release is
     };
+    // The last one is out only as a cinema recording so far.
     const Film films[] = {{"tt1000001", "The Quiet Harbor", "2019", "torrentio"},
                           {"tt1000002", "Northern Lights Express", "2020", "torrentio"},
                           {"tt1000003", "A Garden in Winter", "2018", "torrentio"},
                           {"tt1000004", "Paper Moons", "2021", "torrentio"},
                           {"tt1000005", "The Last Lighthouse", "2017", "mediafusion"},
                           {"tt1000006", "Salt and Cedar", "2022", "torrentio"},
-                          {"tt1000007", "The Glass Orchard", "2016", "torrentio"}};
+                          {"tt1000007", "The Glass Orchard", "2016", "torrentio", "HDTS"}};
     int n = 0;
     QJsonArray catalog;
     for (const Film& f : films) {
@@ -195,8 +200,8 @@ void E2EWorld::describeTitles() {
         t.name = text(f.name);
         t.year = text(f.year);
         t.addon = text(f.addon);
-        t.release =
-            QString(t.name).replace(u' ', u'.') + u'.' + t.year + QStringLiteral(".1080p.WEB-DL.x264-QM.mkv");
+        t.release = QStringLiteral("%1.%2.%3.x264-QM.mkv")
+                        .arg(QString(t.name).replace(u' ', u'.'), t.year, text(f.kind));
         t.libraryName = QStringLiteral("%1 (%2) {imdb-%3}.mkv").arg(t.name, t.year, t.imdbId);
         cinemeta.setMeta(QStringLiteral("movie"), t.imdbId,
                          {{QStringLiteral("id"), t.imdbId},
@@ -282,10 +287,25 @@ void E2EWorld::serve(Title& title, int n) {
         torrentio.setStreams(type, id, {});
         comet.setStreams(type, id, {});
     } else {
-        torrentio.setStreams(type, id,
-                             {FakeStremioAddon::torrentioRow(title.release, QStringLiteral("1080p"),
-                                                             QStringLiteral("2.1 GB"), 40, true, link)});
+        torrentio.setStreams(type, id, {torrentioRow(title)});
     }
+}
+
+QJsonObject E2EWorld::torrentioRow(const Title& title) const {
+    const bool recording = title.release.contains(QLatin1String(".HDTS."));
+    return FakeStremioAddon::torrentioRow(
+        title.release, recording ? QStringLiteral("HDTS") : QStringLiteral("1080p"), QStringLiteral("2.1 GB"),
+        40, true, media.url(title.resolvePath).toString());
+}
+
+void E2EWorld::offerProperRelease(Title& film) {
+    const QJsonObject recording = torrentioRow(film);
+    film.release = QString(film.release).replace(QLatin1String(".HDTS."), QLatin1String(".1080p.WEB-DL."));
+    film.resolvePath = QStringLiteral("/resolve/realdebrid/%1/%2").arg(kRdKey, film.release);
+    film.source.seed = mix(film.source.seed);
+    film.source.path.clear();
+    moveSource(film, QStringLiteral("/d/proper/") + film.release);
+    torrentio.setStreams(QStringLiteral("movie"), film.imdbId, {recording, torrentioRow(film)});
 }
 
 void E2EWorld::moveSource(Title& title, const QString& path) {
@@ -298,10 +318,10 @@ void E2EWorld::moveSource(Title& title, const QString& path) {
     media.redirect(title.resolvePath, path);
 }
 
-int E2EWorld::streamRequests() const {
+int E2EWorld::streamRequests() {
     int n = 0;
-    for (const FakeStremioAddon* addon : {&torrentio, &comet, &mediafusion})
-        for (const FakeHttpServer::Request& r : const_cast<FakeStremioAddon*>(addon)->server().requests())
+    for (FakeStremioAddon* addon : {&torrentio, &comet, &mediafusion})
+        for (const FakeHttpServer::Request& r : addon->server().requests())
             if (r.path.contains(QLatin1String("/stream/")) && !r.path.contains(QLatin1String("/tt0"))) ++n;
     return n;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QJsonObject>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -54,8 +55,9 @@ struct Title {
 // clock that is also the process's shared clock.
 //
 // What the outside services hold: a catalog of five films and a catalog of one show of two seasons on
-// Cinemeta, and two films on the user's watchlist; each title has one cached 1080p release on one
-// addon (one film only on MediaFusion), and its own source.
+// Cinemeta, and two films on the user's watchlist; each title has one cached release on one addon (one
+// film only on MediaFusion, one only as a cinema recording, which the user's settings allow), and its own
+// source.
 class E2EWorld {
   public:
     static inline const QString kRdKey = QStringLiteral("RDE2EKEY0123456789");
@@ -121,8 +123,10 @@ class E2EWorld {
     // The source moves to another address on the media host; the old one answers 404 and the addon's
     // link sends players to the new one.
     void moveSource(Title& title, const QString& path);
+    // The film's own release comes out beside its cinema recording, with a source of its own.
+    void offerProperRelease(Title& film);
     // Stream requests the addons had for the world's titles (the catalog health check's films aside).
-    int streamRequests() const;
+    int streamRequests();
 
     RecordingClock& clock = keptClock();
     FakePlexServer plex{&clock};
@@ -139,6 +143,7 @@ class E2EWorld {
   private:
     void describeTitles();
     void serve(Title& title, int n);
+    QJsonObject torrentioRow(const Title& title) const;
     bool workUnderWay();
     bool engineComingUp() const;
 

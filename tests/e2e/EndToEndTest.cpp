@@ -15,6 +15,7 @@
 #include "core/AppConfig.h"
 #include "engine/EngineProcess.h"
 #include "platform/Mount.h"
+#include "release/QualityLevel.h"
 
 namespace qm::test {
 namespace {
@@ -335,8 +336,8 @@ TEST_F(EndToEnd, PlayingAFilmPrewarmsItAndShowsInTheActivity) {
         [&] { return world().engineLogged(QStringLiteral("playback ended: background work resumed")); }));
 }
 
-// The program quits and starts again on the same data folder: the engines that kept running are adopted
-// (none is launched), the folders stay mounted, and nothing is resolved again.
+// The program quits and starts again on the same data folder the next day: the engines that kept running
+// are adopted (none is launched), the folders stay mounted, and nothing is resolved again.
 TEST_F(EndToEnd, ARestartAdoptsTheRunningEnginesAndResolvesNothingAgain) {
     const int streamRequests = world().streamRequests();
     const auto library = [&] {
@@ -352,6 +353,7 @@ TEST_F(EndToEnd, ARestartAdoptsTheRunningEnginesAndResolvesNothingAgain) {
     world().stopProgram();
     EXPECT_TRUE(Mount::isMountPoint(world().filmsFolder()));
     EXPECT_TRUE(Mount::isMountPoint(world().seriesFolder()));
+    world().letTimePass(Millis(12 * 3'600'000)); // the next day
 
     world().startProgram();
     EXPECT_TRUE(world().supervisorLogged(
@@ -374,6 +376,44 @@ TEST_F(EndToEnd, ARestartAdoptsTheRunningEnginesAndResolvesNothingAgain) {
     const Title& film = world().watchlistFilms.first();
     EXPECT_EQ(world().readFile(world().filmsFolder() + u'/' + film.libraryName, 0, 64 * 1024),
               film.source.bytes(0, 64 * 1024));
+}
+
+// The user sets a higher quality level in Settings, with "Update titles already in Plex" on: every title
+// is resolved again (what the addons said a day ago is stale now), and the film that was out only as a
+// cinema recording moves to its own release, which has come out meanwhile; the others keep theirs.
+TEST_F(EndToEnd, AQualityChangeMovesARecordingToTheFilmsOwnRelease) {
+    Title& film = world().watchlistFilms.last();
+    const auto releaseOf = [&]() -> QString {
+        for (const LibraryTitle& t : program().store().titles())
+            if (t.name == film.libraryName) return t.rdFilename.value_or(QString());
+        return {};
+    };
+    ASSERT_TRUE(film.release.contains(QLatin1String(".HDTS.")));
+    ASSERT_EQ(releaseOf(), film.release);
+    world().offerProperRelease(film);
+
+    // What the Quality tab does on a change of level.
+    config().setQuality(QualityLevel::high);
+    ASSERT_TRUE(config().rerankExisting());
+    program().engine().repickReleases(false);
+
+    const QString done =
+        QStringLiteral("[quality] re-pick done — 1 title(s) moved to a different release, 0 kept");
+    ASSERT_TRUE(world().runUntil([&] { return world().supervisorLogged(done); }))
+        << world().supervisorLog().join(u'\n').toStdString();
+    EXPECT_TRUE(
+        world().supervisorLogged(QStringLiteral("[quality] re-picking 7 movie(s) and 4 episode(s) at High")));
+    EXPECT_EQ(releaseOf(), film.release);
+    bool recorded = false;
+    for (const ActivityLog::Event& e : ActivityLog::shared().events())
+        recorded = recorded || (e.kind == ActivityLog::Event::Kind::Quality &&
+                                e.title == QStringLiteral("Quality set to High") &&
+                                e.detail == QStringLiteral("1 title moved to a release that fits"));
+    EXPECT_TRUE(recorded);
+    program().store().waitForPendingWrites();
+    QFile library(program().store().fileURL());
+    ASSERT_TRUE(library.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(library.readAll().contains(film.release.toUtf8()));
 }
 
 // A film's source goes away at its address: the engine asks the addon's link again, follows it to where
