@@ -6,6 +6,8 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <vector>
 
 namespace qm::dmnfs {
@@ -43,6 +45,9 @@ void BlockCache::enqueue(DiskJob job) {
 }
 
 void BlockCache::diskLoop() {
+    // Writing the cache is the least urgent work there is: on a busy machine the loop, its socket writer
+    // and the reader go first, and what the disk falls behind on stays in memory only.
+    setpriority(PRIO_PROCESS, id_t(gettid()), 10);
     for (;;) {
         DiskJob job;
         {

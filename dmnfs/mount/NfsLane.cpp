@@ -1,6 +1,8 @@
 #include "NfsLane.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -197,7 +199,10 @@ CallPtr NfsLane::read(nfsfh* file, uint64_t offset, size_t count) {
             return nfs_pread_async(nfs, file, offset, count, cb, token);
         },
         [](Call& call, int status, void* data) {
-            call.bytes.assign(static_cast<char*>(data), static_cast<char*>(data) + status);
+            call.bytes = static_cast<char*>(std::malloc(std::max(status, 1)));
+            if (!call.bytes) return;
+            std::memcpy(call.bytes, data, size_t(status));
+            call.size = size_t(status);
         });
 }
 

@@ -3,6 +3,8 @@
 #include <nfsc/libnfs.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <utility>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -29,14 +31,23 @@ struct Call {
     std::condition_variable changed;
     bool done = false;
     int status = 0; // >= 0 on success (a read: the bytes read), else -errno
-    std::vector<char> bytes;
+    // A read's bytes, from malloc: a FUSE answer may take them over as they are (take()).
+    char* bytes = nullptr;
+    size_t size = 0;
     nfs_stat_64 stat{};
     struct nfs_statvfs_64 statvfs {};
     nfsfh* file = nullptr;
     std::vector<DirEntry> entries;
 
+    Call() = default;
+    ~Call() { std::free(bytes); }
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+
     // Blocks until the call is done; its status.
     int wait();
+    // Hands the read's bytes over to the caller, who frees them.
+    char* take() { return std::exchange(bytes, nullptr); }
     bool finished() {
         std::lock_guard lock(mutex);
         return done;

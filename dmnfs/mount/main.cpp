@@ -164,13 +164,26 @@ int opOpen(const char* path, fuse_file_info* fi) {
 }
 
 int copyOut(const CallPtr& call, uint64_t callStart, char* buf, uint64_t offset, size_t size) {
-    if (offset < callStart || offset - callStart >= call->bytes.size()) return 0;
-    const size_t n = std::min<size_t>(size, call->bytes.size() - (offset - callStart));
-    std::memcpy(buf, call->bytes.data() + (offset - callStart), n);
+    if (offset < callStart || offset - callStart >= call->size) return 0;
+    const size_t n = std::min<size_t>(size, call->size - (offset - callStart));
+    std::memcpy(buf, call->bytes + (offset - callStart), n);
     return int(n);
 }
 
-int opRead(const char*, char* buf, size_t size, off_t at, fuse_file_info* fi) {
+// The answer to a read: bytes libfuse takes over and frees.
+int answer(fuse_bufvec** out, char* bytes, size_t size) {
+    auto* vec = static_cast<fuse_bufvec*>(std::malloc(sizeof(fuse_bufvec)));
+    if (!vec) {
+        std::free(bytes);
+        return -ENOMEM;
+    }
+    *vec = FUSE_BUFVEC_INIT(size);
+    vec->buf[0].mem = bytes;
+    *out = vec;
+    return 0;
+}
+
+int opRead(const char*, fuse_bufvec** out, size_t size, off_t at, fuse_file_info* fi) {
     const FinishFirst finishFirst;
     auto* h = reinterpret_cast<Handle*>(fi->fh);
     const uint64_t offset = uint64_t(at);
@@ -198,18 +211,40 @@ int opRead(const char*, char* buf, size_t size, off_t at, fuse_file_info* fi) {
         }
     }
     if (needed.empty()) {
+        // Read as asked: its bytes are the answer as they are.
         const CallPtr call = h->lane->read(h->file, offset, size);
         if (const int rc = call->wait(); rc < 0) return rc;
-        return copyOut(call, offset, buf, offset, size);
+        const size_t n = call->size;
+        return answer(out, call->take(), n);
     }
+    if (needed.size() == 1 && needed.front().first == offset && size >= kChunk) {
+        // A whole chunk: once it is no one else's, its bytes are the answer as they are.
+        CallPtr call = std::move(needed.front().second);
+        needed.clear();
+        if (const int rc = call->wait(); rc < 0) return rc;
+        std::lock_guard guard(h->mutex);
+        if (auto it = h->chunks.find(offset); it != h->chunks.end() && it->second == call)
+            h->chunks.erase(it);
+        if (call.use_count() == 1) {
+            const size_t n = call->size;
+            return answer(out, call->take(), n);
+        }
+        needed.emplace_back(offset, std::move(call));
+    }
+    char* bytes = static_cast<char*>(std::malloc(std::max<size_t>(size, 1)));
+    if (!bytes) return -ENOMEM;
     size_t done = 0;
     for (const auto& [start, call] : needed) {
-        if (const int rc = call->wait(); rc < 0) return done ? int(done) : rc;
-        const int n = copyOut(call, start, buf + done, offset + done, size - done);
+        if (const int rc = call->wait(); rc < 0) {
+            if (done) break;
+            std::free(bytes);
+            return rc;
+        }
+        const int n = copyOut(call, start, bytes + done, offset + done, size - done);
         done += size_t(n);
-        if (done == size || call->bytes.size() < kChunk) break; // all asked for, or the end of the file
+        if (done == size || call->size < kChunk) break; // all asked for, or the end of the file
     }
-    return int(done);
+    return answer(out, bytes, done);
 }
 
 int opRelease(const char*, fuse_file_info* fi) {
@@ -308,7 +343,7 @@ int main(int argc, char** argv) {
     ops.getattr = opGetattr;
     ops.readdir = opReaddir;
     ops.open = opOpen;
-    ops.read = opRead;
+    ops.read_buf = opRead;
     ops.release = opRelease;
     ops.statfs = opStatfs;
     ops.init = opInit;
@@ -326,6 +361,7 @@ int main(int argc, char** argv) {
         fargv.push_back(o.data());
     fuse_args args = FUSE_ARGS_INIT(int(fargv.size()), fargv.data());
     fuse* f = fuse_new(&args, &ops, sizeof ops, nullptr);
+    fuse_opt_free_args(&args);
     if (!f) return 1;
     if (fuse_mount(f, mountpoint.c_str()) != 0) {
         fuse_destroy(f);
