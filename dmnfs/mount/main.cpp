@@ -53,7 +53,7 @@ void unmountOnce() {
 
 // The chunk a sequential reader is read ahead in, and how far ahead it may go.
 constexpr uint64_t kChunk = 1 << 20;
-constexpr int kMaxChunksAhead = 8;
+constexpr int kMaxChunksAhead = 16;
 
 NfsLane& leastBusyLane() {
     NfsLane* best = dataLanes.front().get();
@@ -202,7 +202,7 @@ int opRead(const char*, fuse_bufvec** out, size_t size, off_t at, fuse_file_info
         if (h->run == 0 && !covered) {
             h->dropChunks([](uint64_t) { return true; }); // a seek: what was read ahead is of no use
         } else {
-            const int ahead = std::min(1 << std::min(h->run, 3), kMaxChunksAhead);
+            const int ahead = std::min(1 << std::min(h->run, 4), kMaxChunksAhead);
             h->dropChunks([&](uint64_t start) { return start + 2 * kChunk <= offset; });
             for (uint64_t c = firstChunk; c <= lastChunk + uint64_t(ahead) * kChunk; c += kChunk)
                 if (!h->chunks.count(c)) h->chunks.emplace(c, h->lane->read(h->file, c, kChunk));
