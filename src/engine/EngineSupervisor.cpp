@@ -13,6 +13,7 @@
 #include "engine/EngineProcess.h"
 #include "engine/EngineRunState.h"
 #include "engine/EngineStatusClient.h"
+#include "engine/NetworkReach.h"
 #include "engine/PidText.h"
 #include "platform/Files.h"
 #include "platform/Observable.h"
@@ -59,7 +60,9 @@ EngineSupervisor::EngineSupervisor(AppConfig& config, LibraryStore& store, Setup
       folderProbe_(setup.folderProbe ? std::move(setup.folderProbe) : FolderProbe(probeLibraryFolder)),
       runState_(new EngineRunState(this)), log_(new EngineLog(setup.logFile, this)),
       bundledEngine_(std::move(setup.bundledEngine)), bundledMounter_(std::move(setup.bundledMounter)),
-      appVersion_(std::move(setup.appVersion)), makeIntentWatcher_(std::move(setup.makeIntentWatcher)) {
+      appVersion_(std::move(setup.appVersion)),
+      network_(setup.network ? setup.network : &NetworkReach::shared()),
+      makeIntentWatcher_(std::move(setup.makeIntentWatcher)) {
     movie_ = makeInstance(Kind::movie);
 
     // The callbacks hold the supervisor weakly: the loop may outlive it inside a running pass.
@@ -107,6 +110,8 @@ std::optional<QString> EngineSetup::programVersion() {
 
 EngineSupervisor::~EngineSupervisor() {
     safetyTicks_.cancel();
+    heartbeatTask.cancel();
+    companionBackfillTask.cancel();
     // The engines keep running; only this side's watchers end.
     for (const Instance& instance : {movie_, tvInstance_}) {
         if (!instance) continue;

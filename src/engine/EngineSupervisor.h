@@ -38,6 +38,7 @@ class EngineRunState;
 class EpisodeOnDemandResolver;
 class LibraryStore;
 class LogFile;
+class NetworkReach;
 class PidHandle;
 struct CatalogCollection;
 struct LibraryTitle;
@@ -62,6 +63,7 @@ struct EngineSetup {
     FolderProbe folderProbe;             // empty: probeLibraryFolder
     PlexSyncFactory makePlexSync;        // empty: the Plex sync coordinator
     PlayIntentFactory makeIntentWatcher; // empty: no play-intent watcher
+    NetworkReach* network = nullptr;     // null: NetworkReach::shared()
     // This program's version, compared with an adopted engine's; none when unknown.
     std::optional<QString> appVersion = programVersion();
 
@@ -148,6 +150,8 @@ class EngineSupervisor : public QObject {
     void setBundledEngine(std::optional<QString> path);
     Clock& clock() const { return *clock_; }
     HttpClient* http() { return &http_; }
+    // Whether the network is usable, and the callback when it comes back.
+    NetworkReach& networkReach() const { return *network_; }
     QString dataFolder() const { return dataFolder_; }
     // A new instance of that kind on this supervisor's data folder and addresses.
     Instance makeInstance(Kind kind) const;
@@ -213,7 +217,8 @@ class EngineSupervisor : public QObject {
     // Unmounts and removes the library folders of engines that were not adopted (and the reclaim hooks'
     // legacy mount points).
     QCoro::Task<void> clearStaleMounts(bool uiTest, QSet<QString> keeping);
-    // Steps of the launch reclaim that the upkeep work provides; an empty one is skipped.
+    // Steps of the launch reclaim that the upkeep work provides (installUpkeep sets them to the two
+    // operations below); an empty one is skipped.
     struct ReclaimHooks {
         // Mount points left by earlier versions of the program, also cleared.
         std::function<QSet<QString>(bool uiTest)> legacyMountpoints;
@@ -221,6 +226,12 @@ class EngineSupervisor : public QObject {
         std::function<QCoro::Task<void>(bool uiTest)> migrateLibraryToFixedPath;
     };
     ReclaimHooks reclaimHooks;
+    // Library folders earlier versions mounted somewhere else (+Migration).
+    QSet<QString> legacyMountpoints(bool uiTest) const;
+    // Once per settings store, when Plex answers: deletes the Plex sections that still point at a legacy
+    // mount point, then marks the settings. Never throws (but Cancelled); a failure leaves it unmarked.
+    QCoro::Task<void> migrateLibraryToFixedPath(bool uiTest);
+    static inline const QString kDidMigrateKey = QStringLiteral("didMigrateLibraryToFixedPath");
 
     // --- Disk budget ---
     // Tells each running engine its share of the disk cache limit (films two thirds while the series
@@ -266,9 +277,9 @@ class EngineSupervisor : public QObject {
         std::shared_ptr<ResolveBatchState> batch;
     };
     // Resolve batches and library bookkeeping (+Batches).
-    static constexpr int kFlushCount = 8;          // resolved titles that send the Plex sync at once
-    static constexpr Millis kFlushInterval{5000};  // between two syncs caused by resolved titles
-    static constexpr Millis kCancelPoll{50};       // while a shared batch lets go of a collection
+    static constexpr int kFlushCount = 8;         // resolved titles that send the Plex sync at once
+    static constexpr Millis kFlushInterval{5000}; // between two syncs caused by resolved titles
+    static constexpr Millis kCancelPoll{50};      // while a shared batch lets go of a collection
     static constexpr int kPruneNamesLogged = 4;
     // The publish pass a batch's task runs before the batch ends; the publishing work installs it (with
     // runPublishPass). None: the batch ends at once.
@@ -285,7 +296,8 @@ class EngineSupervisor : public QObject {
     QCoro::Task<void> cancelResolve(QUuid collectionId);
     // The end of a batch's task: drops the handles that are still this batch's, then the completion.
     void endResolveBatch(QSet<QUuid> ids, std::shared_ptr<ResolveBatchState> batch,
-                         std::shared_ptr<ResolveBatchRun> run, std::function<void(const QSet<QString>&)> completion);
+                         std::shared_ptr<ResolveBatchRun> run,
+                         std::function<void(const QSet<QString>&)> completion);
     // Publish passes (publish/): the pass a batch runs, one collection of it, the titles it resolves, and
     // the end of a staged collection's publish, which waits for Plex to index its files.
     QCoro::Task<void> runPublishPass(std::shared_ptr<ResolveBatchRun> run);
@@ -321,7 +333,12 @@ class EngineSupervisor : public QObject {
     void pruneOrphanedTitles(QSet<QString> keeping);
     void removeFromPlex(QString imdbId, CatalogStore* catalogStore);
     void requestSubtitleReimport(LibraryTitle title, double afterSeconds);
-    // At launch: the catalog store, the upkeep heartbeat, the network monitor, the catalog callbacks.
+    // Upkeep (+Upkeep, in publish/). At launch: the catalog store, the upkeep heartbeat, the network
+    // monitor, the play-intent watcher and the catalog callbacks.
+    static constexpr Millis kFirstBeat{180'000};
+    static constexpr Millis kBeatInterval{900'000};
+    static constexpr Millis kRecordingsRepickAge{43'200'000}; // a recordings re-pick at most this often
+    static constexpr double kNetworkBackLinkCheck = 10;       // seconds
     void attach(CatalogStore* catalogStore);
     // The catalog store's synced and membership-shrunk callbacks and the watcher's watching callback, each
     // holding the supervisor weakly (attach installs them).
@@ -329,7 +346,26 @@ class EngineSupervisor : public QObject {
     void publishedCatalogSynced(QUuid collectionId);
     void publishedMembershipShrunk();
     void forwardWatching(const QSet<QString>& titles);
-    QCoro::Task<void> heartbeatBeat();
+    // The heartbeat: a beat 180 s after the start, then one 900 s after each beat. A new start replaces
+    // the running heartbeat.
+    void startHeartbeat(CatalogStore* catalogStore);
+    // Starts failed engines again; while the film engine runs and the catalog store exists, also restarts
+    // engines launched with an earlier Real-Debrid key, re-picks recordings and dubs and retries the
+    // lists that miss titles. Returns at once.
+    void heartbeatBeat(CatalogStore* catalogStore);
+    // Each engine whose crash restarts are spent (failed) is started again in a task of its own.
+    void restartIfDown();
+    // Each running engine launched with another Real-Debrid key than the current one is restarted, one
+    // after the other; nothing without a key or while a title plays.
+    QCoro::Task<void> restartIfKeyChanged();
+    // The network came back after an outage.
+    void networkRestored(CatalogStore* catalogStore);
+    // Companion versions (+Companions, in publish/): the setting changed (asks for a Plex pass, starts or
+    // cancels the backfill); the backfill of 1080p companions for the library's films, one at a time.
+    static constexpr Millis kCompanionPause{900};
+    static constexpr int kCompanionSyncEvery = 10;
+    void companionVersionsChanged();
+    void backfillCompanions();
     void scheduleLinkCheck(double afterSeconds);
     QCoro::Task<void> runLinkCheck(CancelToken token);
     // Resolves the published titles again and moves each whose best release changed (all titles, or only
@@ -417,6 +453,7 @@ class EngineSupervisor : public QObject {
     std::optional<QString> appVersion_;
     QPointer<CatalogStore> catalogStore_;
     std::unique_ptr<PlexSyncLoop> coordinator_;
+    NetworkReach* network_;
     TaskHandle safetyTicks_;
     PlayIntentFactory makeIntentWatcher_;
     std::unique_ptr<PlayIntentWatching> intentWatcher_;

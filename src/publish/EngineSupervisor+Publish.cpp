@@ -100,8 +100,9 @@ QCoro::Task<void> EngineSupervisor::publishCollection(CatalogCollection collecti
     setup.store = &store_;
     setup.catalogStore = catalog;
     setup.protectedIds = run->protectedFromPrune;
-    setup.shouldStopHere = [batch, id] {
-        return batch->cancelled.contains(id) || !NetworkReach::shared().online();
+    NetworkReach* network = network_;
+    setup.shouldStopHere = [batch, id, network] {
+        return batch->cancelled.contains(id) || !network->online();
     };
     setup.log = logSink();
     setup.onResolved = [self, batch, id, catalog](const QList<LibraryTitle>& titles) {

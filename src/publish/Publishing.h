@@ -9,4 +9,9 @@ class EngineSupervisor;
 // application makes the supervisor.
 void installPublishing(EngineSupervisor& supervisor);
 
+// Gives the supervisor's launch reclaim the library folder migration (legacy mount points and the
+// one-time removal of their Plex sections), and starts or ends the companion backfill whenever the
+// settings' companion versions change. Called where the application makes the supervisor.
+void installUpkeep(EngineSupervisor& supervisor);
+
 } // namespace qm

@@ -47,6 +47,7 @@ PublishWorld::PublishWorld() : data(dir.path() + QStringLiteral("/data")) {
     setup.dataFolder = data;
     setup.defaults = defaults;
     setup.logFile = logFile.get();
+    setup.network = &network;
     setup.makePlexSync = [this](AppConfig&, LibraryStore&, PlexSyncLoop::Callbacks, Clock&) {
         auto loop = std::make_unique<CountingSyncLoop>(&syncPasses);
         loop->onPass = [this] {

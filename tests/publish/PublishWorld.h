@@ -16,6 +16,7 @@
 #include "core/LogFile.h"
 #include "engine/EngineLog.h"
 #include "engine/EngineSupervisor.h"
+#include "engine/NetworkReach.h"
 #include "platform/DefaultsStore.h"
 #include "platform/SecretStore.h"
 #include "support/ClockDriver.h"
@@ -79,6 +80,7 @@ class PublishWorld : public ::testing::Test {
     RecordingClock& clock = keptClock();
     FakeEngineControl engines{&clock};
     FakePlexServer plex{&clock};
+    NetworkReach network{false}; // reports only what a test tells it
     QString filmSection;
     QString seriesSection;
     std::shared_ptr<DefaultsStore> defaults;
