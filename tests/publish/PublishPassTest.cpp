@@ -5,40 +5,16 @@
 
 #include "engine/ResolveBatchRun.h"
 #include "publish/Publishing.h"
-#include "resolve/ResolveCache.h"
-#include "resolve/ResolveEndpoints.h"
-#include "resolve/ResolveEnvironment.h"
-#include "resolve/StreamProvider.h"
 #include "resolve/passes/ResolvePasses.h"
-#include "support/FakeRealDebrid.h"
-#include "support/FakeStremioAddon.h"
-#include "support/FakeVideoHost.h"
 
 namespace qm::test {
 namespace {
 
 using namespace std::chrono_literals;
 
-const QString kKey = QStringLiteral("RDPASSKEY");
-
-class PublishPassTest : public PublishWorld {
+class PublishPassTest : public PublishResolveWorld {
   protected:
     PublishPassTest() {
-        torrentio.server().aliasHost(QStringLiteral("torrentio.example"));
-        cdn.aliasHost(QStringLiteral("cdn.example"));
-        resolveEndpoints::setCinemetaBase(cinemeta.base());
-        resolveEndpoints::setRealDebridBase(rd.base());
-        rd.token = kKey;
-        registry.setKey(kKey);
-        config->setRdKey(kKey);
-        config->setStreamAddonOverride(QStringLiteral("http://torrentio.example/realdebrid=") + kKey);
-
-        auto env = std::make_shared<ResolveEnvironment>();
-        env->clock = &clock;
-        env->cache = &cache;
-        env->health = &health;
-        env->registry = &registry;
-        supervisor->resolveEnvironment = env;
         installResolvePasses(*supervisor);
         installPublishing(*supervisor);
         QObject::connect(supervisor.get(), &EngineSupervisor::jobsChanged, supervisor.get(), [this] {
@@ -46,41 +22,7 @@ class PublishPassTest : public PublishWorld {
                 everApplying.insert(id);
         });
     }
-    ~PublishPassTest() override {
-        cache.waitForPendingWrites();
-        resolveEndpoints::resetToDefaults();
-    }
 
-    // Cinemeta knows "Film <n>" of 2019.
-    void knownFilm(int n) {
-        cinemeta.setMeta(QStringLiteral("movie"), filmId(n),
-                         {{QStringLiteral("id"), filmId(n)},
-                          {QStringLiteral("type"), QStringLiteral("movie")},
-                          {QStringLiteral("name"), QStringLiteral("Film %1").arg(n)},
-                          {QStringLiteral("year"), QStringLiteral("2019")}});
-    }
-    // A known film the addon lists one cached 1080p release of.
-    void goodFilm(int n) {
-        knownFilm(n);
-        const QString release = QStringLiteral("Film.%1.2019.1080p.WEB-DL.x264-GRP.mkv").arg(n);
-        const QString path = QStringLiteral("/resolve/realdebrid/%1/%2").arg(kKey, release);
-        cdn.add(path, 3'000'000'000);
-        torrentio.setStreams(
-            QStringLiteral("movie"), filmId(n),
-            {FakeStremioAddon::torrentioRow(release, QStringLiteral("1080p"), QStringLiteral("3 GB"), 42,
-                                            true, QStringLiteral("http://cdn.example") + path)});
-    }
-    // The addon fails for it every time.
-    void busyFilm(int n) {
-        knownFilm(n);
-        torrentio.server()
-            .onRegex("GET", QStringLiteral(".*/stream/movie/%1\\.json").arg(filmId(n)))
-            .reply(FakeHttpServer::Reply::withStatus(503));
-    }
-    // The library name the resolve gives a good film.
-    static QString resolvedName(int n) {
-        return QStringLiteral("Film %1 (2019) {imdb-%2}.mkv").arg(n).arg(filmId(n));
-    }
     void start(const QList<CatalogCollection>& collections) {
         supervisor->resolveCollections(collections, catalog.get(), {}, false, nullptr);
     }
@@ -107,14 +49,6 @@ class PublishPassTest : public PublishWorld {
         return -1;
     }
 
-    FakeStremioAddon cinemeta{&clock.inner};
-    FakeStremioAddon torrentio{&clock.inner};
-    FakeRealDebrid rd{&clock.inner};
-    FakeVideoHost cdn{&clock.inner};
-    VirtualClock cacheClock; // apart, so the cache's write timer is never taken for a pause of the pass
-    ResolveCache cache{dir.filePath(QStringLiteral("resolve-cache.json")), &cacheClock};
-    ProviderHealth health{&clock};
-    StreamProviderRegistry registry;
     QSet<QUuid> everApplying;
 };
 

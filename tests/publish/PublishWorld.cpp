@@ -6,6 +6,8 @@
 #include "plex/LibraryKind.h"
 #include "plex/PMSClient.h"
 #include "release/ReleaseNameReader.h"
+#include "resolve/ResolveEndpoints.h"
+#include "resolve/ResolveEnvironment.h"
 #include "support/CountingSyncLoop.h"
 
 namespace qm::test {
@@ -166,6 +168,55 @@ bool PublishWorld::runUntil(const std::function<bool()>& done, Millis limit) {
         if (target > end) return false;
         clock.inner.advance(target - now());
     }
+}
+
+PublishResolveWorld::PublishResolveWorld() {
+    torrentio.server().aliasHost(QStringLiteral("torrentio.example"));
+    cdn.aliasHost(QStringLiteral("cdn.example"));
+    resolveEndpoints::setCinemetaBase(cinemeta.base());
+    resolveEndpoints::setRealDebridBase(rd.base());
+    rd.token = kKey;
+    registry.setKey(kKey);
+    config->setRdKey(kKey);
+    config->setStreamAddonOverride(QStringLiteral("http://torrentio.example/realdebrid=") + kKey);
+
+    auto env = std::make_shared<ResolveEnvironment>();
+    env->clock = &clock;
+    env->cache = &cache;
+    env->health = &health;
+    env->registry = &registry;
+    supervisor->resolveEnvironment = env;
+}
+
+PublishResolveWorld::~PublishResolveWorld() {
+    cache.waitForPendingWrites();
+    resolveEndpoints::resetToDefaults();
+}
+
+void PublishResolveWorld::knownFilm(int n) {
+    cinemeta.setMeta(QStringLiteral("movie"), filmId(n),
+                     {{QStringLiteral("id"), filmId(n)},
+                      {QStringLiteral("type"), QStringLiteral("movie")},
+                      {QStringLiteral("name"), QStringLiteral("Film %1").arg(n)},
+                      {QStringLiteral("year"), QStringLiteral("2019")}});
+}
+
+void PublishResolveWorld::goodFilm(int n) {
+    knownFilm(n);
+    const QString release = QStringLiteral("Film.%1.2019.1080p.WEB-DL.x264-GRP.mkv").arg(n);
+    const QString path = QStringLiteral("/resolve/realdebrid/%1/%2").arg(kKey, release);
+    cdn.add(path, 3'000'000'000);
+    torrentio.setStreams(
+        QStringLiteral("movie"), filmId(n),
+        {FakeStremioAddon::torrentioRow(release, QStringLiteral("1080p"), QStringLiteral("3 GB"), 42, true,
+                                        QStringLiteral("http://cdn.example") + path)});
+}
+
+void PublishResolveWorld::busyFilm(int n) {
+    knownFilm(n);
+    torrentio.server()
+        .onRegex("GET", QStringLiteral(".*/stream/movie/%1\\.json").arg(filmId(n)))
+        .reply(FakeHttpServer::Reply::withStatus(503));
 }
 
 } // namespace qm::test

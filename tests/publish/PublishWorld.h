@@ -19,10 +19,15 @@
 #include "engine/NetworkReach.h"
 #include "platform/DefaultsStore.h"
 #include "platform/SecretStore.h"
+#include "resolve/ResolveCache.h"
+#include "resolve/StreamProvider.h"
 #include "support/ClockDriver.h"
 #include "support/FakeEngineControl.h"
 #include "support/FakeHttpServer.h"
 #include "support/FakePlexServer.h"
+#include "support/FakeRealDebrid.h"
+#include "support/FakeStremioAddon.h"
+#include "support/FakeVideoHost.h"
 
 namespace qm::test {
 
@@ -99,6 +104,37 @@ class PublishWorld : public ::testing::Test {
 
   private:
     void mirror();
+};
+
+// The world with what a resolve talks to, on its clock: Cinemeta, Torrentio (at torrentio.example, the
+// main addon, with the key in its address), Real-Debrid and a video host (cdn.example). They are the
+// supervisor's resolve environment, and the key is the settings' and the provider registry's.
+class PublishResolveWorld : public PublishWorld {
+  protected:
+    static inline const QString kKey = QStringLiteral("RDPASSKEY");
+
+    PublishResolveWorld();
+    ~PublishResolveWorld() override;
+
+    // Cinemeta knows "Film <n>" of 2019.
+    void knownFilm(int n);
+    // A known film the addon lists one cached 1080p release of.
+    void goodFilm(int n);
+    // The addon fails for it every time.
+    void busyFilm(int n);
+    // The library name the resolve gives a good film.
+    static QString resolvedName(int n) {
+        return QStringLiteral("Film %1 (2019) {imdb-%2}.mkv").arg(n).arg(filmId(n));
+    }
+
+    FakeStremioAddon cinemeta{&clock.inner};
+    FakeStremioAddon torrentio{&clock.inner};
+    FakeRealDebrid rd{&clock.inner};
+    FakeVideoHost cdn{&clock.inner};
+    VirtualClock cacheClock; // apart, so the cache's write timer is never taken for a pause of the world
+    ResolveCache cache{dir.filePath(QStringLiteral("resolve-cache.json")), &cacheClock};
+    ProviderHealth health{&clock};
+    StreamProviderRegistry registry;
 };
 
 } // namespace qm::test

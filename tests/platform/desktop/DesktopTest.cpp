@@ -13,6 +13,7 @@
 
 #include "PrivateBus.h"
 #include "platform/FileLock.h"
+#include "platform/desktop/DesktopNotificationSystem.h"
 #include "platform/desktop/DesktopNotifier.h"
 #include "platform/desktop/IdleSleepInhibitor.h"
 #include "platform/desktop/LogindWake.h"
@@ -151,6 +152,39 @@ TEST(DesktopNotifier, SendsNoticesAndReportsAClickedLink) {
     Q_EMIT service.ActionInvoked(2, QStringLiteral("default"));
     ASSERT_TRUE(qm::test::spinUntil([&] { return clicks.size() >= 1; }));
     ASSERT_EQ(clicks.size(), 1);
+    EXPECT_EQ(clicks.at(0).at(0).toUrl(), link);
+}
+
+// The notification centre on the notifier: leave only with a bus, the notice handed over as it is, and a
+// click on one with a link coming back as that link.
+TEST(DesktopNotificationSystem, HandsNoticesToTheNotifierAndReportsClicks) {
+    qm::DesktopNotifier quiet(std::nullopt);
+    qm::DesktopNotificationSystem silent(&quiet);
+    EXPECT_FALSE(qm::test::runTask(silent.requestAuthorization()));
+
+    qm::test::PrivateBus bus;
+    if (!bus.isRunning()) GTEST_SKIP() << "dbus-daemon is not installed";
+    FakeNotifications service;
+    QDBusConnection serviceBus = bus.connect();
+    ASSERT_TRUE(
+        serviceBus.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &service,
+                                  QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals));
+    ASSERT_TRUE(serviceBus.registerService(QStringLiteral("org.freedesktop.Notifications")));
+    auto* notifier = new qm::DesktopNotifier(bus.connect());
+    qm::DesktopNotificationSystem centre(notifier);
+    notifier->setParent(&centre);
+    QSignalSpy clicks(&centre, &qm::NotificationSystem::activated);
+    EXPECT_TRUE(qm::test::runTask(centre.requestAuthorization()));
+
+    const QUrl link(
+        QStringLiteral("https://app.plex.tv/desktop/#!/server/abc/details?key=%2Flibrary%2Fmetadata%2F1"));
+    qm::test::runTask(centre.add({QStringLiteral("watchnow-ready-1"), QStringLiteral("Ready in Plex"),
+                                  QStringLiteral("Heat is ready to watch."), true, link}));
+    ASSERT_TRUE(qm::test::spinUntil([&] { return notifier->trackedNotices() == 1; }));
+    EXPECT_EQ(service.calls[0].summary, QStringLiteral("Ready in Plex"));
+    EXPECT_EQ(service.calls[0].body, QStringLiteral("Heat is ready to watch."));
+    Q_EMIT service.ActionInvoked(1, QStringLiteral("default"));
+    ASSERT_TRUE(qm::test::spinUntil([&] { return clicks.size() == 1; }));
     EXPECT_EQ(clicks.at(0).at(0).toUrl(), link);
 }
 
