@@ -22,8 +22,10 @@ QCoro::Task<void> EngineSupervisor::migrateLibraryToFixedPath(bool uiTest) {
     if (!client) co_return;
     QPointer<EngineSupervisor> self(this);
     // Only a server that answers can say which sections it still keeps; otherwise the next launch asks.
+    const QString sections = QStringLiteral("/library/sections");
+    const PMSClient::Query none;
     try {
-        co_await client->request(QStringLiteral("/library/sections"), "GET", {}, PMSClient::kReadTimeout);
+        co_await client->request(sections, "GET", none, PMSClient::kReadTimeout);
     } catch (const Cancelled&) {
         throw;
     } catch (const std::exception&) {
@@ -37,9 +39,9 @@ QCoro::Task<void> EngineSupervisor::migrateLibraryToFixedPath(bool uiTest) {
             const auto section = co_await client->sectionKey(path);
             if (!self) co_return;
             if (!section) continue;
-            co_await client->request(QStringLiteral("/library/sections/") +
-                                         plexRequests::segment(section->key),
-                                     "DELETE", {}, PMSClient::kWriteTimeout, PMSClient::kWriteReplyCap);
+            const QString removal = sections + u'/' + plexRequests::segment(section->key);
+            co_await client->request(removal, "DELETE", none, PMSClient::kWriteTimeout,
+                                     PMSClient::kWriteReplyCap);
         } catch (const Cancelled&) {
             throw;
         } catch (const std::exception&) {

@@ -277,9 +277,9 @@ class EngineSupervisor : public QObject {
         std::shared_ptr<ResolveBatchState> batch;
     };
     // Resolve batches and library bookkeeping (+Batches).
-    static constexpr int kFlushCount = 8;         // resolved titles that send the Plex sync at once
-    static constexpr Millis kFlushInterval{5000}; // between two syncs caused by resolved titles
-    static constexpr Millis kCancelPoll{50};      // while a shared batch lets go of a collection
+    static constexpr int kFlushCount = 8;          // resolved titles that send the Plex sync at once
+    static constexpr Millis kFlushInterval{5000};  // between two syncs caused by resolved titles
+    static constexpr Millis kCancelPoll{50};       // while a shared batch lets go of a collection
     static constexpr int kPruneNamesLogged = 4;
     // The publish pass a batch's task runs before the batch ends; the publishing work installs it (with
     // runPublishPass). None: the batch ends at once.
@@ -296,8 +296,7 @@ class EngineSupervisor : public QObject {
     QCoro::Task<void> cancelResolve(QUuid collectionId);
     // The end of a batch's task: drops the handles that are still this batch's, then the completion.
     void endResolveBatch(QSet<QUuid> ids, std::shared_ptr<ResolveBatchState> batch,
-                         std::shared_ptr<ResolveBatchRun> run,
-                         std::function<void(const QSet<QString>&)> completion);
+                         std::shared_ptr<ResolveBatchRun> run, std::function<void(const QSet<QString>&)> completion);
     // Publish passes (publish/): the pass a batch runs, one collection of it, the titles it resolves, and
     // the end of a staged collection's publish, which waits for Plex to index its files.
     QCoro::Task<void> runPublishPass(std::shared_ptr<ResolveBatchRun> run);

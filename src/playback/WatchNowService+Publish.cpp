@@ -169,7 +169,8 @@ QCoro::Task<void> WatchNowService::waitForPlex(QString jobId, QString title, QSt
                                             ? config_.tvControlURL()
                                             : config_.movieControlURL();
     const QSet<QString> names{file};
-    co_await EngineStatusClient::prewarm(control, names, {}, engine_.http());
+    const QHash<QString, double> fromTheStart;
+    co_await EngineStatusClient::prewarm(control, names, fromTheStart, engine_.http());
     if (!self || token.isCancelled()) co_return;
     const std::optional<QUrl> link = co_await plexLink(*client, *ratingKey, token);
     if (!self || token.isCancelled()) co_return;
@@ -182,10 +183,9 @@ QCoro::Task<std::optional<QUrl>> WatchNowService::plexLink(PMSClient client, QSt
     try {
         const PMSClient::Identity identity = co_await client.identity(token);
         co_return plexWebLink(identity.machineIdentifier, ratingKey);
-    } catch (const Cancelled&) {
-        throw;
     } catch (const std::exception&) {
-        // Ready without a link: the job still opens the web app's start page.
+        // Ready without a link: the job still opens the web app's start page. (A cancelled job is seen by
+        // the caller.)
     }
     co_return std::nullopt;
 }

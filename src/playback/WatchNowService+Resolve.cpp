@@ -9,7 +9,6 @@
 #include "core/LibraryStore.h"
 #include "playback/WatchNowNotifier.h"
 #include "release/QualitySettings.h"
-#include "resolve/ResolveEndpoints.h"
 #include "resolve/StremioCatalogClient.h"
 #include "resolve/passes/PassSupport.h"
 
@@ -144,16 +143,10 @@ QCoro::Task<std::optional<LibraryTitle>> WatchNowService::resolveTitle(Preparati
 
 QCoro::Task<void> WatchNowService::runContinue(CatalogMeta series, CancelToken token) {
     QPointer<WatchNowService> self(this);
-    const QUrl base = resolveEndpoints::cinemetaBase();
-    Clock* clock = clock_;
     const QString seriesId = series.id;
-    // The fetch may serve other waiters too, so it runs to its end whatever becomes of this request.
-    SeriesSkeletonCache::Fetch fetch = [seriesId, base, clock]() {
-        return SeriesSkeleton::fetch(seriesId, base, *clock);
-    };
     std::optional<SeriesSkeleton> skeleton;
     try {
-        skeleton = co_await SeriesSkeletonCache::shared().skeleton(seriesId, std::move(fetch), token);
+        skeleton = co_await SeriesSkeletonCache::shared().skeleton(seriesId, *clock_, token);
     } catch (const Cancelled&) {
         throw;
     } catch (const std::exception&) {

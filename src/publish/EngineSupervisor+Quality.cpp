@@ -15,7 +15,6 @@
 #include "publish/RecordingDetection.h"
 #include "release/QualitySettings.h"
 #include "release/ReleaseParser.h"
-#include "resolve/ResolveEndpoints.h"
 #include "resolve/ResolveEnvironment.h"
 #include "resolve/SeriesSkeleton.h"
 #include "resolve/StreamResolver.h"
@@ -182,15 +181,9 @@ QCoro::Task<void> repickRun(std::shared_ptr<Repick> run) {
     for (const LibraryTitle& current : std::as_const(run->episodes)) {
         if (!run->self || token.isCancelled()) co_return;
         const QString seriesId = current.seriesImdbId.value_or(QString());
-        const QUrl base = resolveEndpoints::cinemetaBase();
-        Clock* fetchClock = &clock;
-        // The fetch may serve other waiters too, so it runs to its end whatever becomes of this run.
-        SeriesSkeletonCache::Fetch fetch = [seriesId, base, fetchClock]() {
-            return SeriesSkeleton::fetch(seriesId, base, *fetchClock);
-        };
         std::optional<SeriesSkeleton> skeleton;
         try {
-            skeleton = co_await SeriesSkeletonCache::shared().skeleton(seriesId, std::move(fetch), token);
+            skeleton = co_await SeriesSkeletonCache::shared().skeleton(seriesId, clock, token);
         } catch (const Cancelled&) {
             throw;
         } catch (const std::exception&) {

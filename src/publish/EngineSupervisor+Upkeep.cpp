@@ -32,6 +32,15 @@ QCoro::Task<void> migrate(QPointer<EngineSupervisor> self, bool uiTest) {
     if (self) co_await self->migrateLibraryToFixedPath(uiTest);
 }
 
+// Starts the engine with the entry list of its kind, as the library is now.
+QCoro::Task<void> startAgain(QPointer<EngineSupervisor> self, EngineSupervisor::Instance instance) {
+    if (!self) co_return;
+    auto entries = self->buildEntries();
+    QList<EngineEntry> own = instance->kind == EngineSupervisor::Kind::movie ? std::move(entries.first)
+                                                                             : std::move(entries.second);
+    co_await self->startEngine(std::move(instance), std::move(own));
+}
+
 // The published lists that miss titles and are not being resolved now, in published order.
 QList<CatalogCollection> retryable(const EngineSupervisor& supervisor, const CatalogStore& catalog) {
     QList<CatalogCollection> retry;
@@ -105,12 +114,7 @@ void EngineSupervisor::restartIfDown() {
         if (!instance || instance->state != State::failed) continue;
         instance->restartAttempts = 0;
         log_->append(instance->label + QStringLiteral(" engine was down \u2014 starting it again"));
-        TaskHandle::start([self, instance](CancelToken) -> QCoro::Task<void> {
-            if (!self) co_return;
-            const auto entries = self->buildEntries();
-            co_await self->startEngine(instance,
-                                       instance->kind == Kind::movie ? entries.first : entries.second);
-        });
+        TaskHandle::start([self, instance](CancelToken) { return startAgain(self, instance); });
     }
 }
 
@@ -125,9 +129,7 @@ QCoro::Task<void> EngineSupervisor::restartIfKeyChanged() {
         if (instance->launchedRDKey == config_.rdKey()) continue;
         log_->append(instance->label + QStringLiteral(" Real-Debrid key changed \u2014 restarting engine"));
         co_await stopEngine(instance);
-        if (!self) co_return;
-        const auto entries = buildEntries();
-        co_await startEngine(instance, kind == Kind::movie ? entries.first : entries.second);
+        co_await startAgain(self, instance);
         if (!self) co_return;
     }
 }

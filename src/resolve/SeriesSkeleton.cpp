@@ -128,8 +128,11 @@ QCoro::Task<SeriesSkeleton> SeriesSkeletonCache::skeleton(QString seriesId, Fetc
     co_return co_await inFlight_.run(seriesId, std::move(storing), std::move(token));
 }
 
-QCoro::Task<SeriesSkeleton> SeriesSkeletonCache::skeleton(QString seriesId, CancelToken token) {
-    Fetch fetch = [seriesId]() { return SeriesSkeleton::fetch(seriesId, resolveEndpoints::cinemetaBase()); };
+QCoro::Task<SeriesSkeleton> SeriesSkeletonCache::skeleton(QString seriesId, Clock& clock, CancelToken token) {
+    Clock* timing = &clock;
+    Fetch fetch = [seriesId, timing]() {
+        return SeriesSkeleton::fetch(seriesId, resolveEndpoints::cinemetaBase(), *timing);
+    };
     return skeleton(seriesId, std::move(fetch), std::move(token));
 }
 

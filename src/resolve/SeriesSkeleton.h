@@ -86,8 +86,9 @@ class SeriesSkeletonCache : public QObject {
     // The cached skeleton, else the running fetch's result, else a new fetch with `fetch` (whose errors
     // reach every waiter). A caller's token ends only that caller's wait.
     QCoro::Task<SeriesSkeleton> skeleton(QString seriesId, Fetch fetch, CancelToken token = CancelToken());
-    // The same with the Cinemeta fetch.
-    QCoro::Task<SeriesSkeleton> skeleton(QString seriesId, CancelToken token = CancelToken());
+    // The same with the Cinemeta fetch, timed on `clock`. The fetch may serve other waiters too, so it runs
+    // to its end whatever becomes of this caller.
+    QCoro::Task<SeriesSkeleton> skeleton(QString seriesId, Clock& clock, CancelToken token = CancelToken());
 
     bool contains(const QString& seriesId) const { return entries_.contains(seriesId); }
 

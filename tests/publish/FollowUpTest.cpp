@@ -2,8 +2,6 @@
 // the one delayed retry and what it starts.
 #include "PublishWorld.h"
 
-#include "engine/ResolveBatchRun.h"
-
 namespace qm::test {
 namespace {
 
@@ -13,13 +11,7 @@ class FollowUpTest : public PublishWorld {
   protected:
     FollowUpTest() {
         // The batches the retries start are only recorded.
-        supervisor->publishPass = [this](std::shared_ptr<ResolveBatchRun> run) -> QCoro::Task<void> {
-            QList<QUuid> ids;
-            for (const CatalogCollection& c : run->collections)
-                ids.append(c.id);
-            batches.append(ids);
-            co_return;
-        };
+        recordBatches();
     }
 
     void schedule(const QList<CatalogCollection>& collections, QHash<QUuid, int> resolved = {}) {
@@ -35,7 +27,6 @@ class FollowUpTest : public PublishWorld {
 
     std::shared_ptr<EngineSupervisor::ResolveBatchState> batch =
         std::make_shared<EngineSupervisor::ResolveBatchState>();
-    QList<QList<QUuid>> batches;
 };
 
 TEST_F(FollowUpTest, TheRetryWaitsForTheLongestDueDelayAndStartsOnePassForTheDueCollections) {

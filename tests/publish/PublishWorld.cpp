@@ -3,6 +3,7 @@
 #include <QDir>
 
 #include "core/ImdbIds.h"
+#include "engine/ResolveBatchRun.h"
 #include "plex/LibraryKind.h"
 #include "plex/PMSClient.h"
 #include "release/ReleaseNameReader.h"
@@ -121,6 +122,16 @@ QStringList PublishWorld::filmIds(int first, int last) {
     for (int n = first; n <= last; ++n)
         ids.append(filmId(n));
     return ids;
+}
+
+void PublishWorld::recordBatches() {
+    supervisor->publishPass = [this](std::shared_ptr<ResolveBatchRun> run) -> QCoro::Task<void> {
+        QList<QUuid> ids;
+        for (const CatalogCollection& c : run->collections)
+            ids.append(c.id);
+        batches.append(ids);
+        co_return;
+    };
 }
 
 int PublishWorld::logCount(const QString& start) const {

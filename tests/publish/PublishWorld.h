@@ -63,6 +63,10 @@ class PublishWorld : public ::testing::Test {
     // The ids of films first to last.
     static QStringList filmIds(int first, int last);
 
+    // Resolve batches run no publish pass: the collections of each are appended to `batches`.
+    void recordBatches();
+    QList<QList<QUuid>> batches;
+
     QStringList logLines() const { return supervisor->log()->lines(); }
     bool logged(const QString& line) const { return logLines().contains(line); }
     int logCount(const QString& start) const;

@@ -2,7 +2,6 @@
 // the recordings re-pick and lists that miss titles; and the handler of a network that comes back.
 #include "PublishWorld.h"
 
-#include "engine/ResolveBatchRun.h"
 #include "publish/Publishing.h"
 
 namespace qm::test {
@@ -17,13 +16,7 @@ class UpkeepTest : public PublishWorld {
         // A start attempt fails at once, with a line that shows it was made.
         supervisor->setBundledEngine(std::nullopt);
         alsoPauses = {EngineSupervisor::kFirstBeat, EngineSupervisor::kBeatInterval};
-        supervisor->publishPass = [this](std::shared_ptr<ResolveBatchRun> run) -> QCoro::Task<void> {
-            QList<QUuid> ids;
-            for (const CatalogCollection& c : run->collections)
-                ids.append(c.id);
-            batches.append(ids);
-            co_return;
-        };
+        recordBatches();
         installUpkeep(*supervisor);
     }
     ~UpkeepTest() override { setPlaybackActive(false); }
@@ -38,9 +31,6 @@ class UpkeepTest : public PublishWorld {
             supervisor->setTvInstance(supervisor->makeInstance(EngineSupervisor::Kind::tv));
         return supervisor->tvInstance();
     }
-    bool loggedStart(const QString& start) const { return logCount(start) > 0; }
-
-    QList<QList<QUuid>> batches;
 };
 
 const QString kFilmDown = QStringLiteral("[supervisor] engine was down \u2014 starting it again");

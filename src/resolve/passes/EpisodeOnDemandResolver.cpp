@@ -15,7 +15,6 @@
 #include "resolve/LibraryNames.h"
 #include "resolve/SeriesSkeleton.h"
 #include "resolve/StreamResolver.h"
-#include "resolve/StremioCatalogClient.h"
 #include "resolve/StremioResolver.h"
 
 namespace qm {
@@ -240,13 +239,9 @@ QCoro::Task<std::optional<LibraryTitle>> EpisodeOnDemandResolver::resolveNext(We
     self.reset();
 
     const QString seriesId = parts->seriesId;
-    Clock* clock = &env.timeSource();
     SeriesSkeleton skeleton;
-    const SeriesSkeletonCache::Fetch fetch = [seriesId, clock] {
-        return SeriesSkeleton::fetch(seriesId, StremioCatalogClient::cinemetaBase(), *clock);
-    };
     try {
-        skeleton = co_await skeletons.skeleton(seriesId, fetch, token);
+        skeleton = co_await skeletons.skeleton(seriesId, env.timeSource(), token);
     } catch (const Cancelled&) {
         throw;
     } catch (const std::exception&) {

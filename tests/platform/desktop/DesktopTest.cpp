@@ -112,6 +112,12 @@ class FakeNotifications : public QObject {
         QVariantMap hints;
     };
     QList<Call> calls;
+    // Registers the service on the bus; false when that fails.
+    bool serveOn(QDBusConnection bus) {
+        return bus.registerObject(QStringLiteral("/org/freedesktop/Notifications"), this,
+                                  QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals) &&
+               bus.registerService(QStringLiteral("org.freedesktop.Notifications"));
+    }
   public Q_SLOTS:
     uint Notify(const QString&, uint, const QString&, const QString& summary, const QString& body,
                 const QStringList& actions, const QVariantMap& hints, int) {
@@ -127,11 +133,7 @@ TEST(DesktopNotifier, SendsNoticesAndReportsAClickedLink) {
     qm::test::PrivateBus bus;
     if (!bus.isRunning()) GTEST_SKIP() << "dbus-daemon is not installed";
     FakeNotifications service;
-    QDBusConnection serviceBus = bus.connect();
-    ASSERT_TRUE(
-        serviceBus.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &service,
-                                  QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals));
-    ASSERT_TRUE(serviceBus.registerService(QStringLiteral("org.freedesktop.Notifications")));
+    ASSERT_TRUE(service.serveOn(bus.connect()));
 
     qm::DesktopNotifier notifier(bus.connect());
     QSignalSpy clicks(&notifier, &qm::DesktopNotifier::linkActivated);
@@ -165,11 +167,7 @@ TEST(DesktopNotificationSystem, HandsNoticesToTheNotifierAndReportsClicks) {
     qm::test::PrivateBus bus;
     if (!bus.isRunning()) GTEST_SKIP() << "dbus-daemon is not installed";
     FakeNotifications service;
-    QDBusConnection serviceBus = bus.connect();
-    ASSERT_TRUE(
-        serviceBus.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &service,
-                                  QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals));
-    ASSERT_TRUE(serviceBus.registerService(QStringLiteral("org.freedesktop.Notifications")));
+    ASSERT_TRUE(service.serveOn(bus.connect()));
     auto* notifier = new qm::DesktopNotifier(bus.connect());
     qm::DesktopNotificationSystem centre(notifier);
     notifier->setParent(&centre);
