@@ -44,7 +44,7 @@ const uint64_t kBig = uint64_t(qEnvironmentVariableIntValue("DMNFS_BENCH_MIB") >
                       << 20;
 constexpr int kFirstByteFiles = 40;
 constexpr uint64_t kSmall = 64 << 20;
-constexpr size_t kPiece = 64 << 10;
+constexpr size_t kAsked = 64 << 10;
 constexpr int kRandomReads = 200;
 std::map<std::string, double> seconds;   // wall time of one iteration, by case
 std::map<std::string, double> perSecond; // bytes per second, by case
@@ -76,7 +76,7 @@ bool holdsPattern(uint64_t offset, const char* data, size_t n) {
 // The 200 offsets of the random case: 4 KiB aligned, like a reader's page-sized seeks, the same each run.
 std::vector<uint64_t> randomOffsets() {
     std::mt19937_64 random(20261212);
-    std::uniform_int_distribution<uint64_t> pick(0, (kBig - kPiece) / 4096);
+    std::uniform_int_distribution<uint64_t> pick(0, (kBig - kAsked) / 4096);
     std::vector<uint64_t> out;
     for (int i = 0; i < kRandomReads; ++i)
         out.push_back(pick(random) * 4096);
@@ -190,12 +190,12 @@ uint64_t directRange(uint16_t port, const std::string& path, uint64_t from, uint
 
 void BM_First64KDirect(benchmark::State& state) {
     World& w = World::get();
-    std::vector<char> buf(kPiece);
+    std::vector<char> buf(kAsked);
     int i = 0;
     for (auto _ : state) {
         const std::string path = "/small" + std::to_string(i++ % kFirstByteFiles) + ".bin";
-        if (directRange(w.http.port(), path, 0, kPiece - 1, buf.data()) != kPiece ||
-            !holdsPattern(0, buf.data(), kPiece))
+        if (directRange(w.http.port(), path, 0, kAsked - 1, buf.data()) != kAsked ||
+            !holdsPattern(0, buf.data(), kAsked))
             state.SkipWithError("short or wrong read");
     }
 }
@@ -203,7 +203,7 @@ void BM_First64KDirect(benchmark::State& state) {
 void first64KOverNfs(benchmark::State& state, const char* prefix) {
     World& w = World::get();
     NfsClient nfs(w.engine->nfsPort());
-    std::vector<char> buf(kPiece);
+    std::vector<char> buf(kAsked);
     int i = 0;
     for (auto _ : state) {
         // Appended piece by piece: g++ 12 warns falsely (stringop-overflow) on "/" + std::string(...).
@@ -211,8 +211,8 @@ void first64KOverNfs(benchmark::State& state, const char* prefix) {
         name.append(prefix).append(std::to_string(i++ % kFirstByteFiles)).append(".bin");
         nfsfh* fh = nullptr;
         nfs_open(nfs.context(), name.c_str(), O_RDONLY, &fh);
-        if (nfs_pread(nfs.context(), fh, 0, kPiece, buf.data()) != int(kPiece) ||
-            !holdsPattern(0, buf.data(), kPiece))
+        if (nfs_pread(nfs.context(), fh, 0, kAsked, buf.data()) != int(kAsked) ||
+            !holdsPattern(0, buf.data(), kAsked))
             state.SkipWithError("read failed");
         nfs_close(nfs.context(), fh);
     }
@@ -243,12 +243,12 @@ void BM_First64KWarmNfs(benchmark::State& state) {
 void BM_First64KColdMount(benchmark::State& state) {
     if (!needMount(state)) return;
     World& w = World::get();
-    std::vector<char> buf(kPiece);
+    std::vector<char> buf(kAsked);
     int i = 0;
     for (auto _ : state) {
         const std::string path = w.onMount(QStringLiteral("MountCold%1.bin").arg(i++ % kFirstByteFiles));
         const int fd = ::open(path.c_str(), O_RDONLY);
-        if (::pread(fd, buf.data(), kPiece, 0) != ssize_t(kPiece) || !holdsPattern(0, buf.data(), kPiece))
+        if (::pread(fd, buf.data(), kAsked, 0) != ssize_t(kAsked) || !holdsPattern(0, buf.data(), kAsked))
             state.SkipWithError("read failed");
         ::close(fd);
     }
@@ -259,11 +259,11 @@ void BM_First64KColdMount(benchmark::State& state) {
 void BM_Random64KDirect(benchmark::State& state) {
     World& w = World::get();
     const std::vector<uint64_t> offsets = randomOffsets();
-    std::vector<char> buf(kPiece);
+    std::vector<char> buf(kAsked);
     for (auto _ : state) {
         for (uint64_t at : offsets)
-            if (directRange(w.http.port(), "/big.bin", at, at + kPiece - 1, buf.data()) != kPiece ||
-                !holdsPattern(at, buf.data(), kPiece))
+            if (directRange(w.http.port(), "/big.bin", at, at + kAsked - 1, buf.data()) != kAsked ||
+                !holdsPattern(at, buf.data(), kAsked))
                 state.SkipWithError("short or wrong read");
     }
 }
@@ -272,13 +272,13 @@ void BM_Random64KMount(benchmark::State& state) {
     if (!needMount(state)) return;
     World& w = World::get();
     const std::vector<uint64_t> offsets = randomOffsets();
-    std::vector<char> buf(kPiece);
+    std::vector<char> buf(kAsked);
     const uint64_t before = w.http.bytesSent("/random.bin");
     for (auto _ : state) {
         const int fd = ::open(w.onMount(QStringLiteral("Random.bin")).c_str(), O_RDONLY);
         for (uint64_t at : offsets)
-            if (::pread(fd, buf.data(), kPiece, off_t(at)) != ssize_t(kPiece) ||
-                !holdsPattern(at, buf.data(), kPiece))
+            if (::pread(fd, buf.data(), kAsked, off_t(at)) != ssize_t(kAsked) ||
+                !holdsPattern(at, buf.data(), kAsked))
                 state.SkipWithError("short or wrong read");
         ::close(fd);
     }
@@ -290,7 +290,7 @@ void BM_Random64KMount(benchmark::State& state) {
         fetched = now;
         return settled;
     });
-    state.counters["asked_MB"] = double(kRandomReads * kPiece) / 1e6;
+    state.counters["asked_MB"] = double(kRandomReads * kAsked) / 1e6;
     state.counters["fetched_MB"] = double(fetched - before) / 1e6;
 }
 
