@@ -24,11 +24,11 @@ HttpRequest controlRequest(QUrl url, QByteArray method, int timeoutMs, qint64 ma
 }
 
 // The reply, or nothing when the exchange failed (refused, timed out, too large, cancelled).
-QCoro::Task<std::optional<HttpResponse>> exchange(HttpRequest request, HttpClient* http) {
+QCoro::Task<std::optional<HttpResponse>> exchange(HttpRequest request, HttpClient* http, CancelToken token) {
     try {
         HttpClient fallback;
         HttpClient& client = http ? *http : fallback;
-        co_return co_await client.send(std::move(request));
+        co_return co_await client.send(std::move(request), std::move(token));
     } catch (const std::exception&) {
     }
     co_return std::nullopt;
@@ -77,14 +77,15 @@ struct JsonBody {
     std::optional<QByteArray> bytes;
 };
 
-QCoro::Task<void> postJson(std::optional<QUrl> url, std::optional<JsonBody> body, HttpClient* http) {
+QCoro::Task<void> postJson(std::optional<QUrl> url, std::optional<JsonBody> body, HttpClient* http,
+                           CancelToken token) {
     if (!url || !url->isValid()) co_return;
     HttpRequest request = controlRequest(*url, "POST", kCommandTimeoutMs, kSmallReplyMaxBytes);
     if (body) {
         request.header("Content-Type", "application/json");
         if (body->bytes) request.body = *body->bytes;
     }
-    co_await exchange(std::move(request), http);
+    co_await exchange(std::move(request), http, std::move(token));
 }
 
 } // namespace
@@ -115,11 +116,12 @@ std::optional<QUrl> appendingPath(const std::optional<QUrl>& base, const QString
     return appendingPath(*base, path);
 }
 
-QCoro::Task<std::optional<EngineStatusPayload>> status(std::optional<QUrl> controlURL, HttpClient* http) {
+QCoro::Task<std::optional<EngineStatusPayload>> status(std::optional<QUrl> controlURL, HttpClient* http,
+                                                       CancelToken token) {
     const auto url = appendingPath(controlURL, QStringLiteral("status"));
     if (!url) co_return std::nullopt;
     const auto reply =
-        co_await exchange(controlRequest(*url, "GET", kStatusTimeoutMs, kStatusMaxBytes), http);
+        co_await exchange(controlRequest(*url, "GET", kStatusTimeoutMs, kStatusMaxBytes), http, token);
     if (!reply) co_return std::nullopt;
     try {
         co_return EngineStatusPayload::fromJson(reply->body);
@@ -128,13 +130,14 @@ QCoro::Task<std::optional<EngineStatusPayload>> status(std::optional<QUrl> contr
     co_return std::nullopt;
 }
 
-QCoro::Task<std::optional<Adoption>> adopt(std::optional<QUrl> controlURL, qint32 pid, HttpClient* http) {
+QCoro::Task<std::optional<Adoption>> adopt(std::optional<QUrl> controlURL, qint32 pid, HttpClient* http,
+                                           CancelToken token) {
     const auto url = appendingPath(controlURL, QStringLiteral("control/adopt"));
     if (!url) co_return std::nullopt;
     HttpRequest request = controlRequest(*url, "POST", kAdoptTimeoutMs, kSmallReplyMaxBytes);
     request.header("Content-Type", "application/json");
     request.body = pidBody(pid);
-    const auto reply = co_await exchange(std::move(request), http);
+    const auto reply = co_await exchange(std::move(request), http, token);
     if (!reply || reply->status != 200) co_return std::nullopt;
     try {
         co_return Adoption::fromJson(reply->body);
@@ -143,19 +146,20 @@ QCoro::Task<std::optional<Adoption>> adopt(std::optional<QUrl> controlURL, qint3
     co_return std::nullopt;
 }
 
-QCoro::Task<bool> healthz(std::optional<QUrl> controlURL, HttpClient* http) {
+QCoro::Task<bool> healthz(std::optional<QUrl> controlURL, HttpClient* http, CancelToken token) {
     const auto url = appendingPath(controlURL, QStringLiteral("healthz"));
     if (!url) co_return false;
     const auto reply =
-        co_await exchange(controlRequest(*url, "GET", kHealthTimeoutMs, kSmallReplyMaxBytes), http);
+        co_await exchange(controlRequest(*url, "GET", kHealthTimeoutMs, kSmallReplyMaxBytes), http, token);
     co_return reply && reply->status == 200;
 }
 
-QCoro::Task<std::optional<ReloadReply>> reload(std::optional<QUrl> controlURL, HttpClient* http) {
+QCoro::Task<std::optional<ReloadReply>> reload(std::optional<QUrl> controlURL, HttpClient* http,
+                                               CancelToken token) {
     const auto url = appendingPath(controlURL, QStringLiteral("control/reload"));
     if (!url) co_return std::nullopt;
     const auto reply =
-        co_await exchange(controlRequest(*url, "POST", kReloadTimeoutMs, kSmallReplyMaxBytes), http);
+        co_await exchange(controlRequest(*url, "POST", kReloadTimeoutMs, kSmallReplyMaxBytes), http, token);
     if (!reply) co_return std::nullopt;
     ReloadReply result;
     result.status = reply->status;
@@ -166,23 +170,25 @@ QCoro::Task<std::optional<ReloadReply>> reload(std::optional<QUrl> controlURL, H
     co_return result;
 }
 
-QCoro::Task<void> warmPending(std::optional<QUrl> controlURL, QSet<QString> names, HttpClient* http) {
+QCoro::Task<void> warmPending(std::optional<QUrl> controlURL, QSet<QString> names, HttpClient* http,
+                              CancelToken token) {
     std::optional<QSet<QString>> body;
     if (!names.isEmpty()) body = std::move(names);
     co_await postNames(appendingPath(controlURL, QStringLiteral("control/warm-pending")), std::move(body),
-                       http);
+                       http, token);
 }
 
 QCoro::Task<void> prewarm(std::optional<QUrl> controlURL, QSet<QString> names, QHash<QString, double> resume,
-                          HttpClient* http) {
+                          HttpClient* http, CancelToken token) {
     if (names.isEmpty()) co_return;
     // Braced temporaries stay out of co_await expressions: g++ 12 destroys them twice.
     PrewarmBody body{std::move(names), std::move(resume)};
-    co_await postPrewarm(appendingPath(controlURL, QStringLiteral("control/prewarm")), std::move(body), http);
+    co_await postPrewarm(appendingPath(controlURL, QStringLiteral("control/prewarm")), std::move(body), http,
+                         token);
 }
 
 QCoro::Task<void> expect(std::optional<QUrl> controlURL, QSet<QString> names, qint64 ttlSeconds,
-                         HttpClient* http) {
+                         HttpClient* http, CancelToken token) {
     auto url = appendingPath(controlURL, QStringLiteral("control/expect"));
     if (!url || names.isEmpty()) co_return;
     QStringList sorted(names.begin(), names.end());
@@ -194,38 +200,44 @@ QCoro::Task<void> expect(std::optional<QUrl> controlURL, QSet<QString> names, qi
     items << QStringLiteral("ttl=") + QString::number(ttlSeconds);
     url->setQuery(items.join(QLatin1Char('&')), QUrl::StrictMode);
     if (!url->isValid()) co_return;
-    co_await postNames(std::move(url), std::nullopt, http);
+    co_await postNames(std::move(url), std::nullopt, http, token);
 }
 
-QCoro::Task<void> boost(std::optional<QUrl> controlURL, QSet<QString> names, HttpClient* http) {
+QCoro::Task<void> boost(std::optional<QUrl> controlURL, QSet<QString> names, HttpClient* http,
+                        CancelToken token) {
     if (names.isEmpty()) co_return;
-    co_await postNames(appendingPath(controlURL, QStringLiteral("control/boost")), std::move(names), http);
+    co_await postNames(appendingPath(controlURL, QStringLiteral("control/boost")), std::move(names), http,
+                       token);
 }
 
-QCoro::Task<void> touch(std::optional<QUrl> controlURL, QSet<QString> names, HttpClient* http) {
+QCoro::Task<void> touch(std::optional<QUrl> controlURL, QSet<QString> names, HttpClient* http,
+                        CancelToken token) {
     if (names.isEmpty()) co_return;
-    co_await postNames(appendingPath(controlURL, QStringLiteral("control/touch")), std::move(names), http);
+    co_await postNames(appendingPath(controlURL, QStringLiteral("control/touch")), std::move(names), http,
+                       token);
 }
 
-QCoro::Task<void> postNames(std::optional<QUrl> url, std::optional<QSet<QString>> names, HttpClient* http) {
+QCoro::Task<void> postNames(std::optional<QUrl> url, std::optional<QSet<QString>> names, HttpClient* http,
+                            CancelToken token) {
     std::optional<JsonBody> body;
     if (names) body = JsonBody{namesBody(*names)};
-    co_await postJson(std::move(url), std::move(body), http);
+    co_await postJson(std::move(url), std::move(body), http, token);
 }
 
-QCoro::Task<void> postPrewarm(std::optional<QUrl> url, PrewarmBody body, HttpClient* http) {
+QCoro::Task<void> postPrewarm(std::optional<QUrl> url, PrewarmBody body, HttpClient* http,
+                              CancelToken token) {
     JsonBody json{prewarmBody(body)};
-    co_await postJson(std::move(url), std::move(json), http);
+    co_await postJson(std::move(url), std::move(json), http, token);
 }
 
-QCoro::Task<void> postBudget(std::optional<QUrl> url, double cacheGB, HttpClient* http) {
+QCoro::Task<void> postBudget(std::optional<QUrl> url, double cacheGB, HttpClient* http, CancelToken token) {
     JsonBody json{budgetBody(cacheGB)};
-    co_await postJson(std::move(url), std::move(json), http);
+    co_await postJson(std::move(url), std::move(json), http, token);
 }
 
-QCoro::Task<void> postPlayback(std::optional<QUrl> url, bool active, HttpClient* http) {
+QCoro::Task<void> postPlayback(std::optional<QUrl> url, bool active, HttpClient* http, CancelToken token) {
     JsonBody json{playbackBody(active)};
-    co_await postJson(std::move(url), std::move(json), http);
+    co_await postJson(std::move(url), std::move(json), http, token);
 }
 
 } // namespace qm::EngineStatusClient

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "engine/EngineStatusPayload.h"
+#include "platform/Cancel.h"
 
 namespace qm {
 
@@ -23,6 +24,7 @@ class HttpClient;
 //
 // Every request has a whole deadline equal to its time-out, measured on the HttpClient's clock, and a cap
 // on the reply it reads. `http` null: a client on the thread's network manager and Clock::shared().
+// Cancelling `token` (its owner going) ends a request at once, as if the engine had not answered.
 namespace EngineStatusClient {
 
 inline constexpr int kStatusTimeoutMs = 10'000;
@@ -63,38 +65,45 @@ QUrl appendingPath(const QUrl& base, const QString& path);
 std::optional<QUrl> appendingPath(const std::optional<QUrl>& base, const QString& path);
 
 // GET <base>/status (10 s). The body is decoded whatever the HTTP status.
-QCoro::Task<std::optional<EngineStatusPayload>> status(std::optional<QUrl> controlURL,
-                                                       HttpClient* http = nullptr);
+QCoro::Task<std::optional<EngineStatusPayload>>
+status(std::optional<QUrl> controlURL, HttpClient* http = nullptr, CancelToken token = CancelToken());
 // POST <base>/control/adopt {"pid"} (5 s); a reply only with status 200 and a body that decodes.
 QCoro::Task<std::optional<Adoption>> adopt(std::optional<QUrl> controlURL, qint32 pid,
-                                           HttpClient* http = nullptr);
+                                           HttpClient* http = nullptr, CancelToken token = CancelToken());
 // GET <base>/healthz (1 s): true only on HTTP 200.
-QCoro::Task<bool> healthz(std::optional<QUrl> controlURL, HttpClient* http = nullptr);
+QCoro::Task<bool> healthz(std::optional<QUrl> controlURL, HttpClient* http = nullptr,
+                          CancelToken token = CancelToken());
 // POST <base>/control/reload, no body (40 s); nothing when the request itself failed.
-QCoro::Task<std::optional<ReloadReply>> reload(std::optional<QUrl> controlURL, HttpClient* http = nullptr);
+QCoro::Task<std::optional<ReloadReply>> reload(std::optional<QUrl> controlURL, HttpClient* http = nullptr,
+                                               CancelToken token = CancelToken());
 
 // POST <base>/control/warm-pending {"names"}; an empty set still posts, with no body.
-QCoro::Task<void> warmPending(std::optional<QUrl> controlURL, QSet<QString> names,
-                              HttpClient* http = nullptr);
+QCoro::Task<void> warmPending(std::optional<QUrl> controlURL, QSet<QString> names, HttpClient* http = nullptr,
+                              CancelToken token = CancelToken());
 // POST <base>/control/prewarm {"names", "resume"}; nothing is sent without names.
 QCoro::Task<void> prewarm(std::optional<QUrl> controlURL, QSet<QString> names, QHash<QString, double> resume,
-                          HttpClient* http = nullptr);
+                          HttpClient* http = nullptr, CancelToken token = CancelToken());
 // POST <base>/control/expect?name=…&name=…&ttl=<seconds>, no body; nothing without a base or names.
 QCoro::Task<void> expect(std::optional<QUrl> controlURL, QSet<QString> names, qint64 ttlSeconds,
-                         HttpClient* http = nullptr);
+                         HttpClient* http = nullptr, CancelToken token = CancelToken());
 // POST <base>/control/boost and <base>/control/touch {"names"}; nothing is sent without names.
-QCoro::Task<void> boost(std::optional<QUrl> controlURL, QSet<QString> names, HttpClient* http = nullptr);
-QCoro::Task<void> touch(std::optional<QUrl> controlURL, QSet<QString> names, HttpClient* http = nullptr);
+QCoro::Task<void> boost(std::optional<QUrl> controlURL, QSet<QString> names, HttpClient* http = nullptr,
+                        CancelToken token = CancelToken());
+QCoro::Task<void> touch(std::optional<QUrl> controlURL, QSet<QString> names, HttpClient* http = nullptr,
+                        CancelToken token = CancelToken());
 
 // The JSON POST helper under its four names, each given the whole request URL (10 s, reply not read).
 // A body goes with "Content-Type: application/json"; a body that cannot be encoded (a number that is
 // not finite) goes out as the header alone.
 // names absent: no body and no "Content-Type".
 QCoro::Task<void> postNames(std::optional<QUrl> url, std::optional<QSet<QString>> names,
-                            HttpClient* http = nullptr);
-QCoro::Task<void> postPrewarm(std::optional<QUrl> url, PrewarmBody body, HttpClient* http = nullptr);
-QCoro::Task<void> postBudget(std::optional<QUrl> url, double cacheGB, HttpClient* http = nullptr);
-QCoro::Task<void> postPlayback(std::optional<QUrl> url, bool active, HttpClient* http = nullptr);
+                            HttpClient* http = nullptr, CancelToken token = CancelToken());
+QCoro::Task<void> postPrewarm(std::optional<QUrl> url, PrewarmBody body, HttpClient* http = nullptr,
+                              CancelToken token = CancelToken());
+QCoro::Task<void> postBudget(std::optional<QUrl> url, double cacheGB, HttpClient* http = nullptr,
+                             CancelToken token = CancelToken());
+QCoro::Task<void> postPlayback(std::optional<QUrl> url, bool active, HttpClient* http = nullptr,
+                               CancelToken token = CancelToken());
 
 } // namespace EngineStatusClient
 

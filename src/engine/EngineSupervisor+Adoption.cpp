@@ -54,7 +54,8 @@ QCoro::Task<bool> EngineSupervisor::adoptRunningEngine(Instance instance) {
         return false;
     };
 
-    const auto reply = co_await EngineStatusClient::adopt(instance->controlURL, qint32(::getpid()), &http_);
+    const auto reply =
+        co_await EngineStatusClient::adopt(instance->controlURL, qint32(::getpid()), &http_, life_);
     if (!self) co_return false;
     if (!reply) co_return notAdopted();
 
@@ -137,18 +138,21 @@ bool EngineSupervisor::watchAdoptedExit(const Instance& instance, pid_t pid) {
 
 void EngineSupervisor::scheduleReplacement(Instance instance, QString reason) {
     QPointer<EngineSupervisor> self(this);
-    TaskHandle::start([self, instance, reason](CancelToken) {
-        return ifAlive(self, [instance, reason](EngineSupervisor& s) {
-            return s.replaceAfterPlayback(instance, reason);
-        });
-    });
+    TaskHandle::start(
+        [self, instance, reason](CancelToken) {
+            return ifAlive(self, [instance, reason](EngineSupervisor& s) {
+                return s.replaceAfterPlayback(instance, reason);
+            });
+        },
+        life_);
 }
 
 QCoro::Task<void> EngineSupervisor::replaceAfterPlayback(Instance instance, QString reason) {
     QPointer<EngineSupervisor> self(this);
     Clock* clock = clock_;
+    const CancelToken life = life_;
     do {
-        co_await clock->sleep(kReplacementPause);
+        co_await clock->sleep(kReplacementPause, life);
     } while (playbackActive());
     if (!self || instance->state != State::running || !instance->adoptedPID) co_return;
     log_->append(instance->label + QStringLiteral(" replacing the engine — ") + reason);

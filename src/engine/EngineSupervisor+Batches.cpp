@@ -68,7 +68,8 @@ void EngineSupervisor::resolveCollections(QList<CatalogCollection> collections, 
     const TaskHandle task = TaskHandle::start(
         [self, ids, batch, run, completion = std::move(completion), stored](CancelToken token) {
             return runBatch(self, ids, batch, run, completion, stored, token);
-        });
+        },
+        life_);
     for (const CatalogCollection& collection : collections)
         resolveTasks.insert(collection.id, ResolveHandle{task, batch});
     notifyJobsChanged();
@@ -106,9 +107,10 @@ QCoro::Task<void> EngineSupervisor::cancelResolve(QUuid collectionId) {
     }
     // The batch goes on for its other collections; the pass lets go of this one at its next check.
     Clock* clock = clock_;
+    const CancelToken life = life_;
     while (self && self->resolvingIds.contains(collectionId)) {
         try {
-            co_await clock->sleep(kCancelPoll);
+            co_await clock->sleep(kCancelPoll, life);
         } catch (const Cancelled&) {
         }
     }
@@ -142,7 +144,7 @@ QCoro::Task<void> EngineSupervisor::unsubscribe(CatalogCollection collection, Ca
     if (std::any_of(lists.cbegin(), lists.cend(),
                     [&](const CatalogCollection& other) { return other.name == collection.name; }))
         co_return;
-    co_await retireCollectionNow(collection.name, collection.plexRatingKey, config_, clock_);
+    co_await retireCollectionNow(collection.name, collection.plexRatingKey, config_, clock_, life_);
 }
 
 // ---- Plex sync requests for resolved titles
@@ -157,15 +159,18 @@ void EngineSupervisor::noteTitlesResolved(int count) {
     if (!flushTask.isFinished()) return; // its flush takes these titles too
     QPointer<EngineSupervisor> self(this);
     Clock* clock = clock_;
-    setTask(*this, flushTask, TaskHandle::start([self, clock](CancelToken token) -> QCoro::Task<void> {
-        try {
-            co_await clock->sleep(kFlushInterval, token);
-        } catch (const Cancelled&) {
-        }
-        if (token.isCancelled() || !self) co_return;
-        setTask(*self, self->flushTask, TaskHandle());
-        self->flushPendingSync();
-    }));
+    setTask(*this, flushTask,
+            TaskHandle::start(
+                [self, clock](CancelToken token) -> QCoro::Task<void> {
+                    try {
+                        co_await clock->sleep(kFlushInterval, token);
+                    } catch (const Cancelled&) {
+                    }
+                    if (token.isCancelled() || !self) co_return;
+                    setTask(*self, self->flushTask, TaskHandle());
+                    self->flushPendingSync();
+                },
+                life_));
 }
 
 void EngineSupervisor::flushPendingSync() {
@@ -245,23 +250,25 @@ void EngineSupervisor::requestSubtitleReimport(LibraryTitle title, double afterS
     const Millis delay = millisFromSeconds(afterSeconds);
     Clock* clock = clock_;
     const auto log = logSink();
-    TaskHandle::start([client = *client, folder, name = title.name, delay, clock,
-                       log](CancelToken token) -> QCoro::Task<void> {
-        if (delay > Millis(0)) {
-            try {
-                co_await clock->sleep(delay, token);
-            } catch (const Cancelled&) {
+    TaskHandle::start(
+        [client = *client, folder, name = title.name, delay, clock,
+         log](CancelToken token) -> QCoro::Task<void> {
+            if (delay > Millis(0)) {
+                try {
+                    co_await clock->sleep(delay, token);
+                } catch (const Cancelled&) {
+                }
             }
-        }
-        try {
-            co_await client.refreshItem(name, folder, token);
-        } catch (const Cancelled&) {
-            throw;
-        } catch (const std::exception&) {
-            // Plex may not have the item yet; the request was made all the same.
-        }
-        log(QStringLiteral("[supervisor] requested subtitle re-import for \"") + name + u'"');
-    });
+            try {
+                co_await client.refreshItem(name, folder, token);
+            } catch (const Cancelled&) {
+                throw;
+            } catch (const std::exception&) {
+                // Plex may not have the item yet; the request was made all the same.
+            }
+            log(QStringLiteral("[supervisor] requested subtitle re-import for \"") + name + u'"');
+        },
+        life_);
 }
 
 // ---- The catalog store's and the watcher's callbacks

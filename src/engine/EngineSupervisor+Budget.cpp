@@ -15,16 +15,18 @@ void EngineSupervisor::sendCacheBudget() {
     const std::optional<QUrl> seriesURL = series ? series->controlURL : std::nullopt;
     QPointer<EngineSupervisor> self(this);
     // Both requests in one task, films first; answers and failures are not looked at.
-    TaskHandle::start([self, limit, films, seriesURL, both = bool(series)](CancelToken) -> QCoro::Task<void> {
-        const auto budget = [](const QUrl& base) {
-            return EngineStatusClient::appendingPath(base, QStringLiteral("control/budget"));
-        };
-        if (films && self)
-            co_await EngineStatusClient::postBudget(budget(*films), both ? (limit + limit) / 3 : limit,
-                                                    self->http());
-        if (seriesURL && self)
-            co_await EngineStatusClient::postBudget(budget(*seriesURL), limit / 3, self->http());
-    });
+    TaskHandle::start(
+        [self, limit, films, seriesURL, both = bool(series)](CancelToken token) -> QCoro::Task<void> {
+            const auto budget = [](const QUrl& base) {
+                return EngineStatusClient::appendingPath(base, QStringLiteral("control/budget"));
+            };
+            if (films && self)
+                co_await EngineStatusClient::postBudget(budget(*films), both ? (limit + limit) / 3 : limit,
+                                                        self->http(), token);
+            if (seriesURL && self)
+                co_await EngineStatusClient::postBudget(budget(*seriesURL), limit / 3, self->http(), token);
+        },
+        life_);
 }
 
 } // namespace qm

@@ -101,7 +101,7 @@ QCoro::Task<bool> EngineSupervisor::writeConfig(Instance instance, QList<EngineE
     setEntryCount(count, *instance);
     if (instance->state != State::running) co_return visibleChanged;
 
-    const auto reply = co_await EngineStatusClient::reload(instance->controlURL, &http_);
+    const auto reply = co_await EngineStatusClient::reload(instance->controlURL, &http_, life_);
     if (!self) co_return false;
     if (!reply || reply->status < 200 || reply->status > 299) {
         // The engine still serves its old list: send this one again with the next apply, and report the
@@ -134,16 +134,19 @@ void EngineSupervisor::scheduleResend(Instance instance) {
     if (instance->resendScheduled) return;
     instance->resendScheduled = true;
     QPointer<EngineSupervisor> self(this);
-    TaskHandle::start([self, instance](CancelToken) {
-        return ifAlive(self, [instance](EngineSupervisor& s) { return s.resendAfterPlayback(instance); });
-    });
+    TaskHandle::start(
+        [self, instance](CancelToken) {
+            return ifAlive(self, [instance](EngineSupervisor& s) { return s.resendAfterPlayback(instance); });
+        },
+        life_);
 }
 
 QCoro::Task<void> EngineSupervisor::resendAfterPlayback(Instance instance) {
     QPointer<EngineSupervisor> self(this);
     Clock* clock = clock_;
+    const CancelToken life = life_;
     do {
-        co_await clock->sleep(kResendPause);
+        co_await clock->sleep(kResendPause, life);
     } while (playbackActive());
     instance->resendScheduled = false;
     if (self) requestPlexSync();

@@ -95,9 +95,11 @@ void EngineSupervisor::scheduleFollowUp(QList<CatalogCollection> collections, QH
     QPointer<CatalogStore> catalog(catalogStore);
     Clock* clock = clock_;
     QSet<QUuid> dueIds = followUpScheduledIds;
-    followUpTask = TaskHandle::start([self, catalog, clock, dueIds, delay](CancelToken token) {
-        return runFollowUp(self, catalog, clock, dueIds, delay, token);
-    });
+    followUpTask = TaskHandle::start(
+        [self, catalog, clock, dueIds, delay](CancelToken token) {
+            return runFollowUp(self, catalog, clock, dueIds, delay, token);
+        },
+        life_);
     notifyJobsChanged();
 }
 

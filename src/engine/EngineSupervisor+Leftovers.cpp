@@ -124,7 +124,7 @@ QCoro::Task<void> EngineSupervisor::clearLeftovers(Instance instance) {
         const auto holder = co_await findListener(instance);
         if (!self) co_return;
         if (!holder) break;
-        co_await clock->sleep(kPortFreePause);
+        co_await clock->sleep(kPortFreePause, life_);
         if (!self) co_return;
     }
     Mount::removeMountPoint(instance->mountpoint);

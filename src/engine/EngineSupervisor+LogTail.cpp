@@ -18,9 +18,11 @@ void EngineSupervisor::startLogTail(const Instance& instance, quint64 offset) {
     instance->logOffset = offset;
     QPointer<EngineSupervisor> self(this);
     std::weak_ptr<EngineInstance> weak = instance;
-    instance->logTask = TaskHandle::start([self, weak](CancelToken token) {
-        return ifAlive(self, [weak, token](EngineSupervisor& s) { return s.tailLog(weak, token); });
-    });
+    instance->logTask = TaskHandle::start(
+        [self, weak](CancelToken token) {
+            return ifAlive(self, [weak, token](EngineSupervisor& s) { return s.tailLog(weak, token); });
+        },
+        life_);
 }
 
 QCoro::Task<void> EngineSupervisor::tailLog(std::weak_ptr<EngineInstance> weak, CancelToken token) {

@@ -47,9 +47,11 @@ void EngineSupervisor::startMountWatchdog(const Instance& instance) {
     instance->mountWatchdogTask.cancel();
     QPointer<EngineSupervisor> self(this);
     std::weak_ptr<EngineInstance> weak = instance;
-    instance->mountWatchdogTask = TaskHandle::start([self, weak](CancelToken token) {
-        return ifAlive(self, [weak, token](EngineSupervisor& s) { return s.watchFolder(weak, token); });
-    });
+    instance->mountWatchdogTask = TaskHandle::start(
+        [self, weak](CancelToken token) {
+            return ifAlive(self, [weak, token](EngineSupervisor& s) { return s.watchFolder(weak, token); });
+        },
+        life_);
 }
 
 QCoro::Task<void> EngineSupervisor::watchFolder(std::weak_ptr<EngineInstance> weak, CancelToken token) {

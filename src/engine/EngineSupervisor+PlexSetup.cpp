@@ -39,22 +39,30 @@ QCoro::Task<void> EngineSupervisor::ensurePlexLibrary(Instance instance) {
             expected.insert(PMSClient::lastPathComponent(title.name));
 
     const QString folder = instance->mountpoint;
+    // Named before the co_await: g++ 12 mishandles temporaries of a ?: inside one.
+    const QString sectionName = episodes ? QStringLiteral("Quillmoor TV") : QStringLiteral("Quillmoor");
+    const LibraryKind kind = episodes ? LibraryKind::tv : LibraryKind::movie;
+    const CancelToken life = life_;
     try {
-        co_await client->ensureSection(episodes ? QStringLiteral("Quillmoor TV")
-                                                : QStringLiteral("Quillmoor"),
-                                       folder, episodes ? LibraryKind::tv : LibraryKind::movie);
+        co_await client->ensureSection(sectionName, folder, kind, life);
+    } catch (const Cancelled&) {
+        co_return;
     } catch (const std::exception& e) {
         say(QStringLiteral("library setup skipped: ") + describeError(e));
         co_return;
     }
     say(QStringLiteral("Plex library verified at ") + folder);
-    co_await client->disableSectionAnalysis(folder);
+    try {
+        co_await client->disableSectionAnalysis(folder, life);
+    } catch (const Cancelled&) {
+        co_return;
+    }
     say(QStringLiteral("disabled heavy Plex scanners for ") + folder);
 
     if (!expected.isEmpty()) {
         PMSClient::FileIndex index;
         try {
-            index = co_await client->fileIndex(folder);
+            index = co_await client->fileIndex(folder, life);
         } catch (const std::exception&) {
             // Unknown: scan to be sure.
         }
@@ -69,7 +77,7 @@ QCoro::Task<void> EngineSupervisor::ensurePlexLibrary(Instance instance) {
         }
     }
     try {
-        co_await client->refreshSection(folder);
+        co_await client->refreshSection(folder, life);
     } catch (const std::exception&) {
         // Plex scans the folder on its own too; the sync asks again on its next pass.
     }

@@ -50,11 +50,11 @@ QCoro::Task<void> EngineSupervisor::waitForHealth(Instance instance) {
     QPointer<EngineSupervisor> self(this);
     const int generation = instance->generation;
     for (int check = 0; check < kHealthChecks; ++check) {
-        const bool healthy = co_await EngineStatusClient::healthz(instance->controlURL, &http_);
+        const bool healthy = co_await EngineStatusClient::healthz(instance->controlURL, &http_, life_);
         if (!self || instance->generation != generation) throw StartAbandoned();
         if (healthy) co_return;
         try {
-            co_await clock_->sleep(kHealthPause);
+            co_await clock_->sleep(kHealthPause, life_);
         } catch (const Cancelled&) {
         }
         if (!self || instance->generation != generation) throw StartAbandoned();
@@ -83,9 +83,12 @@ void EngineSupervisor::engineExited(Instance instance, int status, std::optional
     }
     // Nothing may keep waiting on the dead engine's folder.
     QPointer<EngineSupervisor> self(this);
-    TaskHandle::start([self, instance](CancelToken) {
-        return ifAlive(self, [instance](EngineSupervisor& s) { return s.disconnectLibraryFolder(instance); });
-    });
+    TaskHandle::start(
+        [self, instance](CancelToken) {
+            return ifAlive(self,
+                           [instance](EngineSupervisor& s) { return s.disconnectLibraryFolder(instance); });
+        },
+        life_);
 
     const QString statusText = QString::number(status);
     if (instance->restartAttempts >= kRestartLimit) {
@@ -107,10 +110,13 @@ void EngineSupervisor::engineExited(Instance instance, int status, std::optional
                  QStringLiteral("s"));
     setState(State::stopped, *instance);
     std::weak_ptr<EngineInstance> weak = instance;
-    instance->restartTask = TaskHandle::start([self, delay, weak](CancelToken token) {
-        return ifAlive(
-            self, [delay, weak, token](EngineSupervisor& s) { return s.restartAfter(delay, weak, token); });
-    });
+    instance->restartTask = TaskHandle::start(
+        [self, delay, weak](CancelToken token) {
+            return ifAlive(self, [delay, weak, token](EngineSupervisor& s) {
+                return s.restartAfter(delay, weak, token);
+            });
+        },
+        life_);
 }
 
 QCoro::Task<void> EngineSupervisor::restartAfter(Millis delay, std::weak_ptr<EngineInstance> weak,

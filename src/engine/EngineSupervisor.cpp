@@ -64,6 +64,9 @@ EngineSupervisor::EngineSupervisor(AppConfig& config, LibraryStore& store, Setup
       network_(setup.network ? setup.network : &NetworkReach::shared()),
       makeIntentWatcher_(std::move(setup.makeIntentWatcher)) {
     movie_ = makeInstance(Kind::movie);
+    // Cancelled from QObject's own destructor, where `destroyed` goes out once every QPointer to the
+    // supervisor reads null: a task or request woken by it sees the supervisor gone and touches nothing.
+    connect(this, &QObject::destroyed, [life = life_]() mutable { life.cancel(); });
 
     // The callbacks hold the supervisor weakly: the loop may outlive it inside a running pass.
     QPointer<EngineSupervisor> self(this);
@@ -85,7 +88,7 @@ EngineSupervisor::EngineSupervisor(AppConfig& config, LibraryStore& store, Setup
     HttpClient* http = &http_;
     callbacks.engineFiles = [self, http](QUrl url) -> QCoro::Task<std::optional<QList<EngineFileSize>>> {
         if (!self) co_return std::nullopt;
-        const auto status = co_await EngineStatusClient::status(url, http);
+        const auto status = co_await EngineStatusClient::status(url, http, self->life_);
         if (!status) co_return std::nullopt;
         QList<EngineFileSize> files;
         for (const auto& entry : status->entries)
@@ -99,7 +102,8 @@ EngineSupervisor::EngineSupervisor(AppConfig& config, LibraryStore& store, Setup
                                                              PlexSyncSetup{clock_, dataFolder_});
     PlexSyncLoop* loop = coordinator_.get();
     safetyTicks_ = TaskHandle::start(
-        [loop](CancelToken token) -> QCoro::Task<void> { return loop->runSafetyTicks(kSafetyTick, token); });
+        [loop](CancelToken token) -> QCoro::Task<void> { return loop->runSafetyTicks(kSafetyTick, token); },
+        life_);
 }
 
 std::optional<QString> EngineSetup::programVersion() {
@@ -109,16 +113,11 @@ std::optional<QString> EngineSetup::programVersion() {
 }
 
 EngineSupervisor::~EngineSupervisor() {
+    // The safety tick calls into the sync loop, which goes with the members.
     safetyTicks_.cancel();
     heartbeatTask.cancel();
     companionBackfillTask.cancel();
-    // The engines keep running; only this side's watchers end.
-    for (const Instance& instance : {movie_, tvInstance_}) {
-        if (!instance) continue;
-        for (TaskHandle* task : {&instance->logTask, &instance->restartTask, &instance->stableTask,
-                                 &instance->mountWatchdogTask})
-            task->cancel();
-    }
+    // The engines keep running; this side's tasks and requests end with `life_`.
 }
 
 EngineSupervisor::Instance EngineSupervisor::makeInstance(Kind kind) const {
@@ -284,9 +283,11 @@ void EngineSupervisor::engineBecameReady(Instance instance) {
     instance->stableTask.cancel();
     std::weak_ptr<EngineInstance> weak = instance;
     Clock* clock = clock_;
-    instance->stableTask = TaskHandle::start([weak, clock](CancelToken token) -> QCoro::Task<void> {
-        return settleRestartCount(weak, clock, token);
-    });
+    instance->stableTask = TaskHandle::start(
+        [weak, clock](CancelToken token) -> QCoro::Task<void> {
+            return settleRestartCount(weak, clock, token);
+        },
+        life_);
 }
 
 QCoro::Task<void> EngineSupervisor::settleRestartCount(std::weak_ptr<EngineInstance> weak, Clock* clock,

@@ -189,6 +189,9 @@ class EngineSupervisor : public QObject {
     // A function that appends a line to the engine log while this supervisor exists (for the objects it
     // drives).
     std::function<void(const QString&)> logSink() const;
+    // Cancelled once the supervisor is gone (after its weak pointers read null): every task, request and
+    // sleep it starts is tied to it, so none outlives it.
+    const CancelToken& lifetime() const { return life_; }
 
     // --- The entries file and configuration apply ---
     // The entry lists (films, series) built from the library.
@@ -432,6 +435,7 @@ class EngineSupervisor : public QObject {
     AppConfig& config_;
     LibraryStore& store_;
     Clock* clock_;
+    CancelToken life_;
     HttpClient http_;
     QString dataFolder_;
     std::shared_ptr<DefaultsStore> defaults_;

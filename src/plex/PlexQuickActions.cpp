@@ -12,29 +12,30 @@ namespace qm {
 
 namespace {
 
-QCoro::Task<void> retire(PMSClient client, QString name, std::optional<QString> ratingKey) {
+QCoro::Task<void> retire(PMSClient client, QString name, std::optional<QString> ratingKey,
+                         CancelToken cancel) {
     try {
-        const auto section = co_await client.sectionKey(libraryFolderPath(LibraryKind::movie));
+        const auto section = co_await client.sectionKey(libraryFolderPath(LibraryKind::movie), cancel);
         if (!section) co_return;
         if (ratingKey) {
             try {
-                co_await client.deleteCollection(*ratingKey);
+                co_await client.deleteCollection(*ratingKey, cancel);
             } catch (const Cancelled&) {
                 throw;
             } catch (const std::exception&) {
                 // Already gone, or refused: the label still comes off.
             }
         } else {
-            co_await client.deleteCollection(name, section->key);
+            co_await client.deleteCollection(name, section->key, cancel);
         }
-        const auto labels = co_await client.labels(section->key);
+        const auto labels = co_await client.labels(section->key, cancel);
         const auto label = labels.constFind(name);
         if (label == labels.cend()) co_return;
-        const QSet<QString> films = co_await client.items(*label, section->key);
+        const QSet<QString> films = co_await client.items(*label, section->key, cancel);
         if (films.isEmpty()) co_return;
         QStringList keys(films.cbegin(), films.cend());
         keys.sort();
-        co_await client.removeLabel(name, keys);
+        co_await client.removeLabel(name, keys, cancel);
     } catch (const Cancelled&) {
         throw;
     } catch (const std::exception& error) {
@@ -51,10 +52,10 @@ QCoro::Task<void> nothing() {
 } // namespace
 
 QCoro::Task<void> retireCollectionNow(QString name, std::optional<QString> plexRatingKey,
-                                      const AppConfig& config, Clock* clock) {
+                                      const AppConfig& config, Clock* clock, CancelToken cancel) {
     const auto client = pmsClient(config, clock);
     if (!client) return nothing();
-    return retire(*client, std::move(name), std::move(plexRatingKey));
+    return retire(*client, std::move(name), std::move(plexRatingKey), std::move(cancel));
 }
 
 std::optional<QUrl> plexWebLink(const QString& machineIdentifier, const QString& ratingKey) {

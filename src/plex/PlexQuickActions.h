@@ -25,7 +25,8 @@ class LibraryStore;
 // writes one "[plex]" line to the log file saying the reconcile will finish the job; a missing server,
 // section, label or labelled film ends it silently. Never throws (but Cancelled).
 QCoro::Task<void> retireCollectionNow(QString name, std::optional<QString> plexRatingKey,
-                                      const AppConfig& config, Clock* clock = nullptr);
+                                      const AppConfig& config, Clock* clock = nullptr,
+                                      CancelToken cancel = CancelToken());
 
 // Opens the details page of the title's file (a film by IMDb id, or a series by its first stored
 // episode) in the Plex web app through `open`. Returns at once; the lookups run in the returned task,

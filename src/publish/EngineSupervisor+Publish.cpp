@@ -87,9 +87,11 @@ QCoro::Task<void> EngineSupervisor::publishCollection(CatalogCollection collecti
     if (staged) {
         controller = std::make_shared<StagedWaveController>();
         // Beside the resolve, not under the pass's task: it notices cancellation through the batch.
-        flipper = TaskHandle::start([collection, catalog, batch, controller, self](CancelToken token) {
-            return WaveFlipper::run(collection, catalog, batch, controller, self, token);
-        });
+        flipper = TaskHandle::start(
+            [collection, catalog, batch, controller, self](CancelToken token) {
+                return WaveFlipper::run(collection, catalog, batch, controller, self, token);
+            },
+            life_);
     }
 
     CollectionResolve::Setup setup;

@@ -248,10 +248,12 @@ void EngineSupervisor::repickReleases(bool recordingsOnly) {
     run->self = this;
     if (resolveEnvironment) run->env = *resolveEnvironment;
     if (!run->env.clock) run->env.clock = clock_;
-    rerankTask = TaskHandle::start([run](CancelToken token) {
-        run->env.token = token;
-        return repickRun(run);
-    });
+    rerankTask = TaskHandle::start(
+        [run](CancelToken token) {
+            run->env.token = token;
+            return repickRun(run);
+        },
+        life_);
 }
 
 } // namespace qm

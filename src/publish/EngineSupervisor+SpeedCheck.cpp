@@ -39,16 +39,18 @@ void EngineSupervisor::scheduleLinkCheck(double afterSeconds) {
     QPointer<EngineSupervisor> self(this);
     const Millis delay = millisFromSeconds(afterSeconds);
     Clock* clock = clock_;
-    linkCheckTask = TaskHandle::start([self, delay, clock](CancelToken token) -> QCoro::Task<void> {
-        if (delay > Millis(0)) {
-            try {
-                co_await clock->sleep(delay, token);
-            } catch (const Cancelled&) {
-                // The check below sees the cancellation and ends.
+    linkCheckTask = TaskHandle::start(
+        [self, delay, clock](CancelToken token) -> QCoro::Task<void> {
+            if (delay > Millis(0)) {
+                try {
+                    co_await clock->sleep(delay, token);
+                } catch (const Cancelled&) {
+                    // The check below sees the cancellation and ends.
+                }
             }
-        }
-        if (self) co_await self->runLinkCheck(token);
-    });
+            if (self) co_await self->runLinkCheck(token);
+        },
+        life_);
 }
 
 QCoro::Task<void> EngineSupervisor::runLinkCheck(CancelToken token) {

@@ -54,8 +54,8 @@ QCoro::Task<bool> WaveFlipper::tick(CancelToken token) {
     // While the collection resolves, new titles may still come.
     if (entries.isEmpty()) co_return !controller_->resolveDone;
 
-    co_await kickWarmPending(entries);
-    const QSet<QString> ready = co_await readyIds(entries);
+    co_await kickWarmPending(entries, token);
+    const QSet<QString> ready = co_await readyIds(entries, token);
     if (token.isCancelled() || stopped()) co_return false;
 
     if (resolveDoneAt && resolveDoneAt->msecsTo(clock_->now()) > kWarmDeadline.count()) {
@@ -109,7 +109,7 @@ QList<WaveFlipper::Unrevealed> WaveFlipper::unrevealedEntries(const QString& mem
     return entries;
 }
 
-QCoro::Task<void> WaveFlipper::kickWarmPending(QList<Unrevealed> entries) {
+QCoro::Task<void> WaveFlipper::kickWarmPending(QList<Unrevealed> entries, CancelToken token) {
     if (lastKick.msecsTo(clock_->now()) < kWarmInterval.count() || !supervisor_) co_return;
     QSet<QString> films;
     QSet<QString> episodes;
@@ -121,18 +121,18 @@ QCoro::Task<void> WaveFlipper::kickWarmPending(QList<Unrevealed> entries) {
     }
     const std::optional<QUrl> filmEngine = supervisor_->config().movieControlURL();
     const std::optional<QUrl> seriesEngine = supervisor_->config().tvControlURL();
-    if (!films.isEmpty()) co_await EngineStatusClient::warmPending(filmEngine, films, &http_);
-    if (!episodes.isEmpty()) co_await EngineStatusClient::warmPending(seriesEngine, episodes, &http_);
+    if (!films.isEmpty()) co_await EngineStatusClient::warmPending(filmEngine, films, &http_, token);
+    if (!episodes.isEmpty()) co_await EngineStatusClient::warmPending(seriesEngine, episodes, &http_, token);
     lastKick = clock_->now();
 }
 
-QCoro::Task<QSet<QString>> WaveFlipper::readyIds(QList<Unrevealed> entries) {
+QCoro::Task<QSet<QString>> WaveFlipper::readyIds(QList<Unrevealed> entries, CancelToken token) {
     QSet<QString> ids;
     if (!supervisor_) co_return ids;
     const std::optional<QUrl> filmEngine = supervisor_->config().movieControlURL();
     const std::optional<QUrl> seriesEngine = supervisor_->config().tvControlURL();
-    const QSet<QString> films = co_await probeReadyNames(filmEngine);
-    const QSet<QString> episodes = co_await probeReadyNames(seriesEngine);
+    const QSet<QString> films = co_await probeReadyNames(filmEngine, token);
+    const QSet<QString> episodes = co_await probeReadyNames(seriesEngine, token);
     for (const Unrevealed& entry : entries) {
         const bool ready = std::all_of(entry.movieNames.cbegin(), entry.movieNames.cend(),
                                        [&](const QString& name) { return films.contains(name); }) &&
@@ -143,9 +143,9 @@ QCoro::Task<QSet<QString>> WaveFlipper::readyIds(QList<Unrevealed> entries) {
     co_return ids;
 }
 
-QCoro::Task<QSet<QString>> WaveFlipper::probeReadyNames(std::optional<QUrl> controlURL) {
+QCoro::Task<QSet<QString>> WaveFlipper::probeReadyNames(std::optional<QUrl> controlURL, CancelToken token) {
     QSet<QString> names;
-    const auto status = co_await EngineStatusClient::status(std::move(controlURL), &http_);
+    const auto status = co_await EngineStatusClient::status(std::move(controlURL), &http_, token);
     if (!status) co_return names;
     for (const EngineStatusPayload::Entry& entry : status->entries)
         if (entry.probeReady == std::optional<bool>(true)) names.insert(entry.name);

@@ -63,10 +63,10 @@ class WaveFlipper {
     QList<Unrevealed> unrevealed() const;
     QList<Unrevealed> unrevealedEntries(const QString& memberId, const QSet<QString>& revealed) const;
     // Asks each engine to warm its pending files, at most every 10 s.
-    QCoro::Task<void> kickWarmPending(QList<Unrevealed> entries);
-    QCoro::Task<QSet<QString>> readyIds(QList<Unrevealed> entries);
+    QCoro::Task<void> kickWarmPending(QList<Unrevealed> entries, CancelToken token);
+    QCoro::Task<QSet<QString>> readyIds(QList<Unrevealed> entries, CancelToken token);
     // The names an engine reports with their probe cache ready; nothing when it does not answer.
-    QCoro::Task<QSet<QString>> probeReadyNames(std::optional<QUrl> controlURL);
+    QCoro::Task<QSet<QString>> probeReadyNames(std::optional<QUrl> controlURL, CancelToken token);
     // Every ready id, or nothing: a wave is never part of what is ready.
     QSet<QString> nextWave(const QSet<QString>& ready, int unrevealed) const;
     void reveal(const QSet<QString>& ids);

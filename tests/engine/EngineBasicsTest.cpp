@@ -1,4 +1,5 @@
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -10,6 +11,7 @@
 #include "engine/EngineLog.h"
 #include "engine/NetworkReach.h"
 #include "engine/PidText.h"
+#include "support/FakeHttpServer.h"
 
 using namespace qm;
 using qm::test::SupervisorFixture;
@@ -195,3 +197,40 @@ TEST_F(EngineEntriesTest, ListsAndTheEntriesFileFollowTheLibrary) {
 }
 
 } // namespace
+
+// Whoever starts a request owns it: a supervisor that goes ends its control requests (a budget, a reload)
+// and every wait on its clock at once, so a clock that goes right after it is never read again.
+TEST(EngineSupervisorLifetime, ItsRequestsAndWaitsEndWithIt) {
+    QTemporaryDir dir;
+    test::FakeHttpServer engine; // the engine's control API takes every request and never answers
+    engine.onPrefix("POST", QStringLiteral("/")).reply(test::FakeHttpServer::Reply::stall());
+    VirtualClock storeClock;
+    auto defaults = std::make_shared<DefaultsStore>(dir.filePath(QStringLiteral("settings.json")));
+    SecretStore secrets(nullptr, dir.filePath(QStringLiteral("secrets.json")));
+    AppConfig config(defaults, secrets);
+    config.setControlURLString(engine.url(QStringLiteral("/")).toString());
+    LibraryStore store(dir.filePath(QStringLiteral("library.json")), storeClock);
+    LogFile logFile(dir.filePath(QStringLiteral("logs")));
+    const QString data = dir.filePath(QStringLiteral("data"));
+    QDir().mkpath(data);
+
+    auto clock = std::make_unique<VirtualClock>();
+    EngineSupervisor::Setup setup;
+    setup.clock = clock.get();
+    setup.dataFolder = data;
+    setup.defaults = defaults;
+    setup.logFile = &logFile;
+    auto supervisor = std::make_unique<EngineSupervisor>(config, store, setup);
+    supervisor->setState(EngineState::running, *supervisor->movie());
+    supervisor->sendCacheBudget();
+    auto reload = test::startTask(supervisor->writeConfig(supervisor->movie(), {}));
+    ASSERT_TRUE(test::spinUntil([&] { return engine.requestCount() == 2; }));
+    EXPECT_GT(clock->sleeperCount(), 0); // the requests' time-outs
+
+    supervisor.reset();
+    EXPECT_EQ(clock->sleeperCount(), 0);
+    EXPECT_TRUE(reload.done());
+    clock.reset();
+    for (int i = 0; i < 20; ++i)
+        QCoreApplication::processEvents();
+}

@@ -72,9 +72,7 @@ class SupervisorFixture : public ::testing::Test {
 
     QTemporaryDir dir;
     QString data;
-    // Never freed: a control request still in flight when a test ends (a budget, a reload) measures its
-    // time-out on this clock until the engine's end fails it.
-    RecordingClock& clock = keptClock();
+    RecordingClock clock; // outlives the supervisor, which ends every wait on it when it goes
     quint16 controlPort = freePort();
     quint16 nfsPort = freePort();
     std::shared_ptr<DefaultsStore> defaults;

@@ -86,7 +86,7 @@ class PublishWorld : public ::testing::Test {
 
     QTemporaryDir dir;
     QString data;
-    RecordingClock& clock = keptClock();
+    RecordingClock clock;
     FakeEngineControl engines{&clock};
     FakePlexServer plex{&clock};
     NetworkReach network{false}; // reports only what a test tells it

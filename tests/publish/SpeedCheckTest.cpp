@@ -152,8 +152,7 @@ TEST_F(SpeedCheckTest, ANewCheckReplacesARunningOneAndASilentLinkTimesOut) {
 // Each running engine's share of the disk limit, films first: two thirds and one third while both run.
 TEST(DiskBudget, TheLimitIsSplitBetweenTheRunningEngines) {
     QTemporaryDir dir;
-    // Lives on after the test: a budget request still in flight when it ends measures its time-out on it.
-    static VirtualClock clock;
+    VirtualClock clock;
     FakeHttpServer engines{&clock};
     engines.onPrefix("POST", QStringLiteral("/")).reply(Reply::json("{}"));
     DutySupervisor duty(clock, dir.path(), [&](AppConfig& config) {

@@ -65,7 +65,8 @@ class RecordingClock final : public Clock {
 
 // A new clock kept for the life of the process: held in a list that is never freed, so a request or a
 // task still waiting on it when a test ends never waits on a freed clock, and the leak checker of the
-// sanitizer build sees it (and what still waits on it) as kept, not lost.
+// sanitizer build sees it (and what still waits on it) as kept, not lost. For fixtures whose services
+// still leave requests behind them; an engine supervisor ends its own when it goes.
 inline RecordingClock& keptClock() {
     static auto* const kept = new std::vector<std::unique_ptr<RecordingClock>>;
     kept->push_back(std::make_unique<RecordingClock>());

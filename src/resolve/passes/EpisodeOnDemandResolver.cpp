@@ -44,11 +44,12 @@ QString sizeText(qint64 bytes) {
     return QLocale::c().formattedDataSize(bytes, 1, QLocale::DataSizeSIFormat);
 }
 
-QCoro::Task<void> expectFile(std::optional<QUrl> controlURL, QString name, HttpClient http) {
+QCoro::Task<void> expectFile(std::optional<QUrl> controlURL, QString name, HttpClient http,
+                             CancelToken token) {
     QSet<QString> names;
     names.insert(name);
     co_await EngineStatusClient::expect(std::move(controlURL), std::move(names),
-                                        EpisodeOnDemandResolver::kExpectSeconds, &http);
+                                        EpisodeOnDemandResolver::kExpectSeconds, &http, std::move(token));
 }
 
 // Whether (season, episode) comes after the other: a later season, or the same season and a later
@@ -82,7 +83,8 @@ void EpisodeOnDemandResolver::write(const QString& line) const {
 void EpisodeOnDemandResolver::sendExpectation(const QString& name) const {
     const auto url = setup_.config->tvControlURL();
     const HttpClient http(nullptr, &setup_.env.timeSource());
-    TaskHandle::start([url, name, http](CancelToken) { return expectFile(url, name, http); }, lifetime_);
+    TaskHandle::start([url, name, http](CancelToken token) { return expectFile(url, name, http, token); },
+                      lifetime_);
 }
 
 void EpisodeOnDemandResolver::markFailed(const QString& key) {
