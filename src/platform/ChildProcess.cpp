@@ -13,10 +13,6 @@ namespace qm {
 
 namespace {
 
-using namespace std::chrono_literals;
-
-constexpr Millis kKillGrace = 3s;
-
 // What the process's signal handlers and the time-limit watcher share with the run.
 struct Run {
     QPointer<QProcess> process;
@@ -34,13 +30,16 @@ void appendCapped(QByteArray& into, const QByteArray& more, qint64 cap) {
     if (room > 0) into += more.left(room);
 }
 
-QCoro::Task<void> enforceLimit(Clock* clock, Millis timeout, std::shared_ptr<Run> run, CancelToken stop) {
+QCoro::Task<void> enforceLimit(Clock* clock, Millis timeout, Millis grace, std::shared_ptr<Run> run,
+                               CancelToken stop) {
     try {
         co_await clock->sleepAsTimeout(timeout, stop);
         if (!run->process || run->process->state() == QProcess::NotRunning) co_return;
         run->timedOut = true;
-        run->process->terminate();
-        co_await clock->sleepAsTimeout(kKillGrace, stop);
+        if (grace > Millis(0)) {
+            run->process->terminate();
+            co_await clock->sleepAsTimeout(grace, stop);
+        }
         if (run->process && run->process->state() != QProcess::NotRunning) run->process->kill();
     } catch (const Cancelled&) {
     }
@@ -54,9 +53,10 @@ ExecutableFinder& finderSlot() {
 
 } // namespace
 
-QCoro::Task<ProcessResult> runProcess(QString program, QStringList arguments, Millis timeout,
-                                      CancelToken token, ProcessLimits limits, Clock* clock) {
+QCoro::Task<ProcessResult> runChild(QString program, QStringList arguments, Millis timeout, CancelToken token,
+                                    ChildOptions options, Clock* clock) {
     Clock* c = clock ? clock : &Clock::shared();
+    const ProcessLimits limits = options.limits;
     // The run ends inside one of the process's own signals, so the object goes only once control is back
     // in the event loop.
     struct Owned {
@@ -66,13 +66,15 @@ QCoro::Task<ProcessResult> runProcess(QString program, QStringList arguments, Mi
     QProcess& process = *owned.process;
     process.setProgram(program);
     process.setArguments(arguments);
-    process.setStandardInputFile(QProcess::nullDevice());
+    if (options.mergeChannels) process.setProcessChannelMode(QProcess::MergedChannels);
+    if (!options.inheritInput) process.setStandardInputFile(QProcess::nullDevice());
 
     auto run = std::make_shared<Run>();
     run->process = &process;
-    QObject::connect(&process, &QProcess::readyReadStandardOutput, &process, [run, limits] {
+    const bool killWhenCut = options.killWhenOutputCut;
+    QObject::connect(&process, &QProcess::readyReadStandardOutput, &process, [run, limits, killWhenCut] {
         const QByteArray more = run->process->readAllStandardOutput();
-        if (run->out.size() + more.size() > limits.maxStandardOutput && !run->outputCut) {
+        if (killWhenCut && run->out.size() + more.size() > limits.maxStandardOutput && !run->outputCut) {
             run->outputCut = true;
             run->process->kill();
         }
@@ -91,7 +93,7 @@ QCoro::Task<ProcessResult> runProcess(QString program, QStringList arguments, Mi
 
     process.start();
     CancelToken stopWatch;
-    auto watcher = enforceLimit(c, timeout, run, stopWatch);
+    auto watcher = enforceLimit(c, timeout, options.killGrace, run, stopWatch);
     // A cancel may come from any thread: the signal is sent from the process's own thread.
     auto registration = token.onCancel([guard = QPointer<QProcess>(&process)] {
         QMetaObject::invokeMethod(
@@ -107,6 +109,7 @@ QCoro::Task<ProcessResult> runProcess(QString program, QStringList arguments, Mi
 
     ProcessResult result;
     if (run->failedToStart) {
+        result.failedToStart = true;
         result.standardError = run->startError;
         co_return result;
     }
@@ -118,6 +121,13 @@ QCoro::Task<ProcessResult> runProcess(QString program, QStringList arguments, Mi
     result.timedOut = run->timedOut;
     result.outputCut = run->outputCut;
     co_return result;
+}
+
+QCoro::Task<ProcessResult> runProcess(QString program, QStringList arguments, Millis timeout,
+                                      CancelToken token, ProcessLimits limits, Clock* clock) {
+    ChildOptions options;
+    options.limits = limits;
+    return runChild(std::move(program), std::move(arguments), timeout, std::move(token), options, clock);
 }
 
 std::optional<QString> findExecutable(const QString& name, const QString& searchPath) {

@@ -26,6 +26,8 @@ struct ProcessResult {
     bool timedOut = false;
     // Standard output passed its cap: the child was killed and the output holds the first cap bytes.
     bool outputCut = false;
+    // The program could not start (status -1, the reason in standardError).
+    bool failedToStart = false;
 };
 
 struct ProcessLimits {
@@ -34,11 +36,29 @@ struct ProcessLimits {
     qint64 maxStandardError = 1024 * 1024;
 };
 
-// Runs a program with its arguments (no shell) to its end and captures both outputs. The child reads
-// an empty standard input and inherits the environment and working folder. At the time limit (on the
-// clock; null: Clock::shared()) it gets SIGTERM and, still running 3 s later, SIGKILL; cancelling the
-// token sends SIGTERM. Either way the run returns only once the child has ended. Never throws: a program
-// that cannot start gives status -1.
+// How runChild runs a child: what it reads, what it keeps, and how it ends one that runs too long.
+struct ChildOptions {
+    // Standard error goes into standard output, in the order the child writes them.
+    bool mergeChannels = false;
+    // The child reads the program's own standard input; otherwise an empty one.
+    bool inheritInput = false;
+    ProcessLimits limits;
+    // Standard output past its cap kills the child (outputCut); otherwise the rest is read and dropped.
+    bool killWhenOutputCut = true;
+    // At the time limit: SIGTERM, then SIGKILL this much later; zero: SIGKILL at once.
+    Millis killGrace{3000};
+};
+
+// The one way the program runs a tool: a program with its arguments (no shell), inheriting the
+// environment and working folder, both outputs drained as they come so a chatty child never blocks.
+// At the time limit (on the clock; null: Clock::shared()) the child is ended as the options say (and
+// the result is marked timedOut); cancelling the token sends SIGTERM. Either way the run returns only
+// once the child has ended. Never throws: a program that cannot start gives status -1.
+QCoro::Task<ProcessResult> runChild(QString program, QStringList arguments, Millis timeout, CancelToken token,
+                                    ChildOptions options, Clock* clock = nullptr);
+
+// runChild with separate outputs, an empty standard input, standard output killed at its cap, and
+// SIGKILL 3 s after the SIGTERM of the time limit.
 QCoro::Task<ProcessResult> runProcess(QString program, QStringList arguments, Millis timeout,
                                       CancelToken token = CancelToken(), ProcessLimits limits = {},
                                       Clock* clock = nullptr);
