@@ -38,6 +38,19 @@ QUrl withPathAppended(QUrl url, const QString& path) {
     return url;
 }
 
+// The addon override as users paste it from an addon's configuration page: its manifest address (also
+// with the "stremio://" scheme of an install link), whose configuration may hold a raw "|" (Torrentio's
+// "sort=qualitysize|realdebrid=KEY" form). The addon's base is the folder of its manifest, and "|", which
+// a strict address may not hold, is percent-encoded: the addon decodes it to the same text.
+std::optional<QUrl> addonLocation(QString text) {
+    static const QLatin1String stremio("stremio://"), manifest("/manifest.json");
+    if (text.startsWith(stremio, Qt::CaseInsensitive))
+        text = QStringLiteral("https://") + text.mid(stremio.size());
+    if (text.endsWith(manifest)) text.chop(manifest.size() - 1);
+    text.replace(u'|', QStringLiteral("%7C"));
+    return parseLocation(text);
+}
+
 // Query values escaped so that "&", "=", "+" or "#" in a poster path cannot end or change the value.
 QString queryValue(const QString& value) {
     return QString::fromLatin1(QUrl::toPercentEncoding(value, "/:"));
@@ -47,7 +60,7 @@ QString queryValue(const QString& value) {
 
 std::optional<QUrl> AppConfig::streamAddonURL() const {
     const QString override = streamAddonOverride_.trimmed();
-    if (!override.isEmpty()) return parseLocation(override);
+    if (!override.isEmpty()) return addonLocation(override);
     if (rdKey_.isEmpty()) return std::nullopt;
     return parseLocation(defaultStreamAddonBase() + QStringLiteral("realdebrid=") + rdKey_ + u'/');
 }

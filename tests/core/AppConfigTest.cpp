@@ -5,6 +5,7 @@
 #include <QTemporaryDir>
 
 #include "core/AppConfig.h"
+#include "core/KeyedAddress.h"
 #include "core/SettingsDefaults.h"
 #include "support/Printers.h"
 
@@ -283,6 +284,28 @@ TEST_F(AppConfigTest, MainStreamAddon) {
     EXPECT_EQ(published.back().streamAddonURL, config.streamAddonURL());
     config.setStreamAddonOverride(QStringLiteral("http://bad host/"));
     EXPECT_EQ(config.streamAddonURL(), std::nullopt);
+}
+
+// Torrentio's configuration page gives the manifest's address, with a raw "|" between the options.
+TEST_F(AppConfigTest, AnAddonManifestAddressWithRawBarsIsTheMainAddon) {
+    const QString pasted = QStringLiteral("%1torrentio.example/sort=qualitysize|realdebrid=%2/manifest.json");
+    const QString base = QStringLiteral("https://torrentio.example/sort=qualitysize%7Crealdebrid=%1/");
+    for (const QString& scheme : {QStringLiteral("https://"), QStringLiteral("stremio://")}) {
+        AppConfig config(defaults, *secrets);
+        config.setRdKey(QStringLiteral("RDKEY456"));
+        config.setStreamAddonOverride(pasted.arg(scheme, QStringLiteral("RDKEY456")));
+        EXPECT_EQ(config.streamAddonURL(), QUrl(base.arg(QStringLiteral("RDKEY456"))));
+        EXPECT_EQ(qm::realDebridKey(*config.streamAddonURL()), QStringLiteral("RDKEY456"));
+        EXPECT_EQ(published.back().streamAddonURL, config.streamAddonURL());
+    }
+    EXPECT_FALSE(settingsFile().contains("RDKEY456"));
+    EXPECT_EQ(restart()->streamAddonURL(), QUrl(base.arg(QStringLiteral("RDKEY456"))));
+
+    // With a key of its own: kept whole in the secret storage, and that key resolves.
+    auto config = restart();
+    config->setStreamAddonOverride(pasted.arg(QStringLiteral("https://"), QStringLiteral("OTHERKEY")));
+    EXPECT_FALSE(settingsFile().contains("OTHERKEY"));
+    EXPECT_EQ(restart()->addressKey(), QStringLiteral("OTHERKEY"));
 }
 
 TEST_F(AppConfigTest, ControlAddressesOfTheTwoEngines) {
