@@ -1,5 +1,7 @@
 #include "app/AppServices.h"
 
+#include <QPointer>
+
 #include "app/ConnectGate.h"
 #include "app/QuillmoorViewModel.h"
 #include "catalog/CatalogStore.h"
@@ -79,6 +81,10 @@ QCoro::Task<void> AppServices::launch() {
     QPointer<AppServices> self(this);
     EngineSupervisor& engine = *engine_;
     CatalogStore& catalog = *catalogStore_;
+    // The supervisor ends its requests as it goes, which resumes this launch while the services are
+    // being taken down and `self` still reads alive: its own pointer says whether anything is left.
+    QPointer<EngineSupervisor> engineAlive(&engine);
+    const auto gone = [&] { return !self || !engineAlive; };
 
     // 1. The catalog store joins the supervisor: the play-intent watcher is made and the store's two
     // callbacks (a published list was synced, one lost members) go to the supervisor. The upkeep
@@ -106,7 +112,7 @@ QCoro::Task<void> AppServices::launch() {
 
     // 5. Engines left running by the previous run are adopted or ended.
     co_await engine.reclaimEnginesAtLaunch(uiTest_);
-    if (!self) co_return;
+    if (gone()) co_return;
 
     // 6. Library titles no subscribed list holds any more.
     if (catalogComplete) engine.pruneOrphanedTitles(catalog.materialisedImdbIds());
@@ -114,7 +120,7 @@ QCoro::Task<void> AppServices::launch() {
     // 7. The engine starts when it can.
     if (engine.state() == EngineState::stopped && config_->isConfigured() && !config_->rdKey().isEmpty()) {
         co_await engine.start();
-        if (!self) co_return;
+        if (gone()) co_return;
     }
 
     // 8. A Plex pass, the Real-Debrid speed check 30 s on, paused lists un-staged, and a resolve batch for
@@ -147,8 +153,9 @@ QCoro::Task<void> AppServices::connect(std::optional<AuthCoordinator::PlexSignIn
     if (!self) co_return;
     const EngineState state = engine_->state();
     if (state == EngineState::stopped || state == EngineState::failed) {
+        QPointer<EngineSupervisor> engineAlive(engine_.get()); // as in launch()
         co_await engine_->start();
-        if (!self) co_return;
+        if (!self || !engineAlive) co_return;
     }
     // The waiting action is taken before the sheet closes (closing drops it), and runs after.
     const ConnectGate::Action action = connectGate_->takePending();

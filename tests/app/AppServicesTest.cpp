@@ -13,7 +13,9 @@
 #include "core/SettingsDefaults.h"
 #include "plex/LibraryKind.h"
 #include "support/ClockDriver.h"
+#include "support/FakeHttpServer.h"
 #include "support/FakePlexServer.h"
+#include "support/RunTask.h"
 
 namespace qm::test {
 namespace {
@@ -82,6 +84,36 @@ TEST(AppServices, TheLaunchRetiresQueuedCollectionsUnstagesPausedListsAndStartsN
 
     // A second launch does nothing.
     runTask(services.launch());
+}
+
+// The program quits while the launch waits for a running engine to answer its adoption: the supervisor
+// going ends that request, and the launch, resumed while the services are being taken down, touches
+// none of them.
+TEST(AppServices, ServicesThatGoWhileTheLaunchAdoptsAnEngineEndItUntouched) {
+    QTemporaryDir dir;
+    VirtualClock clock;
+    FakeHttpServer engine; // takes the adoption and never answers
+    engine.onPrefix("POST", QStringLiteral("/")).reply(FakeHttpServer::Reply::stall());
+    SecretStore secrets(nullptr, dir.filePath(QStringLiteral("secrets.json")));
+    auto config = std::make_unique<AppConfig>(
+        std::make_shared<DefaultsStore>(dir.filePath(QStringLiteral("settings.json"))), secrets);
+    config->setControlURLString(engine.url(QStringLiteral("/")).toString());
+    auto store = std::make_unique<LibraryStore>(dir.filePath(QStringLiteral("library.json")), clock);
+    auto catalog = std::make_unique<CatalogStore>(dir.filePath(QStringLiteral("data")), clock);
+
+    app::AppServices::Setup setup;
+    setup.clock = &clock;
+    setup.uiTest = false;
+    setup.engine.dataFolder = dir.filePath(QStringLiteral("data"));
+    auto services =
+        std::make_unique<app::AppServices>(std::move(config), std::move(store), std::move(catalog), setup);
+    auto launch = startTask(services->launch());
+    ASSERT_TRUE(spinUntil([&] { return engine.requestsTo(QStringLiteral("/control/adopt")).size() == 1; }));
+    EXPECT_FALSE(launch.done());
+
+    services.reset();
+    EXPECT_TRUE(launch.done());
+    EXPECT_EQ(clock.sleeperCount(), 0);
 }
 
 TEST(ConnectGate, AnActionWaitsForTheUserToConnectAndIsDroppedWhenTheSheetClosesWithoutIt) {
