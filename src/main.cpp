@@ -74,7 +74,7 @@ int main(int argc, char* argv[]) {
     // The services are made while the window is already up (the stores' files are read on worker
     // threads); then the launch bootstrap runs.
     std::unique_ptr<qm::app::AppServices> services;
-    QCoro::connect(qm::app::AppServices::open(), &window,
+    QCoro::connect(qm::app::AppServices::open(qm::app::programSetup()), &window,
                    [&services](std::unique_ptr<qm::app::AppServices> opened) {
                        services = std::move(opened);
                        QCoro::connect(services->launch(), services.get(), [] {});

@@ -11,6 +11,7 @@
 #include "core/LibraryStore.h"
 #include "playback/OnDemandEpisodes.h"
 #include "playback/PlayIntentWatcher.h"
+#include "playback/WatchNowService.h"
 #include "plex/PlexQuickActions.h"
 #include "publish/Publishing.h"
 #include "release/QualitySettings.h"
@@ -60,6 +61,7 @@ AppServices::AppServices(std::unique_ptr<AppConfig> config, std::unique_ptr<Libr
     // The supervisor cannot link the work that resolves and publishes lists: it joins here.
     installResolvePasses(*engine_);
     installPublishing(*engine_);
+    installUpkeep(*engine_);
 
     catalogStore_ = std::move(catalogStore);
     catalogStore_->setNetwork(std::make_shared<OnlineCatalogNetwork>(clock_));
@@ -68,8 +70,18 @@ AppServices::AppServices(std::unique_ptr<AppConfig> config, std::unique_ptr<Libr
     vm_ = std::make_unique<QuillmoorViewModel>(*config_, clock_);
     vm_->setEngine(engine_.get());
     connectGate_ = std::make_unique<ConnectGate>();
-    // The watch-now service (resolve, publish and open one title on request) is made here once it
-    // exists, and takes the supervisor's watching callback (EngineSupervisor::onWatching) weakly.
+
+    // Watch-now requests made while not connected wait at the connect gate (which, like the settings,
+    // outlives the service). The service takes the supervisor's watching callback
+    // (EngineSupervisor::onWatching) over, holding itself weakly.
+    WatchNowSetup watchNowSetup;
+    watchNowSetup.openInBrowser = std::move(setup.openInBrowser);
+    watchNowSetup.connectPrompt = [gate = connectGate_.get(),
+                                   config = config_.get()](std::function<void()> action) {
+        gate->require(*config, std::move(action));
+    };
+    watchNow_ = std::make_unique<WatchNowService>(*config_, *store_, *catalogStore_, *engine_,
+                                                  std::move(watchNowSetup));
 }
 
 AppServices::~AppServices() {
@@ -86,13 +98,10 @@ QCoro::Task<void> AppServices::launch() {
     QPointer<EngineSupervisor> engineAlive(&engine);
     const auto gone = [&] { return !self || !engineAlive; };
 
-    // 1. The catalog store joins the supervisor: the play-intent watcher is made and the store's two
-    // callbacks (a published list was synced, one lost members) go to the supervisor. The upkeep
-    // heartbeat and the network monitor start here too once the upkeep work exists
-    // (EngineSupervisor::attach).
-    engine.setCatalogStore(&catalog);
-    engine.intentWatcher();
-    engine.installCatalogCallbacks(&catalog);
+    // 1. The catalog store joins the supervisor: the upkeep heartbeat and the network monitor start, the
+    // play-intent watcher is made and the store's two callbacks (a published list was synced, one lost
+    // members) go to the supervisor.
+    engine.attach(&catalog);
 
     // 2. No catalog refresh in the first two minutes; subscriptions the files imply are completed.
     catalog.setRefreshDeferredUntil(clock_->now().addMSecs(kFirstRefreshDeferral.count()));

@@ -2,9 +2,11 @@
 
 #include <QObject>
 #include <QString>
+#include <QUrl>
 
 #include <QCoro/QCoroTask>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -20,13 +22,15 @@ class CatalogStore;
 class ConnectGate;
 class LibraryStore;
 class QuillmoorViewModel;
+class WatchNowService;
 
 namespace app {
 
 // The program's long-lived services, made once, in the order they depend on one another, and held for
 // the life of the process: the settings, the library, the engine supervisor (which makes the Plex sync
-// coordinator and, on first use, the play-intent watcher), the catalog store, the server health model
-// and the connect gate. Back references between them are weak. No widgets: the window hands these to its
+// coordinator and, on first use, the play-intent watcher), the catalog store, the server health model,
+// the connect gate and the watch-now service (which goes before the supervisor it holds). Back
+// references between them are weak. No widgets: the window hands these to its
 // views, and the tests run the program through this object alone.
 //
 // launch() brings the freshly made services into their working state once; stopForQuit() is what the
@@ -41,6 +45,9 @@ class AppServices : public QObject {
         EngineSetup engine;
         // UI-test mode (QM_UITEST_HOME): nothing is adopted, and quitting ends the engines.
         bool uiTest = false;
+        // Opens a web link in the user's browser (the desktop's URL opener, which this layer cannot
+        // reach); none: watch-now links are not opened.
+        std::function<void(const QUrl&)> openInBrowser;
         Setup();
     };
 
@@ -62,13 +69,15 @@ class AppServices : public QObject {
     CatalogStore& catalogStore() const { return *catalogStore_; }
     QuillmoorViewModel& viewModel() const { return *vm_; }
     ConnectGate& connectGate() const { return *connectGate_; }
+    WatchNowService& watchNow() const { return *watchNow_; }
     Clock& clock() const { return *clock_; }
 
     // The launch bootstrap, run once per process (a second call returns at once): the catalog store
-    // joins the supervisor, the first catalog refresh waits 120 s, subscriptions are completed, retired
-    // Plex collections go, the server health poll starts, engines left running are adopted (or ended),
-    // orphaned titles are pruned, the engine starts when it can, and a Plex pass, the Real-Debrid speed
-    // check and the resolve of lists that miss titles are asked for. Never throws.
+    // joins the supervisor (with it the upkeep heartbeat and the network monitor start), the first catalog
+    // refresh waits 120 s, subscriptions are completed, retired Plex collections go, the server health poll
+    // starts, engines left running are adopted (or ended), orphaned titles are pruned, the engine starts when
+    // it can, and a Plex pass, the Real-Debrid speed check and the resolve of lists that miss titles are
+    // asked for. Never throws.
     QCoro::Task<void> launch();
     bool launched() const { return launched_; }
     const TaskHandle& retireGroupingsTask() const { return retireGroupingsTask_; }
@@ -94,6 +103,7 @@ class AppServices : public QObject {
     std::unique_ptr<CatalogStore> catalogStore_;
     std::unique_ptr<QuillmoorViewModel> vm_;
     std::unique_ptr<ConnectGate> connectGate_;
+    std::unique_ptr<WatchNowService> watchNow_; // after the supervisor: it goes first
     TaskHandle retireGroupingsTask_;
 };
 

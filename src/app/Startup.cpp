@@ -11,7 +11,12 @@
 #include "core/DataFolder.h"
 #include "core/LogFile.h"
 #include "platform/Files.h"
+#include "platform/NotificationSystem.h"
 #include "platform/StoreHealth.h"
+#include "platform/SystemWake.h"
+#include "platform/desktop/DesktopNotificationSystem.h"
+#include "platform/desktop/LogindWake.h"
+#include "platform/desktop/UrlOpener.h"
 
 Q_LOGGING_CATEGORY(lcApp, "qm.app")
 
@@ -33,6 +38,15 @@ void copyStoreHealthToTheLogFile() {
     QObject::connect(&health, &StoreHealth::saveRecovered, &health, [](const QString& path) {
         LogFile::shared().log(QStringLiteral("[store] %1 saved again").arg(QFileInfo(path).fileName()));
     });
+}
+// Notices go to the desktop's notification service, and waking from sleep is heard from logind; both
+// live as long as the application.
+void installDesktopSeams() {
+    static bool installed = false;
+    if (std::exchange(installed, true)) return;
+    QObject* owner = QCoreApplication::instance();
+    NotificationSystem::setShared(new DesktopNotificationSystem(owner));
+    SystemWake::setShared(new LogindWake(owner));
 }
 } // namespace
 
@@ -75,9 +89,16 @@ void bringWindowsForward() {
 
 void startServices() {
     AppServices::prepareProcess();
+    installDesktopSeams();
     copyStoreHealthToTheLogFile();
     LogFile::shared().log(QStringLiteral("[App] Quillmoor ") + QStringLiteral(QM_VERSION) +
                           QStringLiteral(" started"));
+}
+
+AppServices::Setup programSetup() {
+    AppServices::Setup setup;
+    setup.openInBrowser = [](const QUrl& link) { UrlOpener::shared().open(link); };
+    return setup;
 }
 
 } // namespace qm::app

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "app/AppServices.h"
 #include "platform/FileLock.h"
 #include "platform/desktop/SingleInstance.h"
 
@@ -30,8 +31,12 @@ Launch claimLaunch(bool oneCopyPerUser, const QString& instanceName = QStringLit
 Launch claimLaunch();
 
 // What the program sets up before it makes its services (AppServices::open): the data folder (0711),
-// the process-wide seams, the copy of store failures into the log file, and the start line in the log.
+// the process-wide seams (the desktop's notification service and the system's wake reports among them),
+// the copy of store failures into the log file, and the start line in the log.
 void startServices();
+
+// The services' setup as the program runs them: links open in the user's browser.
+AppServices::Setup programSetup();
 
 // Brings every window of this copy to the front (another copy asked for it).
 void bringWindowsForward();

@@ -10,7 +10,11 @@
 #include "core/AppConfig.h"
 #include "core/DataFolder.h"
 #include "core/LibraryStore.h"
+#include "core/LogFile.h"
 #include "core/SettingsDefaults.h"
+#include "engine/EngineLog.h"
+#include "engine/NetworkReach.h"
+#include "playback/WatchNowService.h"
 #include "plex/LibraryKind.h"
 #include "support/ClockDriver.h"
 #include "support/FakeHttpServer.h"
@@ -37,6 +41,21 @@ TEST(AppServices, OpenReadsTheStoresOfTheDataFolderAndWiresTheServices) {
     EXPECT_EQ(services->viewModel().engine(), &services->engine());
     EXPECT_EQ(services->engine().state(), EngineState::stopped);
     EXPECT_FALSE(services->launched());
+
+    // Watch-now: a request made before the user connected waits at the connect gate, and what Plex plays
+    // reaches the service through the supervisor.
+    CatalogMeta film;
+    film.id = QStringLiteral("tt0000042");
+    film.name = QStringLiteral("Harbour Lights");
+    services->watchNow().watch(film);
+    EXPECT_TRUE(services->connectGate().isPresented());
+    EXPECT_TRUE(services->connectGate().hasPending());
+    EXPECT_TRUE(services->watchNow().jobs().isEmpty());
+    ASSERT_TRUE(services->engine().onWatching);
+    services->engine().onWatching(
+        {QStringLiteral("Tide (2020) {imdb-tt0000077}/Season 02/Tide (2020) - s02e05.mkv")});
+    EXPECT_EQ(services->watchNow().lastStartedEpisode().value(QStringLiteral("tt0000077")),
+              (WatchNowService::EpisodeMark{2, 5}));
 }
 
 // A signed-in user without a Real-Debrid key, whose catalog queued a Plex collection for removal and
@@ -50,8 +69,8 @@ TEST(AppServices, TheLaunchRetiresQueuedCollectionsUnstagesPausedListsAndStartsN
     plex.addCollection(section, QStringLiteral("Old list"), {});
 
     SecretStore secrets(nullptr, dir.filePath(QStringLiteral("secrets.json")));
-    auto config = std::make_unique<AppConfig>(
-        std::make_shared<DefaultsStore>(dir.filePath(QStringLiteral("settings.json"))), secrets);
+    const auto defaults = std::make_shared<DefaultsStore>(dir.filePath(QStringLiteral("settings.json")));
+    auto config = std::make_unique<AppConfig>(defaults, secrets);
     config->setToken(plex.token);
     config->setPmsURLString(plex.baseURL().toString());
     auto store = std::make_unique<LibraryStore>(dir.filePath(QStringLiteral("library.json")), clock);
@@ -66,9 +85,14 @@ TEST(AppServices, TheLaunchRetiresQueuedCollectionsUnstagesPausedListsAndStartsN
     ASSERT_TRUE(catalog->stagingIds().contains(paused.id));
     catalog->setRetiredPlexGroupings({QStringLiteral("Old list")});
 
+    NetworkReach network(false);
     app::AppServices::Setup setup;
     setup.clock = &clock;
     setup.engine.dataFolder = dir.filePath(QStringLiteral("data"));
+    setup.engine.network = &network;
+    setup.engine.defaults = defaults;
+    LogFile log(dir.filePath(QStringLiteral("logs")));
+    setup.engine.logFile = &log;
     app::AppServices services(std::move(config), std::move(store), std::move(catalog), setup);
     drive(services.launch(), clock, Millis(400));
     EXPECT_TRUE(services.launched());
@@ -81,6 +105,12 @@ TEST(AppServices, TheLaunchRetiresQueuedCollectionsUnstagesPausedListsAndStartsN
     EXPECT_TRUE(services.viewModel().isPolling());
     EXPECT_EQ(services.catalogStore().refreshDeferredUntil(), clock.now().addSecs(120));
     EXPECT_EQ(services.engine().catalogStore(), &services.catalogStore());
+    // The upkeep runs: the one-time library migration asked the server, the heartbeat waits for its
+    // first beat, and the network is watched.
+    EXPECT_TRUE(services.engine().log()->lines().join(u'\n').contains(
+        QStringLiteral("[supervisor] migrated library to fixed location")));
+    EXPECT_FALSE(services.engine().heartbeatTask.isFinished());
+    EXPECT_TRUE(network.isStarted());
 
     // A second launch does nothing.
     runTask(services.launch());

@@ -318,11 +318,14 @@ void E2EWorld::moveSource(Title& title, const QString& path) {
     media.redirect(title.resolvePath, path);
 }
 
-int E2EWorld::streamRequests() {
+int E2EWorld::streamRequests(const QString& imdbId) {
     int n = 0;
+    const QString title = imdbId.isEmpty() ? QString() : u'/' + imdbId;
     for (FakeStremioAddon* addon : {&torrentio, &comet, &mediafusion})
         for (const FakeHttpServer::Request& r : addon->server().requests())
-            if (r.path.contains(QLatin1String("/stream/")) && !r.path.contains(QLatin1String("/tt0"))) ++n;
+            if (r.path.contains(QLatin1String("/stream/")) && !r.path.contains(QLatin1String("/tt0")) &&
+                r.path.contains(title))
+                ++n;
     return n;
 }
 
@@ -338,6 +341,7 @@ void E2EWorld::startProgram() {
     setup.engine.bundledMounter = QStringLiteral(DMNFS_MOUNT_BINARY);
     setup.engine.movieNfsAddress = QStringLiteral("127.0.0.1:%1").arg(filmsNfsPort_);
     setup.engine.tvNfsAddress = QStringLiteral("127.0.0.1:%1").arg(seriesNfsPort_);
+    setup.engine.network = &network;
     program_ = run(app::AppServices::open(std::move(setup)));
     run(program_->launch());
 }

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "app/AppServices.h"
+#include "engine/NetworkReach.h"
 #include "support/ClockDriver.h"
 #include "support/FakePlexAccount.h"
 #include "support/FakePlexDiscover.h"
@@ -125,8 +126,9 @@ class E2EWorld {
     void moveSource(Title& title, const QString& path);
     // The film's own release comes out beside its cinema recording, with a source of its own.
     void offerProperRelease(Title& film);
-    // Stream requests the addons had for the world's titles (the catalog health check's films aside).
-    int streamRequests();
+    // Stream requests the addons had for the world's titles (the catalog health check's films aside), or
+    // for one title.
+    int streamRequests(const QString& imdbId = {});
 
     RecordingClock& clock = keptClock();
     FakePlexServer plex{&clock};
@@ -139,6 +141,8 @@ class E2EWorld {
     FakeStremioAddon mediafusion{&clock};
     FakeRealDebrid rd{&clock};
     FakeVideoHost media{&clock};
+    // The computer's network as the program sees it: online unless a step says otherwise.
+    NetworkReach network{false};
 
   private:
     void describeTitles();

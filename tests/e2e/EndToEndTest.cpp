@@ -337,9 +337,12 @@ TEST_F(EndToEnd, PlayingAFilmPrewarmsItAndShowsInTheActivity) {
 }
 
 // The program quits and starts again on the same data folder the next day: the engines that kept running
-// are adopted (none is launched), the folders stay mounted, and nothing is resolved again.
+// are adopted (none is launched), the folders stay mounted, and nothing is resolved again but the film
+// published as a cinema recording, for which the upkeep looks for a better release.
 TEST_F(EndToEnd, ARestartAdoptsTheRunningEnginesAndResolvesNothingAgain) {
+    const QString recording = world().watchlistFilms.last().imdbId;
     const int streamRequests = world().streamRequests();
+    const int recordingRequests = world().streamRequests(recording);
     const auto library = [&] {
         QStringList names;
         for (const LibraryTitle& t : program().store().titles())
@@ -362,10 +365,19 @@ TEST_F(EndToEnd, ARestartAdoptsTheRunningEnginesAndResolvesNothingAgain) {
     EXPECT_TRUE(world().supervisorLogged(QStringLiteral("[tv-supervisor] adopted the running engine")));
     EXPECT_FALSE(world().supervisorLogged(QStringLiteral("[supervisor] launched engine")));
     EXPECT_EQ(program().engine().state(), EngineState::running);
+    // The server answers now, so the one-time library move is made (there is no earlier folder to clear).
+    EXPECT_TRUE(world().supervisorLogged(QStringLiteral("[supervisor] migrated library to fixed location ") +
+                                         world().filmsFolder()));
 
-    // An hour of the program running, its passes and loops included.
+    // An hour of the program running, its passes and loops included. The heartbeat asks the addons
+    // about the recording once and keeps it: nothing better is out.
     world().letTimePass(Millis(3'600'000));
-    EXPECT_EQ(world().streamRequests(), streamRequests);
+    EXPECT_TRUE(world().supervisorLogged(QStringLiteral(
+        "[quality] looking for better releases of 1 title(s) picked as a recording or a dub")));
+    EXPECT_TRUE(world().supervisorLogged(
+        QStringLiteral("[quality] re-pick done — 0 title(s) moved to a different release, 0 kept")));
+    EXPECT_EQ(world().streamRequests(recording), recordingRequests + 1);
+    EXPECT_EQ(world().streamRequests(), streamRequests + 1);
     EXPECT_EQ(library(), before);
     EXPECT_EQ(program().engine().state(), EngineState::running);
     for (const Title& t : world().everyTitle()) {
@@ -378,9 +390,10 @@ TEST_F(EndToEnd, ARestartAdoptsTheRunningEnginesAndResolvesNothingAgain) {
               film.source.bytes(0, 64 * 1024));
 }
 
-// The user sets a higher quality level in Settings, with "Update titles already in Plex" on: every title
-// is resolved again (what the addons said a day ago is stale now), and the film that was out only as a
-// cinema recording moves to its own release, which has come out meanwhile; the others keep theirs.
+// Later that day the film that was out only as a cinema recording comes out in its own release, and the
+// user sets a higher quality level in Settings, with "Update titles already in Plex" on: every title is
+// resolved again (what the addons said is more than six hours old, so they are asked again), and the
+// film moves to its own release, which Plex then reads through the folder; the others keep theirs.
 TEST_F(EndToEnd, AQualityChangeMovesARecordingToTheFilmsOwnRelease) {
     Title& film = world().watchlistFilms.last();
     const auto releaseOf = [&]() -> QString {
@@ -390,6 +403,7 @@ TEST_F(EndToEnd, AQualityChangeMovesARecordingToTheFilmsOwnRelease) {
     };
     ASSERT_TRUE(film.release.contains(QLatin1String(".HDTS.")));
     ASSERT_EQ(releaseOf(), film.release);
+    world().letTimePass(Millis(6 * 3'600'000));
     world().offerProperRelease(film);
 
     // What the Quality tab does on a change of level.
