@@ -53,14 +53,15 @@ QCoro::Task<bool> PlexSyncCoordinator::reconcileSection(PMSClient client, QStrin
     co_await purgeStale(pass);
     co_await analyzeMissingDurations(pass);
     if (isSeries && !inWarmup()) {
-        if (pass->indexRead) {
-            QSet<QString> keep = pass->wantedRks;
-            for (const QString& file : pass->desiredFiles)
-                if (const auto it = pass->index.constFind(file); it != pass->index.cend()) keep.insert(*it);
+        QSet<QString> keep = pass->wantedRks;
+        for (const QString& file : pass->desiredFiles)
+            if (const auto it = pass->index.constFind(file); it != pass->index.cend()) keep.insert(*it);
+        // Without an index of the section every show would look orphaned: the purge waits for a pass that
+        // can read it. An index holding none of the episodes the folder shows counts as none (a reply that
+        // does not decode reads as an empty list).
+        if (pass->indexRead && (!keep.isEmpty() || pass->desiredFiles.isEmpty())) {
             if (co_await purgeOrphanShows(client, mount, keep)) pass->needsRetry = true;
         } else {
-            // Without any index of the section every show would look orphaned: the purge waits for a
-            // pass that can read it.
             pass->needsRetry = true;
         }
     }

@@ -16,8 +16,8 @@ class PlexSyncSectionTest : public PlexSyncFixture {
         return n;
     }
     QString scanLine(const QString& mount, const QString& reasons) const {
-        return QStringLiteral("[sync] requested Plex library scan for ") + mount + QStringLiteral(" (") + reasons +
-               u')';
+        return QStringLiteral("[sync] requested Plex library scan for ") + mount + QStringLiteral(" (") +
+               reasons + u')';
     }
 };
 
@@ -94,8 +94,8 @@ TEST_F(PlexSyncSectionTest, ARefusedDeletionEmptiesTheTrashAndRetries) {
     pms.script("DELETE", QStringLiteral("/library/metadata/") + stale, Reply::withStatus(403));
 
     EXPECT_TRUE(pass());
-    EXPECT_TRUE(lines.contains(QStringLiteral("[sync] direct delete refused for 1/1 stale item(s) in ") + films +
-                               QStringLiteral(" \u2014 PMS returned HTTP 403")));
+    EXPECT_TRUE(lines.contains(QStringLiteral("[sync] direct delete refused for 1/1 stale item(s) in ") +
+                               films + QStringLiteral(" \u2014 PMS returned HTTP 403")));
     EXPECT_TRUE(lines.contains(QStringLiteral("[sync] emptied trash for ") + films +
                                QStringLiteral(" to clear 1 undeletable item(s)")));
     EXPECT_EQ(requests("PUT", QStringLiteral("/library/sections/%1/emptyTrash").arg(section)).size(), 1);
@@ -151,7 +151,8 @@ TEST_F(PlexSyncSectionTest, ShowsWithoutAWantedEpisodeGo) {
     const QString section = seriesSection();
     addEpisode(1, 1);
     pms.scan(section);
-    const QString keptShow = pms.itemByFileName(PMSClient::lastPathComponent(episodeName(1, 1)))->grandparentRatingKey;
+    const QString keptShow =
+        pms.itemByFileName(PMSClient::lastPathComponent(episodeName(1, 1)))->grandparentRatingKey;
     const QString goneEpisode = pms.addItem(section, series + u'/' + episodeName(2, 1));
     const QString goneShow = pms.item(goneEpisode)->grandparentRatingKey;
 
@@ -162,25 +163,32 @@ TEST_F(PlexSyncSectionTest, ShowsWithoutAWantedEpisodeGo) {
     EXPECT_NE(pms.item(keptShow), nullptr);
 }
 
-TEST_F(PlexSyncSectionTest, NoShowGoesWhenNoReadOfTheIndexSucceeded) {
+// The section's episode list fails (500), or answers with a body that does not decode (200, which the
+// client reads as an empty list), while its list of shows answers: no show goes.
+class NoIndexOfTheSeriesSection : public PlexSyncFixture, public ::testing::WithParamInterface<int> {};
+
+TEST_P(NoIndexOfTheSeriesSection, NoShowGoes) {
     const QString section = seriesSection();
     addEpisode(1, 1);
     pms.scan(section);
-    const QString show = pms.itemByFileName(PMSClient::lastPathComponent(episodeName(1, 1)))->grandparentRatingKey;
-    // The section's item list fails, but for its list of shows.
+    const QString show =
+        pms.itemByFileName(PMSClient::lastPathComponent(episodeName(1, 1)))->grandparentRatingKey;
+    const int status = GetParam();
     pms.server()
         .onRegex("GET", QStringLiteral("/library/sections/%1/all").arg(section))
-        .handle([show](const FakeHttpServer::Request& r) {
-            if (r.queryValue(QStringLiteral("type")) != QLatin1String("2")) return Reply::withStatus(500);
-            return Reply::json(QStringLiteral(R"({"MediaContainer":{"Metadata":[{"ratingKey":"%1"}]}})")
-                                   .arg(show)
-                                   .toUtf8());
+        .handle([show, status](const FakeHttpServer::Request& r) {
+            if (r.queryValue(QStringLiteral("type")) != QLatin1String("2"))
+                return Reply::withStatus(status, "<html>busy</html>");
+            return Reply::json(
+                QStringLiteral(R"({"MediaContainer":{"Metadata":[{"ratingKey":"%1"}]}})").arg(show).toUtf8());
         });
 
     EXPECT_TRUE(pass());
     EXPECT_NE(pms.item(show), nullptr);
     EXPECT_TRUE(requests("DELETE", QStringLiteral(".*")).isEmpty());
 }
+
+INSTANTIATE_TEST_SUITE_P(FailedOrUndecodable, NoIndexOfTheSeriesSection, ::testing::Values(500, 200));
 
 } // namespace
 } // namespace qm::test
