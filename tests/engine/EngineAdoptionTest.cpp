@@ -45,17 +45,9 @@ class EngineAdoption : public SupervisorFixture {
         const pid_t pid = earlier.movie()->process->pid();
         auto health = startTask(earlier.waitForHealth(earlier.movie()));
         EXPECT_TRUE(pumpUntilFor(earlier, [&] { return health.done(); }));
+        EXPECT_NO_THROW(health.result()) << "the earlier engine did not come up";
         qunsetenv("QM_ENGINE_VERSION");
         return pid; // the earlier supervisor goes; the engine keeps running
-    }
-    bool pumpUntilFor(EngineSupervisor&, const std::function<bool()>& done) {
-        return spinUntil(
-            [&] {
-                if (const auto pause = clock.pendingPause(Millis(400)))
-                    clock.inner.advance(pause->at + pause->duration - clock.inner.monotonic());
-                return done();
-            },
-            30s);
     }
     // A supervisor of this run that believes itself to be the given version.
     void thisRunIs(const QString& version) {
@@ -230,7 +222,8 @@ TEST_F(EngineAdoption, BothEnginesAreAdoptedThoughTheFirstAdoptionAsksForAPass) 
     ASSERT_TRUE(pumpUntil([&] { return !supervisor->coordinator().working; }));
     EXPECT_TRUE(loggedStart(QStringLiteral("[supervisor] adopted the running engine (pid %1,").arg(films)))
         << logLines().join(u'\n').toStdString();
-    EXPECT_TRUE(loggedStart(QStringLiteral("[tv-supervisor] adopted the running engine (pid %1,").arg(series)));
+    EXPECT_TRUE(
+        loggedStart(QStringLiteral("[tv-supervisor] adopted the running engine (pid %1,").arg(series)));
     EXPECT_FALSE(loggedStart(QStringLiteral("[tv-supervisor] launched engine")));
     EXPECT_EQ(supervisor->tvInstance()->adoptedPID, series);
     EXPECT_TRUE(processAlive(series));

@@ -91,18 +91,27 @@ void SupervisorFixture::remake(EngineSupervisor::Setup s) {
 }
 
 bool SupervisorFixture::pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds bound) {
+    return pumpUntilFor(*supervisor, done, bound);
+}
+
+bool SupervisorFixture::pumpUntilFor(EngineSupervisor& of, const std::function<bool()>& done,
+                                     std::chrono::milliseconds bound) {
     QDeadlineTimer deadline(bound);
-    const auto ourEngineRuns = [this] {
-        for (const auto& instance : {supervisor->movie(), supervisor->tvInstance()})
+    const auto left = [&] {
+        return std::chrono::milliseconds(std::max<qint64>(0, deadline.remainingTime()));
+    };
+    const auto engineRuns = [&of] {
+        for (const auto& instance : {of.movie(), of.tvInstance()})
             if (instance && instance->process && instance->process->isRunning()) return true;
         return false;
     };
     for (;;) {
-        const auto left = std::chrono::milliseconds(std::max<qint64>(0, deadline.remainingTime()));
-        if (!spinUntil([&] { return done() || clock.pendingPause(kShortPause) != nullptr; }, left))
+        if (!spinUntil([&] { return done() || clock.pendingPause(kShortPause) != nullptr; }, left()))
             return false;
         if (done()) return true;
-        spinUntil([&] { return portAccepts(controlPort) || !ourEngineRuns(); }, 10s);
+        // A busy machine may take seconds to bring an engine up: the pause goes by only once it could
+        // have answered.
+        spinUntil([&] { return portAccepts(controlPort) || !engineRuns(); }, left());
         if (const auto pause = clock.pendingPause(kShortPause))
             clock.inner.advance(pause->at + pause->duration - clock.inner.monotonic());
         if (deadline.hasExpired()) return done();

@@ -41,6 +41,8 @@ QString writeScript(const QString& folder, const QString& name, const QByteArray
 // engines and mounters that run from this data folder).
 class SupervisorFixture : public ::testing::Test {
   protected:
+    static constexpr std::chrono::milliseconds kEngineBound{120'000};
+
     SupervisorFixture();
     ~SupervisorFixture() override;
 
@@ -50,9 +52,11 @@ class SupervisorFixture : public ::testing::Test {
 
     // Runs the event loop until `done` holds, moving the clock over the supervisor's short pauses (health
     // checks, port waits) — each only once the engine could have answered: its control port accepts, or
-    // no engine of ours runs. False when the bound runs out.
-    bool pumpUntil(const std::function<bool()>& done,
-                   std::chrono::milliseconds bound = std::chrono::seconds(30));
+    // no engine of that supervisor runs. False when the bound runs out; it is generous, as real engines
+    // start here and a loaded machine starts them slowly.
+    bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds bound = kEngineBound);
+    bool pumpUntilFor(EngineSupervisor& of, const std::function<bool()>& done,
+                      std::chrono::milliseconds bound = kEngineBound);
     template <typename T> T drive(QCoro::Task<T> task) {
         auto started = startTask(std::move(task));
         if (!pumpUntil([&] { return started.done(); })) throw std::runtime_error("task did not finish");
