@@ -17,7 +17,6 @@ namespace {
 constexpr quint64 kRootId = 1;
 constexpr qint64 kHeadBlocks = 4;
 constexpr qint64 kTailBlocks = 2;
-constexpr qint64 kInUseWindowMs = 30'000;
 } // namespace
 
 QString EngineOptions::dataFolder() const {
@@ -140,7 +139,7 @@ Engine::FilePtr Engine::fileNamed(const QString& name) const {
 
 bool Engine::inUse(const File& f) const {
     const qint64 now = nowMs();
-    return f.warming || now - f.lastReadMs < kInUseWindowMs || f.pinnedUntilMs > now;
+    return f.warming || now - f.lastReadMs < options_.inUseWindowMs || f.pinnedUntilMs > now;
 }
 
 void Engine::statLocal(File& f) const {

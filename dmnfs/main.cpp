@@ -108,11 +108,13 @@ int main(int argc, char** argv) {
     if (options.configPath.isEmpty() || options.logPath.isEmpty()) return usage("missing -config or -log");
     options.rdKey = QString::fromStdString(rdKey);
     options.version = qEnvironmentVariable("QM_ENGINE_VERSION", QStringLiteral(QM_VERSION));
-    // Test and diagnosis overrides: another Real-Debrid API base, another block size.
+    // Test and diagnosis overrides: another Real-Debrid API base, another block size, a shorter time a
+    // read keeps a file in use.
     if (qEnvironmentVariableIsSet("DMNFS_RD_API_BASE"))
         options.rdApiBase = qEnvironmentVariable("DMNFS_RD_API_BASE");
     if (const qint64 bs = qEnvironmentVariableIntValue("DMNFS_BLOCK_SIZE"); bs >= 4096 && bs <= (16 << 20))
         options.blockSize = bs;
+    if (const qint64 ms = qEnvironmentVariableIntValue("DMNFS_IN_USE_MS"); ms > 0) options.inUseWindowMs = ms;
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) != 0) return 1;
     QSocketNotifier notifier(signalPipe[0], QSocketNotifier::Read);
     qm::dmnfs::Engine* running = nullptr;
