@@ -135,8 +135,10 @@ E2EWorld::E2EWorld() : sharedClock_(std::make_unique<ScopedSharedClock>(clock)),
     defaultAddonBase_ = AppConfig::defaultStreamAddonBase();
     AppConfig::setDefaultStreamAddonBase(QStringLiteral("http://torrentio.example/"));
     rd.token = kRdKey;
-    // The engine asks Real-Debrid for fresh links itself.
+    // The engine asks Real-Debrid for fresh links itself. A read keeps a file in use (a new release
+    // of it waits) for a second, not half a minute.
     qputenv("DMNFS_RD_API_BASE", rd.base().toUtf8());
+    qputenv("DMNFS_IN_USE_MS", "1000");
 
     // The stream addons list the films the catalog health check asks for.
     for (const QString& id : StreamResolver::healthProbeIds())
@@ -171,6 +173,7 @@ E2EWorld::~E2EWorld() {
     for (const pid_t pid : processesRunningFrom(dataFolder()))
         ::kill(pid, SIGKILL);
     qunsetenv("DMNFS_RD_API_BASE");
+    qunsetenv("DMNFS_IN_USE_MS");
     AppConfig::setDefaultStreamAddonBase(defaultAddonBase_);
     resolveEndpoints::resetToDefaults();
     plexEndpoints::resetToDefaults();

@@ -294,8 +294,8 @@ TEST_F(EndToEnd, EachFilmListIsASmartCollectionOfItsFilms) {
 }
 
 // The user plays a film in Plex: the server's notification says so, the program prewarms the film's
-// file in the engine (and boosts it while it plays), the activity shows the playback, and the file reads
-// on from the middle as its source.
+// file in the engine, which says it warmed it (the boost sent with it shows nowhere), the activity shows
+// the playback, and the file reads on from the middle as its source.
 TEST_F(EndToEnd, PlayingAFilmPrewarmsItAndShowsInTheActivity) {
     const Title& film = world().catalogFilms.first();
     const FakePlexServer::Item* item = world().plex.itemByFileName(film.libraryName);
@@ -319,6 +319,17 @@ TEST_F(EndToEnd, PlayingAFilmPrewarmsItAndShowsInTheActivity) {
         << world().supervisorLog().join(u'\n').toStdString();
     EXPECT_EQ(started(), QStringLiteral("Started on Chrome"));
     EXPECT_TRUE(world().supervisorLogged(QStringLiteral("[intent] session: ") + film.name));
+    // The engine warms the file again on the request (it was warmed when it was revealed to Plex).
+    const auto warmedAfterRequest = [&] {
+        const QStringList lines = world().supervisorLog();
+        qsizetype i = 0;
+        while (i < lines.size() && !lines[i].startsWith(prewarmed))
+            ++i;
+        for (; i < lines.size(); ++i)
+            if (lines[i].endsWith(QStringLiteral(" warmed ") + film.libraryName)) return true;
+        return false;
+    };
+    EXPECT_TRUE(world().runUntil(warmedAfterRequest)) << world().supervisorLog().join(u'\n').toStdString();
 
     // The engines hold their background work while Plex plays.
     EXPECT_TRUE(world().runUntil(
@@ -404,7 +415,14 @@ TEST_F(EndToEnd, AQualityChangeMovesARecordingToTheFilmsOwnRelease) {
     ASSERT_TRUE(film.release.contains(QLatin1String(".HDTS.")));
     ASSERT_EQ(releaseOf(), film.release);
     world().letTimePass(Millis(6 * 3'600'000));
+    const Source recording = film.source;
     world().offerProperRelease(film);
+    // Plex has just read the recording, which the engine serves on until it has been left alone for a
+    // while (a second in this run).
+    const QString file = world().filmsFolder() + u'/' + film.libraryName;
+    constexpr qint64 kEdge = 64 * 1024;
+    const qint64 tail = film.source.size - kEdge;
+    ASSERT_EQ(world().readFile(file, tail, kEdge), recording.bytes(tail, kEdge));
 
     // What the Quality tab does on a change of level.
     config().setQuality(QualityLevel::high);
@@ -428,6 +446,15 @@ TEST_F(EndToEnd, AQualityChangeMovesARecordingToTheFilmsOwnRelease) {
     QFile library(program().store().fileURL());
     ASSERT_TRUE(library.open(QIODevice::ReadOnly));
     EXPECT_TRUE(library.readAll().contains(film.release.toUtf8()));
+
+    // The engine takes the new release once the file is no longer in use, and the file reads as it.
+    ASSERT_TRUE(world().runUntil([&] {
+        return world().engineLogged(
+            QStringLiteral("entries loaded: 7 (added 0, changed 1, removed 0, deferred 0)"));
+    })) << world().supervisorLog().join(u'\n').toStdString();
+    EXPECT_EQ(world().fileSize(file), film.source.size);
+    EXPECT_EQ(world().readFile(file, 0, kEdge), film.source.bytes(0, kEdge));
+    EXPECT_EQ(world().readFile(file, tail, kEdge), film.source.bytes(tail, kEdge));
 }
 
 // A film's source goes away at its address: the engine asks the addon's link again, follows it to where
