@@ -55,15 +55,16 @@ std::pair<qsizetype, qsizetype> headerEnd(const QByteArray& buffer) {
     return best;
 }
 
-QCoro::Task<void> guard(QPointer<QTcpSocket> s, std::shared_ptr<bool> done, qm::CancelToken lifetime) {
+QCoro::Task<void> guard(QPointer<QTcpSocket> s, std::shared_ptr<bool> done, ControlLimits limits,
+                        qm::CancelToken lifetime) {
     try {
-        co_await qm::Clock::shared().sleep(ControlServer::kRequestTimeout, lifetime);
+        co_await qm::Clock::shared().sleep(limits.request, lifetime);
         if (!s) co_return;
         if (!*done) {
             *done = true;
             answer(s, {408, R"({"error":"request not complete in time"})"});
         }
-        co_await qm::Clock::shared().sleep(ControlServer::kLinger, lifetime);
+        co_await qm::Clock::shared().sleep(limits.linger, lifetime);
     } catch (const qm::Cancelled&) {
         // The server is going: so is the connection.
     }
@@ -72,8 +73,8 @@ QCoro::Task<void> guard(QPointer<QTcpSocket> s, std::shared_ptr<bool> done, qm::
 
 } // namespace
 
-ControlServer::ControlServer(Handler handler, QObject* parent)
-    : QObject(parent), handler_(std::move(handler)) {
+ControlServer::ControlServer(Handler handler, ControlLimits limits, QObject* parent)
+    : QObject(parent), handler_(std::move(handler)), limits_(limits) {
     connect(&server_, &QTcpServer::newConnection, this, [this] {
         while (QTcpSocket* s = server_.nextPendingConnection())
             serve(s);
@@ -93,7 +94,7 @@ void ControlServer::serve(QTcpSocket* s) {
     auto buffer = std::make_shared<QByteArray>();
     auto done = std::make_shared<bool>(false);
     auto continued = std::make_shared<bool>(false);
-    guard(QPointer<QTcpSocket>(s), done, lifetime_);
+    guard(QPointer<QTcpSocket>(s), done, limits_, lifetime_);
     connect(s, &QTcpSocket::readyRead, s, [this, s, buffer, done, continued] {
         if (*done) {
             s->readAll();

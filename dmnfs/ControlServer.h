@@ -13,11 +13,18 @@
 
 namespace qm::dmnfs {
 
+// How long a control connection may take: its request must be whole within `request`, and it is closed
+// `linger` after that whatever its state.
+struct ControlLimits {
+    std::chrono::milliseconds request{5000};
+    std::chrono::milliseconds linger{25000};
+};
+
 // A small HTTP/1.1 server for the control API: one request per connection, bodies by Content-Length
 // only, every answer JSON and "Connection: close". Lines may end in CRLF or a bare LF; a request that
-// announces "Expect: 100-continue" gets its interim answer. A request not whole within
-// kRequestTimeout is answered 408, and a connection is closed kLinger after that whatever its state,
-// so a client that stalls or never reads holds nothing for long.
+// announces "Expect: 100-continue" gets its interim answer. A request not whole in time is answered
+// 408, and every connection is closed a while later whatever its state (ControlLimits), so a client
+// that stalls or never reads holds nothing for long.
 class ControlServer : public QObject {
     Q_OBJECT
   public:
@@ -35,10 +42,8 @@ class ControlServer : public QObject {
 
     static constexpr qsizetype kMaxHeader = 16 << 10;
     static constexpr qsizetype kMaxBody = 4 << 20;
-    static constexpr std::chrono::milliseconds kRequestTimeout{5000};
-    static constexpr std::chrono::milliseconds kLinger{25000};
 
-    explicit ControlServer(Handler handler, QObject* parent = nullptr);
+    explicit ControlServer(Handler handler, ControlLimits limits = {}, QObject* parent = nullptr);
     ~ControlServer() override; // ends the time limits of its connections
     bool listen(const QHostAddress& address, quint16 port);
     quint16 port() const { return server_.serverPort(); }
@@ -48,6 +53,7 @@ class ControlServer : public QObject {
     void serve(class QTcpSocket* socket);
     QTcpServer server_;
     Handler handler_;
+    ControlLimits limits_;
     CancelToken lifetime_;
 };
 

@@ -107,8 +107,8 @@ bool Engine::start() {
     nfsServing_ = true;
     log(QStringLiteral("nfs listening on 127.0.0.1:%1").arg(rpc_->port()));
 
-    control_ =
-        std::make_unique<ControlServer>([this](const ControlServer::Request& r) { return handleControl(r); });
+    control_ = std::make_unique<ControlServer>(
+        [this](const ControlServer::Request& r) { return handleControl(r); }, options_.controlLimits);
     if (!control_->listen(QHostAddress::LocalHost, options_.controlPort)) {
         log(QStringLiteral("control: cannot listen on port %1: %2")
                 .arg(options_.controlPort)

@@ -47,6 +47,7 @@ struct EngineOptions {
     qint64 blockSize = 1 << 20;
     // A file read this recently is in use: a new release of it waits for a later reload.
     qint64 inUseWindowMs = 30'000;
+    ControlLimits controlLimits;
 
     // The application's data folder, the only place `local` files are served from: the folder of the
     // entries file, or the folder that holds both it and the library folder (the series engine keeps

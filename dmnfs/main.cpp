@@ -56,6 +56,20 @@ bool parsePort(const QString& hostPort, quint16* port) {
     return true;
 }
 
+// "<request ms>,<linger ms>", both positive; an empty value keeps the limits as they are.
+bool parseLimits(const QString& value, qm::dmnfs::ControlLimits* limits) {
+    if (value.isEmpty()) return true;
+    const QStringList parts = value.split(QLatin1Char(','));
+    bool requestOk = false;
+    bool lingerOk = false;
+    const int request = parts.value(0).toInt(&requestOk);
+    const int linger = parts.value(1).toInt(&lingerOk);
+    if (parts.size() != 2 || !requestOk || !lingerOk || request <= 0 || linger <= 0) return false;
+    limits->request = std::chrono::milliseconds(request);
+    limits->linger = std::chrono::milliseconds(linger);
+    return true;
+}
+
 int usage(const char* why) {
     std::fprintf(stderr,
                  "dmnfs: %s\nusage: dmnfs -config <entries.json> -nfs 127.0.0.1:<port> -control <host:port> "
@@ -109,12 +123,14 @@ int main(int argc, char** argv) {
     options.rdKey = QString::fromStdString(rdKey);
     options.version = qEnvironmentVariable("QM_ENGINE_VERSION", QStringLiteral(QM_VERSION));
     // Test and diagnosis overrides: another Real-Debrid API base, another block size, a shorter time a
-    // read keeps a file in use.
+    // read keeps a file in use, shorter control time limits ("<request ms>,<linger ms>").
     if (qEnvironmentVariableIsSet("DMNFS_RD_API_BASE"))
         options.rdApiBase = qEnvironmentVariable("DMNFS_RD_API_BASE");
     if (const qint64 bs = qEnvironmentVariableIntValue("DMNFS_BLOCK_SIZE"); bs >= 4096 && bs <= (16 << 20))
         options.blockSize = bs;
     if (const qint64 ms = qEnvironmentVariableIntValue("DMNFS_IN_USE_MS"); ms > 0) options.inUseWindowMs = ms;
+    if (!parseLimits(qEnvironmentVariable("DMNFS_CONTROL_TIMEOUTS_MS"), &options.controlLimits))
+        return usage("bad DMNFS_CONTROL_TIMEOUTS_MS");
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) != 0) return 1;
     QSocketNotifier notifier(signalPipe[0], QSocketNotifier::Read);
     qm::dmnfs::Engine* running = nullptr;

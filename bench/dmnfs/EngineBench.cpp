@@ -6,6 +6,8 @@
 //  - a sequential read of a cold 2 GiB file through libnfs (eight reads in flight) and through the mount;
 //  - peak memory (VmHWM) of the engine serving 20,000 entries.
 // Run: build with -DQM_BUILD_BENCH=ON, then ./bench/dmnfs/dmnfs_bench (the mount cases need /dev/fuse).
+// DMNFS_BENCH_ENGINE and DMNFS_BENCH_MOUNTER name another build's engine and mounter to measure, so two
+// builds can be compared in one session under the same load.
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -42,6 +44,9 @@ const uint64_t kBig = uint64_t(qEnvironmentVariableIntValue("DMNFS_BENCH_MIB") >
                                    ? qEnvironmentVariableIntValue("DMNFS_BENCH_MIB")
                                    : 2048)
                       << 20;
+const std::string kEngine =
+    qEnvironmentVariable("DMNFS_BENCH_ENGINE", QStringLiteral(DMNFS_BINARY)).toStdString();
+const QString kMounter = qEnvironmentVariable("DMNFS_BENCH_MOUNTER", QStringLiteral(DMNFS_MOUNT_BINARY));
 constexpr int kFirstByteFiles = 40;
 constexpr uint64_t kSmall = 64 << 20;
 constexpr size_t kAsked = 64 << 10;
@@ -109,7 +114,7 @@ struct World {
                                      QJsonObject{{QStringLiteral("mtime"), 1700000002}}));
         }
         engine = std::make_unique<EngineProcess>(
-            std::map<std::string, std::string>{{"DMNFS_BLOCK_SIZE", "1048576"}});
+            std::map<std::string, std::string>{{"DMNFS_BLOCK_SIZE", "1048576"}}, kEngine);
         engine->writeEntries(entries);
         engine->start();
         // Keep the disk cache to 3 GB so both 2 GiB passes stream through it.
@@ -118,8 +123,7 @@ struct World {
         if (QFileInfo::exists(QStringLiteral("/dev/fuse"))) {
             QDir().mkpath(mountpoint);
             QProcess mounter;
-            mounter.start(QStringLiteral(DMNFS_MOUNT_BINARY),
-                          qm::Mount::fuseMountArguments(engine->nfsPort(), mountpoint, false));
+            mounter.start(kMounter, qm::Mount::fuseMountArguments(engine->nfsPort(), mountpoint, false));
             mounter.waitForFinished(30000);
             mounted = mounter.exitStatus() == QProcess::NormalExit && mounter.exitCode() == 0;
         }

@@ -47,8 +47,8 @@ QJsonObject EngineProcess::Reply::json() const {
     return QJsonDocument::fromJson(body).object();
 }
 
-EngineProcess::EngineProcess(std::map<std::string, std::string> environment)
-    : environment_(std::move(environment)) {
+EngineProcess::EngineProcess(std::map<std::string, std::string> environment, std::string binary)
+    : environment_(std::move(environment)), binary_(std::move(binary)) {
     QDir(dir_.path()).mkpath(QStringLiteral("probe-cache"));
     writeEntries({});
 }
@@ -73,7 +73,7 @@ void EngineProcess::start() {
     const std::string config = entriesPath().toStdString();
     const std::string logFile = logPath().toStdString();
     const std::string mount = (dataDir() + QStringLiteral("/Library")).toStdString();
-    std::vector<std::string> args = {DMNFS_BINARY,  "-config", config, "-nfs", "127.0.0.1:0", "-control",
+    std::vector<std::string> args = {binary_,       "-config", config, "-nfs", "127.0.0.1:0", "-control",
                                      "127.0.0.1:0", "-mount",  mount,  "-log", logFile};
     std::map<std::string, std::string> env;
     for (char** e = environ; *e; ++e) {
@@ -96,7 +96,7 @@ void EngineProcess::start() {
     for (auto& e : envStrings)
         envp.push_back(e.data());
     envp.push_back(nullptr);
-    if (posix_spawn(&pid_, DMNFS_BINARY, nullptr, nullptr, argv.data(), envp.data()) != 0) {
+    if (posix_spawn(&pid_, binary_.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) {
         pid_ = -1;
         return;
     }

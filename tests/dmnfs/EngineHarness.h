@@ -26,7 +26,8 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds boun
 QJsonObject entryJson(const QString& name, const QString& url, qint64 size, const QJsonObject& extra = {});
 
 // The engine process, started as the application starts it (ten arguments, DM_RD_KEY), on ports the
-// system picks; it announces them in its log.
+// system picks; it announces them in its log. `binary` is the engine built with this tree unless another
+// build is to be measured.
 class EngineProcess {
   public:
     struct Reply {
@@ -35,7 +36,8 @@ class EngineProcess {
         QJsonObject json() const;
     };
 
-    explicit EngineProcess(std::map<std::string, std::string> environment = {});
+    explicit EngineProcess(std::map<std::string, std::string> environment = {},
+                           std::string binary = DMNFS_BINARY);
     ~EngineProcess();
 
     QString dataDir() const { return dir_.path(); }
@@ -62,6 +64,7 @@ class EngineProcess {
   private:
     QTemporaryDir dir_;
     std::map<std::string, std::string> environment_;
+    std::string binary_;
     pid_t pid_ = -1;
     quint16 nfsPort_ = 0;
     quint16 controlPort_ = 0;

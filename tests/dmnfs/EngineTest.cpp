@@ -938,12 +938,12 @@ TEST_F(EngineTest, LogStartsAfreshAtEachLaunchAndAFloodStaysSmall) {
     EXPECT_LE(engine->log().count(QStringLiteral("nfs: closing a connection")), 3);
 }
 
-TEST_F(EngineTest, ControlConnectionsThatStallAreClosedAndOddRequestsAnswered) {
+TEST_F(EngineTest, OddControlRequestsAreAnswered) {
     startEngine({});
     // Lines that end in a bare LF.
     RawRpc lf(engine->controlPort());
     ASSERT_TRUE(lf.send("GET /healthz HTTP/1.1\nHost: 127.0.0.1\n\n"));
-    EXPECT_EQ(lf.readUntil("\r\n\r\n", std::chrono::seconds(3)).rfind("HTTP/1.1 200", 0), 0u);
+    EXPECT_EQ(lf.readUntil("\r\n\r\n", std::chrono::seconds(15)).rfind("HTTP/1.1 200", 0), 0u);
 
     // A client that waits for leave to send its body.
     RawRpc expect(engine->controlPort());
@@ -952,16 +952,21 @@ TEST_F(EngineTest, ControlConnectionsThatStallAreClosedAndOddRequestsAnswered) {
         QByteArray::fromStdString("POST /control/budget HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
                                   "application/json\r\nContent-Length: " +
                                   std::to_string(body.size()) + "\r\nExpect: 100-continue\r\n\r\n")));
-    EXPECT_EQ(expect.readUntil("\r\n\r\n", std::chrono::seconds(3)), "HTTP/1.1 100 Continue\r\n\r\n");
+    EXPECT_EQ(expect.readUntil("\r\n\r\n", std::chrono::seconds(15)), "HTTP/1.1 100 Continue\r\n\r\n");
     ASSERT_TRUE(expect.send(QByteArray::fromStdString(body)));
-    EXPECT_EQ(expect.readUntil("budget_bytes", std::chrono::seconds(3)).rfind("HTTP/1.1 200", 0), 0u);
+    EXPECT_EQ(expect.readUntil("budget_bytes", std::chrono::seconds(15)).rfind("HTTP/1.1 200", 0), 0u);
+}
 
-    // A body that never comes in full, and a header that never ends: answered and closed, not held.
+TEST_F(EngineTest, ControlConnectionsThatStallAreAnsweredAndClosed) {
+    // The limits shortened from 5 s and 25 s, so the test waits a fraction of a second.
+    startEngine({}, {{"DMNFS_CONTROL_TIMEOUTS_MS", "500,1000"}});
+    // A body that never comes in full, a header that never ends, and nothing at all.
     RawRpc partialBody(engine->controlPort());
     ASSERT_TRUE(partialBody.send("POST /control/reload HTTP/1.1\r\nContent-Length: 100\r\n\r\n{"));
     RawRpc partialHeader(engine->controlPort());
     ASSERT_TRUE(partialHeader.send("GET /status HTTP/1.1\r\nHost: 127"));
-    for (RawRpc* held : {&partialBody, &partialHeader}) {
+    RawRpc silent(engine->controlPort());
+    for (RawRpc* held : {&partialBody, &partialHeader, &silent}) {
         EXPECT_EQ(held->readUntil("}", std::chrono::seconds(15)).rfind("HTTP/1.1 408", 0), 0u);
         EXPECT_TRUE(held->closedByPeer());
     }
