@@ -720,6 +720,7 @@ TEST_F(EngineTest, ExpiredLinksAreReResolvedByEachRoute) {
 TEST_F(EngineTest, ExpectHoldsLookupUntilTheNameAppearsOrItsTimeEnds) {
     startEngine(
         {entryJson(QStringLiteral("Show/Season 01/E01.mkv"), url("/episode.mkv"), media->mkv.size())});
+    const auto announced = std::chrono::steady_clock::now();
     ASSERT_EQ(engine->request("POST", "control/expect?name=Show%2FSeason%2001%2FE02.mkv&name=Late.mkv&ttl=2")
                   .status,
               200);
@@ -743,10 +744,11 @@ TEST_F(EngineTest, ExpectHoldsLookupUntilTheNameAppearsOrItsTimeEnds) {
     int err = 0;
     EXPECT_FALSE(nfs.read("/Other.mkv", &err));
     EXPECT_EQ(err, -ENOENT);
-    const auto before = std::chrono::steady_clock::now();
     EXPECT_FALSE(nfs.read("/Late.mkv", &err));
     EXPECT_EQ(err, -ENOENT);
-    EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
+    // Held to the end of its 2 s, counted from the announcement whatever the steps before took (a timer
+    // may fire a little early).
+    EXPECT_GE(std::chrono::steady_clock::now() - announced, std::chrono::milliseconds(1800));
 }
 
 // One RPC call record with the NULL credentials; `args` follow the header.
