@@ -12,6 +12,9 @@
 #include <csignal>
 #include <optional>
 #include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/Clock.h"
@@ -170,19 +173,52 @@ bool fusectlMissing() {
     return geteuid() == 0 && QFileInfo::exists(kFuseConnections) && !isMountPoint(kFuseConnections);
 }
 
-// Aborts a FUSE connection: every request waiting on it fails at once. A connection's number is given
-// to the next mount once the connection is gone, so this is done only while the number is certainly the
-// folder's: while its mount is listed, or while its mounter still runs and so holds it.
-void abortConnection(int connection) {
-    if (connection < 0) return;
-    QFile abort(kFuseConnections + QStringLiteral("/%1/abort").arg(connection));
-    if (abort.exists() && abort.open(QIODevice::WriteOnly)) abort.write("1");
+// A FUSE connection as its listed mount shows it: its number, and the identity of its folder in the
+// control file system. Once a connection has gone its number goes to the next FUSE mount, whoever makes
+// it (a mounter can still be winding down when its connection has already gone); that connection gets a
+// folder of its own.
+struct Connection {
+    int number = -1;
+    dev_t device = 0;
+    ino_t folder = 0;
+};
+
+QByteArray connectionPath(int number) {
+    return QFile::encodeName(kFuseConnections + QStringLiteral("/%1").arg(number));
+}
+
+// The connection of a FUSE mount, taken while the mount is still listed, so certainly its own.
+Connection connectionOf(const QString& mountpoint, int number) {
+    struct stat st {};
+    if (number < 0 || ::stat(connectionPath(number).constData(), &st) != 0) return {};
+    const auto listed = mountEntry(mountpoint);
+    if (!listed || listed->minor != number) return {};
+    return {number, st.st_dev, st.st_ino};
+}
+
+// Aborts a FUSE connection: every request waiting on it fails at once. Only the connection given, never
+// a later one with its number: the abort file is opened inside the folder found to be the same.
+void abortConnection(const Connection& connection) {
+    if (connection.number < 0) return;
+    const int folder =
+        ::open(connectionPath(connection.number).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return;
+    struct stat st {};
+    if (::fstat(folder, &st) == 0 && st.st_dev == connection.device && st.st_ino == connection.folder) {
+        const int abort = ::openat(folder, "abort", O_WRONLY | O_CLOEXEC);
+        if (abort >= 0) {
+            [[maybe_unused]] const auto written = ::write(abort, "1", 1);
+            ::close(abort);
+        }
+    }
+    ::close(folder);
 }
 
 // Requests a process waits on in the connection.
-int waitingOn(int connection) {
-    QFile waiting(kFuseConnections + QStringLiteral("/%1/waiting").arg(connection));
-    return connection >= 0 && waiting.open(QIODevice::ReadOnly) ? waiting.readAll().trimmed().toInt() : 0;
+int waitingOn(const Connection& connection) {
+    if (connection.number < 0) return 0;
+    QFile waiting(QFile::decodeName(connectionPath(connection.number)) + QStringLiteral("/waiting"));
+    return waiting.open(QIODevice::ReadOnly) ? waiting.readAll().trimmed().toInt() : 0;
 }
 
 // Waits (on the shared clock) while `busy` holds, for at most `bound`.
@@ -264,13 +300,14 @@ QCoro::Task<Result> forceUnmount(QString mountpoint) {
     const bool fuse = entry->type.startsWith(QLatin1String("fuse"));
     const QList<qint64> mounters = fuse ? mounterProcesses(mountpoint) : QList<qint64>();
     if (fuse && fusectlMissing()) co_await run(systemToolPath(SystemTool::Mount), fusectlMount());
+    const Connection connection = fuse ? connectionOf(mountpoint, entry->minor) : Connection{};
     // A mounter we cannot end (another one's): free what waits on it while the mount is still listed.
-    if (fuse && mounters.isEmpty() && waitingOn(entry->minor) > 0) abortConnection(entry->minor);
+    if (fuse && mounters.isEmpty() && waitingOn(connection) > 0) abortConnection(connection);
     const auto [tool, args] = unmountCommand(mountpoint);
     Result result = co_await run(tool, args);
     co_await waitWhile([&] { return anyAlive(mounters); }, kMounterLeaves);
     if (anyAlive(mounters)) {
-        abortConnection(entry->minor);
+        abortConnection(connection);
         signalAll(mounters, SIGTERM);
         co_await waitWhile([&] { return anyAlive(mounters); }, kTermGrace);
         signalAll(mounters, SIGKILL);
@@ -285,12 +322,13 @@ Result forceUnmountSync(const QString& mountpoint) {
     const bool fuse = entry->type.startsWith(QLatin1String("fuse"));
     const QList<qint64> mounters = fuse ? mounterProcesses(mountpoint) : QList<qint64>();
     if (fuse && fusectlMissing()) runSync(systemToolPath(SystemTool::Mount), fusectlMount());
-    if (fuse && mounters.isEmpty() && waitingOn(entry->minor) > 0) abortConnection(entry->minor);
+    const Connection connection = fuse ? connectionOf(mountpoint, entry->minor) : Connection{};
+    if (fuse && mounters.isEmpty() && waitingOn(connection) > 0) abortConnection(connection);
     const auto [tool, args] = unmountCommand(mountpoint);
     Result result = runSync(tool, args);
     waitWhileSync([&] { return anyAlive(mounters); }, kMounterLeaves);
     if (anyAlive(mounters)) {
-        abortConnection(entry->minor);
+        abortConnection(connection);
         signalAll(mounters, SIGTERM);
         waitWhileSync([&] { return anyAlive(mounters); }, kTermGrace);
         signalAll(mounters, SIGKILL);
