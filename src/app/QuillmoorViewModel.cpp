@@ -75,7 +75,7 @@ QCoro::Task<void> QuillmoorViewModel::pollLoop(QPointer<QuillmoorViewModel> self
                                                CancelToken token) {
     // A check, with whatever it awaits, ends before the pause begins: checks never overlap.
     while (self && !token.isCancelled()) {
-        co_await self->pollOnce();
+        co_await self->pollOnce(token);
         try {
             co_await clock->sleep(kInterval, token);
         } catch (const Cancelled&) {
@@ -83,7 +83,7 @@ QCoro::Task<void> QuillmoorViewModel::pollLoop(QPointer<QuillmoorViewModel> self
     }
 }
 
-QCoro::Task<void> QuillmoorViewModel::pollOnce() {
+QCoro::Task<void> QuillmoorViewModel::pollOnce(CancelToken token) {
     QPointer<QuillmoorViewModel> self(this);
     const std::optional<PMSClient> client = pmsClient(config_, clock_);
     if (!client) {
@@ -93,13 +93,13 @@ QCoro::Task<void> QuillmoorViewModel::pollOnce() {
     const bool wasReachable = reachable_;
 
     // Both requests go out at once; the check needs both.
-    CancelToken sectionsToken;
+    CancelToken sectionsToken = token.child();
     QCoro::Task<QByteArray> sections =
         client->request(QStringLiteral("/library/sections"), "GET", {}, PMSClient::kReadTimeout,
                         PMSClient::kSmallReplyCap, sectionsToken);
     std::exception_ptr failure;
     try {
-        co_await client->identity();
+        co_await client->identity(token);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -116,7 +116,8 @@ QCoro::Task<void> QuillmoorViewModel::pollOnce() {
             failure = std::current_exception();
         }
     }
-    if (!self) co_return;
+    // Cancelled: the loop has ended (the model going, or a sign-out); the check changes nothing.
+    if (!self || token.isCancelled()) co_return;
 
     if (!failure) {
         setReachable(true);

@@ -45,8 +45,8 @@ class QuillmoorViewModel : public QObject {
     // Starts the poll loop (the first check at once) unless one runs.
     void startPolling();
     bool isPolling() const { return pollTask_.has_value(); }
-    // One check; the loop runs it, and so does "Retry".
-    QCoro::Task<void> pollOnce();
+    // One check; the loop runs it (its requests end when the token is cancelled), and so does "Retry".
+    QCoro::Task<void> pollOnce(CancelToken token = CancelToken());
     // Stops the loop, signs out of Plex in the settings and starts a new loop.
     void signOut();
 

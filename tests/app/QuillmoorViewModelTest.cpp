@@ -137,5 +137,29 @@ TEST_F(ServerHealth, SignOutStartsAFreshLoopThatFindsNoServer) {
     EXPECT_EQ(requestsTo(plex.server(), QStringLiteral("/library/sections")), 1);
 }
 
+// A check under way ends with its loop: when the model goes, its two requests end with it (nothing waits
+// on the clock any more), and a sign-out's old check changes nothing once the new loop has begun.
+TEST_F(ServerHealth, ACheckUnderWayEndsWithItsLoop) {
+    plex.script("GET", QStringLiteral("/"), Reply::stall(), -1);
+    plex.script("GET", QStringLiteral("/library/sections"), Reply::stall(), -1);
+    const auto bothAsked = [&](int n) {
+        return requestsTo(plex.server(), QStringLiteral("/")) == n &&
+               requestsTo(plex.server(), QStringLiteral("/library/sections")) == n;
+    };
+    auto model = std::make_unique<QuillmoorViewModel>(config, &clock);
+    model->startPolling();
+    ASSERT_TRUE(spinUntil([&] { return bothAsked(1); }));
+    EXPECT_EQ(clock.inner.sleeperCount(), 2); // the two requests' deadlines
+    model.reset();
+    EXPECT_EQ(clock.inner.sleeperCount(), 0);
+
+    vm.startPolling();
+    ASSERT_TRUE(spinUntil([&] { return bothAsked(2); }));
+    vm.signOut();                             // no token: the new loop sends nothing
+    EXPECT_EQ(clock.inner.sleeperCount(), 1); // the new loop's pause
+    EXPECT_FALSE(vm.reachable());
+    EXPECT_FALSE(vm.lastError());
+}
+
 } // namespace
 } // namespace qm::test
