@@ -270,7 +270,11 @@ TEST(CatalogFiles, LargeFilesReadWholeAndWrongKindsFail) {
     QJsonObject metas;
     for (int i = 0; i < 50'000; ++i) {
         const QString id = QStringLiteral("tt%1").arg(i);
-        metas.insert(id, CatalogMeta{id, QStringLiteral("T"), QStringLiteral("2020")}.toJson());
+        CatalogMeta meta;
+        meta.id = id;
+        meta.name = QStringLiteral("T");
+        meta.year = QStringLiteral("2020");
+        metas.insert(id, meta.toJson());
     }
     EXPECT_EQ(CatalogMeta::decodeMap(QJsonDocument(metas).toJson()).size(), 50'000);
 
