@@ -47,11 +47,14 @@ function(qm_test name)
   _qm_use_pch(${name})
   add_test(NAME ${name} COMMAND ${name})
   set(env "QT_QPA_PLATFORM=offscreen;QM_TEST_DATA=${PROJECT_SOURCE_DIR}/tests/data")
+  set(timeout 600)
   if(QM_SANITIZE)
     # Reaches the processes the tests start as well (the engine, the mounter, the program).
     list(APPEND env "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/lsan-suppressions.txt")
+    # The same work takes several times as long under the sanitizers (see kSlowBuild in the tests).
+    set(timeout 2400)
   endif()
-  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env};${A_ENVIRONMENT}" TIMEOUT 600)
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env};${A_ENVIRONMENT}" TIMEOUT ${timeout})
 endfunction()
 
 # qm_bench(<name> SOURCES ... LIBS ...): Google Benchmark executables, never part of the test run.

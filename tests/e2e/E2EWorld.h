@@ -20,6 +20,7 @@
 #include "support/FakeRealDebrid.h"
 #include "support/FakeStremioAddon.h"
 #include "support/FakeVideoHost.h"
+#include "support/RunTask.h"
 
 namespace qm::test {
 
@@ -92,7 +93,7 @@ class E2EWorld {
     // pauses and loops go by as they would, but never past `limit` from now. False when `done` does
     // not hold within `realBound` of real time.
     bool runUntil(const std::function<bool()>& done, Millis limit = Millis(3'600'000),
-                  std::chrono::milliseconds realBound = std::chrono::seconds(120));
+                  std::chrono::milliseconds realBound = std::chrono::seconds(120) * kSlowBuild);
     // Lets the program run for that long on the clock.
     void letTimePass(Millis duration);
     template <typename T> T run(QCoro::Task<T> task, Millis limit = Millis(3'600'000)) {

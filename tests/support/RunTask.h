@@ -18,8 +18,16 @@
 
 namespace qm::test {
 
+// How many times longer than in an optimised build the same work takes: a sanitizer build is that much
+// slower, and the real-time guards of the tests stretch with it.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr int kSlowBuild = 8;
+#else
+inline constexpr int kSlowBuild = 1;
+#endif
+
 // A guard against a hung test, not a delay: the loop returns as soon as the task ends.
-inline constexpr std::chrono::milliseconds kTaskBound{10000};
+inline constexpr std::chrono::milliseconds kTaskBound{10000 * kSlowBuild};
 
 // Spins the event loop until `done()` holds or the bound runs out; false on the bound.
 template <typename Pred> bool spinUntil(Pred done, std::chrono::milliseconds bound = kTaskBound) {
