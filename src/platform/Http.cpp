@@ -366,10 +366,12 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request, CancelToken toke
                     [](const auto& h) { return h.first.compare("Content-Type", Qt::CaseInsensitive) == 0; });
             }
             if (next.host().compare(url.host(), Qt::CaseInsensitive) != 0) {
-                // Credentials meant for one host are not handed to another.
+                // Credentials meant for one host are not handed to another: the standard ones and the
+                // keys some services take in a header of their own.
                 request.headers.removeIf([](const auto& h) {
-                    return h.first.compare("Authorization", Qt::CaseInsensitive) == 0 ||
-                           h.first.compare("Cookie", Qt::CaseInsensitive) == 0;
+                    for (const char* name : {"Authorization", "Cookie", "Api-Key", "X-Plex-Token"})
+                        if (h.first.compare(name, Qt::CaseInsensitive) == 0) return true;
+                    return false;
                 });
             }
             url = next;

@@ -245,11 +245,15 @@ TEST_F(HttpTest, HostAliasReachesTheFakeAndKeepsTheOriginalHost) {
     server.on("GET", QStringLiteral("/same")).reply(Reply::redirect("/manifest.json"));
     server.clearRequests();
     HttpRequest keyed(QUrl(QStringLiteral("https://comet.example/same")));
-    keyed.header("Authorization", "Bearer KEY");
+    const QByteArray keyHeaders[] = {"Authorization", "Api-Key", "X-Plex-Token", "Cookie"};
+    for (const QByteArray& name : keyHeaders)
+        keyed.header(name, "KEY");
     EXPECT_EQ(run(keyed).status, 200);
     ASSERT_EQ(server.requestCount(), 3);
-    EXPECT_EQ(server.requests().at(1).header("Authorization"), QByteArray("Bearer KEY"));
-    EXPECT_TRUE(server.requests().at(2).header("Authorization").isEmpty());
+    for (const QByteArray& name : keyHeaders) {
+        EXPECT_EQ(server.requests().at(1).header(name), QByteArray("KEY")) << name.constData();
+        EXPECT_TRUE(server.requests().at(2).header(name).isEmpty()) << name.constData();
+    }
 }
 
 TEST_F(HttpTest, ByteCapStopsTheTransferEarly) {
