@@ -72,6 +72,8 @@ QCoro::Task<void> PlayIntentWatcher::prewarmPlayed(QSet<QString> keys, QSet<QStr
     if (!resuming.isEmpty()) line += QStringLiteral(" (resuming: ") + sortedList(resuming) + u')';
     const auto tvURL = tvControlURL();
     co_await sendPrewarm(movieURL, std::move(films));
+    // The watcher may have gone while the film engine was asked (its requests outlive stop()).
+    if (!self || !self->alive()) co_return;
     co_await sendPrewarm(tvURL, std::move(series));
     if (self && self->alive()) log(line);
 }

@@ -161,6 +161,27 @@ TEST_F(WatcherPrewarm, EpisodesGoToTheSeriesEngineAndOnesWithoutAStreamToTheReso
                                  QStringLiteral(" (resuming: ") + filmName(1) + u')'});
 }
 
+TEST_F(WatcherPrewarm, AWatcherGoneWhileTheFilmEngineIsAskedSendsNothingMore) {
+    const QString filmKey = film(1);
+    addTitle(episodeName(1, 1));
+    const QString episodeKey = addEpisodeItem(episodeName(1, 1));
+    engines.films().on("POST", QStringLiteral("/control/prewarm")).handle([](const FakeHttpServer::Request&) {
+        return FakeHttpServer::Reply::stall();
+    });
+    QByteArray both = playingFrame(filmKey);
+    both.replace(R"("PlaySessionStateNotification")",
+                 R"("ActivityNotification":[{"Activity":{"Context":{"key":"/library/metadata/)" +
+                     episodeKey.toUtf8() + R"("}}}],"PlaySessionStateNotification")");
+    socket().push(both);
+    ASSERT_TRUE(spinUntil(
+        [&] { return engines.films().requestsTo(QStringLiteral("/control/prewarm")).size() == 1; }));
+    watcher.reset();
+    requestClock.advance(10s); // the held request gives up
+    settle();
+    EXPECT_TRUE(engines.callsTo(QStringLiteral("control/prewarm")).isEmpty());
+    EXPECT_TRUE(lines.isEmpty());
+}
+
 TEST_F(WatcherPrewarm, WithoutAFilmControlAddressNothingIsPrewarmed) {
     const QString key = film(1);
     addTitle(episodeName(1, 1));
