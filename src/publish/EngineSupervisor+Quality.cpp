@@ -3,6 +3,7 @@
 // length, or Plex is playing it right now.
 #include "engine/EngineSupervisor.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/ActivityLog.h"
@@ -75,9 +76,19 @@ QCoro::Task<std::optional<PMSClient::FileIndex>> plexFileIndex(std::optional<PMS
     co_return index;
 }
 
+// Whether the library still holds the title (by its name or by its key), or it was taken off meanwhile.
+bool stillInLibrary(const LibraryStore& store, const LibraryTitle& title) {
+    if (const auto key = LibraryStore::keyOf(title))
+        if (store.titlesByEpisodeKey().contains(*key) || store.titlesByImdb().contains(*key)) return true;
+    return std::any_of(store.titles().cbegin(), store.titles().cend(),
+                       [&](const LibraryTitle& stored) { return stored.name == title.name; });
+}
+
 void move(Repick& run, const LibraryTitle& current, const LibraryTitle& next) {
     if (run.env.token.isCancelled() || !run.self) return;
     EngineSupervisor& supervisor = *run.self;
+    // The selection is taken at the start: a title removed since then is not stored again.
+    if (!stillInLibrary(supervisor.store(), current)) return;
     // A file Plex is playing keeps its release; a later run tries again.
     if (PlayIntentWatching* watcher = supervisor.intentWatcher();
         watcher && watcher->inSession.contains(current.name))

@@ -277,6 +277,22 @@ TEST_F(RepickTest, EpisodesAreFoundInTheirShowsEpisodeList) {
     EXPECT_EQ(std::count(pauses.begin(), pauses.end(), 900ms), 1);
 }
 
+// A title taken off the library while the run works is not brought back by its move.
+TEST_F(RepickTest, ATitleRemovedDuringTheRunStaysRemoved) {
+    film(1, release(1, QStringLiteral("720p.WEB-DL")), QByteArray(),
+         release(1, QStringLiteral("1080p.WEB-DL")), QByteArray());
+    film(2, release(2, QStringLiteral("720p.WEB-DL")), QByteArray(),
+         release(2, QStringLiteral("1080p.WEB-DL")), QByteArray());
+    supervisor().repickReleases(false);
+    const TaskHandle run = supervisor().rerankTask;
+    duty->store->remove(filmName(1));
+    drive(run.wait(), clock);
+    EXPECT_FALSE(stored(1));
+    EXPECT_EQ(duty->store->titles().size(), 1);
+    EXPECT_EQ(stored(2)->rdFilename, release(2, QStringLiteral("1080p.WEB-DL")));
+    EXPECT_TRUE(duty->logged(doneLine(1, 0)));
+}
+
 TEST_F(RepickTest, OnlyTheNewestRunWorks) {
     film(1, release(1, QStringLiteral("720p.WEB-DL")), QByteArray(),
          release(1, QStringLiteral("1080p.WEB-DL")), QByteArray());
