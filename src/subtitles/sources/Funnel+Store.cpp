@@ -6,6 +6,7 @@
 
 #include "core/DataFolder.h"
 #include "core/LogFile.h"
+#include "core/QuarantineUnreadable.h"
 #include "platform/Files.h"
 #include "platform/Json.h"
 #include "platform/StoreHealth.h"
@@ -39,18 +40,21 @@ namespace detail {
 
 std::optional<QJsonObject> readStoreObject(const QString& file) {
     const FileRead read = readWholeFile(file);
-    const QString name = QFileInfo(file).fileName();
     if (read.status == FileRead::Status::Missing) return std::nullopt;
-    if (read.status == FileRead::Status::Unreadable) {
-        log(name + QStringLiteral(" could not be read (") + read.error + QStringLiteral("); read as empty"));
+    // Read as empty and left in place, the file would be replaced by the next put, with every entry in it.
+    // Moved aside, it stays beside the fresh file that put writes.
+    const auto setAside = [&file](const QString& fault) {
+        const QString aside = QFileInfo(quarantineUnreadable(file)).fileName();
+        log(QFileInfo(file).fileName() + u' ' + fault + QStringLiteral("; kept as ") + aside +
+            QStringLiteral(", starting empty"));
         return std::nullopt;
-    }
+    };
+    if (read.status == FileRead::Status::Unreadable)
+        return setAside(QStringLiteral("could not be read (") + read.error + u')');
     QJsonParseError error{};
     const QJsonDocument doc = QJsonDocument::fromJson(read.bytes, &error);
-    if (error.error != QJsonParseError::NoError || !doc.isObject()) {
-        log(name + QStringLiteral(" is not a JSON object; read as empty"));
-        return std::nullopt;
-    }
+    if (error.error != QJsonParseError::NoError || !doc.isObject())
+        return setAside(QStringLiteral("is not a JSON object"));
     return doc.object();
 }
 

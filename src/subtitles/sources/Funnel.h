@@ -65,8 +65,9 @@ std::mutex& storeLock();
 QString subtitleCacheFolder();
 
 namespace detail {
-// The top-level object of a store file; none when missing, unreadable or not an object (logged unless
-// missing).
+// The top-level object of a store file; none when missing. A file that cannot be read or is not an
+// object is logged and moved aside ("<name>.unreadable-<time>") and reads as none, so that no save
+// replaces it.
 std::optional<QJsonObject> readStoreObject(const QString& file);
 // Writes the object pretty-printed and whole (a temporary file, then a rename), and reports the save to
 // the store health; a failure is reported there with `retry`, and gives false.

@@ -5,13 +5,18 @@
 #include <QJsonDocument>
 #include <QTemporaryDir>
 
+#include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/Json.h"
 #include "platform/StoreHealth.h"
 
 #include "subtitles/sources/Funnel.h"
+
+#include "support/FileFaults.h"
+#include "support/LogCapture.h"
 
 using namespace qm;
 
@@ -219,16 +224,58 @@ TEST_F(StoreFixture, AFailedSaveIsReportedRetriedAndKeepsTheOldFile) {
     EXPECT_TRUE(health.isFailing(orphan.file));
     EXPECT_FALSE(health.isFailing(assets.file));
 
-    // The store file's place is taken by a folder: the save fails until the folder goes, and the retry
-    // then writes the entry.
-    Funnel::Store<AssetEntry> blocked{home.filePath(QStringLiteral("subtitle-cache/blocked.json"))};
-    QDir().mkpath(blocked.file);
-    EXPECT_FALSE(blocked.put(QStringLiteral("b"), winnerEntry()));
-    EXPECT_TRUE(health.isFailing(blocked.file));
-    QDir(blocked.file).removeRecursively();
+    // A full disk: the save fails and keeps the file until there is room, and the retry then writes both
+    // entries.
+    test::FullDisk disk(home.filePath(QStringLiteral("full")), 64 << 10);
+    Funnel::Store<AssetEntry> full{home.filePath(QStringLiteral("full/assets.json"))};
+    ASSERT_TRUE(full.put(QStringLiteral("a"), winnerEntry()));
+    const QByteArray kept = readAll(full.file);
+    disk.fill();
+    EXPECT_FALSE(full.put(QStringLiteral("b"), winnerEntry()));
+    EXPECT_TRUE(health.isFailing(full.file));
+    EXPECT_EQ(readAll(full.file), kept);
+    disk.makeRoom();
     clock.advance(Millis(StoreHealth::kFirstRetryMs));
-    EXPECT_FALSE(health.isFailing(blocked.file));
-    EXPECT_EQ(blocked.entry(QStringLiteral("b")), winnerEntry());
+    EXPECT_FALSE(health.isFailing(full.file));
+    EXPECT_EQ(full.load().keys(), (QStringList{QStringLiteral("a"), QStringLiteral("b")}));
+}
+
+// Read as empty, a file that is there but cannot be read would be replaced by the next put with that one
+// entry. It is moved aside whole, said in the log, and the put writes a fresh file beside it.
+TEST_F(StoreFixture, AFileThatCannotBeReadIsSetAsideNotReplaced) {
+    enum class Fault { Folder, ReadDenied, NotJson };
+    const std::pair<Fault, const char*> cases[] = {{Fault::Folder, "a folder in its place"},
+                                                   {Fault::ReadDenied, "no read permission"},
+                                                   {Fault::NotJson, "cut short"}};
+    for (const auto& [fault, name] : cases) {
+        SCOPED_TRACE(name);
+        QDir(folder()).removeRecursively();
+        ASSERT_TRUE(assets.put(QStringLiteral("earlier"), winnerEntry()));
+        QByteArray original = readAll(assets.file);
+        if (fault == Fault::Folder) {
+            QFile::remove(assets.file);
+            writeAll(assets.file + QStringLiteral("/inside"), "kept");
+            original = "kept";
+        } else if (fault == Fault::NotJson) {
+            original.truncate(original.size() / 2);
+            writeAll(assets.file, original);
+        }
+        test::LogCapture logs;
+        {
+            std::optional<test::ScopedReadDenied> denied;
+            if (fault == Fault::ReadDenied) denied.emplace(assets.file, home.path());
+            EXPECT_TRUE(assets.put(QStringLiteral("new"), winnerEntry()));
+        }
+        EXPECT_EQ(assets.load().keys(), QStringList{QStringLiteral("new")});
+        EXPECT_FALSE(health.isFailing(assets.file));
+        const QStringList aside = QDir(folder()).entryList({QStringLiteral("assets.json.unreadable-*")});
+        ASSERT_EQ(aside.size(), 1);
+        const QString asidePath = folder() + u'/' + aside.first();
+        EXPECT_EQ(readAll(fault == Fault::Folder ? asidePath + QStringLiteral("/inside") : asidePath),
+                  original);
+        EXPECT_TRUE(
+            logs.contains(QStringLiteral("[store] assets.json couldn't be read; kept as ") + aside.first()));
+    }
 }
 
 TEST_F(StoreFixture, WritersOnManyThreadsLoseNothing) {
