@@ -16,7 +16,8 @@ QString decodeUtf8(const QByteArray& bytes) {
 
 } // namespace
 
-QCoro::Task<CommandResult> runCommand(QString path, QStringList arguments, Clock* clock, Millis timeout) {
+QCoro::Task<CommandResult> runCommand(QString path, QStringList arguments, Clock* clock, Millis timeout,
+                                      CancelToken token) {
     // Both outputs as one text in the order written, the program's own standard input, what passes the
     // cap read and dropped, and a tool past its time-out killed at once.
     ChildOptions options;
@@ -26,7 +27,7 @@ QCoro::Task<CommandResult> runCommand(QString path, QStringList arguments, Clock
     options.killWhenOutputCut = false;
     options.killGrace = Millis(0);
     const ProcessResult ran =
-        co_await runChild(std::move(path), std::move(arguments), timeout, CancelToken(), options, clock);
+        co_await runChild(std::move(path), std::move(arguments), timeout, std::move(token), options, clock);
     CommandResult result;
     if (ran.timedOut) {
         result.output = QStringLiteral("timed out");

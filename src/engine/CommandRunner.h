@@ -5,6 +5,7 @@
 
 #include <QCoro/QCoroTask>
 
+#include "platform/Cancel.h"
 #include "platform/Clock.h"
 
 namespace qm {
@@ -22,8 +23,9 @@ inline constexpr qint64 kCommandOutputMaxBytes = 16 << 20;
 // Runs an executable (an absolute path) with these arguments, no shell, inheriting the program's
 // environment and folder, without ever blocking the calling thread. The output is read to its end. A tool
 // still running after `timeout` (on `clock`, Clock::shared() when null) is killed and reported with -1
-// and the text "timed out". Never throws.
+// and the text "timed out". Cancelling `token` (its owner going) ends the tool: on the calling thread the
+// run is over when the cancel returns. Never throws.
 QCoro::Task<CommandResult> runCommand(QString path, QStringList arguments, Clock* clock = nullptr,
-                                      Millis timeout = kCommandTimeout);
+                                      Millis timeout = kCommandTimeout, CancelToken token = CancelToken());
 
 } // namespace qm

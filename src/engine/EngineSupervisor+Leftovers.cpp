@@ -73,7 +73,7 @@ QCoro::Task<std::optional<EngineSupervisor::Listener>> EngineSupervisor::findLis
     const QStringList lsofArguments{QStringLiteral("-nP"), QStringLiteral("-t"),
                                     QStringLiteral("-iTCP:") + pieces.last(), QStringLiteral("-sTCP:LISTEN")};
     const CommandResult listeners =
-        co_await runCommand(systemToolPath(SystemTool::Lsof), lsofArguments, clock);
+        co_await runCommand(systemToolPath(SystemTool::Lsof), lsofArguments, clock, kCommandTimeout, life_);
     if (!self || listeners.status != 0) co_return std::nullopt;
     for (const QString& line : listeners.output.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
         const auto pid = parsePid(line.trimmed());
@@ -83,7 +83,8 @@ QCoro::Task<std::optional<EngineSupervisor::Listener>> EngineSupervisor::findLis
         if (!handle->isValid()) continue;
         const QStringList psArguments{QStringLiteral("-p"), QString::number(*pid), QStringLiteral("-o"),
                                       QStringLiteral("comm=")};
-        const CommandResult command = co_await runCommand(systemToolPath(SystemTool::Ps), psArguments, clock);
+        const CommandResult command =
+            co_await runCommand(systemToolPath(SystemTool::Ps), psArguments, clock, kCommandTimeout, life_);
         if (!self) co_return std::nullopt;
         if (lastPathComponent(command.output.trimmed()) == QLatin1String("dmnfs") &&
             runsInstalledEngine(*pid, *instance))

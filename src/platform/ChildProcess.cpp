@@ -3,6 +3,7 @@
 #include <QFileInfo>
 #include <QPointer>
 #include <QProcess>
+#include <QThread>
 
 #include <memory>
 #include <mutex>
@@ -12,6 +13,10 @@
 namespace qm {
 
 namespace {
+
+// How long a cancel on the process's own thread waits for the child to end after SIGTERM, and then after
+// SIGKILL (which ends it at once).
+constexpr int kCancelWait = 1000;
 
 // What the process's signal handlers and the time-limit watcher share with the run.
 struct Run {
@@ -94,8 +99,19 @@ QCoro::Task<ProcessResult> runChild(QString program, QStringList arguments, Mill
     process.start();
     CancelToken stopWatch;
     auto watcher = enforceLimit(c, timeout, options.killGrace, run, stopWatch);
-    // A cancel may come from any thread: the signal is sent from the process's own thread.
+    // A cancel may come from any thread: the signal is sent from the process's own thread. Cancelled on
+    // that thread (typically by its owner going, with the clock the run is timed on), the child is ended
+    // and waited for there, so the run is over when cancel() returns; one that ignores SIGTERM is killed.
     auto registration = token.onCancel([guard = QPointer<QProcess>(&process)] {
+        if (guard && guard->thread() == QThread::currentThread()) {
+            if (guard->state() == QProcess::Starting) guard->waitForStarted(kCancelWait);
+            if (guard->state() == QProcess::NotRunning) return;
+            guard->terminate();
+            if (guard->waitForFinished(kCancelWait)) return;
+            guard->kill();
+            guard->waitForFinished(kCancelWait);
+            return;
+        }
         QMetaObject::invokeMethod(
             guard,
             [guard] {

@@ -1,4 +1,6 @@
 #include <QCoreApplication>
+#include <QFile>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -83,6 +85,22 @@ TEST(CommandRunner, AToolThatNeverEndsIsKilledAtTheTimeOut) {
     const CommandResult r = task.result();
     EXPECT_EQ(r.status, -1);
     EXPECT_EQ(r.output, QStringLiteral("timed out"));
+}
+
+// The tool's owner going (its token cancelled) ends the tool before the cancel returns.
+TEST(CommandRunner, AToolEndsWithItsOwner) {
+    QTemporaryDir dir;
+    const QString ready = dir.filePath(QStringLiteral("ready"));
+    qm::VirtualClock clock;
+    qm::CancelToken owner;
+    auto task = qm::test::startTask(
+        runCommand(kShell, {QStringLiteral("-c"), QStringLiteral("touch '%1'; exec sleep 600").arg(ready)},
+                   &clock, 30s, owner));
+    ASSERT_TRUE(qm::test::spinUntil([&] { return QFile::exists(ready); }));
+    owner.cancel();
+    EXPECT_TRUE(task.done());
+    EXPECT_EQ(clock.sleeperCount(), 0);
+    EXPECT_NE(task.result().status, 0);
 }
 
 } // namespace

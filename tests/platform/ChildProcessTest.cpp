@@ -71,11 +71,19 @@ TEST(ChildProcess, TheTimeLimitTerminatesThenKills) {
     EXPECT_NE(killed.status, 0);
 }
 
-TEST(ChildProcess, CancellingTerminatesTheChild) {
+// Cancelled on its own thread (its owner going), the run is over when cancel() returns: the child has
+// ended and nothing waits on the clock any more.
+TEST(ChildProcess, CancellingEndsTheChildAtOnce) {
+    QTemporaryDir dir;
+    const QString ready = dir.filePath(QStringLiteral("ready"));
+    VirtualClock clock;
     CancelToken token;
-    auto running = startTask(shell(QStringLiteral("exec sleep 600"), 60s, token));
-    QCoreApplication::processEvents();
+    auto running =
+        startTask(shell(QStringLiteral("touch '%1'; exec sleep 600").arg(ready), 60s, token, {}, &clock));
+    ASSERT_TRUE(test::spinUntil([&] { return QFile::exists(ready); }));
     token.cancel();
+    EXPECT_TRUE(running.done());
+    EXPECT_EQ(clock.sleeperCount(), 0);
     const ProcessResult r = running.result();
     EXPECT_NE(r.status, 0);
     EXPECT_FALSE(r.timedOut);
