@@ -12,13 +12,9 @@ namespace qm {
 
 namespace {
 
-QString playerName(const PMSClient::PlaySession& session) {
-    return session.playerTitle.value_or(session.playerProduct.value_or(QStringLiteral("a Plex player")));
-}
-
 // "direct play", or how the server converts it ("hls (video transcode)").
-QString deliveryText(const PMSClient::PlaySession& session) {
-    if (!session.transcodeSpeed && !session.transcodeProtocol) return QStringLiteral("direct play");
+QString deliveryText(const PMSClient::PlaySession& session, bool direct) {
+    if (direct) return QStringLiteral("direct play");
     return session.transcodeProtocol.value_or(QStringLiteral("transcode")) + QStringLiteral(" (video ") +
            session.transcodeVideoDecision.value_or(QStringLiteral("transcode")) + u')';
 }
@@ -115,7 +111,7 @@ QCoro::Task<void> PlayIntentWatcher::handleSessions(QList<PlaySession> sessions)
     SessionBuckets films;
     SessionBuckets series;
     for (const PlaySession& session : std::as_const(sessions)) {
-        const auto name = session.file ? fileName(*session.file) : std::nullopt;
+        const auto name = sessionFileName(session);
         if (!name) continue;
         logSessionStart(session);
         names.insert(*name);
@@ -200,7 +196,7 @@ void PlayIntentWatcher::logSessionStart(const PlaySession& session) {
     if (session.playerTitle) clientParts.append(*session.playerTitle);
     QString client = clientParts.join(u'/');
     if (client.isEmpty()) client = QStringLiteral("unknown client");
-    const QString delivery = deliveryText(session);
+    const QString delivery = deliveryText(session, isDirectPlay(session));
     const QString title = session.title.value_or(QStringLiteral("unknown title"));
     log(QStringLiteral("[intent] session: ") + title + QStringLiteral(" — ") + client + QStringLiteral(" [") +
         delivery + u']');
@@ -210,7 +206,7 @@ void PlayIntentWatcher::logSessionStart(const PlaySession& session) {
         detail += QStringLiteral(" from ") + formatDuration(*session.viewOffsetMs);
     if (delivery != QLatin1String("direct play"))
         detail += QStringLiteral(" · converted by Plex as it plays");
-    const auto name = session.file ? fileName(*session.file) : std::nullopt;
+    const auto name = sessionFileName(session);
     activity_->record(ActivityLog::Event::Kind::Started, title, detail, name ? imdbId(*name) : std::nullopt);
 }
 
@@ -260,6 +256,18 @@ QCoro::Task<void> PlayIntentWatcher::prewarmNextOnDemand(QPointer<PlayIntentWatc
     const auto tvURL = self->tvControlURL();
     const HttpClient http = self->http_;
     co_await prewarmOne(tvURL, next->name, http);
+}
+
+std::optional<QString> PlayIntentWatcher::sessionFileName(const PlaySession& session) const {
+    return session.file ? fileName(*session.file) : std::nullopt;
+}
+
+QString PlayIntentWatcher::playerName(const PlaySession& session) {
+    return session.playerTitle.value_or(session.playerProduct.value_or(QStringLiteral("a Plex player")));
+}
+
+bool PlayIntentWatcher::isDirectPlay(const PlaySession& session) {
+    return !session.transcodeSpeed && !session.transcodeProtocol;
 }
 
 std::optional<QString> PlayIntentWatcher::fileName(const QString& path) const {

@@ -10,18 +10,17 @@
 namespace qm {
 
 std::optional<ActivityLog::Playing> PlayIntentWatcher::nowPlayingEntry(const PlaySession& session) const {
-    if (!session.sessionKey || !session.file) return std::nullopt;
-    const auto name = fileName(*session.file);
+    if (!session.sessionKey) return std::nullopt;
+    const auto name = sessionFileName(session);
     if (!name) return std::nullopt;
     ActivityLog::Playing entry;
     entry.session = *session.sessionKey;
     entry.title = session.title.value_or(QStringLiteral("A title"));
     entry.imdb = imdbId(*name);
-    entry.player =
-        session.playerTitle.value_or(session.playerProduct.value_or(QStringLiteral("a Plex player")));
+    entry.player = playerName(session);
     entry.offsetMs = session.viewOffsetMs;
     entry.durationMs = session.durationMs;
-    entry.direct = !session.transcodeSpeed && !session.transcodeProtocol;
+    entry.direct = isDirectPlay(session);
     return entry;
 }
 
@@ -77,7 +76,7 @@ QCoro::Task<void> PlayIntentWatcher::handleWake(CancelToken token) {
     PrewarmState films;
     PrewarmState series;
     for (const PlaySession& session : std::as_const(sessions)) {
-        const auto name = session.file ? fileName(*session.file) : std::nullopt;
+        const auto name = sessionFileName(session);
         if (!name) continue;
         if (session.playerState != QLatin1String("paused") &&
             session.playerState != QLatin1String("buffering"))

@@ -168,6 +168,12 @@ class PlayIntentWatcher final : public QObject, public PlayIntentWatching {
     // The session monitor.
     static QCoro::Task<void> monitorLoop(QPointer<PlayIntentWatcher> self, CancelToken token);
     bool ownsMonitor(const CancelToken& token) const;
+    // The engine file name of what the session plays; none without a file or for a file no engine serves.
+    std::optional<QString> sessionFileName(const PlaySession& session) const;
+    // The player as the activity log names it: its title, else its product, else "a Plex player".
+    static QString playerName(const PlaySession& session);
+    // Played as it is: the server neither transcodes it nor repackages it.
+    static bool isDirectPlay(const PlaySession& session);
     // Sessions whose reply carries no file get the file of their item (looked up once per rating key).
     QCoro::Task<QList<PlaySession>> withFiles(QList<PlaySession> sessions, PMSClient client,
                                               CancelToken token);
