@@ -121,6 +121,7 @@ QCoro::Task<void> PlayIntentWatcher::rePrime(QPointer<PlayIntentWatcher> self, C
 }
 
 QCoro::Task<void> PlayIntentWatcher::setEnginesPaused(bool active) {
+    QPointer<PlayIntentWatcher> self(this);
     enginesPaused_ = active;
     setPlaybackActive(active);
     const auto movie =
@@ -128,6 +129,9 @@ QCoro::Task<void> PlayIntentWatcher::setEnginesPaused(bool active) {
     const auto tv = EngineStatusClient::appendingPath(tvControlURL(), QStringLiteral("control/playback"));
     HttpClient http = http_;
     co_await EngineStatusClient::postPlayback(movie, active, &http);
+    // A stop (or a later call) while the film engine was told has already sent the series engine the
+    // newer word; this older one would undo it.
+    if (self && self->alive() && enginesPaused_ != active) co_return;
     co_await EngineStatusClient::postPlayback(tv, active, &http);
 }
 

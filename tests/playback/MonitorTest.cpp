@@ -99,6 +99,30 @@ TEST_F(SessionMonitor, ASignalWhileTheMonitorEndsStartsTheNextOne) {
     EXPECT_EQ(sessionRequests(), polls + 1);
 }
 
+// The engines are told playback is active, film engine first; the watcher stops while the film engine
+// takes its time. The series engine hears the stop's "inactive" and nothing after it.
+TEST_F(SessionMonitor, AStopWhileTheEnginesAreToldOfPlaybackIsTheirLastWord) {
+    addTitle(filmName(1));
+    const QByteArray playing =
+        FakePlexNotifications::playing(addFilmItem(filmName(1)), QStringLiteral("playing"));
+    bool held = false;
+    engines.films()
+        .on("POST", QStringLiteral("/control/playback"))
+        .handle([&](const FakeHttpServer::Request&) {
+            if (!std::exchange(held, true)) return FakeHttpServer::Reply::stall();
+            return FakeHttpServer::Reply::json(QByteArrayLiteral("{}"));
+        });
+    watcher->start();
+    socket().push(playing); // the monitor starts and tells the engines
+    ASSERT_TRUE(spinUntil([&] { return held; }));
+    watcher->stop();
+    ASSERT_TRUE(spinUntil([&] { return playbackCalls() == QList<bool>{false}; }));
+    requestClock.advance(10s); // the held request gives up
+    settle();
+    EXPECT_EQ(playbackCalls(), QList<bool>{false});
+    EXPECT_FALSE(playbackActive());
+}
+
 TEST_F(SessionMonitor, PlayedFilesAreBoostedPausedOnesTouchedAndEndedOnesRecorded) {
     const QString film = filmName(1);
     addTitle(film);
