@@ -110,7 +110,9 @@ QCoro::Task<QList<PMSClient::CollectionEntry>> PMSClient::collections(QString se
     const PMSClient self = *this;
     const QByteArray body = co_await self.request(sectionPath(section, "/collections"), "GET", {},
                                                   kReadTimeout, kSmallReplyCap, std::move(cancel));
-    co_return orEmpty([&] {
+    // A document that does not decode fails (JsonError) rather than reading as no collections: the sync
+    // would otherwise make each smart collection again beside the one Plex already holds.
+    co_return [&] {
         QList<CollectionEntry> list;
         const auto entries = optionalList(mediaContainer(body), key("Metadata"), [](const QJsonObject& o) {
             return std::tuple(lenientString(o, key("title")), lenientString(o, key("ratingKey")),
@@ -119,7 +121,7 @@ QCoro::Task<QList<PMSClient::CollectionEntry>> PMSClient::collections(QString se
         for (const auto& [title, ratingKey, smart] : entries.value_or(decltype(entries)::value_type{}))
             if (title && ratingKey) list.append(CollectionEntry{*title, *ratingKey, smart});
         return list;
-    });
+    }();
 }
 
 QString PMSClient::smartCollectionQuery(const QString& title, const QString& labelId, const QString& section,

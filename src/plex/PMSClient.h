@@ -180,6 +180,7 @@ class PMSClient {
     QCoro::Task<void> addLabel(QString label, QStringList ratingKeys, QString section,
                                CancelToken cancel = {}) const;
     QCoro::Task<void> removeLabel(QString label, QStringList ratingKeys, CancelToken cancel = {}) const;
+    // A reply that does not decode throws (JsonError); one without "Metadata" is the empty list.
     QCoro::Task<QList<CollectionEntry>> collections(QString section, CancelToken cancel = {}) const;
     // A smart collection of the films carrying the label, newest first; its ratingKey, or none.
     QCoro::Task<std::optional<QString>> createSmartCollection(QString title, QString labelId, QString section,

@@ -132,8 +132,12 @@ QCoro::Task<bool> PlexSyncCoordinator::reconcileSmartCollections(PMSClient clien
                                                                  QList<CatalogCollection> collections,
                                                                  QHash<QString, QString> labels, bool inWarmup) {
     const CancelToken life = life_;
+    // A list that could not be read is not an empty one: nothing is created or retired from it.
     const auto listed = co_await attempt(client.collections(sectionKey, life));
-    if (!listed) co_return true;
+    if (!listed) {
+        log(QStringLiteral("[sync] listing collections failed (will retry): ") + listed.error);
+        co_return true;
+    }
     QSet<QString> smartKeys;
     QHash<QString, PMSClient::CollectionEntry> byTitle;
     for (const auto& entry : *listed) {

@@ -65,7 +65,8 @@ TEST_F(PlexResponsesTest, RealRepliesDecode) {
                   {QStringLiteral("Ready to stream"), QStringLiteral("4102"), true}}));
 }
 
-// The three lookups that must not guess pass a bad reply on; every other reading gives its empty result.
+// The lookups that must not guess (the collection list among them: read as empty, the sync would make each
+// smart collection again) pass a bad reply on; every other reading gives its empty result.
 TEST_F(PlexResponsesTest, ABadDocumentFailsTheLookupsAndEmptiesTheRest) {
     const QByteArray bodies[] = {"{}", "[]", "not json", R"({"MediaContainer":null})",
                                  R"({"MediaContainer":[1]})"};
@@ -77,8 +78,8 @@ TEST_F(PlexResponsesTest, ABadDocumentFailsTheLookupsAndEmptiesTheRest) {
         EXPECT_THROW(runTask(client.sectionKey(kFilms)), json::JsonError);
         EXPECT_THROW(runTask(client.ensureSection(QStringLiteral("Q"), kFilms, LibraryKind::movie)),
                      json::JsonError);
+        EXPECT_THROW(runTask(client.collections(QStringLiteral("1"))), json::JsonError);
         EXPECT_TRUE(runTask(client.sessions()).isEmpty());
-        EXPECT_TRUE(runTask(client.collections(QStringLiteral("1"))).isEmpty());
         EXPECT_TRUE(runTask(client.labels(QStringLiteral("1"))).isEmpty());
         EXPECT_TRUE(runTask(client.items(QStringLiteral("4011"), QStringLiteral("1"))).isEmpty());
         EXPECT_EQ(runTask(client.item(QStringLiteral("1"))), std::nullopt);
@@ -93,6 +94,8 @@ TEST_F(PlexResponsesTest, ABadDocumentFailsTheLookupsAndEmptiesTheRest) {
     EXPECT_EQ(identity.machineIdentifier, QStringLiteral("\u2014"));
     EXPECT_EQ(identity.myPlexUsername, std::nullopt);
     EXPECT_TRUE(runTask(client.sessions()).isEmpty());
+    answer(QStringLiteral("/library/sections/1/collections"), R"({"MediaContainer":{"size":0}})");
+    EXPECT_TRUE(runTask(client.collections(QStringLiteral("1"))).isEmpty());
 }
 
 // One mistyped value anywhere spoils the whole document, not just its entry.

@@ -206,5 +206,34 @@ TEST_F(PlexSyncCollectionsTest, FailuresAreLoggedAndRetried) {
     EXPECT_EQ(pms.collections().size(), 1);
 }
 
+// The section's collection list fails (500) or answers with a body that does not decode (200): that pass
+// makes and removes nothing from it, and the next, with a good answer, makes only what is missing.
+class UnreadableCollectionList : public PlexSyncCollectionsTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(UnreadableCollectionList, NothingIsMadeAgainFromIt) {
+    indexFilms(2);
+    label(1, QStringLiteral("Noir"));
+    publish(QStringLiteral("Noir"), {1}, smartCollection(QStringLiteral("Noir")));
+    publish(QStringLiteral("Westerns"), {2});
+    forgetRequests();
+    pms.script("GET", QStringLiteral("/library/sections/%1/collections").arg(section),
+               Reply::withStatus(GetParam(), "<html>busy</html>"));
+
+    EXPECT_TRUE(pass());
+    EXPECT_TRUE(requests("POST", QStringLiteral("/library/collections")).isEmpty());
+    EXPECT_TRUE(requests("DELETE", QStringLiteral(".*")).isEmpty());
+    const QString failed = QStringLiteral("[sync] listing collections failed (will retry): ");
+    EXPECT_EQ(
+        std::count_if(lines.cbegin(), lines.cend(), [&](const QString& l) { return l.startsWith(failed); }),
+        1);
+
+    EXPECT_FALSE(pass());
+    EXPECT_EQ(requests("POST", QStringLiteral("/library/collections")).size(), 1);
+    EXPECT_EQ(pms.collections().size(), 2);
+    EXPECT_TRUE(plexCollection(QStringLiteral("Westerns")));
+}
+
+INSTANTIATE_TEST_SUITE_P(FailedOrUndecodable, UnreadableCollectionList, ::testing::Values(500, 200));
+
 } // namespace
 } // namespace qm::test
