@@ -210,6 +210,15 @@ QCoro::Task<void> EngineSupervisor::startEngine(Instance instance, QList<EngineE
     }
     if (!self) co_return;
 
+    // A stop that came while the start waited is not undone by declaring the engine running.
+    const auto stoppedMeanwhile = [&] { return abandoned || instance->generation != generation; };
+    if (!failure && !stoppedMeanwhile()) {
+        co_await ensurePlexLibrary(instance);
+        if (!self) co_return;
+        // An engine that ended after its health answered is this start's to fail: its exit restarts
+        // nothing while the instance is starting, so "running" would be a dead engine nobody restarts.
+        if (!stoppedMeanwhile() && !currentEngine(*instance)) failure = kStoppedUnexpectedly;
+    }
     if (failure) {
         setLastError(failure, *instance);
         log_->append(instance->label + QStringLiteral(" start failed: ") + *failure);
@@ -217,12 +226,6 @@ QCoro::Task<void> EngineSupervisor::startEngine(Instance instance, QList<EngineE
         if (!self) co_return;
         setState(State::failed, *instance);
         co_return;
-    }
-    // A stop that came while the start waited is not undone by declaring the engine running.
-    const auto stoppedMeanwhile = [&] { return abandoned || instance->generation != generation; };
-    if (!stoppedMeanwhile()) {
-        co_await ensurePlexLibrary(instance);
-        if (!self) co_return;
     }
     if (stoppedMeanwhile()) {
         log_->append(instance->label + QStringLiteral(" start abandoned — stopped while starting"));

@@ -14,6 +14,7 @@
 #include "SupervisorFixture.h"
 #include "engine/LibraryFolderProbe.h"
 #include "platform/Mount.h"
+#include "support/FakePlexServer.h"
 #include "support/FileMode.h"
 
 using namespace std::chrono_literals;
@@ -177,6 +178,33 @@ TEST_F(EngineLaunch, ACrashedEngineIsRestartedWithBackOffUntilItGivesUp) {
     clock.inner.advance(64s);
     QCoreApplication::processEvents();
     EXPECT_EQ(supervisor->state(), State::failed);
+}
+
+// An engine that ends after its health answered, while the start still sets up Plex, fails the start:
+// its exit was left to the start, so a start that went on to "running" left a dead engine that nothing
+// would restart.
+TEST_F(EngineLaunch, AnEngineThatEndsBeforeTheStartIsOverFailsTheStart) {
+    FakePlexServer plex{&clock};
+    config->setPmsURLString(plex.baseURL().toString());
+    config->setToken(plex.token);
+    plex.server().replyDelay = 5s; // the first Plex request waits on the clock
+    auto start = startTask(supervisor->start());
+    ASSERT_TRUE(pumpUntil([&] { return plex.server().requestCount() > 0; }))
+        << logLines().join(u'\n').toStdString();
+    plex.server().replyDelay = 0ms;
+    ASSERT_EQ(supervisor->state(), State::starting);
+    ::kill(enginePid(), SIGKILL);
+    ASSERT_TRUE(spinUntil([&] { return movie()->process == nullptr; })); // the exit was handled
+    clock.inner.advance(5s);
+    ASSERT_TRUE(pumpUntil([&] { return start.done(); }));
+    start.result();
+
+    EXPECT_EQ(supervisor->state(), State::failed);
+    EXPECT_EQ(supervisor->lastError(), EngineSupervisor::kStoppedUnexpectedly);
+    EXPECT_TRUE(
+        logged(QStringLiteral("[supervisor] start failed: ") + EngineSupervisor::kStoppedUnexpectedly));
+    EXPECT_FALSE(loggedStart(QStringLiteral("[supervisor] ready")));
+    EXPECT_FALSE(Mount::isMountPoint(movie()->mountpoint));
 }
 
 // Engines that never answer: a shell script in place of the engine.
