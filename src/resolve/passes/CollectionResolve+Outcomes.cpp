@@ -9,8 +9,16 @@
 
 namespace qm {
 
-void CollectionResolve::storeWorkingIds() {
-    catalogStore_->setItems(workingIds_, collection.id);
+void CollectionResolve::storeMembership(const QSet<QString>& removed, const QStringList& added) {
+    // The items as they stand now, not the run's copy: a member the user took off, or a refresh of the
+    // list added, while the run worked stays so.
+    const CatalogCollection* current = catalogStore_->collection(collection.id);
+    if (!current) return; // the list is gone
+    QStringList items = current->itemImdbIds;
+    items.removeIf([&](const QString& id) { return removed.contains(id); });
+    for (const QString& id : added)
+        if (!items.contains(id)) items.append(id);
+    catalogStore_->setItems(items, collection.id);
 }
 
 QStringList CollectionResolve::workableIds() {
@@ -27,7 +35,7 @@ QStringList CollectionResolve::workableIds() {
     // A catalog collection gives the place of a title that is resting to the next one of its catalog.
     if (collection.source.isStremioCatalog() && !cooling.isEmpty()) {
         workingIds_.removeIf([&](const QString& id) { return cooling.contains(id); });
-        storeWorkingIds();
+        storeMembership(cooling, {});
     }
     return workable;
 }
@@ -55,7 +63,7 @@ void CollectionResolve::applyNoStream(const QStringList& ids, bool confirmed, co
         return;
     }
     workingIds_.removeIf([&](const QString& id) { return failed.contains(id); });
-    storeWorkingIds();
+    storeMembership(failed, {});
     write(QStringLiteral("[supervisor] removed ") + k + QLatin1Char(' ') + noun + QStringLiteral(" from ") +
           quoted() + QStringLiteral(" \u2014 ") + reason);
 }
@@ -121,7 +129,7 @@ QCoro::Task<bool> CollectionResolve::backfillPage() {
     seenIds_.unite(QSet<QString>(fresh.cbegin(), fresh.cend()));
     pendingIds_ = fresh;
     workingIds_ += fresh;
-    storeWorkingIds();
+    storeMembership({}, fresh);
     QList<CatalogMeta> metas;
     for (const CatalogMeta& entry : entries)
         if (fresh.contains(entry.id) && std::none_of(metas.cbegin(), metas.cend(),

@@ -98,8 +98,8 @@ class CollectionResolve {
 
     bool stopRequested() const;
     void requireStores() const;
-    // Stores the run's member list as the collection's items.
-    void storeWorkingIds();
+    // Takes the run's removals and additions to the collection's stored items.
+    void storeMembership(const QSet<QString>& removed, const QStringList& added);
     void write(const QString& line) const;
     // The collection's name in double quotation marks.
     QString quoted() const;

@@ -134,6 +134,30 @@ TEST_F(CollectionResolveTest, ACatalogListDropsANoStreamTitleAndFillsItsPlaceFro
     EXPECT_EQ(cinemeta.server().requestsTo(QStringLiteral("/catalog/movie/top/skip=2.json")).size(), 1);
 }
 
+TEST_F(CollectionResolveTest, MembersTakenOffOrAddedElsewhereDuringARunStaySo) {
+    goodFilm(1);
+    barrenFilm(2);
+    goodFilm(3);
+    const auto list = publish(1, catalogSource(), {filmId(1), filmId(2), filmId(3)});
+    auto setup = setupFor(list);
+    const auto deliver = setup.onResolved;
+    // While the films resolve, the user takes film 3 off the list and a refresh of the list adds film 9;
+    // the run's own removal of film 2 must change nothing else.
+    setup.onResolved = [&](const QList<LibraryTitle>& titles) {
+        deliver(titles);
+        if (delivered.size() != 1) return;
+        catalog->removeTitle(filmId(3), list.id);
+        CatalogMeta added;
+        added.id = filmId(9);
+        added.name = QStringLiteral("Entry ") + filmId(9);
+        catalog->addTitles({added}, list.id);
+    };
+    const auto result = resolve(setup);
+
+    EXPECT_EQ(result.failed, 1);
+    EXPECT_EQ(items(list), (QStringList{filmId(1), filmId(9)}));
+}
+
 TEST_F(CollectionResolveTest, WhileTheCatalogDoesNotAnswerEveryVerdictIsHeld) {
     barrenFilm(1);
     barrenFilm(2);
