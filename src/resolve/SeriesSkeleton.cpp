@@ -82,7 +82,8 @@ SeriesSkeleton SeriesSkeleton::fromReply(const QString& seriesId, const QByteArr
     try {
         reply = CinemetaSeriesResp::decode(body);
     } catch (const json::JsonError&) {
-        throw Error(Error::Case::noMeta);
+        // Not Cinemeta's answer (a proxy's page, a cut-off reply): a failure, never "no such show".
+        throw Error(Error::Case::metaNetworkError);
     }
     if (!reply.meta || !reply.meta->name) throw Error(Error::Case::noMeta);
     const auto& meta = *reply.meta;

@@ -193,7 +193,8 @@ QCoro::Task<StremioResolver::MetaInfo> StremioResolver::fetchMeta(QString type, 
     try {
         meta = stremio::CinemetaResp::decode(body).meta;
     } catch (const json::JsonError&) {
-        throw ResolveError(ResolveError::Case::noMeta);
+        // Not Cinemeta's answer (a proxy's page, a cut-off reply): a failure, never "no such title".
+        throw ResolveError(ResolveError::Case::metaNetworkError);
     }
     if (!meta || !meta->name) throw ResolveError(ResolveError::Case::noMeta);
     MetaInfo info;

@@ -119,14 +119,21 @@ TEST(SeriesSkeleton, ReleasedEpisodesAndLabels) {
     QLocale::setDefault(QLocale::c());
 }
 
-TEST(SeriesSkeleton, RepliesWithoutANamedMetaAreNoMeta) {
-    for (const char* body :
-         {R"({})", R"({"meta":{"videos":[{"season":1,"episode":1}]}})", R"({"meta":{"name":3}})", "<html>"}) {
+TEST(SeriesSkeleton, RepliesWithoutANamedMetaAreNoMetaAndUndecodableOnesAFailure) {
+    // A reply that does not decode says nothing about the show: it is a failure to try again, never
+    // "no such show".
+    const std::pair<const char*, Error::Case> cases[] = {
+        {R"({})", Error::Case::noMeta},
+        {R"({"meta":{"videos":[{"season":1,"episode":1}]}})", Error::Case::noMeta},
+        {R"({"meta":{"name":3}})", Error::Case::metaNetworkError},
+        {"<html>", Error::Case::metaNetworkError},
+    };
+    for (const auto& [body, expected] : cases) {
         try {
             SeriesSkeleton::fromReply(QStringLiteral("tt1"), body);
             ADD_FAILURE() << body;
         } catch (const Error& e) {
-            EXPECT_EQ(e.errorCase(), Error::Case::noMeta) << body;
+            EXPECT_EQ(e.errorCase(), expected) << body;
         }
     }
 }

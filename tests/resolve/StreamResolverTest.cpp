@@ -178,6 +178,14 @@ TEST_F(ResolverTest, EveryOutcomeOfAFilm) {
              torrentio.server().onRegex("GET", QStringLiteral(".*/stream/.*")).reply(Reply::withStatus(503));
          },
          Transient{}},
+        // A page Cinemeta did not mean (a proxy's, a cut-off one) says nothing about the film.
+        {"Cinemeta's reply does not decode",
+         [&] {
+             cinemeta.server()
+                 .on("GET", QStringLiteral("/meta/movie/") + kFilm + QStringLiteral(".json"))
+                 .reply(Reply::text("<html>busy</html>"));
+         },
+         Transient{}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
