@@ -99,6 +99,13 @@ QCoro::Task<bool> EngineSupervisor::writeConfig(Instance instance, QList<EngineE
     instance->lastVisibleConfigFingerprint = visible;
     const int count = int(entries.size());
     setEntryCount(count, *instance);
+    if (instance->state == State::starting) {
+        // The engine its start launched may have read the earlier file already and is not reloaded yet:
+        // the list goes again with the first apply that finds it running, reported to Plex then.
+        instance->lastConfigFingerprint.reset();
+        instance->scanWhenApplied = instance->scanWhenApplied || visibleChanged;
+        co_return false;
+    }
     if (instance->state != State::running) co_return visibleChanged;
 
     const auto reply = co_await EngineStatusClient::reload(instance->controlURL, &http_, life_);

@@ -245,6 +245,39 @@ TEST_F(EngineConfig, AChangeReloadsTheRunningEngineAndADeferralIsSentAgainAfterP
     EXPECT_EQ(reloads(), 6);
 }
 
+// A change while the series engine starts: the engine launched may have read its entries file already,
+// so once it runs the list goes to it again with a reload, and Plex hears of the change only then.
+TEST_F(EngineConfig, AChangeWhileTheSeriesEngineStartsReachesItOnceItRuns) {
+    // The series engine's control port is two above the film engine's: the fake engine's.
+    config->setControlURLString(QStringLiteral("http://127.0.0.1:%1").arg(engine.port() - 2));
+    engine.on("POST", QStringLiteral("/control/reload")).reply(FakeHttpServer::Reply::json("{}"));
+    const auto tv = supervisor->makeInstance(EngineInstance::Kind::tv);
+    ASSERT_EQ(tv->controlURL.value_or(QUrl()).port(), engine.port());
+    supervisor->setTvInstance(tv);
+    // What the start does before it launches the engine: its list written, and remembered as sent.
+    const QList<EngineEntry> launched = supervisor->buildEntries().second;
+    tv->lastConfigFingerprint = configFingerprint(launched);
+    tv->lastVisibleConfigFingerprint = visibleConfigFingerprint(launched);
+    supervisor->setState(State::starting, *tv);
+
+    LibraryTitle e3 = title("Severance (2022) {imdb-tt11280740}/Season 01/Severance - S01E03.mkv",
+                            "https://cdn.example/sev3", 2'000'000'000);
+    e3.seriesImdbId = QStringLiteral("tt11280740");
+    e3.season = 1;
+    e3.episode = 3;
+    store->upsert(e3);
+    EXPECT_FALSE(apply().tvVisibleChanged);
+    EXPECT_TRUE(readAll(tv->configURL).contains("S01E03"));
+
+    supervisor->setState(State::running, *tv);
+    EXPECT_TRUE(apply().tvVisibleChanged);
+    const QString reloaded = QStringLiteral("[tv-supervisor] reloaded engine (3 titles)");
+    EXPECT_EQ(count(reloaded), 1);
+    // Sent: the next apply has nothing more to send or report.
+    EXPECT_FALSE(apply().tvVisibleChanged);
+    EXPECT_EQ(count(reloaded), 1);
+}
+
 // The last episode gone: the running series engine stops and the film engine gets the whole budget.
 TEST_F(EngineConfig, TheSeriesEngineStopsWithTheLastEpisode) {
     useFakeEngine();
