@@ -41,6 +41,23 @@ std::vector<CachedStream> playableRows(const std::vector<CachedStream>& rows, St
     return out;
 }
 
+// Debrid links carry the Real-Debrid key (in their path, or in a configuration segment). The resolve
+// cache's file keeps them as the library does: the key each link carries taken out, and the key of the
+// moment put back when the rows are read, so the file holds no secret and a new key reaches every row.
+std::vector<CachedStream> withoutKeys(std::vector<CachedStream> rows) {
+    for (auto& row : rows)
+        if (row.url)
+            if (const auto key = keyedAddress::embeddedKey(*row.url))
+                *row.url = keyedAddress::withoutKey(*row.url, *key);
+    return rows;
+}
+
+std::vector<CachedStream> withKey(std::vector<CachedStream> rows, const std::optional<QString>& key) {
+    for (auto& row : rows)
+        if (row.url) *row.url = keyedAddress::withKey(*row.url, key.value_or(QString()));
+    return rows;
+}
+
 } // namespace
 
 bool isDebridPlayable(const CachedStream& row, StreamProviderKind kind) {
@@ -123,9 +140,10 @@ StremioResolver::queryProvider(StreamProvider provider, QString type, QString id
 QCoro::Task<std::vector<CachedStream>> StremioResolver::fetchStreams(QString type, QString id) const {
     const QString key = type + QLatin1Char('/') + id;
     ResolveCache& cache = env.resolveCache();
+    const auto rdKey = realDebridKey(addonURL_);
     if (auto fresh = cache.freshStreams(key)) {
         env.write(QStringLiteral("[resolve] %1 cache-fresh %2 streams").arg(key).arg(fresh->size()));
-        co_return std::move(*fresh);
+        co_return withKey(std::move(*fresh), rdKey);
     }
 
     bool everyAddonAnswered = true;
@@ -138,7 +156,7 @@ QCoro::Task<std::vector<CachedStream>> StremioResolver::fetchStreams(QString typ
         }
         auto playable = playableRows(*answer, provider.kind);
         if (!playable.empty()) {
-            cache.store(std::move(playable), key);
+            cache.store(withoutKeys(std::move(playable)), key);
             co_return std::move(*answer);
         }
         env.write(QStringLiteral("[resolve] %1 %2: %3 streams, none debrid-playable")
@@ -150,7 +168,6 @@ QCoro::Task<std::vector<CachedStream>> StremioResolver::fetchStreams(QString typ
     if (fallback) {
         // Uncached releases from Comet: this hands the Real-Debrid key to the Comet host, which only the
         // user's Comet switch allows.
-        const auto rdKey = realDebridKey(addonURL_);
         if (rdKey && env.providerRegistry().cometEnabled()) {
             if (const auto comet = StreamProvider::comet(*rdKey, resolveEndpoints::cometHost(), false)) {
                 auto answer = co_await queryProvider(*comet, type, id, key);
@@ -161,14 +178,14 @@ QCoro::Task<std::vector<CachedStream>> StremioResolver::fetchStreams(QString typ
                             QStringLiteral("[resolve] %1 nothing cached — %2 uncached row(s) from Comet")
                                 .arg(key)
                                 .arg(answer->size()));
-                        cache.store(std::move(playable), key);
+                        cache.store(withoutKeys(std::move(playable)), key);
                         co_return std::move(*answer);
                     }
                 }
             }
         }
         if (everyAddonAnswered) {
-            cache.store(*fallback, key);
+            cache.store(withoutKeys(*fallback), key);
             co_return std::move(*fallback);
         }
         env.write(QStringLiteral("[resolve] %1 barren, but an addon never answered — not a no-source verdict")
@@ -179,7 +196,7 @@ QCoro::Task<std::vector<CachedStream>> StremioResolver::fetchStreams(QString typ
         env.write(QStringLiteral("[resolve] %1 no addon answered — serving %2 remembered streams")
                       .arg(key)
                       .arg(remembered->size()));
-        co_return std::move(*remembered);
+        co_return withKey(std::move(*remembered), rdKey);
     }
     env.write(QStringLiteral("[resolve] %1 no addon answered and never cached").arg(key));
     throw ResolveError(ResolveError::Case::catalogUnavailable);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QFile>
+
 #include "ResolveWorld.h"
 #include "resolve/RequestLimits.h"
 
@@ -86,6 +88,30 @@ TEST_F(GatheringTest, FirstAnswerWithAPlayableRowWinsAndOnlyPlayableRowsAreRemem
               (QStringList{QStringLiteral("Film.0.1080p.mkv"), QStringLiteral("Film.1.1080p.mkv"),
                            QStringLiteral("Film.2.1080p.mkv")}));
     EXPECT_TRUE(logged(QStringLiteral("[resolve] movie/tt0100001 cache-fresh 3 streams")));
+    EXPECT_EQ(streamRequests(torrentio), 1);
+}
+
+TEST_F(GatheringTest, RememberedRowsKeepTheRealDebridKeyOutOfTheCacheFile) {
+    // Torrentio's debrid links carry the key in their path.
+    torrentio.setStreams(QStringLiteral("movie"), kFilm,
+                         {torrentioRow(QStringLiteral("Film.2019.1080p.mkv"), 2'000'000'000)});
+    const auto answered = gather();
+    ASSERT_EQ(answered.size(), 1u);
+    ASSERT_TRUE(answered.front().url->contains(kKey));
+
+    cache->flush();
+    cache->waitForPendingWrites();
+    QFile file(dir.filePath(QStringLiteral("resolve-cache.json")));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray stored = file.readAll();
+    EXPECT_TRUE(stored.contains("Film.2019.1080p.mkv"));
+    EXPECT_FALSE(stored.contains(kKey.toUtf8()));
+
+    // Read back, a row is a working link again, with the key of the moment.
+    EXPECT_EQ(gather().front().url, answered.front().url);
+    auto renewed = answered.front().url;
+    renewed->replace(kKey, QStringLiteral("NEWKEY"));
+    EXPECT_EQ(gather(addon(QStringLiteral("realdebrid=NEWKEY"))).front().url, renewed);
     EXPECT_EQ(streamRequests(torrentio), 1);
 }
 
