@@ -64,11 +64,11 @@ QCoro::Task<bool> CatalogStore::syncCatalog(QUuid collectionId, bool reconcile) 
     const CollectionSource source = found->source;
     const QString name = found->name;
     QPointer<CatalogStore> self(this);
-    CatalogPageFetcher fetchPage = [network = network_, base = *base](QString type, QString catalogId,
-                                                                      std::optional<QString> genre,
-                                                                      qint64 skip) {
+    CatalogPageFetcher fetchPage = [network = network_, base = *base,
+                                    life = lifetime_](QString type, QString catalogId,
+                                                      std::optional<QString> genre, qint64 skip) {
         return network->catalogPage(base, std::move(type), std::move(catalogId), std::move(genre), skip,
-                                    CancelToken());
+                                    life);
     };
     const auto fetched = co_await fetchDistinctMetas(std::move(fetchPage), source.type, source.catalogId,
                                                      source.genre, fetchLimit(found->maxItems));
@@ -128,7 +128,7 @@ QCoro::Task<bool> CatalogStore::refreshWatchlist(QUuid collectionId) {
     QList<CatalogNetwork::WatchlistItem> items;
     try {
         items = co_await network_->watchlist(settings->token(), settings->clientIdentifier(),
-                                             std::max<qint64>(found->maxItems, 0), guidCache, CancelToken());
+                                             std::max<qint64>(found->maxItems, 0), guidCache, lifetime_);
     } catch (const CatalogFetchError& e) {
         if (!self) co_return false;
         qCWarning(lcCatalog).noquote()
@@ -212,10 +212,12 @@ QCoro::Task<QStringList> CatalogStore::genreOptions(QString catalogId, QString t
     if (!network_) co_return QStringList();
     const std::shared_ptr<CatalogNetwork> network = network_;
     try {
-        const auto catalogs = co_await network->manifestCatalogs(network->cinemetaBase(), CancelToken());
+        const auto catalogs = co_await network->manifestCatalogs(network->cinemetaBase(), lifetime_);
         for (const auto& catalog : catalogs)
             if (catalog.type == type && catalog.id == catalogId) co_return catalog.genres;
     } catch (const CatalogFetchError&) {
+    } catch (const Cancelled&) {
+        // the store went while the manifest was read
     }
     co_return QStringList();
 }
@@ -225,7 +227,7 @@ QCoro::Task<QList<CatalogMeta>> CatalogStore::previewMetas(QString catalogId, st
     if (!network_) co_return QList<CatalogMeta>();
     const std::shared_ptr<CatalogNetwork> network = network_;
     const auto page = co_await network->catalogPage(network->cinemetaBase(), std::move(type),
-                                                    std::move(catalogId), std::move(genre), 0, CancelToken());
+                                                    std::move(catalogId), std::move(genre), 0, lifetime_);
     co_return page ? page->mid(0, kPreviewLength) : QList<CatalogMeta>();
 }
 

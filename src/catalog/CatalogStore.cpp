@@ -159,6 +159,7 @@ QCoro::Task<std::unique_ptr<CatalogStore>> CatalogStore::open(QString directory,
 
 CatalogStore::~CatalogStore() {
     if (saveMetaToken_) saveMetaToken_->cancel();
+    lifetime_.cancel();
     // The loop and the poster runs hold the store weakly and would end at their next look; ending them
     // now also releases the clock they sleep on.
     refreshSchedulerTask_.cancel();

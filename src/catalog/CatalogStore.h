@@ -356,6 +356,8 @@ class CatalogStore : public QObject {
 
     QPointer<QObject> config_;
     std::shared_ptr<CatalogNetwork> network_;
+    // Cancelled when the store goes: its fetches under way end with it rather than wait on the clock.
+    CancelToken lifetime_;
     TaskHandle refreshSchedulerTask_;
     QHash<QUuid, TaskHandle> posterPrefetchTasks_;
 

@@ -140,5 +140,27 @@ TEST_F(CatalogRefresh, ARestartEndsTheOldLoopAndWaitsAgainAndTheStoreTakesItsLoo
     EXPECT_TRUE(loop.isFinished());
 }
 
+// Fetches under way end with the store: a pass's catalog page and watchlist page, and the list
+// directory's manifest, are dropped when the store goes, so none is left waiting on the clock.
+TEST_F(CatalogRefresh, FetchesUnderWayEndWithTheStore) {
+    auto& s = openOnline({collectionOf(1, QStringLiteral("Top"), catalogSource("top")),
+                          collectionOf(2, QStringLiteral("Plex Watchlist"), CollectionSource::watchlist())});
+    addon.server().on("GET", QStringLiteral("/cfg/catalog/movie/top.json")).reply(Reply::stall());
+    discover.server().on("GET", QStringLiteral("/library/sections/watchlist/all")).reply(Reply::stall());
+    cinemeta.server().on("GET", QStringLiteral("/manifest.json")).reply(Reply::stall());
+    auto sync = s.syncCatalog(uuid(1), true);
+    auto watchlist = s.refreshWatchlist(uuid(2));
+    auto genres = s.genreOptions(QStringLiteral("top"), QStringLiteral("movie"));
+    ASSERT_TRUE(spinUntil([&] {
+        return addon.server().requestCount() == 1 && discover.server().requestCount() == 1 &&
+               cinemeta.server().requestCount() == 1;
+    }));
+    EXPECT_EQ(clock.sleeperCount(), 4); // the refresh loop's first pause and the three deadlines
+
+    closeStore();
+    EXPECT_TRUE(spinUntil([&] { return sync.isReady() && watchlist.isReady() && genres.isReady(); }));
+    EXPECT_EQ(clock.sleeperCount(), 0);
+}
+
 } // namespace
 } // namespace qm::test
