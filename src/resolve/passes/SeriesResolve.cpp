@@ -97,6 +97,13 @@ QCoro::Task<bool> SeriesResolve::seasonHasStreams(int season, EpisodeMeta firstE
         backOff = isPassingTrouble(e);
     }
     requireStores();
+    // Nothing playable is a verdict only while the catalog answers: with every addon down the check
+    // reads rows remembered from an earlier answer.
+    if (!backOff && !listed) {
+        const bool answering = co_await StreamResolver::catalogHealth(addon, allowTS, env_);
+        requireStores();
+        if (!answering) backOff = true;
+    }
     if (backOff) {
         noteTransient(*backOff,
                       QStringLiteral("[resolve] ") + skeleton_.title +

@@ -176,6 +176,37 @@ TEST_F(SeriesResolveTest, ANoStreamVerdictCountsOnlyWhileTheCatalogAnswers) {
     EXPECT_TRUE(catalog->isSeriesCompleteRecently(kShow));
 }
 
+TEST_F(SeriesResolveTest, ASeasonWithNothingPlayableRestsOnlyWhileTheCatalogAnswers) {
+    show({{1, 1, nullptr}, {1, 2, nullptr}});
+    playable(1, 2);
+    // An earlier check found only rows Real-Debrid cannot play for the season's first episode.
+    CachedStream p2p;
+    p2p.name = QStringLiteral("Torrentio\n1080p");
+    p2p.url = QStringLiteral("http://cdn.example/p2p");
+    p2p.filename = QStringLiteral("Harbor.S01E01.1080p.WEB-DL.x264-GRP.mkv");
+    p2p.provider = QStringLiteral("torrentio");
+    cache->store({p2p}, QStringLiteral("series/") + episodeKey(1, 1));
+    cacheClock.advance(7h);
+
+    // Every addon is down: the remembered rows are no verdict on the season.
+    addonDown();
+    EXPECT_EQ(runShow().verdict, Verdict::transient);
+    EXPECT_FALSE(cooling(SeriesResolve::seasonKey(kShow, 1)));
+
+    // The addons answer, still with nothing playable: now the season rests.
+    StreamResolver::healthCache().reset();
+    torrentio.server()
+        .onRegex("GET", QStringLiteral(".*/stream/.*"))
+        .reply(Reply::json(QJsonDocument(QJsonObject{
+            {QStringLiteral("streams"), QJsonArray{torrentioRow(QStringLiteral("P.mkv"), kGB)}}})));
+    torrentio.server()
+        .onRegex("GET", QStringLiteral(".*/stream/series/%1\\.json").arg(episodeKey(1, 1)))
+        .reply(Reply::json(QByteArray(R"({"streams":[]})")));
+    EXPECT_EQ(runShow().verdict, Verdict::noProgress);
+    EXPECT_TRUE(cooling(SeriesResolve::seasonKey(kShow, 1)));
+    EXPECT_TRUE(delivered.isEmpty());
+}
+
 TEST_F(SeriesResolveTest, AShowThatLeftEveryListStopsBeforeItsNextEpisode) {
     show({{1, 1, nullptr}, {1, 2, nullptr}, {2, 1, nullptr}});
     playable(1, 1);
