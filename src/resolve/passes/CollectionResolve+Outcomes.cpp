@@ -103,7 +103,11 @@ QCoro::Task<bool> CollectionResolve::backOffIfBusy(QStringList transientIds) {
 }
 
 QCoro::Task<bool> CollectionResolve::backfillPage() {
-    const qint64 room = collection.maxItems - workingIds_.size();
+    requireStores();
+    // The room of the list as it stands: members added or taken off elsewhere meanwhile count.
+    const CatalogCollection* current = catalogStore_->collection(collection.id);
+    const qint64 members = current ? current->itemImdbIds.size() : workingIds_.size();
+    const qint64 room = collection.maxItems - members;
     const auto base = collection.source.addonURL();
     if (room < 1 || extraPages_ >= kMaxExtraPages || !collection.source.isStremioCatalog() || !base)
         co_return false;

@@ -158,6 +158,30 @@ TEST_F(CollectionResolveTest, MembersTakenOffOrAddedElsewhereDuringARunStaySo) {
     EXPECT_EQ(items(list), (QStringList{filmId(1), filmId(9)}));
 }
 
+TEST_F(CollectionResolveTest, MembersAddedElsewhereDuringARunTakeRoomFromTheBackfill) {
+    goodFilm(1);
+    barrenFilm(2);
+    goodFilm(4);
+    cinemeta.setCatalog(QStringLiteral("movie"), QStringLiteral("top"),
+                        {catalogEntry(filmId(1)), catalogEntry(filmId(2)), catalogEntry(filmId(4))});
+    const auto list = publish(1, catalogSource(), {filmId(1), filmId(2)}, 2);
+    auto setup = setupFor(list);
+    const auto deliver = setup.onResolved;
+    // A refresh of the list adds film 9 while the run works: with film 2 dropped the list is full again.
+    setup.onResolved = [&](const QList<LibraryTitle>& titles) {
+        deliver(titles);
+        CatalogMeta added;
+        added.id = filmId(9);
+        added.name = QStringLiteral("Entry ") + filmId(9);
+        catalog->addTitles({added}, list.id);
+    };
+    resolve(setup);
+
+    EXPECT_EQ(items(list), (QStringList{filmId(1), filmId(9)}));
+    EXPECT_EQ(catalogPages(), 0);
+    EXPECT_EQ(streamRequests(filmId(4)), 0); // no title is resolved for a place the list does not have
+}
+
 TEST_F(CollectionResolveTest, WhileTheCatalogDoesNotAnswerEveryVerdictIsHeld) {
     barrenFilm(1);
     barrenFilm(2);
