@@ -139,6 +139,13 @@ void SocketWriter::run() {
     epoll_event events[64];
     for (;;) {
         const int n = ::epoll_wait(epoll_, events, 64, -1);
+        // The wake-up is cleared before the list is taken, never after: a channel listed in between
+        // would have its wake-up cleared too and wait, unwritten, until some other channel is listed.
+        for (int i = 0; i < n; ++i) {
+            if (events[i].data.fd != wake_) continue;
+            uint64_t count;
+            [[maybe_unused]] auto r = ::read(wake_, &count, sizeof count);
+        }
         std::vector<ChannelPtr> work;
         {
             std::lock_guard lock(mutex_);
@@ -146,11 +153,7 @@ void SocketWriter::run() {
             work.swap(listed_);
         }
         for (int i = 0; i < n; ++i) {
-            if (events[i].data.fd == wake_) {
-                uint64_t count;
-                [[maybe_unused]] auto r = ::read(wake_, &count, sizeof count);
-                continue;
-            }
+            if (events[i].data.fd == wake_) continue;
             // Room again on a socket that was full.
             auto it = waiting_.find(events[i].data.fd);
             if (it == waiting_.end()) continue;

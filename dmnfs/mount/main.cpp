@@ -1,9 +1,10 @@
 // dmnfs-mount <host>:<port> <mountpoint> [--allow-other]
 //
 // Mounts the library engine's read-only NFSv3 export (NFS and MOUNT on one port) on a folder through
-// FUSE. Exits 0 once the folder is mounted and keeps serving in the background until the folder is
-// unmounted (fusermount3 -u), or until the engine has gone: then every call fails with EIO, the
-// mounter unmounts the folder and ends, so no process is left waiting on a folder nobody serves.
+// FUSE. Exits 0 once the folder is mounted and served, or 1 saying why not, within a bound (Startup.h),
+// and keeps serving in the background until the folder is unmounted (fusermount3 -u), or until the
+// engine has gone: then every call fails with EIO, the mounter unmounts the folder and ends, so no
+// process is left waiting on a folder nobody serves.
 //
 // Calls go through NFS connections that each carry many calls at once (NfsLane): the folder's own
 // attributes have a connection of their own, so a liveness probe never waits behind a stalled read.
@@ -33,6 +34,7 @@
 #include <vector>
 
 #include "NfsLane.h"
+#include "Startup.h"
 
 using namespace dmnfs_mount;
 
@@ -330,6 +332,8 @@ int main(int argc, char** argv) {
     std::vector<NfsLane*> lanes{rootLane.get()};
     for (auto& lane : dataLanes)
         lanes.push_back(lane.get());
+    startup::begin();
+    startup::step("connecting to the export");
     for (NfsLane* lane : lanes) {
         std::string error;
         if (!lane->connect(host, port, &error)) {
@@ -360,6 +364,7 @@ int main(int argc, char** argv) {
     for (auto& o : options)
         fargv.push_back(o.data());
     fuse_args args = FUSE_ARGS_INIT(int(fargv.size()), fargv.data());
+    startup::step("mounting the folder");
     fuse* f = fuse_new(&args, &ops, sizeof ops, nullptr);
     fuse_opt_free_args(&args);
     if (!f) return 1;
@@ -367,14 +372,15 @@ int main(int argc, char** argv) {
         fuse_destroy(f);
         return 1;
     }
-    // The parent returns 0 here, with the folder mounted; the child serves it.
-    fuse_daemonize(0);
+    // The parent exits 0 once the child serves the folder, or 1 saying why it does not.
+    startup::detach(f);
     fuse_session* session = fuse_get_session(f);
     mounted = f;
     NfsLane::onLost(leave);
     for (NfsLane* lane : lanes)
         lane->start();
     fuse_set_signal_handlers(session);
+    startup::ready();
     fuse_loop_config* loop = fuse_loop_cfg_create();
     // Every call may wait on a slow stream: enough threads that the folder's own attributes still get one.
     fuse_loop_cfg_set_max_threads(loop, 64);

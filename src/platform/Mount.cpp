@@ -111,8 +111,12 @@ QCoro::Task<Result> run(QString program, QStringList arguments) {
         co_return result;
     }
     if (!co_await p.waitForFinished(std::chrono::milliseconds(kToolTimeoutMs))) {
+        // What the tool said before it was given up on tells where it waited.
+        const QString said = QString::fromUtf8(process.readAll()).trimmed();
         process.kill();
-        result.output = QStringLiteral("timed out");
+        co_await p.waitForFinished(std::chrono::milliseconds(kKillGrace));
+        result.output = QStringLiteral("timed out after %1 s").arg(kToolTimeoutMs / 1000) +
+                        (said.isEmpty() ? QString() : QStringLiteral(": ") + said);
         co_return result;
     }
     result.output = QString::fromUtf8(process.readAll());

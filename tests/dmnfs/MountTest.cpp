@@ -7,9 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <unistd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -172,6 +175,33 @@ struct StalledMount {
 };
 
 } // namespace
+
+TEST(MountTest, AMounterWhoseEngineNeverAnswersGivesUpInItsBoundAndSaysWhere) {
+    if (fuseMissing()) GTEST_SKIP() << "FUSE is not available here (/dev/fuse or fusermount3 missing)";
+    // A port that takes connections and never answers on them: an engine that has stopped serving.
+    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(silent, 16), 0);
+    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &length), 0);
+    QTemporaryDir dir;
+    const QString mountpoint = dir.path() + QStringLiteral("/Library");
+
+    qputenv("DMNFS_MOUNT_START_SECONDS", "1");
+    const Mount::Result mounted =
+        runTask(Mount::mountNfs(ntohs(addr.sin_port), mountpoint, QStringLiteral(DMNFS_MOUNT_BINARY)),
+                std::chrono::seconds(30));
+    qunsetenv("DMNFS_MOUNT_START_SECONDS");
+    ::close(silent);
+    EXPECT_FALSE(mounted.ok());
+    EXPECT_EQ(mounted.output.trimmed(),
+              QStringLiteral("dmnfs-mount: gave up after 1 s, while connecting to the export"));
+    EXPECT_FALSE(Mount::isMountPoint(mountpoint));
+    EXPECT_TRUE(Mount::mounterProcesses(mountpoint).isEmpty());
+}
 
 TEST(MountTest, WhenTheEngineDiesCallsFailAndTheMounterLeaves) {
     if (fuseMissing()) GTEST_SKIP() << "FUSE is not available here (/dev/fuse or fusermount3 missing)";
