@@ -65,16 +65,28 @@ std::shared_ptr<const QByteArray> makeClip() {
     return std::make_shared<const QByteArray>(file.readAll());
 }
 
-// Two ports the system has free, the second two above the first (the series engine's control port).
-quint16 freeControlPair() {
+// The engines' ports, four the system has free: the films engine's control port, the series engine's
+// two above it, and an NFS port for each. All four are held until all are picked: a port just let go is
+// the one the system hands out next, so an NFS port picked after the control ports were let go could be
+// the series engine's control port, and the series engine then stopped the films engine as a leftover
+// holding its port.
+struct EnginePorts {
+    quint16 control = 0;
+    quint16 filmsNfs = 0;
+    quint16 seriesNfs = 0;
+};
+EnginePorts freeEnginePorts() {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        QTcpServer first;
-        QTcpServer second;
-        if (!first.listen(QHostAddress::LocalHost, 0)) continue;
-        if (second.listen(QHostAddress::LocalHost, quint16(first.serverPort() + 2)))
-            return first.serverPort();
+        QTcpServer control;
+        QTcpServer seriesControl;
+        QTcpServer filmsNfs;
+        QTcpServer seriesNfs;
+        if (control.listen(QHostAddress::LocalHost, 0) &&
+            seriesControl.listen(QHostAddress::LocalHost, quint16(control.serverPort() + 2)) &&
+            filmsNfs.listen(QHostAddress::LocalHost, 0) && seriesNfs.listen(QHostAddress::LocalHost, 0))
+            return {control.serverPort(), filmsNfs.serverPort(), seriesNfs.serverPort()};
     }
-    throw std::runtime_error("no free pair of control ports");
+    throw std::runtime_error("no four free engine ports");
 }
 
 QString text(const char* s) {
@@ -152,9 +164,10 @@ E2EWorld::E2EWorld() : sharedClock_(std::make_unique<ScopedSharedClock>(clock)),
     // The user's settings before the first start: the engines' control and NFS ports are free ones, and
     // MediaFusion is among the user's addons.
     app::AppServices::prepareProcess();
-    controlPort_ = freeControlPair();
-    filmsNfsPort_ = freePort();
-    seriesNfsPort_ = freePort();
+    const EnginePorts ports = freeEnginePorts();
+    controlPort_ = ports.control;
+    filmsNfsPort_ = ports.filmsNfs;
+    seriesNfsPort_ = ports.seriesNfs;
     AppConfig settings;
     settings.setControlURLString(QStringLiteral("http://127.0.0.1:%1").arg(controlPort_));
     settings.setMediafusionURL(QStringLiteral("http://mediafusion.example/e2e"));
