@@ -23,7 +23,7 @@
 #include "release/QualityLevel.h"
 #include "release/ReleaseNameReader.h"
 #include "resolve/ResolveEndpoints.h"
-#include "resolve/passes/CollectionResolve.h"
+#include "resolvepasses/CollectionResolve.h"
 #include "support/FakeRealDebrid.h"
 #include "support/FakeStremioAddon.h"
 #include "support/FakeVideoHost.h"

@@ -5,7 +5,7 @@
 #include "app/ConnectGate.h"
 #include "app/QuillmoorViewModel.h"
 #include "catalog/CatalogStore.h"
-#include "catalog/online/OnlineCatalogNetwork.h"
+#include "catalogfetch/OnlineCatalogNetwork.h"
 #include "core/AppConfig.h"
 #include "core/DataFolder.h"
 #include "core/LibraryStore.h"
@@ -17,7 +17,7 @@
 #include "release/QualitySettings.h"
 #include "release/ReleaseNameReader.h"
 #include "resolve/ProviderPublishing.h"
-#include "resolve/passes/ResolvePasses.h"
+#include "resolvepasses/ResolvePasses.h"
 
 namespace qm::app {
 

@@ -40,7 +40,7 @@ class CatalogFetchError : public std::exception {
 // What the catalog store asks of the outside world: Stremio addon catalogs and Cinemeta, the user's Plex
 // watchlist and the film library of the user's Plex server. The store links neither the Stremio nor the
 // Plex client (both sit above it, as their passes read the store); the application installs the
-// implementation that does (`OnlineCatalogNetwork`, in qm_catalog_online), and tests may install their
+// implementation that does (`OnlineCatalogNetwork`, in qm_catalogfetch), and tests may install their
 // own. Every call is bounded by the client behind it (a byte cap and a whole deadline per request).
 class CatalogNetwork {
   public:

@@ -182,7 +182,7 @@ class EngineSupervisor : public QObject {
     // The play-intent watcher, made on first use; null while the program has none.
     PlayIntentWatching* intentWatcher();
     // The one on-demand episode resolver, made on first use and handed to the play-intent watcher. Defined
-    // with the resolve passes (resolve/passes), so only code that links them may call it.
+    // with the resolve passes (resolvepasses), so only code that links them may call it.
     std::shared_ptr<EpisodeOnDemandResolver> episodeResolver();
     // Called with the titles being watched (the application forwards them to watch-now).
     std::function<void(const QSet<QString>&)> onWatching;
@@ -287,7 +287,7 @@ class EngineSupervisor : public QObject {
     // The publish pass a batch's task runs before the batch ends; the publishing work installs it (with
     // runPublishPass). None: the batch ends at once.
     std::function<QCoro::Task<void>(std::shared_ptr<ResolveBatchRun>)> publishPass;
-    // The member ids that still need resolving, skipping some (installResolvePasses, in resolve/passes,
+    // The member ids that still need resolving, skipping some (installResolvePasses, in resolvepasses,
     // installs StreamResolver::pendingIds; none: the catalog store's pending items).
     std::function<QStringList(const QStringList& ids, const QSet<QString>& skipping, const LibraryStore&,
                               const CatalogStore&)>

@@ -1,7 +1,7 @@
 #include "playback/OnDemandEpisodes.h"
 
 #include "engine/EngineSupervisor.h"
-#include "resolve/passes/EpisodeOnDemandResolver.h"
+#include "resolvepasses/EpisodeOnDemandResolver.h"
 
 namespace qm {
 

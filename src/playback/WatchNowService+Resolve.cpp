@@ -10,7 +10,7 @@
 #include "playback/WatchNowNotifier.h"
 #include "release/QualitySettings.h"
 #include "resolve/StremioCatalogClient.h"
-#include "resolve/passes/PassSupport.h"
+#include "resolvepasses/PassSupport.h"
 
 namespace qm {
 

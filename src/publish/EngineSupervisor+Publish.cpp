@@ -14,7 +14,7 @@
 #include "publish/WaveFlipper.h"
 #include "release/QualitySettings.h"
 #include "resolve/ResolveEnvironment.h"
-#include "resolve/passes/CollectionResolve.h"
+#include "resolvepasses/CollectionResolve.h"
 
 namespace qm {
 

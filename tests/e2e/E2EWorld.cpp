@@ -25,7 +25,7 @@
 #include "plex/PlexEndpoints.h"
 #include "release/QualityLevel.h"
 #include "resolve/ResolveEndpoints.h"
-#include "resolve/passes/PassSupport.h"
+#include "resolvepasses/PassSupport.h"
 #include "support/LocalProcesses.h"
 
 namespace qm::test {

@@ -5,7 +5,7 @@
 
 #include "engine/ResolveBatchRun.h"
 #include "publish/Publishing.h"
-#include "resolve/passes/ResolvePasses.h"
+#include "resolvepasses/ResolvePasses.h"
 
 namespace qm::test {
 namespace {

@@ -1,4 +1,4 @@
-#include "resolve/passes/SeriesResolve.h"
+#include "resolvepasses/SeriesResolve.h"
 
 #include "catalog/CatalogStore.h"
 #include "core/ImdbIds.h"
@@ -6,7 +6,7 @@
 #include "platform/Clock.h"
 #include "release/ReleaseDates.h"
 #include "resolve/StremioCatalogClient.h"
-#include "resolve/passes/PassSupport.h"
+#include "resolvepasses/PassSupport.h"
 
 namespace qm {
 

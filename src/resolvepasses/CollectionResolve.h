@@ -18,7 +18,7 @@
 #include "release/StreamRanker.h"
 #include "resolve/ResolveEnvironment.h"
 #include "resolve/StreamResolver.h"
-#include "resolve/passes/PassSupport.h"
+#include "resolvepasses/PassSupport.h"
 
 namespace qm {
 

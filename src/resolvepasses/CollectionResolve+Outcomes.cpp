@@ -1,6 +1,6 @@
 // What a pass's verdicts do to the run and the catalog store: cooling titles set aside, no-stream
 // verdicts, transient failures with their pause, and the backfill from further catalog pages.
-#include "resolve/passes/CollectionResolve.h"
+#include "resolvepasses/CollectionResolve.h"
 
 #include "catalog/CatalogStore.h"
 #include "core/CatalogMeta.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "PassWorld.h"
-#include "resolve/passes/SeriesResolve.h"
+#include "resolvepasses/SeriesResolve.h"
 
 using namespace qm;
 using namespace std::chrono_literals;

@@ -1,5 +1,5 @@
 // The paced film batch.
-#include "resolve/passes/PassSupport.h"
+#include "resolvepasses/PassSupport.h"
 
 #include "platform/Clock.h"
 #include "platform/Tasks.h"

@@ -1,9 +1,9 @@
-#include "resolve/passes/CollectionResolve.h"
+#include "resolvepasses/CollectionResolve.h"
 
 #include "catalog/CatalogStore.h"
 #include "core/ActivityLog.h"
 #include "core/LibraryStore.h"
-#include "resolve/passes/SeriesResolve.h"
+#include "resolvepasses/SeriesResolve.h"
 
 namespace qm {
 

@@ -5,13 +5,13 @@
 
 #include <memory>
 
-#include "../ResolveWorld.h"
+#include "resolve/ResolveWorld.h"
 #include "catalog/CatalogStore.h"
 #include "core/ActivityLog.h"
 #include "core/LibraryStore.h"
 #include "release/QualityLevel.h"
 #include "release/ReleaseNameReader.h"
-#include "resolve/passes/PassSupport.h"
+#include "resolvepasses/PassSupport.h"
 
 namespace qm::test {
 

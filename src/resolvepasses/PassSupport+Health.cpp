@@ -1,5 +1,5 @@
 // The catalog health probe: does the stream catalog answer at all?
-#include "resolve/passes/PassSupport.h"
+#include "resolvepasses/PassSupport.h"
 
 #include "platform/Clock.h"
 #include "platform/Http.h"

@@ -4,9 +4,9 @@
 
 #include "catalog/CatalogStore.h"
 #include "core/LibraryStore.h"
-#include "resolve/passes/EpisodeOnDemandResolver.h"
-#include "resolve/passes/PassSupport.h"
-#include "resolve/passes/ResolvePasses.h"
+#include "resolvepasses/EpisodeOnDemandResolver.h"
+#include "resolvepasses/PassSupport.h"
+#include "resolvepasses/ResolvePasses.h"
 
 namespace qm {
 

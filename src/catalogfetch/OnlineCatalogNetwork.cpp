@@ -1,4 +1,4 @@
-#include "catalog/online/OnlineCatalogNetwork.h"
+#include "catalogfetch/OnlineCatalogNetwork.h"
 
 #include <limits>
 

@@ -1,4 +1,4 @@
-#include "resolve/passes/EpisodeOnDemandResolver.h"
+#include "resolvepasses/EpisodeOnDemandResolver.h"
 
 #include <QLocale>
 

@@ -12,8 +12,8 @@
 #include "platform/DefaultsStore.h"
 #include "platform/SecretStore.h"
 #include "playback/OnDemandEpisodes.h"
-#include "resolve/passes/EpisodeOnDemandResolver.h"
-#include "resolve/passes/ResolvePasses.h"
+#include "resolvepasses/EpisodeOnDemandResolver.h"
+#include "resolvepasses/ResolvePasses.h"
 #include "support/CountingSyncLoop.h"
 
 using namespace qm;

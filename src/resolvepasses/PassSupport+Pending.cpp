@@ -1,5 +1,5 @@
 // Which ids of a collection still need resolving, and titles resolved with another Real-Debrid key.
-#include "resolve/passes/PassSupport.h"
+#include "resolvepasses/PassSupport.h"
 
 #include "catalog/CatalogStore.h"
 #include "core/KeyedAddress.h"

@@ -3,8 +3,8 @@
 #include <QJsonArray>
 #include <QJsonObject>
 
-#include "CatalogStoreFixture.h"
-#include "catalog/online/OnlineCatalogNetwork.h"
+#include "catalog/CatalogStoreFixture.h"
+#include "catalogfetch/OnlineCatalogNetwork.h"
 #include "core/AppConfig.h"
 #include "platform/DefaultsStore.h"
 #include "platform/SecretStore.h"

@@ -6,7 +6,7 @@
 #include <QFile>
 
 #include "PassWorld.h"
-#include "resolve/passes/CollectionResolve.h"
+#include "resolvepasses/CollectionResolve.h"
 
 using namespace qm;
 using namespace std::chrono_literals;
