@@ -110,7 +110,7 @@ Reply FakeStremioAddon::handle(const FakeHttpServer::Request& request) {
         const QJsonArray all = catalogs_.value(key);
         const int skip = extras.value(QStringLiteral("skip")).toInt();
         QJsonArray page;
-        for (int i = skip; i < all.size() && i < skip + 100; ++i)
+        for (int i = skip; i < all.size() && i < skip + catalogPageSize; ++i)
             page.append(all.at(i));
         return envelope("metas", page);
     }

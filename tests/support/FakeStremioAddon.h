@@ -30,7 +30,8 @@ class FakeStremioAddon {
 
     QByteArray manifest; // the recorded catalog addon's manifest by default
 
-    // A catalog's items (pages of 100 by skip), optionally only for one genre.
+    // A catalog's items (pages of catalogPageSize by skip), optionally only for one genre ("year" catalogs
+    // take the year as their genre, as Cinemeta's do).
     void setCatalog(const QString& type, const QString& id, QJsonArray items,
                     const std::optional<QString>& genre = std::nullopt);
     void setSearch(const QString& type, const QString& query, QJsonArray items);
@@ -41,6 +42,9 @@ class FakeStremioAddon {
     // The subtitles addon's rows of a title ({"id", "url", "lang"}), served at /subtitles/{type}/{id}.json
     // and with extras.
     void setSubtitles(const QString& type, const QString& id, QJsonArray rows);
+
+    // How many items a catalog page holds (Cinemeta's catalogs answer 50 at a time, other addons 100).
+    int catalogPageSize = 100;
 
     // Configuration segments of the stream requests, in order ("" without one).
     QStringList streamConfigs;

@@ -1,0 +1,301 @@
+#include "playground/Corpus.h"
+
+#include <QtEndian>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <numeric>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qm {
+
+namespace {
+
+constexpr qint64 kHeaderBytes = 16;
+constexpr quint32 kMaxGenres = 32;
+
+quint32 u32At(const uchar* p) {
+    return qFromLittleEndian<quint32>(p);
+}
+
+qint64 roundUp4(qint64 position) {
+    return (position + 3) & ~qint64(3);
+}
+
+// The words of a little-endian column, read in place (the mapping is page-aligned and every column starts
+// on a multiple of 4).
+std::span<const quint32> wordsAt(const uchar* p, qint64 count) {
+    static_assert(Q_BYTE_ORDER == Q_LITTLE_ENDIAN, "corpus columns are read in place");
+    return {reinterpret_cast<const quint32*>(p), size_t(count)};
+}
+
+// An offset table of a string blob: from 0, never decreasing, ending at the blob's length.
+bool offsetsHold(std::span<const quint32> offsets) {
+    if (offsets.empty() || offsets.front() != 0) return false;
+    for (size_t i = 1; i < offsets.size(); ++i)
+        if (offsets[i] < offsets[i - 1]) return false;
+    return true;
+}
+
+QString utf8(std::span<const uchar> bytes, quint32 from, quint32 to) {
+    return QString::fromUtf8(reinterpret_cast<const char*>(bytes.data()) + from, qsizetype(to - from));
+}
+
+void appendU32(QByteArray& out, quint32 value) {
+    char word[4];
+    qToLittleEndian<quint32>(value, word);
+    out.append(word, 4);
+}
+
+void pad4(QByteArray& out) {
+    while (out.size() % 4 != 0)
+        out.append('\0');
+}
+
+} // namespace
+
+Corpus::Corpus(Corpus&& other) noexcept
+    : ids(other.ids), stamps(other.stamps), masks(other.masks), ratings(other.ratings), runtimes(other.runtimes),
+      pops(other.pops), nameOff(other.nameOff), nameBlob(other.nameBlob), foldOff(other.foldOff),
+      foldBlob(other.foldBlob), count_(other.count_), genreNames_(std::move(other.genreNames_)),
+      base_(std::exchange(other.base_, nullptr)), mappedLength_(std::exchange(other.mappedLength_, 0)) {}
+
+Corpus& Corpus::operator=(Corpus&& other) noexcept {
+    if (this != &other) {
+        this->~Corpus();
+        new (this) Corpus(std::move(other));
+    }
+    return *this;
+}
+
+Corpus::~Corpus() {
+    if (base_) munmap(const_cast<uchar*>(base_), size_t(mappedLength_));
+}
+
+std::optional<Corpus> Corpus::open(const QString& path) {
+    const QByteArray native = QFile::encodeName(path);
+    const int fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= kHeaderBytes) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    const qint64 size = info.st_size;
+    void* mapped = mmap(nullptr, size_t(size), PROT_READ, MAP_PRIVATE, fd, 0);
+    ::close(fd); // the mapping stays without the descriptor
+    if (mapped == MAP_FAILED) return std::nullopt;
+
+    Corpus corpus; // unmaps on every early return below
+    corpus.base_ = static_cast<const uchar*>(mapped);
+    corpus.mappedLength_ = size;
+    const uchar* p = corpus.base_;
+
+    if (std::memcmp(p, "QMC1", 4) != 0) return std::nullopt;
+    const quint32 count = u32At(p + 4);
+    const quint32 genreCount = u32At(p + 8);
+    if (count < 1 || genreCount < 1 || genreCount > kMaxGenres) return std::nullopt;
+    corpus.count_ = count;
+
+    qint64 at = kHeaderBytes;
+    for (quint32 g = 0; g < genreCount; ++g) {
+        if (at >= size) return std::nullopt;
+        const qint64 length = p[at];
+        ++at;
+        if (at + length > size) return std::nullopt;
+        corpus.genreNames_.append(QString::fromUtf8(reinterpret_cast<const char*>(p + at), qsizetype(length)));
+        at += length;
+    }
+    at = roundUp4(at);
+
+    const qint64 n = count;
+    // Reads one column's length word and checks it against the expected byte length; gives the data's
+    // start and moves past the data (and its padding, which may be missing at the end of the file).
+    auto column = [&](qint64 expected, const uchar*& data) {
+        if (at + 4 > size) return false;
+        const qint64 stored = u32At(p + at);
+        at += 4;
+        if (stored != expected || at + stored > size) return false;
+        data = p + at;
+        at = roundUp4(at + stored);
+        return true;
+    };
+    const uchar* data = nullptr;
+    if (!column(n * 4, data)) return std::nullopt;
+    corpus.ids = wordsAt(data, n);
+    if (!column(n * 4, data)) return std::nullopt;
+    corpus.stamps = wordsAt(data, n);
+    if (!column(n * 4, data)) return std::nullopt;
+    corpus.masks = wordsAt(data, n);
+    if (!column(n, data)) return std::nullopt;
+    corpus.ratings = {data, size_t(n)};
+    if (!column(n, data)) return std::nullopt;
+    corpus.runtimes = {data, size_t(n)};
+    if (!column(n, data)) return std::nullopt;
+    corpus.pops = {data, size_t(n)};
+    if (!column((n + 1) * 4, data)) return std::nullopt;
+    corpus.nameOff = wordsAt(data, n + 1);
+    if (!column(corpus.nameOff.back(), data)) return std::nullopt;
+    corpus.nameBlob = {data, size_t(corpus.nameOff.back())};
+    if (!column((n + 1) * 4, data)) return std::nullopt;
+    corpus.foldOff = wordsAt(data, n + 1);
+    if (!column(corpus.foldOff.back(), data)) return std::nullopt;
+    corpus.foldBlob = {data, size_t(corpus.foldOff.back())};
+    // A table that goes back, or starts past 0, would cut a name out of another's bytes or past its blob.
+    if (!offsetsHold(corpus.nameOff) || !offsetsHold(corpus.foldOff)) return std::nullopt;
+    return corpus;
+}
+
+Corpus::Row Corpus::row(qint64 index) const {
+    Row row;
+    row.tt = ids[size_t(index)];
+    row.stamp = stamps[size_t(index)];
+    const quint32 mask = masks[size_t(index)];
+    for (qsizetype b = 0; b < genreNames_.size(); ++b)
+        if (mask & (quint32(1) << b)) row.genres.append(genreNames_[b]);
+    row.name = utf8(nameBlob, nameOff[size_t(index)], nameOff[size_t(index) + 1]);
+    if (const uchar rating = ratings[size_t(index)]) row.rating = rating / 10.0;
+    if (const uchar runtime = runtimes[size_t(index)]) row.runtime = runtime;
+    return row;
+}
+
+namespace corpus {
+
+QString fileName(const QString& catalogType) {
+    return QStringLiteral("corpus-") + catalogType + QStringLiteral(".qmc");
+}
+
+QString posterAddress(const QString& posterBase, const QString& id) {
+    QString base = posterBase;
+    if (base.endsWith(u'/')) base.chop(1);
+    return base + QStringLiteral("/poster/small/") + id + QStringLiteral("/img");
+}
+
+std::optional<QByteArray> write(const QStringList& genreNames, const std::vector<CorpusTitle>& titles) {
+    if (titles.empty() || titles.size() > std::numeric_limits<quint32>::max() - 1) return std::nullopt;
+    if (genreNames.isEmpty() || genreNames.size() > qsizetype(kMaxGenres)) return std::nullopt;
+    const qint64 n = qint64(titles.size());
+    QByteArray out;
+    out.append("QMC1", 4);
+    appendU32(out, quint32(n));
+    appendU32(out, quint32(genreNames.size()));
+    appendU32(out, 0);
+    for (const QString& genre : genreNames) {
+        const QByteArray bytes = genre.toUtf8();
+        if (bytes.size() > 255) return std::nullopt;
+        out.append(char(uchar(bytes.size())));
+        out.append(bytes);
+    }
+    pad4(out);
+
+    auto wordColumn = [&](auto value) {
+        appendU32(out, quint32(n * 4));
+        for (const CorpusTitle& title : titles)
+            appendU32(out, value(title));
+    };
+    auto byteColumn = [&](auto value) {
+        appendU32(out, quint32(n));
+        for (const CorpusTitle& title : titles)
+            out.append(char(value(title)));
+        pad4(out);
+    };
+    auto stringTable = [&](auto text) {
+        QByteArray blob;
+        std::vector<quint32> offsets{0};
+        for (const CorpusTitle& title : titles) {
+            blob.append(text(title).toUtf8());
+            if (blob.size() > qsizetype(std::numeric_limits<quint32>::max())) return false;
+            offsets.push_back(quint32(blob.size()));
+        }
+        appendU32(out, quint32(offsets.size() * 4));
+        for (const quint32 offset : offsets)
+            appendU32(out, offset);
+        appendU32(out, quint32(blob.size()));
+        out.append(blob);
+        pad4(out);
+        return true;
+    };
+
+    wordColumn([](const CorpusTitle& t) { return t.tt; });
+    wordColumn([](const CorpusTitle& t) { return t.stamp; });
+    wordColumn([&](const CorpusTitle& t) {
+        quint32 mask = 0;
+        for (const QString& genre : t.genres)
+            if (const qsizetype b = genreNames.indexOf(genre); b >= 0) mask |= quint32(1) << b;
+        return mask;
+    });
+    byteColumn([](const CorpusTitle& t) {
+        if (!t.rating || !std::isfinite(*t.rating)) return uchar(0);
+        return uchar(std::clamp(std::lround(*t.rating * 10.0), 0L, 255L));
+    });
+    byteColumn([](const CorpusTitle& t) {
+        if (!t.runtime || *t.runtime < 1 || *t.runtime > 255) return uchar(0);
+        return uchar(*t.runtime);
+    });
+    byteColumn([](const CorpusTitle& t) { return uchar(t.pop); });
+    if (!stringTable([](const CorpusTitle& t) { return t.name; })) return std::nullopt;
+    if (!stringTable([](const CorpusTitle& t) { return t.name.toCaseFolded(); })) return std::nullopt;
+    return out;
+}
+
+std::optional<std::vector<PlaygroundFilm>> seed(const QString& path, const QString& catalogType,
+                                                const QString& posterBase) {
+    const std::optional<Corpus> corpus = Corpus::open(path);
+    if (!corpus) return std::nullopt;
+    const qint64 n = corpus->count();
+
+    // Ranks by popularity, most popular first; equal popularity keeps file order.
+    std::vector<quint32> order(static_cast<size_t>(n));
+    std::iota(order.begin(), order.end(), 0u);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](quint32 a, quint32 b) { return corpus->pops[a] > corpus->pops[b]; });
+    std::vector<qint64> rank(static_cast<size_t>(n));
+    for (qint64 k = 0; k < n; ++k)
+        rank[order[size_t(k)]] = k;
+
+    // Titles with the same genres share one set.
+    const QStringList& genreNames = corpus->genreNames();
+    QHash<quint32, GenreSet> genresByMask;
+    QString base = posterBase;
+    if (base.endsWith(u'/')) base.chop(1);
+    const QString posterHead = base + QStringLiteral("/poster/small/");
+    const QString posterTail = QStringLiteral("/img");
+
+    std::vector<PlaygroundFilm> films;
+    films.reserve(size_t(n));
+    char idText[24];
+    for (qint64 i = 0; i < n; ++i) {
+        const size_t at = size_t(i);
+        PlaygroundFilm::Fields fields;
+        const int idLength = std::snprintf(idText, sizeof idText, "tt%07u", corpus->ids[at]);
+        fields.id = QString::fromLatin1(idText, idLength);
+        fields.name = utf8(corpus->nameBlob, corpus->nameOff[at], corpus->nameOff[at + 1]);
+        fields.stamp = corpus->stamps[at];
+        fields.year = fields.stamp / 10000;
+        const quint32 mask = corpus->masks[at];
+        auto known = genresByMask.constFind(mask);
+        if (known == genresByMask.cend()) {
+            QStringList genres;
+            for (qsizetype b = 0; b < genreNames.size(); ++b)
+                if (mask & (quint32(1) << b)) genres.append(genreNames[b]);
+            known = genresByMask.insert(mask, GenreSet::fromList(std::move(genres)));
+        }
+        fields.genres = *known;
+        if (const uchar rating = corpus->ratings[at]) fields.rating = rating / 10.0;
+        if (const uchar runtime = corpus->runtimes[at]) fields.runtime = runtime;
+        fields.posterURL = posterHead + fields.id + posterTail;
+        fields.rank = rank[at];
+        fields.mediaType = catalogType;
+        films.emplace_back(std::move(fields));
+    }
+    return films;
+}
+
+} // namespace corpus
+
+} // namespace qm

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <QByteArray>
+#include <QJsonValue>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+#include <QCoro/QCoroTask>
+
+#include <chrono>
+#include <optional>
+#include <vector>
+
+#include "platform/Cancel.h"
+#include "platform/Http.h"
+
+namespace qm {
+
+class Clock;
+
+// One title of a Cinemeta catalog page, read from its loosely typed item.
+struct PlaygroundCatalogItem {
+    QString id;
+    std::optional<QString> name;
+    std::optional<QString> poster;
+    std::optional<QStringList> genres;
+    std::optional<qint64> yearValue;
+    std::optional<double> ratingValue;  // finite
+    std::optional<qint64> runtimeValue; // minutes
+    std::optional<qint64> stampValue;   // year × 10000 + month × 100 + day
+};
+
+// What one catalog request gave. A page that could not be read (no answer, another status than 200, a
+// body that is no catalog reply) is told apart from a page the catalog sent empty: the first is worth
+// asking again, the second is the end of the catalog.
+struct PlaygroundCatalogPage {
+    bool ok = false;
+    std::vector<PlaygroundCatalogItem> items; // the entries that could be read, in reply order
+    qsizetype received = 0;                   // entries the catalog sent, unreadable ones included
+
+    static PlaygroundCatalogPage failed() { return {}; }
+};
+
+namespace playground {
+
+// A catalog page: 18 s for the whole reply, at most 8 MiB.
+inline constexpr HttpLimits kCatalogPageLimits{std::chrono::seconds(18), 8 * 1024 * 1024};
+
+// base/catalog/<type>/<catalog>[/genre=<extra>&skip=<skip>].json: the extra (a genre name, or a year for
+// "year" pages) is sent as "genre="; a skip of 0 is left out.
+QUrl catalogPageUrl(const QUrl& base, const QString& catalog, const std::optional<QString>& extra,
+                    const QString& type, qint64 skip);
+
+// One page of a catalog. Never throws: a failure (a cancelled request included) is a page that is not ok.
+QCoro::Task<PlaygroundCatalogPage> fetchCatalog(QUrl base, QString catalog, std::optional<QString> extra,
+                                                QString type, qint64 skip, Clock* clock, CancelToken token);
+
+// The body of a catalog reply: an object whose "metas" is an array. An entry that cannot be read (not an
+// object, no "id", a wrongly typed "name", "poster", "releaseInfo" or "genres") is left out; only a body
+// that is not such an object fails the page.
+PlaygroundCatalogPage decodeCatalogPage(const QByteArray& body);
+// One entry; nothing when it cannot be read.
+std::optional<PlaygroundCatalogItem> decodeCatalogItem(const QJsonValue& value);
+
+// The readings of one item's loose fields.
+// "year" as an integral number is the year whatever its value; as text, its first four characters when
+// they are a year of 1880 to 2035; otherwise the same reading of "releaseInfo".
+std::optional<qint64> readYear(const QJsonValue& year, const std::optional<QString>& releaseInfo);
+// The first four characters of a text as a year of 1880 to 2035.
+std::optional<qint64> yearOfText(const QString& text);
+// A number, or a text that is a plain decimal number as a whole; never one that is not finite.
+std::optional<double> readRating(const QJsonValue& value);
+// A running time in minutes, read by its units: "2h 16min" is 136, "1h" 60, "142 min (theatrical)" 142;
+// a plain count of minutes must lie between 1 and 600.
+std::optional<qint64> readRuntime(const std::optional<QString>& text);
+// The release date of a "released" text when it falls within a year of the item's year; else the year
+// alone (year × 10000); nothing without a year.
+std::optional<qint64> readStamp(const std::optional<QString>& released, std::optional<qint64> year);
+
+} // namespace playground
+
+} // namespace qm

@@ -1,0 +1,22 @@
+#include "playground/PlaygroundEndpoints.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+
+#include "playground/Corpus.h"
+
+namespace qm::playground {
+
+QString defaultPosterBase() {
+    return QStringLiteral("https://images.metahub.space");
+}
+
+std::optional<QString> installedCorpusPath(const QString& catalogType) {
+    if (!QCoreApplication::instance()) return std::nullopt;
+    const QString path = QCoreApplication::applicationDirPath() + QStringLiteral("/../share/quillmoor/") +
+                         corpus::fileName(catalogType);
+    if (!QFileInfo::exists(path)) return std::nullopt;
+    return QFileInfo(path).absoluteFilePath();
+}
+
+} // namespace qm::playground

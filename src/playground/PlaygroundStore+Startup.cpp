@@ -1,0 +1,138 @@
+#include <QCoro/QCoroFuture>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include "platform/Clock.h"
+#include "platform/Observable.h"
+#include "playground/PlaygroundEndpoints.h"
+#include "playground/PlaygroundStore.h"
+#include "playground/PlaygroundSweep.h"
+
+namespace qm {
+
+namespace {
+
+double secondsSince1970(const Clock& clock) {
+    return double(clock.now().toMSecsSinceEpoch()) / 1000.0;
+}
+
+} // namespace
+
+void PlaygroundStore::placeFilms(std::vector<PlaygroundFilm> films) {
+    setFilms(std::move(films));
+    rebuildFilmIndex();
+    bumpFilmsVersion();
+}
+
+QCoro::Task<void> PlaygroundStore::start() {
+    return startBody(QPointer<PlaygroundStore>(this));
+}
+
+QCoro::Task<void> PlaygroundStore::startBody(QPointer<PlaygroundStore> self) {
+    if (!self || self->started_) co_return;
+    self->started_ = true;
+    Q_EMIT self->startedChanged();
+    self->setIsLoading(true);
+    self->setFailed(false);
+    Clock* clock = &self->clock();
+    const QString type = self->catalogType_;
+
+    // The snapshot and the corpus are read on a worker.
+    const QString snapshotPath = self->snapshotPath();
+    QFuture<std::optional<WallSnapshot>> reading =
+        QtConcurrent::run([snapshotPath, clock] { return wallSnapshot::load(snapshotPath, *clock); });
+    std::optional<WallSnapshot> snapshot = co_await reading;
+    if (!self) co_return;
+    if (snapshot && !snapshot->films.empty()) {
+        self->placeFilms(std::move(snapshot->films));
+        self->mergeNextSkip(snapshot->nextSkip);
+        self->setIsLoading(false);
+        if (!self->focusedFilmID_) self->setFocusedFilmID(self->newestWallFilmID());
+        self->setHeadsSweptAt(snapshot->sweptAt);
+        // A stale snapshot is swept again by the loop's first pass, an hour on.
+        self->startSweepTimer();
+        co_return;
+    }
+
+    const std::optional<QString> corpusPath =
+        self->setup_.corpusPath ? self->setup_.corpusPath(type) : playground::installedCorpusPath(type);
+    const QString posterBase =
+        self->setup_.posterBase.isEmpty() ? playground::defaultPosterBase() : self->setup_.posterBase;
+    QFuture<std::optional<std::vector<PlaygroundFilm>>> seeding = QtConcurrent::run(
+        [type, corpusPath, posterBase, clock] { return seedFromCorpus(type, corpusPath, posterBase, *clock); });
+    std::optional<std::vector<PlaygroundFilm>> seeded = co_await seeding;
+    if (!self) co_return;
+    if (seeded && !seeded->empty()) {
+        self->placeFilms(std::move(*seeded));
+        self->setIsLoading(false);
+        if (!self->focusedFilmID_) self->setFocusedFilmID(self->newestWallFilmID());
+        self->saveSnapshot();
+        // The corpus is older than the catalogs: their heads are swept at once.
+        self->headsTask_ = TaskHandle::start(
+            [self](CancelToken token) { return sweepHeadsBody(self, true, token); }, self->lifetime_);
+        self->startSweepTimer();
+        co_return;
+    }
+
+    const playground::CatalogSource source = self->catalogSource();
+    const CancelToken lifetime = self->lifetime_;
+    playground::SweepResult swept = co_await playground::sweep(type, source, lifetime);
+    if (!self) co_return;
+    const bool empty = swept.films.empty();
+    self->placeFilms(std::move(swept.films));
+    self->mergeNextSkip(swept.nextSkip);
+    self->setIsLoading(false);
+    self->setFailed(empty);
+    if (!self->focusedFilmID_) self->setFocusedFilmID(self->newestWallFilmID());
+}
+
+void PlaygroundStore::startSweepTimer() {
+    if (sweepTimer_) return;
+    const QPointer<PlaygroundStore> self(this);
+    Clock* clockPtr = &clock();
+    sweepTimer_ = TaskHandle::start([self, clockPtr](CancelToken token) { return sweepLoop(self, clockPtr, token); },
+                                    lifetime_);
+    Q_EMIT sweepTimerChanged();
+}
+
+QCoro::Task<void> PlaygroundStore::sweepLoop(QPointer<PlaygroundStore> self, Clock* clock, CancelToken token) {
+    for (;;) {
+        if (token.isCancelled()) co_return;
+        try {
+            co_await clock->sleep(kResweepEvery, token);
+        } catch (const Cancelled&) {
+        }
+        if (token.isCancelled()) co_return;
+        if (self) co_await sweepHeadsBody(self, false, token);
+    }
+}
+
+QCoro::Task<void> PlaygroundStore::sweepHeads(bool force, CancelToken token) {
+    return sweepHeadsBody(QPointer<PlaygroundStore>(this), force, token);
+}
+
+QCoro::Task<void> PlaygroundStore::sweepHeadsBody(QPointer<PlaygroundStore> self, bool force, CancelToken token) {
+    if (!self) co_return;
+    if (!force && secondsSince1970(self->clock()) - self->headsSweptAt_ <= kHeadsMaxAge) co_return;
+    const playground::CatalogSource source = self->catalogSource();
+    const QString type = self->catalogType_;
+    playground::SweepResult swept = co_await playground::sweep(type, source, token);
+    if (!self || token.isCancelled() || swept.films.empty()) co_return;
+    self->setHeadsSweptAt(secondsSince1970(self->clock()));
+    // Only titles the wall does not know yet are added; known ones keep their data and rank. The sweep's
+    // offsets are not used: the fill has read further.
+    bool appended = false;
+    for (PlaygroundFilm& film : swept.films) {
+        if (self->filmIndex_.contains(film.id())) continue;
+        self->filmIndex_.insert(film.id(), qint64(self->films_.size()));
+        self->films_.push_back(std::move(film));
+        appended = true;
+    }
+    if (appended) {
+        Q_EMIT self->filmIndexChanged();
+        self->filmsEdited();
+        self->bumpFilmsVersion();
+    }
+    self->saveSnapshot();
+}
+
+} // namespace qm

@@ -1,0 +1,301 @@
+#pragma once
+
+#include <QHash>
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <QUrl>
+
+#include <QCoro/QCoroTask>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "core/SerialFileWriter.h"
+#include "platform/Cancel.h"
+#include "platform/Tasks.h"
+#include "playground/PlaygroundCatalog.h"
+#include "playground/PlaygroundFilm.h"
+#include "playground/PlaygroundLanes.h"
+#include "playground/WallSnapshot.h"
+
+namespace qm {
+
+class Clock;
+
+// What a store is made with: its clock, folder and addresses. Tests point each at their own.
+struct PlaygroundStoreSetup {
+    Clock* clock = nullptr;           // null: Clock::shared()
+    QString dataFolder;               // where the snapshot lives; empty: the program's data folder
+    std::optional<QUrl> cinemetaBase; // none: resolveEndpoints::cinemetaBase()
+    QString posterBase;               // the poster service of corpus titles; empty: the default
+    // The title corpus file of a catalog type; null: the program's installed resources.
+    std::function<std::optional<QString>(const QString& catalogType)> corpusPath;
+};
+
+// Everything one browse wall knows: every title found so far for one catalog type ("movie" for the
+// Movies section, "series" for TV Shows), the bookkeeping of the catalog lanes, the filter and search the
+// user chose, the focused title and the memos of the assembled wall. It starts from its snapshot file,
+// else the title corpus, else a sweep of the catalogs (start()); grows in the background (fillLoop), from
+// the remote search (applySearch) and from a daily sweep of the catalog heads (startSweepTimer); and
+// assembles the wall by filter and search (wallFilms, chapters). Titles are only ever added.
+//
+// A main-thread QObject. Each property is a getter, a setter that notifies only on a change and a change
+// signal; in-place edits (a counter raised, titles appended, a memo written) always notify. Its tasks end
+// when it goes.
+//
+// Facets: PlaygroundStore.cpp (state, snapshot), +Wall (assembly, focus), +Fill (the background fill and
+// the merge of catalog items), +Search, +Startup (start-up and the heads sweep).
+class PlaygroundStore : public QObject {
+    Q_OBJECT
+  public:
+    using Setup = PlaygroundStoreSetup;
+    using CatalogItem = PlaygroundCatalogItem;
+
+    // One genre lane the fill can read, and one page of it.
+    struct FillSpec {
+        QString catalog; // "top"
+        std::optional<QString> genre;
+        std::optional<QString> lane; // the genre's label
+        QString key() const { return catalog + u':' + genre.value_or(QString()); }
+    };
+    struct FillRequest {
+        FillSpec spec;
+        qint64 skip = 0;
+    };
+    struct FillResult {
+        FillRequest request;
+        PlaygroundCatalogPage page;
+    };
+
+    template <typename T> struct Memo {
+        QString key;
+        QSet<QString> watchlist; // the sets the result was built from, compared whole
+        QSet<QString> inPlex;
+        T value;
+    };
+
+    enum class Move { Up, Down, Left, Right };
+
+    static constexpr qint64 kFillBatch = 8;
+    static constexpr qint64 kFillBudget = 160;
+    static constexpr qint64 kFillFilmCap = 12000;
+    static constexpr qint64 kPageSize = 50;
+    static constexpr qint64 kShortPage = 25;
+    static constexpr int kStalePages = 3;
+    static constexpr qint64 kFillRankBase = 10000;
+    static constexpr qint64 kSearchRankBase = 1000000;
+    static constexpr std::chrono::milliseconds kSearchDebounce{250};
+    static constexpr std::chrono::milliseconds kResweepEvery{3600 * 1000};
+    static constexpr double kHeadsMaxAge = 86400;
+
+    explicit PlaygroundStore(QString catalogType, Setup setup = Setup(), QObject* parent = nullptr);
+    ~PlaygroundStore() override;
+
+    // --- State ---
+    const QString& catalogType() const { return catalogType_; }
+    const std::vector<PlaygroundFilm>& films() const { return films_; }
+    // Notifies unless the list holds the same ids in the same order.
+    void setFilms(std::vector<PlaygroundFilm> films);
+    bool isLoading() const { return isLoading_; }
+    bool failed() const { return failed_; }
+    const std::optional<QString>& focusedFilmID() const { return focusedFilmID_; }
+    void setFocusedFilmID(const std::optional<QString>& id);
+    // The first film whose id is the focused one; none without one.
+    std::optional<PlaygroundFilm> focusedFilm() const;
+    bool stillsOpen() const { return stillsOpen_; }
+    void setStillsOpen(bool open);
+    bool searchFieldOpen() const { return searchFieldOpen_; }
+    void setSearchFieldOpen(bool open);
+    int escapes() const { return escapes_; }
+    void setEscapes(int escapes);
+    bool mosaicFilling() const { return mosaicFilling_; }
+    const QString& visibleDates() const { return visibleDates_; }
+    void setVisibleDates(const QString& label);
+    bool isScrolling() const { return isScrolling_; }
+    void setIsScrolling(bool scrolling);
+    WallFilter wallFilter() const { return wallFilter_; }
+    void setWallFilter(WallFilter filter);
+    const QSet<QString>& watchlistIds() const { return watchlistIds_; }
+    void setWatchlistIds(const QSet<QString>& ids);
+    const std::optional<QString>& searchQuery() const { return searchQuery_; }
+    bool isRemoteSearching() const { return isRemoteSearching_; }
+    int remoteSearchRun() const { return remoteSearchRun_; }
+    const std::optional<TaskHandle>& remoteSearchTask() const { return remoteSearchTask_; }
+    const std::optional<QString>& remoteSearchQuery() const { return remoteSearchQuery_; }
+    const std::optional<TaskHandle>& sweepTimer() const { return sweepTimer_; }
+    bool started() const { return started_; }
+    const QHash<QString, qint64>& filmIndex() const { return filmIndex_; }
+    const QHash<QString, qint64>& nextSkip() const { return nextSkip_; }
+    const QSet<QString>& exhaustedKeys() const { return exhaustedKeys_; }
+    qint64 fillGeneration() const { return fillGeneration_; }
+    qint64 filmsVersion() const { return filmsVersion_; }
+    void bumpFilmsVersion();
+    double headsSweptAt() const { return headsSweptAt_; }
+    const std::optional<Memo<std::vector<PlaygroundFilm>>>& wallMemo() const { return wallMemo_; }
+    const std::optional<Memo<std::vector<PlaygroundChapter>>>& chapterMemo() const { return chapterMemo_; }
+
+    // --- Wall assembly (+Wall) ---
+    // filmsVersion | search or "-" | filter | watchlist hash | in-Plex hash | today. The hashes are of the
+    // members; the memos also keep the two sets and compare them whole.
+    QString wallMemoKey(const QSet<QString>& inPlex) const;
+    // The titles of the filter and search, released by today, by release stamp then rank; memoised.
+    std::vector<PlaygroundFilm> wallFilms(const QSet<QString>& inPlex);
+    // The same as chapters (one chapter, or none for an empty wall); memoised.
+    std::vector<PlaygroundChapter> chapters(const QSet<QString>& inPlex);
+    static std::vector<PlaygroundChapter> makeChapters(const std::vector<PlaygroundFilm>& films);
+    // One arrow-key step of the focus over the wall; never wraps or clamps.
+    void moveFocus(Move move, const QSet<QString>& inPlex, qint64 columns);
+    // The last title of the wall for an empty in-Plex set.
+    std::optional<QString> newestWallFilmID();
+    // "3–9 Mar 2026", "28 Feb – 3 Mar 2026", "Dec 2025 – Jan 2026", "Mar 2026", "2019 – 2021", …
+    static QString visibleDatesLabel(qint64 from, qint64 to);
+    // Today in the user's calendar, on the store's clock.
+    qint64 todayStamp() const;
+    // The lowest-ranked title whose name contains the text (case ignored), the first of equal ranks.
+    static std::optional<QString> bestMatch(const QString& text, const std::vector<PlaygroundFilm>& films);
+
+    // --- Fill (+Fill) ---
+    // One background fill pass; a newer pass supersedes it. Ends after 160 requests, at 12000 titles, when
+    // every lane is spent, or when the token is cancelled.
+    QCoro::Task<void> fillLoop(CancelToken token = CancelToken());
+    // The least-read lanes that are neither spent nor waiting out a failure, one request each.
+    std::vector<FillRequest> nextFillRequests(qint64 limit) const;
+    void claimFillRequests(const std::vector<FillRequest>& requests);
+    void mergeFillResults(const std::vector<FillResult>& results, QHash<QString, int>& stale);
+    // Merges catalog items into a film list being edited (the store's, taken out), appending new titles
+    // with their place in filmIndex.
+    void mergeCatalogItems(const std::vector<CatalogItem>& items, const std::optional<QString>& label,
+                           qint64 rankBase, std::vector<PlaygroundFilm>& films);
+    void endFill(qint64 generation);
+    void rebuildFilmIndex();
+    // Seconds until a lane's next try after failed pages; none when it may be asked now.
+    std::optional<Millis> laneBackoff(const QString& key) const;
+
+    // --- Search (+Search) ---
+    // The search field's text on every change: filters at once, focuses the best local match, and asks
+    // the catalog service once the text has stood still for 250 ms.
+    void applySearch(const QString& text);
+    QCoro::Task<void> runRemoteSearch(QString query, CancelToken token = CancelToken());
+
+    // --- Start-up and re-sweep (+Startup) ---
+    QCoro::Task<void> start();
+    void startSweepTimer();
+    QCoro::Task<void> sweepHeads(bool force, CancelToken token = CancelToken());
+
+    // --- Files ---
+    QString snapshotPath() const;
+    // Captures the titles, the offsets and the sweep time now; encodes and writes them atomically on the
+    // file's writer thread.
+    void saveSnapshot();
+    void waitForSnapshotWrites(); // tests
+    // The title corpus as wall titles, or nothing; from any thread. A corpus that is there but cannot be
+    // read is set aside.
+    static std::optional<std::vector<PlaygroundFilm>> seedFromCorpus(const QString& catalogType,
+                                                                     const std::optional<QString>& path,
+                                                                     const QString& posterBase, Clock& clock);
+    playground::CatalogSource catalogSource() const;
+    Clock& clock() const;
+
+  Q_SIGNALS:
+    void filmsChanged();
+    void isLoadingChanged();
+    void failedChanged();
+    void focusedFilmIDChanged();
+    void stillsOpenChanged();
+    void searchFieldOpenChanged();
+    void escapesChanged();
+    void mosaicFillingChanged();
+    void visibleDatesChanged();
+    void isScrollingChanged();
+    void wallFilterChanged();
+    void watchlistIdsChanged();
+    void searchQueryChanged();
+    void isRemoteSearchingChanged();
+    void remoteSearchRunChanged();
+    void remoteSearchTaskChanged();
+    void remoteSearchQueryChanged();
+    void sweepTimerChanged();
+    void startedChanged();
+    void filmIndexChanged();
+    void nextSkipChanged();
+    void exhaustedKeysChanged();
+    void fillGenerationChanged();
+    void filmsVersionChanged();
+    void headsSweptAtChanged();
+    void wallMemoChanged();
+    void chapterMemoChanged();
+
+  private:
+    void setIsLoading(bool loading);
+    void setFailed(bool failed);
+    void setMosaicFilling(bool filling);
+    void setSearchQuery(const std::optional<QString>& query);
+    void setIsRemoteSearching(bool searching);
+    void setRemoteSearchTask(std::optional<TaskHandle> task);
+    void setRemoteSearchQuery(const std::optional<QString>& query);
+    void setHeadsSweptAt(double at);
+    // Every change of films_ goes through here (the wall's sort order is kept per change).
+    void filmsEdited();
+    void addExhausted(const QString& key);
+    // Merges an offset map: the larger offset of a key wins.
+    void mergeNextSkip(const QHash<QString, qint64>& skip);
+    void applyFillPage(const FillResult& result, std::vector<PlaygroundFilm>& films, QHash<QString, int>& stale);
+    // Positions of films_ by release stamp, then rank, then position.
+    const std::vector<qint32>& wallOrder();
+    std::vector<PlaygroundFilm> buildWall(const QSet<QString>& inPlex);
+    void placeFilms(std::vector<PlaygroundFilm> films);
+
+    static QCoro::Task<void> fillBody(QPointer<PlaygroundStore> self, CancelToken token);
+    static QCoro::Task<void> remoteSearchBody(QPointer<PlaygroundStore> self, QString query, CancelToken token);
+    static QCoro::Task<void> startBody(QPointer<PlaygroundStore> self);
+    static QCoro::Task<void> sweepHeadsBody(QPointer<PlaygroundStore> self, bool force, CancelToken token);
+    static QCoro::Task<void> sweepLoop(QPointer<PlaygroundStore> self, Clock* clock, CancelToken token);
+
+    const QString catalogType_;
+    Setup setup_;
+    CancelToken lifetime_;
+    SerialFileWriter writer_;
+
+    std::vector<PlaygroundFilm> films_;
+    bool isLoading_ = false;
+    bool failed_ = false;
+    std::optional<QString> focusedFilmID_;
+    bool stillsOpen_ = false;
+    bool searchFieldOpen_ = false;
+    int escapes_ = 0;
+    bool mosaicFilling_ = false;
+    QString visibleDates_;
+    bool isScrolling_ = false;
+    WallFilter wallFilter_ = WallFilter::All;
+    QSet<QString> watchlistIds_;
+    std::optional<QString> searchQuery_;
+    bool isRemoteSearching_ = false;
+    int remoteSearchRun_ = 0;
+    std::optional<TaskHandle> remoteSearchTask_;
+    std::optional<QString> remoteSearchQuery_;
+    std::optional<TaskHandle> sweepTimer_;
+    std::optional<TaskHandle> headsTask_;
+    bool started_ = false;
+    QHash<QString, qint64> filmIndex_;
+    QHash<QString, qint64> nextSkip_;
+    QSet<QString> exhaustedKeys_;
+    qint64 fillGeneration_ = 0;
+    qint64 filmsVersion_ = 0;
+    double headsSweptAt_ = 0;
+    std::optional<Memo<std::vector<PlaygroundFilm>>> wallMemo_;
+    std::optional<Memo<std::vector<PlaygroundChapter>>> chapterMemo_;
+
+    // Lanes whose pages failed: how often in a row, and when they may be asked again (monotonic).
+    QHash<QString, int> laneFailures_;
+    QHash<QString, Millis> laneRetryAt_;
+
+    quint64 filmsEpoch_ = 0;
+    quint64 orderEpoch_ = ~quint64(0);
+    std::vector<qint32> order_;
+};
+
+} // namespace qm

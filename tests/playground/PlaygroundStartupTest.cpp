@@ -1,0 +1,176 @@
+#include <gtest/gtest.h>
+
+#include <QProcess>
+
+#include "PlaygroundWorld.h"
+#include "playground/Corpus.h"
+#include "platform/Files.h"
+#include "playground/WallSnapshot.h"
+#include "support/Printers.h"
+
+namespace qm::test {
+namespace {
+
+using namespace Qt::StringLiterals;
+using namespace std::chrono_literals;
+
+QByteArray readFile(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+struct StartupTest : ::testing::Test {
+    PlaygroundWorld world;
+
+    double now() const { return double(world.clock.now().toMSecsSinceEpoch()) / 1000.0; }
+    void writeSnapshot(const WallSnapshot& snapshot) {
+        writeFileAtomically(world.folder.filePath(u"wall-movie.json"_s), wallSnapshot::encode(snapshot));
+    }
+    std::optional<WallSnapshot> savedSnapshot(PlaygroundStore& store) {
+        store.waitForSnapshotWrites();
+        return wallSnapshot::decode(readFile(store.snapshotPath()));
+    }
+    // Runs a task to its end, moving the clock over the sweep's pauses (never over a request's time-out).
+    template <typename T> T run(QCoro::Task<T> task) { return drive(std::move(task), world.clock); }
+};
+
+TEST_F(StartupTest, StartsFromTheSnapshotAndSweepsItsHeadsAnHourLater) {
+    writeSnapshot({{film(u"tt1"_s, u"Old"_s, 19990101, 4), film(u"tt2"_s, u"New"_s, 20200101, 9)},
+                   {{u"top:Drama"_s, 300}, {u"top:War"_s, 100}},
+                   0});
+    const QByteArray before = readFile(world.folder.filePath(u"wall-movie.json"_s));
+    auto store = world.store();
+    store->claimFillRequests({{{u"top"_s, u"War"_s, u"War"_s}, 400}});
+    run(store->start());
+    EXPECT_EQ(idsOf(store->films()), (QStringList{u"tt1"_s, u"tt2"_s}));
+    EXPECT_EQ(store->filmIndex().value(u"tt2"_s), 1);
+    EXPECT_EQ(store->filmsVersion(), 1);
+    EXPECT_EQ(store->nextSkip().value(u"top:Drama"_s), 300);
+    EXPECT_EQ(store->nextSkip().value(u"top:War"_s), 450); // the larger offset of the two
+    EXPECT_FALSE(store->isLoading());
+    EXPECT_EQ(store->focusedFilmID(), u"tt2"_s);
+    EXPECT_EQ(store->headsSweptAt(), 0);
+    EXPECT_TRUE(store->sweepTimer());
+    EXPECT_TRUE(world.catalogRequests().isEmpty());
+    EXPECT_EQ(readFile(store->snapshotPath()), before);
+
+    world.cinemeta.setCatalog(u"movie"_s, u"top"_s,
+                              {PlaygroundWorld::item(u"tt2"_s, u"New again"_s), PlaygroundWorld::item(u"tt3"_s, u"Newer"_s)},
+                              u"Drama"_s);
+    world.clock.inner.advance(PlaygroundStore::kResweepEvery);
+    ASSERT_TRUE(spinUntil([&] { return store->films().size() == 3; }));
+    EXPECT_EQ(store->films()[1].name(), u"New"_s); // known titles are left as they were
+    EXPECT_EQ(store->filmsVersion(), 2);
+    EXPECT_EQ(store->headsSweptAt(), now());
+    const auto saved = savedSnapshot(*store);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->sweptAt, now());
+    EXPECT_EQ(saved->nextSkip.value(u"top:Drama"_s), 300); // the sweep's offsets are not used
+}
+
+TEST_F(StartupTest, SweepsHeadsOnlyWhenTheLastSweepIsADayOld) {
+    world.cinemeta.setCatalog(u"movie"_s, u"top"_s, {PlaygroundWorld::item(u"tt1"_s, u"Known"_s)}, u"Drama"_s);
+    writeSnapshot({{film(u"tt1"_s, u"Known"_s, 20200101)}, {}, now() - 86400});
+    auto store = world.store();
+    run(store->start());
+    run(store->sweepHeads(false));
+    EXPECT_TRUE(world.catalogRequests().isEmpty());
+    world.clock.inner.advance(1s);
+    run(store->sweepHeads(false));
+    EXPECT_FALSE(world.catalogRequests().isEmpty());
+    EXPECT_EQ(store->filmsVersion(), 1); // only a known title came back
+    EXPECT_EQ(store->headsSweptAt(), now());
+    EXPECT_EQ(savedSnapshot(*store)->sweptAt, now()); // saved all the same, for the new time
+}
+
+TEST_F(StartupTest, StartsFromACorpusWrittenByTheToolThenSweepsItsHeads) {
+    // The tool reads two pages of every genre from the catalog fake.
+    world.cinemeta.setCatalog(
+        u"movie"_s, u"top"_s,
+        {PlaygroundWorld::item(u"tt0000123"_s, u"Small number"_s, u"1999"_s,
+                               {{u"released"_s, u"1999-04-02T00:00:00.000Z"_s}, {u"imdbRating"_s, u"7.5"_s},
+                                {u"runtime"_s, u"2h 16min"_s}, {u"genres"_s, QJsonArray{u"Sci-Fi"_s, u"Action"_s}}}),
+         PlaygroundWorld::item(u"tt12345678"_s, u"Ünïcode"_s, u"2024"_s), PlaygroundWorld::item(u"tx1"_s, u"Not IMDb"_s)},
+        u"Action"_s);
+    // Seven digits, as IMDb numbers are written.
+    world.cinemeta.setCatalog(u"movie"_s, u"top"_s, PlaygroundWorld::items(1000500, 60, u"2010"_s), u"Drama"_s);
+    const QString corpusPath = world.folder.filePath(corpus::fileName(u"movie"_s));
+    QProcess tool;
+    tool.start(qEnvironmentVariable("QM_CORPUS_TOOL"),
+               {u"--type"_s, u"movie"_s, u"--out"_s, corpusPath, u"--pages"_s, u"2"_s, u"--base"_s,
+                world.cinemeta.base().toString()});
+    ASSERT_TRUE(spinUntil([&] { return tool.state() == QProcess::NotRunning; }));
+    ASSERT_EQ(tool.exitCode(), 0) << tool.readAllStandardError().toStdString();
+    EXPECT_EQ(world.catalogRequests().size(), 19 + 1); // and the second page of Drama
+
+    world.cinemeta.server().clearRequests();
+    world.cinemeta.setCatalog(u"movie"_s, u"top"_s, {PlaygroundWorld::item(u"tt9"_s, u"Swept"_s)}, u"War"_s);
+    world.cinemeta.setCatalog(u"movie"_s, u"top"_s, {}, u"Action"_s);
+    world.corpusPath = corpusPath;
+    auto store = world.store();
+    run(store->start());
+    ASSERT_EQ(store->films().size(), 62u);
+    const PlaygroundFilm& first = store->films()[0];
+    EXPECT_EQ(first.id(), u"tt0000123"_s);
+    EXPECT_EQ(first.rank(), 0);
+    EXPECT_EQ(first.stamp(), 19990402);
+    EXPECT_EQ(first.rating(), 7.5);
+    EXPECT_EQ(first.runtime(), 136);
+    EXPECT_EQ(first.genres().names(), (QStringList{u"Action"_s, u"Sci-Fi"_s}));
+    EXPECT_EQ(first.posterURL(), u"https://posters.example/poster/small/tt0000123/img"_s);
+    const qint64 unicode = store->filmIndex().value(u"tt12345678"_s, -1);
+    ASSERT_GE(unicode, 0);
+    EXPECT_EQ(store->films()[size_t(unicode)].name(), u"Ünïcode"_s);
+    EXPECT_EQ(store->films()[size_t(unicode)].stamp(), 20240000);
+    EXPECT_FALSE(store->isLoading());
+    EXPECT_TRUE(store->sweepTimer());
+    // The forced heads sweep follows at once and adds what the corpus lacks.
+    ASSERT_TRUE(spinUntil([&] { return store->films().size() == 63; }));
+    EXPECT_EQ(store->films().back().id(), u"tt9"_s);
+    ASSERT_TRUE(spinUntil([&] { return store->headsSweptAt() > 0; }));
+    const auto saved = savedSnapshot(*store);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->films.size(), 63u);
+}
+
+TEST_F(StartupTest, AnEmptySnapshotFallsThroughToTheCorpus) {
+    writeSnapshot({{}, {{u"top:Drama"_s, 300}}, 5});
+    const QString corpusPath = world.folder.filePath(u"c.qmc"_s);
+    CorpusTitle title;
+    title.tt = 7;
+    title.name = u"Seeded"_s;
+    title.stamp = 20100101;
+    writeFileAtomically(corpusPath, *corpus::write({u"Drama"_s}, {title}));
+    world.corpusPath = corpusPath;
+    auto store = world.store();
+    run(store->start());
+    EXPECT_EQ(idsOf(store->films()), QStringList{u"tt0000007"_s});
+}
+
+TEST_F(StartupTest, StartsFromASweepWithoutSnapshotOrCorpus) {
+    world.cinemeta.setCatalog(u"movie"_s, u"top"_s, PlaygroundWorld::items(1, 70), u"Drama"_s);
+    auto store = world.store();
+    store->setFocusedFilmID(u"tt69"_s);
+    auto starting = startTask(store->start());
+    run(store->start()); // a second call returns at once
+    EXPECT_TRUE(store->isLoading());
+    EXPECT_TRUE(store->started());
+    world.finish(starting);
+    EXPECT_EQ(store->films().size(), 70u);
+    EXPECT_EQ(store->nextSkip().value(u"top:Drama"_s), 70);
+    EXPECT_FALSE(store->failed());
+    EXPECT_EQ(store->focusedFilmID(), u"tt69"_s);
+    EXPECT_FALSE(store->sweepTimer());
+    store->waitForSnapshotWrites();
+    EXPECT_FALSE(QFileInfo::exists(store->snapshotPath()));
+
+    auto nothing = world.store(u"series"_s);
+    run(nothing->start());
+    EXPECT_TRUE(nothing->failed());
+    EXPECT_FALSE(nothing->isLoading());
+    EXPECT_TRUE(nothing->films().empty());
+    EXPECT_FALSE(nothing->focusedFilmID());
+}
+
+} // namespace
+} // namespace qm::test
