@@ -3,6 +3,7 @@
 #include <QtEndian>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <numeric>
@@ -44,6 +45,23 @@ bool offsetsHold(std::span<const quint32> offsets) {
 
 QString utf8(std::span<const uchar> bytes, quint32 from, quint32 to) {
     return QString::fromUtf8(reinterpret_cast<const char*>(bytes.data()) + from, qsizetype(to - from));
+}
+
+// "tt" and the number with at least seven digits ("tt%07u").
+QString imdbId(quint32 number) {
+    char digits[10];
+    int count = 0;
+    do {
+        digits[count++] = char('0' + number % 10);
+        number /= 10;
+    } while (number > 0);
+    QString id(2 + std::max(count, 7), u'0');
+    QChar* out = id.data();
+    out[0] = u't';
+    out[1] = u't';
+    for (int k = 0; k < count; ++k)
+        out[id.size() - 1 - k] = QChar(char16_t(digits[k]));
+    return id;
 }
 
 void appendU32(QByteArray& out, quint32 value) {
@@ -249,14 +267,16 @@ std::optional<std::vector<PlaygroundFilm>> seed(const QString& path, const QStri
     if (!corpus) return std::nullopt;
     const qint64 n = corpus->count();
 
-    // Ranks by popularity, most popular first; equal popularity keeps file order.
-    std::vector<quint32> order(static_cast<size_t>(n));
-    std::iota(order.begin(), order.end(), 0u);
-    std::stable_sort(order.begin(), order.end(),
-                     [&](quint32 a, quint32 b) { return corpus->pops[a] > corpus->pops[b]; });
+    // Ranks by popularity, most popular first; equal popularity keeps file order. Popularity is a byte, so
+    // a count of each value places every title in one pass.
+    std::array<qint64, 257> firstRank{};
+    for (qint64 i = 0; i < n; ++i)
+        ++firstRank[size_t(255 - corpus->pops[size_t(i)]) + 1];
+    for (size_t v = 1; v < firstRank.size(); ++v)
+        firstRank[v] += firstRank[v - 1];
     std::vector<qint64> rank(static_cast<size_t>(n));
-    for (qint64 k = 0; k < n; ++k)
-        rank[order[size_t(k)]] = k;
+    for (qint64 i = 0; i < n; ++i)
+        rank[size_t(i)] = firstRank[size_t(255 - corpus->pops[size_t(i)])]++;
 
     // Titles with the same genres share one set.
     const QStringList& genreNames = corpus->genreNames();
@@ -268,12 +288,10 @@ std::optional<std::vector<PlaygroundFilm>> seed(const QString& path, const QStri
 
     std::vector<PlaygroundFilm> films;
     films.reserve(size_t(n));
-    char idText[24];
     for (qint64 i = 0; i < n; ++i) {
         const size_t at = size_t(i);
         PlaygroundFilm::Fields fields;
-        const int idLength = std::snprintf(idText, sizeof idText, "tt%07u", corpus->ids[at]);
-        fields.id = QString::fromLatin1(idText, idLength);
+        fields.id = imdbId(corpus->ids[at]);
         fields.name = utf8(corpus->nameBlob, corpus->nameOff[at], corpus->nameOff[at + 1]);
         fields.stamp = corpus->stamps[at];
         fields.year = fields.stamp / 10000;
@@ -288,7 +306,13 @@ std::optional<std::vector<PlaygroundFilm>> seed(const QString& path, const QStri
         fields.genres = *known;
         if (const uchar rating = corpus->ratings[at]) fields.rating = rating / 10.0;
         if (const uchar runtime = corpus->runtimes[at]) fields.runtime = runtime;
-        fields.posterURL = posterHead + fields.id + posterTail;
+        QString poster(posterHead.size() + fields.id.size() + posterTail.size(), Qt::Uninitialized);
+        QChar* out = poster.data();
+        for (const QString* piece : std::initializer_list<const QString*>{&posterHead, &fields.id, &posterTail}) {
+            std::copy(piece->cbegin(), piece->cend(), out);
+            out += piece->size();
+        }
+        fields.posterURL = std::move(poster);
         fields.rank = rank[at];
         fields.mediaType = catalogType;
         films.emplace_back(std::move(fields));

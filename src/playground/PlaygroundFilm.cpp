@@ -39,10 +39,13 @@ void GenreSet::unite(const GenreSet& other) {
     names_ = std::move(merged);
 }
 
+// The link and the folded name are worked out on first use: a wall of tens of thousands of titles is
+// made at once at start-up, and most of them are never searched or shown.
 struct PlaygroundFilm::Data {
-    explicit Data(Fields f) : fields(std::move(f)), folded(fields.name.toCaseFolded()) {}
+    explicit Data(Fields f) : fields(std::move(f)) {}
     Fields fields;
-    QString folded;
+    mutable std::once_flag foldOnce;
+    mutable QString folded;
     mutable std::once_flag linkOnce;
     mutable std::optional<QUrl> link;
 };
@@ -66,7 +69,9 @@ const std::optional<QUrl>& PlaygroundFilm::posterLink() const {
 
 const QString& PlaygroundFilm::foldedName() const {
     static const QString none;
-    return d_ ? d_->folded : none;
+    if (!d_) return none;
+    std::call_once(d_->foldOnce, [data = d_.get()] { data->folded = data->fields.name.toCaseFolded(); });
+    return d_->folded;
 }
 
 size_t qHash(const PlaygroundFilm& film, size_t seed) noexcept {

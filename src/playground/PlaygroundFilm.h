@@ -76,7 +76,7 @@ class PlaygroundFilm {
     // when it is not an http(s) address (a poster named by a catalog is fetched only from the web).
     // Worked out on first use (from any thread) and kept.
     const std::optional<QUrl>& posterLink() const;
-    // The name case-folded, for the wall's search.
+    // The name case-folded, for the wall's search. Worked out on first use and kept.
     const QString& foldedName() const;
 
     bool isSameRecord(const PlaygroundFilm& other) const { return d_ == other.d_; }

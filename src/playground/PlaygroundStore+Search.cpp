@@ -31,7 +31,7 @@ void PlaygroundStore::applySearch(const QString& text) {
         return;
     }
     setSearchQuery(q);
-    setFocusedFilmID(bestMatch(q, films_));
+    setFocusedFilmID(bestLocalMatch(q));
     if (remoteSearchQuery_ == q) return; // already asked (or waiting to be) for this text
     setRemoteSearchQuery(q);
     setIsRemoteSearching(true);
@@ -85,7 +85,7 @@ QCoro::Task<void> PlaygroundStore::runRemoteSearch(QString query, CancelToken to
     if (films_.size() > before) {
         bumpFilmsVersion();
         saveSnapshot();
-        setFocusedFilmID(bestMatch(query, films_));
+        setFocusedFilmID(bestLocalMatch(query));
     }
     setIsRemoteSearching(false);
 }

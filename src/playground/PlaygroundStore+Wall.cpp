@@ -18,17 +18,6 @@ const QString& monthName(qint64 month) {
     return month >= 1 && month <= 12 ? names[month - 1] : none;
 }
 
-struct OrderKey {
-    qint64 stamp;
-    qint64 rank;
-    qint32 position;
-    friend bool operator<(const OrderKey& a, const OrderKey& b) {
-        if (a.stamp != b.stamp) return a.stamp < b.stamp;
-        if (a.rank != b.rank) return a.rank < b.rank;
-        return a.position < b.position;
-    }
-};
-
 template <typename T> bool memoHolds(const std::optional<PlaygroundStore::Memo<T>>& memo, const QString& key,
                                      const QSet<QString>& watchlist, const QSet<QString>& inPlex) {
     return memo && memo->key == key && memo->watchlist == watchlist && memo->inPlex == inPlex;
@@ -46,41 +35,101 @@ QString PlaygroundStore::wallMemoKey(const QSet<QString>& inPlex) const {
            QString::number(qHash(inPlex)) + u'|' + QString::number(todayStamp());
 }
 
-const std::vector<qint32>& PlaygroundStore::wallOrder() {
-    if (orderEpoch_ == filmsEpoch_ && order_.size() == films_.size()) return order_;
-    std::vector<OrderKey> keys;
-    keys.reserve(films_.size());
-    for (qint32 p = 0; p < qint32(films_.size()); ++p)
-        keys.push_back({films_[size_t(p)].stamp(), films_[size_t(p)].rank(), p});
-    std::sort(keys.begin(), keys.end());
-    order_.resize(keys.size());
-    for (size_t i = 0; i < keys.size(); ++i)
-        order_[i] = keys[i].position;
-    orderEpoch_ = filmsEpoch_;
-    return order_;
+PlaygroundStore::WallColumns& PlaygroundStore::wallColumns() {
+    if (!columns_) columns_ = std::make_unique<WallColumns>();
+    WallColumns& c = *columns_;
+    if (c.epoch == filmsEpoch_) return c;
+    c.epoch = filmsEpoch_;
+    c.hasText = false;
+    c.hitsOf.reset();
+    c.order.clear();
+    c.order.reserve(films_.size());
+    c.ranks.resize(films_.size());
+    for (qint32 p = 0; p < qint32(films_.size()); ++p) {
+        c.order.push_back({films_[size_t(p)].stamp(), films_[size_t(p)].rank(), p});
+        c.ranks[size_t(p)] = films_[size_t(p)].rank();
+    }
+    std::sort(c.order.begin(), c.order.end(), [](const WallColumns::Key& a, const WallColumns::Key& b) {
+        if (a.stamp != b.stamp) return a.stamp < b.stamp;
+        if (a.rank != b.rank) return a.rank < b.rank;
+        return a.position < b.position;
+    });
+    return c;
+}
+
+const std::vector<quint8>& PlaygroundStore::searchHits(const QString& text) {
+    static constexpr char16_t kEnd = 0xFFFF; // a noncharacter: no name holds it
+    WallColumns& c = wallColumns();
+    if (c.hitsOf == text) return c.hits;
+    if (!c.hasText) {
+        qsizetype length = 0;
+        for (const PlaygroundFilm& film : films_)
+            length += film.foldedName().size() + 1;
+        c.text.clear();
+        c.text.reserve(length);
+        c.starts.clear();
+        c.starts.reserve(films_.size());
+        for (const PlaygroundFilm& film : films_) {
+            c.starts.push_back(c.text.size());
+            c.text.append(film.foldedName()).append(QChar(kEnd));
+        }
+        c.hasText = true;
+    }
+    c.hitsOf = text;
+    std::vector<quint8>& hits = c.hits;
+    hits.assign(films_.size(), 0);
+    const QString needle = text.toCaseFolded();
+    if (needle.isEmpty()) {
+        std::fill(hits.begin(), hits.end(), quint8(1));
+        return hits;
+    }
+    if (needle.contains(QChar(kEnd))) return hits;
+    // One scan over all names; after a hit the scan goes on at the next name.
+    const QStringMatcher matcher(needle, Qt::CaseSensitive);
+    qsizetype from = 0;
+    for (;;) {
+        const qsizetype at = matcher.indexIn(c.text, from);
+        if (at < 0) break;
+        const auto next = std::upper_bound(c.starts.begin(), c.starts.end(), at);
+        const size_t position = size_t(next - c.starts.begin()) - 1;
+        hits[position] = 1;
+        if (next == c.starts.end()) break;
+        from = *next;
+    }
+    return hits;
 }
 
 std::vector<PlaygroundFilm> PlaygroundStore::buildWall(const QSet<QString>& inPlex) {
     const qint64 today = todayStamp();
+    std::vector<PlaygroundFilm> wall;
+    // The filter's members by position, looked up through the index rather than title by title.
     const QSet<QString>* filter = nullptr;
     if (wallFilter_ == WallFilter::Watchlist) filter = &watchlistIds_;
     if (wallFilter_ == WallFilter::OnPlex) filter = &inPlex;
-    std::vector<PlaygroundFilm> wall;
-    if (filter && filter->isEmpty()) return wall;
-    std::optional<QStringMatcher> matcher;
-    if (searchQuery_) matcher.emplace(searchQuery_->toCaseFolded(), Qt::CaseSensitive);
+    std::vector<quint8> inFilter;
+    if (filter) {
+        if (filter->isEmpty()) return wall;
+        inFilter.assign(films_.size(), 0);
+        for (const QString& id : *filter) {
+            const qint64 p = filmIndex_.value(id, -1);
+            if (p >= 0 && p < qint64(films_.size()) && films_[size_t(p)].id() == id) inFilter[size_t(p)] = 1;
+        }
+    }
+    const std::vector<quint8>* hits = searchQuery_ ? &searchHits(*searchQuery_) : nullptr;
+    const WallColumns& c = wallColumns();
+    wall.reserve(films_.size());
     // The order is by stamp first, so the titles released after today are all at its end.
-    for (const qint32 p : wallOrder()) {
-        const PlaygroundFilm& film = films_[size_t(p)];
-        if (film.stamp() > today) break;
-        if (filter && !filter->contains(film.id())) continue;
-        if (matcher && matcher->indexIn(film.foldedName()) < 0) continue;
-        wall.push_back(film);
+    for (const WallColumns::Key& key : c.order) {
+        if (key.stamp > today) break;
+        const size_t p = size_t(key.position);
+        if (filter && !inFilter[p]) continue;
+        if (hits && !(*hits)[p]) continue;
+        wall.push_back(films_[p]);
     }
     return wall;
 }
 
-std::vector<PlaygroundFilm> PlaygroundStore::wallFilms(const QSet<QString>& inPlex) {
+const std::vector<PlaygroundFilm>& PlaygroundStore::wallFilms(const QSet<QString>& inPlex) {
     const QString key = wallMemoKey(inPlex);
     if (memoHolds(wallMemo_, key, watchlistIds_, inPlex)) return wallMemo_->value;
     std::vector<PlaygroundFilm> wall;
@@ -88,12 +137,12 @@ std::vector<PlaygroundFilm> PlaygroundStore::wallFilms(const QSet<QString>& inPl
         PerfStageTimer timing(PlaygroundPerf::Stage::Sort);
         wall = buildWall(inPlex);
     }
-    wallMemo_ = Memo<std::vector<PlaygroundFilm>>{key, watchlistIds_, inPlex, wall};
+    wallMemo_ = Memo<std::vector<PlaygroundFilm>>{key, watchlistIds_, inPlex, std::move(wall)};
     Q_EMIT wallMemoChanged();
-    return wall;
+    return wallMemo_->value;
 }
 
-std::vector<PlaygroundChapter> PlaygroundStore::chapters(const QSet<QString>& inPlex) {
+const std::vector<PlaygroundChapter>& PlaygroundStore::chapters(const QSet<QString>& inPlex) {
     const QString key = wallMemoKey(inPlex);
     if (memoHolds(chapterMemo_, key, watchlistIds_, inPlex)) return chapterMemo_->value;
     std::vector<PlaygroundChapter> built;
@@ -101,9 +150,9 @@ std::vector<PlaygroundChapter> PlaygroundStore::chapters(const QSet<QString>& in
         PerfStageTimer timing(PlaygroundPerf::Stage::Chap);
         built = makeChapters(wallFilms(inPlex));
     }
-    chapterMemo_ = Memo<std::vector<PlaygroundChapter>>{key, watchlistIds_, inPlex, built};
+    chapterMemo_ = Memo<std::vector<PlaygroundChapter>>{key, watchlistIds_, inPlex, std::move(built)};
     Q_EMIT chapterMemoChanged();
-    return built;
+    return chapterMemo_->value;
 }
 
 std::vector<PlaygroundChapter> PlaygroundStore::makeChapters(const std::vector<PlaygroundFilm>& films) {
@@ -117,7 +166,7 @@ std::vector<PlaygroundChapter> PlaygroundStore::makeChapters(const std::vector<P
 }
 
 void PlaygroundStore::moveFocus(Move move, const QSet<QString>& inPlex, qint64 columns) {
-    const std::vector<PlaygroundFilm> wall = wallFilms(inPlex);
+    const std::vector<PlaygroundFilm>& wall = wallFilms(inPlex);
     if (wall.empty()) return;
     qint64 current = 0;
     if (focusedFilmID_) {
@@ -143,24 +192,25 @@ void PlaygroundStore::moveFocus(Move move, const QSet<QString>& inPlex, qint64 c
         target = current + 1;
         break;
     }
-    if (target >= 0 && target < qint64(wall.size())) setFocusedFilmID(wall[size_t(target)].id());
+    if (target < 0 || target >= qint64(wall.size())) return;
+    const QString id = wall[size_t(target)].id();
+    setFocusedFilmID(id);
 }
 
 std::optional<QString> PlaygroundStore::newestWallFilmID() {
-    const std::vector<PlaygroundFilm> wall = wallFilms({});
+    const std::vector<PlaygroundFilm>& wall = wallFilms({});
     if (wall.empty()) return std::nullopt;
     return wall.back().id();
 }
 
-std::optional<QString> PlaygroundStore::bestMatch(const QString& text, const std::vector<PlaygroundFilm>& films) {
-    const QStringMatcher matcher(text.toCaseFolded(), Qt::CaseSensitive);
-    const PlaygroundFilm* best = nullptr;
-    for (const PlaygroundFilm& film : films) {
-        if (matcher.indexIn(film.foldedName()) < 0) continue;
-        if (!best || film.rank() < best->rank()) best = &film;
-    }
+std::optional<QString> PlaygroundStore::bestLocalMatch(const QString& text) {
+    const std::vector<quint8>& hits = searchHits(text);
+    const std::vector<qint64>& ranks = wallColumns().ranks;
+    std::optional<size_t> best;
+    for (size_t p = 0; p < hits.size(); ++p)
+        if (hits[p] && (!best || ranks[p] < ranks[*best])) best = p;
     if (!best) return std::nullopt;
-    return best->id();
+    return films_[*best].id();
 }
 
 QString PlaygroundStore::visibleDatesLabel(qint64 a, qint64 b) {

@@ -142,10 +142,11 @@ class PlaygroundStore : public QObject {
     // filmsVersion | search or "-" | filter | watchlist hash | in-Plex hash | today. The hashes are of the
     // members; the memos also keep the two sets and compare them whole.
     QString wallMemoKey(const QSet<QString>& inPlex) const;
-    // The titles of the filter and search, released by today, by release stamp then rank; memoised.
-    std::vector<PlaygroundFilm> wallFilms(const QSet<QString>& inPlex);
+    // The titles of the filter and search, released by today, by release stamp then rank; memoised (the
+    // list stays as it is until the next call).
+    const std::vector<PlaygroundFilm>& wallFilms(const QSet<QString>& inPlex);
     // The same as chapters (one chapter, or none for an empty wall); memoised.
-    std::vector<PlaygroundChapter> chapters(const QSet<QString>& inPlex);
+    const std::vector<PlaygroundChapter>& chapters(const QSet<QString>& inPlex);
     static std::vector<PlaygroundChapter> makeChapters(const std::vector<PlaygroundFilm>& films);
     // One arrow-key step of the focus over the wall; never wraps or clamps.
     void moveFocus(Move move, const QSet<QString>& inPlex, qint64 columns);
@@ -155,8 +156,6 @@ class PlaygroundStore : public QObject {
     static QString visibleDatesLabel(qint64 from, qint64 to);
     // Today in the user's calendar, on the store's clock.
     qint64 todayStamp() const;
-    // The lowest-ranked title whose name contains the text (case ignored), the first of equal ranks.
-    static std::optional<QString> bestMatch(const QString& text, const std::vector<PlaygroundFilm>& films);
 
     // --- Fill (+Fill) ---
     // One background fill pass; a newer pass supersedes it. Ends after 160 requests, at 12000 titles, when
@@ -244,8 +243,28 @@ class PlaygroundStore : public QObject {
     // Merges an offset map: the larger offset of a key wins.
     void mergeNextSkip(const QHash<QString, qint64>& skip);
     void applyFillPage(const FillResult& result, std::vector<PlaygroundFilm>& films, QHash<QString, int>& stale);
-    // Positions of films_ by release stamp, then rank, then position.
-    const std::vector<qint32>& wallOrder();
+    // What the wall is built from, kept until films_ changes: the positions by release stamp, then rank,
+    // then position (with their stamps), and the folded names back to back, for the search.
+    struct WallColumns {
+        struct Key {
+            qint64 stamp;
+            qint64 rank;
+            qint32 position;
+        };
+        quint64 epoch = ~quint64(0);
+        std::vector<Key> order;
+        bool hasText = false;
+        QString text;                  // the folded names, each followed by U+FFFF
+        std::vector<qsizetype> starts; // where each position's name starts in `text`
+        std::vector<qint64> ranks;     // by position
+        std::optional<QString> hitsOf; // the last text searched, and which positions it found
+        std::vector<quint8> hits;
+    };
+    WallColumns& wallColumns();
+    // Whether the film at each position has a name that contains the text (case ignored).
+    const std::vector<quint8>& searchHits(const QString& text);
+    // The lowest-ranked title whose name contains the text (case ignored), the first of equal ranks.
+    std::optional<QString> bestLocalMatch(const QString& text);
     std::vector<PlaygroundFilm> buildWall(const QSet<QString>& inPlex);
     void placeFilms(std::vector<PlaygroundFilm> films);
 
@@ -294,8 +313,7 @@ class PlaygroundStore : public QObject {
     QHash<QString, Millis> laneRetryAt_;
 
     quint64 filmsEpoch_ = 0;
-    quint64 orderEpoch_ = ~quint64(0);
-    std::vector<qint32> order_;
+    std::unique_ptr<WallColumns> columns_;
 };
 
 } // namespace qm

@@ -96,6 +96,8 @@ TEST_F(WallTest, FiltersByWatchlistOnPlexAndSearch) {
     const auto chapters = store->chapters(inPlex);
     ASSERT_EQ(chapters.size(), 1u);
     EXPECT_EQ(chapters[0].entries.size(), 2u);
+    store->applySearch(u"ingmoth"_s); // never across two names
+    EXPECT_TRUE(store->wallFilms(inPlex).empty());
 }
 
 TEST_F(WallTest, TheOnPlexWallFollowsTheMembersOfTheSetNotItsSize) {
