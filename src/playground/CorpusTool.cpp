@@ -42,11 +42,14 @@ std::optional<quint32> imdbNumber(const QString& id) {
 QCoro::Task<int> build(QString type, QString out, playground::CatalogSource source, int pages) {
     std::map<QString, Found> found; // by id
     int readPages = 0;
+    const QString top = u"top"_s;
+    const CancelToken token;
     for (const QString& genre : playground::genreTable()) {
+        const std::optional<QString> extra = genre;
         for (int p = 0; p < pages; ++p) {
             const qint64 skip = qint64(p) * 50;
             const PlaygroundCatalogPage page =
-                co_await playground::fetchPageRetrying(source, u"top"_s, genre, type, skip, CancelToken());
+                co_await playground::fetchPageRetrying(source, top, extra, type, skip, token);
             if (!page.ok) {
                 std::fprintf(stderr, "qm-corpus: %s page at %lld could not be read\n", qPrintable(genre),
                              static_cast<long long>(skip));

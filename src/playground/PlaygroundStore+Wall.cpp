@@ -58,7 +58,8 @@ PlaygroundStore::WallColumns& PlaygroundStore::wallColumns() {
 }
 
 const std::vector<quint8>& PlaygroundStore::searchHits(const QString& text) {
-    static constexpr char16_t kEnd = 0xFFFF; // a noncharacter: no name holds it
+    // Names end with a noncharacter that no search text holds, so no match runs from one name into the next.
+    static constexpr char16_t kEnd = 0xFFFF;
     WallColumns& c = wallColumns();
     if (c.hitsOf == text) return c.hits;
     if (!c.hasText) {
