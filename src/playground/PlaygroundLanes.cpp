@@ -41,6 +41,30 @@ qint64 itemStamp(const PlaygroundCatalogItem& item) {
     return stamp;
 }
 
+PlaygroundFilm filmFromItem(const PlaygroundCatalogItem& item, GenreSet genres, qint64 rank, const QString& catalogType) {
+    PlaygroundFilm::Fields f;
+    f.id = item.id;
+    f.name = item.name.value_or(item.id);
+    f.year = item.yearValue.value_or(0);
+    f.rating = item.ratingValue;
+    f.genres = std::move(genres);
+    f.posterURL = item.poster;
+    f.runtime = item.runtimeValue;
+    f.rank = rank;
+    f.stamp = itemStamp(item);
+    f.mediaType = catalogType;
+    return PlaygroundFilm(std::move(f));
+}
+
+PlaygroundFilm::Fields metAgain(const PlaygroundFilm& film, const PlaygroundCatalogItem& item, const GenreSet& genres) {
+    PlaygroundFilm::Fields f = film.fields();
+    if (!f.rating) f.rating = item.ratingValue;
+    if (!f.runtime) f.runtime = item.runtimeValue;
+    f.genres.unite(genres);
+    f.stamp = std::max(f.stamp, item.stampValue.value_or(0));
+    return f;
+}
+
 bool isWallWorthy(const PlaygroundCatalogItem& item) {
     return item.yearValue && item.poster && !item.poster->isEmpty();
 }

@@ -38,6 +38,12 @@ GenreSet itemGenres(const PlaygroundCatalogItem& item, const std::optional<QStri
 // The release stamp a new wall title takes from an item: its date, else its year × 10000 (0 when even that
 // does not fit).
 qint64 itemStamp(const PlaygroundCatalogItem& item);
+// A new wall title from a catalog item that has a year: its name (else its id), poster, rating, runtime
+// and stamp, with these genres, rank and type.
+PlaygroundFilm filmFromItem(const PlaygroundCatalogItem& item, GenreSet genres, qint64 rank, const QString& catalogType);
+// A title met again keeps its id, name, year and poster, takes a rating or runtime it lacked, gains the
+// genres and keeps the later stamp; rank and type are the caller's.
+PlaygroundFilm::Fields metAgain(const PlaygroundFilm& film, const PlaygroundCatalogItem& item, const GenreSet& genres);
 // Whether a catalog item can be a wall title: it needs a year and a poster text.
 bool isWallWorthy(const PlaygroundCatalogItem& item);
 

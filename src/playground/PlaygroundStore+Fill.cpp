@@ -122,29 +122,14 @@ void PlaygroundStore::mergeCatalogItems(const std::vector<CatalogItem>& items, c
         const auto known = filmIndex_.constFind(item.id);
         if (known != filmIndex_.cend() && *known >= 0 && *known < qint64(films.size())) {
             PlaygroundFilm& old = films[size_t(*known)];
-            PlaygroundFilm::Fields f = old.fields();
-            if (!f.rating) f.rating = item.ratingValue;
-            if (!f.runtime) f.runtime = item.runtimeValue;
-            f.genres.unite(genres);
+            PlaygroundFilm::Fields f = playground::metAgain(old, item, genres);
             f.rank = std::min(f.rank, rank);
-            f.stamp = std::max(f.stamp, item.stampValue.value_or(0));
             old = PlaygroundFilm(std::move(f));
             continue;
         }
         filmIndex_.insert(item.id, qint64(films.size()));
         indexed = true;
-        PlaygroundFilm::Fields f;
-        f.id = item.id;
-        f.name = item.name.value_or(item.id);
-        f.year = *item.yearValue;
-        f.rating = item.ratingValue;
-        f.genres = std::move(genres);
-        f.posterURL = item.poster;
-        f.runtime = item.runtimeValue;
-        f.rank = rank;
-        f.stamp = playground::itemStamp(item);
-        f.mediaType = catalogType_;
-        films.emplace_back(std::move(f));
+        films.push_back(playground::filmFromItem(item, std::move(genres), rank, catalogType_));
     }
     if (indexed) Q_EMIT filmIndexChanged();
 }

@@ -106,28 +106,13 @@ void mergeLanePage(SweepState& state, const LaneResult& lane, const QString& cat
         GenreSet genres = itemGenres(item, lane.lane.lane);
         const auto known = state.byId.find(item.id);
         if (known != state.byId.end()) {
-            PlaygroundFilm::Fields f = known->fields();
-            if (!f.rating) f.rating = item.ratingValue;
-            if (!f.runtime) f.runtime = item.runtimeValue;
-            f.genres.unite(genres);
-            f.stamp = std::max(f.stamp, item.stampValue.value_or(0));
+            PlaygroundFilm::Fields f = metAgain(*known, item, genres);
             f.mediaType = catalogType;
             *known = PlaygroundFilm(std::move(f));
             continue;
         }
         state.order.push_back(item.id);
-        PlaygroundFilm::Fields f;
-        f.id = item.id;
-        f.name = item.name.value_or(item.id);
-        f.year = *item.yearValue;
-        f.rating = item.ratingValue;
-        f.genres = std::move(genres);
-        f.posterURL = item.poster;
-        f.runtime = item.runtimeValue;
-        f.rank = qint64(state.order.size());
-        f.stamp = playground::itemStamp(item);
-        f.mediaType = catalogType;
-        state.byId.insert(item.id, PlaygroundFilm(std::move(f)));
+        state.byId.insert(item.id, filmFromItem(item, std::move(genres), qint64(state.order.size()), catalogType));
     }
 }
 
