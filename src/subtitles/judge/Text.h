@@ -1,0 +1,18 @@
+#pragma once
+
+#include <QString>
+#include <QTextBoundaryFinder>
+
+namespace qm {
+
+// The number of user-perceived characters (grapheme clusters): lengths that feed a computation count
+// these, so an accented letter written as two code points or an emoji counts once.
+inline qsizetype perceivedLength(const QString& text) {
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    qsizetype count = 0;
+    while (finder.toNextBoundary() != -1)
+        ++count;
+    return count;
+}
+
+} // namespace qm
