@@ -2,7 +2,10 @@
 
 #include <simdjson.h>
 
+#include <QVarLengthArray>
+
 #include <cmath>
+#include <cstring>
 #include <new>
 
 namespace qm::json {
@@ -80,6 +83,146 @@ QString fromUtf8(std::string_view s) {
 }
 
 } // namespace
+
+// ---- structure check ---------------------------------------------------------------------------------
+
+namespace {
+
+// A linear check of the JSON grammar: balanced containers (to the on-demand
+// reader's depth), members as key ":" value, commas between elements, complete strings, escapes,
+// numbers and literals. The text's UTF-8 is checked by the reader itself.
+class StructureCheck {
+  public:
+    StructureCheck(const char* data, size_t size) : p_(data), end_(data + size) {}
+
+    void run() {
+        value();
+        space();
+        if (p_ != end_) fail("text after the top value");
+    }
+
+  private:
+    [[noreturn]] static void fail(const char* why) {
+        throw JsonError::malformed(QStringLiteral("not valid JSON: %1").arg(QLatin1String(why)));
+    }
+    void space() {
+        while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t'))
+            ++p_;
+    }
+    bool take(char c) {
+        space();
+        if (p_ == end_ || *p_ != c) return false;
+        ++p_;
+        return true;
+    }
+    static bool digit(char c) { return c >= '0' && c <= '9'; }
+    static bool plain(char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u >= 0x20 && u != '"' && u != '\\';
+    }
+    static bool hex(char c) { return digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+    // Containers are walked with an explicit stack of their kinds, so a deep text cannot exhaust the
+    // call stack (values under keys nobody reads may nest deeper than the reader would follow).
+    void value() {
+        QVarLengthArray<bool, 256> inObject;
+        for (;;) {
+            space();
+            if (p_ == end_) fail("a value is missing");
+            const char c = *p_;
+            if (c == '{' || c == '[') {
+                ++p_;
+                inObject.append(c == '{');
+                if (take(c == '{' ? '}' : ']')) {
+                    inObject.removeLast();
+                } else {
+                    if (c == '{') key();
+                    continue; // the first element's value
+                }
+            } else if (c == '"') {
+                string();
+            } else if (c == '-' || digit(c)) {
+                number();
+            } else if (!literal("true") && !literal("false") && !literal("null")) {
+                fail("a value is missing");
+            }
+            // After a value: the next element of the container it stands in, or the container's end.
+            for (;;) {
+                if (inObject.isEmpty()) return;
+                if (take(',')) {
+                    if (inObject.last()) key();
+                    break;
+                }
+                if (!take(inObject.last() ? '}' : ']')) fail("a container is not closed");
+                inObject.removeLast();
+            }
+        }
+    }
+    void key() {
+        space();
+        if (p_ == end_ || *p_ != '"') fail("a member has no key");
+        string();
+        if (!take(':')) fail("a member has no value");
+    }
+    void string() {
+        ++p_; // the opening quote
+        while (p_ != end_) {
+            // Most of a store file is plain text inside strings.
+            while (p_ != end_ && plain(*p_))
+                ++p_;
+            if (p_ == end_) break;
+            const unsigned char c = static_cast<unsigned char>(*p_++);
+            if (c == '"') return;
+            if (c < 0x20) fail("a control character in a string");
+            if (c != '\\') continue;
+            if (p_ == end_) break;
+            const char e = *p_++;
+            if (e == 'u') {
+                for (int i = 0; i < 4; ++i, ++p_)
+                    if (p_ == end_ || !hex(*p_)) fail("a bad escape in a string");
+            } else if (!std::strchr("\"\\/bfnrt", e) || e == '\0') {
+                fail("a bad escape in a string");
+            }
+        }
+        fail("a string is not closed");
+    }
+    void digits() {
+        if (p_ == end_ || !digit(*p_)) fail("a malformed number");
+        while (p_ != end_ && digit(*p_))
+            ++p_;
+    }
+    void number() {
+        if (*p_ == '-') ++p_;
+        if (p_ != end_ && *p_ == '0')
+            ++p_;
+        else
+            digits();
+        if (p_ != end_ && *p_ == '.') {
+            ++p_;
+            digits();
+        }
+        if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+            ++p_;
+            if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+            digits();
+        }
+    }
+    bool literal(const char* word) {
+        const size_t n = std::strlen(word);
+        if (size_t(end_ - p_) < n || std::memcmp(p_, word, n) != 0) return false;
+        p_ += n;
+        return true;
+    }
+
+    const char* p_;
+    const char* end_;
+};
+
+} // namespace
+
+void checkStructure(const char* data, size_t size) {
+    StructureCheck(data, size).run();
+}
 
 // ---- Value -------------------------------------------------------------------------------------------
 
@@ -242,6 +385,10 @@ struct Reader::State {
             mendLoneSurrogates(mended.data(), qsizetype(length));
             view = simdjson::padded_string_view(mended.data(), length, length + simdjson::SIMDJSON_PADDING);
         }
+        // The on-demand reader checks a document's structure only as far as it reads, and a damaged file
+        // (a bracket left open, a member without its value) can lead it into states it assumes never
+        // happen. So every piece is checked whole first: only well-formed JSON is ever read on demand.
+        checkStructure(view.data(), length);
         if (auto error = parser.iterate(view).get(document)) malformed(error);
     }
 };

@@ -95,6 +95,10 @@ class Reader {
     std::unique_ptr<State> d_;
 };
 
+// Throws JsonError (malformed) unless data[0, size) is one well-formed JSON value, white space around it
+// allowed. Every text a Reader reads passes this check first.
+void checkStructure(const char* data, size_t size);
+
 // The typed readers of platform/Json.h for a Reader's values (same reasons, paths and rules).
 inline std::optional<Value> find(Object& object, QLatin1StringView key) {
     return object.find(key);

@@ -7,11 +7,16 @@
 #include <cmath>
 #include <limits>
 
+#include "core/CatalogCollection.h"
+#include "core/CatalogMeta.h"
 #include "core/JsonEncode.h"
 #include "core/JsonWriter.h"
+#include "core/LibraryTitle.h"
 #include "platform/Json.h"
 #include "platform/JsonReader.h"
+#include "support/JsonMutations.h"
 #include "support/Printers.h"
+#include "support/TestData.h"
 
 namespace qm {
 namespace {
@@ -234,6 +239,50 @@ TEST(JsonReader, MalformedTextFails) {
     json::Reader reader(deep);
     json::Object o = reader.object();
     EXPECT_EQ(json::requireInteger(o, "v"_L1), 3);
+}
+
+// A damaged store file (a bracket left open, a member without its value, a comma too many) is refused
+// whole by each store's reader before anything of it is read on demand, so it is set aside like any other
+// undecodable file; the on-demand reader alone accepted some and walked others into states it assumes
+// never happen. The structure check agrees with Qt's strict parser on every copy.
+TEST(JsonReader, DamagedStoreFilesAreRefusedWhole) {
+    CatalogMeta meta;
+    meta.id = u"tt0111161"_s;
+    meta.name = u"Quiet Harbour"_s;
+    meta.year = u"1994"_s;
+    meta.posterURL = u"https://img.example/p.jpg"_s;
+    const QByteArray metas = QJsonDocument(QJsonObject{{meta.id, meta.toJson()}}).toJson(QJsonDocument::Compact);
+    CatalogCollection collection;
+    collection.id = QUuid::createUuidV5(QUuid(), u"c1"_s);
+    collection.name = u"Top"_s;
+    collection.itemImdbIds = {u"tt0111161"_s, u"tt0068646"_s};
+    const QByteArray collections =
+        QJsonDocument(QJsonArray{collection.toJson()}).toJson(QJsonDocument::Compact);
+    struct Store {
+        const char* file;
+        QByteArray text;
+        std::function<void(const QByteArray&)> decode;
+    } const stores[] = {
+        {"library.json", test::testData(u"library/clean.json"_s),
+         [](const QByteArray& b) { LibraryTitle::decodeList(b); }},
+        {"collections.json", collections, [](const QByteArray& b) { CatalogCollection::decodeList(b); }},
+        {"catalog-meta.json", metas, [](const QByteArray& b) { CatalogMeta::decodeMap(b); }},
+    };
+    for (const Store& store : stores) {
+        SCOPED_TRACE(store.file);
+        ASSERT_NO_THROW(store.decode(store.text));
+        int accepted = 0;
+        test::forEachDamagedCopy(store.text, 3000, [&](const QByteArray& copy) {
+            EXPECT_THROW(json::checkStructure(copy.constData(), size_t(copy.size())), json::JsonError)
+                << copy.constData();
+            try {
+                store.decode(copy);
+                ++accepted;
+            } catch (const std::exception&) {
+            }
+        });
+        EXPECT_EQ(accepted, 0);
+    }
 }
 
 // A large array reads whole, in place when its buffer has room after it and from a copy when not.

@@ -11,6 +11,7 @@
 #include "platform/StoreDate.h"
 #include "resolve/ResolveCache.h"
 #include "support/FileMode.h"
+#include "support/JsonMutations.h"
 #include "support/LogCapture.h"
 #include "support/Printers.h"
 #include "support/RunTask.h"
@@ -112,6 +113,9 @@ TEST_F(CacheFixture, UndecodableFileLoadsEmptyAndIsLeftAlone) {
         R"({"movie/a":{"streams":[{"name":"n}"}],"storedAt":1},})",
         R"({"movie/a" {"streams":[],"storedAt":1}})",
         R"(["movie/a"])",
+        // A stream object left open before a "{", and a member list that ends in a comma.
+        R"({"movie/tt0111161":{"streams":[{"name":"[RD+] Torrentio","url":"https://t.example/a.mkv"},{],"storedAt":7,"schema":2}})",
+        R"({"movie/a":{"streams":[{"name":"n"}],"storedAt":1,"schema":2,}})",
     };
     for (const auto& bytes : cases) {
         writeFile(bytes);
@@ -121,6 +125,31 @@ TEST_F(CacheFixture, UndecodableFileLoadsEmptyAndIsLeftAlone) {
         ASSERT_TRUE(f.open(QIODevice::ReadOnly));
         EXPECT_EQ(f.readAll(), bytes);
     }
+}
+
+// No damaged copy of a cache file is read: the reader, which checks structure only as far as it reads,
+// took some of them and walked others into states it assumes never happen.
+TEST_F(CacheFixture, DamagedCopiesOfAFileNeverDecode) {
+    {
+        ResolveCache cache(path(), &clock);
+        cache.store(rows(QStringLiteral("A"), 2), QStringLiteral("movie/tt1"));
+        cache.store(rows(QStringLiteral("B")), QStringLiteral("series/tt2:1:1"));
+        cache.flush();
+        cache.waitForPendingWrites();
+    }
+    QFile f(path());
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QByteArray text = f.readAll();
+    ASSERT_EQ(ResolveCache::decode(text).size(), 2);
+    int accepted = 0;
+    test::forEachDamagedCopy(text, 20000, [&](const QByteArray& copy) {
+        try {
+            ResolveCache::decode(copy);
+            ++accepted;
+        } catch (const json::JsonError&) {
+        }
+    });
+    EXPECT_EQ(accepted, 0);
 }
 
 // The file is read on a worker once ready() is awaited; a folder in its place, which no write could
