@@ -90,6 +90,33 @@ void parseWarm(benchmark::State& state) {
 }
 BENCHMARK(parseWarm);
 
+// One name of a megabyte, as an addon reply may carry (web sites, "WATCH" words, wide characters): read
+// only from its start, it costs about what a real name does; before the cut, and with each site match
+// copying the rest of the name, one took seconds. Each iteration parses a new name (the cache keys whole
+// names), and the sites of the whole megabyte are taken out once, as a text of any length is.
+void parseHugeName(benchmark::State& state) {
+    QString tail;
+    for (int i = 0; tail.size() < 1'000'000; ++i)
+        tail += QStringLiteral("[site%1.cz] WATCH Ü ").arg(i);
+    qint64 i = 0;
+    for (auto _ : state) {
+        const QString name = QStringLiteral("Film.%1.1080p.WEB-DL.x264-Grp.").arg(i++) + tail;
+        benchmark::DoNotOptimize(qm::ReleaseParser::parse(name));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(parseHugeName)->Unit(benchmark::kMillisecond);
+
+void sitesOfAMegabyte(benchmark::State& state) {
+    QString text;
+    for (int i = 0; text.size() < 1'000'000; ++i)
+        text += QStringLiteral("[site%1.cz] ").arg(i);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(qm::ReleaseParser::withoutSites(text));
+    state.SetBytesProcessed(state.iterations() * text.size() * 2);
+}
+BENCHMARK(sitesOfAMegabyte)->Unit(benchmark::kMillisecond);
+
 } // namespace
 
 BENCHMARK_MAIN();

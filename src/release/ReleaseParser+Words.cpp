@@ -15,7 +15,8 @@ bool hasLetter(const QString& s) {
 } // namespace
 
 QStringList unrecognizedWords(const QString& name) {
-    QString text = normalized(removingContainerExtension(name));
+    const QString line = cutToNameLength(name);
+    QString text = normalized(removingContainerExtension(line));
     // Title words before the first technical token are left alone, unless there is no such token.
     const QRegularExpressionMatch token = technicalTokenPattern().match(text);
     if (token.hasMatch()) text = text.mid(token.capturedStart());
@@ -31,7 +32,7 @@ QStringList unrecognizedWords(const QString& name) {
         takeOut(r.pattern);
     text = remaining.text();
 
-    const std::optional<QString> group = parse(name).group;
+    const std::optional<QString> group = parse(line).group;
     // Compared in the composed form the words are in.
     const QString upperGroup = group ? group->toUpper().normalized(QString::NormalizationForm_C) : QString();
     QStringList result;

@@ -116,6 +116,13 @@ ReleaseInfoCache& releaseInfoCache() {
 
 } // namespace
 
+QString cutToNameLength(const QString& name) {
+    if (name.size() <= kMaxNameLength) return name;
+    // Never half of a surrogate pair at the end.
+    const qsizetype length = name.at(kMaxNameLength - 1).isHighSurrogate() ? kMaxNameLength - 1 : kMaxNameLength;
+    return name.left(length);
+}
+
 std::optional<QString> containerExtension(const QString& name) {
     const qsizetype slash = name.lastIndexOf(QLatin1Char('/'));
     const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
@@ -153,13 +160,24 @@ bool isTechnical(const QString& text) {
 // A site has a site suffix and a name written like one (letters with a lower-case one or a digit among
 // them) that is no technical mark itself ("x264.cz" is a Czech release); it does not follow a hyphen
 // (a group with its language: "-Grp.CZ"), and it starts with "www.", stands in brackets or ends the
-// name, so that title words ("Movie.Tel.Hin") stay words.
+// name, so that title words ("Movie.Tel.Hin") stay words. One pass: each match is judged by what lies
+// right around it, and the name is copied once with the sites left out.
 QString withoutSites(const QString& name) {
-    static const QRegularExpression closing(QStringLiteral("^[\\s\\])]*$"));
     if (!holdsASiteSuffix(name)) return name;
-    QString out = name;
+    // Whether only white space and closing brackets follow `from` to the end of the name. The scan stops
+    // at the first other character, before the next match can start, so the scans together read the name
+    // once.
+    auto onlyClosingAfter = [&name](qsizetype from) {
+        for (qsizetype i = from; i < name.size(); ++i) {
+            const char16_t c = name.at(i).unicode();
+            const bool closing = c == u' ' || (c >= u'\t' && c <= u'\r') || c == u']' || c == u')';
+            if (!closing) return false;
+        }
+        return true;
+    };
+    QString out;
+    qsizetype copied = 0;
     auto it = sitePattern().regex().globalMatch(name);
-    QList<std::pair<qsizetype, qsizetype>> spans;
     while (it.hasNext()) {
         const QRegularExpressionMatch m = it.next();
         if (!siteSuffixes().contains(m.captured(3).toLower())) continue;
@@ -170,11 +188,15 @@ QString withoutSites(const QString& name) {
         if (!writtenAsSite) continue;
         const QChar before = m.capturedStart() > 0 ? name.at(m.capturedStart() - 1) : QChar();
         const bool placedAsSite = m.hasCaptured(1) || before == u'[' || before == u'(' ||
-                                  closing.match(name.mid(m.capturedEnd())).hasMatch();
-        if (placedAsSite && !isTechnical(site)) spans.append({m.capturedStart(), m.capturedLength()});
+                                  onlyClosingAfter(m.capturedEnd());
+        if (!placedAsSite || isTechnical(site)) continue;
+        if (out.isNull()) out.reserve(name.size());
+        out.append(QStringView(name).sliced(copied, m.capturedStart() - copied));
+        out.append(QLatin1Char(' '));
+        copied = m.capturedEnd();
     }
-    for (auto span = spans.crbegin(); span != spans.crend(); ++span)
-        out.replace(span->first, span->second, QStringLiteral(" "));
+    if (out.isNull()) return name;
+    out.append(QStringView(name).sliced(copied));
     return out;
 }
 
@@ -209,7 +231,7 @@ ReleaseInfo parse(const QString& name) {
 }
 
 ReleaseInfo parseName(const QString& name) {
-    const QString line = wellFormed(name);
+    const QString line = wellFormed(cutToNameLength(name));
     ReleaseInfo info;
     info.container = containerExtension(line);
     const QString base = info.container ? line.left(line.size() - info.container->size() - 1) : line;
@@ -269,7 +291,7 @@ ReleaseInfo parseName(const QString& name) {
 }
 
 std::optional<QString> resolutionOf(const QString& name) {
-    const QString line = wellFormed(firstLine(name));
+    const QString line = wellFormed(cutToNameLength(firstLine(name)));
     const std::optional<QString> container = containerExtension(line);
     const PreparedText text(normalized(container ? line.left(line.size() - container->size() - 1) : line));
     if (std::optional<QString> resolution = firstLabel(resolutionPatterns(), text)) return resolution;

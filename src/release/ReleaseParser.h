@@ -97,6 +97,12 @@ const QSet<QString>& siteSuffixes();
 // play, lower case: "Film-Grp.srt" has the group Grp.
 const QSet<QString>& otherFileExtensions();
 
+// Release names are well under this many characters (UTF-16 units); an addon reply may carry megabytes
+// in one, and every reading of a name looks only at its first kMaxNameLength units.
+inline constexpr qsizetype kMaxNameLength = 1024;
+// The name cut to kMaxNameLength units (never inside a surrogate pair).
+QString cutToNameLength(const QString& name);
+
 // The cached parse: the entry point of every caller. Parses the first non-empty line of `name`; the
 // cache (500 records) is keyed by the whole name as passed in. Never fails.
 ReleaseInfo parse(const QString& name);

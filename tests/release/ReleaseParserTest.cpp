@@ -481,6 +481,32 @@ TEST(ReleaseParserTest, NamesWithALoneSurrogate) {
     }
 }
 
+// Addon replies may carry megabytes in one name. The sites of a long text are taken out in one pass (each
+// match used to copy the rest of the name: a megabyte took seconds, ten took minutes), and every reading
+// of a name looks only at its first kMaxNameLength characters, so no pattern runs over the rest.
+TEST(ReleaseParserTest, HugeNamesAreReadInLinearTimeFromTheirStart) {
+    QString sites;
+    int count = 0;
+    for (; sites.size() < 1'000'000; ++count)
+        sites += QStringLiteral("[site%1.cz] ").arg(count);
+    EXPECT_EQ(ReleaseParser::withoutSites(sites), QStringLiteral("[ ] ").repeated(count));
+
+    const QString start = QStringLiteral("Film.2019.1080p.WEB-DL.x264-Grp.");
+    for (const QString& tail : {sites, QStringLiteral("WATCH.").repeated(1'000'000),
+                                QStringLiteral("Ü\U0001F3AC").repeated(4'000'000)}) {
+        const QString name = start + tail;
+        const QString cut = ReleaseParser::cutToNameLength(name);
+        ASSERT_EQ(cut, name.left(cut.size()));
+        EXPECT_GE(cut.size(), ReleaseParser::kMaxNameLength - 1);
+        EXPECT_LE(cut.size(), ReleaseParser::kMaxNameLength);
+        EXPECT_TRUE(cut.isValidUtf16());
+        EXPECT_EQ(ReleaseParser::parse(name), ReleaseParser::parseName(cut));
+        EXPECT_EQ(ReleaseParser::parse(name).source, s("WEB-DL"));
+        EXPECT_EQ(ReleaseParser::unrecognizedWords(name), ReleaseParser::unrecognizedWords(cut));
+        EXPECT_EQ(ReleaseParser::resolutionOf(name), s("1080p"));
+    }
+}
+
 TEST(ReleaseParserTest, MultiLineNamesAreCachedWhole) {
     const QString a = QStringLiteral("Film.2021.1080p.WEB-DL.x264-GRP\n👤 12 💾 2.1 GB");
     const QString b = QStringLiteral("Film.2021.1080p.WEB-DL.x264-GRP\n👤 99 💾 2.1 GB");
