@@ -52,9 +52,9 @@ std::vector<CachedStream> withoutKeys(std::vector<CachedStream> rows) {
     return rows;
 }
 
-std::vector<CachedStream> withKey(std::vector<CachedStream> rows, const std::optional<QString>& key) {
+std::vector<CachedStream> withKey(std::vector<CachedStream> rows, const QString& key) {
     for (auto& row : rows)
-        if (row.url) *row.url = keyedAddress::withKey(*row.url, key.value_or(QString()));
+        if (row.url) *row.url = keyedAddress::withKey(*row.url, key);
     return rows;
 }
 
@@ -79,6 +79,11 @@ bool isDebridPlayable(const CachedStream& row, StreamProviderKind kind) {
 StreamProviderKind rowKind(const CachedStream& row) {
     if (!row.provider) return StreamProviderKind::torrentio;
     return streamProviderKind::fromRawValue(*row.provider).value_or(StreamProviderKind::torrentio);
+}
+
+QString StremioResolver::rowKey() const {
+    if (auto key = realDebridKey(addonURL_)) return *key;
+    return env.providerRegistry().key();
 }
 
 std::vector<StreamProvider> StremioResolver::providers() const {
@@ -143,7 +148,7 @@ QCoro::Task<std::vector<CachedStream>> StremioResolver::fetchStreams(QString typ
     const auto rdKey = realDebridKey(addonURL_);
     if (auto fresh = cache.freshStreams(key)) {
         env.write(QStringLiteral("[resolve] %1 cache-fresh %2 streams").arg(key).arg(fresh->size()));
-        co_return withKey(std::move(*fresh), rdKey);
+        co_return withKey(std::move(*fresh), rowKey());
     }
 
     bool everyAddonAnswered = true;
@@ -196,7 +201,7 @@ QCoro::Task<std::vector<CachedStream>> StremioResolver::fetchStreams(QString typ
         env.write(QStringLiteral("[resolve] %1 no addon answered — serving %2 remembered streams")
                       .arg(key)
                       .arg(remembered->size()));
-        co_return withKey(std::move(*remembered), rdKey);
+        co_return withKey(std::move(*remembered), rowKey());
     }
     env.write(QStringLiteral("[resolve] %1 no addon answered and never cached").arg(key));
     throw ResolveError(ResolveError::Case::catalogUnavailable);

@@ -221,6 +221,10 @@ class StremioResolver {
                                  const StreamCandidate& candidate, const QDateTime& now);
 
   private:
+    // The Real-Debrid key put back into remembered rows, as the library's addresses get theirs: the one
+    // in the main addon's address, else the user's, which the registry holds (a Comet address keeps its
+    // key inside its configuration, with no "realdebrid=" piece).
+    QString rowKey() const;
     QCoro::Task<std::optional<StreamLink>> linkFromRealDebrid(QString hash, QString key,
                                                               double budgetSeconds) const;
 

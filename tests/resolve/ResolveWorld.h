@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
 
@@ -18,6 +19,7 @@
 #include "support/FakeRealDebrid.h"
 #include "support/FakeStremioAddon.h"
 #include "support/FakeVideoHost.h"
+#include "support/TestData.h"
 
 namespace qm::test {
 
@@ -114,6 +116,16 @@ struct ResolveWorld : ::testing::Test {
         return FakeStremioAddon::torrentioRow(
             release, quality, QStringLiteral("%1 GB").arg(double(size) / 1e9), 42, cached, link);
     }
+
+    // The "streams" of a reply in the form an addon really sends (tests/data/stremio/real-form).
+    static QJsonArray realFormStreams(const char* file) {
+        return QJsonDocument::fromJson(testData(QStringLiteral("stremio/real-form/") + QLatin1String(file)))
+            .object()
+            .value(QStringLiteral("streams"))
+            .toArray();
+    }
+    // The Real-Debrid key inside the real-form replies.
+    static inline const QString kRealFormKey = QStringLiteral("QMTESTKEYABCDEFGHIJKLMNOPQRSTUVWXYZ234567ABCDEFGHIJ");
 
     bool logged(const QString& line) const { return lines.contains(line); }
     bool loggedPart(const QString& part) const {

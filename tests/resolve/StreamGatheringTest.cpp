@@ -115,6 +115,29 @@ TEST_F(GatheringTest, RememberedRowsKeepTheRealDebridKeyOutOfTheCacheFile) {
     EXPECT_EQ(streamRequests(torrentio), 1);
 }
 
+// With a Comet address as the main addon the key is only inside its configuration: rows served from the
+// cache, fresh or remembered after the addons stopped answering, get the user's key back all the same.
+TEST_F(GatheringTest, RememberedRowsOfAKeylessMainAddressGetTheUsersKey) {
+    const QString episode = QStringLiteral("tt11280740:2:3");
+    const QUrl main = StreamProvider::comet(kRealFormKey, QStringLiteral("comet.example"), false)->base;
+    registry.setKey(kRealFormKey); // what the settings publish: the key the user entered
+    comet.setStreams(QStringLiteral("series"), episode, realFormStreams("comet-severance-all.json"));
+    auto gatherEpisode = [&] {
+        return drive(resolver(false, main).fetchStreams(QStringLiteral("series"), episode), clock);
+    };
+    const auto answered = gatherEpisode();
+    ASSERT_EQ(answered.size(), 6u);
+
+    const auto fresh = gatherEpisode();
+    ASSERT_EQ(fresh.size(), 6u);
+    EXPECT_EQ(fresh, answered);
+
+    cacheClock.advance(7h);
+    comet.server().onRegex("GET", QStringLiteral(".*/stream/.*")).reply(Reply::withStatus(503));
+    EXPECT_EQ(gatherEpisode(), answered);
+    EXPECT_TRUE(loggedPart(QStringLiteral("no addon answered — serving 6 remembered streams")));
+}
+
 TEST_F(GatheringTest, AFailingAddonIsPassedAndCountedAgainstItsKind) {
     publishExtras();
     torrentio.server().onRegex("GET", QStringLiteral(".*/stream/.*")).reply(Reply::withStatus(503));
