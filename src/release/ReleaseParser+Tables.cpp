@@ -30,14 +30,16 @@ struct LanguageName {
     const char16_t* code;
 };
 constexpr LanguageName kLanguageNames[] = {
-    {u"FRENCH|TRUEFRENCH", u"FRE"},
-    {u"CASTELLANO|SPANISH", u"SPA"},
+    // Besides the English names, the names releases write in their own language ("Castellano", "Español")
+    // and the short codes that stand for a name ("PT-BR", "JAP", "DK").
+    {u"FRENCH|TRUEFRENCH|FRANÇAIS|FRANCAIS", u"FRE"},
+    {u"CASTELLANO|SPANISH|ESPAÑOL|ESPANOL", u"SPA"},
     // DAN alone is also a first name ("Dan Harmon"): it counts only where a technical mark or the end of
     // the name follows it.
-    {uR"(DANISH|DAN(?=$| (?:\d{3,4}P|WEB|BLU|BDRIP|BRRIP|HDTV|DVD|X26[45]|H 26[45]|HEVC|AVC|XVID|AAC|E?AC3|DTS|DDP?\d*|FLAC|SUBS?|ENG|NOR|SWE|FIN|NORDIC|DUAL|MULTI)\b))",
+    {uR"(DANISH|DK|DAN(?=$| (?:\d{3,4}P|WEB|BLU|BDRIP|BRRIP|HDTV|DVD|X26[45]|H 26[45]|HEVC|AVC|XVID|AAC|E?AC3|DTS|DDP?\d*|FLAC|SUBS?|ENG|NOR|SWE|FIN|NORDIC|DUAL|MULTI)\b))",
      u"DAN"},
     {u"UKRAINIAN", u"UKR"},
-    {u"DUBLADO", u"POR"},
+    {u"DUBLADO|PT BR|PTBR", u"POR"},
     {u"LATINO", u"LAT"},
     {u"CZECH", u"CZE"},
     {u"RUSSIAN", u"RUS"},
@@ -47,12 +49,12 @@ constexpr LanguageName kLanguageNames[] = {
     {u"HINDI", u"HIN"},
     {u"TAMIL", u"TAM"},
     {u"TELUGU", u"TEL"},
-    {u"JAPANESE", u"JPN"},
+    {u"JAPANESE|JAP", u"JPN"},
     {u"KOREAN", u"KOR"},
-    {u"ENGLISH", u"ENG"},
-    {u"ITALIAN", u"ITA"},
+    {u"ENGLISH|INGLES|INGLÉS", u"ENG"},
+    {u"ITALIAN|ITALIANO", u"ITA"},
     {u"GERMAN", u"GER"},
-    {u"PORTUGUESE", u"POR"},
+    {u"PORTUGUESE|PORTUGUÊS|PORTUGUES", u"POR"},
 };
 
 } // namespace
@@ -199,10 +201,16 @@ QM_PATTERN(upscaledPattern,
 // "TRAILER PARK" is a title word, not a trailer.
 QM_PATTERN(notTheFilmPattern,
            uR"(\b(?:TRAILER(?! PARK)|TLR|FEATURETTE|FULL MOVIE|FAN ?MADE|RECAP|WATCH .* FREE)\b)")
-// A bare 3D counts only right after the year: before it, it is part of a title (Step Up 3D).
+// A bare 3D counts only right after the year here: before it, it is part of a title (Step Up 3D). The
+// parse also takes a 3D among the marks, a bracketed [3D] and OU beside a 3D (bare3DPattern and below).
 QM_PATTERN(
     stereo3DPattern,
-    uR"(\b(?:[HF] ?SBS|SBS|H ?OU|(?:HALF|FULL) (?:SBS|OU)|FS3D|STEREO3D|3DHDTV|BD3D|SIDEBYSIDE)\b|(?<=\b(?:19|20)\d\d )3D\b)")
+    uR"(\b(?:[HF] ?SBS|SBS|H ?OU|(?:HALF|FULL) (?:SBS|OU)|FS3D|STEREO3D|3DHDTV|BD3D|SIDEBYSIDE|OVERUNDER)\b|(?<=\b(?:19|20)\d\d )3D\b)")
+QM_PATTERN(bare3DPattern, uR"(\b3D\b)")
+// Over-under, written as a word of its own: a layout only beside a 3D mark.
+QM_PATTERN(overUnderPattern, uR"(\bOU\b)")
+// A tag [3D] or (3D), applied to the name as written.
+QM_PATTERN(bracketed3DPattern, uR"([\[(] ?3[Dd] ?[\])])")
 QM_PATTERN(burnedSubsPattern, uR"(\b(?:HC|HCSUBS?|HARD ?SUBS?|HARDCODED|KORSUBS?)\b)")
 QM_PATTERN(dubbedPattern, uR"(\b(?:DUBBED|DUB)\b)")
 QM_PATTERN(anyHDRPattern, uR"(\b(?:HDR|HDR10|HDR10P|HDR10PLUS|HDR10X265|HLG)\b)")
@@ -221,7 +229,12 @@ QM_PATTERN(
     uR"(\b(?:(?:19|20)\d{2}|S\d{1,2}(?:E\d{1,3})?|(?:BDR|BD|BR|M)?(?:216[0O]|1[0O]8[0O]|72[0O]|48[0O])[PI]?|4K|UHD|WEB|WEB DL|WEBDL|WEBRIP|BLURAY|BLU RAY|BDRIP|BRRIP|BDREMUX|REMUX|HDTV|HDRIP|DVDRIP|CAM|CAMRIP|HDTS|TS|X26[45]|H ?26[45]|HEVC|AVC|XVID|AC3|EAC3|DDP\d*|DD|AAC|DTS|TRUEHD|ATMOS)\b)")
 QM_PATTERN(
     subtitleMentionPattern,
-    uR"(\b(?:NAPISY|NAPI TRANS|NAPI|SUBS?|SUBBED|SUBTITLES?|MULTISUB|MSUB|ESUB)(?: (?:ENG|ITA|FRE|FRA|SPA|ESP|GER|POR|POL|PL|RUS|HUN|CZE|CZ|TUR|JPN|KOR|HIN|LAT|ENGLISH|POLISH|ITALIAN|FRENCH|SPANISH))+\b)")
+    uR"(\b(?:NAPISY|NAPI TRANS|NAPI|SUBS?|SUBBED|SUBTITLES?|MULTISUB|MSUB|ESUB|LEGENDADO)(?: (?:ENG|ITA|FRE|FRA|SPA|ESP|GER|POR|POL|PL|RUS|HUN|CZE|CZ|TUR|JPN|KOR|HIN|LAT|ENGLISH|POLISH|ITALIAN|FRENCH|SPANISH|PT BR|PTBR))+\b)")
+// Two-letter language codes, only as a run of two or more ("IT EN FR DE ES"): alone, IT, DE or ES are
+// title words as often as languages.
+QM_PATTERN(
+    shortCodeRunPattern,
+    uR"(\b(?:EN|IT|FR|DE|ES|PT|RU|UA|DK|PL|CZ|HU|TR|HI|JP|KO|KR|NL|SV|NO|FI|CN)(?: (?:EN|IT|FR|DE|ES|PT|RU|UA|DK|PL|CZ|HU|TR|HI|JP|KO|KR|NL|SV|NO|FI|CN))+\b)")
 QM_PATTERN(
     languageSubsPattern,
     uR"(\b(?:ENGLISH|POLISH|ITALIAN|FRENCH|SPANISH|GERMAN|RUSSIAN|PORTUGUESE|HINDI) (?:SUBS?|SUBBED|SUBTITLES?)\b)")
@@ -275,6 +288,21 @@ const PatternList& technicalPatterns() {
         return l;
     }();
     return list;
+}
+
+const QHash<QString, QString>& shortLanguageCodes() {
+    static const QHash<QString, QString> codes{
+        {QStringLiteral("EN"), QStringLiteral("ENG")}, {QStringLiteral("IT"), QStringLiteral("ITA")},
+        {QStringLiteral("FR"), QStringLiteral("FRE")}, {QStringLiteral("ES"), QStringLiteral("SPA")},
+        {QStringLiteral("DE"), QStringLiteral("GER")}, {QStringLiteral("PT"), QStringLiteral("POR")},
+        {QStringLiteral("CZ"), QStringLiteral("CZE")}, {QStringLiteral("RU"), QStringLiteral("RUS")},
+        {QStringLiteral("UA"), QStringLiteral("UKR")}, {QStringLiteral("DK"), QStringLiteral("DAN")},
+        {QStringLiteral("PL"), QStringLiteral("POL")}, {QStringLiteral("HU"), QStringLiteral("HUN")},
+        {QStringLiteral("TR"), QStringLiteral("TUR")}, {QStringLiteral("HI"), QStringLiteral("HIN")},
+        {QStringLiteral("JP"), QStringLiteral("JPN")}, {QStringLiteral("KO"), QStringLiteral("KOR")},
+        {QStringLiteral("KR"), QStringLiteral("KOR")},
+    };
+    return codes;
 }
 
 const QSet<QString>& containerExtensions() {

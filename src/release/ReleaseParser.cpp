@@ -114,12 +114,26 @@ ReleaseInfoCache& releaseInfoCache() {
     return cache;
 }
 
+// Where the tail of a normalised text starts: at its first technical token, or at the word right before
+// it when that word names a language ("FILM FRENCH DVDRIP": a release without a year names its language
+// just before the source).
+qsizetype tailStart(const QString& text, const QRegularExpressionMatch& token) {
+    const qsizetype start = token.capturedStart();
+    if (start < 2 || text.at(start - 1) != u' ') return start;
+    const qsizetype wordStart = text.lastIndexOf(QLatin1Char(' '), start - 2) + 1;
+    const PreparedText word(text.mid(wordStart, start - 1 - wordStart));
+    for (const LabelRow& r : languageNamePatterns())
+        if (r.pattern.matches(word)) return wordStart;
+    return start;
+}
+
 } // namespace
 
 QString cutToNameLength(const QString& name) {
     if (name.size() <= kMaxNameLength) return name;
     // Never half of a surrogate pair at the end.
-    const qsizetype length = name.at(kMaxNameLength - 1).isHighSurrogate() ? kMaxNameLength - 1 : kMaxNameLength;
+    const qsizetype length =
+        name.at(kMaxNameLength - 1).isHighSurrogate() ? kMaxNameLength - 1 : kMaxNameLength;
     return name.left(length);
 }
 
@@ -187,8 +201,8 @@ QString withoutSites(const QString& name) {
             std::any_of(site.begin(), site.end(), [](QChar c) { return c.isLower() || c.isDigit(); });
         if (!writtenAsSite) continue;
         const QChar before = m.capturedStart() > 0 ? name.at(m.capturedStart() - 1) : QChar();
-        const bool placedAsSite = m.hasCaptured(1) || before == u'[' || before == u'(' ||
-                                  onlyClosingAfter(m.capturedEnd());
+        const bool placedAsSite =
+            m.hasCaptured(1) || before == u'[' || before == u'(' || onlyClosingAfter(m.capturedEnd());
         if (!placedAsSite || isTechnical(site)) continue;
         if (out.isNull()) out.reserve(name.size());
         out.append(QStringView(name).sliced(copied, m.capturedStart() - copied));
@@ -258,7 +272,7 @@ ReleaseInfo parseName(const QString& name) {
     const PreparedText languageText = siteless == base ? text : PreparedText(normalized(siteless));
     const QRegularExpressionMatch token = technicalTokenPattern().match(languageText);
     const PreparedText tail = token.hasMatch() && token.capturedStart() > 0
-                                  ? PreparedText(languageText.text().mid(token.capturedStart()))
+                                  ? PreparedText(languageText.text().mid(tailStart(languageText, token)))
                                   : languageText;
     info.languages =
         detectLanguages(strippingSubtitleMentions(languageText), strippingSubtitleMentions(tail));
@@ -276,7 +290,10 @@ ReleaseInfo parseName(const QString& name) {
     info.remastered = remasteredPattern().matches(text);
     info.upscaled = upscaledPattern().matches(text);
     info.notTheFilm = notTheFilmPattern().matches(text);
-    info.stereo3D = stereo3DPattern().matches(text);
+    // A 3D among the marks, a [3D] tag, or over-under beside a 3D; a bare 3D before the marks is a title's.
+    info.stereo3D = stereo3DPattern().matches(text) || bare3DPattern().matches(tail) ||
+                    bracketed3DPattern().matches(base) ||
+                    (overUnderPattern().matches(text) && bare3DPattern().matches(text));
     info.burnedSubs = burnedSubsPattern().matches(text);
     info.dolbyVisionOnly = hdrPatterns()[0].pattern.matches(text) && !anyHDRPattern().matches(text);
     info.dubbed = dubbedPattern().matches(text);
@@ -315,6 +332,13 @@ QStringList detectLanguages(const PreparedText& text, const PreparedText& tail) 
     QSet<QString> named;
     for (const LabelRow& r : languageNamePatterns())
         if (r.pattern.matches(tail)) named.insert(r.label);
+    if (shortCodeRunPattern().mayMatch(tail)) {
+        auto runs = shortCodeRunPattern().regex().globalMatch(tail.text());
+        while (runs.hasNext())
+            for (const QString& code : runs.next().captured().split(QLatin1Char(' ')))
+                if (const auto it = shortLanguageCodes().constFind(code); it != shortLanguageCodes().cend())
+                    named.insert(*it);
+    }
     QStringList codes;
     if (dualPattern().matches(text)) codes.append(QStringLiteral("DUAL"));
     for (const LabelRow& r : languageCodePatterns())

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHash>
 #include <QRegularExpression>
 #include <QSet>
 #include <QString>
@@ -60,6 +61,10 @@ const ReleasePattern& remasteredPattern();
 const ReleasePattern& upscaledPattern();
 const ReleasePattern& notTheFilmPattern();
 const ReleasePattern& stereo3DPattern();
+const ReleasePattern& bare3DPattern();       // read in the tail, and beside OU
+const ReleasePattern& overUnderPattern();    // a layout only beside a 3D mark
+const ReleasePattern& bracketed3DPattern();  // applied to the name as written
+const ReleasePattern& shortCodeRunPattern(); // two or more two-letter language codes in a row
 const ReleasePattern& burnedSubsPattern();
 const ReleasePattern& dubbedPattern();
 const ReleasePattern& anyHDRPattern();
@@ -78,6 +83,10 @@ const ReleasePattern& dashGroupPattern();  // applied to the name as written
 const ReleasePattern& bracketTagPattern(); // applied to the name as written
 const ReleasePattern& technicalWordPattern();
 const ReleasePattern& numericTokenPattern();
+
+// Two-letter language codes of a run (shortCodeRunPattern) to their codes; codes of languages the
+// vocabulary does not name (NL, SV…) are absent.
+const QHash<QString, QString>& shortLanguageCodes();
 
 // The 74 patterns that the group filter and the unrecognised-word log treat as technical.
 const PatternList& technicalPatterns();

@@ -251,7 +251,8 @@ TEST(JsonReader, DamagedStoreFilesAreRefusedWhole) {
     meta.name = u"Quiet Harbour"_s;
     meta.year = u"1994"_s;
     meta.posterURL = u"https://img.example/p.jpg"_s;
-    const QByteArray metas = QJsonDocument(QJsonObject{{meta.id, meta.toJson()}}).toJson(QJsonDocument::Compact);
+    const QByteArray metas =
+        QJsonDocument(QJsonObject{{meta.id, meta.toJson()}}).toJson(QJsonDocument::Compact);
     CatalogCollection collection;
     collection.id = QUuid::createUuidV5(QUuid(), u"c1"_s);
     collection.name = u"Top"_s;

@@ -125,7 +125,8 @@ struct ResolveWorld : ::testing::Test {
             .toArray();
     }
     // The Real-Debrid key inside the real-form replies.
-    static inline const QString kRealFormKey = QStringLiteral("QMTESTKEYABCDEFGHIJKLMNOPQRSTUVWXYZ234567ABCDEFGHIJ");
+    static inline const QString kRealFormKey =
+        QStringLiteral("QMTESTKEYABCDEFGHIJKLMNOPQRSTUVWXYZ234567ABCDEFGHIJ");
 
     bool logged(const QString& line) const { return lines.contains(line); }
     bool loggedPart(const QString& part) const {
