@@ -6,13 +6,16 @@
 #include <QFileInfo>
 
 #include <algorithm>
-#include <sys/resource.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 namespace qm::dmnfs {
 
-BlockCache::BlockCache(QString root, qint64 blockSize) : root_(std::move(root)), blockSize_(blockSize) {
+BlockCache::BlockCache(QString root, qint64 blockSize, std::function<void()> roomAgain)
+    : root_(std::move(root)), blockSize_(blockSize), roomAgain_(std::move(roomAgain)) {
     QDir().mkpath(root_);
     diskThread_ = std::thread([this] { diskLoop(); });
 }
@@ -27,27 +30,57 @@ BlockCache::~BlockCache() {
 }
 
 void BlockCache::enqueue(DiskJob job) {
-    std::unique_lock lock(diskMutex_);
-    if (!job.data.isEmpty()) {
-        // Back-pressure: past this much unwritten data the loop waits for the disk.
-        diskDrained_.wait(lock, [&] { return pendingBytes_ < kMaxPendingBytes; });
-        job.ticket = ++nextTicket_;
-        auto& slot = pending_[job.path];
-        pendingBytes_ += job.data.size() - slot.second.size();
-        slot = {job.ticket, job.data};
-    } else if (auto it = pending_.find(job.path); it != pending_.end()) {
-        pendingBytes_ -= it->second.second.size();
-        pending_.erase(it);
-        diskDrained_.notify_all();
+    bool room = false;
+    {
+        std::lock_guard lock(diskMutex_);
+        if (!job.data.isEmpty()) {
+            job.ticket = ++nextTicket_;
+            auto& slot = pending_[job.path];
+            pendingBytes_ += job.data.size() - slot.second.size();
+            slot = {job.ticket, job.data};
+        } else if (auto it = pending_.find(job.path); it != pending_.end()) {
+            const bool wasFull = diskFull();
+            pendingBytes_ -= it->second.second.size();
+            pending_.erase(it);
+            room = wasFull && !diskFull();
+        }
+        diskJobs_.push_back(std::move(job));
     }
-    diskJobs_.push_back(std::move(job));
     diskWake_.notify_one();
+    if (room && roomAgain_) roomAgain_();
 }
 
+namespace {
+
+QByteArray folderOf(const QByteArray& path) {
+    return path.left(path.lastIndexOf('/'));
+}
+
+// Writes a block's file whole or not at all: into a temporary file beside it, renamed over it once
+// written. Plain system calls: the disk thread must keep up with a fast source, block after block.
+bool writeBlockFile(const QByteArray& path, const QByteArray& data) {
+    const QByteArray temp = path + ".part";
+    int fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == ENOENT && ::mkdir(folderOf(path).constData(), 0700) == 0)
+        fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    qsizetype done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.constData() + done, size_t(data.size() - done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += n;
+    }
+    const bool ok =
+        ::close(fd) == 0 && done == data.size() && ::rename(temp.constData(), path.constData()) == 0;
+    if (!ok)
+        ::unlink(temp.constData()); // a full disk costs the cache, never the read: the block is fetched again
+    return ok;
+}
+
+} // namespace
+
 void BlockCache::diskLoop() {
-    // Writing the cache is the least urgent work there is: on a busy machine the loop, its socket writer
-    // and the reader go first, and what the disk falls behind on stays in memory only.
-    setpriority(PRIO_PROCESS, id_t(gettid()), 10);
     for (;;) {
         DiskJob job;
         {
@@ -57,28 +90,25 @@ void BlockCache::diskLoop() {
             job = std::move(diskJobs_.front());
             diskJobs_.pop_front();
         }
+        const QByteArray path = QFile::encodeName(job.path);
         if (job.data.isEmpty()) {
-            QFile::remove(job.path);
-            QDir().rmdir(QFileInfo(job.path).absolutePath()); // fails while other blocks remain
+            ::unlink(path.constData());
+            ::rmdir(folderOf(path).constData()); // fails while other blocks remain
             continue;
         }
-        QDir().mkpath(QFileInfo(job.path).absolutePath());
-        const QString temp = job.path + QStringLiteral(".part");
-        QFile file(temp);
-        bool ok =
-            file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(job.data) == job.data.size();
-        file.close();
-        ok = ok &&
-             (QFile::rename(temp, job.path) || (QFile::remove(job.path) && QFile::rename(temp, job.path)));
-        if (!ok)
-            QFile::remove(temp); // a full disk costs the cache, never the read: the block is fetched again
-        std::lock_guard lock(diskMutex_);
-        auto it = pending_.find(job.path);
-        if (it != pending_.end() && it->second.first == job.ticket) {
-            pendingBytes_ -= it->second.second.size();
-            pending_.erase(it);
-            diskDrained_.notify_all();
+        writeBlockFile(path, job.data);
+        bool room = false;
+        {
+            std::lock_guard lock(diskMutex_);
+            auto it = pending_.find(job.path);
+            if (it != pending_.end() && it->second.first == job.ticket) {
+                const bool wasFull = diskFull();
+                pendingBytes_ -= it->second.second.size();
+                pending_.erase(it);
+                room = wasFull && !diskFull();
+            }
         }
+        if (room && roomAgain_) roomAgain_();
     }
 }
 
@@ -196,10 +226,6 @@ std::optional<QByteArray> BlockCache::read(const QByteArray& key, qint64 index) 
 void BlockCache::store(const QByteArray& key, qint64 index, const QByteArray& data, bool probe) {
     remember(key, index, data);
     if (onDisk(key, index)) remove(key, index);
-    if (!probe) {
-        std::lock_guard lock(diskMutex_);
-        if (pendingBytes_ + data.size() > kMaxPendingBytes) return; // memory only
-    }
     enqueue({pathOf(key, index), data, 0});
     Block b;
     b.bytes = data.size();

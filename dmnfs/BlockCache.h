@@ -4,6 +4,7 @@
 #include <QHash>
 #include <QString>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -22,7 +23,8 @@ namespace qm::dmnfs {
 // what is being read still works.
 class BlockCache {
   public:
-    BlockCache(QString root, qint64 blockSize);
+    // `roomAgain` runs on the disk thread when the disk has caught up after diskFull().
+    BlockCache(QString root, qint64 blockSize, std::function<void()> roomAgain = {});
     ~BlockCache(); // finishes the writes still queued
     BlockCache(const BlockCache&) = delete;
     BlockCache& operator=(const BlockCache&) = delete;
@@ -41,10 +43,14 @@ class BlockCache {
     bool onDisk(const QByteArray& key, qint64 index) const;
     // The block's bytes (and a use for the LRU order); nothing when it is not cached or unreadable.
     std::optional<QByteArray> read(const QByteArray& key, qint64 index);
-    // Keeps a block in memory, and on disk unless the disk is kMaxPendingBytes behind: then an ordinary
-    // block stays in memory only, so that the loop never waits on the disk for it. A head or tail block
-    // always goes to disk.
+    // Keeps a block: in memory at once, on disk once the disk thread has written it (it is read from
+    // memory until then). Never waits for the disk: the caller holds back what it fetches instead, by
+    // diskBehind() and diskFull().
     void store(const QByteArray& key, qint64 index, const QByteArray& data, bool probe);
+    // Whether the disk is kMaxPendingBytes behind (fetch no more ahead of readers), or twice that (fetch
+    // nothing more until `roomAgain`).
+    bool diskBehind() const { return pendingBytes_.load() >= kMaxPendingBytes; }
+    bool diskFull() const { return pendingBytes_.load() >= 2 * kMaxPendingBytes; }
     // Marks every block of a file as just used.
     void touchFile(const QByteArray& key);
     // Drops every block of a file (its content changed).
@@ -93,12 +99,12 @@ class BlockCache {
     void diskLoop();
     void enqueue(DiskJob job);
     static constexpr qint64 kMaxPendingBytes = 96LL << 20;
+    std::function<void()> roomAgain_;
     std::mutex diskMutex_;
     std::condition_variable diskWake_;
-    std::condition_variable diskDrained_;
     std::deque<DiskJob> diskJobs_;
     std::map<QString, std::pair<quint64, QByteArray>> pending_; // by path: ticket and bytes
-    qint64 pendingBytes_ = 0;
+    std::atomic<qint64> pendingBytes_{0};                       // changed under diskMutex_
     quint64 nextTicket_ = 0;
     bool stopping_ = false;
     std::thread diskThread_;

@@ -73,20 +73,18 @@ QCoro::Task<void> guard(QPointer<QTcpSocket> s, std::shared_ptr<bool> done, Cont
 
 } // namespace
 
-ControlServer::ControlServer(Handler handler, ControlLimits limits, QObject* parent)
-    : QObject(parent), handler_(std::move(handler)), limits_(limits) {
-    connect(&server_, &QTcpServer::newConnection, this, [this] {
-        while (QTcpSocket* s = server_.nextPendingConnection())
-            serve(s);
-    });
-}
+ControlServer::ControlServer(Handler handler, ControlLimits limits, Listener::Log log, QObject* parent)
+    : QObject(parent),
+      listener_(
+          QStringLiteral("control"), kMaxConnections, [this](QTcpSocket* s) { serve(s); }, std::move(log)),
+      handler_(std::move(handler)), limits_(limits) {}
 
 ControlServer::~ControlServer() {
     lifetime_.cancel();
 }
 
 bool ControlServer::listen(const QHostAddress& address, quint16 port) {
-    return server_.listen(address, port);
+    return listener_.listen(address, port);
 }
 
 void ControlServer::serve(QTcpSocket* s) {

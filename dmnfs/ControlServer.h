@@ -3,12 +3,12 @@
 #include <QByteArray>
 #include <QHash>
 #include <QObject>
-#include <QTcpServer>
 #include <QUrlQuery>
 
 #include <chrono>
 #include <functional>
 
+#include "Listener.h"
 #include "platform/Cancel.h"
 
 namespace qm::dmnfs {
@@ -42,16 +42,18 @@ class ControlServer : public QObject {
 
     static constexpr qsizetype kMaxHeader = 16 << 10;
     static constexpr qsizetype kMaxBody = 4 << 20;
+    // The application holds one connection at a time; a client that floods gets its extra ones reset.
+    static constexpr int kMaxConnections = 64;
 
-    explicit ControlServer(Handler handler, ControlLimits limits = {}, QObject* parent = nullptr);
+    ControlServer(Handler handler, ControlLimits limits, Listener::Log log, QObject* parent = nullptr);
     ~ControlServer() override; // ends the time limits of its connections
     bool listen(const QHostAddress& address, quint16 port);
-    quint16 port() const { return server_.serverPort(); }
-    QString errorString() const { return server_.errorString(); }
+    quint16 port() const { return listener_.port(); }
+    QString errorString() const { return listener_.errorString(); }
 
   private:
     void serve(class QTcpSocket* socket);
-    QTcpServer server_;
+    Listener listener_;
     Handler handler_;
     ControlLimits limits_;
     CancelToken lifetime_;

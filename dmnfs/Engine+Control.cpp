@@ -116,7 +116,7 @@ ControlServer::Response Engine::handleControl(const ControlServer::Request& r) {
                 f->boostedUntilMs = now + kBoostMs;
                 f->pinnedUntilMs = std::max(f->pinnedUntilMs, now + kBoostMs);
                 active_.insert(f);
-                for (const File::Reader& reader : f->readers)
+                for (File::Reader& reader : f->readers)
                     readAhead(f, reader);
             } else {
                 // A paused session: keep where it stands until it plays on.

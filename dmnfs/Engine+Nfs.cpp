@@ -440,7 +440,7 @@ QCoro::Task<bool> Engine::nfsRead(XdrReader& in, XdrWriter& out, QByteArray& byt
     } else if (offset >= quint64(f->size) || count == 0) {
         data = QByteArray();
     } else {
-        data = co_await readRange(f, qint64(offset), qint64(count));
+        data = co_await readWithin(f, qint64(offset), qint64(count));
         if (!self) co_return true;
     }
     if (!data) {

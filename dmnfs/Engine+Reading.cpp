@@ -3,6 +3,8 @@
 #include <QNetworkReply>
 #include <QtEndian>
 
+#include <climits>
+
 #include <QCoro/QCoroNetworkReply>
 
 #include "platform/Clock.h"
@@ -17,10 +19,11 @@ constexpr qint64 kMaxRun = 8;
 constexpr qint64 kPage = 4096; // a seeking reader's fetch is rounded out to this
 constexpr size_t kMaxReaders = 4;
 constexpr qint64 kNearest = 64 << 10; // a read within twice its size (at least this) of a reader goes on
+constexpr qint64 kMaxAheadBlocks = 48;
+constexpr qint64 kBoostedAheadBlocks = 64;
 constexpr int kFetchAttempts = 3;
 constexpr int kWarmWorkers = 3;
 constexpr int kSizeCheckWorkers = 1;
-constexpr int kTransferTimeoutMs = 30'000;
 
 // Whether a container keeps the index a media server's first analysis needs at the end of the file:
 // MP4/MOV whose "moov" box does not come before the media data, Matroska (cues) and AVI (idx1).
@@ -125,7 +128,9 @@ QCoro::Task<Engine::RangeEnd> Engine::requestRange(FilePtr f, QString url, qint6
     QPointer<Engine> self(this);
     QNetworkRequest request{QUrl(url)};
     request.setRawHeader("Range", "bytes=" + QByteArray::number(start) + '-' + QByteArray::number(end));
-    request.setTransferTimeout(kTransferTimeoutMs);
+    // A source that stops sending is given up on soon: the next attempt may find a fresh address, and
+    // the client's read has a deadline of its own.
+    request.setTransferTimeout(int(std::min<qint64>(options_.stallMs, INT_MAX)));
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
     request.setPriority(urgency == Urgency::Demand  ? QNetworkRequest::HighPriority
                         : urgency == Urgency::Ahead ? QNetworkRequest::NormalPriority
@@ -333,40 +338,47 @@ QCoro::Task<std::optional<QByteArray>> Engine::partOf(FilePtr f, qint64 index, q
     co_return whole->mid(from, to - from);
 }
 
-Engine::File::Reader& Engine::readerAt(File& f, qint64 offset, qint64 end) {
+Engine::File::Reader& Engine::readerAt(File& f, qint64 offset, qint64 end, bool* goesOn) {
     const qint64 now = nowMs();
-    // Reads that go on within this distance of where a reader stopped are its own; so are reads that
-    // land in what was read ahead for it: a client's read-ahead sends several reads at once, over
-    // several connections, and one may overtake another.
+    // A read that goes on within this distance of where a reader stopped is its own (a small gap is a
+    // skip, not a seek); so is a read that lands in what was fetched ahead of it, or a little behind
+    // where it stopped: a client may send several reads at once, over several connections, and one may
+    // overtake another.
     const qint64 near = 2 * std::max(end - offset, kNearest);
     forgetIdleReaders(f, now);
     for (File::Reader& r : f.readers) {
-        const qint64 behind = near + aheadWindow(f, r) * options_.blockSize;
-        if (offset + behind < r.next || offset > r.next + near) continue;
-        r.run = std::min(r.run + 1, 1000);
+        const qint64 behind = near + (r.aheadTo - r.next);
+        if (offset + behind < r.next || offset > std::max(r.next + near, r.aheadTo)) continue;
         r.next = std::max(r.next, end);
+        r.aheadTo = std::max(r.aheadTo, r.next);
         r.lastMs = now;
+        *goesOn = true;
         return r;
     }
     if (f.readers.size() >= kMaxReaders)
         f.readers.erase(std::min_element(f.readers.begin(), f.readers.end(),
                                          [](const auto& a, const auto& b) { return a.lastMs < b.lastMs; }));
-    f.readers.push_back({end, 0, now});
+    f.readers.push_back({offset, end, end, now});
+    *goesOn = false;
     return f.readers.back();
 }
 
 qint64 Engine::aheadWindow(const File& f, const File::Reader& reader) const {
-    qint64 window = 1;
-    if (f.boostedUntilMs > nowMs())
-        window = 64;
-    else if (reader.run >= 1)
-        window = std::min<qint64>(qint64(1) << std::min(reader.run, 6), 48); // 2, 4, 8 ... as the run goes on
+    const qint64 B = options_.blockSize;
+    // As the kernel reads ahead for a file: nothing for a reader that has only just started (a probe
+    // reads a little here and there), then in step with what it has read in a row, so a reader that
+    // stops early leaves little fetched behind it.
+    qint64 window =
+        f.boostedUntilMs > nowMs() ? kBoostedAheadBlocks : std::min(reader.run() / 2 / B, kMaxAheadBlocks);
     // What is read ahead is protected from eviction: under a small budget, read less far.
-    return std::clamp<qint64>(cache_->budget() / (4 * options_.blockSize), 1, window);
+    return std::min(window, std::max<qint64>(1, cache_->budget() / (4 * B)));
 }
 
-void Engine::readAhead(const FilePtr& f, const File::Reader& reader) {
+void Engine::readAhead(const FilePtr& f, File::Reader& reader) {
     const qint64 window = aheadWindow(*f, reader);
+    // While the disk cache is behind, what is fetched would wait in memory for it: the reader's own
+    // reads go on, read-ahead waits until the disk has caught up.
+    if (window <= 0 || cache_->diskBehind()) return;
     const qint64 from = (reader.next + options_.blockSize - 1) / options_.blockSize; // the next whole block
     // Refill in large runs, not one block per read: count what is already ahead (cached or on its way)
     // and ask for a whole window once less than half of it is left.
@@ -378,6 +390,7 @@ void Engine::readAhead(const FilePtr& f, const File::Reader& reader) {
         ++ahead;
     if (ahead >= (window + 1) / 2) return;
     fetchBlocks(f, from + ahead, window - ahead, Urgency::Ahead);
+    reader.aheadTo = std::max(reader.aheadTo, std::min(from + window, n) * options_.blockSize);
 }
 
 QCoro::Task<std::optional<QByteArray>> Engine::readRange(FilePtr f, qint64 offset, qint64 count) {
@@ -387,16 +400,30 @@ QCoro::Task<std::optional<QByteArray>> Engine::readRange(FilePtr f, qint64 offse
     if (end <= offset) co_return QByteArray();
     const qint64 first = offset / B;
     const qint64 last = (end - 1) / B;
+    // Far behind, the disk cache holds the blocks it has not written in memory: fetch no more until it
+    // has caught up, so that a fast source never fills the memory.
+    auto allHeld = [&] {
+        for (qint64 i = first; i <= last; ++i)
+            if (!cache_->has(f->key, i)) return false;
+        return true;
+    };
+    while (cache_->diskFull() && !stopping_ && !allHeld()) {
+        if (!diskRoom_) diskRoom_ = makeEvent();
+        const EventPtr room = diskRoom_;
+        co_await waitFor(room);
+        if (!self) co_return std::nullopt;
+    }
     f->lastReadMs = nowMs();
     active_.insert(f);
-    const File::Reader reader = readerAt(*f, offset, end);
+    bool goesOn = false;
+    File::Reader& reader = readerAt(*f, offset, end, &goesOn);
     bool held = true;
     bool coming = false;
     for (qint64 i = first; i <= last; ++i) {
         held = held && cache_->has(f->key, i);
         coming = coming || inFlight_.value(f->key).contains(i);
     }
-    if (reader.run == 0 && !held && !coming && !isProbeBlock(*f, first) && !isProbeBlock(*f, last)) {
+    if (!goesOn && !held && !coming && !isProbeBlock(*f, first) && !isProbeBlock(*f, last)) {
         // A reader that seeks: fetch what it asks, rounded out to whole pages, and nothing more. Its
         // next read decides whether it reads on.
         const qint64 from = offset / kPage * kPage;
@@ -407,7 +434,7 @@ QCoro::Task<std::optional<QByteArray>> Engine::readRange(FilePtr f, qint64 offse
         co_return span->mid(offset - from, end - offset);
     }
     fetchBlocks(f, first, last - first + 1, Urgency::Demand);
-    if (reader.run > 0 || f->boostedUntilMs > nowMs()) readAhead(f, reader);
+    if (goesOn || f->boostedUntilMs > nowMs()) readAhead(f, reader); // `reader` is not used past this
     QByteArray out;
     for (qint64 i = first; i <= last; ++i) {
         const qint64 from = std::max(offset, i * B) - i * B;
@@ -434,6 +461,41 @@ QCoro::Task<std::optional<QByteArray>> Engine::readRange(FilePtr f, qint64 offse
     }
     f->lastReadMs = nowMs();
     co_return out;
+}
+
+QCoro::Task<void> Engine::readInto(FilePtr f, qint64 offset, qint64 count,
+                                   std::shared_ptr<ReadOutcome> outcome, EventPtr done) {
+    QPointer<Engine> self(this);
+    std::optional<QByteArray> data = co_await readRange(std::move(f), offset, count);
+    if (self) {
+        outcome->data = std::move(data);
+        outcome->done = true;
+    }
+    done->set();
+}
+
+QCoro::Task<std::optional<QByteArray>> Engine::readWithin(FilePtr f, qint64 offset, qint64 count) {
+    QPointer<Engine> self(this);
+    auto outcome = std::make_shared<ReadOutcome>();
+    const EventPtr done = makeEvent();
+    readInto(f, offset, count, outcome, done);
+    if (!done->isSet()) {
+        // A client waits for this read (the kernel holds its process meanwhile): a source that stalls or
+        // a re-resolution that drags on must not hold it for minutes.
+        CancelToken timer = lifetime_.child();
+        wakeAfter(done, options_.readDeadlineMs, timer);
+        co_await waitFor(done);
+        timer.cancel();
+        if (!self) co_return std::nullopt;
+    }
+    if (!outcome->done) {
+        if (!stopping_)
+            log(QStringLiteral("read of %1 failed: no answer from its source within %2 s")
+                    .arg(f->entry.name)
+                    .arg(double(options_.readDeadlineMs) / 1000));
+        co_return std::nullopt;
+    }
+    co_return std::move(outcome->data);
 }
 
 QCoro::Task<void> Engine::warm(FilePtr f, std::optional<double> resume) {
@@ -466,8 +528,10 @@ QCoro::Task<void> Engine::warm(FilePtr f, std::optional<double> resume) {
     if (resume) {
         // The viewer will read on from there: a reader of its own, whose blocks the budget keeps.
         const qint64 at = qint64(*resume * double(f->size)) / options_.blockSize;
-        readerAt(*f, at * options_.blockSize, at * options_.blockSize);
+        bool goesOn = false;
+        File::Reader& reader = readerAt(*f, at * options_.blockSize, at * options_.blockSize, &goesOn);
         fetchBlocks(f, at, 8, Urgency::Ahead);
+        reader.aheadTo = std::max(reader.aheadTo, std::min(at + 8, n) * options_.blockSize);
         if (!co_await block(f, at) || !self) co_return;
     }
     f->warmed = probeReady(*f);

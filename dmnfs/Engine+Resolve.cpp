@@ -7,13 +7,15 @@
 #include <QCoro/QCoroNetworkReply>
 
 #include "platform/Clock.h"
+#include "platform/Http.h"
 
 namespace qm::dmnfs {
 
 namespace {
 
-constexpr int kResolveTimeoutMs = 20'000;
 constexpr qint64 kResolveBackoffMs = 30'000;
+// Far above an unrestrict answer (under a kilobyte), far below what could hurt the engine.
+constexpr qint64 kMaxApiReply = 1 << 20;
 
 bool usableStreamUrl(const QString& url) {
     const QUrl u(url);
@@ -97,24 +99,30 @@ QCoro::Task<QString> Engine::resolveRoutes(FilePtr f) {
 QCoro::Task<QString> Engine::unrestrict(QString link) {
     QPointer<Engine> self(this);
     if (stopping_) co_return QString();
-    QNetworkRequest request{QUrl(options_.rdApiBase + QStringLiteral("/unrestrict/link"))};
-    request.setHeader(QNetworkRequest::ContentTypeHeader,
-                      QByteArrayLiteral("application/x-www-form-urlencoded"));
-    request.setRawHeader("Authorization", "Bearer " + options_.rdKey.toUtf8());
-    request.setTransferTimeout(kResolveTimeoutMs);
-    QNetworkReply* reply = network_.post(request, "link=" + QUrl::toPercentEncoding(link));
-    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> owner(
-        reply, [](QNetworkReply* r) { r->deleteLater(); });
-    co_await reply;
+    // Through the program's own HTTP layer: a whole deadline, a capped reply, and redirects followed
+    // hop by hop without the key once they leave the API's host.
+    HttpRequest request(QUrl(options_.rdApiBase + QStringLiteral("/unrestrict/link")),
+                        HttpLimits{Millis(options_.resolveDeadlineMs), kMaxApiReply},
+                        QByteArrayLiteral("POST"));
+    request.header("Authorization", "Bearer " + options_.rdKey.toUtf8());
+    request.header("Content-Type", "application/x-www-form-urlencoded");
+    request.body = "link=" + QUrl::toPercentEncoding(link);
+    HttpResponse response;
+    try {
+        response = co_await HttpClient(&network_).send(std::move(request), lifetime_);
+    } catch (const HttpError& e) {
+        if (self) log(QStringLiteral("Real-Debrid unrestrict failed: ") + e.message());
+        co_return QString();
+    } catch (const Cancelled&) {
+        co_return QString();
+    }
     if (!self) co_return QString();
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    const QByteArray body = reply->readAll();
-    if (status != 200) {
-        log(QStringLiteral("Real-Debrid unrestrict failed: HTTP %1").arg(status));
+    if (response.status != 200) {
+        log(QStringLiteral("Real-Debrid unrestrict failed: HTTP %1").arg(response.status));
         co_return QString();
     }
     const QString download =
-        QJsonDocument::fromJson(body).object().value(QLatin1String("download")).toString();
+        QJsonDocument::fromJson(response.body).object().value(QLatin1String("download")).toString();
     if (!usableStreamUrl(download)) {
         log(QStringLiteral("Real-Debrid unrestrict gave no usable address"));
         co_return QString();
@@ -126,31 +134,28 @@ QCoro::Task<QString> Engine::followRedirect(QString url) {
     QPointer<Engine> self(this);
     if (stopping_) co_return QString();
     if (!usableStreamUrl(url)) co_return QString();
-    QNetworkRequest request{QUrl(url)};
-    request.setRawHeader("Range", "bytes=0-0");
-    request.setTransferTimeout(kResolveTimeoutMs);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-    request.setMaximumRedirectsAllowed(8);
-    QNetworkReply* reply = network_.get(request);
-    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> owner(reply, [](QNetworkReply* r) {
-        r->disconnect();
-        r->deleteLater();
-    });
-    QString final;
-    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [&] {
-        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        if (status >= 300 && status < 400) return;
-        if (status == 200 || status == 206) final = reply->url().toString();
-        reply->abort(); // only the address is wanted, not the body
-    });
-    co_await reply;
-    if (!self) co_return QString();
-    if (final.isEmpty()) {
-        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        log(QStringLiteral("resolve through %1 failed: %2")
-                .arg(hostOf(url), status ? QStringLiteral("HTTP %1").arg(status) : reply->errorString()));
+    // Only where the address leads matters: the answer's headers, no body.
+    HttpRequest request{QUrl(url)};
+    request.header("Range", "bytes=0-0");
+    request.deadline = Millis(options_.resolveDeadlineMs);
+    request.idleTimeout = Millis(options_.resolveDeadlineMs);
+    request.maxRedirects = 8;
+    request.maxBytes = 0;
+    HttpResponse response;
+    try {
+        response = co_await HttpClient(&network_).send(std::move(request), lifetime_);
+    } catch (const HttpError& e) {
+        if (self) log(QStringLiteral("resolve through %1 failed: %2").arg(hostOf(url), e.message()));
+        co_return QString();
+    } catch (const Cancelled&) {
         co_return QString();
     }
+    if (!self) co_return QString();
+    if (response.status != 200 && response.status != 206) {
+        log(QStringLiteral("resolve through %1 failed: HTTP %2").arg(hostOf(url)).arg(response.status));
+        co_return QString();
+    }
+    const QString final = response.finalUrl.toString();
     co_return usableStreamUrl(final) ? final : QString();
 }
 

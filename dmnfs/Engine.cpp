@@ -8,6 +8,8 @@
 #include <QJsonObject>
 #include <QtEndian>
 
+#include <sys/resource.h>
+
 #include "LocalFile.h"
 #include "platform/Clock.h"
 
@@ -30,7 +32,10 @@ Engine::Engine(EngineOptions options, QObject* parent)
     : QObject(parent), options_(std::move(options)), log_(options_.logPath),
       dataFolder_(options_.dataFolder()) {
     const QString cacheRoot = QFileInfo(options_.configPath).absolutePath() + QStringLiteral("/probe-cache");
-    cache_ = std::make_unique<BlockCache>(cacheRoot, options_.blockSize);
+    cache_ = std::make_unique<BlockCache>(cacheRoot, options_.blockSize, [this] {
+        QMetaObject::invokeMethod(
+            this, [this] { wakeDiskWaiters(); }, Qt::QueuedConnection);
+    });
     network_.setAutoDeleteReplies(false);
     demandNetwork_.setAutoDeleteReplies(false);
 }
@@ -80,6 +85,11 @@ void Engine::stop() {
         event->set();
     for (const FilePtr& f : std::as_const(order_))
         if (f->resolving) f->resolving->set();
+    wakeDiskWaiters();
+}
+
+void Engine::wakeDiskWaiters() {
+    if (EventPtr room = std::exchange(diskRoom_, nullptr)) room->set();
 }
 
 qint64 Engine::nowMs() const {
@@ -96,7 +106,7 @@ bool Engine::start() {
 
     rpc_ = std::make_unique<RpcServer>(
         [this](QPointer<RpcConnection> c, QByteArray record) { handleRpc(std::move(c), std::move(record)); },
-        &Engine::mayWait, [this](const QString& line) { log(line); });
+        &Engine::mayWait, [this](const QString& line) { log(line); }, nfsConnectionLimit());
     // Loopback only, whatever host the command line names: the export has no access control.
     if (!rpc_->listen(QHostAddress::LocalHost, options_.nfsPort)) {
         log(QStringLiteral("nfs: cannot listen on port %1: %2")
@@ -105,10 +115,13 @@ bool Engine::start() {
         return false;
     }
     nfsServing_ = true;
-    log(QStringLiteral("nfs listening on 127.0.0.1:%1").arg(rpc_->port()));
+    log(QStringLiteral("nfs listening on 127.0.0.1:%1 (at most %2 connections)")
+            .arg(rpc_->port())
+            .arg(nfsConnectionLimit()));
 
-    control_ = std::make_unique<ControlServer>(
-        [this](const ControlServer::Request& r) { return handleControl(r); }, options_.controlLimits);
+    control_ =
+        std::make_unique<ControlServer>([this](const ControlServer::Request& r) { return handleControl(r); },
+                                        options_.controlLimits, [this](const QString& line) { log(line); });
     if (!control_->listen(QHostAddress::LocalHost, options_.controlPort)) {
         log(QStringLiteral("control: cannot listen on port %1: %2")
                 .arg(options_.controlPort)
@@ -117,6 +130,18 @@ bool Engine::start() {
     }
     log(QStringLiteral("control listening on 127.0.0.1:%1").arg(control_->port()));
     return true;
+}
+
+int Engine::nfsConnectionLimit() {
+    // Each NFS connection holds two descriptors (its socket and the answer writer's duplicate of it), a
+    // control connection one; the rest of the engine (cache files, source connections, the event loop's
+    // own) keeps a reserve, so that no flood of connections leaves it without a descriptor.
+    constexpr qint64 kReserve = 256;
+    rlimit files{};
+    const qint64 limit = getrlimit(RLIMIT_NOFILE, &files) != 0 ? 1024
+                         : files.rlim_cur == RLIM_INFINITY     ? qint64(1) << 20
+                                                               : qint64(files.rlim_cur);
+    return int(std::clamp<qint64>((limit - kReserve - ControlServer::kMaxConnections) / 2, 8, 1024));
 }
 
 void Engine::loadInitial() {
@@ -351,7 +376,8 @@ void Engine::enforceBudget() {
         Protection& p = protect[f->key];
         p.probe = p.probe || used;
         for (const File::Reader& r : f->readers)
-            p.windows.emplace_back(r.next / B - 2, r.next / B + aheadWindow(*f, r));
+            p.windows.emplace_back(r.next / B - 2,
+                                   std::max((r.aheadTo - 1) / B, r.next / B + aheadWindow(*f, r)));
         ++it;
     }
     evictedBytes_ += cache_->evict([&](const QByteArray& key, qint64 index, bool probe) {

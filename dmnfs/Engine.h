@@ -48,6 +48,12 @@ struct EngineOptions {
     // A file read this recently is in use: a new release of it waits for a later reload.
     qint64 inUseWindowMs = 30'000;
     ControlLimits controlLimits;
+    // A source that sends nothing for `stallMs` is given up on (the next attempt asks for a fresh
+    // address); a client's read ends within `readDeadlineMs`, with an I/O error when its bytes have not
+    // come; a Real-Debrid or resolve call ends within `resolveDeadlineMs`.
+    qint64 stallMs = 8'000;
+    qint64 readDeadlineMs = 20'000;
+    qint64 resolveDeadlineMs = 10'000;
 
     // The application's data folder, the only place `local` files are served from: the folder of the
     // entries file, or the folder that holds both it and the library folder (the series engine keeps
@@ -88,9 +94,11 @@ class Engine : public QObject {
         // is that reader's; any other starts a new one. A media server plays, seeks and probes a file
         // at once, and each reader keeps its own read-ahead and its own protected blocks.
         struct Reader {
-            qint64 next = 0; // where it would read on
-            int run = 0;     // reads in a row that went on from the last
+            qint64 start = 0;   // where its run began: the reads since each went on from the last
+            qint64 next = 0;    // where it would read on
+            qint64 aheadTo = 0; // how far what was fetched ahead of it reaches
             qint64 lastMs = 0;
+            qint64 run() const { return next - start; }
         };
         std::vector<Reader> readers;
         bool warming = false;
@@ -118,6 +126,8 @@ class Engine : public QObject {
     void log(const QString& line);
     QCoro::Task<void> flushLogEveryMinute();
     void loadInitial();
+    // How many NFS connections may be open at once, from the descriptors the process may hold.
+    static int nfsConnectionLimit();
     int reload(QString* error);
     void rebuildTree();
     static quint64 idOfPath(const QString& path);
@@ -160,14 +170,26 @@ class Engine : public QObject {
     enum class Urgency { Demand, Ahead, Background };
     enum class RangeEnd { Done, PastEnd, Failed };
     QCoro::Task<std::optional<QByteArray>> readRange(FilePtr f, qint64 offset, qint64 count);
+    // readRange within the read deadline: nothing once it has passed, whatever the fetch still does.
+    QCoro::Task<std::optional<QByteArray>> readWithin(FilePtr f, qint64 offset, qint64 count);
+    struct ReadOutcome {
+        bool done = false;
+        std::optional<QByteArray> data;
+    };
+    QCoro::Task<void> readInto(FilePtr f, qint64 offset, qint64 count, std::shared_ptr<ReadOutcome> outcome,
+                               EventPtr done);
     QCoro::Task<std::optional<QByteArray>> block(FilePtr f, qint64 index);
     // The bytes [from, to) of a block, as soon as they have come: a read of the start of a block on its
     // way need not wait for the whole block.
     QCoro::Task<std::optional<QByteArray>> partOf(FilePtr f, qint64 index, qint64 from, qint64 to);
-    File::Reader& readerAt(File& f, qint64 offset, qint64 end);
+    // The reader a read is part of; `goesOn` tells whether it goes on from that reader's last read (or
+    // lands in what was fetched ahead of it) rather than starting a reader of its own.
+    File::Reader& readerAt(File& f, qint64 offset, qint64 end, bool* goesOn);
     // A reader that has not read for a while has gone, unless its file is held (a paused session).
     static constexpr qint64 kReaderIdleMs = 30'000;
     void forgetIdleReaders(File& f, qint64 now) const;
+    // How many blocks to keep fetched ahead of a reader: none for a short run, then half of what it has
+    // read in a row, so what is fetched stays within twice what is read; more for a boosted file.
     qint64 aheadWindow(const File& f, const File::Reader& reader) const;
     void fetchBlocks(const FilePtr& f, qint64 first, qint64 count, Urgency urgency);
     QCoro::Task<void> runFetch(FilePtr f, qint64 first, qint64 last, Urgency urgency);
@@ -177,7 +199,7 @@ class Engine : public QObject {
     QCoro::Task<RangeEnd> requestRange(FilePtr f, QString url, qint64 start, qint64 end, Urgency urgency,
                                        std::function<bool(QNetworkReply&)> take);
     void finishBlock(const File& f, qint64 index);
-    void readAhead(const FilePtr& f, const File::Reader& reader);
+    void readAhead(const FilePtr& f, File::Reader& reader);
     QCoro::Task<void> warm(FilePtr f, std::optional<double> resume);
     QCoro::Task<void> checkSize(FilePtr f, bool mayResolve);
     void learnSize(File& f, qint64 total);
@@ -185,6 +207,8 @@ class Engine : public QObject {
     // prewarm never queue. Paused while a playback is active.
     enum class Background { Warm, SizeCheck };
     void queueBackground(const FilePtr& f, Background work);
+    // Reads waiting for the disk cache to catch up (BlockCache::diskFull) go on.
+    void wakeDiskWaiters();
     void pumpBackground();
     QCoro::Task<void> backgroundWorker(Background work);
 
@@ -242,6 +266,7 @@ class Engine : public QObject {
     // Files read, warmed, touched or boosted lately: the ones whose blocks the budget may protect.
     std::unordered_set<FilePtr> active_;
     qint64 evictedBytes_ = 0; // since the last log line about it
+    EventPtr diskRoom_;       // set once the disk cache has caught up; made by the first read to wait
     // Names waiting for one kind of background work, each once, first come first served.
     struct NameQueue {
         std::deque<QString> order;

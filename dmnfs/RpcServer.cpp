@@ -11,20 +11,20 @@ constexpr qint64 kMaxPendingOutput = 48LL << 20;
 }
 
 RpcServer::RpcServer(Handler handler, MayWait mayWait, std::function<void(const QString&)> log,
-                     QObject* parent)
-    : QObject(parent), writer_(std::make_shared<SocketWriter>()), handler_(std::move(handler)),
-      mayWait_(std::move(mayWait)), log_(std::move(log)) {
-    connect(&server_, &QTcpServer::newConnection, this, [this] {
-        while (QTcpSocket* s = server_.nextPendingConnection()) {
-            s->setReadBufferSize(4 << 20);
-            s->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-            new RpcConnection(s, writer_, handler_, mayWait_, log_);
-        }
-    });
-}
+                     int maxConnections, QObject* parent)
+    : QObject(parent), writer_(std::make_shared<SocketWriter>()),
+      listener_(
+          QStringLiteral("nfs"), maxConnections,
+          [this](QTcpSocket* s) {
+              s->setReadBufferSize(4 << 20);
+              s->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+              new RpcConnection(s, writer_, handler_, mayWait_, log_);
+          },
+          log),
+      handler_(std::move(handler)), mayWait_(std::move(mayWait)), log_(std::move(log)) {}
 
 bool RpcServer::listen(const QHostAddress& address, quint16 port) {
-    return server_.listen(address, port);
+    return listener_.listen(address, port);
 }
 
 RpcConnection::RpcConnection(QTcpSocket* socket, std::shared_ptr<SocketWriter> writer,

@@ -4,13 +4,13 @@
 #include <QHash>
 #include <QObject>
 #include <QPointer>
-#include <QTcpServer>
 #include <QTcpSocket>
 
 #include <deque>
 #include <functional>
 #include <memory>
 
+#include "Listener.h"
 #include "SocketWriter.h"
 
 namespace qm::dmnfs {
@@ -36,15 +36,16 @@ class RpcServer : public QObject {
     static constexpr int kMaxInFlight = 128;
     static constexpr qsizetype kMaxHeldBytes = 4 << 20;
 
-    RpcServer(Handler handler, MayWait mayWait, std::function<void(const QString&)> log,
+    // At most `maxConnections` connections are open at once; any further one is reset at once.
+    RpcServer(Handler handler, MayWait mayWait, std::function<void(const QString&)> log, int maxConnections,
               QObject* parent = nullptr);
     bool listen(const QHostAddress& address, quint16 port);
-    quint16 port() const { return server_.serverPort(); }
-    QString errorString() const { return server_.errorString(); }
+    quint16 port() const { return listener_.port(); }
+    QString errorString() const { return listener_.errorString(); }
 
   private:
-    std::shared_ptr<SocketWriter> writer_; // outlives the connections, which go with the server
-    QTcpServer server_;
+    std::shared_ptr<SocketWriter> writer_; // outlives the connections, which go with the listener
+    Listener listener_;
     Handler handler_;
     MayWait mayWait_;
     std::function<void(const QString&)> log_;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -56,18 +57,42 @@ bool parsePort(const QString& hostPort, quint16* port) {
     return true;
 }
 
-// "<request ms>,<linger ms>", both positive; an empty value keeps the limits as they are.
-bool parseLimits(const QString& value, qm::dmnfs::ControlLimits* limits) {
+// Positive milliseconds separated by commas, as many as `out` holds; an empty value keeps them as
+// they are.
+bool parseMillis(const QString& value, std::initializer_list<qint64*> out) {
     if (value.isEmpty()) return true;
     const QStringList parts = value.split(QLatin1Char(','));
-    bool requestOk = false;
-    bool lingerOk = false;
-    const int request = parts.value(0).toInt(&requestOk);
-    const int linger = parts.value(1).toInt(&lingerOk);
-    if (parts.size() != 2 || !requestOk || !lingerOk || request <= 0 || linger <= 0) return false;
+    if (parts.size() != qsizetype(out.size())) return false;
+    std::vector<qint64> values;
+    for (const QString& part : parts) {
+        bool ok = false;
+        const int ms = part.toInt(&ok);
+        if (!ok || ms <= 0) return false;
+        values.push_back(ms);
+    }
+    auto it = values.begin();
+    for (qint64* o : out)
+        *o = *it++;
+    return true;
+}
+
+// "<request ms>,<linger ms>", both positive; an empty value keeps the limits as they are.
+bool parseLimits(const QString& value, qm::dmnfs::ControlLimits* limits) {
+    qint64 request = limits->request.count();
+    qint64 linger = limits->linger.count();
+    if (!parseMillis(value, {&request, &linger})) return false;
     limits->request = std::chrono::milliseconds(request);
     limits->linger = std::chrono::milliseconds(linger);
     return true;
+}
+
+// Every NFS connection costs descriptors, and the limit a process inherits is often 1,024: take all the
+// system allows, so that the engine's own bound on connections (not the system's) is what a flood meets.
+void raiseOpenFileLimit() {
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur >= files.rlim_max) return;
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
 }
 
 int usage(const char* why) {
@@ -88,6 +113,7 @@ int main(int argc, char** argv) {
     std::signal(SIGHUP, SIG_IGN);
     std::signal(SIGPIPE, SIG_IGN);
     prctl(PR_SET_NAME, "dmnfs", 0, 0, 0);
+    raiseOpenFileLimit();
     umask(077); // cache blocks and the log are private
     // Blocks are 1 MiB buffers made and dropped all the time: keep them on the heap rather than paying
     // for a fresh mapping (and its page faults) each time.
@@ -123,7 +149,8 @@ int main(int argc, char** argv) {
     options.rdKey = QString::fromStdString(rdKey);
     options.version = qEnvironmentVariable("QM_ENGINE_VERSION", QStringLiteral(QM_VERSION));
     // Test and diagnosis overrides: another Real-Debrid API base, another block size, a shorter time a
-    // read keeps a file in use, shorter control time limits ("<request ms>,<linger ms>").
+    // read keeps a file in use, shorter control time limits ("<request ms>,<linger ms>"), shorter source
+    // time limits ("<stall ms>,<read deadline ms>,<resolve deadline ms>").
     if (qEnvironmentVariableIsSet("DMNFS_RD_API_BASE"))
         options.rdApiBase = qEnvironmentVariable("DMNFS_RD_API_BASE");
     if (const qint64 bs = qEnvironmentVariableIntValue("DMNFS_BLOCK_SIZE"); bs >= 4096 && bs <= (16 << 20))
@@ -131,6 +158,9 @@ int main(int argc, char** argv) {
     if (const qint64 ms = qEnvironmentVariableIntValue("DMNFS_IN_USE_MS"); ms > 0) options.inUseWindowMs = ms;
     if (!parseLimits(qEnvironmentVariable("DMNFS_CONTROL_TIMEOUTS_MS"), &options.controlLimits))
         return usage("bad DMNFS_CONTROL_TIMEOUTS_MS");
+    if (!parseMillis(qEnvironmentVariable("DMNFS_SOURCE_TIMEOUTS_MS"),
+                     {&options.stallMs, &options.readDeadlineMs, &options.resolveDeadlineMs}))
+        return usage("bad DMNFS_SOURCE_TIMEOUTS_MS");
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) != 0) return 1;
     QSocketNotifier notifier(signalPipe[0], QSocketNotifier::Read);
     qm::dmnfs::Engine* running = nullptr;

@@ -25,6 +25,11 @@ int Call::wait() {
     return status;
 }
 
+bool Call::waitFor(std::chrono::milliseconds bound) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, bound, [&] { return done; });
+}
+
 void Call::finish(int result) {
     {
         std::lock_guard lock(mutex);

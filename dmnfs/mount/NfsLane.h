@@ -3,6 +3,7 @@
 #include <nfsc/libnfs.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <utility>
 #include <condition_variable>
@@ -46,6 +47,8 @@ struct Call {
 
     // Blocks until the call is done; its status.
     int wait();
+    // Blocks until the call is done or the time is up; whether it is done.
+    bool waitFor(std::chrono::milliseconds bound);
     // Hands the read's bytes over to the caller, who frees them.
     char* take() { return std::exchange(bytes, nullptr); }
     bool finished() {

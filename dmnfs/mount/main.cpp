@@ -8,21 +8,22 @@
 //
 // Calls go through NFS connections that each carry many calls at once (NfsLane): the folder's own
 // attributes have a connection of their own, so a liveness probe never waits behind a stalled read.
-// A reader that reads on from where it stopped gets whole MiB chunks read ahead of it; a reader that
-// seeks gets exactly what it asks for, so scattered small reads do not each cost a MiB.
+// Each read goes to the engine as the reader makes it: the engine alone reads ahead (it tells a reader
+// that reads on from one that seeks), so a probe's few small reads never turn into megabytes fetched
+// from the source. A reader that is interrupted (killed, or signalled) is answered at once.
 #define FUSE_USE_VERSION 312
 
 #include <fuse.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <malloc.h>
-#include <map>
 #include <mutex>
 #include <pthread.h>
 #include <memory>
@@ -53,10 +54,6 @@ void unmountOnce() {
     if (!std::exchange(unmounted, true)) fuse_unmount(mounted);
 }
 
-// The chunk a sequential reader is read ahead in, and how far ahead it may go.
-constexpr uint64_t kChunk = 1 << 20;
-constexpr int kMaxChunksAhead = 16;
-
 NfsLane& leastBusyLane() {
     NfsLane* best = dataLanes.front().get();
     for (auto& lane : dataLanes)
@@ -68,31 +65,30 @@ NfsLane& laneFor(const char* path) {
     return std::strcmp(path, "/") == 0 ? *rootLane : leastBusyLane();
 }
 
-// One open file. Reads that go on from where the last one stopped (within a chunk or two, as the
-// kernel's read-ahead sends them out of order) form a run; a run is served from chunks read ahead of
-// it, the further the longer it lasts. Any other read is read as asked.
+// How often a FUSE request that waits on the engine looks whether it was interrupted.
+constexpr auto kInterruptCheck = std::chrono::milliseconds(20);
+
+// Waits for the call a FUSE request waits on; -EINTR as soon as the request is interrupted: the kernel
+// holds the reader (even a killed one) until the request is answered, and the call ends later on its
+// own.
+int waitFor(const CallPtr& call) {
+    while (!call->waitFor(kInterruptCheck))
+        if (fuse_interrupted()) return -EINTR;
+    return call->status;
+}
+
+// One open file, and the reads sent on it: it is closed only after they have come back, for a read in
+// flight uses the file's handle.
 struct Handle {
     NfsLane* lane;
     nfsfh* file;
     std::mutex mutex;
-    bool first = true;
-    uint64_t next = 0;
-    int run = 0;
-    std::map<uint64_t, CallPtr> chunks; // by start
-    // Chunks let go while their reads were still on their way: the file is closed only after them, for
-    // a read in flight uses the file's handle.
-    std::vector<CallPtr> dropped;
+    std::vector<CallPtr> reads;
 
-    void dropChunks(const std::function<bool(uint64_t)>& which) {
-        std::erase_if(dropped, [](const CallPtr& call) { return call->finished(); });
-        for (auto it = chunks.begin(); it != chunks.end();) {
-            if (!which(it->first)) {
-                ++it;
-                continue;
-            }
-            if (!it->second->finished()) dropped.push_back(it->second);
-            it = chunks.erase(it);
-        }
+    void add(CallPtr call) {
+        std::lock_guard guard(mutex);
+        std::erase_if(reads, [](const CallPtr& c) { return c->finished(); });
+        reads.push_back(std::move(call));
     }
 };
 
@@ -128,7 +124,7 @@ void toStat(const nfs_stat_64& s, struct stat* st) {
 int opGetattr(const char* path, struct stat* st, fuse_file_info*) {
     const FinishFirst finishFirst;
     const CallPtr call = laneFor(path).stat(path);
-    if (const int rc = call->wait(); rc < 0) return rc;
+    if (const int rc = waitFor(call); rc < 0) return rc;
     toStat(call->stat, st);
     return 0;
 }
@@ -136,7 +132,7 @@ int opGetattr(const char* path, struct stat* st, fuse_file_info*) {
 int opReaddir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, fuse_file_info*, fuse_readdir_flags) {
     const FinishFirst finishFirst;
     const CallPtr call = leastBusyLane().list(path);
-    if (const int rc = call->wait(); rc < 0) return rc;
+    if (const int rc = waitFor(call); rc < 0) return rc;
     fill(buf, ".", nullptr, 0, fuse_fill_dir_flags(0));
     fill(buf, "..", nullptr, 0, fuse_fill_dir_flags(0));
     for (const DirEntry& e : call->entries) {
@@ -154,22 +150,23 @@ int opOpen(const char* path, fuse_file_info* fi) {
     if ((fi->flags & O_ACCMODE) != O_RDONLY) return -EROFS;
     NfsLane& lane = leastBusyLane();
     const CallPtr call = lane.open(path);
-    if (const int rc = call->wait(); rc < 0) return rc;
+    if (const int rc = waitFor(call); rc < 0) {
+        if (rc == -EINTR) {
+            // The open may still succeed: its file is closed then, not left open in the engine's name.
+            std::thread([call, &lane] {
+                if (call->wait() >= 0) lane.close(call->file)->wait();
+            }).detach();
+        }
+        return rc;
+    }
     auto* h = new Handle{};
     h->lane = &lane;
     h->file = call->file;
     fi->fh = reinterpret_cast<uint64_t>(h);
     // Reads come as the reader makes them (up to 1 MiB), not through the page cache, which a mount
-    // without root feeds in 128 KiB requests; the handle's chunks read ahead in its place.
+    // without root feeds in 128 KiB requests and reads ahead of on its own: the engine reads ahead.
     fi->direct_io = 1;
     return 0;
-}
-
-int copyOut(const CallPtr& call, uint64_t callStart, char* buf, uint64_t offset, size_t size) {
-    if (offset < callStart || offset - callStart >= call->size) return 0;
-    const size_t n = std::min<size_t>(size, call->size - (offset - callStart));
-    std::memcpy(buf, call->bytes + (offset - callStart), n);
-    return int(n);
 }
 
 // The answer to a read: bytes libfuse takes over and frees.
@@ -188,74 +185,22 @@ int answer(fuse_bufvec** out, char* bytes, size_t size) {
 int opRead(const char*, fuse_bufvec** out, size_t size, off_t at, fuse_file_info* fi) {
     const FinishFirst finishFirst;
     auto* h = reinterpret_cast<Handle*>(fi->fh);
-    const uint64_t offset = uint64_t(at);
-    std::vector<std::pair<uint64_t, CallPtr>> needed;
-    {
-        std::lock_guard guard(h->mutex);
-        const bool continues = !h->first && offset + 2 * kChunk >= h->next && offset <= h->next + 2 * kChunk;
-        h->first = false;
-        h->run = continues ? std::min(h->run + 1, 30) : 0;
-        h->next = continues ? std::max(h->next, offset + size) : offset + size;
-        const uint64_t firstChunk = offset & ~(kChunk - 1);
-        const uint64_t lastChunk = (offset + size - 1) & ~(kChunk - 1);
-        bool covered = true;
-        for (uint64_t c = firstChunk; c <= lastChunk; c += kChunk)
-            covered = covered && h->chunks.count(c);
-        if (h->run == 0 && !covered) {
-            h->dropChunks([](uint64_t) { return true; }); // a seek: what was read ahead is of no use
-        } else {
-            const int ahead = std::min(1 << std::min(h->run, 4), kMaxChunksAhead);
-            h->dropChunks([&](uint64_t start) { return start + 2 * kChunk <= offset; });
-            for (uint64_t c = firstChunk; c <= lastChunk + uint64_t(ahead) * kChunk; c += kChunk)
-                if (!h->chunks.count(c)) h->chunks.emplace(c, h->lane->read(h->file, c, kChunk));
-            for (uint64_t c = firstChunk; c <= lastChunk; c += kChunk)
-                needed.emplace_back(c, h->chunks.at(c));
-        }
-    }
-    if (needed.empty()) {
-        // Read as asked: its bytes are the answer as they are.
-        const CallPtr call = h->lane->read(h->file, offset, size);
-        if (const int rc = call->wait(); rc < 0) return rc;
-        const size_t n = call->size;
-        return answer(out, call->take(), n);
-    }
-    if (needed.size() == 1 && needed.front().first == offset && size >= kChunk) {
-        // A whole chunk: once it is no one else's, its bytes are the answer as they are.
-        CallPtr call = std::move(needed.front().second);
-        needed.clear();
-        if (const int rc = call->wait(); rc < 0) return rc;
-        std::lock_guard guard(h->mutex);
-        if (auto it = h->chunks.find(offset); it != h->chunks.end() && it->second == call)
-            h->chunks.erase(it);
-        if (call.use_count() == 1) {
-            const size_t n = call->size;
-            return answer(out, call->take(), n);
-        }
-        needed.emplace_back(offset, std::move(call));
-    }
-    char* bytes = static_cast<char*>(std::malloc(std::max<size_t>(size, 1)));
-    if (!bytes) return -ENOMEM;
-    size_t done = 0;
-    for (const auto& [start, call] : needed) {
-        if (const int rc = call->wait(); rc < 0) {
-            if (done) break;
-            std::free(bytes);
-            return rc;
-        }
-        const int n = copyOut(call, start, bytes + done, offset + done, size - done);
-        done += size_t(n);
-        if (done == size || call->size < kChunk) break; // all asked for, or the end of the file
-    }
-    return answer(out, bytes, done);
+    const CallPtr call = h->lane->read(h->file, uint64_t(at), size);
+    h->add(call);
+    const int rc = waitFor(call);
+    if (rc == -EINTR) return rc;
+    // Whatever went wrong on the way (the source, the engine, the connection to it), the reader sees a
+    // failed read: libnfs's own codes (EFAULT for an answer it could not take) mean nothing to it.
+    if (rc < 0) return -EIO;
+    const size_t n = call->size;
+    return answer(out, call->take(), n); // its bytes are the answer as they are
 }
 
 int opRelease(const char*, fuse_file_info* fi) {
     const FinishFirst finishFirst;
     auto* h = reinterpret_cast<Handle*>(fi->fh);
-    // The handle goes with the file: reads still in flight on it finish first.
-    for (auto& [start, call] : h->chunks)
-        call->wait();
-    for (const CallPtr& call : h->dropped)
+    // The handle goes with the file: reads still in flight on it (an interrupted one) finish first.
+    for (const CallPtr& call : h->reads)
         call->wait();
     h->lane->close(h->file)->wait();
     delete h;
@@ -265,7 +210,7 @@ int opRelease(const char*, fuse_file_info* fi) {
 int opStatfs(const char* path, struct statvfs* st) {
     const FinishFirst finishFirst;
     const CallPtr call = laneFor(path).statvfs(path);
-    if (const int rc = call->wait(); rc < 0) return rc;
+    if (const int rc = waitFor(call); rc < 0) return rc;
     const auto& s = call->statvfs;
     std::memset(st, 0, sizeof *st);
     st->f_bsize = s.f_bsize;
@@ -280,6 +225,10 @@ int opStatfs(const char* path, struct statvfs* st) {
 }
 
 void* opInit(fuse_conn_info*, fuse_config* cfg) {
+    // A reader's interrupt reaches the request it waits in (fuse_interrupted, and a signal to the thread
+    // that serves it, which main() lets pass), rather than being refused, which would make the kernel
+    // stop sending them.
+    cfg->intr = 1;
     cfg->attr_timeout = 1;
     cfg->entry_timeout = 1;
     cfg->negative_timeout = 0;
@@ -380,6 +329,13 @@ int main(int argc, char** argv) {
     for (NfsLane* lane : lanes)
         lane->start();
     fuse_set_signal_handlers(session);
+    // The signal an interrupted request's thread gets: it only has to wake the thread, whose wait looks
+    // at fuse_interrupted() on its own.
+    struct sigaction wake {};
+    wake.sa_handler = [](int) {};
+    wake.sa_flags = SA_RESTART;
+    sigemptyset(&wake.sa_mask);
+    sigaction(SIGUSR1, &wake, nullptr);
     startup::ready();
     fuse_loop_config* loop = fuse_loop_cfg_create();
     // Every call may wait on a slow stream: enough threads that the folder's own attributes still get one.

@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -96,7 +97,17 @@ void EngineProcess::start() {
     for (auto& e : envStrings)
         envp.push_back(e.data());
     envp.push_back(nullptr);
-    if (posix_spawn(&pid_, binary_.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) {
+    if (fileLimit_) {
+        // Nothing but system calls between fork and exec: the test process has threads.
+        const rlimit files{rlim_t(fileLimit_->first), rlim_t(fileLimit_->second)};
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::setrlimit(RLIMIT_NOFILE, &files);
+            ::execve(binary_.c_str(), argv.data(), envp.data());
+            ::_exit(127);
+        }
+        if (pid_ < 0) return;
+    } else if (posix_spawn(&pid_, binary_.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) {
         pid_ = -1;
         return;
     }
@@ -282,6 +293,60 @@ const Media& Media::get() {
         return m;
     }();
     return media;
+}
+
+const Film& Film::get() {
+    static const Film film = [] {
+        Film f;
+        QTemporaryDir dir;
+        const QString mkv = dir.path() + QStringLiteral("/film.mkv");
+        const QString mp4 = dir.path() + QStringLiteral("/film.mp4");
+        const QStringList quiet{QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"),
+                                QStringLiteral("error"), QStringLiteral("-y")};
+        const int made = QProcess::execute(
+            QStringLiteral("ffmpeg"),
+            quiet +
+                QStringList{
+                    QStringLiteral("-f"),           QStringLiteral("lavfi"),
+                    QStringLiteral("-i"),           QStringLiteral("testsrc2=size=320x240:rate=24"),
+                    QStringLiteral("-f"),           QStringLiteral("lavfi"),
+                    QStringLiteral("-i"),           QStringLiteral("sine=frequency=440:sample_rate=48000"),
+                    QStringLiteral("-t"),           QString::number(kSeconds),
+                    QStringLiteral("-vf"),          QStringLiteral("noise=alls=6:allf=t"),
+                    QStringLiteral("-c:v"),         QStringLiteral("libx264"),
+                    QStringLiteral("-preset"),      QStringLiteral("ultrafast"),
+                    QStringLiteral("-g"),           QStringLiteral("48"),
+                    QStringLiteral("-b:v"),         QStringLiteral("1M"),
+                    QStringLiteral("-minrate"),     QStringLiteral("1M"),
+                    QStringLiteral("-maxrate"),     QStringLiteral("1M"),
+                    QStringLiteral("-bufsize"),     QStringLiteral("1M"),
+                    QStringLiteral("-x264-params"), QStringLiteral("nal-hrd=cbr"),
+                    QStringLiteral("-c:a"),         QStringLiteral("aac"),
+                    QStringLiteral("-b:a"),         QStringLiteral("96k"),
+                    QStringLiteral("-shortest"),    mkv});
+        if (made != 0 ||
+            QProcess::execute(QStringLiteral("ffmpeg"),
+                              quiet + QStringList{QStringLiteral("-i"), mkv, QStringLiteral("-c"),
+                                                  QStringLiteral("copy"), mp4}) != 0)
+            return f;
+        QFile a(mkv), b(mp4);
+        if (a.open(QIODevice::ReadOnly)) f.mkv = a.readAll();
+        if (b.open(QIODevice::ReadOnly)) f.mp4 = b.readAll();
+        return f;
+    }();
+    return film;
+}
+
+qint64 runMediaClient(const QString& program, const QStringList& arguments) {
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(program, arguments);
+    if (!p.waitForFinished(120000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) return -1;
+    static const QRegularExpression read(QStringLiteral("Statistics: (\\d+) bytes read"));
+    qint64 total = 0;
+    for (auto it = read.globalMatch(QString::fromLocal8Bit(p.readAll())); it.hasNext();)
+        total += it.next().captured(1).toLongLong();
+    return total;
 }
 
 } // namespace qm::test

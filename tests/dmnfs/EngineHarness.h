@@ -45,6 +45,8 @@ class EngineProcess {
     QString logPath() const { return dir_.path() + QStringLiteral("/engine.log"); }
     void writeEntries(const QJsonArray& entries);
 
+    // Starts the engine with this limit of open files (soft and hard), as a shell's `ulimit -n` would.
+    void setOpenFileLimit(quint64 soft, quint64 hard) { fileLimit_ = {soft, hard}; }
     void start();
     // SIGTERM; returns the exit status (or -1 when it did not end within the bound).
     int stop();
@@ -65,6 +67,7 @@ class EngineProcess {
     QTemporaryDir dir_;
     std::map<std::string, std::string> environment_;
     std::string binary_;
+    std::optional<std::pair<quint64, quint64>> fileLimit_;
     pid_t pid_ = -1;
     quint16 nfsPort_ = 0;
     quint16 controlPort_ = 0;
@@ -94,5 +97,18 @@ struct Media {
     QByteArray mkv; // Matroska
     static const Media& get();
 };
+
+// A film as media clients meet one, made with ffmpeg once per test run: 40 s of H.264 at 1 Mbit/s
+// (a key frame every 2 s) with AAC sound, about 5 MB, in both containers. Empty when ffmpeg fails.
+struct Film {
+    QByteArray mp4; // its index after the media data, as ffmpeg writes it
+    QByteArray mkv;
+    static constexpr int kSeconds = 40;
+    static const Film& get();
+};
+
+// Runs an ffmpeg tool to its end; the bytes it says it read from its input (with "-v verbose"), or -1
+// when it failed.
+qint64 runMediaClient(const QString& program, const QStringList& arguments);
 
 } // namespace qm::test

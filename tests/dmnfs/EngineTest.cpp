@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -38,6 +39,17 @@ QJsonObject with(std::initializer_list<std::pair<QString, QJsonValue>> fields) {
     for (const auto& [k, v] : fields)
         o.insert(k, v);
     return o;
+}
+
+// What the source has sent for a path once the engine has stopped fetching from it.
+uint64_t settledBytesSent(const LoopbackHttpServer& http, const std::string& path) {
+    uint64_t last = ~0ULL;
+    int still = 0;
+    waitUntil([&] {
+        still = std::exchange(last, http.bytesSent(path)) == last ? still + 1 : 0;
+        return still >= 20;
+    });
+    return last;
 }
 
 class EngineTest : public ::testing::Test {
@@ -471,8 +483,9 @@ TEST_F(EngineTest, BudgetHoldsWhileAFileIsReadThroughAndBoosted) {
     EXPECT_LE(cacheBytes(), kBudget + 20 * 16384);
 }
 
-TEST_F(EngineTest, ASeekingReaderFetchesWhatItAsksAndAReaderThatReadsOnGetsMore) {
-    constexpr qint64 kSize = 400 * 16384;
+TEST_F(EngineTest, WhatIsFetchedForAReaderKeepsStepWithWhatItReads) {
+    constexpr qint64 kBlock = 16384;
+    constexpr qint64 kSize = 800 * kBlock;
     http.serveGenerated("/long.bin", kSize, patterned);
     startEngine({entryJson(QStringLiteral("Long.bin"), url("/long.bin"), kSize)});
     NfsClient nfs(engine->nfsPort());
@@ -481,19 +494,34 @@ TEST_F(EngineTest, ASeekingReaderFetchesWhatItAsksAndAReaderThatReadsOnGetsMore)
     ASSERT_EQ(nfs_open(nfs.context(), "/Long.bin", O_RDONLY, &fh), 0);
     char buf[8192];
     char want[8192];
-    // Three reads far apart, none at the head or the tail: each fetches its own bytes, rounded to pages.
-    for (const qint64 at : {qint64(100 * 16384 + 1000), qint64(250 * 16384), qint64(37 * 16384 + 12345)}) {
-        ASSERT_EQ(nfs_pread(nfs.context(), fh, at, sizeof buf, buf), int(sizeof buf));
+    auto readAt = [&](qint64 at) {
+        if (nfs_pread(nfs.context(), fh, at, sizeof buf, buf) != int(sizeof buf)) return false;
         patterned(uint64_t(at), want, sizeof want);
-        EXPECT_EQ(QByteArray(buf, sizeof buf), QByteArray(want, sizeof want)) << at;
-    }
-    EXPECT_LE(http.bytesSent("/long.bin"), 3u * (8192 + 2 * 4096));
-    // The reader goes on from the last one: now whole blocks, and more ahead of it.
-    const uint64_t before = http.bytesSent("/long.bin");
-    ASSERT_EQ(nfs_pread(nfs.context(), fh, 37 * 16384 + 12345 + 8192, sizeof buf, buf), int(sizeof buf));
+        return QByteArray(buf, sizeof buf) == QByteArray(want, sizeof want);
+    };
+    auto settled = [&] { return qint64(settledBytesSent(http, "/long.bin")); };
+    // Three reads far apart, none at the head or the tail: each fetches its own bytes, rounded to pages.
+    for (const qint64 at : {qint64(100 * kBlock + 1000), qint64(250 * kBlock), qint64(37 * kBlock + 12345)})
+        ASSERT_TRUE(readAt(at)) << at;
+    EXPECT_LE(settled(), 3 * (8192 + 2 * 4096));
+
+    // A reader that goes on a little: its blocks whole, nothing ahead of it.
+    qint64 before = settled();
+    ASSERT_TRUE(readAt(37 * kBlock + 12345 + 8192));
+    EXPECT_LE(settled() - before, 2 * kBlock);
+
+    // A reader that goes on and on: read ahead of, further as it reads more, never much past twice
+    // what it read.
+    before = settled();
+    constexpr qint64 kFrom = 400 * kBlock;
+    constexpr int kReads = 256; // 2 MiB
+    for (int i = 0; i < kReads; ++i)
+        ASSERT_TRUE(readAt(kFrom + i * qint64(sizeof buf))) << i;
     nfs_close(nfs.context(), fh);
-    EXPECT_TRUE(waitUntil([&] { return http.bytesSent("/long.bin") - before >= 3 * 16384; }))
-        << "its block whole, and the next ones";
+    const qint64 read = kReads * qint64(sizeof buf);
+    const qint64 fetched = settled() - before;
+    EXPECT_GT(fetched, read + 4 * kBlock) << "read ahead of";
+    EXPECT_LE(fetched, 2 * read + 2 * kBlock);
 }
 
 TEST_F(EngineTest, PrewarmFetchesTheResumePointAndBoostReadsFurtherAhead) {
@@ -1115,6 +1143,168 @@ TEST_F(EngineTest, ThirtyTwoConcurrentReadersGetExactBytes) {
     // The root answers at once while reads run.
     NfsClient nfs(engine->nfsPort());
     EXPECT_EQ(nfs.stat("/"), 0);
+}
+
+namespace {
+
+// A connection to a local port, its handshake left to the kernel.
+class PendingConnection {
+  public:
+    explicit PendingConnection(quint16 port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(port);
+        ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    }
+    ~PendingConnection() { ::close(fd_); }
+    PendingConnection(const PendingConnection&) = delete;
+    PendingConnection& operator=(const PendingConnection&) = delete;
+    // Whether the handshake is done (the listener's backlog had room for it).
+    bool established() const {
+        pollfd p{fd_, POLLOUT, 0};
+        int error = 0;
+        socklen_t length = sizeof error;
+        return ::poll(&p, 1, 0) == 1 && ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &length) == 0 &&
+               error == 0;
+    }
+    // Whether the peer has closed or reset it.
+    bool ended() const {
+        char c;
+        const ssize_t r = ::recv(fd_, &c, 1, MSG_DONTWAIT);
+        return r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+using Connections = std::vector<std::unique_ptr<PendingConnection>>;
+
+Connections connectMany(quint16 port, int n) {
+    Connections out;
+    for (int i = 0; i < n; ++i)
+        out.push_back(std::make_unique<PendingConnection>(port));
+    return out;
+}
+
+int count(const Connections& connections, bool (PendingConnection::*test)() const) {
+    return int(
+        std::count_if(connections.begin(), connections.end(), [&](const auto& c) { return (*c.*test)(); }));
+}
+
+// A process's soft limit of open files.
+qint64 openFileLimit(pid_t pid) {
+    QFile limits(QStringLiteral("/proc/%1/limits").arg(pid));
+    if (!limits.open(QIODevice::ReadOnly)) return -1;
+    for (const QByteArray& line : limits.readAll().split('\n'))
+        if (line.startsWith("Max open files"))
+            return line.mid(14).simplified().split(' ').value(0).toLongLong();
+    return -1;
+}
+
+} // namespace
+
+TEST_F(EngineTest, AFloodOfConnectionsPastItsBoundIsRefusedAtOnceWhileItServesOn) {
+    // The limit a shell often hands down: the engine takes what the system allows it, and bounds its
+    // connections by that.
+    prepareEngine().setOpenFileLimit(256, 512);
+    startEngine({entryJson(QStringLiteral("Film.mp4"), url("/film.mp4"), media->mp4.size())});
+    EXPECT_EQ(openFileLimit(engine->pid()), 512);
+    static const QRegularExpression bound(QStringLiteral("at most (\\d+) connections"));
+    const int most = bound.match(engine->log()).captured(1).toInt();
+    ASSERT_GT(most, 0) << engine->log().toStdString();
+
+    NfsClient nfs(engine->nfsPort());
+    ASSERT_TRUE(nfs.mounted()) << nfs.error();
+    Connections flood = connectMany(engine->nfsPort(), most + 50);
+    // The client holds one connection at least: more than 50 of the flood are reset, and at once.
+    EXPECT_TRUE(waitUntil([&] { return count(flood, &PendingConnection::ended) > 50; }))
+        << count(flood, &PendingConnection::ended) << " of " << flood.size() << " refused";
+    EXPECT_EQ(nfs.read("/Film.mp4"), media->mp4);
+    EXPECT_EQ(engine->request("GET", "healthz").status, 200);
+
+    // The flood gone, its connections are free again.
+    flood.clear();
+    EXPECT_TRUE(waitUntil([&] {
+        NfsClient later(engine->nfsPort());
+        return later.mounted() && later.stat("/Film.mp4") == 0;
+    }));
+}
+
+TEST_F(EngineTest, ABurstOfConnectionsWaitsInTheBacklogWhileTheEngineIsBusy) {
+    QFile somaxconn(QStringLiteral("/proc/sys/net/core/somaxconn"));
+    const int backlog = somaxconn.open(QIODevice::ReadOnly) ? somaxconn.readAll().trimmed().toInt() : 0;
+    if (backlog < 100) GTEST_SKIP() << "the system's backlog (" << backlog << ") is too small to tell";
+    startEngine({});
+    // A stopped engine accepts nothing: every connection of the burst waits in the backlog, or, where
+    // the backlog is full, waits out SYN retries of a second and more.
+    const int burst = std::min(200, backlog - 10);
+    ::kill(engine->pid(), SIGSTOP);
+    const Connections connections = connectMany(engine->nfsPort(), burst);
+    const bool queued =
+        waitUntil([&] { return count(connections, &PendingConnection::established) == burst; },
+                  std::chrono::seconds(5));
+    ::kill(engine->pid(), SIGCONT);
+    EXPECT_TRUE(queued) << count(connections, &PendingConnection::established) << " of " << burst
+                        << " connected";
+    EXPECT_EQ(engine->request("GET", "healthz").status, 200);
+}
+
+TEST_F(EngineTest, RealDebridCallsKeepTheKeyAtTheirHostAndAreBounded) {
+    http.route("/expired", [](const LoopbackHttpServer::Request&) {
+        return LoopbackHttpServer::Response{410, {}, "gone"};
+    });
+    const std::string unrestricted = R"({"download":")" + http.url("/film.mp4") + R"("})";
+    // Another host: the same server by another name.
+    LoopbackHttpServer elsewhere;
+    elsewhere.route("/unrestrict/link", [&](const LoopbackHttpServer::Request&) {
+        return LoopbackHttpServer::Response{200, {{"Content-Type", "application/json"}}, unrestricted};
+    });
+    const std::string moved = "http://localhost:" + std::to_string(elsewhere.port()) + "/unrestrict/link";
+    auto redirect = [&](int status) {
+        return [&, status](const LoopbackHttpServer::Request&) {
+            return LoopbackHttpServer::Response{status, {{"Location", moved}}, ""};
+        };
+    };
+    http.route("/302/unrestrict/link", redirect(302));
+    http.route("/307/unrestrict/link", redirect(307));
+    // An answer with a usable address, but far past any unrestrict answer's size; and one that never ends.
+    http.route("/huge/unrestrict/link", [&](const LoopbackHttpServer::Request&) {
+        return LoopbackHttpServer::Response{
+            200, {}, R"({"padding":")" + std::string(2 << 20, 'x') + R"(",)" + unrestricted.substr(1)};
+    });
+    http.route("/drip/unrestrict/link", [&](const LoopbackHttpServer::Request&) {
+        LoopbackHttpServer::Response r{200, {}, unrestricted};
+        r.trickle = std::chrono::milliseconds(50);
+        return r;
+    });
+    const struct {
+        const char* api;
+        bool redirected; // and so read
+    } cases[] = {{"/302", true}, {"/307", true}, {"/huge", false}, {"/drip", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.api);
+        elsewhere.clearRequests();
+        prepareEngine({{"DM_RD_KEY", "rd-key"},
+                       {"DMNFS_RD_API_BASE", http.url(c.api)},
+                       {"DMNFS_SOURCE_TIMEOUTS_MS", "5000,15000,1000"}});
+        startEngine(
+            {entryJson(QStringLiteral("Film.mp4"), url("/expired"), media->mp4.size(),
+                       with({{QStringLiteral("rd_link"), QStringLiteral("https://real-debrid.com/d/A")}}))});
+        NfsClient nfs(engine->nfsPort());
+        ASSERT_TRUE(nfs.mounted()) << nfs.error();
+        const auto got = nfs.read("/Film.mp4");
+        EXPECT_EQ(got.has_value(), c.redirected);
+        if (c.redirected) {
+            EXPECT_EQ(got, media->mp4);
+        }
+        EXPECT_EQ(elsewhere.requests().size(), c.redirected ? 1u : 0u);
+        for (const auto& r : elsewhere.requests())
+            EXPECT_EQ(r.header("authorization"), "") << "the key went to another host";
+        EXPECT_EQ(engine->stop(), 0);
+    }
 }
 
 TEST_F(EngineTest, SidecarsAreReadFreshAndOnlyFromTheDataFolder) {

@@ -224,6 +224,14 @@ bool LoopbackHttpServer::respond(int fd, const Request& req) {
         for (auto& [k, v] : resp.headers)
             out += k + ": " + v + "\r\n";
         out += "\r\n";
+        if (resp.trickle.count() > 0) {
+            if (!sendAll(fd, out.data(), out.size())) return false;
+            for (size_t i = 0; i < resp.body.size() && !stopping_; ++i) {
+                if (!counted(resp.body.data() + i, 1)) return false;
+                std::this_thread::sleep_for(resp.trickle); // the pace of the peer it plays
+            }
+            return !stopping_;
+        }
         const size_t first =
             resp.resume.valid() ? std::min(resp.pauseAt, resp.body.size()) : resp.body.size();
         if (!sendAll(fd, out.data(), out.size()) || !counted(resp.body.data(), first)) return false;

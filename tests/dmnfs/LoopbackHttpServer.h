@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -34,6 +35,9 @@ class LoopbackHttpServer {
         // When valid: the first `pauseAt` bytes of the body go out, the rest once `resume` is ready.
         std::shared_future<void> resume{};
         size_t pauseAt = 0;
+        // When set: the body goes out a byte at a time, one every `trickle` (a peer that never stalls
+        // long enough for an idle time-out, yet never finishes).
+        std::chrono::milliseconds trickle{0};
     };
     using Handler = std::function<Response(const Request&)>;
     // Fills `n` bytes of a generated file starting at `offset`.

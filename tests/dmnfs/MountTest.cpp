@@ -1,4 +1,5 @@
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -14,9 +15,12 @@
 #include <unistd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -243,75 +247,279 @@ TEST(MountTest, ForceUnmountEndsTheMounterAndFreesAReaderInside) {
     EXPECT_EQ(m.engine.stop(), 0);
 }
 
-TEST(MountTest, ASeekPastAStalledReadAheadIsAnsweredAndTheFileClosesSoundly) {
+namespace {
+
+struct AtEnd {
+    std::function<void()> f;
+    ~AtEnd() { f(); }
+};
+
+// Bytes that depend on their offset, so a misplaced one shows.
+void patterned(uint64_t offset, char* out, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        out[i] = char((offset + i) * 7 % 251);
+}
+
+QByteArray patternedBytes(qint64 size) {
+    QByteArray out(size, '\0');
+    patterned(0, out.data(), size_t(size));
+    return out;
+}
+
+// A Range answer of a patterned file of `size` bytes; its body waits for `resume` when that is valid.
+LoopbackHttpServer::Response patternedRange(const LoopbackHttpServer::Request& r, uint64_t size,
+                                            std::shared_future<void> resume = {}) {
+    const std::string range = r.header("range");
+    const uint64_t from = std::stoull(range.substr(6));
+    const uint64_t to = std::min<uint64_t>(std::stoull(range.substr(range.find('-') + 1)), size - 1);
+    LoopbackHttpServer::Response resp{206, {}, std::string(to - from + 1, '\0')};
+    patterned(from, resp.body.data(), resp.body.size());
+    resp.headers.push_back({"Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(to) +
+                                                 "/" + std::to_string(size)});
+    resp.resume = std::move(resume);
+    return resp;
+}
+
+// The engine's export mounted on its library folder through the FUSE mounter, taken off at the end.
+struct MountedFolder {
+    QString path;
+    bool ok = false;
+    explicit MountedFolder(const EngineProcess& engine)
+        : path(engine.dataDir() + QStringLiteral("/Library")) {
+        const Mount::Result mounted =
+            runTask(Mount::mountNfs(engine.nfsPort(), path, QStringLiteral(DMNFS_MOUNT_BINARY)),
+                    std::chrono::seconds(30));
+        ok = mounted.ok();
+        EXPECT_TRUE(ok) << mounted.output.toStdString();
+    }
+    ~MountedFolder() {
+        if (ok) Mount::forceUnmountSync(path);
+    }
+    std::string file(const char* name) const {
+        return (path + QLatin1Char('/') + QLatin1String(name)).toStdString();
+    }
+};
+
+// A whole file read through the folder in reads of `chunk` bytes; its bytes, or the errno of the read
+// that failed.
+struct WholeRead {
+    QByteArray bytes;
+    int error = 0;
+};
+WholeRead readWhole(const std::string& path, size_t chunk = 1 << 20) {
+    WholeRead out;
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) return {{}, errno};
+    std::vector<char> buf(chunk);
+    for (;;) {
+        const ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0) out.error = errno;
+        if (n <= 0) break;
+        out.bytes.append(buf.data(), n);
+    }
+    ::close(fd);
+    return out;
+}
+
+} // namespace
+
+TEST(MountTest, AFailedOrStalledReadIsAnIoErrorSoonAndAStalledLinkIsReplaced) {
     if (fuseMissing()) GTEST_SKIP() << "FUSE is not available here (/dev/fuse or fusermount3 missing)";
-    constexpr uint64_t kMiB = 1 << 20;
-    constexpr uint64_t kSize = 8 * kMiB;
-    const auto bytes = [](uint64_t offset, char* out, size_t n) {
-        for (size_t i = 0; i < n; ++i)
-            out[i] = char((offset + i) * 7 % 251);
-    };
-    // The source answers at once, but for the third MiB, which waits until released.
+    constexpr uint64_t kSize = 1 << 20;
     std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
+    const std::shared_future<void> released = release.get_future().share();
     std::once_flag releasedOnce;
     auto letGo = [&] { std::call_once(releasedOnce, [&] { release.set_value(); }); };
-    struct AtEnd {
-        std::function<void()> f;
-        ~AtEnd() { f(); }
-    };
     LoopbackHttpServer http;
     const AtEnd releaseAtEnd{letGo}; // before the server goes: its threads may wait on it
-    http.route("/film.bin", [&, released](const LoopbackHttpServer::Request& r) {
-        const std::string range = r.header("range");
-        const uint64_t from = std::stoull(range.substr(6));
-        const uint64_t to = std::min<uint64_t>(std::stoull(range.substr(range.find('-') + 1)), kSize - 1);
-        if (from >= 2 * kMiB && from < 3 * kMiB) released.wait();
-        LoopbackHttpServer::Response resp{206, {}, std::string(to - from + 1, '\0')};
-        bytes(from, resp.body.data(), resp.body.size());
-        resp.headers.push_back({"Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(to) +
-                                                     "/" + std::to_string(kSize)});
-        return resp;
+    http.serveGenerated("/good.bin", kSize, patterned);
+    http.route("/gone", [](const LoopbackHttpServer::Request&) {
+        return LoopbackHttpServer::Response{503, {}, ""};
     });
-    EngineProcess engine;
-    engine.writeEntries({entryJson(QStringLiteral("Film.bin"), QString::fromStdString(http.url("/film.bin")),
-                                   qint64(kSize))});
+    // Its headers, and then nothing.
+    http.route("/stalled", [&, released](const LoopbackHttpServer::Request& r) {
+        return patternedRange(r, kSize, released);
+    });
+    http.route("/rd/unrestrict/link", [&](const LoopbackHttpServer::Request&) {
+        return LoopbackHttpServer::Response{200, {}, R"({"download":")" + http.url("/good.bin") + R"("})"};
+    });
+    // Shortened from 8 s of silence, 20 s a read and 10 s a re-resolution.
+    EngineProcess engine({{"DM_RD_KEY", "rd-key"},
+                          {"DMNFS_RD_API_BASE", http.url("/rd")},
+                          {"DMNFS_SOURCE_TIMEOUTS_MS", "300,3000,1000"}});
+    const QString stalled = QString::fromStdString(http.url("/stalled"));
+    engine.writeEntries({
+        entryJson(QStringLiteral("Gone.bin"), QString::fromStdString(http.url("/gone")), kSize),
+        entryJson(QStringLiteral("Stalled.bin"), stalled, kSize),
+        entryJson(QStringLiteral("Rescued.bin"), stalled, kSize,
+                  QJsonObject{{QStringLiteral("rd_link"), QStringLiteral("https://real-debrid.com/d/A")}}),
+    });
     engine.start();
-    const QString mountpoint = engine.dataDir() + QStringLiteral("/Library");
-    ASSERT_TRUE(runTask(Mount::mountNfs(engine.nfsPort(), mountpoint, QStringLiteral(DMNFS_MOUNT_BINARY)),
-                        std::chrono::seconds(30))
-                    .ok());
-    const QList<qint64> mounters = Mount::mounterProcesses(mountpoint);
-    ASSERT_EQ(mounters.size(), 1);
-    const std::string path = (mountpoint + QStringLiteral("/Film.bin")).toStdString();
+    const MountedFolder folder(engine);
+    ASSERT_TRUE(folder.ok);
 
-    // Two reads in a row make a reader that the mounter reads ahead for, into the stalled MiB; then it
-    // seeks away, dropping what was on its way, and closes the file.
-    char buf[4096];
-    const int fd = ::open(path.c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::pread(fd, buf, sizeof buf, 0), ssize_t(sizeof buf));
-    ASSERT_EQ(::pread(fd, buf, sizeof buf, sizeof buf), ssize_t(sizeof buf));
-    ASSERT_TRUE(waitUntil([&] {
-        for (const auto& r : http.requestsFor("/film.bin"))
-            if (std::stoull(r.header("range").substr(6)) >= 2 * kMiB) return true;
-        return false;
-    }));
-    ASSERT_EQ(::pread(fd, buf, sizeof buf, 6 * kMiB), ssize_t(sizeof buf));
-    ::close(fd);
+    std::map<std::string, WholeRead> got;
+    std::mutex gotMutex;
+    std::vector<std::thread> readers;
+    for (const char* name : {"Gone.bin", "Stalled.bin", "Rescued.bin"})
+        readers.emplace_back([&, name] {
+            const WholeRead r = readWhole(folder.file(name));
+            std::lock_guard lock(gotMutex);
+            got[name] = r;
+        });
+    const bool ended = waitUntil([&] {
+        std::lock_guard lock(gotMutex);
+        return got.size() == 3;
+    });
     letGo();
+    for (auto& t : readers)
+        t.join();
+    EXPECT_TRUE(ended) << "no read may wait on a source that has stopped";
+    EXPECT_EQ(got["Gone.bin"].error, EIO);
+    EXPECT_EQ(got["Stalled.bin"].error, EIO);
+    EXPECT_EQ(got["Rescued.bin"].error, 0);
+    EXPECT_EQ(got["Rescued.bin"].bytes, patternedBytes(kSize)) << "read from a fresh address";
+}
 
-    // The reads that were on their way land on a handle still open, and the folder serves on.
-    QFile film(QString::fromStdString(path));
-    ASSERT_TRUE(film.open(QIODevice::ReadOnly));
-    const QByteArray all = film.readAll();
-    QByteArray want(kSize, '\0');
-    bytes(0, want.data(), kSize);
-    EXPECT_EQ(all, want);
+TEST(MountTest, AReaderKilledWhileItsReadWaitsIsReleasedAtOnceAndTheFolderServesOn) {
+    if (fuseMissing()) GTEST_SKIP() << "FUSE is not available here (/dev/fuse or fusermount3 missing)";
+    constexpr uint64_t kSize = 1 << 20;
+    // The source answers nothing until released; the engine would wait on it for a minute.
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    std::once_flag releasedOnce;
+    auto letGo = [&] { std::call_once(releasedOnce, [&] { release.set_value(); }); };
+    LoopbackHttpServer http;
+    const AtEnd releaseAtEnd{letGo};
+    http.route("/film.bin", [&, released](const LoopbackHttpServer::Request& r) {
+        released.wait();
+        return patternedRange(r, kSize);
+    });
+    EngineProcess engine(
+        std::map<std::string, std::string>{{"DMNFS_SOURCE_TIMEOUTS_MS", "60000,60000,10000"}});
+    engine.writeEntries(
+        {entryJson(QStringLiteral("Film.bin"), QString::fromStdString(http.url("/film.bin")), kSize)});
+    engine.start();
+    const MountedFolder folder(engine);
+    ASSERT_TRUE(folder.ok);
+    const QList<qint64> mounters = Mount::mounterProcesses(folder.path);
+    ASSERT_EQ(mounters.size(), 1);
+
+    const std::string path = folder.file("Film.bin");
+    const pid_t reader = ::fork();
+    if (reader == 0) { // nothing but system calls: the test process has threads
+        const int fd = ::open(path.c_str(), O_RDONLY);
+        char buf[4096];
+        ::_exit(fd >= 0 && ::read(fd, buf, sizeof buf) >= 0 ? 0 : 1);
+    }
+    ASSERT_GT(reader, 0);
+    ASSERT_TRUE(waitUntil([&] { return !http.requestsFor("/film.bin").empty(); }));
+    ::kill(reader, SIGKILL);
+    const bool gone =
+        waitUntil([&] { return ::waitpid(reader, nullptr, WNOHANG) == reader; }, std::chrono::seconds(5));
+    letGo();
+    if (!gone) ::waitpid(reader, nullptr, 0);
+    EXPECT_TRUE(gone) << "a killed reader must not wait on the source";
+
+    // The read it left lands on a handle closed after it; the folder serves on.
+    const WholeRead whole = readWhole(path);
+    EXPECT_EQ(whole.error, 0);
+    EXPECT_EQ(whole.bytes, patternedBytes(kSize));
     EXPECT_TRUE(running(mounters.first()));
-    film.close();
-    EXPECT_TRUE(runTask(Mount::forceUnmount(mountpoint), std::chrono::seconds(30)).ok());
     EXPECT_EQ(engine.stop(), 0);
+}
+
+TEST(MountTest, ASequentialReadFetchesEachByteOnceAndKeepsEveryBlock) {
+    if (fuseMissing()) GTEST_SKIP() << "FUSE is not available here (/dev/fuse or fusermount3 missing)";
+    constexpr qint64 kSize = 24 << 20;
+    LoopbackHttpServer http;
+    http.serveGenerated("/film.bin", kSize, patterned);
+    EngineProcess engine;
+    engine.writeEntries(
+        {entryJson(QStringLiteral("Film.bin"), QString::fromStdString(http.url("/film.bin")), kSize)});
+    engine.start();
+    const MountedFolder folder(engine);
+    ASSERT_TRUE(folder.ok);
+
+    const WholeRead whole = readWhole(folder.file("Film.bin"));
+    EXPECT_EQ(whole.error, 0);
+    EXPECT_TRUE(whole.bytes == patternedBytes(kSize));
+    EXPECT_EQ(http.bytesSent("/film.bin"), uint64_t(kSize))
+        << "a byte fetched twice, or one fetched for nothing";
+    auto cached = [&] {
+        qint64 total = 0;
+        for (QDirIterator it(engine.dataDir() + QStringLiteral("/probe-cache"), QDir::Files,
+                             QDirIterator::Subdirectories);
+             it.hasNext();)
+            total += QFileInfo(it.next()).size();
+        return total;
+    };
+    EXPECT_TRUE(waitUntil([&] { return cached() == kSize; })) << cached() << " of " << kSize << " bytes kept";
+    EXPECT_EQ(engine.stop(), 0);
+}
+
+TEST(MountTest, MediaClientsFetchLittleMoreThanTheyRead) {
+    if (fuseMissing()) GTEST_SKIP() << "FUSE is not available here (/dev/fuse or fusermount3 missing)";
+    const Film& film = Film::get();
+    ASSERT_FALSE(film.mkv.isEmpty() || film.mp4.isEmpty()) << "ffmpeg did not make the film";
+    constexpr qint64 kBlock = 64 << 10;
+    LoopbackHttpServer http;
+    const QStringList probe{QStringLiteral("-v"), QStringLiteral("verbose"), QStringLiteral("-show_streams")};
+    const QStringList decode{QStringLiteral("-v"),  QStringLiteral("verbose"),
+                             QStringLiteral("-ss"), QString::number(Film::kSeconds / 2),
+                             QStringLiteral("-t"),  QStringLiteral("5"),
+                             QStringLiteral("-i")};
+    const struct {
+        const char* name;
+        const QByteArray* bytes;
+        const char* program;
+        const QStringList* before;
+        QStringList after;
+    } clients[] = {
+        {"probe.mkv", &film.mkv, "ffprobe", &probe, {}},
+        {"probe.mp4", &film.mp4, "ffprobe", &probe, {}},
+        {"decode.mkv",
+         &film.mkv,
+         "ffmpeg",
+         &decode,
+         {QStringLiteral("-f"), QStringLiteral("null"), QStringLiteral("-")}},
+        {"decode.mp4",
+         &film.mp4,
+         "ffmpeg",
+         &decode,
+         {QStringLiteral("-f"), QStringLiteral("null"), QStringLiteral("-")}},
+    };
+    QJsonArray entries;
+    for (const auto& c : clients) {
+        const std::string path = std::string("/") + c.name;
+        http.serveFile(path, c.bytes->toStdString());
+        entries.append(
+            entryJson(QString::fromLatin1(c.name), QString::fromStdString(http.url(path)), c.bytes->size()));
+    }
+    EngineProcess engine(std::map<std::string, std::string>{{"DMNFS_BLOCK_SIZE", std::to_string(kBlock)}});
+    engine.writeEntries(entries);
+    engine.start();
+    const MountedFolder folder(engine);
+    ASSERT_TRUE(folder.ok);
+
+    for (const auto& c : clients) {
+        SCOPED_TRACE(c.name);
+        const qint64 read =
+            runMediaClient(QString::fromLatin1(c.program),
+                           *c.before + QStringList{QString::fromStdString(folder.file(c.name))} + c.after);
+        ASSERT_GT(read, 0);
+        const std::string path = std::string("/") + c.name;
+        uint64_t fetched = ~0ULL;
+        int still = 0;
+        waitUntil([&] {
+            still = std::exchange(fetched, http.bytesSent(path)) == fetched ? still + 1 : 0;
+            return still >= 20;
+        });
+        // What a client reads, in whole blocks, twice over, and the blocks a read may straddle: a probe
+        // reads some 100 kB, a 5 s decode about a megabyte.
+        const qint64 blocks = (read + kBlock - 1) / kBlock;
+        EXPECT_LE(qint64(fetched), (2 * blocks + 4) * kBlock) << read << " bytes read";
+    }
 }
 
 TEST(MountTest, FuseRootAnswersWhileEveryReadStalls) {
