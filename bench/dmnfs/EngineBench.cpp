@@ -3,8 +3,13 @@
 //  - the first 64 KiB of a cold file: through the FUSE mount (open + read), through libnfs, direct;
 //  - 200 random 64 KiB reads of a cold 2 GiB file through the mount, with the bytes fetched from the
 //    source against the bytes asked;
-//  - a sequential read of a cold 2 GiB file through libnfs (eight reads in flight) and through the mount;
-//  - peak memory (VmHWM) of the engine serving 20,000 entries.
+//  - a sequential read of a cold 2 GiB file through libnfs (eight reads in flight) and through the mount,
+//    with the blocks of it the disk cache kept;
+//  - peak memory (VmHWM) of the engine serving 20,000 entries;
+//  - media clients through the mount against the same clients reading the source over HTTP: an ffprobe
+//    of a film (.mkv and .mp4, each run on a cold entry), a 5 s seek-and-decode at 90 s (ffmpeg -ss 90
+//    -t 5), and a head-and-tail scan of 50 cold files in a row as a library scan reads them; with the
+//    bytes the client read (ffmpeg's own count) or asked, and the bytes the engine fetched for them.
 // Run: build with -DQM_BUILD_BENCH=ON, then ./bench/dmnfs/dmnfs_bench (the mount cases need /dev/fuse).
 // DMNFS_BENCH_ENGINE and DMNFS_BENCH_MOUNTER name another build's engine and mounter to measure, so two
 // builds can be compared in one session under the same load.
@@ -13,8 +18,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
 
@@ -30,8 +37,10 @@
 #include <cstring>
 #include <map>
 #include <random>
+#include <sys/stat.h>
 
 #include "EngineHarness.h"
+#include "Entries.h"
 #include "LoopbackHttpServer.h"
 #include "platform/Mount.h"
 
@@ -51,8 +60,14 @@ constexpr int kFirstByteFiles = 40;
 constexpr uint64_t kSmall = 64 << 20;
 constexpr size_t kAsked = 64 << 10;
 constexpr int kRandomReads = 200;
-std::map<std::string, double> seconds;   // wall time of one iteration, by case
-std::map<std::string, double> perSecond; // bytes per second, by case
+std::map<std::string, double> seconds;                  // wall time of one iteration, by case
+std::map<std::string, double> perSecond;                // bytes per second, by case
+std::map<std::string, std::pair<double, double>> bytes; // read (or asked) and fetched, by case
+// Media client cases: a 320 s 720p H.264/AAC film of about 330 MB, each run on an entry of its own.
+constexpr int kClientRuns = 3;
+constexpr int kScanFiles = 50;
+constexpr uint64_t kScanSize = 300 << 20;
+constexpr size_t kScanRead = 128 << 10; // what a scan reads of each end of a file
 
 void pattern(uint64_t offset, char* out, size_t n) {
     // Each 8-byte word holds its own offset: cheap to make, and a misplaced byte shows.
@@ -88,19 +103,99 @@ std::vector<uint64_t> randomOffsets() {
     return out;
 }
 
+// A film made with ffmpeg: 20 s of 8 Mbit/s video (constant rate, key frames every 2 s) and stereo AAC,
+// repeated to 320 s, as Matroska and as MPEG-4 with its index at the end. Empty when ffmpeg fails.
+struct Film {
+    QTemporaryDir dir;
+    QString mkv, mp4;
+    bool made = false;
+    Film() {
+        const QString piece = dir.filePath(QStringLiteral("piece.mkv"));
+        mkv = dir.filePath(QStringLiteral("film.mkv"));
+        mp4 = dir.filePath(QStringLiteral("film.mp4"));
+        const QStringList quiet = {QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"),
+                                   QStringLiteral("error"), QStringLiteral("-y")};
+        made = QProcess::execute(QStringLiteral("ffmpeg"),
+                                 quiet + QStringList{QStringLiteral("-f"),
+                                                     QStringLiteral("lavfi"),
+                                                     QStringLiteral("-i"),
+                                                     QStringLiteral("testsrc2=size=1280x720:rate=24"),
+                                                     QStringLiteral("-f"),
+                                                     QStringLiteral("lavfi"),
+                                                     QStringLiteral("-i"),
+                                                     QStringLiteral("sine=frequency=440:sample_rate=48000"),
+                                                     QStringLiteral("-t"),
+                                                     QStringLiteral("20"),
+                                                     QStringLiteral("-vf"),
+                                                     QStringLiteral("noise=alls=6:allf=t"),
+                                                     QStringLiteral("-c:v"),
+                                                     QStringLiteral("libx264"),
+                                                     QStringLiteral("-preset"),
+                                                     QStringLiteral("veryfast"),
+                                                     QStringLiteral("-g"),
+                                                     QStringLiteral("48"),
+                                                     QStringLiteral("-b:v"),
+                                                     QStringLiteral("8M"),
+                                                     QStringLiteral("-minrate"),
+                                                     QStringLiteral("8M"),
+                                                     QStringLiteral("-maxrate"),
+                                                     QStringLiteral("8M"),
+                                                     QStringLiteral("-bufsize"),
+                                                     QStringLiteral("8M"),
+                                                     QStringLiteral("-x264-params"),
+                                                     QStringLiteral("nal-hrd=cbr"),
+                                                     QStringLiteral("-c:a"),
+                                                     QStringLiteral("aac"),
+                                                     QStringLiteral("-b:a"),
+                                                     QStringLiteral("160k"),
+                                                     QStringLiteral("-ac"),
+                                                     QStringLiteral("2"),
+                                                     QStringLiteral("-shortest"),
+                                                     piece}) == 0 &&
+               QProcess::execute(QStringLiteral("ffmpeg"),
+                                 quiet + QStringList{QStringLiteral("-stream_loop"), QStringLiteral("15"),
+                                                     QStringLiteral("-i"), piece, QStringLiteral("-c"),
+                                                     QStringLiteral("copy"), QStringLiteral("-t"),
+                                                     QStringLiteral("320"), mkv}) == 0 &&
+               QProcess::execute(QStringLiteral("ffmpeg"),
+                                 quiet + QStringList{QStringLiteral("-i"), mkv, QStringLiteral("-c"),
+                                                     QStringLiteral("copy"), mp4}) == 0;
+    }
+};
+
+// Serves a file of the disk by Range, read as it is sent.
+void serveDiskFile(LoopbackHttpServer& http, const std::string& path, const QString& file) {
+    const int fd = ::open(file.toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) return;
+    http.serveGenerated(path, uint64_t(st.st_size), [fd](uint64_t offset, char* out, size_t n) {
+        [[maybe_unused]] auto r = ::pread(fd, out, n, off_t(offset));
+    });
+}
+
 struct World {
     LoopbackHttpServer http;
     std::unique_ptr<EngineProcess> engine;
     QString mountpoint;
     bool mounted = false;
+    Film film;
 
     World() {
+        // Each client run reads a cold entry with a source path of its own, so its fetched bytes are its own.
+        for (const char* kind : {"mkv", "mp4"}) {
+            const QString file = QLatin1String(kind) == QLatin1String("mkv") ? film.mkv : film.mp4;
+            serveDiskFile(http, std::string("/film.") + kind, file);
+            for (const char* use : {"Probe", "Decode"})
+                for (int i = 0; i < kClientRuns; ++i)
+                    serveDiskFile(http, clientPath(use, kind, i), file);
+        }
+        for (int i = 0; i < kScanFiles; ++i)
+            http.serveGenerated("/scan" + std::to_string(i) + ".bin", kScanSize, pattern);
         http.serveGenerated("/big.bin", kBig, pattern);
         http.serveGenerated("/random.bin", kBig, pattern);
         QJsonArray entries;
         for (const char* name : {"BigNfs.bin", "BigFuse.bin"})
-            entries.append(
-                entryJson(QString::fromLatin1(name), QString::fromStdString(http.url("/big.bin")), kBig));
+            entries.append(bigEntry(QString::fromLatin1(name)));
         entries.append(
             entryJson(QStringLiteral("Random.bin"), QString::fromStdString(http.url("/random.bin")), kBig));
         for (int i = 0; i < kFirstByteFiles; ++i) {
@@ -112,6 +207,21 @@ struct World {
                                      QJsonObject{{QStringLiteral("mtime"), 1700000001}}));
             entries.append(entryJson(QStringLiteral("MountCold%1.bin").arg(i), url, kSmall,
                                      QJsonObject{{QStringLiteral("mtime"), 1700000002}}));
+        }
+        for (const char* kind : {"mkv", "mp4"}) {
+            const qint64 size =
+                QFileInfo(QLatin1String(kind) == QLatin1String("mkv") ? film.mkv : film.mp4).size();
+            for (const char* use : {"Probe", "Decode"})
+                for (int i = 0; i < kClientRuns; ++i) {
+                    const std::string path = clientPath(use, kind, i);
+                    entries.append(entryJson(QString::fromStdString(path.substr(1)),
+                                             QString::fromStdString(http.url(path)), size));
+                }
+        }
+        for (int i = 0; i < kScanFiles; ++i) {
+            const std::string path = "/scan" + std::to_string(i) + ".bin";
+            entries.append(entryJson(QStringLiteral("Scan%1.bin").arg(i),
+                                     QString::fromStdString(http.url(path)), qint64(kScanSize)));
         }
         engine = std::make_unique<EngineProcess>(
             std::map<std::string, std::string>{{"DMNFS_BLOCK_SIZE", "1048576"}}, kEngine);
@@ -131,6 +241,28 @@ struct World {
     ~World() {
         if (mounted) qm::Mount::forceUnmountSync(mountpoint);
         engine->stop();
+    }
+    static std::string clientPath(const char* use, const char* kind, int i) {
+        return std::string("/") + use + std::to_string(i) + "." + kind;
+    }
+    // How many blocks of an entry's file the disk cache holds, once its writes have settled.
+    int blocksKept(const QString& name) const {
+        const QByteArray entries =
+            QJsonDocument(QJsonObject{{QStringLiteral("entries"), QJsonArray{bigEntry(name)}}}).toJson();
+        const QString folder =
+            engine->dataDir() + QStringLiteral("/probe-cache/") +
+            QString::fromLatin1(qm::dmnfs::parseEntries(entries).entries.value(0).contentIdentity());
+        int last = -1;
+        int still = 0;
+        waitUntil([&] {
+            const int now = int(QDir(folder).entryList(QDir::Files).size());
+            still = std::exchange(last, now) == now ? still + 1 : 0;
+            return still >= 20;
+        });
+        return last;
+    }
+    QJsonObject bigEntry(const QString& name) const {
+        return entryJson(name, QString::fromStdString(http.url("/big.bin")), qint64(kBig));
     }
     std::string onMount(const QString& name) const {
         return (mountpoint + QLatin1Char('/') + name).toStdString();
@@ -296,6 +428,7 @@ void BM_Random64KMount(benchmark::State& state) {
     });
     state.counters["asked_MB"] = double(kRandomReads * kAsked) / 1e6;
     state.counters["fetched_MB"] = double(fetched - before) / 1e6;
+    bytes["BM_Random64KMount"] = {double(kRandomReads * kAsked), double(fetched - before)};
 }
 
 // --- sequential reads of a cold 2 GiB file
@@ -364,6 +497,7 @@ void BM_SequentialNfs(benchmark::State& state) {
         if (p.failed || p.total != kBig) state.SkipWithError("short read");
     }
     state.SetBytesProcessed(int64_t(state.iterations() * kBig));
+    state.counters["blocks_kept"] = w.blocksKept(QStringLiteral("BigNfs.bin"));
 }
 
 void BM_SequentialMount(benchmark::State& state) {
@@ -381,6 +515,149 @@ void BM_SequentialMount(benchmark::State& state) {
         if (total != kBig) state.SkipWithError("short read");
     }
     state.SetBytesProcessed(int64_t(state.iterations() * kBig));
+    state.counters["blocks_kept"] = w.blocksKept(QStringLiteral("BigFuse.bin"));
+}
+
+// --- media clients
+
+// What the engine fetched from these source paths, once it has settled (read-ahead included).
+uint64_t settledBytes(LoopbackHttpServer& http, const std::vector<std::string>& paths) {
+    auto sum = [&] {
+        uint64_t n = 0;
+        for (const std::string& p : paths)
+            n += http.bytesSent(p);
+        return n;
+    };
+    uint64_t last = ~0ULL;
+    waitUntil([&] {
+        const uint64_t now = sum();
+        return std::exchange(last, now) == now;
+    });
+    return last;
+}
+
+QStringList probeArgs(const QString& input) {
+    return {QStringLiteral("-v"), QStringLiteral("verbose"), QStringLiteral("-show_format"),
+            QStringLiteral("-show_streams"), input};
+}
+
+QStringList decodeArgs(const QString& input) {
+    return {QStringLiteral("-hide_banner"),
+            QStringLiteral("-v"),
+            QStringLiteral("verbose"),
+            QStringLiteral("-ss"),
+            QStringLiteral("90"),
+            QStringLiteral("-i"),
+            input,
+            QStringLiteral("-t"),
+            QStringLiteral("5"),
+            QStringLiteral("-f"),
+            QStringLiteral("null"),
+            QStringLiteral("-")};
+}
+
+bool needFilm(benchmark::State& state) {
+    if (World::get().film.made) return true;
+    state.SkipWithError("ffmpeg could not make the film");
+    for (auto _ : state) {
+    }
+    return false;
+}
+
+// The client against the source itself over HTTP.
+void clientDirect(benchmark::State& state, const QString& program, QStringList (*args)(const QString&),
+                  const char* kind) {
+    if (!needFilm(state)) return;
+    World& w = World::get();
+    const QString url = QString::fromStdString(w.http.url(std::string("/film.") + kind));
+    for (auto _ : state)
+        if (runMediaClient(program, args(url)) < 0) state.SkipWithError("the client failed");
+}
+
+// The client through the mount, each run on a cold entry.
+void clientMount(benchmark::State& state, const QString& program, QStringList (*args)(const QString&),
+                 const char* use, const char* kind, const char* name) {
+    if (!needFilm(state) || !needMount(state)) return;
+    World& w = World::get();
+    std::vector<std::string> paths;
+    for (int i = 0; i < kClientRuns; ++i)
+        paths.push_back(World::clientPath(use, kind, i));
+    const uint64_t before = settledBytes(w.http, paths);
+    double read = 0;
+    int i = 0;
+    for (auto _ : state) {
+        const double n = runMediaClient(program, args(QString::fromStdString(w.onMount(QString::fromStdString(
+                                                     paths[size_t(i++) % paths.size()].substr(1))))));
+        if (n < 0) state.SkipWithError("the client failed");
+        read += n;
+    }
+    const double fetched = double(settledBytes(w.http, paths) - before);
+    const double runs = double(std::max<int64_t>(1, state.iterations()));
+    state.counters["read_MB"] = read / runs / 1e6;
+    state.counters["fetched_MB"] = fetched / runs / 1e6;
+    bytes[name] = {read / runs, fetched / runs};
+}
+
+void BM_ProbeMkvDirect(benchmark::State& s) {
+    clientDirect(s, QStringLiteral("ffprobe"), probeArgs, "mkv");
+}
+void BM_ProbeMkvMount(benchmark::State& s) {
+    clientMount(s, QStringLiteral("ffprobe"), probeArgs, "Probe", "mkv", "BM_ProbeMkvMount");
+}
+void BM_ProbeMp4Direct(benchmark::State& s) {
+    clientDirect(s, QStringLiteral("ffprobe"), probeArgs, "mp4");
+}
+void BM_ProbeMp4Mount(benchmark::State& s) {
+    clientMount(s, QStringLiteral("ffprobe"), probeArgs, "Probe", "mp4", "BM_ProbeMp4Mount");
+}
+void BM_DecodeMkvDirect(benchmark::State& s) {
+    clientDirect(s, QStringLiteral("ffmpeg"), decodeArgs, "mkv");
+}
+void BM_DecodeMkvMount(benchmark::State& s) {
+    clientMount(s, QStringLiteral("ffmpeg"), decodeArgs, "Decode", "mkv", "BM_DecodeMkvMount");
+}
+void BM_DecodeMp4Direct(benchmark::State& s) {
+    clientDirect(s, QStringLiteral("ffmpeg"), decodeArgs, "mp4");
+}
+void BM_DecodeMp4Mount(benchmark::State& s) {
+    clientMount(s, QStringLiteral("ffmpeg"), decodeArgs, "Decode", "mp4", "BM_DecodeMp4Mount");
+}
+
+// A library scan: the head and the tail of each of 50 files, one file after another.
+void BM_ScanDirect(benchmark::State& state) {
+    World& w = World::get();
+    std::vector<char> buf(kScanRead);
+    for (auto _ : state)
+        for (int i = 0; i < kScanFiles; ++i) {
+            const std::string path = "/scan" + std::to_string(i) + ".bin";
+            for (uint64_t at : {uint64_t(0), kScanSize - kScanRead})
+                if (directRange(w.http.port(), path, at, at + kScanRead - 1, buf.data()) != kScanRead)
+                    state.SkipWithError("short read");
+        }
+}
+
+void BM_ScanMount(benchmark::State& state) {
+    if (!needMount(state)) return;
+    World& w = World::get();
+    std::vector<std::string> paths;
+    for (int i = 0; i < kScanFiles; ++i)
+        paths.push_back("/scan" + std::to_string(i) + ".bin");
+    const uint64_t before = settledBytes(w.http, paths);
+    std::vector<char> buf(kScanRead);
+    for (auto _ : state)
+        for (int i = 0; i < kScanFiles; ++i) {
+            const int fd = ::open(w.onMount(QStringLiteral("Scan%1.bin").arg(i)).c_str(), O_RDONLY);
+            for (uint64_t at : {uint64_t(0), kScanSize - kScanRead})
+                if (::pread(fd, buf.data(), kScanRead, off_t(at)) != ssize_t(kScanRead) ||
+                    !holdsPattern(at, buf.data(), kScanRead))
+                    state.SkipWithError("short or wrong read");
+            ::close(fd);
+        }
+    const double asked = double(kScanFiles) * 2 * kScanRead;
+    const double fetched = double(settledBytes(w.http, paths) - before);
+    state.counters["asked_MB"] = asked / 1e6;
+    state.counters["fetched_MB"] = fetched / 1e6;
+    bytes["BM_ScanMount"] = {asked, fetched};
 }
 
 void BM_EngineMemory20kEntries(benchmark::State& state) {
@@ -430,6 +707,16 @@ BENCHMARK(BM_Random64KMount)->Iterations(1)->Unit(benchmark::kMillisecond)->UseR
 BENCHMARK(BM_SequentialDirect)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SequentialNfs)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SequentialMount)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ProbeMkvDirect)->Iterations(kClientRuns)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ProbeMkvMount)->Iterations(kClientRuns)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ProbeMp4Direct)->Iterations(kClientRuns)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ProbeMp4Mount)->Iterations(kClientRuns)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DecodeMkvDirect)->Iterations(kClientRuns)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DecodeMkvMount)->Iterations(kClientRuns)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DecodeMp4Direct)->Iterations(kClientRuns)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DecodeMp4Mount)->Iterations(kClientRuns)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ScanDirect)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ScanMount)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EngineMemory20kEntries)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Keeps each case's time and throughput so the ratios come from this one run.
@@ -448,8 +735,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 void ratio(const char* what, const std::string& through, const std::string& direct) {
     if (seconds.count(through) && seconds.count(direct) && seconds[direct] > 0)
-        std::printf("%s: %.2f ms against %.2f ms direct (%.1fx)\n", what, seconds[through] * 1e3,
+        std::printf("%s: %.2f ms against %.2f ms direct (%.2fx)", what, seconds[through] * 1e3,
                     seconds[direct] * 1e3, seconds[through] / seconds[direct]);
+    else
+        return;
+    if (bytes.count(through) && bytes[through].first > 0)
+        std::printf("; %.2f MB read, %.2f MB fetched (%.2fx)", bytes[through].first / 1e6,
+                    bytes[through].second / 1e6, bytes[through].second / bytes[through].first);
+    std::printf("\n");
 }
 
 } // namespace
@@ -462,6 +755,11 @@ int main(int argc, char** argv) {
     ratio("first 64 KiB of a cold file, mount", "BM_First64KColdMount", "BM_First64KDirect");
     ratio("first 64 KiB of a cold file, libnfs", "BM_First64KColdNfs", "BM_First64KDirect");
     ratio("200 random 64 KiB reads, mount", "BM_Random64KMount", "BM_Random64KDirect");
+    ratio("ffprobe of a .mkv film, mount", "BM_ProbeMkvMount", "BM_ProbeMkvDirect");
+    ratio("ffprobe of a .mp4 film, mount", "BM_ProbeMp4Mount", "BM_ProbeMp4Direct");
+    ratio("5 s seek-and-decode of a .mkv film, mount", "BM_DecodeMkvMount", "BM_DecodeMkvDirect");
+    ratio("5 s seek-and-decode of a .mp4 film, mount", "BM_DecodeMp4Mount", "BM_DecodeMp4Direct");
+    ratio("head-and-tail scan of 50 files, mount", "BM_ScanMount", "BM_ScanDirect");
     const double direct = perSecond["BM_SequentialDirect"];
     for (const char* name : {"BM_SequentialNfs", "BM_SequentialMount"})
         if (direct > 0 && perSecond[name] > 0)
