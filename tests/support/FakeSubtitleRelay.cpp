@@ -4,6 +4,7 @@
 #include <QJsonDocument>
 
 #include "support/FakeOpenSubtitles.h"
+#include "support/FakeSpeechServices.h"
 
 namespace qm::test {
 
@@ -42,6 +43,14 @@ FakeSubtitleRelay::FakeSubtitleRelay(Clock* clock) : server_(clock) {
             if (!openSubtitles) return Reply::withStatus(502, "no upstream");
             return openSubtitles->answer(r, r.path.mid(int(qstrlen("/subs/opensubtitles"))), false);
         });
+    server_.on("POST", QStringLiteral("/subs/asr")).handle([this](const FakeHttpServer::Request& r) {
+        if (!speechToText) return Reply::withStatus(502, "no upstream");
+        return speechToText->answer(r, false);
+    });
+    server_.on("POST", QStringLiteral("/subs/llm")).handle([this](const FakeHttpServer::Request& r) {
+        if (!chat) return Reply::withStatus(502, "no upstream");
+        return chat->answer(r, false);
+    });
 }
 
 QString FakeSubtitleRelay::origin() const {

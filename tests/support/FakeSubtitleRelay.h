@@ -9,11 +9,14 @@
 namespace qm::test {
 
 class FakeOpenSubtitles;
+class FakeSpeechToText;
+class FakeChatCompletions;
 
 // The shared subtitle cache on 127.0.0.1 under "/subs": lookup, store/asset and store/translation, and
-// the OpenSubtitles calls it forwards ("/subs/opensubtitles/…", answered by `openSubtitles` without a
-// key check). A lookup gives the stored asset and the stored translations of its winner's file for the
-// targets asked; "translations" is always present.
+// the calls it forwards without a key of the caller's: OpenSubtitles ("/subs/opensubtitles/…", answered
+// by `openSubtitles`), speech-to-text ("/subs/asr", by `speechToText`) and chat completions ("/subs/llm",
+// by `chat`); 502 when the service is not set. A lookup gives the stored asset and the stored translations of
+// its winner's file for the targets asked; "translations" is always present.
 class FakeSubtitleRelay {
   public:
     explicit FakeSubtitleRelay(Clock* clock = nullptr);
@@ -23,6 +26,8 @@ class FakeSubtitleRelay {
     QString origin() const;
 
     FakeOpenSubtitles* openSubtitles = nullptr;
+    FakeSpeechToText* speechToText = nullptr;
+    FakeChatCompletions* chat = nullptr;
 
     QMap<QString, QJsonObject> assets;       // by asset key
     QMap<QString, QJsonObject> translations; // by "fileId|target"

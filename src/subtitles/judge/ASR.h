@@ -9,10 +9,15 @@
 #include <stdexcept>
 #include <vector>
 
+#include <QJsonObject>
+
 #include "platform/Cancel.h"
 #include "platform/Clock.h"
+#include "subtitles/judge/EngineWindow.h"
 
-// Listening to the film: windows of its audio cut with ffmpeg into 16 kHz mono WAV files.
+// Listening to the film: windows of its audio cut with ffmpeg into 16 kHz mono WAV files, measured, and
+// transcribed by a speech-to-text service (directly with OPENROUTER_KEY, or through the shared cache's
+// relay while it is in use).
 namespace qm::ASR {
 
 // An error of listening; what() and text() give the text callers log and show.
@@ -61,5 +66,60 @@ std::vector<double> pcmSamples(const QByteArray& wav);
 // The WAV file encoded as a 32 kbit/s MP3 (the smaller upload); none when ffmpeg is missing or fails.
 QCoro::Task<std::optional<QByteArray>> encodeMp3(QString wavPath, CancelToken token = CancelToken(),
                                                  Clock* clock = nullptr);
+
+// The speech-to-text model: CUEMILL_ASR_MODEL when set (even empty), else "microsoft/mai-transcribe-2".
+QString model();
+
+struct Transcript {
+    QString text;
+    std::vector<EngineWindow::Segment> segments;
+    std::optional<QString> language; // as the service reported it
+};
+// A transcription reply: a body that does not decode is an empty transcript; a segment that does not is
+// left out, and so is one without text.
+Transcript decodeTranscript(const QByteArray& body);
+// The JSON request of one transcription ("language" left out for none or "auto").
+QJsonObject transcribeRequest(const QByteArray& audio, const QString& format,
+                              const std::optional<QString>& lang);
+
+// One audio file transcribed. Throws Err noKey (no key and no relay), Err http (a status other than
+// 200), Relay::Err (a failed relay reply), HttpError, Cancelled.
+QCoro::Task<Transcript> transcribe(QByteArray audio, QString format, std::optional<QString> lang,
+                                   CancelToken token = CancelToken());
+// A 4xx other than 429 from the service or the relay: the upload itself was refused.
+bool isClientRejection(std::exception_ptr error);
+// The window sent as MP3, once more as WAV when the MP3 is refused, or as WAV when no MP3 can be made.
+QCoro::Task<Transcript> transcribeWindow(QString wavPath, QByteArray wav, std::optional<QString> lang,
+                                         CancelToken token = CancelToken(), Clock* clock = nullptr);
+
+// One heard window with the figures of its making; the content of a window-cache file.
+struct Window {
+    EngineWindow window;
+    qint64 chars = 0; // user-perceived characters of the transcript
+    qint64 segs = 0;
+    double fetchS = 0; // cutting, one decimal
+    double asrS = 0;   // analysis and transcription, one decimal
+    double wavKB = 0;
+    double fetchKBs = 0;
+    std::optional<QString> lang;     // asked for
+    std::optional<QString> detected; // reported
+    std::optional<qint64> onsetSnapMs;
+    std::optional<int> audioIndex;
+    qint64 asrSeconds = 0; // billed: the window's length
+    double asrUSD = 0;
+
+    friend bool operator==(const Window&, const Window&) = default;
+    // Throws json::JsonError for a missing required field or a value of the wrong type.
+    static Window fromJson(const QJsonObject& object);
+};
+QJsonObject toJson(const Window& window);
+
+// Cuts, measures and transcribes one window of the film at url (http or https).
+QCoro::Task<Window> listen(QString url, double startS, int durS, std::optional<QString> lang,
+                           std::optional<int> audioIndex, CancelToken token = CancelToken(),
+                           Clock* clock = nullptr);
+
+// "win_" and the last 80 letters and digits (the rest "_") of source|whole start|language ("auto").
+QString windowCacheKey(const QString& source, double startS, const std::optional<QString>& lang);
 
 } // namespace qm::ASR

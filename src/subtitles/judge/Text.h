@@ -15,4 +15,16 @@ inline qsizetype perceivedLength(const QString& text) {
     return count;
 }
 
+// The first n user-perceived characters of the text.
+inline QString leftPerceived(const QString& text, qsizetype n) {
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    qsizetype end = 0;
+    for (qsizetype i = 0; i < n; ++i) {
+        const qsizetype next = finder.toNextBoundary();
+        if (next == -1) break;
+        end = next;
+    }
+    return text.left(end);
+}
+
 } // namespace qm
