@@ -48,8 +48,7 @@ BENCHMARK(BM_PhysicsMeasure)->Unit(benchmark::kMillisecond);
 QByteArray pairJson(const Pair& pair) {
     QJsonArray cues;
     for (const auto& cue : pair.cues)
-        if (!qm::isNonSpeechCue(cue.text) && !cue.text.contains(u'\u266A') && !cue.text.contains(u'\u266B'))
-            cues.append(QJsonArray{double(cue.startMs), double(cue.endMs)});
+        if (qm::Phys::isSpoken(cue.text)) cues.append(QJsonArray{double(cue.startMs), double(cue.endMs)});
     QJsonArray segments;
     for (const auto& s : pair.window.segments)
         segments.append(QJsonArray{s.startS, s.endS});

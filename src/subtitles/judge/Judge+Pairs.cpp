@@ -15,12 +15,6 @@ namespace qm::Judge {
 
 namespace {
 
-qint64 truncated(double value) {
-    constexpr double kBound = 4e15;
-    if (!(value == value)) return 0;
-    return qint64(std::clamp(value, -kBound, kBound));
-}
-
 Row unjudged(const EngineWindow& window) {
     Row row;
     row.startS = window.startS;
@@ -221,8 +215,9 @@ Row pairsRow(const EngineWindow& window, const QList<EngineCue>& offered,
 
     std::vector<std::pair<qint64, qint64>> points; // (audio ms, cue ms)
     for (const auto& [segment, number] : entries)
-        points.emplace_back(truncated((window.startS + window.segments[size_t(segment)].startS) * 1000),
-                            byNumber.value(number)->startMs);
+        points.emplace_back(
+            Levels::truncated((window.startS + window.segments[size_t(segment)].startS) * 1000),
+            byNumber.value(number)->startMs);
     std::sort(points.begin(), points.end());
     if (points.size() >= 3) {
         std::vector<double> d;
@@ -245,10 +240,10 @@ Row pairsRow(const EngineWindow& window, const QList<EngineCue>& offered,
     Row row;
     row.usable = true;
     row.score = std::round(double(k) / double(std::max<size_t>(window.segments.size(), 1)) * 1000) / 1000;
-    if (k > 2) row.offsetMs = truncated(Levels::median(std::move(d)));
+    if (k > 2) row.offsetMs = Levels::truncated(Levels::median(std::move(d)));
     row.pairs = k;
-    row.anchorAudioMs = truncated(Levels::median(std::move(audio)));
-    row.anchorCueMs = truncated(Levels::median(std::move(cue)));
+    row.anchorAudioMs = Levels::truncated(Levels::median(std::move(audio)));
+    row.anchorCueMs = Levels::truncated(Levels::median(std::move(cue)));
     row.startS = window.startS;
     return row;
 }

@@ -31,12 +31,6 @@ const QSet<QString>& stopWords() {
     return words;
 }
 
-qint64 truncated(double value) {
-    constexpr double kBound = 4e15;
-    if (!(value == value)) return 0;
-    return qint64(std::clamp(value, -kBound, kBound));
-}
-
 // The cues as the judge reads them: their times, whether they are speech, and their distinct words,
 // worked out once per call rather than once per shift or segment.
 struct PreparedCue {
@@ -68,7 +62,7 @@ std::vector<Anchor> anchorsOf(const std::vector<PreparedCue>& cues, const Engine
         const QStringList list = words(segment.text);
         const QSet<QString> said(list.begin(), list.end());
         if (said.size() < 3) continue;
-        const qint64 audioMs = truncated((window.startS + segment.startS) * 1000);
+        const qint64 audioMs = Levels::truncated((window.startS + segment.startS) * 1000);
         const qint64 probe = audioMs + shiftMs;
         std::optional<double> best;
         qint64 bestStart = 0;
@@ -98,7 +92,7 @@ std::vector<Anchor> refined(const std::vector<PreparedCue>& cues, const EngineWi
     std::vector<double> offsets;
     for (const auto& a : wide)
         offsets.push_back(double(a.cueMs - a.audioMs));
-    const qint64 shift = truncated(Levels::median(std::move(offsets)));
+    const qint64 shift = Levels::truncated(Levels::median(std::move(offsets)));
     std::vector<Anchor> narrow = anchorsOf(cues, window, shift, 8);
     return narrow.size() < 3 ? wide : narrow;
 }
@@ -220,12 +214,12 @@ Row row(const EngineWindow& window, const QList<EngineCue>& cues, std::optional<
         if (std::abs(d[i] - m) <= 3000) used.push_back(anchors[i]);
     if (used.size() < 3) {
         used = anchors;
-        result.offsetMs = truncated(m);
+        result.offsetMs = Levels::truncated(m);
     } else {
         std::vector<double> usedD;
         for (const auto& a : used)
             usedD.push_back(double(a.cueMs - a.audioMs));
-        result.offsetMs = truncated(Levels::median(std::move(usedD)));
+        result.offsetMs = Levels::truncated(Levels::median(std::move(usedD)));
     }
     std::vector<double> audio, cue;
     for (const auto& a : used) {
@@ -233,8 +227,8 @@ Row row(const EngineWindow& window, const QList<EngineCue>& cues, std::optional<
         cue.push_back(double(a.cueMs));
     }
     result.pairs = qint64(used.size());
-    result.anchorAudioMs = truncated(Levels::median(std::move(audio)));
-    result.anchorCueMs = truncated(Levels::median(std::move(cue)));
+    result.anchorAudioMs = Levels::truncated(Levels::median(std::move(audio)));
+    result.anchorCueMs = Levels::truncated(Levels::median(std::move(cue)));
     return result;
 }
 
@@ -285,7 +279,7 @@ std::optional<LineFit> fitLine(const std::vector<std::pair<double, double>>& poi
     fit.meanX = mx;
     fit.sxx = sxx;
     fit.slopeError = fit.residualError / std::sqrt(sxx);
-    fit.worstResidual = truncated(worst);
+    fit.worstResidual = Levels::truncated(worst);
     return fit;
 }
 
@@ -315,7 +309,7 @@ std::pair<Verdict, std::optional<LagFit>> verdict(const QList<Row>& rows,
         offsets.push_back(double(*row.offsetMs));
         scoreSum += *row.score;
     }
-    const qint64 med = truncated(Levels::median(offsets));
+    const qint64 med = Levels::truncated(Levels::median(offsets));
     double spread = 0;
     for (double o : offsets)
         spread = std::max(spread, std::abs(o - double(med)));
@@ -324,10 +318,11 @@ std::pair<Verdict, std::optional<LagFit>> verdict(const QList<Row>& rows,
 
     std::vector<std::pair<double, double>> points;
     for (const auto& row : pairAnchors.isEmpty() ? anchors : pairAnchors) {
-        const double x = row.anchorCueMs ? double(*row.anchorCueMs)
-                                         : double(truncated(row.startS * 1000 + double(*row.offsetMs)));
+        const double x = row.anchorCueMs
+                             ? double(*row.anchorCueMs)
+                             : double(Levels::truncated(row.startS * 1000 + double(*row.offsetMs)));
         const double y =
-            row.anchorAudioMs ? double(*row.anchorAudioMs) : double(truncated(row.startS * 1000));
+            row.anchorAudioMs ? double(*row.anchorAudioMs) : double(Levels::truncated(row.startS * 1000));
         points.emplace_back(x, y);
     }
     double minX = points.front().first, maxX = minX;
@@ -336,8 +331,8 @@ std::pair<Verdict, std::optional<LagFit>> verdict(const QList<Row>& rows,
         maxX = std::max(maxX, p.first);
     }
     const auto [lo, hi] = range.value_or(std::pair{minX, maxX});
-    v.cueRangeMs = QList<qint64>{truncated(lo), truncated(hi)};
-    v.spanS = truncated((maxX - minX) / 1000);
+    v.cueRangeMs = QList<qint64>{Levels::truncated(lo), Levels::truncated(hi)};
+    v.spanS = Levels::truncated((maxX - minX) / 1000);
 
     const bool close = spread <= 6000 && v.meanScore >= 0.3;
     const LagFit flat{1.0, -med, 0, v.matched, false};
@@ -360,9 +355,9 @@ std::pair<Verdict, std::optional<LagFit>> verdict(const QList<Row>& rows,
                std::sqrt(1.0 / double(line->n) + (x0 - line->meanX) * (x0 - line->meanX) / line->sxx);
     };
     const double worse = error(hi) <= error(lo) ? lo : hi;
-    const qint64 uncertainty = truncated(error(worse));
+    const qint64 uncertainty = Levels::truncated(error(worse));
     v.uncertaintyMs = uncertainty;
-    v.worstCueMs = truncated(worse);
+    v.worstCueMs = Levels::truncated(worse);
     v.residMs = line->worstResidual;
     v.timingWhy = QStringLiteral("\u00B1%1 ms worst-case over the whole film").arg(uncertainty);
 
@@ -372,7 +367,7 @@ std::pair<Verdict, std::optional<LagFit>> verdict(const QList<Row>& rows,
     if (rateOff) {
         v.verdict = QStringLiteral("rate-mismatch");
         v.settled = uncertainty < 401;
-        return {v, LagFit{rate, truncated(line->intercept), line->worstResidual, line->n, false}};
+        return {v, LagFit{rate, Levels::truncated(line->intercept), line->worstResidual, line->n, false}};
     }
     if (close) {
         v.verdict = QStringLiteral("match");

@@ -14,6 +14,12 @@ double roundTo(double value, int decimals) {
     return std::round(value * scale) / scale;
 }
 
+qint64 truncated(double value) {
+    constexpr double kBound = 4e15;
+    if (!(value == value)) return 0;
+    return qint64(std::clamp(value, -kBound, kBound));
+}
+
 double median(std::vector<double> values) {
     return medianInPlace(values);
 }

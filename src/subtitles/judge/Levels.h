@@ -41,5 +41,8 @@ std::optional<qint64> snapToOnsets(std::vector<EngineWindow::Segment>& segments,
 
 // Rounded half away from zero to that many decimals.
 double roundTo(double value, int decimals);
+// Truncated toward zero to a whole number, held within ±4e15 (times in ms never come near) so the
+// arithmetic on it cannot overflow; 0 for NaN.
+qint64 truncated(double value);
 
 } // namespace qm::Levels

@@ -22,23 +22,12 @@ struct Span {
     qint64 endMs = 0;
 };
 
-bool isSpoken(const QString& text) {
-    return !isNonSpeechCue(text) && !text.contains(u'\u266A') && !text.contains(u'\u266B');
-}
-
 std::vector<Span> spokenSpans(const QList<EngineCue>& cues) {
     std::vector<Span> spans;
     spans.reserve(size_t(cues.size()));
     for (const auto& cue : cues)
         if (isSpoken(cue.text)) spans.push_back({cue.startMs, cue.endMs});
     return spans;
-}
-
-// Truncated toward zero, held inside the range where the frame arithmetic cannot overflow.
-qint64 truncated(double value) {
-    constexpr double kBound = 4e15;
-    if (!(value == value)) return 0;
-    return qint64(std::clamp(value, -kBound, kBound));
 }
 
 qint64 floorDiv(qint64 a, qint64 b) {
@@ -59,8 +48,8 @@ void drawMask(const std::vector<Span>& spans, qint64 originS, int frames, int fr
     if (mask.empty() || frameMs <= 0) return;
     const qint64 origin = originS * 1000;
     for (const auto& span : spans)
-        cover(mask, floorDiv(truncated(scale * double(span.startMs)) - origin, frameMs),
-              floorDiv(truncated(scale * double(span.endMs)) - origin, frameMs));
+        cover(mask, floorDiv(Levels::truncated(scale * double(span.startMs)) - origin, frameMs),
+              floorDiv(Levels::truncated(scale * double(span.endMs)) - origin, frameMs));
 }
 
 std::vector<double> maskOf(const std::vector<Span>& spans, qint64 originS, int frames, int frameMs,
@@ -279,6 +268,10 @@ QString implausible(double scale) {
 
 } // namespace
 
+bool isSpoken(const QString& text) {
+    return !isNonSpeechCue(text) && !text.contains(u'\u266A') && !text.contains(u'\u266B');
+}
+
 std::vector<double> cueMask(const QList<EngineCue>& cues, qint64 originS, int frames, int frameMs,
                             double scale) {
     return maskOf(spokenSpans(cues), originS, frames, frameMs, scale);
@@ -289,8 +282,8 @@ std::vector<double> segmentMask(const std::vector<std::pair<double, double>>& sp
     std::vector<double> mask(size_t(std::max(frames, 0)), 0.0);
     if (mask.empty() || frameMs <= 0) return mask;
     for (const auto& [start, end] : spans)
-        cover(mask, floorDiv(truncated((start - originS) * 1000), frameMs),
-              floorDiv(truncated((end - originS) * 1000), frameMs));
+        cover(mask, floorDiv(Levels::truncated((start - originS) * 1000), frameMs),
+              floorDiv(Levels::truncated((end - originS) * 1000), frameMs));
     return mask;
 }
 
@@ -459,14 +452,14 @@ std::optional<Shot> pickShot(const std::vector<Shot>& shots) {
 }
 
 int searchPad(double startS) {
-    const qint64 start = truncated(startS);
+    const qint64 start = Levels::truncated(startS);
     return start < 0 ? 60 : int(std::min(60.0 + 0.06 * double(start), 300.0));
 }
 
 PhysicsMeasurement measure(const QList<EngineCue>& cues, const EngineWindow& window,
                            std::optional<int> givenPad, std::optional<double> priorLag,
                            std::optional<double> priorScale) {
-    const qint64 start = truncated(window.startS);
+    const qint64 start = Levels::truncated(window.startS);
     const int dur = window.durS;
     const int pad = givenPad ? *givenPad : searchPad(window.startS);
     const qint64 originS = start - pad;
@@ -525,7 +518,7 @@ PhysicsMeasurement measure(const QList<EngineCue>& cues, const EngineWindow& win
     result.usable = best.r >= 0.4 && best.margin >= 0.15 && lines >= 6;
     result.lagS = Levels::roundTo(mid - anchor, 2);
     result.r = Levels::roundTo(best.r, 3);
-    result.anchorCueMs = truncated(anchor * 1000);
+    result.anchorCueMs = Levels::truncated(anchor * 1000);
     return result;
 }
 
@@ -543,8 +536,9 @@ LineFit fitLag(const std::vector<std::pair<qint64, qint64>>& points) {
         const double slope = double(dy) / double(x2 - x1);
         const double scale = 1 + slope;
         if (!plausible(scale)) return {std::nullopt, implausible(scale)};
-        return {LagFit{Levels::roundTo(scale, 6), truncated(double(y1) - slope * double(x1)), 0, 2, true},
-                QStringLiteral("provisional over 2 pts")};
+        return {
+            LagFit{Levels::roundTo(scale, 6), Levels::truncated(double(y1) - slope * double(x1)), 0, 2, true},
+            QStringLiteral("provisional over 2 pts")};
     }
     Line line = fitLine(points);
     std::vector<double> res = residuals(points, line);
@@ -562,8 +556,8 @@ LineFit fitLag(const std::vector<std::pair<qint64, qint64>>& points) {
     if (!plausible(scale)) return {std::nullopt, implausible(scale)};
     // The worst residual is over every point, the dropped ones too: it says how far the file strays.
     const double worst = std::max(0.0, *std::max_element(res.begin(), res.end()));
-    const qint64 residMs = truncated(worst);
-    return {LagFit{Levels::roundTo(scale, 6), truncated(line.intercept), residMs, nIn, false},
+    const qint64 residMs = Levels::truncated(worst);
+    return {LagFit{Levels::roundTo(scale, 6), Levels::truncated(line.intercept), residMs, nIn, false},
             QStringLiteral("\u00B1%1 ms over %2 pts").arg(residMs).arg(nIn)};
 }
 

@@ -47,6 +47,9 @@ struct Match {
     double margin = 0;
 };
 
+// A cue the masks draw: not a description or speaker line, and no music notes.
+bool isSpoken(const QString& text);
+
 // `frames` frames of frameMs from originS seconds of subtitle time, 1 where a spoken cue (not a
 // description or speaker line, no music notes) covers the frame at that scale.
 std::vector<double> cueMask(const QList<EngineCue>& cues, qint64 originS, int frames, int frameMs,

@@ -15,10 +15,6 @@ namespace {
 constexpr int kBinS = 5;
 constexpr int kLinkLagS = 300;
 
-bool isDialogue(const QString& text) {
-    return !isNonSpeechCue(text) && !text.contains(u'\u266A') && !text.contains(u'\u266B');
-}
-
 Cut makeCut(const std::vector<int>& group, const std::vector<std::vector<double>>& profiles,
             const QList<ClusterInput>& inputs) {
     const std::vector<double>& anchor = profiles[size_t(group.front())];
@@ -82,7 +78,7 @@ std::vector<double> profile(const QList<EngineCue>& cues, double durationS) {
     const qint64 count = qint64(std::clamp(bins, 1.0, kMaxBins));
     std::vector<double> out(size_t(count), 0.0);
     for (const auto& cue : cues) {
-        if (!isDialogue(cue.text)) continue;
+        if (!Phys::isSpoken(cue.text)) continue;
         const qint64 first = std::clamp<qint64>(cue.startMs / (kBinS * 1000), 0, count - 1);
         const qint64 last = std::min(std::max<qint64>(cue.endMs / (kBinS * 1000), first), count - 1);
         const double share = double(perceivedLength(cue.text)) / double(last - first + 1);
