@@ -1,0 +1,354 @@
+#include "walls/MosaicEngine.h"
+
+#include <chrono>
+#include <cmath>
+
+namespace qm {
+
+double mosaicMediaTime() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+MosaicEngine::MosaicEngine(MosaicTimeSource time) : time_(time ? std::move(time) : MosaicTimeSource(mosaicMediaTime)) {}
+
+MosaicEngine::~MosaicEngine() = default;
+
+std::unique_ptr<MosaicEngine> MosaicEngine::create(float width, float height, float scale, MosaicGpu& gpu,
+                                                   std::optional<CellShape> cellShape, std::optional<Fan> fan,
+                                                   MosaicTimeSource time) {
+    std::unique_ptr<MosaicEngine> engine(new MosaicEngine(std::move(time)));
+    engine->started_ = engine->now();
+    engine->intervals_.reserve(256);
+    if (cellShape) {
+        engine->wall_.targetWidth = cellShape->width;
+        engine->wall_.aspect = cellShape->aspect;
+    }
+    if (fan) {
+        engine->cards_ = std::max<qint64>(fan->cards, 1);
+        engine->captionHeight_ = fan->caption;
+    }
+    engine->renderer_ = MosaicRenderer::create(gpu, width, height, scale);
+    if (!engine->renderer_) return nullptr;
+    return engine;
+}
+
+// ---- mailboxes
+
+void MosaicEngine::postScroll(float dy, bool ended) {
+    std::lock_guard lock(inboxLock_);
+    inbox_.scroll.push_back(Inbox::Wheel{dy, ended});
+}
+
+void MosaicEngine::postPointer(MosaicPoint point) {
+    std::lock_guard lock(inboxLock_);
+    inbox_.pointer = std::optional<MosaicPoint>(point);
+}
+
+void MosaicEngine::postPointerLeft() {
+    std::lock_guard lock(inboxLock_);
+    inbox_.pointer = std::optional<MosaicPoint>();
+}
+
+void MosaicEngine::postWall(PostedWall wall) {
+    std::lock_guard lock(inboxLock_);
+    inbox_.wall = std::move(wall);
+}
+
+void MosaicEngine::postSize(Size size) {
+    std::lock_guard lock(inboxLock_);
+    inbox_.size = size;
+}
+
+void MosaicEngine::postMissing(quint64 key) {
+    std::lock_guard lock(inboxLock_);
+    inbox_.missing.push_back(key);
+}
+
+void MosaicEngine::setMenuOpening() {
+    std::lock_guard lock(inboxLock_);
+    inbox_.menuOpening = true;
+}
+
+void MosaicEngine::postArrival(Arrival arrival) {
+    std::lock_guard lock(arrivalsLock_);
+    arrivals_.push_back(std::move(arrival));
+}
+
+std::vector<MosaicEvent> MosaicEngine::takeEvents() {
+    std::lock_guard lock(outboxLock_);
+    std::vector<MosaicEvent> events(outbox_.begin(), outbox_.end());
+    outbox_.clear();
+    return events;
+}
+
+MosaicEngine::Published MosaicEngine::published() const {
+    std::lock_guard lock(publishedLock_);
+    return published_;
+}
+
+MosaicStats MosaicEngine::stats() const {
+    std::lock_guard lock(statsLock_);
+    return sharedStats_;
+}
+
+std::optional<MosaicEngine::HoverInfo> MosaicEngine::hover() const {
+    const Published p = published();
+    if (p.hoverKey == 0 || !(p.hoverRect.w > 0 && p.hoverRect.h > 0)) return std::nullopt;
+    return HoverInfo{p.hoverKey, p.hoverRect.x, p.hoverRect.y, p.hoverRect.w, p.hoverRect.h};
+}
+
+std::optional<std::pair<quint64, quint64>> MosaicEngine::visibleKeyRange() {
+    const float viewH = float(renderer_->pixelHeight()) / renderer_->scale();
+    rangeKeys_.clear();
+    wall_.keys(scroll_.y, scroll_.y + viewH, rangeKeys_);
+    if (rangeKeys_.empty()) return std::nullopt;
+    return std::make_pair(rangeKeys_.front(), rangeKeys_.back());
+}
+
+float MosaicEngine::swell(MosaicCursor cursor) const {
+    const auto found = springs_.find(cursor);
+    return found == springs_.end() ? 1.0f : found->second.value;
+}
+
+// ---- the frame
+
+void MosaicEngine::frame() {
+    const double t = now();
+    const double dt = lastFrame_ ? t - *lastFrame_ : 1.0 / 120.0;
+    lastFrame_ = t;
+    const float step = float(std::min(dt, 1.0 / 60.0));
+    const double elapsed = t - started_;
+    frameEvents_.clear();
+
+    Inbox in;
+    {
+        std::lock_guard lock(inboxLock_);
+        std::swap(in, inbox_);
+    }
+
+    bool insetChanged = false;
+    if (in.size) {
+        renderer_->resize(in.size->width, in.size->height, in.size->scale);
+        // Only the collections wall sits under chrome that covers its top.
+        const float inset = cards_ > 1 ? in.size->topInset : 0.0f;
+        insetChanged = std::fabs(wall_.topInset - inset) > 0.5f;
+        wall_.topInset = inset;
+    }
+    const float viewW = float(renderer_->pixelWidth()) / renderer_->scale();
+    const float viewH = float(renderer_->pixelHeight()) / renderer_->scale();
+
+    if (in.wall) {
+        applyWall(viewW, viewH, std::move(*in.wall), t);
+    } else if (insetChanged || std::fabs(wall_.width - viewW) > 0.5f) {
+        relayoutKeepingPlace(viewW, viewH);
+    }
+
+    for (const quint64 key : in.missing) {
+        requested_.erase(key);
+        dead_.insert(key);
+    }
+
+    uploadArrivals();
+
+    const float y0 = scroll_.y;
+    if (!in.scroll.empty()) {
+        float sum = 0;
+        bool ended = false;
+        for (const Inbox::Wheel& w : in.scroll) {
+            sum += w.dy;
+            ended = ended || w.ended;
+        }
+        scroll_.y += sum;
+        scroll_.coasting = false;
+        if (step > 0) scroll_.velocity = (sum / step) * 0.3f + scroll_.velocity * 0.7f;
+        if (ended) scroll_.coasting = true;
+    }
+    scroll_.step(step, wall_.contentHeight, viewH);
+
+    updatePointer(elapsed, in);
+    if (in.scroll.empty() && !scroll_.coasting) {
+        if (pointer_) hitTestHover(pointer_->x, pointer_->y);
+    } else {
+        clearHover();
+    }
+    if (releaseAt_ && *releaseAt_ <= elapsed) {
+        clearHover();
+        menuHold_ = false;
+    }
+
+    wall_.placeCells(scroll_.y, viewH, cells_);
+    animateShift(t);
+    stepSprings(step);
+    requestPosters(viewH, scroll_.y - y0, step, elapsed);
+    publish();
+    const double cpuMs = buildInstances(scroll_.y);
+    recordFrame(dt, cpuMs);
+}
+
+void MosaicEngine::clearHover() {
+    hovered_.reset();
+    active_ = false;
+    releaseAt_.reset();
+}
+
+void MosaicEngine::relayoutKeepingPlace(float viewW, float viewH) {
+    const auto anchor = wall_.anchorKey(scroll_.y);
+    const float maxOld = std::max(wall_.contentHeight - viewH, 0.0f);
+    wall_.layout(viewW);
+    if (opensAtEnd_ && scroll_.y >= maxOld - 1) {
+        scroll_.y = std::max(wall_.contentHeight - viewH, 0.0f);
+    } else if (anchor) {
+        if (const auto top = wall_.rowTop(anchor->first)) scroll_.y = std::max(*top - anchor->second, 0.0f);
+    }
+    clearHover();
+}
+
+void MosaicEngine::applyWall(float viewW, float viewH, PostedWall posted, double t) {
+    opensAtEnd_ = posted.opensAtEnd;
+
+    // Where every cell stood on screen, so the cells glide from there to their new places.
+    shiftFrom_.clear();
+    for (const MosaicPlaced& cell : cells_) shiftFrom_[cell.key] = MosaicPoint{cell.rect.x, cell.rect.y - scroll_.y};
+    shiftAt_ = t;
+
+    Place place{wall_.anchorKey(scroll_.y),
+                opensAtEnd_ && scroll_.y >= std::max(wall_.contentHeight - viewH, 0.0f) - 1};
+    const bool scopeChanged = posted.scope != scope_;
+    if (scopeChanged) {
+        rememberPlace(scope_, place);
+        const auto remembered = places_.find(posted.scope);
+        place = remembered != places_.end() ? remembered->second : Place{std::nullopt, opensAtEnd_};
+        scope_ = posted.scope;
+    }
+
+    wall_.chapters = std::move(posted.chapters);
+    wall_.films = std::move(posted.films);
+    wall_.layout(viewW);
+    if (place.atBottom) {
+        scroll_.y = std::max(wall_.contentHeight - viewH, 0.0f);
+    } else if (place.anchor) {
+        if (const auto top = wall_.rowTop(place.anchor->first))
+            scroll_.y = std::max(*top - place.anchor->second, 0.0f);
+    }
+
+    if (!scopeChanged && hovered_ && wall_.key(*hovered_)) {
+        std::erase_if(springs_, [this](const auto& s) { return !wall_.contains(s.first); });
+    } else {
+        clearHover();
+        springs_.clear();
+    }
+
+    std::unordered_set<quint64> keys;
+    keys.reserve(wall_.films.size());
+    for (const MosaicFilmRef& f : wall_.films) keys.insert(f.key);
+    std::erase_if(requested_, [&](const auto& r) { return !keys.contains(r.first); });
+    std::erase_if(dead_, [&](quint64 k) { return !keys.contains(k); });
+    // Queued posters follow the rule the textures follow: in fan mode the covers of cards 1 and 2 stay
+    // with their list, or a back card whose cover was still queued would never get it.
+    const bool fan = cards_ > 1;
+    std::erase_if(queue_, [&](const Arrival& a) {
+        return !(keys.contains(a.key) ||
+                 (fan && (keys.contains(a.key ^ fanCardKeys[1]) || keys.contains(a.key ^ fanCardKeys[2]))));
+    });
+    queuedBytes_ = 0;
+    for (const Arrival& a : queue_) queuedBytes_ += a.bytes.size();
+
+    renderer_->dropTextures(keys, fan);
+}
+
+void MosaicEngine::rememberPlace(const QString& scope, const Place& place) {
+    const auto [slot, inserted] = places_.insert_or_assign(scope, place);
+    Q_UNUSED(slot);
+    if (!inserted) return;
+    placeOrder_.push_back(scope);
+    while (placeOrder_.size() > kPlacesMax) {
+        places_.erase(placeOrder_.front());
+        placeOrder_.erase(placeOrder_.begin());
+    }
+}
+
+void MosaicEngine::animateShift(double t) {
+    if (shiftFrom_.empty()) return;
+    const double progress = (t - shiftAt_) / 0.28;
+    if (progress >= 1) {
+        shiftFrom_.clear();
+        return;
+    }
+    const float e = float(std::pow(1 - progress, 3));
+    for (MosaicPlaced& cell : cells_) {
+        const auto from = shiftFrom_.find(cell.key);
+        if (from == shiftFrom_.end()) continue;
+        cell.rect.x += (from->second.x - cell.rect.x) * e;
+        cell.rect.y += (from->second.y - (cell.rect.y - scroll_.y)) * e;
+    }
+}
+
+void MosaicEngine::uploadArrivals() {
+    {
+        std::lock_guard lock(arrivalsLock_);
+        std::swap(taken_, arrivals_);
+    }
+    for (Arrival& a : taken_) {
+        queuedBytes_ += a.bytes.size();
+        queue_.push_back(std::move(a));
+    }
+    taken_.clear();
+    while (queuedBytes_ > kQueueMaxBytes && !queue_.empty()) {
+        queuedBytes_ -= queue_.front().bytes.size();
+        queue_.pop_front();
+    }
+
+    const double start = now();
+    qint64 uploaded = 0;
+    while (uploaded < kUploadPerFrameBytes && !queue_.empty()) {
+        const Arrival a = std::move(queue_.front());
+        queue_.pop_front();
+        queuedBytes_ -= a.bytes.size();
+        uploaded += a.bytes.size();
+        if (!a.soft) requested_.erase(a.key);
+        renderer_->upload(a.key, a.bytes.data(), a.bytes.size(), a.width, a.height, a.stride, a.soft);
+        if (now() - start >= 0.0015) break;
+    }
+}
+
+void MosaicEngine::publish() {
+    if (!frameEvents_.empty()) {
+        std::lock_guard lock(outboxLock_);
+        outbox_.insert(outbox_.end(), frameEvents_.begin(), frameEvents_.end());
+        while (outbox_.size() > kOutboxMax) outbox_.pop_front();
+    }
+    const auto target = hoverTarget();
+    std::lock_guard lock(publishedLock_);
+    published_.cellWidth = wall_.cellW;
+    published_.cellHeight = wall_.cellH;
+    published_.scrollY = scroll_.y;
+    published_.columns = wall_.columns;
+    published_.topInset = wall_.topInset;
+    published_.hoverKey = target ? target->first : 0;
+    published_.hoverRect = target ? target->second : MosaicRect{};
+}
+
+void MosaicEngine::recordFrame(double dt, double cpuMs) {
+    const float ms = float(dt * 1000);
+    intervals_.push_back(ms);
+    if (intervals_.size() > 240) intervals_.erase(intervals_.begin());
+    stats_.worstMs = std::min(std::max(stats_.worstMs, ms), 10000.0f);
+    stats_.cpuMs = float(cpuMs);
+    stats_.frames += 1;
+    if (ms > 12.5f) stats_.late += 1;
+    constexpr qint64 mb = 1 << 20;
+    stats_.textures = quint32(renderer_->textureCount());
+    stats_.textureMB = quint32(renderer_->residentBytes() / mb);
+    stats_.poolMB = quint32(renderer_->pooledBytes() / mb);
+    stats_.queuedMB = quint32(queuedBytes_ / mb);
+    stats_.visible = quint32(cells_.size());
+    if (stats_.frames % 15 == 0) {
+        sorted_.assign(intervals_.begin(), intervals_.end());
+        std::sort(sorted_.begin(), sorted_.end());
+        stats_.p50Ms = sorted_.empty() ? 0 : sorted_[sorted_.size() / 2];
+    }
+    std::lock_guard lock(statsLock_);
+    sharedStats_ = stats_;
+}
+
+} // namespace qm

@@ -1,0 +1,180 @@
+#include "walls/MosaicGPUView.h"
+
+#include <QMouseEvent>
+#include <QOpenGLContext>
+#include <QOpenGLFunctions>
+#include <QWheelEvent>
+
+#include "walls/MosaicGPUTexture.h"
+#include "walls/MosaicGlGpu.h"
+
+namespace qm {
+
+namespace {
+
+// Lines of a wheel that reports no precise deltas, in points.
+constexpr float kPointsPerLine = 16;
+
+} // namespace
+
+MosaicGPUView::MosaicGPUView(QWidget* parent, Options options)
+    : QOpenGLWidget(parent), options_(std::move(options)),
+      gpu_(std::make_unique<MosaicGlGpu>([this] { update(); })) {
+    QSurfaceFormat format = QSurfaceFormat::defaultFormat();
+    format.setRenderableType(QSurfaceFormat::OpenGL);
+    format.setVersion(3, 3);
+    format.setProfile(QSurfaceFormat::CoreProfile);
+    format.setAlphaBufferSize(8);
+    setFormat(format);
+    setMouseTracking(true);
+    setFocusPolicy(Qt::ClickFocus);
+}
+
+MosaicGPUView::~MosaicGPUView() {
+    stopLink();
+    clock_.reset();
+    // No bake that may still append to the engine's arrivals is running once the engine goes.
+    MosaicBakeQueue::shared().drain();
+    if (context()) QObject::disconnect(context(), nullptr, this, nullptr);
+    makeCurrent();
+    engine_.reset();
+    gpu_->teardown();
+    doneCurrent();
+}
+
+void MosaicGPUView::setShowing(bool showing) {
+    if (isShowing_ == showing) return;
+    isShowing_ = showing;
+    if (clock_) clock_->setPaused(!showing);
+}
+
+void MosaicGPUView::setTopInset(float inset) {
+    if (topInset_ == inset) return;
+    topInset_ = inset;
+    pushSize();
+}
+
+float MosaicGPUView::backingScale() const {
+    return float(devicePixelRatioF());
+}
+
+void MosaicGPUView::initializeGL() {
+    // The context is made again when the widget moves to another window: the textures go with the old
+    // one, and the engine keeps its wall and asks for its posters again.
+    connect(context(), &QOpenGLContext::aboutToBeDestroyed, this, &MosaicGPUView::contextGoing,
+            Qt::DirectConnection);
+    if (!gpu_->initialize(context())) return;
+    if (engine_ && !engine_->renderer().restoreDevice()) {
+        stopLink();
+        engine_.reset();
+    }
+    setUpEngine();
+}
+
+void MosaicGPUView::contextGoing() {
+    makeCurrent();
+    if (engine_) engine_->renderer().loseDevice();
+    gpu_->teardown();
+    doneCurrent();
+}
+
+void MosaicGPUView::resizeGL(int, int) {
+    pushSize();
+}
+
+void MosaicGPUView::paintGL() {
+    // A GL widget is composited under the window's other widgets, so nothing shows through it: where no
+    // poster is drawn it shows the window's own background colour.
+    const QColor background = palette().color(QPalette::Window);
+    if (gpu_->isReady()) {
+        gpu_->paint(qint64(std::lround(height() * devicePixelRatioF())), background);
+        return;
+    }
+    QOpenGLFunctions* f = context()->functions();
+    f->glClearColor(background.redF(), background.greenF(), background.blueF(), 1);
+    f->glClear(GL_COLOR_BUFFER_BIT);
+}
+
+void MosaicGPUView::setUpEngine() {
+    if (engine_ || width() <= 1 || height() <= 1 || !gpu_->isReady()) return;
+    makeCurrent();
+    engine_ = MosaicEngine::create(float(width()), float(height()), backingScale(), *gpu_, cellShape, fan,
+                                   options_.time);
+    doneCurrent();
+    if (!engine_) return;
+    // The first size post carries the top inset, so a wall that is never resized still gets it.
+    engine_->postSize({float(width()), float(height()), backingScale(), topInset_});
+    startLink();
+}
+
+void MosaicGPUView::pushSize() {
+    if (!engine_) {
+        if (window() && isVisible()) setUpEngine();
+        return;
+    }
+    if (width() <= 1 || height() <= 1) return;
+    engine_->postSize({float(width()), float(height()), backingScale(), std::max(topInset_, 0.0f)});
+}
+
+void MosaicGPUView::startLink() {
+    if (!engine_ || !isVisible()) return;
+    if (!clock_) clock_ = options_.frameClock ? options_.frameClock(this) : std::make_unique<ScreenFrameClock>(this);
+    if (clock_->isRunning()) return;
+    clock_->setPaused(!isShowing_);
+    clock_->start([this] { displayTick(); });
+}
+
+void MosaicGPUView::stopLink() {
+    if (clock_) clock_->stop();
+}
+
+void MosaicGPUView::showEvent(QShowEvent* event) {
+    QOpenGLWidget::showEvent(event);
+    // A view that comes back to a window gets its frames again; without them the wall would freeze.
+    if (engine_) startLink();
+}
+
+void MosaicGPUView::hideEvent(QHideEvent* event) {
+    QOpenGLWidget::hideEvent(event);
+    stopLink();
+}
+
+void MosaicGPUView::displayTick() {
+    if (engine_) {
+        makeCurrent();
+        engine_->frame();
+        doneCurrent();
+    }
+    if (frameTick) frameTick();
+}
+
+void MosaicGPUView::wheelEvent(QWheelEvent* event) {
+    if (!engine_) return QOpenGLWidget::wheelEvent(event);
+    event->accept();
+    // The system's inertial scrolling is left out: the engine coasts on its own.
+    if (event->phase() == Qt::ScrollMomentum) return;
+    const float dy = event->pixelDelta().isNull() ? float(event->angleDelta().y()) / 120.0f * kPointsPerLine
+                                                  : float(event->pixelDelta().y());
+    // A positive entry moves the content up, towards larger offsets.
+    engine_->postScroll(-dy, event->phase() == Qt::ScrollEnd);
+}
+
+void MosaicGPUView::mouseMoveEvent(QMouseEvent* event) {
+    QOpenGLWidget::mouseMoveEvent(event);
+    // Like a tracking area active in the key window: a window in the background does not hover.
+    if (!engine_ || !isActiveWindow()) return;
+    engine_->postPointer(MosaicPoint{float(event->position().x()), float(event->position().y())});
+}
+
+void MosaicGPUView::leaveEvent(QEvent* event) {
+    QOpenGLWidget::leaveEvent(event);
+    if (engine_) engine_->postPointerLeft();
+}
+
+void MosaicGPUView::mousePressEvent(QMouseEvent* event) {
+    // Before the context menu the owner attached opens: the engine then holds the hovered cell.
+    if (engine_ && event->button() == Qt::RightButton) engine_->setMenuOpening();
+    QOpenGLWidget::mousePressEvent(event);
+}
+
+} // namespace qm

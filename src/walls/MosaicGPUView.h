@@ -1,0 +1,76 @@
+#pragma once
+
+#include <QOpenGLWidget>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "walls/MosaicEngine.h"
+#include "walls/MosaicFrameClock.h"
+
+namespace qm {
+
+class MosaicGlGpu;
+
+// The widget every poster wall is drawn in. It owns the wall's engine (made once it has a GL context
+// and a size above 1 × 1 point), drives it from a frame clock on the screen's refresh, and turns wheel,
+// pointer and right-button events into posts to the engine's inbox. It decides nothing about what the
+// wall shows: a bridge owns the view, posts walls and posters, and reads what the engine publishes.
+class MosaicGPUView : public QOpenGLWidget {
+    Q_OBJECT
+
+  public:
+    struct Options {
+        MosaicFrameClockFactory frameClock; // default: ScreenFrameClock
+        MosaicTimeSource time;              // default: the monotonic clock
+    };
+
+    explicit MosaicGPUView(QWidget* parent = nullptr, Options options = {});
+    ~MosaicGPUView() override;
+
+    MosaicEngine* engine() const { return engine_.get(); }
+
+    // Called after every engine frame, for an owner that needs per-frame work on the main thread.
+    std::function<void()> frameTick;
+    // Handed to the engine when it is made; set them before the view is first shown.
+    std::optional<MosaicEngine::CellShape> cellShape;
+    std::optional<MosaicEngine::Fan> fan;
+
+    // Whether the wall is on screen; false pauses the frames (no drawing, no poster requests).
+    bool isShowing() const { return isShowing_; }
+    void setShowing(bool showing);
+    // The height of chrome laid over the top of the wall, posted with the size (a fan wall keeps its
+    // first row below it).
+    void setTopInset(float inset);
+    bool hasFrameClock() const { return clock_ && clock_->isRunning(); }
+
+  protected:
+    void initializeGL() override;
+    void resizeGL(int w, int h) override;
+    void paintGL() override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+
+  private:
+    void setUpEngine();
+    void pushSize();
+    void startLink();
+    void stopLink();
+    void displayTick();
+    void contextGoing();
+    float backingScale() const;
+
+    Options options_;
+    std::unique_ptr<MosaicGlGpu> gpu_;
+    std::unique_ptr<MosaicEngine> engine_;
+    std::unique_ptr<MosaicFrameClock> clock_;
+    bool isShowing_ = true;
+    float topInset_ = 0;
+};
+
+} // namespace qm
