@@ -40,6 +40,8 @@ case "$mode" in
     ;;
   test)
     cd "$build_dir"
+    # The GL view tests skip without a display on a developer's machine; here they must run.
+    export QM_REQUIRE_GL=1
     # Widget tests run offscreen; the few that need OpenGL run under a virtual X server.
     if [ -z "${DISPLAY:-}" ] && command -v xvfb-run >/dev/null; then
       exec xvfb-run -a ctest --output-on-failure -j "$jobs"

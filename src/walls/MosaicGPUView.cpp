@@ -15,6 +15,24 @@ namespace {
 // Lines of a wheel that reports no precise deltas, in points.
 constexpr float kPointsPerLine = 16;
 
+// Makes the view's context current for a scope unless it already is (inside initializeGL or resizeGL).
+class CurrentContext {
+  public:
+    explicit CurrentContext(QOpenGLWidget* view)
+        : view_(view), made_(view->context() && QOpenGLContext::currentContext() != view->context()) {
+        if (made_) view_->makeCurrent();
+    }
+    ~CurrentContext() {
+        if (made_) view_->doneCurrent();
+    }
+    CurrentContext(const CurrentContext&) = delete;
+    CurrentContext& operator=(const CurrentContext&) = delete;
+
+  private:
+    QOpenGLWidget* view_;
+    bool made_;
+};
+
 } // namespace
 
 MosaicGPUView::MosaicGPUView(QWidget* parent, Options options)
@@ -72,10 +90,9 @@ void MosaicGPUView::initializeGL() {
 }
 
 void MosaicGPUView::contextGoing() {
-    makeCurrent();
+    CurrentContext current(this);
     if (engine_) engine_->renderer().loseDevice();
     gpu_->teardown();
-    doneCurrent();
 }
 
 void MosaicGPUView::resizeGL(int, int) {
@@ -97,10 +114,11 @@ void MosaicGPUView::paintGL() {
 
 void MosaicGPUView::setUpEngine() {
     if (engine_ || width() <= 1 || height() <= 1 || !gpu_->isReady()) return;
-    makeCurrent();
-    engine_ = MosaicEngine::create(float(width()), float(height()), backingScale(), *gpu_, cellShape, fan,
-                                   options_.time);
-    doneCurrent();
+    {
+        CurrentContext current(this);
+        engine_ = MosaicEngine::create(float(width()), float(height()), backingScale(), *gpu_, cellShape, fan,
+                                       options_.time);
+    }
     if (!engine_) return;
     // The first size post carries the top inset, so a wall that is never resized still gets it.
     engine_->postSize({float(width()), float(height()), backingScale(), topInset_});
@@ -109,7 +127,7 @@ void MosaicGPUView::setUpEngine() {
 
 void MosaicGPUView::pushSize() {
     if (!engine_) {
-        if (window() && isVisible()) setUpEngine();
+        setUpEngine();
         return;
     }
     if (width() <= 1 || height() <= 1) return;
@@ -131,7 +149,11 @@ void MosaicGPUView::stopLink() {
 void MosaicGPUView::showEvent(QShowEvent* event) {
     QOpenGLWidget::showEvent(event);
     // A view that comes back to a window gets its frames again; without them the wall would freeze.
-    if (engine_) startLink();
+    if (engine_) {
+        startLink();
+    } else {
+        setUpEngine();
+    }
 }
 
 void MosaicGPUView::hideEvent(QHideEvent* event) {
