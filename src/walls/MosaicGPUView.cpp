@@ -76,6 +76,13 @@ float MosaicGPUView::backingScale() const {
     return float(devicePixelRatioF());
 }
 
+bool MosaicGPUView::event(QEvent* event) {
+    const bool handled = QOpenGLWidget::event(event);
+    // On another screen the backing scale may differ: the engine gets the size again with it.
+    if (event->type() == QEvent::ScreenChangeInternal) pushSize();
+    return handled;
+}
+
 void MosaicGPUView::initializeGL() {
     // The context is made again when the widget moves to another window: the textures go with the old
     // one, and the engine keeps its wall and asks for its posters again.

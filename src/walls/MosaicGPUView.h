@@ -46,6 +46,7 @@ class MosaicGPUView : public QOpenGLWidget {
     bool hasFrameClock() const { return clock_ && clock_->isRunning(); }
 
   protected:
+    bool event(QEvent* event) override;
     void initializeGL() override;
     void resizeGL(int w, int h) override;
     void paintGL() override;
