@@ -63,7 +63,9 @@ struct Wall {
 
 void reportPercentiles(benchmark::State& state, std::vector<double>& micros) {
     std::sort(micros.begin(), micros.end());
-    const auto at = [&](double q) { return micros[std::min(micros.size() - 1, std::size_t(q * double(micros.size())))]; };
+    const auto at = [&](double q) {
+        return micros[std::min(micros.size() - 1, std::size_t(q * double(micros.size())))];
+    };
     state.counters["p50_us"] = at(0.50);
     state.counters["p99_us"] = at(0.99);
     state.counters["worst_us"] = micros.back();
@@ -87,7 +89,8 @@ BENCHMARK(ScrollFullSpeed)->Iterations(20000)->Unit(benchmark::kMicrosecond);
 
 void UnchangedFrame(benchmark::State& state) {
     Wall wall;
-    for (int i = 0; i < 10; ++i) wall.frame();
+    for (int i = 0; i < 10; ++i)
+        wall.frame();
     const int presentsBefore = wall.gpu.presents;
     std::vector<double> micros;
     micros.reserve(1 << 16);
@@ -119,7 +122,8 @@ void TextureBudget(benchmark::State& state) {
         mostResident = std::max(mostResident, r.residentBytes());
         mostWithPool = std::max(mostWithPool, r.residentBytes() + r.pooledBytes());
     }
-    if (mostResident > MosaicEngine::kTextureBudget) state.SkipWithError("resident textures passed the budget");
+    if (mostResident > MosaicEngine::kTextureBudget)
+        state.SkipWithError("resident textures passed the budget");
     reportPercentiles(state, micros);
     state.counters["resident_MiB"] = double(mostResident) / (1 << 20);
     state.counters["with_pool_MiB"] = double(mostWithPool) / (1 << 20);

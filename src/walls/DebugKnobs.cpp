@@ -14,15 +14,6 @@ QString fullKey(const QString& name) {
     return QStringLiteral("debug.") + name;
 }
 
-// A knob is a developer's aid: a settings file that cannot be written leaves the value set for this run.
-template <typename Write> void writeThrough(const QString& name, Write write) {
-    try {
-        write();
-    } catch (const FileError& e) {
-        qCWarning(lcWalls) << "couldn't save" << fullKey(name) << e.what();
-    }
-}
-
 } // namespace
 
 DebugKnobs::DebugKnobs(std::shared_ptr<DefaultsStore> defaults, QObject* parent)
@@ -48,32 +39,37 @@ double DebugKnobs::storedValue(const QString& name, double fallback) const {
 }
 
 void DebugKnobs::setTrainOn(bool on) {
-    const bool changed = trainOn_ != on;
-    trainOn_ = on;
-    writeThrough(QStringLiteral("train.on"), [&] { defaults_->setBool(fullKey(QStringLiteral("train.on")), on); });
-    if (changed) Q_EMIT trainOnChanged(on);
+    setKnob(trainOn_, on, QStringLiteral("train.on"), &DebugKnobs::trainOnChanged);
 }
 
 void DebugKnobs::setSweep(double seconds) {
-    const bool changed = sweep_ != seconds;
-    sweep_ = seconds;
-    writeThrough(QStringLiteral("train.sweep"),
-                 [&] { defaults_->setDouble(fullKey(QStringLiteral("train.sweep")), seconds); });
-    if (changed) Q_EMIT sweepChanged(seconds);
+    setKnob(sweep_, seconds, QStringLiteral("train.sweep"), &DebugKnobs::sweepChanged);
 }
 
 void DebugKnobs::setCars(double cars) {
-    const bool changed = cars_ != cars;
-    cars_ = cars;
-    writeThrough(QStringLiteral("train.cars"), [&] { defaults_->setDouble(fullKey(QStringLiteral("train.cars")), cars); });
-    if (changed) Q_EMIT carsChanged(cars);
+    setKnob(cars_, cars, QStringLiteral("train.cars"), &DebugKnobs::carsChanged);
 }
 
 void DebugKnobs::setTrainPeak(double peak) {
-    const bool changed = trainPeak_ != peak;
-    trainPeak_ = peak;
-    writeThrough(QStringLiteral("train.peak"), [&] { defaults_->setDouble(fullKey(QStringLiteral("train.peak")), peak); });
-    if (changed) Q_EMIT trainPeakChanged(peak);
+    setKnob(trainPeak_, peak, QStringLiteral("train.peak"), &DebugKnobs::trainPeakChanged);
+}
+
+// An equal value is written again but notifies nobody. A knob is a developer's aid: a settings file that
+// cannot be written leaves the value set for this run.
+template <typename T>
+void DebugKnobs::setKnob(T& field, T value, const QString& name, void (DebugKnobs::*changed)(T)) {
+    const bool differs = field != value;
+    field = value;
+    try {
+        if constexpr (std::is_same_v<T, bool>) {
+            defaults_->setBool(fullKey(name), value);
+        } else {
+            defaults_->setDouble(fullKey(name), value);
+        }
+    } catch (const FileError& e) {
+        qCWarning(lcWalls) << "couldn't save" << fullKey(name) << e.what();
+    }
+    if (differs) Q_EMIT(this->*changed)(value);
 }
 
 } // namespace qm

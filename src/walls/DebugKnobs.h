@@ -23,10 +23,10 @@ class DebugKnobs : public QObject {
     // On the settings' defaults store, made on first use.
     static DebugKnobs& shared();
 
-    bool trainOn() const { return trainOn_; }         // the train may show at all
-    double sweep() const { return sweep_; }           // seconds for the head to pass a screen of cells
-    double cars() const { return cars_; }             // truncated where used
-    double trainPeak() const { return trainPeak_; }   // opacity of the head car
+    bool trainOn() const { return trainOn_; }       // the train may show at all
+    double sweep() const { return sweep_; }         // seconds for the head to pass a screen of cells
+    double cars() const { return cars_; }           // truncated where used
+    double trainPeak() const { return trainPeak_; } // opacity of the head car
     void setTrainOn(bool on);
     void setSweep(double seconds);
     void setCars(double cars);
@@ -43,6 +43,9 @@ class DebugKnobs : public QObject {
     void trainPeakChanged(double peak);
 
   private:
+    template <typename T>
+    void setKnob(T& field, T value, const QString& name, void (DebugKnobs::*changed)(T));
+
     std::shared_ptr<DefaultsStore> defaults_;
     bool trainOn_;
     double sweep_;

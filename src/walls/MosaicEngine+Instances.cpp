@@ -35,7 +35,9 @@ std::array<float, 4> mosaicPlaceholderTint(quint64 key) {
     const quint64 m = key * 0xd6e8feb86659fd93ULL;
     const quint64 h = ((m >> 32) ^ m) & 0xffff;
     const float hue = float(h) / 65535.0f * 6.283185f;
-    const auto channel = [hue](float phase) { return (std::cos(hue + phase) * 0.5f + 0.5f) * 0.14f + 0.050980393f; };
+    const auto channel = [hue](float phase) {
+        return (std::cos(hue + phase) * 0.5f + 0.5f) * 0.14f + 0.050980393f;
+    };
     return {channel(0), channel(2.073f), channel(4.209f), 1.0f};
 }
 

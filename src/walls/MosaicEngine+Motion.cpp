@@ -9,8 +9,8 @@ namespace qm {
 
 namespace {
 
-constexpr double kReleaseDelay = 0.42;    // after the pointer leaves the view
-constexpr double kMenuReleaseDelay = 15;  // while a context menu opened over the cell is up
+constexpr double kReleaseDelay = 0.42;   // after the pointer leaves the view
+constexpr double kMenuReleaseDelay = 15; // while a context menu opened over the cell is up
 constexpr double kRequestAgainAfter = 1.5;
 constexpr float kSwellHovered = 1.7f;
 
@@ -60,7 +60,8 @@ void MosaicEngine::hitTestHover(float x, float y) {
     hovered_ = cursor;
     active_ = true;
     releaseAt_.reset();
-    if (const auto key = wall_.key(*cursor)) frameEvents_.push_back(MosaicEvent{MosaicEvent::Kind::hover, *key});
+    if (const auto key = wall_.key(*cursor))
+        frameEvents_.push_back(MosaicEvent{MosaicEvent::Kind::hover, *key});
 }
 
 void MosaicEngine::ensureSprings(MosaicCursor around) {

@@ -9,7 +9,8 @@ double mosaicMediaTime() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-MosaicEngine::MosaicEngine(MosaicTimeSource time) : time_(time ? std::move(time) : MosaicTimeSource(mosaicMediaTime)) {}
+MosaicEngine::MosaicEngine(MosaicTimeSource time)
+    : time_(time ? std::move(time) : MosaicTimeSource(mosaicMediaTime)) {}
 
 MosaicEngine::~MosaicEngine() = default;
 
@@ -208,7 +209,8 @@ void MosaicEngine::applyWall(float viewW, float viewH, PostedWall posted, double
 
     // Where every cell stood on screen, so the cells glide from there to their new places.
     shiftFrom_.clear();
-    for (const MosaicPlaced& cell : cells_) shiftFrom_[cell.key] = MosaicPoint{cell.rect.x, cell.rect.y - scroll_.y};
+    for (const MosaicPlaced& cell : cells_)
+        shiftFrom_[cell.key] = MosaicPoint{cell.rect.x, cell.rect.y - scroll_.y};
     shiftAt_ = t;
 
     Place place{wall_.anchorKey(scroll_.y),
@@ -240,7 +242,8 @@ void MosaicEngine::applyWall(float viewW, float viewH, PostedWall posted, double
 
     std::unordered_set<quint64> keys;
     keys.reserve(wall_.films.size());
-    for (const MosaicFilmRef& f : wall_.films) keys.insert(f.key);
+    for (const MosaicFilmRef& f : wall_.films)
+        keys.insert(f.key);
     std::erase_if(requested_, [&](const auto& r) { return !keys.contains(r.first); });
     std::erase_if(dead_, [&](quint64 k) { return !keys.contains(k); });
     // Queued posters follow the rule the textures follow: in fan mode the covers of cards 1 and 2 stay
@@ -251,7 +254,8 @@ void MosaicEngine::applyWall(float viewW, float viewH, PostedWall posted, double
                  (fan && (keys.contains(a.key ^ fanCardKeys[1]) || keys.contains(a.key ^ fanCardKeys[2]))));
     });
     queuedBytes_ = 0;
-    for (const Arrival& a : queue_) queuedBytes_ += a.bytes.size();
+    for (const Arrival& a : queue_)
+        queuedBytes_ += a.bytes.size();
 
     renderer_->dropTextures(keys, fan);
 }
@@ -315,7 +319,8 @@ void MosaicEngine::publish() {
     if (!frameEvents_.empty()) {
         std::lock_guard lock(outboxLock_);
         outbox_.insert(outbox_.end(), frameEvents_.begin(), frameEvents_.end());
-        while (outbox_.size() > kOutboxMax) outbox_.pop_front();
+        while (outbox_.size() > kOutboxMax)
+            outbox_.pop_front();
     }
     const auto target = hoverTarget();
     std::lock_guard lock(publishedLock_);

@@ -117,7 +117,8 @@ class MosaicEngine {
     // the wall's target width and aspect; a fan turns every cell into a fan of cards over a caption band.
     static std::unique_ptr<MosaicEngine> create(float width, float height, float scale, MosaicGpu& gpu,
                                                 std::optional<CellShape> cellShape = std::nullopt,
-                                                std::optional<Fan> fan = std::nullopt, MosaicTimeSource time = {});
+                                                std::optional<Fan> fan = std::nullopt,
+                                                MosaicTimeSource time = {});
     ~MosaicEngine();
     MosaicEngine(const MosaicEngine&) = delete;
     MosaicEngine& operator=(const MosaicEngine&) = delete;
@@ -149,7 +150,6 @@ class MosaicEngine {
     const MosaicScroll& scroll() const { return scroll_; }
     float swell(MosaicCursor cursor) const;
     qint64 queuedBytes() const { return queuedBytes_; }
-    bool isFan() const { return cards_ > 1; }
 
   private:
     MosaicEngine(MosaicTimeSource time);

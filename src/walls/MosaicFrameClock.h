@@ -39,7 +39,6 @@ class ScreenFrameClock final : public MosaicFrameClock {
     void setPaused(bool paused) override;
     bool isRunning() const override { return bool(tick_); }
     bool isPaused() const override { return paused_; }
-    int intervalMs() const { return timer_.interval(); }
 
   private:
     void followScreen();

@@ -25,7 +25,8 @@ BakeCache& bakeCache() {
 } // namespace
 
 bool isDrawReady(const QImage& image) {
-    if (image.format() != QImage::Format_ARGB32_Premultiplied || QSysInfo::ByteOrder != QSysInfo::LittleEndian)
+    if (image.format() != QImage::Format_ARGB32_Premultiplied ||
+        QSysInfo::ByteOrder != QSysInfo::LittleEndian)
         return false;
     const QColorSpace space = image.colorSpace();
     return !space.isValid() || space == QColorSpace(QColorSpace::SRgb);

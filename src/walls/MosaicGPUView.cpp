@@ -67,6 +67,7 @@ void MosaicGPUView::setShowing(bool showing) {
 }
 
 void MosaicGPUView::setTopInset(float inset) {
+    inset = std::max(inset, 0.0f);
     if (topInset_ == inset) return;
     topInset_ = inset;
     pushSize();
@@ -138,12 +139,13 @@ void MosaicGPUView::pushSize() {
         return;
     }
     if (width() <= 1 || height() <= 1) return;
-    engine_->postSize({float(width()), float(height()), backingScale(), std::max(topInset_, 0.0f)});
+    engine_->postSize({float(width()), float(height()), backingScale(), topInset_});
 }
 
 void MosaicGPUView::startLink() {
     if (!engine_ || !isVisible()) return;
-    if (!clock_) clock_ = options_.frameClock ? options_.frameClock(this) : std::make_unique<ScreenFrameClock>(this);
+    if (!clock_)
+        clock_ = options_.frameClock ? options_.frameClock(this) : std::make_unique<ScreenFrameClock>(this);
     if (clock_->isRunning()) return;
     clock_->setPaused(!isShowing_);
     clock_->start([this] { displayTick(); });

@@ -121,8 +121,8 @@ MosaicTextureId MosaicGlGpu::makeTexture(qint64 width, qint64 height) {
     gl_->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
     gl_->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
     gl_->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 0);
-    gl_->glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, GLsizei(width), GLsizei(height), 0, GL_BGRA, GL_UNSIGNED_BYTE,
-                      nullptr);
+    gl_->glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, GLsizei(width), GLsizei(height), 0, GL_BGRA,
+                      GL_UNSIGNED_BYTE, nullptr);
     gl_->glBindTexture(GL_TEXTURE_2D, 0);
     if (gl_->glGetError() != GL_NO_ERROR) {
         gl_->glDeleteTextures(1, &name);
@@ -147,7 +147,8 @@ void MosaicGlGpu::writeTexture(MosaicTextureId texture, const uchar* pixels, qin
     gl_->glBindTexture(GL_TEXTURE_2D, texture);
     gl_->glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
     gl_->glPixelStorei(GL_UNPACK_ROW_LENGTH, rowLength);
-    gl_->glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, GLsizei(width), GLsizei(height), GL_BGRA, GL_UNSIGNED_BYTE, source);
+    gl_->glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, GLsizei(width), GLsizei(height), GL_BGRA, GL_UNSIGNED_BYTE,
+                         source);
     gl_->glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
     gl_->glBindTexture(GL_TEXTURE_2D, 0);
 }
@@ -216,7 +217,8 @@ void MosaicGlGpu::paint(qint64 framebufferHeight, const QColor& background) {
         }
         const qintptr base = qintptr(run.first) * stride;
         for (GLuint a = 0; a < 4; ++a)
-            gl_->glVertexAttribPointer(a, 4, GL_FLOAT, GL_FALSE, stride, reinterpret_cast<const void*>(base + a * 16));
+            gl_->glVertexAttribPointer(a, 4, GL_FLOAT, GL_FALSE, stride,
+                                       reinterpret_cast<const void*>(base + a * 16));
         gl_->glDrawArraysInstanced(GL_TRIANGLE_STRIP, 0, 4, GLsizei(run.count));
     }
     gl_->glBindBuffer(GL_ARRAY_BUFFER, 0);

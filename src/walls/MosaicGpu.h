@@ -21,10 +21,10 @@ struct MosaicDrawRun {
 
 // One frame as encoded: the packed 64-byte instance records in one slot of the three-buffer ring.
 struct MosaicFrame {
-    int slot = 0;                      // 0, 1 or 2
+    int slot = 0;                       // 0, 1 or 2
     const std::byte* records = nullptr; // count × 64 bytes at the start of the slot
     qint64 count = 0;
-    qint64 slotBytes = 0;               // the slot's whole size (it only grows)
+    qint64 slotBytes = 0;                // the slot's whole size (it only grows)
     float viewWidth = 0, viewHeight = 0; // the drawable in points
     const std::vector<MosaicDrawRun>* runs = nullptr;
 };

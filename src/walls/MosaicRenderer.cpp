@@ -16,7 +16,8 @@ qint64 pixels(float points, float scale) {
 
 MosaicRenderer::MosaicRenderer(MosaicGpu& gpu) : gpu_(gpu) {}
 
-std::unique_ptr<MosaicRenderer> MosaicRenderer::create(MosaicGpu& gpu, float width, float height, float scale) {
+std::unique_ptr<MosaicRenderer> MosaicRenderer::create(MosaicGpu& gpu, float width, float height,
+                                                       float scale) {
     if (!gpu.isReady()) return nullptr;
     std::unique_ptr<MosaicRenderer> renderer(new MosaicRenderer(gpu));
     renderer->scale_ = scale;
@@ -40,8 +41,10 @@ bool MosaicRenderer::restoreDevice() {
 }
 
 void MosaicRenderer::loseDevice() {
-    for (const auto& [key, e] : textures_) gpu_.releaseTexture(e.texture);
-    for (const Pooled& p : pool_) gpu_.releaseTexture(p.texture);
+    for (const auto& [key, e] : textures_)
+        gpu_.releaseTexture(e.texture);
+    for (const Pooled& p : pool_)
+        gpu_.releaseTexture(p.texture);
     if (blank_ != 0) gpu_.releaseTexture(blank_);
     textures_.clear();
     pool_.clear();
@@ -89,13 +92,14 @@ const MosaicRenderer::Entry* MosaicRenderer::entry(quint64 key) const {
 void MosaicRenderer::upload(quint64 key, const uchar* bytes, qsizetype byteCount, qint64 width, qint64 height,
                             qint64 stride, bool soft) {
     if (soft && hasSharp(key)) return;
-    if (width < 1 || height < 1 || stride < width * 4 || bytes == nullptr || qint64(byteCount) < stride * height)
+    if (width < 1 || height < 1 || stride < width * 4 || bytes == nullptr ||
+        qint64(byteCount) < stride * height)
         return;
     rememberSize(width, height);
 
     MosaicTextureId texture = 0;
-    const auto pooled =
-        std::find_if(pool_.begin(), pool_.end(), [&](const Pooled& p) { return p.width == width && p.height == height; });
+    const auto pooled = std::find_if(pool_.begin(), pool_.end(),
+                                     [&](const Pooled& p) { return p.width == width && p.height == height; });
     if (pooled != pool_.end()) {
         texture = pooled->texture;
         pooledBytes_ -= width * height * 4;
@@ -157,8 +161,10 @@ void MosaicRenderer::evict(qint64 budget) {
     ++clock_;
     if (residentBytes_ <= budget) return;
     ages_.clear();
-    for (const auto& [key, e] : textures_) ages_.emplace_back(e.clock, key);
-    std::stable_sort(ages_.begin(), ages_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [key, e] : textures_)
+        ages_.emplace_back(e.clock, key);
+    std::stable_sort(ages_.begin(), ages_.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
     const qint64 target = (budget / 100) * 92;
     for (const auto& [age, key] : ages_) {
         if (residentBytes_ <= target) break;
@@ -173,8 +179,9 @@ void MosaicRenderer::evict(qint64 budget) {
 void MosaicRenderer::dropTextures(const std::unordered_set<quint64>& keeping, bool fan) {
     doomed_.clear();
     for (const auto& [key, e] : textures_) {
-        const bool keep = keeping.contains(key) ||
-                          (fan && (keeping.contains(key ^ fanCardKeys[1]) || keeping.contains(key ^ fanCardKeys[2])));
+        const bool keep =
+            keeping.contains(key) ||
+            (fan && (keeping.contains(key ^ fanCardKeys[1]) || keeping.contains(key ^ fanCardKeys[2])));
         if (!keep) doomed_.push_back(key);
     }
     for (const quint64 key : doomed_) {
@@ -201,7 +208,8 @@ void MosaicRenderer::encode(MosaicFrame& frame) {
         buffer = std::vector<std::byte>(std::size_t(std::max<qint64>(n * 128, 4096)));
     std::memcpy(buffer.data(), instances_.data(), std::size_t(n) * sizeof(MosaicInstance));
     for (qint64 i = 0; i < n; ++i) {
-        const MosaicTextureId texture = instanceTextures_[std::size_t(i)] ? instanceTextures_[std::size_t(i)] : blank_;
+        const MosaicTextureId texture =
+            instanceTextures_[std::size_t(i)] ? instanceTextures_[std::size_t(i)] : blank_;
         if (runs_.empty() || runs_.back().texture != texture) runs_.push_back(MosaicDrawRun{texture, i, 0});
         ++runs_.back().count;
     }

@@ -47,8 +47,8 @@ class MosaicRenderer {
     MosaicTextureId texture(quint64 key);
     // A baked poster; ignored when malformed, when it is soft and a sharp one is resident, or when no
     // texture can be made for it.
-    void upload(quint64 key, const uchar* bytes, qsizetype byteCount, qint64 width, qint64 height, qint64 stride,
-                bool soft);
+    void upload(quint64 key, const uchar* bytes, qsizetype byteCount, qint64 width, qint64 height,
+                qint64 stride, bool soft);
     // Once per frame: advances the clock and, over the budget, evicts the least recently used textures
     // down to 92 % of it.
     void evict(qint64 budget);
@@ -76,8 +76,6 @@ class MosaicRenderer {
         return e && !e->soft;
     }
     qint64 slotBytes(int slot) const { return qint64(instanceBuffers_[std::size_t(slot)].size()); }
-    const std::vector<MosaicInstance>& instances() const { return instances_; }
-    const std::vector<MosaicTextureId>& instanceTextures() const { return instanceTextures_; }
 
   private:
     struct Pooled {

@@ -55,7 +55,8 @@ void MosaicWall::layout(float w) {
     contentHeight = y;
 }
 
-std::optional<std::pair<qint64, qint64>> MosaicWall::rows(std::size_t chapter, float top, float bottom) const {
+std::optional<std::pair<qint64, qint64>> MosaicWall::rows(std::size_t chapter, float top,
+                                                          float bottom) const {
     const qint64 rowsHere = rowCount(chapter);
     const float stride = rowStride();
     const float bt = blockTop[chapter];
@@ -102,7 +103,8 @@ void MosaicWall::keys(float top, float bottom, std::vector<quint64>& out) const 
         const MosaicChapterSpan& chapter = chapters[c];
         const qint64 from = chapter.first + span->first * columns;
         const qint64 to = chapter.first + std::min(chapter.count, (span->second + 1) * columns);
-        for (qint64 i = from; i < to; ++i) out.push_back(films[std::size_t(i)].key);
+        for (qint64 i = from; i < to; ++i)
+            out.push_back(films[std::size_t(i)].key);
     }
 }
 
@@ -124,12 +126,14 @@ std::optional<std::pair<quint64, float>> MosaicWall::anchorKey(float y) const {
 
 std::optional<float> MosaicWall::rowTop(quint64 key) const {
     if (chapters.empty()) return std::nullopt;
-    const auto found = std::find_if(films.begin(), films.end(), [key](const MosaicFilmRef& f) { return f.key == key; });
+    const auto found =
+        std::find_if(films.begin(), films.end(), [key](const MosaicFilmRef& f) { return f.key == key; });
     if (found == films.end()) return std::nullopt;
     const qint64 i = qint64(found - films.begin());
     // The last chapter whose first <= i (an empty chapter shares its `first` with the next one).
-    const auto after = std::upper_bound(chapters.begin(), chapters.end(), i,
-                                        [](qint64 index, const MosaicChapterSpan& s) { return index < s.first; });
+    const auto after =
+        std::upper_bound(chapters.begin(), chapters.end(), i,
+                         [](qint64 index, const MosaicChapterSpan& s) { return index < s.first; });
     if (after == chapters.begin()) return std::nullopt;
     const std::size_t c = std::size_t(after - chapters.begin()) - 1;
     const qint64 local = i - chapters[c].first;
@@ -170,7 +174,8 @@ MosaicFanGeometry MosaicWall::fanGeometry(qint64 cards, float areaW, float areaH
     const float cardW = cardH / 1.5f;
     const float spread =
         n < 2 ? 0.0f
-              : std::max((areaW - 10 - (std::sin(theta) * cardH + std::cos(theta) * cardW)) / float(n - 1), 0.0f);
+              : std::max((areaW - 10 - (std::sin(theta) * cardH + std::cos(theta) * cardW)) / float(n - 1),
+                         0.0f);
     const float rise = std::sin(theta) * cardW;
     return MosaicFanGeometry{roundAway(cardW), roundAway(cardH), spread, rise};
 }

@@ -74,9 +74,10 @@ struct MosaicInstance {
 
     // The eight fields; the padding is not compared.
     friend bool operator==(const MosaicInstance& a, const MosaicInstance& b) {
-        return a.rect == b.rect && a.tint[0] == b.tint[0] && a.tint[1] == b.tint[1] && a.tint[2] == b.tint[2] &&
-               a.tint[3] == b.tint[3] && a.corner == b.corner && a.blur == b.blur && a.stroke == b.stroke &&
-               a.textured == b.textured && a.rotation == b.rotation && a.gradient == b.gradient;
+        return a.rect == b.rect && a.tint[0] == b.tint[0] && a.tint[1] == b.tint[1] &&
+               a.tint[2] == b.tint[2] && a.tint[3] == b.tint[3] && a.corner == b.corner && a.blur == b.blur &&
+               a.stroke == b.stroke && a.textured == b.textured && a.rotation == b.rotation &&
+               a.gradient == b.gradient;
     }
 };
 static_assert(sizeof(MosaicInstance) == 64, "the shaders read 64-byte records");

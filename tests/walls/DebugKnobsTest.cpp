@@ -13,7 +13,8 @@ namespace {
 class DebugKnobsTest : public testing::Test {
   protected:
     QTemporaryDir dir;
-    std::shared_ptr<DefaultsStore> store = std::make_shared<DefaultsStore>(dir.filePath(QStringLiteral("s.json")));
+    std::shared_ptr<DefaultsStore> store =
+        std::make_shared<DefaultsStore>(dir.filePath(QStringLiteral("s.json")));
 };
 
 TEST_F(DebugKnobsTest, AnEmptyStoreGivesTheDefaults) {

@@ -19,7 +19,8 @@ struct EngineRig {
     std::unique_ptr<MosaicEngine> engine;
 
     // 603 × 600 points at scale 1: four columns of 150 × 225 on a plain wall.
-    explicit EngineRig(float width = 603, float height = 600, std::optional<MosaicEngine::Fan> fan = std::nullopt,
+    explicit EngineRig(float width = 603, float height = 600,
+                       std::optional<MosaicEngine::Fan> fan = std::nullopt,
                        std::optional<MosaicEngine::CellShape> shape = std::nullopt) {
         engine = MosaicEngine::create(width, height, 1, gpu, shape, fan, [this] { return t; });
         EXPECT_TRUE(engine);
@@ -30,7 +31,8 @@ struct EngineRig {
         engine->frame();
     }
     void frames(int n, double dt = 1.0 / 60) {
-        for (int i = 0; i < n; ++i) frame(dt);
+        for (int i = 0; i < n; ++i)
+            frame(dt);
     }
 
     static MosaicEngine::PostedWall wallOf(std::vector<qint64> counts, QString scope = QStringLiteral("s"),
@@ -41,7 +43,8 @@ struct EngineRig {
         qint64 first = 0;
         for (qint64 count : counts) {
             wall.chapters.push_back({count, first});
-            for (qint64 i = 0; i < count; ++i) wall.films.push_back({firstKey + quint64(first + i), false});
+            for (qint64 i = 0; i < count; ++i)
+                wall.films.push_back({firstKey + quint64(first + i), false});
             first += count;
         }
         return wall;

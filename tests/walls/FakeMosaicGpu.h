@@ -17,7 +17,6 @@ class FakeMosaicGpu final : public MosaicGpu {
     struct Texture {
         qint64 width = 0, height = 0;
         quint32 firstPixel = 0; // BGRA bytes as written, little-endian
-        int writes = 0;
     };
 
     bool ready = true;
@@ -35,13 +34,12 @@ class FakeMosaicGpu final : public MosaicGpu {
     MosaicTextureId makeTexture(qint64 width, qint64 height) override {
         if (failMakes) return 0;
         const MosaicTextureId id = next_++;
-        live[id] = Texture{width, height, 0, 0};
+        live[id] = Texture{width, height, 0};
         return id;
     }
     void writeTexture(MosaicTextureId texture, const uchar* pixels, qint64, qint64, qint64) override {
         Texture& t = live.at(texture);
         std::memcpy(&t.firstPixel, pixels, 4);
-        ++t.writes;
     }
     void releaseTexture(MosaicTextureId texture) override {
         live.erase(texture);
@@ -64,7 +62,8 @@ class FakeMosaicGpu final : public MosaicGpu {
     // The texture each presented instance samples (runs expanded).
     std::vector<MosaicTextureId> instanceTextures() const {
         std::vector<MosaicTextureId> out;
-        for (const MosaicDrawRun& run : lastRuns) out.insert(out.end(), std::size_t(run.count), run.texture);
+        for (const MosaicDrawRun& run : lastRuns)
+            out.insert(out.end(), std::size_t(run.count), run.texture);
         return out;
     }
 

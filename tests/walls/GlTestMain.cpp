@@ -1,9 +1,9 @@
-// The main of the GL view tests: a QApplication on the X server named by DISPLAY (xvfb-run under CI).
+// The main of the GL view tests (which touch no settings or data): a QApplication on the X server named
+// by DISPLAY (xvfb-run under CI).
 // Without a display, or without an OpenGL 3.3 core context, the run is skipped (exit 77, which ctest
 // shows as skipped), unless QM_REQUIRE_GL is set, as the test script sets it: then it fails.
 #include <QApplication>
 #include <QOpenGLContext>
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -25,12 +25,6 @@ int unavailable(const char* why) {
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("DISPLAY")) return unavailable("no X display");
     qputenv("QT_QPA_PLATFORM", "xcb");
-    QTemporaryDir home;
-    if (home.isValid()) {
-        qputenv("XDG_CONFIG_HOME", (home.path() + QStringLiteral("/config")).toLocal8Bit());
-        qputenv("XDG_DATA_HOME", (home.path() + QStringLiteral("/data")).toLocal8Bit());
-        qputenv("XDG_CACHE_HOME", (home.path() + QStringLiteral("/cache")).toLocal8Bit());
-    }
     QApplication app(argc, argv);
     {
         QSurfaceFormat format;

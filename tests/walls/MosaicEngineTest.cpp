@@ -121,12 +121,14 @@ TEST(MosaicEngineTest, TheTopInsetCountsOnlyOnAFanWallAndOnlyWhenItMovesOverHalf
 
 TEST(MosaicEngineTest, ArrivalsQueueAtMost24MiBAndUploadAtMost8MiBAFrame) {
     EngineRig rig;
-    for (quint64 key = 1; key <= 30; ++key) rig.arrive(key, 512, 512); // 1 MiB each
+    for (quint64 key = 1; key <= 30; ++key)
+        rig.arrive(key, 512, 512); // 1 MiB each
     rig.frame();
     EXPECT_EQ(rig.engine->queuedBytes(), 16 * MiB);
     EXPECT_EQ(rig.engine->stats().queuedMB, 16u);
     EXPECT_EQ(rig.engine->renderer().entry(6), nullptr); // the six oldest were dropped
-    for (quint64 key = 7; key <= 14; ++key) EXPECT_NE(rig.engine->renderer().entry(key), nullptr) << key;
+    for (quint64 key = 7; key <= 14; ++key)
+        EXPECT_NE(rig.engine->renderer().entry(key), nullptr) << key;
     EXPECT_EQ(rig.engine->renderer().textureCount(), 8u);
     rig.frame();
     EXPECT_EQ(rig.engine->renderer().textureCount(), 16u);
@@ -179,7 +181,8 @@ TEST(MosaicEngineTest, QueuedCoversOfBackCardsSurviveANewWall) {
     EngineRig rig(603, 600, MosaicEngine::Fan{3, 24});
     rig.post(EngineRig::wallOf({3}));
     rig.frame();
-    for (int i = 0; i < 8; ++i) rig.arrive(fanCardKey(2, i % 3) ^ (quint64(i / 3) << 40), 512, 512);
+    for (int i = 0; i < 8; ++i)
+        rig.arrive(fanCardKey(2, i % 3) ^ (quint64(i / 3) << 40), 512, 512);
     const quint64 backCard = fanCardKey(1, 2);
     rig.arrive(backCard, 64, 64);
     rig.frame();

@@ -88,9 +88,9 @@ testing::AssertionResult near(QColor actual, QColor expected, int tolerance = 3)
         std::abs(actual.green() - expected.green()) <= tolerance &&
         std::abs(actual.blue() - expected.blue()) <= tolerance)
         return testing::AssertionSuccess();
-    return testing::AssertionFailure() << "rgb(" << actual.red() << "," << actual.green() << "," << actual.blue()
-                                       << ") instead of rgb(" << expected.red() << "," << expected.green() << ","
-                                       << expected.blue() << ")";
+    return testing::AssertionFailure()
+           << "rgb(" << actual.red() << "," << actual.green() << "," << actual.blue() << ") instead of rgb("
+           << expected.red() << "," << expected.green() << "," << expected.blue() << ")";
 }
 
 TEST(MosaicGPUViewTest, TheEngineComesWithTheFirstUsableSizeAndAHiddenWallStartsPaused) {
@@ -126,7 +126,7 @@ TEST(MosaicGPUViewTest, PostersHaveRoundedCornersAndTheStripBlendsOverThem) {
     const QImage image = rig.grab();
 
     EXPECT_TRUE(near(image.pixelColor(75, 100), Qt::white));
-    EXPECT_TRUE(near(image.pixelColor(0, 0), kBackground));   // the rounded corner
+    EXPECT_TRUE(near(image.pixelColor(0, 0), kBackground));     // the rounded corner
     EXPECT_TRUE(near(image.pixelColor(150, 100), kBackground)); // the one-point gap
     EXPECT_TRUE(near(image.pixelColor(2, 2), Qt::white));
     // The strip fades in from its top to 55 % of the accent colour over the poster at its bottom.
@@ -190,14 +190,16 @@ TEST(MosaicGPUViewTest, WheelEventsScrollTheWallAndMomentumIsLeftOut) {
     ViewRig rig;
     ASSERT_TRUE(rig.showAt(301, 400));
     std::vector<MosaicFilmRef> films;
-    for (quint64 key = 1; key <= 40; ++key) films.push_back({key, false});
+    for (quint64 key = 1; key <= 40; ++key)
+        films.push_back({key, false});
     rig.wall(films);
     rig.poster(1, Qt::white);
     rig.tick();
     EXPECT_TRUE(near(rig.grab().pixelColor(75, 215), Qt::white));
 
     const auto wheel = [&](QPoint pixels, QPoint angle, Qt::ScrollPhase phase) {
-        QWheelEvent event(QPointF(50, 50), QPointF(50, 50), pixels, angle, Qt::NoButton, Qt::NoModifier, phase, false);
+        QWheelEvent event(QPointF(50, 50), QPointF(50, 50), pixels, angle, Qt::NoButton, Qt::NoModifier,
+                          phase, false);
         QCoreApplication::sendEvent(rig.view.get(), &event);
     };
     wheel({}, {0, -120}, Qt::NoScrollPhase); // one notch down: 16 points
@@ -273,7 +275,8 @@ TEST(MosaicGPUViewTest, AViewThatLeavesItsWindowAndComesBackDrawsAgain) {
     rig.engine().takeEvents();
     rig.tick(2);
     const std::vector<MosaicEvent> asked = rig.engine().takeEvents();
-    EXPECT_NE(std::find(asked.begin(), asked.end(), MosaicEvent{MosaicEvent::Kind::wantPoster, 1}), asked.end());
+    EXPECT_NE(std::find(asked.begin(), asked.end(), MosaicEvent{MosaicEvent::Kind::wantPoster, 1}),
+              asked.end());
     rig.poster(1, Qt::white);
     rig.tick();
     EXPECT_TRUE(near(rig.grab().pixelColor(75, 100), Qt::white));

@@ -94,33 +94,31 @@ TEST(MosaicMotionTest, MovingToANeighbourHoversItOnce) {
 
 TEST(MosaicMotionTest, TheHoverLetsGoAfterThePointerLeavesAndWaitsWhileAMenuIsOpen) {
     TallWall rig;
-    rig.engine->postPointer({75, 100});
-    rig.frame();
-    rig.engine->postPointerLeft();
-    rig.frame();
+    // Hovers film 1, optionally opens a menu over it, and leaves the view.
+    const auto hoverAndLeave = [&](bool menu) {
+        rig.engine->postPointer({75, 100});
+        rig.frame();
+        if (menu) {
+            rig.engine->setMenuOpening();
+            rig.frame();
+        }
+        rig.engine->postPointerLeft();
+        rig.frame();
+    };
+    hoverAndLeave(false);
     rig.frame(0.40);
     EXPECT_TRUE(rig.engine->hover());
     rig.frame(0.03);
     EXPECT_FALSE(rig.engine->hover());
 
-    rig.engine->postPointer({75, 100});
-    rig.frame();
-    rig.engine->setMenuOpening();
-    rig.frame();
-    rig.engine->postPointerLeft();
-    rig.frame();
+    hoverAndLeave(true);
     rig.frame(14.9);
     EXPECT_TRUE(rig.engine->hover());
     rig.frame(0.2);
     EXPECT_FALSE(rig.engine->hover());
 
     // A pointer back in the view before then ends the hold and is hit tested as usual.
-    rig.engine->postPointer({75, 100});
-    rig.frame();
-    rig.engine->setMenuOpening();
-    rig.frame();
-    rig.engine->postPointerLeft();
-    rig.frame();
+    hoverAndLeave(true);
     rig.frame(3);
     rig.engine->takeEvents();
     rig.engine->postPointer({160, 100});
@@ -134,16 +132,19 @@ TEST(MosaicMotionTest, TheHoverLetsGoAfterThePointerLeavesAndWaitsWhileAMenuIsOp
 
 TEST(MosaicMotionTest, AFlingAsksForNothingAndASlowScrollAsksAheadBeforeBehind) {
     TallWall rig;
-    for (int i = 0; i < 10; ++i) rig.scrollBy(25); // 1500 points a second: over two screens
+    for (int i = 0; i < 10; ++i)
+        rig.scrollBy(25); // 1500 points a second: over two screens
     EXPECT_TRUE(rig.wanted().empty());
 
     rig.scrollBy(5000 - rig.scrollY());
     ASSERT_FLOAT_EQ(rig.scrollY(), 5000);
-    for (quint64 key = 85; key <= 104; ++key) rig.arrive(key, 1, 1); // rows 21 to 25: the visible band
+    for (quint64 key = 85; key <= 104; ++key)
+        rig.arrive(key, 1, 1); // rows 21 to 25: the visible band
     rig.engine->takeEvents();
     rig.scrollBy(-5); // slowly upwards
     std::vector<quint64> expectedAhead;
-    for (quint64 key = 65; key <= 84; ++key) expectedAhead.push_back(key);
+    for (quint64 key = 65; key <= 84; ++key)
+        expectedAhead.push_back(key);
     EXPECT_EQ(rig.wanted(), expectedAhead); // the rows above, at most 20
     rig.scrollBy(-5);
     EXPECT_EQ(rig.wanted(), (std::vector<quint64>{105, 106, 107, 108, 109, 110, 111, 112})); // then behind

@@ -87,13 +87,16 @@ TEST_F(MosaicRendererTest, PoolKeepsOnlyTheTwoLatestSizes) {
 }
 
 TEST_F(MosaicRendererTest, EvictionRemovesTheLeastRecentlyUsedDownTo92Percent) {
-    for (quint64 key = 1; key <= 170; ++key) upload(key, 512, 512, false); // 170 MiB
-    renderer->evict(1000 * MiB); // a frame under budget: only the clock moves
-    for (quint64 key = 1; key <= 10; ++key) EXPECT_NE(renderer->texture(key), 0u);
+    for (quint64 key = 1; key <= 170; ++key)
+        upload(key, 512, 512, false); // 170 MiB
+    renderer->evict(1000 * MiB);      // a frame under budget: only the clock moves
+    for (quint64 key = 1; key <= 10; ++key)
+        EXPECT_NE(renderer->texture(key), 0u);
     renderer->evict(160 * MiB);
     EXPECT_LE(renderer->residentBytes(), 154'350'332);
     EXPECT_EQ(renderer->textureCount(), 147u);
-    for (quint64 key = 1; key <= 10; ++key) EXPECT_NE(renderer->entry(key), nullptr) << key;
+    for (quint64 key = 1; key <= 10; ++key)
+        EXPECT_NE(renderer->entry(key), nullptr) << key;
     EXPECT_LE(renderer->pooledBytes(), MosaicRenderer::kPoolMaxBytes);
 }
 
@@ -145,7 +148,8 @@ TEST_F(MosaicRendererTest, ConsecutiveInstancesOfOneTextureShareABind) {
     upload(2, 4, 4, false);
     const MosaicTextureId a = renderer->texture(1), b = renderer->texture(2);
     renderer->beginFrame();
-    for (MosaicTextureId t : {a, a, MosaicTextureId(0), MosaicTextureId(0), b, a}) renderer->add(quad(1), t);
+    for (MosaicTextureId t : {a, a, MosaicTextureId(0), MosaicTextureId(0), b, a})
+        renderer->add(quad(1), t);
     renderer->draw();
     ASSERT_EQ(gpu.lastRuns.size(), 4u);
     const MosaicTextureId blank = gpu.lastRuns[1].texture;
@@ -156,7 +160,8 @@ TEST_F(MosaicRendererTest, ConsecutiveInstancesOfOneTextureShareABind) {
 TEST_F(MosaicRendererTest, InstanceBuffersGrowToTwiceTheNeedAndAreKept) {
     const auto frame = [&](int n, float x) {
         renderer->beginFrame();
-        for (int i = 0; i < n; ++i) renderer->add(quad(x + float(i)));
+        for (int i = 0; i < n; ++i)
+            renderer->add(quad(x + float(i)));
         renderer->draw();
         return gpu.lastFrame.slot;
     };

@@ -15,7 +15,8 @@ MosaicWall wallOf(std::vector<qint64> counts, float width, float target = 150, f
     qint64 first = 0;
     for (qint64 count : counts) {
         wall.chapters.push_back({count, first});
-        for (qint64 i = 0; i < count; ++i) wall.films.push_back({quint64(first + i + 1), false});
+        for (qint64 i = 0; i < count; ++i)
+            wall.films.push_back({quint64(first + i + 1), false});
         first += count;
     }
     wall.layout(width);
@@ -34,9 +35,9 @@ TEST(MosaicWallTest, LayoutFillsTheWidthWithOnePointGaps) {
         qint64 columns;
         float cellW, cellH;
     } cases[] = {
-        {150, 150, 1.5f, 1, 150, 225},          // exactly the target: one full-width column
-        {0, 150, 1.5f, 1, 1, 1.5f},             // no width: one column of 1 point, height not rounded
-        {1280, 150, 1.5f, 9, 1272.0f / 9, 212}, // 8 gaps; height rounded
+        {150, 150, 1.5f, 1, 150, 225},            // exactly the target: one full-width column
+        {0, 150, 1.5f, 1, 1, 1.5f},               // no width: one column of 1 point, height not rounded
+        {1280, 150, 1.5f, 9, 1272.0f / 9, 212},   // 8 gaps; height rounded
         {1280, 267.5445f, 1.15f, 5, 255.2f, 293}, // the collections wall
     };
     for (const Case& c : cases) {
@@ -75,17 +76,17 @@ TEST(MosaicWallTest, HitTestFindsCellsAndNothingInGapsOrPastTheFilms) {
         std::optional<MosaicCursor> hit;
     } cases[] = {
         {0, 0, MosaicCursor{0, 0}},
-        {150, 225, MosaicCursor{0, 0}},         // the cell's own far edges
-        {150.5f, 10, std::nullopt},             // column gap
+        {150, 225, MosaicCursor{0, 0}}, // the cell's own far edges
+        {150.5f, 10, std::nullopt},     // column gap
         {151, 10, MosaicCursor{0, 1}},
-        {10, 225.5f, std::nullopt},             // row gap
+        {10, 225.5f, std::nullopt}, // row gap
         {-1, 10, std::nullopt},
-        {603.5f, 10, std::nullopt},             // right of the width
+        {603.5f, 10, std::nullopt},                 // right of the width
         {2 * 151 + 10, 2 * 226 + 10, std::nullopt}, // past film 10 on chapter 0's last row
-        {10, 678.5f, std::nullopt},             // the empty chapter
+        {10, 678.5f, std::nullopt},                 // the empty chapter
         {10, 690, MosaicCursor{2, 0}},
         {160, 679 + 226 + 5, MosaicCursor{2, 5}},
-        {10, 1200, std::nullopt},               // below the wall
+        {10, 1200, std::nullopt}, // below the wall
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.x << "," << c.y);
@@ -98,7 +99,7 @@ TEST(MosaicWallTest, AnchorIsTheFirstFilmOfTheFirstRowAtOrBelowY) {
     EXPECT_EQ(wall.anchorKey(226), std::make_pair(quint64(5), 0.0f));    // a row's exact top
     EXPECT_EQ(wall.anchorKey(100), std::make_pair(quint64(5), 126.0f));  // inside row 0: the next row
     EXPECT_EQ(wall.anchorKey(462), std::make_pair(quint64(11), 217.0f)); // chapter 0's last row: next chapter
-    EXPECT_EQ(wall.anchorKey(1130.5f), std::nullopt);                     // below the last row's top
+    EXPECT_EQ(wall.anchorKey(1130.5f), std::nullopt);                    // below the last row's top
 
     EXPECT_EQ(wall.rowTop(5), 226.0f);
     EXPECT_EQ(wall.rowTop(13), 679.0f);
