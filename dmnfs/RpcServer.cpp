@@ -38,6 +38,8 @@ RpcConnection::RpcConnection(QTcpSocket* socket, std::shared_ptr<SocketWriter> w
     });
     connect(socket_, &QTcpSocket::readyRead, this, &RpcConnection::process);
     connect(socket_, &QTcpSocket::disconnected, socket_, &QObject::deleteLater);
+    // No descriptor for the writer: its answers could never go out, so the client must not wait on it.
+    if (out_->fd < 0) fail(QStringLiteral("no file descriptor left for its answers"));
 }
 
 RpcConnection::~RpcConnection() {

@@ -4,7 +4,7 @@
 //  - 200 random 64 KiB reads of a cold 2 GiB file through the mount, with the bytes fetched from the
 //    source against the bytes asked;
 //  - a sequential read of a cold 2 GiB file through libnfs (eight reads in flight) and through the mount,
-//    with the blocks of it the disk cache kept;
+//    with the blocks of it the disk cache kept, and the disk's own pace for the cache's writes;
 //  - peak memory (VmHWM) of the engine serving 20,000 entries;
 //  - media clients through the mount against the same clients reading the source over HTTP: an ffprobe
 //    of a film (.mkv and .mp4, each run on a cold entry), a 5 s seek-and-decode at 90 s (ffmpeg -ss 90
@@ -252,12 +252,16 @@ struct World {
         const QString folder =
             engine->dataDir() + QStringLiteral("/probe-cache/") +
             QString::fromLatin1(qm::dmnfs::parseEntries(entries).entries.value(0).contentIdentity());
+        auto blocks = [&] { // without the one being written
+            const QStringList files = QDir(folder).entryList(QDir::Files);
+            return int(std::count_if(files.begin(), files.end(),
+                                     [](const QString& f) { return !f.endsWith(QLatin1String(".part")); }));
+        };
         int last = -1;
         int still = 0;
         waitUntil([&] {
-            const int now = int(QDir(folder).entryList(QDir::Files).size());
-            still = std::exchange(last, now) == now ? still + 1 : 0;
-            return still >= 20;
+            still = std::exchange(last, blocks()) == last ? still + 1 : 0;
+            return still >= 200; // the disk thread may pause a while on a busy machine
         });
         return last;
     }
@@ -500,6 +504,29 @@ void BM_SequentialNfs(benchmark::State& state) {
     state.counters["blocks_kept"] = w.blocksKept(QStringLiteral("BigNfs.bin"));
 }
 
+// What the disk takes of the same writes the cache makes for a 2 GiB read (1 MiB files, each written
+// beside its place and renamed), in the engine's data folder: the pace a reader of a source faster than
+// the disk is held to, since every block fetched is kept.
+void BM_CacheDiskWrite(benchmark::State& state) {
+    World& w = World::get();
+    const QString folder = w.engine->dataDir() + QStringLiteral("/disk-bench");
+    QDir().mkpath(folder);
+    std::vector<char> block(1 << 20);
+    for (auto _ : state) {
+        for (uint64_t i = 0; i < kBig >> 20; ++i) {
+            pattern(i << 20, block.data(), block.size());
+            const QByteArray path = QFile::encodeName(folder + QLatin1Char('/') + QString::number(i));
+            const QByteArray temp = path + ".part";
+            const int fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (fd < 0 || ::write(fd, block.data(), block.size()) != ssize_t(block.size()) ||
+                ::close(fd) != 0 || ::rename(temp.constData(), path.constData()) != 0)
+                state.SkipWithError("cannot write");
+        }
+    }
+    state.SetBytesProcessed(int64_t(state.iterations() * kBig));
+    QDir(folder).removeRecursively();
+}
+
 void BM_SequentialMount(benchmark::State& state) {
     if (!needMount(state)) return;
     World& w = World::get();
@@ -707,6 +734,7 @@ BENCHMARK(BM_Random64KMount)->Iterations(1)->Unit(benchmark::kMillisecond)->UseR
 BENCHMARK(BM_SequentialDirect)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SequentialNfs)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SequentialMount)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CacheDiskWrite)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ProbeMkvDirect)->Iterations(kClientRuns)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ProbeMkvMount)->Iterations(kClientRuns)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ProbeMp4Direct)->Iterations(kClientRuns)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -761,10 +789,13 @@ int main(int argc, char** argv) {
     ratio("5 s seek-and-decode of a .mp4 film, mount", "BM_DecodeMp4Mount", "BM_DecodeMp4Direct");
     ratio("head-and-tail scan of 50 files, mount", "BM_ScanMount", "BM_ScanDirect");
     const double direct = perSecond["BM_SequentialDirect"];
+    const double disk = perSecond["BM_CacheDiskWrite"];
     for (const char* name : {"BM_SequentialNfs", "BM_SequentialMount"})
         if (direct > 0 && perSecond[name] > 0)
-            std::printf("%s: %.0f MB/s, %.2f of the direct HTTP Range read (%.0f MB/s)\n", name,
-                        perSecond[name] / 1e6, perSecond[name] / direct, direct / 1e6);
+            std::printf("%s: %.0f MB/s, %.2f of the direct HTTP Range read (%.0f MB/s), %.2f of the disk's "
+                        "pace for the cache's writes (%.0f MB/s)\n",
+                        name, perSecond[name] / 1e6, perSecond[name] / direct, direct / 1e6,
+                        disk > 0 ? perSecond[name] / disk : 0.0, disk / 1e6);
     World::slot().reset(); // unmounts and ends the engine while the application object is there
     benchmark::Shutdown();
     return 0;

@@ -98,12 +98,12 @@ struct Media {
     static const Media& get();
 };
 
-// A film as media clients meet one, made with ffmpeg once per test run: 40 s of H.264 at 1 Mbit/s
-// (a key frame every 2 s) with AAC sound, about 5 MB, in both containers. Empty when ffmpeg fails.
+// A film as media clients meet one, made with ffmpeg once per test run: 24 s of H.264 at 1 Mbit/s
+// (a key frame every 2 s) with AAC sound, about 3 MB, in both containers. Empty when ffmpeg fails.
 struct Film {
     QByteArray mp4; // its index after the media data, as ffmpeg writes it
     QByteArray mkv;
-    static constexpr int kSeconds = 40;
+    static constexpr int kSeconds = 24;
     static const Film& get();
 };
 

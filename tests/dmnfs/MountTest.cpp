@@ -249,9 +249,16 @@ TEST(MountTest, ForceUnmountEndsTheMounterAndFreesAReaderInside) {
 
 namespace {
 
-struct AtEnd {
-    std::function<void()> f;
-    ~AtEnd() { f(); }
+// Where a source's answers wait until the test opens it; it opens at the latest as it goes, which
+// must be before the server does (the server's threads may wait at it).
+struct Gate {
+    std::promise<void> promise;
+    const std::shared_future<void> opened = promise.get_future().share();
+    std::once_flag once;
+    void open() {
+        std::call_once(once, [&] { promise.set_value(); });
+    }
+    ~Gate() { open(); }
 };
 
 // Bytes that depend on their offset, so a misplaced one shows.
@@ -326,20 +333,15 @@ WholeRead readWhole(const std::string& path, size_t chunk = 1 << 20) {
 TEST(MountTest, AFailedOrStalledReadIsAnIoErrorSoonAndAStalledLinkIsReplaced) {
     if (fuseMissing()) GTEST_SKIP() << "FUSE is not available here (/dev/fuse or fusermount3 missing)";
     constexpr uint64_t kSize = 1 << 20;
-    std::promise<void> release;
-    const std::shared_future<void> released = release.get_future().share();
-    std::once_flag releasedOnce;
-    auto letGo = [&] { std::call_once(releasedOnce, [&] { release.set_value(); }); };
     LoopbackHttpServer http;
-    const AtEnd releaseAtEnd{letGo}; // before the server goes: its threads may wait on it
+    Gate gate;
     http.serveGenerated("/good.bin", kSize, patterned);
     http.route("/gone", [](const LoopbackHttpServer::Request&) {
         return LoopbackHttpServer::Response{503, {}, ""};
     });
     // Its headers, and then nothing.
-    http.route("/stalled", [&, released](const LoopbackHttpServer::Request& r) {
-        return patternedRange(r, kSize, released);
-    });
+    http.route("/stalled",
+               [&](const LoopbackHttpServer::Request& r) { return patternedRange(r, kSize, gate.opened); });
     http.route("/rd/unrestrict/link", [&](const LoopbackHttpServer::Request&) {
         return LoopbackHttpServer::Response{200, {}, R"({"download":")" + http.url("/good.bin") + R"("})"};
     });
@@ -371,7 +373,7 @@ TEST(MountTest, AFailedOrStalledReadIsAnIoErrorSoonAndAStalledLinkIsReplaced) {
         std::lock_guard lock(gotMutex);
         return got.size() == 3;
     });
-    letGo();
+    gate.open();
     for (auto& t : readers)
         t.join();
     EXPECT_TRUE(ended) << "no read may wait on a source that has stopped";
@@ -384,15 +386,11 @@ TEST(MountTest, AFailedOrStalledReadIsAnIoErrorSoonAndAStalledLinkIsReplaced) {
 TEST(MountTest, AReaderKilledWhileItsReadWaitsIsReleasedAtOnceAndTheFolderServesOn) {
     if (fuseMissing()) GTEST_SKIP() << "FUSE is not available here (/dev/fuse or fusermount3 missing)";
     constexpr uint64_t kSize = 1 << 20;
-    // The source answers nothing until released; the engine would wait on it for a minute.
-    std::promise<void> release;
-    const std::shared_future<void> released = release.get_future().share();
-    std::once_flag releasedOnce;
-    auto letGo = [&] { std::call_once(releasedOnce, [&] { release.set_value(); }); };
+    // The source answers nothing until the gate opens; the engine would wait on it for a minute.
     LoopbackHttpServer http;
-    const AtEnd releaseAtEnd{letGo};
-    http.route("/film.bin", [&, released](const LoopbackHttpServer::Request& r) {
-        released.wait();
+    Gate gate;
+    http.route("/film.bin", [&](const LoopbackHttpServer::Request& r) {
+        gate.opened.wait();
         return patternedRange(r, kSize);
     });
     EngineProcess engine(
@@ -417,7 +415,7 @@ TEST(MountTest, AReaderKilledWhileItsReadWaitsIsReleasedAtOnceAndTheFolderServes
     ::kill(reader, SIGKILL);
     const bool gone =
         waitUntil([&] { return ::waitpid(reader, nullptr, WNOHANG) == reader; }, std::chrono::seconds(5));
-    letGo();
+    gate.open();
     if (!gone) ::waitpid(reader, nullptr, 0);
     EXPECT_TRUE(gone) << "a killed reader must not wait on the source";
 
