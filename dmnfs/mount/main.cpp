@@ -190,7 +190,7 @@ int opRead(const char*, fuse_bufvec** out, size_t size, off_t at, fuse_file_info
     const int rc = waitFor(call);
     if (rc == -EINTR) return rc;
     // Whatever went wrong on the way (the source, the engine, the connection to it), the reader sees a
-    // failed read: libnfs's own codes (EFAULT for an answer it could not take) mean nothing to it.
+    // failed read: libnfs's own codes (it reports the engine's I/O error as EFAULT) mean nothing to it.
     if (rc < 0) return -EIO;
     const size_t n = call->size;
     return answer(out, call->take(), n); // its bytes are the answer as they are
