@@ -72,6 +72,9 @@ void LogFile::write(const QString& line) {
     const QString stamp =
         QLocale::c().toString(clock_.now().toLocalTime(), QStringLiteral("yyyy-MM-dd HH:mm:ss"));
     const QByteArray bytes = (stamp + u' ' + line + u'\n').toUtf8();
+    // A file removed under the program (its folder deleted, a clean-up) is made again, rather than lines
+    // going on into a file nobody can read any more.
+    if (handle_ && !QFile::exists(fileURL_)) handle_.reset();
     if (!handle_) open();
     // Rotate before a line that would cross the limit, so no file grows past it.
     if (size_ + quint64(bytes.size()) > maxBytes_) rotate();

@@ -121,6 +121,17 @@ TEST_F(LogFileTest, ContinuesTheFileOfAnEarlierRunAndCountsItsLength) {
     EXPECT_EQ(readAll(current()).size(), 30);
 }
 
+TEST_F(LogFileTest, AFileRemovedWhileTheProgramRunsIsMadeAgainAtTheNextLine) {
+    LogFile log(dir(), LogFile::kDefaultMaxBytes, clock);
+    log.log(QStringLiteral("before"));
+    log.waitUntilWritten();
+    ASSERT_TRUE(QDir(dir()).removeRecursively());
+    log.log(QStringLiteral("after"));
+    log.waitUntilWritten();
+    EXPECT_TRUE(readAll(current()).endsWith(" after\n"));
+    EXPECT_EQ(qm::test::fileMode(current()), 0600);
+}
+
 TEST_F(LogFileTest, AnUncreatableFolderDropsLinesSilently) {
     QFile blocker(tmp.path() + QStringLiteral("/file"));
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
