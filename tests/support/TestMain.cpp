@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 int main(int argc, char** argv) {
+    // A program that renders OpenGL asks for the display when there is one (Xvfb in CI).
+    if (qEnvironmentVariableIsSet("QM_TEST_USE_DISPLAY") && !qEnvironmentVariableIsEmpty("DISPLAY"))
+        qputenv("QT_QPA_PLATFORM", "xcb");
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     // No test touches the user's keyring, settings or data: secrets go to the file, and the per-user
     // folders point into a temporary folder that lives as long as the run.
