@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include "app/AppServices.h"
+#include "app/ArtworkRequests.h"
 #include "app/MainWindow.h"
+#include "app/ProgramViews.h"
 #include "app/Startup.h"
 #include "core/DataFolder.h"
 #include "core/LogFile.h"
@@ -47,8 +49,7 @@ int main(int argc, char* argv[]) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
 
     QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Quillmoor"));
-    QApplication::setApplicationVersion(QStringLiteral(QM_VERSION));
+    qm::app::prepareApplication(app);
     installQuitOnSignals(&app);
 
     // Before any store is touched: one copy per user, and one writer per data folder.
@@ -72,12 +73,14 @@ int main(int argc, char* argv[]) {
         QObject::connect(launch.instance.get(), &qm::SingleInstance::activationRequested, &window,
                          &qm::app::bringWindowsForward);
     // The services are made while the window is already up (the stores' files are read on worker
-    // threads); then the launch bootstrap runs.
+    // threads); then the root view takes the window and runs the launch bootstrap.
     std::unique_ptr<qm::app::AppServices> services;
     QCoro::connect(qm::app::AppServices::open(qm::app::programSetup()), &window,
-                   [&services](std::unique_ptr<qm::app::AppServices> opened) {
+                   [&services, &window](std::unique_ptr<qm::app::AppServices> opened) {
                        services = std::move(opened);
-                       QCoro::connect(services->launch(), services.get(), [] {});
+                       qm::app::installArtworkRequests(services->config());
+                       window.attach(*services, qm::app::programSheets(), qm::app::makeMainShell(*services));
+                       qm::LogFile::shared().log(QStringLiteral("[App] main window ready"));
                    });
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &app, [&services] {
         if (services) services->stopForQuit();

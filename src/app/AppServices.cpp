@@ -3,6 +3,7 @@
 #include <QPointer>
 
 #include "app/ConnectGate.h"
+#include "app/PosterActions.h"
 #include "app/QuillmoorViewModel.h"
 #include "catalog/CatalogStore.h"
 #include "catalogfetch/OnlineCatalogNetwork.h"
@@ -24,6 +25,7 @@ namespace qm::app {
 namespace {
 constexpr Millis kFirstRefreshDeferral{120'000};
 constexpr double kLinkCheckDelaySeconds = 30;
+constexpr double kSubtitleReimportDelaySeconds = 4;
 } // namespace
 
 AppServices::Setup::Setup() : uiTest(uiTestHome().has_value()) {}
@@ -52,7 +54,7 @@ QCoro::Task<std::unique_ptr<AppServices>> AppServices::open(Setup setup) {
 AppServices::AppServices(std::unique_ptr<AppConfig> config, std::unique_ptr<LibraryStore> store,
                          std::unique_ptr<CatalogStore> catalogStore, Setup setup, QObject* parent)
     : QObject(parent), clock_(setup.clock ? setup.clock : &Clock::shared()), uiTest_(setup.uiTest),
-      config_(std::move(config)), store_(std::move(store)) {
+      config_(std::move(config)), store_(std::move(store)), afterLaunch_(std::move(setup.afterLaunch)) {
     EngineSetup engineSetup = std::move(setup.engine);
     if (!engineSetup.clock) engineSetup.clock = clock_;
     if (!engineSetup.makeIntentWatcher)
@@ -82,6 +84,16 @@ AppServices::AppServices(std::unique_ptr<AppConfig> config, std::unique_ptr<Libr
     };
     watchNow_ = std::make_unique<WatchNowService>(*config_, *store_, *catalogStore_, *engine_,
                                                   std::move(watchNowSetup));
+    posterActions_ = std::make_unique<PosterActions>(*config_, *store_);
+}
+
+ViewServices AppServices::viewServices() const {
+    return {vm_.get(),           config_.get(),   store_.get(),         catalogStore_.get(), engine_.get(),
+            engine_->runState(), watchNow_.get(), posterActions_.get(), connectGate_.get()};
+}
+
+SettingsServices AppServices::settingsServices() const {
+    return {vm_.get(), config_.get(), store_.get(), engine_.get(), engine_->runState()};
 }
 
 AppServices::~AppServices() {
@@ -103,11 +115,13 @@ QCoro::Task<void> AppServices::launch() {
     // members) go to the supervisor.
     engine.attach(&catalog);
 
-    // 2. No catalog refresh in the first two minutes; subscriptions the files imply are completed.
+    // 2. No catalog refresh in the first two minutes.
     catalog.setRefreshDeferredUntil(clock_->now().addMSecs(kFirstRefreshDeferral.count()));
+
+    // 3. Subscriptions the files imply are completed.
     catalog.materialiseAtLaunch();
 
-    // 3. Plex collections queued for removal go in a task of their own. When this run's load set a
+    // 4. Plex collections queued for removal go in a task of their own. When this run's load set a
     // catalog file aside, the store knows fewer lists than the user has: nothing is retired or pruned.
     const bool catalogComplete = !catalog.didSetAsideStoreFile();
     const QStringList retired = catalog.retiredPlexGroupings();
@@ -116,33 +130,39 @@ QCoro::Task<void> AppServices::launch() {
         retireGroupingsTask_ =
             TaskHandle::start([retired, self](CancelToken) { return retireGroupings(retired, self); });
 
-    // 4. The server health poll.
+    // 5. The server health poll.
     vm_->startPolling();
 
-    // 5. Engines left running by the previous run are adopted or ended.
+    // 6. Engines left running by the previous run are adopted or ended.
     co_await engine.reclaimEnginesAtLaunch(uiTest_);
     if (gone()) co_return;
 
-    // 6. Library titles no subscribed list holds any more.
+    // 7. Library titles no subscribed list holds any more.
     if (catalogComplete) engine.pruneOrphanedTitles(catalog.materialisedImdbIds());
 
-    // 7. The engine starts when it can.
+    // 8. The engine starts when it can.
     if (engine.state() == EngineState::stopped && config_->isConfigured() && !config_->rdKey().isEmpty()) {
         co_await engine.start();
         if (gone()) co_return;
     }
 
-    // 8. A Plex pass, the Real-Debrid speed check 30 s on, paused lists un-staged, and a resolve batch for
-    // the lists that miss titles.
+    // 9. A Plex pass.
     engine.requestPlexSync();
+
+    // 10. The Real-Debrid speed check 30 s on.
     engine.scheduleLinkCheck(kLinkCheckDelaySeconds);
+
+    // 11. Paused lists are no longer held back.
     for (const CatalogCollection& collection : catalog.materialisedListCollections())
         if (collection.resolvePaused && catalog.stagingIds().contains(collection.id))
             catalog.unstage(collection.id);
+
+    // 12. One resolve batch for the lists that miss titles.
     const QList<CatalogCollection> missing = engine.collectionsMissingTitles(catalog);
     if (!missing.isEmpty()) engine.resolveCollections(missing, &catalog, {}, false, nullptr);
 
-    // A subtitle job the previous run left unfinished is resumed here once subtitle jobs exist.
+    // Then what waits for the bootstrap: a subtitle job the previous run left unfinished resumes.
+    if (afterLaunch_) afterLaunch_(*this);
 }
 
 QCoro::Task<void> AppServices::retireGroupings(QStringList names, QPointer<AppServices> self) {
@@ -170,6 +190,22 @@ QCoro::Task<void> AppServices::connect(std::optional<AuthCoordinator::PlexSignIn
     const ConnectGate::Action action = connectGate_->takePending();
     connectGate_->setPresented(false);
     if (action) action();
+}
+
+void AppServices::applyPickedSource(const CatalogMeta& target, const LibraryTitle& picked) {
+    posterActions_->setSourcePickerTarget(std::nullopt);
+    QPointer<AppServices> self(this);
+    connectGate_->require(*config_, [self, target, picked] {
+        if (self) self->addPickedTitle(target, picked);
+    });
+}
+
+void AppServices::addPickedTitle(const CatalogMeta& target, const LibraryTitle& picked) {
+    if (const std::optional<CatalogCollection> library = catalogStore_->materialiseLibraryIfNeeded())
+        catalogStore_->addTitles({target}, library->id);
+    const LibraryTitle stored = engine_->store().upsert(picked);
+    engine_->requestPlexSync();
+    if (stored.subtitlePath) engine_->requestSubtitleReimport(stored, kSubtitleReimportDelaySeconds);
 }
 
 void AppServices::stopForQuit() {

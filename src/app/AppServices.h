@@ -20,17 +20,43 @@ namespace qm {
 class AppConfig;
 class CatalogStore;
 class ConnectGate;
+class EngineRunState;
 class LibraryStore;
+class PosterActions;
 class QuillmoorViewModel;
 class WatchNowService;
 
 namespace app {
 
+// What the main window's views are handed: every long-lived service. Views that may also live
+// elsewhere treat a null pointer as "not here" and leave out what needs it.
+struct ViewServices {
+    QuillmoorViewModel* vm = nullptr;
+    AppConfig* config = nullptr;
+    LibraryStore* store = nullptr;
+    CatalogStore* catalogStore = nullptr;
+    EngineSupervisor* engine = nullptr;
+    EngineRunState* runState = nullptr;
+    WatchNowService* watchNow = nullptr;
+    PosterActions* posterActions = nullptr;
+    ConnectGate* connectGate = nullptr;
+};
+
+// What the Settings window is handed, and nothing more: it cannot reach the catalog store, the
+// watch-now service, the poster-action hub or the connect gate.
+struct SettingsServices {
+    QuillmoorViewModel* vm = nullptr;
+    AppConfig* config = nullptr;
+    LibraryStore* store = nullptr;
+    EngineSupervisor* engine = nullptr;
+    EngineRunState* runState = nullptr;
+};
+
 // The program's long-lived services, made once, in the order they depend on one another, and held for
 // the life of the process: the settings, the library, the engine supervisor (which makes the Plex sync
 // coordinator and, on first use, the play-intent watcher), the catalog store, the server health model,
-// the connect gate and the watch-now service (which goes before the supervisor it holds). Back
-// references between them are weak. No widgets: the window hands these to its
+// the connect gate, the watch-now service (which goes before the supervisor it holds) and the
+// poster-action hub. Back references between them are weak. No widgets: the window hands these to its
 // views, and the tests run the program through this object alone.
 //
 // launch() brings the freshly made services into their working state once; stopForQuit() is what the
@@ -48,6 +74,9 @@ class AppServices : public QObject {
         // Opens a web link in the user's browser (the desktop's URL opener, which this layer cannot
         // reach); none: watch-now links are not opened.
         std::function<void(const QUrl&)> openInBrowser;
+        // Runs once the launch bootstrap has finished: where a subtitle job the previous run left
+        // unfinished is resumed.
+        std::function<void(AppServices&)> afterLaunch;
         Setup();
     };
 
@@ -70,14 +99,17 @@ class AppServices : public QObject {
     QuillmoorViewModel& viewModel() const { return *vm_; }
     ConnectGate& connectGate() const { return *connectGate_; }
     WatchNowService& watchNow() const { return *watchNow_; }
+    PosterActions& posterActions() const { return *posterActions_; }
     Clock& clock() const { return *clock_; }
+    ViewServices viewServices() const;
+    SettingsServices settingsServices() const;
 
     // The launch bootstrap, run once per process (a second call returns at once): the catalog store
     // joins the supervisor (with it the upkeep heartbeat and the network monitor start), the first catalog
     // refresh waits 120 s, subscriptions are completed, retired Plex collections go, the server health poll
     // starts, engines left running are adopted (or ended), orphaned titles are pruned, the engine starts when
     // it can, and a Plex pass, the Real-Debrid speed check and the resolve of lists that miss titles are
-    // asked for. Never throws.
+    // asked for. Then Setup::afterLaunch runs. Never throws.
     QCoro::Task<void> launch();
     bool launched() const { return launched_; }
     const TaskHandle& retireGroupingsTask() const { return retireGroupingsTask_; }
@@ -86,6 +118,15 @@ class AppServices : public QObject {
     // into the settings, the program's Plex section is made sure of, a stopped or failed engine starts,
     // and the action waiting at the connect gate runs. Never throws.
     QCoro::Task<void> connect(std::optional<AuthCoordinator::PlexSignInResult> signIn, QString rdKey);
+
+    // The source picker's completion for `target` with the title the picker made: the picker's slot is
+    // emptied, then the title is added at once when the user is connected, or waits at the connect gate
+    // (the connect sheet opens) until they are.
+    void applyPickedSource(const CatalogMeta& target, const LibraryTitle& picked);
+    // Adds the picked title: the target joins the library collection (materialised if need be), the
+    // title goes into the library, a Plex pass is asked for, and a subtitle file the title kept from an
+    // earlier version is re-imported 4 s later.
+    void addPickedTitle(const CatalogMeta& target, const LibraryTitle& picked);
 
     // What quitting stops: the play-intent watcher and the engine log tails. The engines keep running
     // with their folders mounted, except in UI-test mode, where both are unmounted and ended.
@@ -104,6 +145,8 @@ class AppServices : public QObject {
     std::unique_ptr<QuillmoorViewModel> vm_;
     std::unique_ptr<ConnectGate> connectGate_;
     std::unique_ptr<WatchNowService> watchNow_; // after the supervisor: it goes first
+    std::unique_ptr<PosterActions> posterActions_;
+    std::function<void(AppServices&)> afterLaunch_;
     TaskHandle retireGroupingsTask_;
 };
 

@@ -1,17 +1,35 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QPointer>
+
+#include "app/RootView.h"
 
 namespace qm::app {
 
-// The main window. The sections, sheets and walls are filled in by the views that own them.
+class AppServices;
+
+// The main window: 1280 × 820 at first, never smaller than 920 × 560, with the program's menu
+// (Settings… Ctrl+, and Quit Ctrl+Q). Its content, the root view, comes in once the services are made.
 class MainWindow : public QMainWindow {
     Q_OBJECT
-public:
+  public:
     static constexpr QSize minimumWindowSize{920, 560};
     static constexpr QSize defaultWindowSize{1280, 820};
 
     explicit MainWindow(QWidget* parent = nullptr);
+
+    // Puts the root view over the services in place, with the views' sheets and the main shell, and
+    // starts the start-up task.
+    RootView* attach(AppServices& services, RootView::Sheets sheets, QWidget* shell);
+    RootView* rootView() const { return rootView_; }
+    QAction* settingsAction() const { return settingsAction_; }
+    QAction* quitAction() const { return quitAction_; }
+
+  private:
+    QPointer<RootView> rootView_;
+    QAction* settingsAction_;
+    QAction* quitAction_;
 };
 
 } // namespace qm::app

@@ -16,7 +16,9 @@
 #include "platform/SystemWake.h"
 #include "platform/desktop/DesktopNotificationSystem.h"
 #include "platform/desktop/LogindWake.h"
-#include "platform/desktop/UrlOpener.h"
+#include "ui/ExternalUrl.h"
+#include "ui/Icons.h"
+#include "ui/Theme.h"
 
 Q_LOGGING_CATEGORY(lcApp, "qm.app")
 
@@ -87,6 +89,15 @@ void bringWindowsForward() {
     }
 }
 
+void prepareApplication(QApplication& app) {
+    QApplication::setApplicationName(QStringLiteral("Quillmoor"));
+    QApplication::setApplicationVersion(QStringLiteral(QM_VERSION));
+    // The desktop entry is installed as quillmoor.desktop.
+    QGuiApplication::setDesktopFileName(QStringLiteral("quillmoor"));
+    QApplication::setWindowIcon(ui::Icons::appIcon());
+    ui::Theme::applyAppearance(app);
+}
+
 void startServices() {
     AppServices::prepareProcess();
     installDesktopSeams();
@@ -97,7 +108,7 @@ void startServices() {
 
 AppServices::Setup programSetup() {
     AppServices::Setup setup;
-    setup.openInBrowser = [](const QUrl& link) { UrlOpener::shared().open(link); };
+    setup.openInBrowser = [](const QUrl& link) { ui::openExternalURL(link); };
     return setup;
 }
 

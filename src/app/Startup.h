@@ -2,6 +2,8 @@
 
 #include <QString>
 
+class QApplication;
+
 #include <memory>
 
 #include "app/AppServices.h"
@@ -29,6 +31,10 @@ struct Launch {
 // second process ever writes the same stores (two writers split the client identifier and drop titles).
 Launch claimLaunch(bool oneCopyPerUser, const QString& instanceName = QStringLiteral("Quillmoor"));
 Launch claimLaunch();
+
+// The application's name, version, desktop entry (so the desktop matches windows to the launcher's
+// entry and its icon), window icon and look. Right after the QApplication is made.
+void prepareApplication(QApplication& app);
 
 // What the program sets up before it makes its services (AppServices::open): the data folder (0711),
 // the process-wide seams (the desktop's notification service and the system's wake reports among them),

@@ -1,0 +1,259 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QMenuBar>
+#include <QProcess>
+#include <QTest>
+
+#include "app/AppWorld.h"
+#include "app/ArtworkRequests.h"
+#include "app/ConnectGate.h"
+#include "app/MainWindow.h"
+#include "app/PosterActions.h"
+#include "app/RootView.h"
+#include "engine/EngineLog.h"
+#include "support/LogCapture.h"
+#include "support/Printers.h"
+#include "ui/SheetHost.h"
+
+namespace qm::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+QString shownText(ui::SheetBinding& sheet) {
+    if (!sheet.host().isPresented()) return QString();
+    auto* label = qobject_cast<QLabel*>(sheet.host().content());
+    return label ? label->text() : QStringLiteral("?");
+}
+
+// Each sheet's view is a label naming what it shows; the completions are kept for the test to call.
+struct FakeSheets {
+    std::function<void(const LibraryTitle&)> pick;
+    std::function<void()> closeSubtitles;
+    int settingsMade = 0;
+
+    app::RootView::Sheets sheets() {
+        app::RootView::Sheets s;
+        s.connect = [](const app::ViewServices&) { return new QLabel(QStringLiteral("connect")); };
+        s.sourcePicker = [this](const CatalogMeta& title, std::function<void(const LibraryTitle&)> onPick,
+                                const app::ViewServices&) {
+            pick = std::move(onPick);
+            return new QLabel(QStringLiteral("picker ") + title.name);
+        };
+        s.addSubtitles = [this](const LibraryTitle& title, std::function<void()> onClose,
+                                const app::ViewServices&) {
+            closeSubtitles = std::move(onClose);
+            return new QLabel(QStringLiteral("subtitles ") + title.name);
+        };
+        s.settings = [this](const app::SettingsServices& services) {
+            ++settingsMade;
+            EXPECT_TRUE(services.config && services.engine && services.vm && services.store);
+            return new QLabel(QStringLiteral("settings"));
+        };
+        return s;
+    }
+};
+
+TEST(RootView, EachSheetShowsWhileItsSlotHoldsAValueAndTheUserClosingItEmptiesTheSlot) {
+    AppWorld world;
+    FakeSheets fakes;
+    QWidget window;
+    window.resize(900, 600);
+    auto* root =
+        new app::RootView(*world.services, fakes.sheets(), new QLabel(QStringLiteral("shell")), &window);
+    window.show();
+    PosterActions& hub = world.services->posterActions();
+
+    hub.setSourcePickerTarget(film("tt0000001", "Harbour Lights"));
+    EXPECT_EQ(shownText(root->sourcePickerSheet()), QStringLiteral("picker Harbour Lights"));
+    QTest::keyClick(root->sourcePickerSheet().host().dialog(), Qt::Key_Escape);
+    EXPECT_FALSE(hub.sourcePickerTarget());
+    EXPECT_FALSE(root->sourcePickerSheet().host().isPresented());
+
+    // Another title while one sheet is open: the sheet for the new one, made afresh.
+    hub.setSubtitleTarget(libraryTitle("A {imdb-tt0000003}.mkv"));
+    hub.setSubtitleTarget(libraryTitle("B {imdb-tt0000004}.mkv"));
+    EXPECT_EQ(shownText(root->subtitlesSheet()), QStringLiteral("subtitles B {imdb-tt0000004}.mkv"));
+    fakes.closeSubtitles();
+    EXPECT_FALSE(hub.subtitleTarget());
+    EXPECT_FALSE(root->subtitlesSheet().host().isPresented());
+
+    // The connect sheet has no close control: it closes through its own actions (Escape among them).
+    world.services->connectGate().setPresented(true);
+    EXPECT_EQ(shownText(root->connectSheet()), QStringLiteral("connect"));
+    EXPECT_FALSE(root->connectSheet().host().dialog()->windowFlags() & Qt::WindowCloseButtonHint);
+    QTest::keyClick(root->connectSheet().host().dialog(), Qt::Key_Escape);
+    EXPECT_FALSE(world.services->connectGate().isPresented());
+}
+
+TEST(RootView, ASheetWhoseViewIsNotBuiltYetShowsNothingAndSaysSo) {
+    AppWorld world;
+    QWidget window;
+    auto* root = new app::RootView(*world.services, {}, nullptr, &window);
+    window.show();
+    LogCapture log;
+    world.services->posterActions().setSourcePickerTarget(film("tt0000001", "Harbour Lights"));
+    EXPECT_FALSE(root->sourcePickerSheet().host().isPresented());
+    root->showSettings();
+    EXPECT_FALSE(root->settingsWindow());
+    EXPECT_TRUE(log.contains(QStringLiteral("[App] no source picker in this build yet; nothing opens")));
+    EXPECT_TRUE(log.contains(QStringLiteral("[App] no Settings window in this build yet; nothing opens")));
+}
+
+TEST(RootView, APickedSourceIsAddedOnceTheUserIsConnectedAndNeverAfterNotNow) {
+    struct Case {
+        const char* name;
+        bool connected;
+        bool connects;
+        bool withSubtitles;
+    };
+    for (const Case& c :
+         {Case{"connected", true, false, true}, Case{"connects in the sheet", false, true, false},
+          Case{"declines", false, false, false}}) {
+        SCOPED_TRACE(c.name);
+        AppWorld world([&](AppConfig& config, LibraryStore&, CatalogStore&) {
+            // Signed in to Plex; the key only when connected.
+            AppWorld::signIn(config, c.connected);
+        });
+        FakeSheets fakes;
+        QWidget window;
+        auto* root = new app::RootView(*world.services, fakes.sheets(), nullptr, &window);
+        window.show();
+        PosterActions& hub = world.services->posterActions();
+        const CatalogMeta target = film("tt0000007", "Cold Harbour");
+        LibraryTitle picked = libraryTitle("Cold Harbour (2021) {imdb-tt0000007}.mkv");
+        if (c.withSubtitles) picked.subtitlePath = QStringLiteral("subs/Cold Harbour.srt");
+
+        hub.setSourcePickerTarget(target);
+        ASSERT_TRUE(fakes.pick);
+        fakes.pick(picked);
+        EXPECT_FALSE(hub.sourcePickerTarget());
+        EXPECT_FALSE(root->sourcePickerSheet().host().isPresented());
+        EXPECT_EQ(world.services->connectGate().isPresented(), !c.connected);
+        if (c.connects)
+            drive(world.services->connect(std::nullopt, QStringLiteral(" RDKEY\n")), world.clock,
+                  Millis(400));
+        else if (!c.connected)
+            world.services->connectGate().setPresented(false); // "Not now"
+
+        const bool added = c.connected || c.connects;
+        EXPECT_EQ(world.library().titles().size(), added ? 1 : 0);
+        const std::optional<CatalogCollection> library = world.catalog().materialiseLibraryIfNeeded();
+        ASSERT_TRUE(library);
+        EXPECT_EQ(library->itemImdbIds.count(target.id), added ? 1 : 0);
+        EXPECT_EQ(world.syncLoop->working || world.syncPasses > 0, added);
+        // A title that kept a subtitle file from an earlier version has it imported again 4 s later.
+        const bool asked =
+            std::any_of(world.clock.sleeps.cbegin(), world.clock.sleeps.cend(),
+                        [](const auto& sleep) { return !sleep->done && sleep->duration == 4s; });
+        EXPECT_EQ(asked, c.withSubtitles);
+        if (c.withSubtitles) {
+            world.clock.inner.advance(4s);
+            EXPECT_TRUE(spinUntil([&] {
+                return world.engine().log()->lines().join(u'\n').contains(
+                    QStringLiteral("[supervisor] requested subtitle re-import for \"Cold Harbour"));
+            }));
+        }
+    }
+}
+
+TEST(RootView, OnlyTheFirstRootViewOfTheProcessBootstrapsAndWhatWaitsForItComesAfter) {
+    app::RootView::resetStartedForTests();
+    bool launchedBeforeHook = false;
+    int hooks = 0;
+    app::AppServices::Setup setup;
+    setup.afterLaunch = [&](app::AppServices& services) {
+        ++hooks;
+        launchedBeforeHook = services.launched();
+    };
+    AppWorld first({}, setup);
+    AppWorld second({}, setup);
+    QWidget window;
+    auto* a = new app::RootView(*first.services, {}, nullptr, &window);
+    auto* b = new app::RootView(*second.services, {}, nullptr, &window);
+    a->start();
+    b->start();
+    ASSERT_TRUE(spinUntil([&] { return hooks == 1 || first.clock.pendingPause(Millis(400)); }));
+    EXPECT_TRUE(spinUntil([&] { return a->startupTask().isFinished(); }));
+    EXPECT_EQ(hooks, 1);
+    EXPECT_TRUE(launchedBeforeHook);
+    EXPECT_TRUE(first.services->launched());
+    EXPECT_FALSE(second.services->launched());
+    EXPECT_TRUE(b->startupTask().isFinished()); // none was started
+}
+
+TEST(MainWindow, ItsMenuOpensOneSettingsWindowAndQuits) {
+    AppWorld world;
+    app::MainWindow window;
+    window.show();
+    EXPECT_EQ(window.minimumSize(), QSize(920, 560));
+    EXPECT_EQ(window.size(), QSize(1280, 820));
+    EXPECT_EQ(window.settingsAction()->text(), QStringLiteral("Settings…"));
+    EXPECT_EQ(window.settingsAction()->shortcut(), QKeySequence(QStringLiteral("Ctrl+,")));
+    EXPECT_EQ(window.quitAction()->text(), QStringLiteral("Quit"));
+    EXPECT_EQ(window.quitAction()->shortcut(), QKeySequence(QStringLiteral("Ctrl+Q")));
+    EXPECT_FALSE(window.settingsAction()->isEnabled()); // no services yet
+
+    app::RootView::resetStartedForTests();
+    FakeSheets fakes;
+    window.attach(*world.services, fakes.sheets(), new QLabel(QStringLiteral("shell")));
+    EXPECT_EQ(window.centralWidget(), window.rootView());
+    window.settingsAction()->trigger();
+    window.settingsAction()->trigger();
+    EXPECT_EQ(fakes.settingsMade, 1);
+    ASSERT_TRUE(window.rootView()->settingsWindow());
+    EXPECT_TRUE(window.rootView()->settingsWindow()->isVisible());
+    EXPECT_TRUE(window.rootView()->settingsWindow()->isWindow());
+    drive(window.rootView()->startupTask().wait(), world.clock, Millis(400));
+}
+
+TEST(ArtworkRequests, ThePlexTokenGoesOnlyToTheUsersOwnServer) {
+    AppWorld world([](AppConfig& config, LibraryStore&, CatalogStore&) { AppWorld::signIn(config, true); });
+    const auto tokenOf = [&](const char* address) -> QByteArray {
+        const std::optional<HttpRequest> request =
+            app::artworkRequest(world.config(), QUrl(QString::fromLatin1(address)));
+        if (!request) return "none";
+        for (const auto& [name, value] : request->headers)
+            if (name.compare("X-Plex-Token", Qt::CaseInsensitive) == 0) return value;
+        return request->url.query().contains(QStringLiteral("plex-token")) ? "in the address" : "";
+    };
+    EXPECT_EQ(tokenOf("http://127.0.0.1:9/library/metadata/12/thumb/1700000000"), QByteArray("plex-token"));
+    EXPECT_EQ(
+        tokenOf("http://127.0.0.1:9/photo/:/transcode?width=300&url=%2Flibrary%2Fmetadata%2F12%2Fthumb"),
+        QByteArray("plex-token"));
+    for (const char* elsewhere :
+         {"https://images.metahub.space/poster/small/tt0000001/img",
+          "http://127.0.0.1:10/library/metadata/12/thumb", "https://127.0.0.1:9/library/x"})
+        EXPECT_EQ(tokenOf(elsewhere), QByteArray()) << elsewhere;
+    world.config().setToken(QString());
+    EXPECT_EQ(tokenOf("http://127.0.0.1:9/library/metadata/12/thumb"), QByteArray());
+}
+
+TEST(Install, PutsTheProgramItsEnginesAndALauncherEntryInPlace) {
+    QTemporaryDir prefix;
+    QProcess install;
+    install.start(QStringLiteral("cmake"), {QStringLiteral("--install"), QStringLiteral(QM_BUILD_DIR),
+                                            QStringLiteral("--prefix"), prefix.path()});
+    ASSERT_TRUE(install.waitForFinished(120'000));
+    ASSERT_EQ(install.exitCode(), 0) << install.readAllStandardError().toStdString();
+    const QDir root(prefix.path());
+    for (const char* file :
+         {"bin/quillmoor", "libexec/quillmoor/dmnfs", "libexec/quillmoor/dmnfs-mount",
+          "share/applications/quillmoor.desktop", "share/icons/hicolor/scalable/apps/quillmoor.svg"})
+        EXPECT_TRUE(QFile::exists(root.filePath(QString::fromLatin1(file)))) << file;
+    QFile entry(root.filePath(QStringLiteral("share/applications/quillmoor.desktop")));
+    ASSERT_TRUE(entry.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(entry.readAll());
+    EXPECT_TRUE(text.startsWith(QStringLiteral("[Desktop Entry]\n")));
+    EXPECT_TRUE(
+        text.contains(QStringLiteral("\nExec=") + root.filePath(QStringLiteral("bin/quillmoor")) + u'\n'))
+        << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("\nIcon=quillmoor\n")));
+    EXPECT_TRUE(text.contains(QStringLiteral("\nType=Application\n")));
+}
+
+} // namespace
+} // namespace qm::test
