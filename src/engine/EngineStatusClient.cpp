@@ -20,6 +20,8 @@ namespace {
 HttpRequest controlRequest(QUrl url, QByteArray method, int timeoutMs, qint64 maxBytes) {
     HttpRequest request(std::move(url), HttpLimits{Millis(timeoutMs), maxBytes}, std::move(method));
     request.redirects = HttpRequest::Redirects::Manual;
+    // An engine that is not running (yet) is an expected answer here, not a failure to log.
+    request.logFailure = false;
     return request;
 }
 

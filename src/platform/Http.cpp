@@ -90,6 +90,14 @@ bool isWebScheme(const QUrl& url) {
     return scheme == QLatin1String("http") || scheme == QLatin1String("https");
 }
 
+// Scheme, host and port (the scheme's own port when none is written) are the same.
+bool sameOrigin(const QUrl& a, const QUrl& b) {
+    const QString scheme = a.scheme().toLower();
+    if (scheme != b.scheme().toLower() || a.host().compare(b.host(), Qt::CaseInsensitive) != 0) return false;
+    const int defaultPort = scheme == QLatin1String("https") ? 443 : 80;
+    return a.port(defaultPort) == b.port(defaultPort);
+}
+
 bool isRedirect(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -171,7 +179,7 @@ struct Hop {
 QCoro::Task<Hop> sendOnce(QNetworkAccessManager* nam, Clock* clock, QByteArray method, QUrl url,
                           HttpHeaders headers, QByteArray body, Millis idle, std::optional<Millis> deadlineAt,
                           std::optional<qint64> maxBytes, std::function<bool(int, const QByteArray&)> sink,
-                          bool followsRedirects, CancelToken token) {
+                          bool followsRedirects, bool logFailure, CancelToken token) {
     QUrl target = url;
     QNetworkRequest request;
     if (auto alias = HostAliases::lookup(url.host())) {
@@ -289,7 +297,7 @@ QCoro::Task<Hop> sendOnce(QNetworkAccessManager* nam, Clock* clock, QByteArray m
         // Qt's text may quote the whole address; keep only the host.
         QString reason = reply->errorString();
         reason.replace(target.toString(), host).replace(url.toString(), host);
-        qCInfo(lcHttp).noquote() << method << host << "failed:" << reason;
+        if (logFailure) qCInfo(lcHttp).noquote() << method << host << "failed:" << reason;
         throw HttpError(HttpError::Case::Network, QStringLiteral("Could not reach %1: %2").arg(host, reason));
     }
     hop.headers = reply->rawHeaderPairs();
@@ -333,9 +341,10 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request, CancelToken toke
 
     QUrl url = request.url;
     for (int redirects = 0;; ++redirects) {
-        Hop hop = co_await sendOnce(nam, clock, request.method, url, request.headers, request.body,
-                                    request.idleTimeout, deadlineAt, request.maxBytes, request.bodySink,
-                                    request.redirects == HttpRequest::Redirects::Follow, token);
+        Hop hop =
+            co_await sendOnce(nam, clock, request.method, url, request.headers, request.body,
+                              request.idleTimeout, deadlineAt, request.maxBytes, request.bodySink,
+                              request.redirects == HttpRequest::Redirects::Follow, request.logFailure, token);
         if (!guard) throw Cancelled(); // the manager went away with its owner
 
         const QByteArray location = [&] {
@@ -365,9 +374,10 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request, CancelToken toke
                 request.headers.removeIf(
                     [](const auto& h) { return h.first.compare("Content-Type", Qt::CaseInsensitive) == 0; });
             }
-            if (next.host().compare(url.host(), Qt::CaseInsensitive) != 0) {
-                // Credentials meant for one host are not handed to another: the standard ones and the
-                // keys some services take in a header of their own.
+            if (!sameOrigin(next, url)) {
+                // Credentials meant for one peer are not handed to another (another host, or the same
+                // host on another port or scheme): the standard ones and the keys some services take in
+                // a header of their own.
                 request.headers.removeIf([](const auto& h) {
                     for (const char* name : {"Authorization", "Cookie", "Api-Key", "X-Plex-Token"})
                         if (h.first.compare(name, Qt::CaseInsensitive) == 0) return true;

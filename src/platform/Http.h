@@ -75,6 +75,9 @@ struct HttpRequest {
     // kept in the response, whose body stays empty; the body of a redirect that is followed is not handed
     // over. Returning false stops the transfer there, as reaching maxBytes does.
     std::function<bool(int status, const QByteArray& piece)> bodySink;
+    // A transport failure (refused, reset, unknown host) is written to the system log with the host;
+    // false for a peer whose absence is an expected answer that the caller handles (an engine not running).
+    bool logFailure = true;
 
     HttpRequest() = default;
     explicit HttpRequest(QUrl u, QByteArray m = QByteArrayLiteral("GET"))

@@ -65,6 +65,22 @@ TEST(EngineStatusClient, StatusThatDoesNotDecodeOrIsTooLargeGivesNothing) {
     EXPECT_FALSE(runTask(Client::status(gone)));
 }
 
+// An engine that is not running is an expected answer (every launch asks whether one is left over): the
+// refused connection is no failure in the system log.
+TEST(EngineStatusClient, AnEngineThatIsNotRunningIsNoLoggedFailure) {
+    static QStringList messages;
+    const QtMessageHandler before = qInstallMessageHandler(
+        [](QtMsgType, const QMessageLogContext&, const QString& message) { messages.append(message); });
+    const QUrl gone = [] {
+        FakeHttpServer closed;
+        return closed.url(QStringLiteral("/"));
+    }();
+    EXPECT_FALSE(runTask(Client::adopt(gone, 77)));
+    EXPECT_FALSE(runTask(Client::healthz(gone)));
+    qInstallMessageHandler(before);
+    EXPECT_TRUE(messages.isEmpty()) << messages.join(u'\n').toStdString();
+}
+
 TEST(EngineStatusClient, AdoptSendsThePidAndDecodesOnlyA200) {
     FakeHttpServer engine;
     auto& route = engine.on("POST", QStringLiteral("/control/adopt"));

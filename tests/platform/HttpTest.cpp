@@ -254,6 +254,19 @@ TEST_F(HttpTest, HostAliasReachesTheFakeAndKeepsTheOriginalHost) {
         EXPECT_EQ(server.requests().at(1).header(name), QByteArray("KEY")) << name.constData();
         EXPECT_TRUE(server.requests().at(2).header(name).isEmpty()) << name.constData();
     }
+
+    // The same host on another port (or under another scheme) is another peer: nothing of it goes there.
+    FakeHttpServer other;
+    other.on("GET", QStringLiteral("/landed")).reply(Reply::json("{}"));
+    server.on("GET", QStringLiteral("/other-port"))
+        .reply(Reply::redirect(other.url(QStringLiteral("/landed")).toEncoded()));
+    HttpRequest toPort(server.url(QStringLiteral("/other-port")));
+    for (const QByteArray& name : keyHeaders)
+        toPort.header(name, "KEY");
+    EXPECT_EQ(run(toPort).status, 200);
+    ASSERT_EQ(other.requestCount(), 1);
+    for (const QByteArray& name : keyHeaders)
+        EXPECT_TRUE(other.requests().at(0).header(name).isEmpty()) << name.constData();
 }
 
 TEST_F(HttpTest, ByteCapStopsTheTransferEarly) {
