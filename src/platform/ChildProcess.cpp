@@ -4,6 +4,7 @@
 #include <QPointer>
 #include <QProcess>
 #include <QThread>
+#include <QTimer>
 
 #include <memory>
 #include <mutex>
@@ -13,10 +14,6 @@
 namespace qm {
 
 namespace {
-
-// How long a cancel on the process's own thread waits for the child to end after SIGTERM, and then after
-// SIGKILL (which ends it at once).
-constexpr int kCancelWait = 1000;
 
 // What the process's signal handlers and the time-limit watcher share with the run.
 struct Run {
@@ -85,9 +82,12 @@ QCoro::Task<ProcessResult> runChild(QString program, QStringList arguments, Mill
         }
         appendCapped(run->out, more, limits.maxStandardOutput);
     });
-    QObject::connect(&process, &QProcess::readyReadStandardError, &process, [run, limits] {
-        appendCapped(run->err, run->process->readAllStandardError(), limits.maxStandardError);
-    });
+    const bool merged = options.mergeChannels;
+    if (!merged) {
+        QObject::connect(&process, &QProcess::readyReadStandardError, &process, [run, limits] {
+            appendCapped(run->err, run->process->readAllStandardError(), limits.maxStandardError);
+        });
+    }
     QObject::connect(&process, &QProcess::errorOccurred, &process, [run](QProcess::ProcessError error) {
         if (error != QProcess::FailedToStart) return;
         run->failedToStart = true;
@@ -99,25 +99,29 @@ QCoro::Task<ProcessResult> runChild(QString program, QStringList arguments, Mill
     process.start();
     CancelToken stopWatch;
     auto watcher = enforceLimit(c, timeout, options.killGrace, run, stopWatch);
-    // A cancel may come from any thread: the signal is sent from the process's own thread. Cancelled on
-    // that thread (typically by its owner going, with the clock the run is timed on), the child is ended
-    // and waited for there, so the run is over when cancel() returns; one that ignores SIGTERM is killed.
-    auto registration = token.onCancel([guard = QPointer<QProcess>(&process)] {
-        if (guard && guard->thread() == QThread::currentThread()) {
-            if (guard->state() == QProcess::Starting) guard->waitForStarted(kCancelWait);
-            if (guard->state() == QProcess::NotRunning) return;
+    // A cancel never waits for the child: the time limit's watch ends at once, and the child is ended as
+    // at the time limit (SIGTERM, SIGKILL after the grace), the run ending when the child does. The grace
+    // is timed by a timer of the process's own rather than the clock: the clock may go with the owner
+    // whose going cancelled the run. A cancel from another thread is carried out on the process's thread.
+    const Millis grace = options.killGrace;
+    auto registration = token.onCancel([guard = QPointer<QProcess>(&process), stopWatch, grace] {
+        auto end = [guard, stopWatch, grace]() mutable {
+            stopWatch.cancel();
+            if (!guard || guard->state() == QProcess::NotRunning) return;
+            if (grace <= Millis(0)) {
+                guard->kill();
+                return;
+            }
             guard->terminate();
-            if (guard->waitForFinished(kCancelWait)) return;
-            guard->kill();
-            guard->waitForFinished(kCancelWait);
-            return;
-        }
-        QMetaObject::invokeMethod(
-            guard,
-            [guard] {
-                if (guard && guard->state() != QProcess::NotRunning) guard->terminate();
-            },
-            Qt::QueuedConnection);
+            QTimer::singleShot(grace, guard, [guard] {
+                if (guard && guard->state() != QProcess::NotRunning) guard->kill();
+            });
+        };
+        if (!guard) return;
+        if (guard->thread() == QThread::currentThread())
+            end();
+        else
+            QMetaObject::invokeMethod(guard, end, Qt::QueuedConnection);
     });
     co_await run->ended.wait();
     registration.reset();
@@ -130,7 +134,7 @@ QCoro::Task<ProcessResult> runChild(QString program, QStringList arguments, Mill
         co_return result;
     }
     appendCapped(run->out, process.readAllStandardOutput(), limits.maxStandardOutput);
-    appendCapped(run->err, process.readAllStandardError(), limits.maxStandardError);
+    if (!merged) appendCapped(run->err, process.readAllStandardError(), limits.maxStandardError);
     result.status = process.exitCode();
     result.standardOutput = std::move(run->out);
     result.standardError = QString::fromUtf8(run->err).trimmed();

@@ -45,16 +45,16 @@ struct ChildOptions {
     ProcessLimits limits;
     // Standard output past its cap kills the child (outputCut); otherwise the rest is read and dropped.
     bool killWhenOutputCut = true;
-    // At the time limit: SIGTERM, then SIGKILL this much later; zero: SIGKILL at once.
+    // At the time limit and on a cancel: SIGTERM, then SIGKILL this much later; zero: SIGKILL at once.
     Millis killGrace{3000};
 };
 
 // The one way the program runs a tool: a program with its arguments (no shell), inheriting the
 // environment and working folder, both outputs drained as they come so a chatty child never blocks.
 // At the time limit (on the clock; null: Clock::shared()) the child is ended as the options say (and
-// the result is marked timedOut); cancelling the token sends SIGTERM (on the calling thread the child is
-// waited for there, SIGKILL after 1 s, so the run has ended when the cancel returns). Either way the run
-// returns only once the child has ended. Never throws: a program that cannot start gives status -1.
+// the result is marked timedOut); cancelling the token ends it the same way without waiting for it (the
+// cancel returns at once, and nothing waits on the clock after it). Either way the run returns only once
+// the child has ended. Never throws: a program that cannot start gives status -1.
 QCoro::Task<ProcessResult> runChild(QString program, QStringList arguments, Millis timeout, CancelToken token,
                                     ChildOptions options, Clock* clock = nullptr);
 

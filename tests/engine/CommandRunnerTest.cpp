@@ -97,8 +97,7 @@ TEST(CommandRunner, AToolEndsWithItsOwner) {
         runCommand(kShell, {QStringLiteral("-c"), QStringLiteral("touch '%1'; exec sleep 600").arg(ready)},
                    &clock, 30s, owner));
     ASSERT_TRUE(qm::test::spinUntil([&] { return QFile::exists(ready); }));
-    owner.cancel();
-    EXPECT_TRUE(task.done());
+    owner.cancel(); // returns at once: the tool is killed, not waited for, and nothing waits on the clock
     EXPECT_EQ(clock.sleeperCount(), 0);
     EXPECT_NE(task.result().status, 0);
 }

@@ -3,6 +3,8 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <csignal>
+
 #include "platform/ChildProcess.h"
 #include "support/RunTask.h"
 
@@ -34,6 +36,22 @@ TEST(ChildProcess, CapturesBothOutputsAndTheStatus) {
         runTask(runProcess(QStringLiteral("/bin/echo"), {QStringLiteral("$HOME; rm -rf /")}, 10s));
     EXPECT_EQ(echo.standardOutput, QByteArray("$HOME; rm -rf /\n"));
     EXPECT_EQ(echo.status, 0);
+}
+
+// Merged outputs come in order as one, and reading them warns of nothing (Qt warns when standard error
+// is read from a merged run).
+TEST(ChildProcess, MergedOutputsAreReadWithoutAWarning) {
+    static QStringList warnings;
+    const QtMessageHandler before = qInstallMessageHandler(
+        [](QtMsgType, const QMessageLogContext&, const QString& message) { warnings.append(message); });
+    ChildOptions options;
+    options.mergeChannels = true;
+    const ProcessResult r = runTask(runChild(QStringLiteral("/bin/sh"),
+                                             {QStringLiteral("-c"), QStringLiteral("echo one; echo two >&2")},
+                                             10s, CancelToken(), options));
+    qInstallMessageHandler(before);
+    EXPECT_EQ(r.standardOutput, QByteArray("one\ntwo\n"));
+    EXPECT_TRUE(warnings.isEmpty()) << warnings.join(u'\n').toStdString();
 }
 
 TEST(ChildProcess, AProgramThatCannotStart) {
@@ -71,9 +89,9 @@ TEST(ChildProcess, TheTimeLimitTerminatesThenKills) {
     EXPECT_NE(killed.status, 0);
 }
 
-// Cancelled on its own thread (its owner going), the run is over when cancel() returns: the child has
-// ended and nothing waits on the clock any more.
-TEST(ChildProcess, CancellingEndsTheChildAtOnce) {
+// A cancel never holds up its thread: it returns before the child has ended, with nothing left waiting on
+// the clock (which may go with the owner whose going cancelled the run); the run ends with the child.
+TEST(ChildProcess, CancellingEndsTheChildWithoutWaitingForIt) {
     QTemporaryDir dir;
     const QString ready = dir.filePath(QStringLiteral("ready"));
     VirtualClock clock;
@@ -82,11 +100,25 @@ TEST(ChildProcess, CancellingEndsTheChildAtOnce) {
         startTask(shell(QStringLiteral("touch '%1'; exec sleep 600").arg(ready), 60s, token, {}, &clock));
     ASSERT_TRUE(test::spinUntil([&] { return QFile::exists(ready); }));
     token.cancel();
-    EXPECT_TRUE(running.done());
+    EXPECT_FALSE(running.done());
     EXPECT_EQ(clock.sleeperCount(), 0);
     const ProcessResult r = running.result();
-    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.status, SIGTERM);
     EXPECT_FALSE(r.timedOut);
+
+    // One that ignores SIGTERM is killed after the grace (none here).
+    const QString stubbornReady = dir.filePath(QStringLiteral("stubborn"));
+    CancelToken second;
+    ChildOptions options;
+    options.killGrace = Millis(0);
+    auto stubborn = startTask(runChild(
+        QStringLiteral("/bin/sh"),
+        {QStringLiteral("-c"), QStringLiteral("trap '' TERM; touch '%1'; exec sleep 600").arg(stubbornReady)},
+        60s, second, options, &clock));
+    ASSERT_TRUE(test::spinUntil([&] { return QFile::exists(stubbornReady); }));
+    second.cancel();
+    EXPECT_FALSE(stubborn.done());
+    EXPECT_EQ(stubborn.result().status, SIGKILL);
 }
 
 TEST(ChildProcess, ChattyChildrenNeverBlockAndOutputIsCapped) {
