@@ -13,6 +13,7 @@
 #include "platform/Files.h"
 #include "platform/NotificationSystem.h"
 #include "platform/StoreHealth.h"
+#include "platform/SystemLog.h"
 #include "platform/SystemWake.h"
 #include "platform/desktop/DesktopNotificationSystem.h"
 #include "platform/desktop/LogindWake.h"
@@ -99,6 +100,9 @@ void prepareApplication(QApplication& app) {
 }
 
 void startServices() {
+    // A failure that keeps coming (a server that stays away) is said once with a count, here as in the
+    // log file.
+    installSystemLogRepeatFilter();
     AppServices::prepareProcess();
     installDesktopSeams();
     copyStoreHealthToTheLogFile();

@@ -26,6 +26,11 @@ LogFile::LogFile(QString directory, quint64 maxBytes, Clock& clock)
       maxBytes_(maxBytes), clock_(clock) {}
 
 LogFile::~LogFile() {
+    // The counts of lines still repeating are written before the file goes.
+    queue_.async([this] {
+        for (const RepeatedLines::Output& count : repeats_.drain())
+            write(count.text(), std::nullopt);
+    });
     queue_.waitForIdle();
 }
 
@@ -61,16 +66,29 @@ QString LogFile::redact(QString text) {
 }
 
 void LogFile::log(const QString& line) {
-    queue_.async([this, redacted = redact(line)] { write(redacted); });
+    queue_.async([this, redacted = redact(line)] { pass(redacted, std::nullopt); });
+}
+
+void LogFile::log(const QString& line, const QDateTime& at) {
+    queue_.async([this, redacted = redact(line), at] { pass(redacted, at); });
+}
+
+void LogFile::pass(const QString& line, const std::optional<QDateTime>& at) {
+    for (const RepeatedLines::Output& out : repeats_.pass(line, clock_.monotonic())) {
+        if (out.repeats == 0)
+            write(out.line, at);
+        else
+            write(out.text(), std::nullopt);
+    }
 }
 
 void LogFile::waitUntilWritten() {
     queue_.waitForIdle();
 }
 
-void LogFile::write(const QString& line) {
+void LogFile::write(const QString& line, const std::optional<QDateTime>& at) {
     const QString stamp =
-        QLocale::c().toString(clock_.now().toLocalTime(), QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+        QLocale::c().toString((at ? *at : clock_.now()).toLocalTime(), QStringLiteral("yyyy-MM-dd HH:mm:ss"));
     const QByteArray bytes = (stamp + u' ' + line + u'\n').toUtf8();
     // A file removed under the program (its folder deleted, a clean-up) is made again, rather than lines
     // going on into a file nobody can read any more.

@@ -1,14 +1,17 @@
 #pragma once
 
+#include <QDateTime>
 #include <QFile>
 #include <QRegularExpression>
 #include <QString>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "core/SerialQueue.h"
 #include "platform/Clock.h"
+#include "platform/RepeatedLines.h"
 
 namespace qm {
 
@@ -20,6 +23,8 @@ namespace qm {
 // thread (Real-Debrid keys and link ids, token/apikey query values, Comet configuration segments) and then
 // stamped ("yyyy-MM-dd HH:mm:ss", local time) and appended on one serial queue. Lines are never split or
 // interleaved. Use LogFile::redact() (or redactionRules()) for any other text that may hold a secret.
+// A line that comes again within ten minutes of its first is counted, not written: the count follows in
+// one line once that spell is over (RepeatedLines), so a failure retried every few seconds is said once.
 class LogFile {
   public:
     struct RedactionRule {
@@ -40,6 +45,8 @@ class LogFile {
     static LogFile& shared();
 
     void log(const QString& line);
+    // A line that carries the time it happened (one of another program's log): stamped with that time.
+    void log(const QString& line, const QDateTime& at);
     // Blocks until every line queued so far is in the file (the end of the program, tests).
     void waitUntilWritten();
 
@@ -52,7 +59,8 @@ class LogFile {
 
   private:
     // These run on queue_ only and are the only code that touches handle_ and size_.
-    void write(const QString& line);
+    void pass(const QString& line, const std::optional<QDateTime>& at);
+    void write(const QString& line, const std::optional<QDateTime>& at);
     void open();
     void rotate();
 
@@ -62,6 +70,7 @@ class LogFile {
     Clock& clock_;
     std::unique_ptr<QFile> handle_;
     quint64 size_ = 0;
+    RepeatedLines repeats_;
     SerialQueue queue_; // last: destroyed first, so pending writes finish while the fields still exist
 };
 

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <QDateTime>
 #include <QObject>
 #include <QStringList>
+
+#include <optional>
 
 namespace qm {
 
@@ -21,8 +24,9 @@ class EngineLog : public QObject {
     const QStringList& lines() const { return lines_; }
     int maxLines() const { return kMaxLines; }
 
-    // Appends each non-empty line of the text, then keeps the newest 800.
-    void append(const QString& text);
+    // Appends each non-empty line of the text, then keeps the newest 800. A text that happened at `at`
+    // (a line of an engine's own log) is stamped with that time in the log file.
+    void append(const QString& text, const std::optional<QDateTime>& at = std::nullopt);
 
   Q_SIGNALS:
     void linesChanged();

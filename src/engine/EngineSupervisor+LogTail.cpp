@@ -9,8 +9,21 @@
 namespace qm {
 
 namespace {
+
 // At most this much of the file is read per pass; the rest follows on the next passes.
 constexpr qint64 kMaxReadPerPass = 4 << 20;
+
+// The engine stamps each line with its local time ("yyyy-MM-dd HH:mm:ss "): the line goes on without it
+// and keeps that time, so the log file stamps it once.
+std::pair<QString, std::optional<QDateTime>> withoutStamp(const QString& line) {
+    constexpr qsizetype kStamp = 19;
+    if (line.size() <= kStamp || line.at(kStamp) != u' ') return {line, std::nullopt};
+    const QDateTime at =
+        QDateTime::fromString(line.left(kStamp), QStringLiteral("yyyy-MM-dd HH:mm:ss")); // local time
+    if (!at.isValid()) return {line, std::nullopt};
+    return {line.mid(kStamp + 1), at};
+}
+
 } // namespace
 
 void EngineSupervisor::startLogTail(const Instance& instance, quint64 offset) {
@@ -49,8 +62,10 @@ QCoro::Task<void> EngineSupervisor::tailLog(std::weak_ptr<EngineInstance> weak, 
                     const QString text = QString::fromUtf8(pending.left(end));
                     pending.remove(0, end + 1);
                     const QString prefix = instance->kind == Kind::tv ? QStringLiteral("[tv] ") : QString();
-                    for (const QString& line : text.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
-                        log_->append(prefix + line);
+                    for (const QString& line : text.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+                        const std::pair<QString, std::optional<QDateTime>> stamped = withoutStamp(line);
+                        log_->append(prefix + stamped.first, stamped.second);
+                    }
                     // Points at the first line not yet logged whole, for the tail of an adopted engine.
                     defaults_->setInt(QStringLiteral("engineLogOffset.") + instance->kindName(),
                                       qint64(instance->logOffset) - pending.size());

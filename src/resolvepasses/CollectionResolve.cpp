@@ -14,17 +14,22 @@ CollectionResolve::CollectionResolve(Setup setup)
       skip_(workingIds_.size()) {}
 
 QCoro::Task<CollectionResolve::Result> CollectionResolve::run() {
+    bool stopped = false;
+    qsizetype pendingAtStart = 0;
     try {
         requireStores();
         refillPending();
+        pendingAtStart = pendingIds_.size();
         write(QStringLiteral("[supervisor] resolve ") + quoted() + QStringLiteral(": ") +
               QString::number(pendingIds_.size()) + QStringLiteral(" pending"));
         while (!pendingIds_.isEmpty() && !stopRequested()) {
             const bool goOn = co_await runPass();
             if (!goOn) break;
         }
+        stopped = !pendingIds_.isEmpty() && stopRequested();
     } catch (const Cancelled&) {
         // Ended at a wait: what was done stands, and the summary follows.
+        stopped = true;
     }
 
     if (const qsizetype held = deferredIds_.size() + noStreamSkip_.size(); held > 0)
@@ -32,11 +37,31 @@ QCoro::Task<CollectionResolve::Result> CollectionResolve::run() {
               QStringLiteral(" title(s) held for a later pass (") + QString::number(deferredIds_.size()) +
               QStringLiteral(" service-busy, ") + QString::number(noStreamSkip_.size()) +
               QStringLiteral(" unconfirmed no-stream) \u2014 kept in collection"));
-    write(QStringLiteral("[supervisor] ") + quoted() + QStringLiteral(" done \u2014 ") +
-          QString::number(allResolved_.size()) + QStringLiteral(" resolved, ") +
-          QString::number(extraPages_) + QStringLiteral(" extra pages"));
+    QString end = QStringLiteral("[supervisor] ") + quoted() + QStringLiteral(" done \u2014 ") +
+                  QString::number(allResolved_.size()) + QStringLiteral(" resolved, ") +
+                  QString::number(extraPages_) + QStringLiteral(" extra pages");
+    if (allResolved_.isEmpty())
+        end += QStringLiteral(" (") + noneResolvedReason(stopped, pendingAtStart) + u')';
+    write(end);
     if (!allResolved_.isEmpty()) recordActivity();
     co_return Result{allResolved_, totalFailed_, protectedFailed_};
+}
+
+QString CollectionResolve::noneResolvedReason(bool stopped, qsizetype pendingAtStart) const {
+    if (pendingAtStart == 0 && extraPages_ == 0) return QStringLiteral("nothing was pending");
+    if (stopped) return QStringLiteral("stopped before a title resolved");
+    QStringList parts;
+    const auto count = [&parts](qsizetype n, const QString& what) {
+        if (n > 0) parts.append(QString::number(n) + u' ' + what);
+    };
+    count(totalFailed_, QStringLiteral("without a stream"));
+    count(deferredIds_.size() + noStreamSkip_.size(), QStringLiteral("held for a later pass"));
+    count(coolingSkip_.size(), QStringLiteral("cooling down"));
+    count(unreleasedSkip_.size(), QStringLiteral("not yet released"));
+    count(seriesNoProgressSkip_.size(), QStringLiteral("show(s) that made no progress"));
+    count(protectedFailed_.size(), QStringLiteral("protected without a stream"));
+    if (parts.isEmpty()) return QStringLiteral("nothing was pending");
+    return parts.join(QStringLiteral(", "));
 }
 
 void CollectionResolve::refillPending() {

@@ -97,6 +97,8 @@ class CollectionResolve {
     QCoro::Task<bool> backfillPage();
 
     bool stopRequested() const;
+    // Why a run resolved nothing, for its summary line.
+    QString noneResolvedReason(bool stopped, qsizetype pendingAtStart) const;
     void requireStores() const;
     // Takes the run's removals and additions to the collection's stored items.
     void storeMembership(const QSet<QString>& removed, const QStringList& added);

@@ -143,6 +143,29 @@ TEST_F(LogFileTest, AnUncreatableFolderDropsLinesSilently) {
     EXPECT_FALSE(QFile::exists(log.fileURL()));
 }
 
+// A failure logged at every retry is written once, and its count once its spell is over (here when the
+// log goes); a line of another program's log keeps the time it carries instead of a second stamp.
+TEST_F(LogFileTest, ARepeatedLineIsWrittenOnceWithItsCount) {
+    const auto stamp = [](const QDateTime& at) {
+        return QLocale::c().toString(at.toLocalTime(), QStringLiteral("yyyy-MM-dd HH:mm:ss")).toUtf8();
+    };
+    const QDateTime start = clock.now();
+    const QDateTime engineTime = start.addSecs(-3600);
+    {
+        LogFile log(dir(), LogFile::kDefaultMaxBytes, clock);
+        for (int i = 0; i < 4; ++i) {
+            log.log(QStringLiteral("[sync] pass failed: Connection refused"));
+            log.waitUntilWritten();
+            clock.advance(std::chrono::seconds(1));
+        }
+        log.log(QStringLiteral("[tv] serving 3 entries"), engineTime);
+    }
+    EXPECT_EQ(readAll(current()),
+              stamp(start) + " [sync] pass failed: Connection refused\n" + stamp(engineTime) +
+                  " [tv] serving 3 entries\n" + stamp(clock.now()) +
+                  " [sync] pass failed: Connection refused (repeated 3 more times in 3 s)\n");
+}
+
 TEST_F(LogFileTest, LinesFromManyThreadsAreNeverSplitOrLost) {
     constexpr int threads = 4;
     constexpr int perThread = 300;

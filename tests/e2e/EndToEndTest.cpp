@@ -326,7 +326,7 @@ TEST_F(EndToEnd, PlayingAFilmPrewarmsItAndShowsInTheActivity) {
         while (i < lines.size() && !lines[i].startsWith(prewarmed))
             ++i;
         for (; i < lines.size(); ++i)
-            if (lines[i].endsWith(QStringLiteral(" warmed ") + film.libraryName)) return true;
+            if (lines[i] == QStringLiteral("warmed ") + film.libraryName) return true;
         return false;
     };
     EXPECT_TRUE(world().runUntil(warmedAfterRequest)) << world().supervisorLog().join(u'\n').toStdString();

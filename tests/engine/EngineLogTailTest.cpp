@@ -51,6 +51,19 @@ TEST_F(EngineLogTail, LogsWholeLinesOnceAndRemembersWhereTheyEnd) {
     EXPECT_EQ(storedOffset("movie"), QFileInfo(movie->engineLogPath()).size());
 }
 
+// The engine stamps its own lines: they reach the log file with that stamp alone.
+TEST_F(EngineLogTail, AnEngineLineKeepsItsOwnTimeAndOneStamp) {
+    const auto movie = supervisor->movie();
+    supervisor->startLogTail(movie, 0);
+    write(movie, "2025-12-31 23:59:58 serving 3 entries\n");
+    pass();
+    EXPECT_EQ(logLines(), QStringList{QStringLiteral("serving 3 entries")});
+    logFile->waitUntilWritten();
+    QFile file(logFile->fileURL());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), QByteArray("2025-12-31 23:59:58 serving 3 entries\n"));
+}
+
 TEST_F(EngineLogTail, StartsOverWhenTheLogIsReplacedAndPrefixesTheSeriesEngine) {
     const auto tv = supervisor->makeInstance(EngineSupervisor::Kind::tv);
     supervisor->setTvInstance(tv); // held, so the supervisor ends its tail when it goes

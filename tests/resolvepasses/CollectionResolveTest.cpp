@@ -70,7 +70,8 @@ TEST_F(CollectionResolveTest, NothingPendingLogsStartAndEndAndFetchesNothing) {
     EXPECT_TRUE(result.resolved.isEmpty());
     EXPECT_EQ(passLog,
               (QStringList{QStringLiteral("[supervisor] resolve \"List 1\": 0 pending"),
-                           QStringLiteral("[supervisor] \"List 1\" done \u2014 0 resolved, 0 extra pages")}));
+                           QStringLiteral("[supervisor] \"List 1\" done \u2014 0 resolved, 0 extra pages "
+                                          "(nothing was pending)")}));
     EXPECT_EQ(catalogPages(), 0);
     EXPECT_TRUE(activity->events().isEmpty());
 }
@@ -231,7 +232,8 @@ TEST_F(CollectionResolveTest, TransientFailuresPauseFrom4To60SecondsAndTheThirdD
                            QStringLiteral(": 3 title(s) held for a later pass (3 service-busy, 0 unconfirmed "
                                           "no-stream) \u2014 kept in collection")));
     EXPECT_EQ(passLog.last(),
-              QStringLiteral("[supervisor] ") + q + QStringLiteral(" done \u2014 0 resolved, 2 extra pages"));
+              QStringLiteral("[supervisor] ") + q +
+                  QStringLiteral(" done \u2014 0 resolved, 2 extra pages (3 held for a later pass)"));
     EXPECT_TRUE(activity->events().isEmpty());
 }
 
