@@ -45,6 +45,18 @@ bool runsInstalledEngine(pid_t pid, const EngineInstance& instance) {
     return exe == installed || exe == installed + QStringLiteral(" (deleted)");
 }
 
+// Whether the process was started on this instance's entries file ("-config <file>"): the film and the
+// series engine run the same installed executable.
+bool servesEntriesOf(pid_t pid, const EngineInstance& instance) {
+    QFile cmdline(QStringLiteral("/proc/") + QString::number(pid) + QStringLiteral("/cmdline"));
+    if (!cmdline.open(QIODevice::ReadOnly)) return false;
+    const QList<QByteArray> arguments = cmdline.readAll().split('\0');
+    const QByteArray config = QFile::encodeName(instance.configURL);
+    for (qsizetype i = 0; i + 1 < arguments.size(); ++i)
+        if (arguments[i] == "-config" && arguments[i + 1] == config) return true;
+    return false;
+}
+
 // A fresh copy of `source` at `target`, mode 0755, put in place in one rename: an engine still running
 // from the old copy keeps its own.
 void installCopy(const QString& source, const QString& target) {
@@ -97,6 +109,27 @@ QCoro::Task<std::optional<pid_t>> EngineSupervisor::listeningEnginePID(Instance 
     const auto listener = co_await findListener(std::move(instance));
     if (!listener) co_return std::nullopt;
     co_return listener->pid;
+}
+
+QCoro::Task<void> EngineSupervisor::cleanUpOrphanedEngine(Instance instance) {
+    QFile file(instance->pidFileURL);
+    if (!file.open(QIODevice::ReadOnly)) co_return;
+    const std::optional<pid_t> pid = parsePid(QString::fromUtf8(file.readAll()).trimmed());
+    file.close();
+    if (!pid || *pid < 2) co_return;
+    QFile::remove(instance->pidFileURL);
+
+    // Only a process that is still this instance's engine (the installed executable, started on this
+    // instance's entries file) is ended: the id of a long-gone engine may belong to anything by now. The
+    // ports it listens on do not decide: an earlier run may have given it another control address, and it
+    // would hold its NFS port for ever. The handle is taken before the checks, so the signal reaches the
+    // process checked or none.
+    const PidHandle handle(*pid);
+    if (!handle.isValid() || !runsInstalledEngine(*pid, *instance) || !servesEntriesOf(*pid, *instance))
+        co_return;
+    handle.sendSignal(SIGKILL);
+    log_->append(instance->label + QStringLiteral(" cleaned up orphaned engine (pid ") +
+                 QString::number(*pid) + u')');
 }
 
 QCoro::Task<void> EngineSupervisor::clearLeftovers(Instance instance) {

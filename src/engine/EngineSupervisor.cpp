@@ -303,25 +303,7 @@ QCoro::Task<void> EngineSupervisor::settleRestartCount(std::weak_ptr<EngineInsta
     if (const auto instance = weak.lock()) instance->restartAttempts = 0;
 }
 
-// ---- Orphans and quit
-
-QCoro::Task<void> EngineSupervisor::cleanUpOrphanedEngine(Instance instance) {
-    QPointer<EngineSupervisor> self(this);
-    QFile file(instance->pidFileURL);
-    if (!file.open(QIODevice::ReadOnly)) co_return;
-    const std::optional<pid_t> pid = parsePid(QString::fromUtf8(file.readAll()).trimmed());
-    file.close();
-    if (!pid || *pid < 2) co_return;
-    QFile::remove(instance->pidFileURL);
-
-    // Only a process that is still our engine (it holds this engine's control port and runs the installed
-    // executable) is ended: the id of a long-gone engine may belong to anything by now.
-    const auto listener = co_await findListener(instance);
-    if (!self || !listener || listener->pid != *pid) co_return;
-    listener->handle->sendSignal(SIGKILL);
-    log_->append(instance->label + QStringLiteral(" cleaned up orphaned engine (pid ") +
-                 QString::number(*pid) + u')');
-}
+// ---- Quit
 
 void EngineSupervisor::prepareForQuit() {
     if (PlayIntentWatching* watcher = intentWatcher()) watcher->stop();

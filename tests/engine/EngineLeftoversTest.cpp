@@ -20,15 +20,19 @@ namespace {
 class EngineLeftovers : public SupervisorFixture {
   protected:
     // An engine on this instance's ports that the supervisor does not know of (an earlier run's).
-    std::shared_ptr<EngineProcess> runEngine(const QString& executable) {
+    // `port`: its control port (0: this instance's), as an earlier run with another address left it.
+    std::shared_ptr<EngineProcess> runEngine(const QString& executable, quint16 port = 0) {
         const auto movie = supervisor->movie();
         QDir().mkpath(data);
-        const QStringList arguments{
-            QStringLiteral("-config"),  movie->configURL,       QStringLiteral("-nfs"),   movie->nfsAddr,
-            QStringLiteral("-control"), movie->controlHostPort, QStringLiteral("-mount"), movie->mountpoint,
-            QStringLiteral("-log"),     movie->engineLogPath()};
+        const QString control =
+            port == 0 ? movie->controlHostPort : QStringLiteral("127.0.0.1:") + QString::number(port);
+        const QStringList arguments{QStringLiteral("-config"),  movie->configURL,
+                                    QStringLiteral("-nfs"),     movie->nfsAddr,
+                                    QStringLiteral("-control"), control,
+                                    QStringLiteral("-mount"),   movie->mountpoint,
+                                    QStringLiteral("-log"),     movie->engineLogPath()};
         auto engine = EngineProcess::spawn(executable, arguments, {QStringLiteral("DM_RD_KEY=")});
-        EXPECT_TRUE(spinUntil([&] { return portAccepts(controlPort); }));
+        EXPECT_TRUE(spinUntil([&] { return portAccepts(port == 0 ? controlPort : port); }));
         return engine;
     }
     void writePidFile(const QByteArray& text) {
@@ -130,6 +134,38 @@ TEST_F(EngineLeftovers, AnOrphanIsKilledOnlyWhenItIsStillOurEngine) {
     EXPECT_EQ(orphan->terminationStatus(), SIGKILL);
     EXPECT_TRUE(
         logged(QStringLiteral("[supervisor] cleaned up orphaned engine (pid %1)").arg(orphan->pid())));
+
+    // The control address changed since the run that started it: it is ended all the same, so it gives
+    // its NFS port back.
+    const quint16 oldPort = [] {
+        QTcpServer probe;
+        probe.listen(QHostAddress::LocalHost, 0);
+        return probe.serverPort();
+    }();
+    auto moved = runEngine(movie->installedEngine(), oldPort);
+    writePidFile(QByteArray::number(moved->pid()));
+    drive(supervisor->cleanUpOrphanedEngine(movie));
+    ASSERT_TRUE(spinUntil([&] { return moved->terminationStatus().has_value(); }));
+    EXPECT_EQ(moved->terminationStatus(), SIGKILL);
+}
+
+// The series engine runs the same executable: the film engine's pid file, naming it, leaves it alone.
+TEST_F(EngineLeftovers, AnOrphanOfTheOtherInstanceIsNotOurs) {
+    supervisor->install();
+    const auto movie = supervisor->movie();
+    const auto tv = supervisor->makeInstance(EngineSupervisor::Kind::tv);
+    QDir().mkpath(QFileInfo(tv->configURL).path());
+    const QStringList arguments{
+        QStringLiteral("-config"),  tv->configURL,       QStringLiteral("-nfs"),   tv->nfsAddr,
+        QStringLiteral("-control"), tv->controlHostPort, QStringLiteral("-mount"), tv->mountpoint,
+        QStringLiteral("-log"),     tv->engineLogPath()};
+    auto series = EngineProcess::spawn(movie->installedEngine(), arguments, {QStringLiteral("DM_RD_KEY=")});
+    writePidFile(QByteArray::number(series->pid()));
+    drive(supervisor->cleanUpOrphanedEngine(movie));
+    EXPECT_FALSE(QFile::exists(movie->pidFileURL));
+    series->sendSignal(SIGTERM); // ended here, never killed by the clean-up
+    ASSERT_TRUE(spinUntil([&] { return series->terminationStatus().has_value(); }));
+    EXPECT_NE(series->terminationStatus(), SIGKILL);
 }
 
 TEST_F(EngineLeftovers, ALeftoverHoldingThePortsIsEndedAndItsFolderRemoved) {
