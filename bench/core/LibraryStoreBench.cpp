@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <QFile>
+#include <QSet>
 #include <QTemporaryDir>
 
 #include "../BenchMemory.h"
@@ -123,6 +124,34 @@ void BM_LibrarySave20k(benchmark::State& state) {
     state.counters["peak_extra_MiB"] = double(extraPeak) / 1024.0;
 }
 BENCHMARK(BM_LibrarySave20k)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// 20,000 titles no list holds any more, pruned at once from a library of 30,000 (a launch after a big list
+// went): the main thread's part, one pass and the tables rebuilt; the one write that follows is the
+// writer's, waited for outside the timing.
+void BM_RemoveBatch20kOf30k(benchmark::State& state) {
+    qm::installReleaseNameReader();
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("library.json"));
+    const QList<qm::LibraryTitle> titles = makeTitles(30'000);
+    qm::writeFileAtomically(path, qm::LibraryTitle::encodeList(titles));
+    QSet<QString> pruned;
+    for (qsizetype i = 0; i < titles.size(); ++i)
+        if (i % 3 != 1) pruned.insert(titles[i].name);
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto store = std::make_unique<qm::LibraryStore>(path);
+        state.ResumeTiming();
+        store->remove(pruned);
+        state.PauseTiming();
+        if (store->titles().size() != 10'000) state.SkipWithError("unexpected title count");
+        store->waitForPendingWrites();
+        state.counters["writes"] = store->writesCompleted();
+        store.reset();
+        qm::writeFileAtomically(path, qm::LibraryTitle::encodeList(titles));
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_RemoveBatch20kOf30k)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Upserts10k(benchmark::State& state) {
     qm::installReleaseNameReader();

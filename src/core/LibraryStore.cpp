@@ -271,24 +271,51 @@ LibraryTitle LibraryStore::upsert(LibraryTitle title) {
 }
 
 void LibraryStore::remove(const QString& name) {
-    Touched touched;
+    remove(QSet<QString>{name});
+}
+
+// One pass over the list however many go: the tables are rebuilt once rather than mended per title, and a
+// table is announced when a title that goes was one of its entries (an entry, or a show's episode).
+void LibraryStore::remove(const QSet<QString>& names) {
     QList<qsizetype> removed;
+    bool imdbChanged = false, episodesChanged = false, seriesChanged = false;
     for (qsizetype i = 0; i < titles_.size(); ++i) {
-        if (std::as_const(titles_)[i].name != name) continue;
-        touch(touched, std::as_const(keys_)[i]);
+        if (!names.contains(std::as_const(titles_)[i].name)) continue;
         removed.append(i);
+        const Keys& k = std::as_const(keys_)[i];
+        if (k.imdbId) imdbChanged = imdbChanged || titlesByImdb_.at_.value(*k.imdbId, -1) == i;
+        if (k.episodeKey) {
+            episodesChanged = episodesChanged || titlesByEpisodeKey_.at_.value(*k.episodeKey, -1) == i;
+            seriesChanged = seriesChanged || k.show.has_value();
+        }
     }
     changeAndSave([&](QList<LibraryTitle>& list) {
-        for (auto it = removed.crbegin(); it != removed.crend(); ++it) {
-            list.removeAt(*it);
-            keys_.removeAt(*it);
+        if (removed.isEmpty()) return true; // saved even when nothing matched
+        qsizetype kept = removed.first(), next = 0;
+        for (qsizetype at = removed.first(); at < list.size(); ++at) {
+            if (next < removed.size() && removed[next] == at) {
+                ++next;
+                continue;
+            }
+            list[kept] = std::move(list[at]);
+            keys_[kept] = std::move(keys_[at]);
+            ++kept;
         }
-        return true; // saved even when nothing matched
+        list.resize(kept);
+        keys_.resize(kept);
+        return true;
     });
-    closeGaps(removed);
+    if (!removed.isEmpty()) {
+        Tables tables = buildTables(titles_, keys_);
+        titlesByImdb_ = std::move(tables.byImdb);
+        titlesByEpisodeKey_ = std::move(tables.byEpisode);
+        titlesBySeries_ = std::move(tables.bySeries);
+    }
     // An in-place change of the list is announced whether or not a title matched, like every other one.
     Q_EMIT titlesChanged();
-    refreshIndexes(touched);
+    if (imdbChanged) Q_EMIT titlesByImdbChanged();
+    if (episodesChanged) Q_EMIT titlesByEpisodeKeyChanged();
+    if (seriesChanged) Q_EMIT titlesBySeriesChanged();
 }
 
 bool LibraryStore::applyVerifiedSizes(const QHash<QString, qint64>& sizes) {
@@ -345,20 +372,6 @@ LibraryStore::Tables LibraryStore::buildTables(const QList<LibraryTitle>& titles
     for (auto& episodes : tables.bySeries.at_)
         sortEpisodes(episodes, titles);
     return tables;
-}
-
-void LibraryStore::closeGaps(const QList<qsizetype>& removed) {
-    if (removed.isEmpty()) return;
-    const auto moved = [&removed](qsizetype at) {
-        return at - (std::lower_bound(removed.cbegin(), removed.cend(), at) - removed.cbegin());
-    };
-    for (auto& at : titlesByImdb_.at_)
-        at = moved(at);
-    for (auto& at : titlesByEpisodeKey_.at_)
-        at = moved(at);
-    for (auto& episodes : titlesBySeries_.at_)
-        for (auto& at : episodes)
-            at = moved(at);
 }
 
 void LibraryStore::refreshIndexes(const Touched& touched) {

@@ -3,6 +3,7 @@
 #include <QHash>
 #include <QList>
 #include <QObject>
+#include <QSet>
 #include <QString>
 
 #include <QCoro/QCoroTask>
@@ -151,6 +152,9 @@ class LibraryStore : public QObject {
     LibraryTitle upsert(LibraryTitle title);
     // Removes every title with exactly this name; saves even when none matched.
     void remove(const QString& name);
+    // Removes every title whose name is one of these, with one pass over the list, one save and one
+    // announcement (thousands at once: a launch that prunes titles no list holds any more).
+    void remove(const QSet<QString>& names);
     // Sizes the library engine verified, by file name (a title's or its companion's); sizes of 0 or
     // less are ignored. True when any title changed.
     bool applyVerifiedSizes(const QHash<QString, qint64>& sizes);
@@ -208,8 +212,6 @@ class LibraryStore : public QObject {
     // Recomputes the touched entries from the list (the result equals a full rebuild) and announces the
     // tables whose values changed.
     void refreshIndexes(const Touched& touched);
-    // Moves every place after the removed ones (ascending) down to where its title now is.
-    void closeGaps(const QList<qsizetype>& removed);
     void save();
     template <typename Edit> bool changeAndSave(Edit&& edit);
     void queueWrite();

@@ -218,8 +218,7 @@ void EngineSupervisor::pruneOrphanedTitles(QSet<QString> keeping) {
         line += QStringLiteral(" \u2026 +") + QString::number(toPrune.size() - kPruneNamesLogged) +
                 QStringLiteral(" more");
     log_->append(line);
-    for (const QString& name : toPrune)
-        store_.remove(name);
+    store_.remove(QSet<QString>(toPrune.cbegin(), toPrune.cend()));
     requestPlexSync();
 }
 
@@ -229,14 +228,13 @@ void EngineSupervisor::removeFromPlex(QString imdbId, CatalogStore* catalogStore
         catalogStore->resumeIfNothingPending(collection.id, store_);
     catalogStore->clearSeriesComplete(imdbId);
 
-    QStringList names;
+    QSet<QString> names;
     if (const auto film = store_.titlesByImdb().constFind(imdbId); film != store_.titlesByImdb().cend())
-        names.append(film->name);
+        names.insert(film->name);
     for (const LibraryTitle& episode : store_.titlesBySeries().value(imdbId))
-        names.append(episode.name);
-    PlayIntentWatching* watcher = intentWatcher();
-    for (const QString& name : names)
-        if (!watcher || !watcher->inSession.contains(name)) store_.remove(name);
+        names.insert(episode.name);
+    if (PlayIntentWatching* watcher = intentWatcher()) names -= watcher->inSession;
+    if (!names.isEmpty()) store_.remove(names);
 
     pruneOrphanedTitles(catalogStore->materialisedImdbIds());
     requestPlexSync();

@@ -453,7 +453,10 @@ TEST_F(LibraryStoreTest, TablesAfterAnySequenceOfChangesEqualAFullRebuild) {
                 break;
             }
             case 1:
-                store.remove(name);
+                if (next(2))
+                    store.remove(name);
+                else // a batch, as a prune removes them
+                    store.remove(QSet<QString>{name, names[next(names.size())], names[next(names.size())]});
                 break;
             default:
                 store.applyVerifiedSizes({{name, qint64(next(3))}});

@@ -163,7 +163,11 @@ TEST_F(EngineBatchesTest, PruningSparesWhatPlaysAndFinishesWhenPlaybackEnds) {
     addFilm(untagged);
     supervisor->intentWatcher()->inSession = {film(6)};
 
+    // The orphans go in one change of the library: one pass over it, one save.
+    int changes = 0;
+    QObject::connect(store.get(), &LibraryStore::titlesChanged, [&] { ++changes; });
     supervisor->pruneOrphanedTitles({filmId(1)});
+    EXPECT_EQ(changes, 1);
     EXPECT_TRUE(logged(QStringLiteral("[supervisor] keeping 1 playing title(s) until playback ends")));
     EXPECT_TRUE(
         logged(QStringLiteral("[supervisor] pruning 5 orphaned title(s) not in any published collection "
