@@ -31,7 +31,7 @@ AuthCoordinator::signInWithPlex(QString clientIdentifier, std::function<void(con
     const QUrl address(server.address, QUrl::StrictMode);
     if (address.isValid() && !address.scheme().isEmpty()) {
         try {
-            const PMSClient client(address, token, clientIdentifier, clock);
+            const PMSClient client(address, server.accessToken.value_or(token), clientIdentifier, clock);
             const PMSClient::Identity identity = co_await client.identity(cancel);
             username = identity.myPlexUsername.value_or(QString());
         } catch (const Cancelled&) {
@@ -40,11 +40,13 @@ AuthCoordinator::signInWithPlex(QString clientIdentifier, std::function<void(con
             // The account name is a nicety: the sign-in stands without it.
         }
     }
-    co_return PlexSignInResult{token, server.address, server.name, username};
+    co_return PlexSignInResult{token, server.accessToken.value_or(QString()), server.address, server.name,
+                               username};
 }
 
 void AuthCoordinator::applySignIn(const PlexSignInResult& result, AppConfig& config) {
     config.setToken(result.token);
+    config.setServerToken(result.serverToken);
     config.setPmsURLString(result.pmsURL);
     config.setPlexServerName(result.serverName);
     config.setPlexUsername(result.username);

@@ -24,6 +24,7 @@ class AuthCoordinator {
     // What a sign-in found; it reaches the settings only through applySignIn.
     struct PlexSignInResult {
         QString token;
+        QString serverToken; // the server's own access token; empty: it takes the account token
         QString pmsURL;
         QString serverName;
         QString username; // empty when the server did not say
@@ -40,7 +41,7 @@ class AuthCoordinator {
                                                         std::function<void(const QString&)> status,
                                                         std::function<void(const QUrl&)> openURL,
                                                         CancelToken cancel = {}, Clock* clock = nullptr);
-    // Token, server address, server name and user name, each through its setter.
+    // Tokens, server address, server name and user name, each through its setter.
     static void applySignIn(const PlexSignInResult& result, AppConfig& config);
 
     // The Real-Debrid account behind a key (GET user through the Real-Debrid client). An empty key gives

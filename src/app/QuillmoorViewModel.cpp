@@ -158,6 +158,7 @@ QCoro::Task<void> QuillmoorViewModel::rediscoverServer() {
             co_await auth.discoverServer(config_.token(), config_.clientIdentifier(), preferred, true);
         if (!self) co_return;
         config_.setPmsURLString(server.address);
+        config_.setServerToken(server.accessToken.value_or(QString()));
         if (!server.name.isEmpty()) config_.setPlexServerName(server.name);
         sayOnStandardOutput(QStringLiteral("[Quillmoor] Re-discovered PMS at ") + server.address);
     } catch (const Cancelled&) {

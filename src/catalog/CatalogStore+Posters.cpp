@@ -3,6 +3,7 @@
 #include <QCoro/QCoroTimer>
 
 #include "core/AppConfig.h"
+#include "core/PlexArtworkPath.h"
 
 namespace qm {
 
@@ -76,9 +77,11 @@ CatalogStore::fetchPlexPosters(QStringList ids, QPointer<AppConfig> config, Canc
     for (const QString& id : std::as_const(ids)) {
         const auto title = titles.constFind(id);
         if (title == titles.constEnd()) continue;
-        // The path is kept, not an address: the token is added only to the request that loads it.
-        if (title->thumb && config && config->plexImageURL(*title->thumb, std::nullopt))
-            found.append(PlexPoster{id, *title->thumb, title->title, title->year});
+        // The artwork's path is kept, marked, not an address: the token is added only to the request
+        // that loads it (PMSClient::artworkRequest).
+        const auto artwork = title->thumb ? PlexArtworkPath::fromServerPath(*title->thumb) : std::nullopt;
+        if (artwork)
+            found.append(PlexPoster{id, artwork->stored(), title->title, title->year});
         else
             known.insert(id, {title->title, title->year});
     }

@@ -56,8 +56,8 @@ class CatalogStore : public QObject {
     using CatalogPageFetcher = std::function<QCoro::Task<std::optional<QList<CatalogMeta>>>(
         QString type, QString catalogId, std::optional<QString> genre, qint64 skip)>;
 
-    // A Plex artwork found for a member: its server path (the token is added only when the image is
-    // requested), and Plex's title and year.
+    // A Plex artwork found for a member: its checked path, marked as a store keeps it (PlexArtworkPath;
+    // the token is added only when the image is requested), and Plex's title and year.
     struct PlexPoster {
         QString imdbId;
         QString path;

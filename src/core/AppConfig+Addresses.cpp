@@ -28,16 +28,6 @@ QString hostPort(const QString& host, int port) {
     return shown + u':' + QString::number(port);
 }
 
-QUrl withPathAppended(QUrl url, const QString& path) {
-    QString joined = url.path();
-    if (joined.endsWith(u'/') && path.startsWith(u'/'))
-        joined.chop(1);
-    else if (!joined.endsWith(u'/') && !path.startsWith(u'/'))
-        joined += u'/';
-    url.setPath(joined + path);
-    return url;
-}
-
 // The addon override as users paste it from an addon's configuration page: its manifest address (also
 // with the "stremio://" scheme of an install link), whose configuration may hold a raw "|" (Torrentio's
 // "sort=qualitysize|realdebrid=KEY" form). The addon's base is the folder of its manifest, and "|", which
@@ -49,11 +39,6 @@ std::optional<QUrl> addonLocation(QString text) {
     if (text.endsWith(manifest)) text.chop(manifest.size() - 1);
     text.replace(u'|', QStringLiteral("%7C"));
     return parseLocation(text);
-}
-
-// Query values escaped so that "&", "=", "+" or "#" in a poster path cannot end or change the value.
-QString queryValue(const QString& value) {
-    return QString::fromLatin1(QUrl::toPercentEncoding(value, "/:"));
 }
 
 } // namespace
@@ -105,28 +90,14 @@ bool AppConfig::isPlexConnected() const {
     return !token_.isEmpty() && !plexServerName_.isEmpty();
 }
 
+QString AppConfig::pmsToken() const {
+    return serverToken_.isEmpty() ? token_ : serverToken_;
+}
+
 std::optional<AppConfig::PMSAccess> AppConfig::pmsClient() const {
     const auto base = parseLocation(pmsURLString_);
     if (!base || token_.isEmpty()) return std::nullopt;
-    return PMSAccess{*base, token_, clientIdentifier_};
-}
-
-std::optional<QUrl> AppConfig::plexImageURL(const QString& path, std::optional<int> size) const {
-    // The address is kept in store files and caches, so it never holds the token: the request made
-    // from it carries the token in a header (PMSClient::imageRequest).
-    const auto base = parseLocation(pmsURLString_);
-    if (!base) return std::nullopt;
-    if (size) {
-        QUrl transcode = withPathAppended(*base, QStringLiteral("/photo/:/transcode"));
-        const QString side = QString::number(*size);
-        transcode.setQuery(QStringLiteral("width=") + side + QStringLiteral("&height=") + side +
-                               QStringLiteral("&minSize=1&url=") + queryValue(path),
-                           QUrl::StrictMode);
-        if (transcode.isValid()) return transcode;
-    }
-    QUrl plain = withPathAppended(*base, path);
-    if (!plain.isValid()) return std::nullopt;
-    return plain;
+    return PMSAccess{*base, pmsToken(), clientIdentifier_};
 }
 
 } // namespace qm

@@ -18,6 +18,8 @@ namespace {
 // Secret-storage names of the addon addresses that hold a Real-Debrid key of their own.
 const QString kStreamAddonOverrideSecret = QStringLiteral("streamAddonOverride");
 const QString kMediafusionURLSecret = QStringLiteral("mediafusionURL");
+// The user's server's own access token, as the account service gives it.
+const QString kServerTokenSecret = QStringLiteral("plexServerToken");
 
 struct Hooks {
     std::mutex mutex;
@@ -132,6 +134,7 @@ void AppConfig::loadSecrets() {
         return secret.value_or(QString());
     };
     token_ = take(Keys::token, SecretStore::kPlexToken);
+    serverToken_ = secrets_.get(kServerTokenSecret).value_or(QString());
     rdKey_ = take(Keys::rdKey, SecretStore::kRealDebridKey); // as stored, not trimmed
 }
 
@@ -246,6 +249,12 @@ void AppConfig::setToken(const QString& value) {
     if (changed) Q_EMIT tokenChanged(token_);
 }
 
+void AppConfig::setServerToken(const QString& value) {
+    const bool changed = assignIfChanged(serverToken_, value);
+    writeSecret(kServerTokenSecret, serverToken_);
+    if (changed) Q_EMIT serverTokenChanged(serverToken_);
+}
+
 void AppConfig::setRdKey(const QString& value) {
     // Trimmed before it is stored, so observers never see the pasted form with its line break.
     const QString oldKey = rdKey_;
@@ -353,6 +362,7 @@ void AppConfig::setCompanionVersions(bool value) {
 
 void AppConfig::signOut() {
     setToken(QString());
+    setServerToken(QString());
     setPlexUsername(QString());
     setPlexServerName(QString());
 }

@@ -18,12 +18,12 @@ namespace qm {
 // a change signal; the setter writes through to the settings store at once (also when the value is
 // unchanged) and signals only a real change. Nothing is flushed at quit.
 //
-// The Plex token and the Real-Debrid key are kept in the secret storage (keyring or a 0600 file), never
+// The Plex tokens and the Real-Debrid key are kept in the secret storage (keyring or a 0600 file), never
 // in the settings file; a value an earlier run left in the settings file is moved there at start.
 //
 // Besides the stored settings it derives the connection values the rest of the program uses: the Plex
 // server access, the control addresses of the two library engines, the main stream addon and the inputs
-// of the extra stream addons, and the Plex image address of a poster.
+// of the extra stream addons.
 class AppConfig : public QObject {
     Q_OBJECT
   public:
@@ -104,7 +104,13 @@ class AppConfig : public QObject {
     explicit AppConfig(QObject* parent = nullptr);
     AppConfig(std::shared_ptr<DefaultsStore> defaults, SecretStore& secrets, QObject* parent = nullptr);
 
+    // The Plex account token: the account service and Discover take it.
     QString token() const { return token_; }
+    // The user's server's own access token, as the account service lists it; empty when it gave none.
+    QString serverToken() const { return serverToken_; }
+    // The token the user's server takes: its own access token when there is one, else the account token
+    // (a server shared with the user answers only to its own).
+    QString pmsToken() const;
     QString rdKey() const { return rdKey_; }
     QString pmsURLString() const { return pmsURLString_; }
     QString controlURLString() const { return controlURLString_; }
@@ -125,6 +131,7 @@ class AppConfig : public QObject {
     bool companionVersions() const { return companionVersions_; }
 
     void setToken(const QString& value);
+    void setServerToken(const QString& value);
     // Kept without surrounding white space: a key pasted with a line break is stored and published bare.
     void setRdKey(const QString& value);
     void setPmsURLString(const QString& value);
@@ -143,7 +150,7 @@ class AppConfig : public QObject {
     void setAllowTS(bool value);
     void setCompanionVersions(bool value);
 
-    // Signs out of Plex: clears the token, the user name and the server name; everything else stays.
+    // Signs out of Plex: clears both tokens, the user name and the server name; everything else stays.
     void signOut();
 
     // Hands the settings that stream resolution depends on to the provider sink. Runs at construction and
@@ -167,12 +174,10 @@ class AppConfig : public QObject {
     bool isConfigured() const;
     bool isPlexConnected() const;
     std::optional<PMSAccess> pmsClient() const;
-    // A poster through the server's transcoder (square `size`), or the plain image path without a size.
-    // Never holds the token: whoever fetches it adds the token to the request (see qm_plex).
-    std::optional<QUrl> plexImageURL(const QString& path, std::optional<int> size) const;
 
   Q_SIGNALS:
     void tokenChanged(const QString& value);
+    void serverTokenChanged(const QString& value);
     void rdKeyChanged(const QString& value);
     void pmsURLStringChanged(const QString& value);
     void controlURLStringChanged(const QString& value);
@@ -206,6 +211,7 @@ class AppConfig : public QObject {
     SecretStore& secrets_;
 
     QString token_;
+    QString serverToken_;
     QString rdKey_;
     QString pmsURLString_;
     QString controlURLString_;

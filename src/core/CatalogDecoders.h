@@ -6,6 +6,7 @@
 #include "core/CatalogJson.h"
 #include "core/CatalogMeta.h"
 #include "core/CollectionSource.h"
+#include "core/PlexArtworkPath.h"
 #include "platform/JsonReader.h"
 
 // The catalog records' decoders, written once for both readers: V is a QJsonValue (small files and
@@ -92,7 +93,9 @@ template <typename V> CatalogMeta decodeMeta(V&& value) {
     m.mediaType = optionalKey(o, "mediaType"_L1, readString);
     m.name = requireKey(o, "name"_L1, readString);
     m.onlyInCinemasAt = optionalKey(o, "onlyInCinemasAt"_L1, readDate);
-    m.posterURL = optionalKey(o, "posterURL"_L1, readString);
+    // Only an http(s) address or a marked Plex artwork path: an unchecked address from an older build
+    // is dropped (the poster is fetched again).
+    if (const auto poster = optionalKey(o, "posterURL"_L1, readString)) m.posterURL = storedPoster(*poster);
     m.released = optionalKey(o, "released"_L1, readString);
     m.year = requireKey(o, "year"_L1, readString);
     return m;

@@ -52,12 +52,17 @@ QCoro::Task<void> EngineSupervisor::ensurePlexLibrary(Instance instance) {
         co_return;
     }
     say(QStringLiteral("Plex library verified at ") + folder);
+    QStringList refused;
     try {
-        co_await client->disableSectionAnalysis(folder, life);
+        refused = co_await client->disableSectionAnalysis(folder, life);
     } catch (const Cancelled&) {
         co_return;
     }
-    say(QStringLiteral("disabled heavy Plex scanners for ") + folder);
+    if (refused.isEmpty())
+        say(QStringLiteral("disabled heavy Plex scanners for ") + folder);
+    else
+        say(QStringLiteral("Plex refused to turn off ") + refused.join(QStringLiteral(", ")) +
+            QStringLiteral(" for ") + folder);
 
     if (!expected.isEmpty()) {
         PMSClient::FileIndex index;

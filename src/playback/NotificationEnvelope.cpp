@@ -2,44 +2,29 @@
 
 #include <QStringView>
 
+#include "core/TolerantJson.h"
 #include "platform/Json.h"
 
 namespace qm {
 
 namespace {
 
-// An optional array under `key`, each element decoded by `decode`; a wrong-typed member fails the frame.
-template <typename Decode>
-void forEachEntry(const QJsonObject& container, const QString& key, Decode decode) {
-    const auto entries = json::optionalArray(container, key);
-    if (!entries) return;
-    try {
-        for (qsizetype i = 0; i < entries->size(); ++i) {
-            try {
-                decode(entries->at(i));
-            } catch (const json::JsonError& error) {
-                throw error.within(QStringLiteral("[%1]").arg(i));
-            }
-        }
-    } catch (const json::JsonError& error) {
-        throw error.within(key);
-    }
+// Every member is read leniently: the server's fields change type from one build to the next (a number
+// where text was), and one odd field must never drop the frame, the play signals in it with it.
+QJsonArray entries(const QJsonObject& container, const QString& key) {
+    const QJsonValue value = container.value(key);
+    return value.isArray() ? value.toArray() : QJsonArray();
 }
 
-std::optional<QString> activityKey(const QJsonObject& entry) {
-    const auto activity = json::optionalObject(entry, QStringLiteral("Activity"));
-    if (!activity) return std::nullopt;
-    try {
-        const auto context = json::optionalObject(*activity, QStringLiteral("Context"));
-        if (!context) return std::nullopt;
-        try {
-            return json::optionalString(*context, QStringLiteral("key"));
-        } catch (const json::JsonError& error) {
-            throw error.within(QStringLiteral("Context"));
-        }
-    } catch (const json::JsonError& error) {
-        throw error.within(QStringLiteral("Activity"));
-    }
+std::optional<QString> text(const QJsonObject& object, const QString& key) {
+    const QJsonValue value = object.value(key);
+    if (value.isUndefined()) return std::nullopt;
+    return LooseText::decode(value).text;
+}
+
+QJsonObject member(const QJsonObject& object, const QString& key) {
+    const QJsonValue value = object.value(key);
+    return value.isObject() ? value.toObject() : QJsonObject();
 }
 
 } // namespace
@@ -48,22 +33,21 @@ NotificationEnvelope NotificationEnvelope::decode(const QByteArray& bytes) {
     const QJsonObject root = json::parseObject(bytes);
     const QJsonObject container = json::requireObject(root, QStringLiteral("NotificationContainer"));
     NotificationEnvelope out;
-    try {
-        forEachEntry(container, QStringLiteral("PlaySessionStateNotification"), [&](const QJsonValue& value) {
-            const QJsonObject entry = json::toObject(value);
-            out.playing.append({json::optionalString(entry, QStringLiteral("key")),
-                                json::optionalString(entry, QStringLiteral("state"))});
-        });
-        forEachEntry(container, QStringLiteral("ActivityNotification"), [&](const QJsonValue& value) {
-            if (auto key = activityKey(json::toObject(value))) out.activityKeys.append(*key);
-        });
-        for (const QString& timeline :
-             {QStringLiteral("TimelineEntryNotification"), QStringLiteral("TimelineEntry")})
-            if (const auto entries = json::optionalArray(container, timeline))
-                out.timelineEntries += entries->size();
-    } catch (const json::JsonError& error) {
-        throw error.within(QStringLiteral("NotificationContainer"));
+    for (const QJsonValue& value : entries(container, QStringLiteral("PlaySessionStateNotification"))) {
+        if (!value.isObject()) continue;
+        const QJsonObject entry = value.toObject();
+        const QJsonValue state = entry.value(QStringLiteral("state"));
+        out.playing.append({text(entry, QStringLiteral("key")),
+                            state.isString() ? std::optional(state.toString()) : std::nullopt});
     }
+    for (const QJsonValue& value : entries(container, QStringLiteral("ActivityNotification"))) {
+        const QJsonObject context =
+            member(member(value.toObject(), QStringLiteral("Activity")), QStringLiteral("Context"));
+        if (auto key = text(context, QStringLiteral("key"))) out.activityKeys.append(*key);
+    }
+    for (const QString& timeline :
+         {QStringLiteral("TimelineEntryNotification"), QStringLiteral("TimelineEntry")})
+        out.timelineEntries += entries(container, timeline).size();
     return out;
 }
 

@@ -10,7 +10,9 @@ namespace qm {
 
 // One frame of the Plex notification websocket: a JSON object whose "NotificationContainer" object may
 // hold play-session changes, server activities and timeline entries. Only these members are read; any
-// other member at any level is ignored. Keys match exactly.
+// other member at any level is ignored. Keys match exactly. Each member is read leniently: a key given as
+// a number is read as its text, and a member of another type is absent (an entry that is no object is
+// skipped), so one odd field never drops the frame.
 struct NotificationEnvelope {
     // "PlaySessionStateNotification" entries.
     struct Playing {
@@ -24,8 +26,7 @@ struct NotificationEnvelope {
     // Entries of the timeline array: "TimelineEntryNotification", or "TimelineEntry" as servers name it.
     qsizetype timelineEntries = 0;
 
-    // Throws json::JsonError when the bytes are not a JSON object, "NotificationContainer" is missing,
-    // or a member that is read has the wrong type.
+    // Throws json::JsonError when the bytes are not a JSON object or "NotificationContainer" is no object.
     static NotificationEnvelope decode(const QByteArray& bytes);
 };
 

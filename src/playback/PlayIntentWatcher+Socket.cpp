@@ -17,7 +17,7 @@ std::optional<QUrl> PlayIntentWatcher::websocketURL(const AppConfig& config) {
     url.setPath(QStringLiteral("/:/websockets/notifications"));
     QUrlQuery query;
     query.addQueryItem(QStringLiteral("X-Plex-Token"),
-                       QString::fromLatin1(QUrl::toPercentEncoding(config.token())));
+                       QString::fromLatin1(QUrl::toPercentEncoding(config.pmsToken())));
     url.setQuery(query);
     url.setFragment(QString());
     if (!url.isValid()) return std::nullopt;
@@ -48,7 +48,7 @@ QCoro::Task<void> PlayIntentWatcher::connect(CancelToken token) {
     QPointer<PlayIntentWatcher> self(this);
     const auto url = websocketURL(config_);
     if (!url) co_return;
-    const QString plexToken = config_.token();
+    const QString plexToken = config_.pmsToken();
     if (plexToken.isEmpty()) co_return;
 
     QNetworkRequest request(*url);
@@ -95,7 +95,7 @@ QCoro::Task<void> PlayIntentWatcher::heartbeat(QPointer<PlayIntentWatcher> self,
         }
         if (token.isCancelled() || !self || !self->alive()) co_return;
         if (self->socket_ != socket) co_return;
-        const Target target{websocketURL(self->config_), self->config_.token()};
+        const Target target{websocketURL(self->config_), self->config_.pmsToken()};
         if (connectionTargetChanged(self->connectedTo_, target) ||
             !within(self->lastFrame_, self->now(), kSilenceLimit)) {
             socket->cancel(kGoingAway);

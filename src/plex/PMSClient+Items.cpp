@@ -34,11 +34,7 @@ QCoro::Task<QList<Item>> showSectionItems(PMSClient self, QString path, QString 
     if (!section || section->type != QLatin1String("show")) co_return QList<Item>{};
     PMSClient::Query query;
     query.append({QStringLiteral("type"), type});
-    const QByteArray body =
-        co_await self.request(allPath(section->key), "GET", std::move(query), PMSClient::kReadTimeout,
-                              PMSClient::kItemListCap, std::move(cancel));
-    co_return orEmpty(
-        [&] { return SectionItemsResponse::decode(body).mediaContainer.metadata.value_or(QList<Item>{}); });
+    co_return co_await self.sectionList(section->key, std::move(query), std::move(cancel));
 }
 
 // The item and session replies: only the keys each one reads, strictly.
@@ -94,16 +90,50 @@ PMSClient::PlaySession decodeSession(const QJsonObject& o) {
 
 } // namespace
 
+QCoro::Task<QList<Item>> PMSClient::sectionList(QString sectionKey, Query query, CancelToken cancel) const {
+    const PMSClient self = *this;
+    if (self.token_.isEmpty()) throw PMSError::noToken();
+    const QUrl url = self.address(allPath(sectionKey), query);
+    HttpClient http(nullptr, self.clock_);
+    QList<Item> items;
+    for (;;) {
+        const qint64 start = items.size();
+        HttpRequest request = plexRequests::bounded(url, "GET", kReadTimeout, kItemListCap);
+        plexRequests::addServerHeaders(request, self.token_, self.clientIdentifier_);
+        request.header("X-Plex-Container-Start", QByteArray::number(start));
+        request.header("X-Plex-Container-Size", QByteArray::number(kListPage));
+        const HttpResponse response = co_await http.send(std::move(request), cancel);
+        if (!response.isSuccess()) throw PMSError::badStatus(response.status);
+        SectionItemsResponse page;
+        try {
+            page = SectionItemsResponse::decode(response.body);
+        } catch (const json::JsonError&) {
+            if (start == 0) co_return QList<Item>{}; // read as no items at all
+            throw PMSError::incompleteList();
+        }
+        const QList<Item> got = page.mediaContainer.metadata.value_or(QList<Item>{});
+        const auto total = page.mediaContainer.totalSize;
+        // Unpaged: the server gave its list whole.
+        if (!total) {
+            if (start == 0) co_return got;
+            throw PMSError::incompleteList();
+        }
+        // A page that is not the one asked for, or an empty one before the count is reached, is a list
+        // cut short: a shortened list would pass items that are there for gone ones.
+        if (page.mediaContainer.offset.value_or(start) != start) throw PMSError::incompleteList();
+        items += got;
+        if (items.size() >= *total) co_return items;
+        if (got.isEmpty()) throw PMSError::incompleteList();
+    }
+}
+
 QCoro::Task<QList<Item>> PMSClient::allItems(QString path, CancelToken cancel) const {
     const PMSClient self = *this;
     const auto section = co_await self.sectionKey(path, cancel);
     if (!section) co_return QList<Item>{};
     Query query;
     if (section->type == QLatin1String("show")) query.append({QStringLiteral("type"), QStringLiteral("4")});
-    const QByteArray body = co_await self.request(allPath(section->key), "GET", std::move(query),
-                                                  kReadTimeout, kItemListCap, std::move(cancel));
-    co_return orEmpty(
-        [&] { return SectionItemsResponse::decode(body).mediaContainer.metadata.value_or(QList<Item>{}); });
+    co_return co_await self.sectionList(section->key, std::move(query), std::move(cancel));
 }
 
 QCoro::Task<PMSClient::FileIndex> PMSClient::fileIndex(QString path, CancelToken cancel) const {
@@ -122,9 +152,9 @@ QCoro::Task<void> PMSClient::refreshItem(QString file, QString path, CancelToken
     const auto it = index.constFind(lastPathComponent(file));
     if (it == index.cend() || !it->ratingKey) co_return;
     try {
-        co_await self.request(QStringLiteral("/library/metadata/") + segment(*it->ratingKey) +
-                                  QStringLiteral("/refresh"),
-                              "GET", {}, kReadTimeout, kSmallReplyCap, std::move(cancel));
+        co_await self.put(QStringLiteral("/library/metadata/") + segment(*it->ratingKey) +
+                              QStringLiteral("/refresh"),
+                          {}, std::move(cancel));
     } catch (const Cancelled&) {
         throw;
     } catch (...) {
@@ -151,10 +181,7 @@ QCoro::Task<QHash<QString, PMSClient::PosterData>> PMSClient::sectionItems(QStri
     QHash<QString, PosterData> posters;
     const auto section = co_await self.sectionKey(path, cancel);
     if (!section) co_return posters;
-    const QByteArray body = co_await self.request(allPath(section->key), "GET", {}, kReadTimeout,
-                                                  kItemListCap, std::move(cancel));
-    const auto items = orEmpty(
-        [&] { return SectionItemsResponse::decode(body).mediaContainer.metadata.value_or(QList<Item>{}); });
+    const QList<Item> items = co_await self.sectionList(section->key, {}, std::move(cancel));
     for (const Item& item : items) {
         const QStringList files = partFiles(item);
         if (files.isEmpty()) continue;

@@ -69,14 +69,12 @@ QCoro::Task<QHash<QString, QString>> PMSClient::labels(QString section, CancelTo
 QCoro::Task<QSet<QString>> PMSClient::items(QString labelId, QString section, CancelToken cancel) const {
     const PMSClient self = *this;
     Query query{{QStringLiteral("type"), QStringLiteral("1")}, {QStringLiteral("label"), labelId}};
-    const QByteArray body = co_await self.request(sectionPath(section, "/all"), "GET", std::move(query),
-                                                  kReadTimeout, kItemListCap, std::move(cancel));
-    co_return orEmpty([&] {
-        QSet<QString> keys;
-        for (const auto& k : metadataRatingKeys(body).value_or(QList<std::optional<QString>>{}))
-            if (k) keys.insert(*k);
-        return keys;
-    });
+    const QList<SectionItemsResponse::Item> entries =
+        co_await self.sectionList(std::move(section), std::move(query), std::move(cancel));
+    QSet<QString> keys;
+    for (const auto& entry : entries)
+        if (entry.ratingKey) keys.insert(*entry.ratingKey);
+    co_return keys;
 }
 
 QCoro::Task<void> PMSClient::addLabel(QString label, QStringList ratingKeys, QString section,
@@ -97,12 +95,19 @@ QCoro::Task<void> PMSClient::removeLabel(QString label, QStringList ratingKeys, 
     const PMSClient self = *this;
     if (self.token_.isEmpty()) throw PMSError::noToken();
     for (const QString& ratingKey : ratingKeys) {
+        // The server reads the value as a comma-separated list of labels to take off.
         Query query{{QStringLiteral("type"), QStringLiteral("1")},
-                    {QStringLiteral("label[0].tag.tag-"), label},
+                    {QStringLiteral("label[].tag.tag-"), label},
                     {QStringLiteral("label.locked"), QStringLiteral("1")}};
         co_await self.put(QStringLiteral("/library/metadata/") + segment(ratingKey), std::move(query),
                           cancel);
     }
+}
+
+QString PMSClient::labelFor(const QString& listName) {
+    QString label = listName;
+    label.replace(u',', QChar(0x201A));
+    return label;
 }
 
 QCoro::Task<QList<PMSClient::CollectionEntry>> PMSClient::collections(QString section,

@@ -81,36 +81,41 @@ QCoro::Task<void> PMSClient::refreshSection(QString path, CancelToken cancel) co
                           kReadTimeout, kSmallReplyCap, std::move(cancel));
 }
 
-QCoro::Task<void> PMSClient::disableSectionAnalysis(QString path, CancelToken cancel) const {
+QCoro::Task<QStringList> PMSClient::disableSectionAnalysis(QString path, CancelToken cancel) const {
     const PMSClient self = *this;
+    QStringList refused;
     std::optional<Section> section;
     try {
         section = co_await self.sectionKey(path, cancel);
     } catch (const Cancelled&) {
         throw;
     } catch (...) {
-        co_return;
+        co_return refused;
     }
-    if (!section) co_return;
-    const QString off = QStringLiteral("0");
-    try {
-        Query query{{QStringLiteral("enableBIFGeneration"), off},
-                    {QStringLiteral("enableCreditsMarkerGeneration"), off},
-                    {QStringLiteral("enableVoiceActivityGeneration"), off},
-                    {QStringLiteral("enableAdMarkerGeneration"), off}};
-        co_await self.put(kSections + u'/' + segment(section->key) + QStringLiteral("/prefs"),
-                          std::move(query), cancel);
-    } catch (const Cancelled&) {
-        throw;
-    } catch (...) {
+    if (!section) co_return refused;
+    // One preference per request: a server that does not know one name refuses the whole request, which
+    // would lose the others with it.
+    const auto key = urlPathSegment(section->key);
+    if (!key) co_return refused;
+    const QString sectionPrefs = kSections + u'/' + *key + QStringLiteral("/prefs");
+    QList<std::pair<QString, QString>> preferences; // where, name
+    for (const char* name : {"enableBIFGeneration", "enableCreditsMarkerGeneration",
+                             "enableVoiceActivityGeneration", "enableAdMarkerGeneration"})
+        preferences.append({sectionPrefs, QString::fromLatin1(name)});
+    preferences.append({QStringLiteral("/:/prefs"), QStringLiteral("ButlerTaskDeepMediaAnalysis")});
+    for (const auto& preference : preferences) {
+        Query query;
+        query.append({preference.second, QStringLiteral("0")});
+        try {
+            co_await self.put(preference.first, std::move(query), cancel);
+        } catch (const Cancelled&) {
+            throw;
+        } catch (const std::exception& error) {
+            refused.append(preference.second + QStringLiteral(" (") + plexRequests::errorDescription(error) +
+                           u')');
+        }
     }
-    try {
-        Query query{{QStringLiteral("ButlerTaskDeepMediaAnalysis"), off}};
-        co_await self.put(QStringLiteral("/:/prefs"), std::move(query), std::move(cancel));
-    } catch (const Cancelled&) {
-        throw;
-    } catch (...) {
-    }
+    co_return refused;
 }
 
 QCoro::Task<void> PMSClient::emptyTrash(QString section, CancelToken cancel) const {

@@ -2,6 +2,8 @@
 // rule every operation goes through, and the server identity.
 #include "plex/PMSClient.h"
 
+#include <algorithm>
+
 #include "core/AppConfig.h"
 #include "plex/PlexRequests.h"
 
@@ -17,6 +19,8 @@ QString PMSClient::PMSError::description() const {
         return QStringLiteral("PMS returned HTTP ") + QString::number(status_);
     case Case::noToken:
         return QStringLiteral("No Plex token configured");
+    case Case::incompleteList:
+        return QStringLiteral("PMS returned an incomplete list");
     }
     return {};
 }
@@ -60,19 +64,17 @@ QCoro::Task<void> PMSClient::post(QString path, Query query, CancelToken cancel)
                      std::move(cancel));
 }
 
-std::optional<HttpRequest> PMSClient::imageRequest(const QUrl& image) const {
-    QUrl url = image;
-    if (url.isRelative()) {
-        // A server path such as an item's "thumb", possibly with its own query.
-        url = address(image.path(QUrl::FullyEncoded));
-        if (image.hasQuery()) url.setQuery(image.query(QUrl::FullyEncoded), QUrl::TolerantMode);
+HttpRequest PMSClient::artworkRequest(const PlexArtworkPath& artwork, std::optional<int> side) const {
+    QUrl url = address(artwork.path());
+    if (side) {
+        const QString pixels = QString::number(std::clamp(*side, 1, kMaxArtworkSide));
+        url = address(QStringLiteral("/photo/:/transcode"), {{QStringLiteral("width"), pixels},
+                                                             {QStringLiteral("height"), pixels},
+                                                             {QStringLiteral("minSize"), QStringLiteral("1")},
+                                                             {QStringLiteral("url"), artwork.path()}});
     }
-    const bool sameServer = url.scheme().compare(baseURL_.scheme(), Qt::CaseInsensitive) == 0 &&
-                            url.host().compare(baseURL_.host(), Qt::CaseInsensitive) == 0 &&
-                            url.port(-1) == baseURL_.port(-1);
-    if (!url.isValid() || !sameServer) return std::nullopt;
     HttpRequest request = plexRequests::bounded(url, "GET", kWriteTimeout, kItemListCap);
-    if (!token_.isEmpty()) plexRequests::addServerHeaders(request, token_, clientIdentifier_);
+    plexRequests::addServerHeaders(request, token_, clientIdentifier_);
     request.headers.removeIf([](const auto& h) { return h.first == "Accept"; });
     return request;
 }

@@ -17,6 +17,7 @@
 
 #include "platform/Cancel.h"
 #include "platform/Clock.h"
+#include "core/PlexArtworkPath.h"
 #include "platform/Http.h"
 #include "plex/LibraryKind.h"
 #include "plex/PlexResponses.h"
@@ -42,13 +43,14 @@ class PMSClient {
   public:
     class PMSError : public std::exception {
       public:
-        enum class Case { badStatus, noToken };
+        enum class Case { badStatus, noToken, incompleteList };
         static PMSError badStatus(int status) { return PMSError(Case::badStatus, status); }
         static PMSError noToken() { return PMSError(Case::noToken, 0); }
+        static PMSError incompleteList() { return PMSError(Case::incompleteList, 0); }
 
         Case errorCase() const { return case_; }
         int status() const { return status_; } // badStatus
-        // "PMS returned HTTP 401", "No Plex token configured".
+        // "PMS returned HTTP 401", "No Plex token configured", "PMS returned an incomplete list".
         QString description() const;
         const char* what() const noexcept override { return text_.constData(); }
 
@@ -119,6 +121,8 @@ class PMSClient {
     static constexpr qint64 kWriteReplyCap = 1024 * 1024;
     // Labels travel up to this many rating keys in one request.
     static constexpr int kLabelBatch = 50;
+    // A section's list is read this many items at a time.
+    static constexpr int kListPage = 1000;
 
     // `clock` null: Clock::shared() at each request.
     PMSClient(QUrl baseURL, QString token, QString clientIdentifier, Clock* clock = nullptr);
@@ -139,10 +143,12 @@ class PMSClient {
     QCoro::Task<void> post(QString path, Query query, CancelToken cancel = {}) const;
     // The address a request for `path` and `query` goes to (no token in it unless the query has one).
     QUrl address(const QString& path, const Query& query = {}) const;
-    // The request for a server image (a poster's path from `thumb`, or an address on this server made
-    // from one): the token goes in a header, never into the address, and only to this server. None
-    // for an address on another server.
-    std::optional<HttpRequest> imageRequest(const QUrl& address) const;
+    // The request for a poster or background of this server: only a checked artwork path can be asked
+    // for, so no text from outside can make any other authenticated request. `side` asks the server's
+    // photo transcoder for a square of that many pixels instead of the original. The token goes in a
+    // header, never into the address; redirects are not followed.
+    static constexpr int kMaxArtworkSide = 4096;
+    HttpRequest artworkRequest(const PlexArtworkPath& artwork, std::optional<int> side = std::nullopt) const;
 
     // ---- sections (a folder path is matched exactly against the sections' locations)
 
@@ -152,11 +158,21 @@ class PMSClient {
     QCoro::Task<void> ensureSection(QString name, QString path, LibraryKind kind,
                                     CancelToken cancel = {}) const;
     QCoro::Task<void> refreshSection(QString path, CancelToken cancel = {}) const;
-    // Turns off the section's heavy media analysis and the server's deep analysis; never throws.
-    QCoro::Task<void> disableSectionAnalysis(QString path, CancelToken cancel = {}) const;
+    // Turns off the section's heavy media analysis and the server's deep analysis, one preference per
+    // request; never throws. The preferences the server refused, each with the reason
+    // ("enableAdMarkerGeneration (PMS returned HTTP 400)"), for the caller to log.
+    QCoro::Task<QStringList> disableSectionAnalysis(QString path, CancelToken cancel = {}) const;
     QCoro::Task<void> emptyTrash(QString section, CancelToken cancel = {}) const;
 
     // ---- items of a folder's section
+
+    // Every entry of a section's list ("/library/sections/<key>/all" with `query`), read in pages of
+    // kListPage ("X-Plex-Container-Start"/"-Size" headers) until the count the server gives: a list that
+    // comes back shorter than its count fails (PMSError incompleteList) rather than passing for a whole
+    // one. A server that answers unpaged gives its list whole; a first page that does not decode is the
+    // empty list.
+    QCoro::Task<QList<SectionItemsResponse::Item>> sectionList(QString sectionKey, Query query,
+                                                               CancelToken cancel = {}) const;
 
     QCoro::Task<QList<SectionItemsResponse::Item>> allItems(QString path, CancelToken cancel = {}) const;
     QCoro::Task<FileIndex> fileIndex(QString path, CancelToken cancel = {}) const;
@@ -179,7 +195,11 @@ class PMSClient {
     QCoro::Task<QSet<QString>> items(QString labelId, QString section, CancelToken cancel = {}) const;
     QCoro::Task<void> addLabel(QString label, QStringList ratingKeys, QString section,
                                CancelToken cancel = {}) const;
+    // Takes the label off each item; the label may hold no comma (see labelFor).
     QCoro::Task<void> removeLabel(QString label, QStringList ratingKeys, CancelToken cancel = {}) const;
+    // The label the program gives the films of a list: the list's name with each comma made a low comma
+    // ("‚", U+201A), since the server reads a comma in a label's removal as a separator between labels.
+    static QString labelFor(const QString& listName);
     // A reply that does not decode throws (JsonError); one without "Metadata" is the empty list.
     QCoro::Task<QList<CollectionEntry>> collections(QString section, CancelToken cancel = {}) const;
     // A smart collection of the films carrying the label, newest first; its ratingKey, or none.

@@ -49,6 +49,7 @@ QList<PlexAuth::DeviceResponse> PlexAuth::decodeDevices(const QByteArray& body) 
         });
         device.clientIdentifier = json::optionalString(d, key("clientIdentifier"));
         device.owned = json::optionalBool(d, key("owned"));
+        device.accessToken = json::optionalString(d, key("accessToken"));
         return device;
     });
 }
@@ -204,7 +205,7 @@ QCoro::Task<PlexAuth::Server> PlexAuth::discoverServer(QString token, QString cl
                     accountRequest(probe, "GET", kProbeTimeout, kIdentityCap, clientIdentifier, std::nullopt),
                     cancel);
                 if (answer.isSuccess() && identityOf(answer.body) == server.clientIdentifier)
-                    co_return Server{connection.uri, server.name};
+                    co_return Server{connection.uri, server.name, server.accessToken};
             } catch (const Cancelled&) {
                 throw;
             } catch (const std::exception&) {

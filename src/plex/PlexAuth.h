@@ -41,11 +41,14 @@ class PlexAuth {
         QList<ConnectionResponse> connections;
         std::optional<QString> clientIdentifier;
         std::optional<bool> owned;
+        std::optional<QString> accessToken; // the token this server takes
     };
-    // The chosen connection's address and the server's name.
+    // The chosen connection's address, the server's name and its own access token (none when the account
+    // service gave none: the account token is the one it takes then).
     struct Server {
         QString address;
         QString name;
+        std::optional<QString> accessToken;
         friend bool operator==(const Server&, const Server&) = default;
     };
 

@@ -6,6 +6,7 @@ namespace {
 struct Values {
     QString plexTV = QStringLiteral("https://plex.tv/api/v2");
     QUrl discover = QUrl(QStringLiteral("https://discover.provider.plex.tv"), QUrl::StrictMode);
+    QUrl metadataProvider = QUrl(QStringLiteral("https://metadata.provider.plex.tv"), QUrl::StrictMode);
     QString webApp = QStringLiteral("https://app.plex.tv");
     QUrl localIdentity = QUrl(QStringLiteral("http://127.0.0.1:32400/identity"), QUrl::StrictMode);
 };
@@ -27,6 +28,12 @@ QUrl discover() {
 }
 void setDiscover(const QUrl& base) {
     values().discover = base;
+}
+QUrl metadataProvider() {
+    return values().metadataProvider;
+}
+void setMetadataProvider(const QUrl& base) {
+    values().metadataProvider = base;
 }
 QString webApp() {
     return values().webApp;

@@ -17,6 +17,11 @@ void setPlexTV(const QString& base);
 QUrl discover();
 void setDiscover(const QUrl& base);
 
+// The metadata service that answers for one Discover item ("/library/metadata/<ratingKey>"): an origin
+// with an empty path.
+QUrl metadataProvider();
+void setMetadataProvider(const QUrl& base);
+
 // The Plex web app: sign-in pages and the details page of an item hang below it.
 QString webApp();
 void setWebApp(const QString& base);

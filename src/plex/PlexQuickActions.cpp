@@ -28,14 +28,15 @@ QCoro::Task<void> retire(PMSClient client, QString name, std::optional<QString> 
         } else {
             co_await client.deleteCollection(name, section->key, cancel);
         }
+        const QString labelText = PMSClient::labelFor(name);
         const auto labels = co_await client.labels(section->key, cancel);
-        const auto label = labels.constFind(name);
+        const auto label = labels.constFind(labelText);
         if (label == labels.cend()) co_return;
         const QSet<QString> films = co_await client.items(*label, section->key, cancel);
         if (films.isEmpty()) co_return;
         QStringList keys(films.cbegin(), films.cend());
         keys.sort();
-        co_await client.removeLabel(name, keys, cancel);
+        co_await client.removeLabel(labelText, keys, cancel);
     } catch (const Cancelled&) {
         throw;
     } catch (const std::exception& error) {

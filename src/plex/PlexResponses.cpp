@@ -30,6 +30,8 @@ SectionsResponse SectionsResponse::decode(const QByteArray& body) {
 SectionItemsResponse SectionItemsResponse::decode(const QByteArray& body) {
     const QJsonObject c = plexDecoding::mediaContainer(body);
     SectionItemsResponse r;
+    r.mediaContainer.offset = json::optionalInteger(c, key("offset"));
+    r.mediaContainer.totalSize = json::optionalInteger(c, key("totalSize"));
     r.mediaContainer.metadata = optionalList(c, key("Metadata"), [](const QJsonObject& o) {
         Item item;
         item.ratingKey = json::optionalString(o, key("ratingKey"));

@@ -66,6 +66,8 @@ struct SectionItemsResponse {
     };
     struct Container {
         std::optional<QList<Item>> metadata; // "Metadata"
+        std::optional<qint64> offset;        // a paged reply: where this page starts
+        std::optional<qint64> totalSize;     // a paged reply: the whole list's count
     };
     Container mediaContainer;
 

@@ -33,7 +33,8 @@ QCoro::Task<void> PlexSyncCoordinator::reconcileCollections(Pass pass) {
         const auto members = visibleMemberIds(collection);
         if (!members) continue;
         std::optional<QString> labelId;
-        if (const auto label = labels.constFind(collection.name); label != labels.cend()) labelId = *label;
+        const QString label = PMSClient::labelFor(collection.name);
+        if (const auto found = labels.constFind(label); found != labels.cend()) labelId = *found;
         const bool added = co_await reconcileCollection(collection.name, *members, labelId, pass);
         labelled = labelled || added;
     }
@@ -103,8 +104,8 @@ PlexSyncCoordinator::labelledRatingKeys(QString name, std::optional<QString> lab
 
 QCoro::Task<bool> PlexSyncCoordinator::labelTitles(QString name, QSet<QString> ratingKeys, Pass pass) {
     if (ratingKeys.isEmpty()) co_return false;
-    const auto failure =
-        co_await failureOf(pass->client.addLabel(name, plexSync::sorted(ratingKeys), pass->sectionKey, life_));
+    const auto failure = co_await failureOf(pass->client.addLabel(
+        PMSClient::labelFor(name), plexSync::sorted(ratingKeys), pass->sectionKey, life_));
     if (failure) {
         pass->needsRetry = true;
         log(QStringLiteral("[sync] labelling into ") + quoted(name) + QStringLiteral(" failed (will retry): ") +
@@ -117,7 +118,8 @@ QCoro::Task<bool> PlexSyncCoordinator::labelTitles(QString name, QSet<QString> r
 }
 
 QCoro::Task<void> PlexSyncCoordinator::unlabelTitles(QString name, QSet<QString> ratingKeys, Pass pass) {
-    if (const auto failure = co_await failureOf(pass->client.removeLabel(name, plexSync::sorted(ratingKeys), life_))) {
+    if (const auto failure = co_await failureOf(
+            pass->client.removeLabel(PMSClient::labelFor(name), plexSync::sorted(ratingKeys), life_))) {
         pass->needsRetry = true;
         log(QStringLiteral("[sync] unlabelling from ") + quoted(name) + QStringLiteral(" failed (will retry): ") +
             *failure);
@@ -166,7 +168,7 @@ QCoro::Task<bool> PlexSyncCoordinator::reconcileSmartCollections(PMSClient clien
                 QStringLiteral(" with a smart one"));
         }
 
-        const auto labelId = labels.constFind(collection.name);
+        const auto labelId = labels.constFind(PMSClient::labelFor(collection.name));
         if (labelId == labels.cend()) continue; // no film carries the label yet
         if (!machineIdentifier) {
             const auto identity = co_await attempt(client.identity(life));
@@ -206,7 +208,8 @@ QCoro::Task<bool> PlexSyncCoordinator::retireOrphanCollections(PMSClient client,
         // Only a smart collection this program made, that nothing claims, over a label still listed: the
         // user's own collections are never touched.
         if (!entry.smart || claimed.contains(entry.name) || !owned.contains(entry.name)) continue;
-        const auto labelId = labels.constFind(entry.name);
+        const QString label = PMSClient::labelFor(entry.name);
+        const auto labelId = labels.constFind(label);
         if (labelId == labels.cend()) continue;
 
         if (const auto failure = co_await failureOf(client.deleteCollection(entry.ratingKey, life))) {
@@ -224,7 +227,7 @@ QCoro::Task<bool> PlexSyncCoordinator::retireOrphanCollections(PMSClient client,
         if (!films) {
             failure = films.error;
         } else if (!films->isEmpty()) {
-            failure = co_await failureOf(client.removeLabel(entry.name, plexSync::sorted(*films), life));
+            failure = co_await failureOf(client.removeLabel(label, plexSync::sorted(*films), life));
             if (!failure)
                 log(QStringLiteral("[sync] stripped ") + quoted(entry.name) + QStringLiteral(" from ") +
                     QString::number(films->size()) + QStringLiteral(" title(s)"));

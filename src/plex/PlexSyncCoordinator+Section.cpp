@@ -233,7 +233,13 @@ QCoro::Task<bool> PlexSyncCoordinator::purgeOrphanShows(PMSClient client, QStrin
     const auto shows = co_await attempt(client.shows(mount, life));
     if (!shows || shows->isEmpty()) co_return false;
     const auto episodes = co_await attempt(client.episodes(mount, life));
-    const QHash<QString, QString> showOf = episodes ? *episodes : QHash<QString, QString>();
+    if (!episodes) {
+        // Without the whole episode list every show would look orphaned.
+        log(QStringLiteral("[sync] deferring show-shell purge for ") + mount +
+            QStringLiteral(" \u2014 the episode list could not be read: ") + episodes.error);
+        co_return true;
+    }
+    const QHash<QString, QString> showOf = *episodes;
 
     QSet<QString> held;
     for (auto it = showOf.cbegin(); it != showOf.cend(); ++it)

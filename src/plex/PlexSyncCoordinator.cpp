@@ -147,7 +147,10 @@ PlexSyncCoordinator::findSection(PMSClient client, QString mount, bool hasTitles
         log(unreachable + *failure);
         co_return std::pair{std::optional<QString>(), true};
     }
-    co_await client.disableSectionAnalysis(mount, life);
+    const QStringList refused = co_await client.disableSectionAnalysis(mount, life);
+    if (!refused.isEmpty())
+        log(QStringLiteral("[sync] Plex refused to turn off ") + refused.join(QStringLiteral(", ")) +
+            QStringLiteral(" for ") + mount);
     log(QStringLiteral("[sync] recreated the Plex library for ") + mount +
         QStringLiteral(" \u2014 it had gone from Plex"));
     const auto again = co_await attempt(client.sectionKey(mount, life));

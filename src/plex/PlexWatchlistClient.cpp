@@ -4,6 +4,7 @@
 #include <QUrlQuery>
 
 #include "platform/Http.h"
+#include "platform/WebUrl.h"
 #include "plex/PlexDecoding.h"
 #include "plex/PlexEndpoints.h"
 #include "plex/PlexRequests.h"
@@ -99,8 +100,11 @@ QCoro::Task<PlexWatchlistClient::Page> PlexWatchlistClient::page(qint64 start, i
 QCoro::Task<std::optional<QString>> PlexWatchlistClient::metadata(QString ratingKey,
                                                                   CancelToken cancel) const {
     const PlexWatchlistClient self = *this;
-    const QUrl url = discoverAddress(QStringLiteral("/library/metadata/") + plexRequests::segment(ratingKey),
-                                     {{QStringLiteral("includeGuids"), QStringLiteral("1")}});
+    // One item's metadata comes from the metadata service, not the watchlist's host.
+    const QUrl url =
+        plexRequests::joinedAddress(plexEndpoints::metadataProvider(),
+                                    QStringLiteral("/library/metadata/") + plexRequests::segment(ratingKey),
+                                    {{QStringLiteral("includeGuids"), QStringLiteral("1")}});
     const Page reply = co_await self.get(url, kMetadataCap, std::move(cancel));
     if (!reply.metadata || reply.metadata->isEmpty()) co_return std::nullopt;
     co_return imdbId(reply.metadata->first().guids);
@@ -138,8 +142,9 @@ PlexWatchlistClient::fetch(qint64 limit, std::shared_ptr<GuidCache> guidCache, C
             }
             if (seenIds.contains(*id)) continue;
             seenIds.insert(*id);
+            // Discover's posters are absolute addresses; anything else is no poster to keep.
             items.append(Item{*id, e.title.value_or(*id), e.year ? QString::number(*e.year) : QString(),
-                              e.thumb, *type});
+                              webUrlOrNone(e.thumb), *type});
         }
         start += entries.size();
         if (reply.totalSize && start >= *reply.totalSize) break;

@@ -26,7 +26,7 @@ class PlexWatchlistClient {
         QString imdbId;
         QString title;                    // the IMDb id when the entry has none
         QString year;                     // decimal, or ""
-        std::optional<QString> posterURL; // the entry's "thumb" as given
+        std::optional<QString> posterURL; // the entry's "thumb" when it is an http(s) address
         QString mediaType;                // "movie" or "series"
         friend bool operator==(const Item&, const Item&) = default;
     };

@@ -17,7 +17,7 @@ namespace {
 class SignIn : public ::testing::Test {
   protected:
     SignIn() {
-        plex.token = account.token;
+        plex.token = QStringLiteral("SERVERTOKEN-Den"); // the server answers only to its own token
         account.addServer(QStringLiteral("Den"), plex.machineIdentifier,
                           {{plex.baseURL().toString(), true, false}});
         plexEndpoints::setPlexTV(account.apiBase());
@@ -59,8 +59,9 @@ TEST_F(SignIn, ThePinApprovedInTheBrowserGivesTheTokenTheServerAndTheAccountName
         if (c.identityRefused)
             plex.script("GET", QStringLiteral("/"), FakeHttpServer::Reply::withStatus(401), -1);
         const auto result = drive(signIn(true), clock, PlexAuth::kPollPause);
-        EXPECT_EQ(result, (AuthCoordinator::PlexSignInResult{account.token, plex.baseURL().toString(),
-                                                             QStringLiteral("Den"), c.username}));
+        EXPECT_EQ(result,
+                  (AuthCoordinator::PlexSignInResult{account.token, plex.token, plex.baseURL().toString(),
+                                                     QStringLiteral("Den"), c.username}));
         EXPECT_EQ(statuses, QStringList({QStringLiteral("Requesting Plex PIN…"),
                                          QStringLiteral("Waiting for browser sign-in…"),
                                          QStringLiteral("Discovering Plex server…"),
@@ -82,14 +83,18 @@ TEST_F(SignIn, APinNeverApprovedTimesOutAfterTheFirstTwoSteps) {
                                      QStringLiteral("Waiting for browser sign-in…")}));
 }
 
-TEST(ApplySignIn, WritesTheFourSettings) {
+// The server is asked with its own token, the account service and Discover with the account's.
+TEST(ApplySignIn, WritesTheSettingsAndTheServerTakesItsOwnToken) {
     QTemporaryDir dir;
     SecretStore secrets(nullptr, dir.filePath(QStringLiteral("secrets.json")));
     AppConfig config(std::make_shared<DefaultsStore>(dir.filePath(QStringLiteral("settings.json"))), secrets);
-    AuthCoordinator::applySignIn({QStringLiteral("tok"), QStringLiteral("http://10.0.0.2:32400"),
-                                  QStringLiteral("Den"), QStringLiteral("ada")},
+    AuthCoordinator::applySignIn({QStringLiteral("tok"), QStringLiteral("srv"),
+                                  QStringLiteral("http://10.0.0.2:32400"), QStringLiteral("Den"),
+                                  QStringLiteral("ada")},
                                  config);
     EXPECT_EQ(config.token(), QStringLiteral("tok"));
+    EXPECT_EQ(config.pmsClient()->token, QStringLiteral("srv"));
+    EXPECT_EQ(secrets.get(QStringLiteral("plexServerToken")), QStringLiteral("srv"));
     EXPECT_EQ(config.pmsURLString(), QStringLiteral("http://10.0.0.2:32400"));
     EXPECT_EQ(config.plexServerName(), QStringLiteral("Den"));
     EXPECT_EQ(config.plexUsername(), QStringLiteral("ada"));

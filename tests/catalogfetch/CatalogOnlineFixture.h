@@ -47,6 +47,7 @@ class CatalogOnlineTest : public CatalogStoreTest {
         addon.server().aliasHost(QStringLiteral("addon.example"));
         resolveEndpoints::setCinemetaBase(cinemeta.base());
         plexEndpoints::setDiscover(discover.baseURL());
+        plexEndpoints::setMetadataProvider(discover.baseURL());
         config.setPmsURLString(pms.baseURL().toString());
         config.setToken(discover.token);
         pms.token = discover.token;

@@ -73,7 +73,7 @@ TEST_F(CatalogPosters, PlexArtworkIsStoredAsAPathWithoutTheToken) {
     const QString path =
         QStringLiteral("/library/metadata/%1/thumb/%2").arg(withArt).arg(pms.item(withArt)->addedAt);
     const CatalogMeta one = s.metaCache().value(tt(1));
-    EXPECT_EQ(one.posterURL, path);
+    EXPECT_EQ(one.posterURL, QStringLiteral("plex-artwork:") + path);
     EXPECT_EQ(one.name, QStringLiteral("Plex One"));
     EXPECT_EQ(one.year, QStringLiteral("1999"));
     // Held by Plex without artwork: Cinemeta's record under Plex's title and year.
@@ -90,11 +90,12 @@ TEST_F(CatalogPosters, PlexArtworkIsStoredAsAPathWithoutTheToken) {
     const QByteArray saved = bytes("catalog-meta.json");
     EXPECT_TRUE(saved.contains(path.toUtf8()));
     EXPECT_FALSE(saved.contains(pms.token.toUtf8()));
-    // The path is what the Plex client turns into a request that carries the token.
-    const auto request =
-        PMSClient(pms.baseURL(), pms.token, QStringLiteral("c"), &clock).imageRequest(QUrl(*one.posterURL));
-    ASSERT_TRUE(request);
-    EXPECT_EQ(request->url.path(), path);
+    // The marked path is what the Plex client turns into a request that carries the token.
+    const auto artwork = PlexArtworkPath::fromStored(*one.posterURL);
+    ASSERT_TRUE(artwork);
+    EXPECT_EQ(
+        PMSClient(pms.baseURL(), pms.token, QStringLiteral("c"), &clock).artworkRequest(*artwork).url.path(),
+        path);
 }
 
 TEST_F(CatalogPosters, AFailedPlexListingLeavesEverythingToCinemeta) {

@@ -360,23 +360,6 @@ TEST_F(AppConfigTest, PlexConnectionAndSignOut) {
     EXPECT_EQ(secrets->get(qm::SecretStore::kPlexToken), std::nullopt);
 }
 
-TEST_F(AppConfigTest, PlexImageAddresses) {
-    AppConfig config(defaults, *secrets);
-    config.setToken(QStringLiteral("tok"));
-    const QString poster = QStringLiteral("/library/metadata/12/thumb/1700000000");
-    EXPECT_EQ(config.plexImageURL(poster, 300)->toString(QUrl::FullyEncoded),
-              QStringLiteral("http://127.0.0.1:32400/photo/:/transcode?width=300&height=300&minSize=1"
-                             "&url=/library/metadata/12/thumb/1700000000"));
-    // Delimiters inside the path stay inside the "url" value.
-    EXPECT_EQ(config.plexImageURL(QStringLiteral("/a?b=1&X-Plex-Token=x"), 50)->toString(QUrl::FullyEncoded),
-              QStringLiteral("http://127.0.0.1:32400/photo/:/transcode?width=50&height=50&minSize=1"
-                             "&url=/a%3Fb%3D1%26X-Plex-Token%3Dx"));
-    EXPECT_EQ(config.plexImageURL(poster, std::nullopt)->toString(QUrl::FullyEncoded),
-              QStringLiteral("http://127.0.0.1:32400/library/metadata/12/thumb/1700000000"));
-    config.setPmsURLString(QStringLiteral("http://bad host"));
-    EXPECT_EQ(config.plexImageURL(poster, 300), std::nullopt);
-}
-
 TEST(SettingsDefaults, UiTestHomeStartsEmptyOnceAndKeepsItsSettingsAfterwards) {
     QTemporaryDir tmp;
     const QString home = tmp.path() + QStringLiteral("/home");

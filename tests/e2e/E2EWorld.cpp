@@ -122,9 +122,9 @@ std::optional<QString> E2EWorld::missingPrerequisite() {
 }
 
 E2EWorld::E2EWorld() : sharedClock_(std::make_unique<ScopedSharedClock>(clock)), clip_(makeClip()) {
-    // The account token opens the user's own server, as it does at Plex.
-    plex.token = account.token;
-    notifications.token = account.token;
+    // The user's server takes the access token the account lists for it; Discover the account token.
+    plex.token = QStringLiteral("SERVERTOKEN-") + kServerName;
+    notifications.token = plex.token;
     discover.token = account.token;
     notifications.forwardHttpTo(plex.server().port());
     account.addPlayer(QStringLiteral("Living Room TV"));
@@ -133,6 +133,7 @@ E2EWorld::E2EWorld() : sharedClock_(std::make_unique<ScopedSharedClock>(clock)),
                        {notifications.serverURL().toString(), true, false}});
     plexEndpoints::setPlexTV(account.apiBase());
     plexEndpoints::setDiscover(discover.baseURL());
+    plexEndpoints::setMetadataProvider(discover.baseURL());
     plexEndpoints::setLocalServerIdentity(
         QUrl(notifications.serverURL().toString() + QStringLiteral("/identity")));
 

@@ -127,6 +127,7 @@ TEST_F(EndToEnd, SignsInChecksTheKeyAndConnects) {
     // The key as pasted, with a line break.
     world().run(program().connect(signIn, E2EWorld::kRdKey + QStringLiteral("\n")));
     EXPECT_EQ(config().token(), world().account.token);
+    EXPECT_EQ(config().pmsToken(), world().plex.token);
     EXPECT_EQ(config().pmsURLString(), signIn.pmsURL);
     EXPECT_EQ(config().plexServerName(), E2EWorld::kServerName);
     EXPECT_EQ(config().rdKey(), E2EWorld::kRdKey);

@@ -52,7 +52,8 @@ TEST(NotificationEnvelope, ReadsTheServersFramesInOrder) {
                     }));
 }
 
-TEST(NotificationEnvelope, OddFramesDecodeOrFailWhole) {
+// Only a frame that is no notification fails; one odd field leaves the rest of the frame as it is.
+TEST(NotificationEnvelope, OddFieldsAreReadLenientlyAndOnlyANonFrameFails) {
     const struct {
         const char* frame;
         const char* read; // nullptr: undecodable
@@ -62,18 +63,24 @@ TEST(NotificationEnvelope, OddFramesDecodeOrFailWhole) {
         {"[]", nullptr},
         {R"({"NotificationContainer":[]})", nullptr},
         {R"({"NotificationContainer":{}})", ""},
-        {R"({"NotificationContainer":{"PlaySessionStateNotification":{}}})", nullptr},
+        {R"({"NotificationContainer":{"PlaySessionStateNotification":{}}})", ""},
         {R"({"NotificationContainer":{"PlaySessionStateNotification":[{"key":77,"state":"playing"}]}})",
-         nullptr},
+         "playing:77"},
+        {R"({"NotificationContainer":{"PlaySessionStateNotification":[{"key":"/library/metadata/1","state":7},)"
+         R"(3,{"key":"/library/metadata/2","state":"playing"}]}})",
+         "-:/library/metadata/1 playing:/library/metadata/2"},
         {R"({"NotificationContainer":{"PlaySessionStateNotification":[{"state":"playing"}]}})", "playing:-"},
         {R"({"NotificationContainer":{"PlaySessionStateNotification":[{"key":null,"state":null}]}})", "-:-"},
         {R"({"NotificationContainer":{"ActivityNotification":[{"Activity":{"Context":{"librarySectionID":"1"}}},{}]}})",
          ""},
         {R"({"NotificationContainer":{"ActivityNotification":[{"Activity":{"Context":{"key":5}}}]}})",
-         nullptr},
+         "activity:5"},
+        {R"({"NotificationContainer":{"ActivityNotification":[{"Activity":[]},{"Activity":{"Context":"x"}},)"
+         R"({"Activity":{"Context":{"key":"/library/metadata/9"}}}],"PlaySessionStateNotification":7}})",
+         "activity:/library/metadata/9"},
         {R"({"NotificationContainer":{"TimelineEntryNotification":[]}})", ""},
         {R"({"NotificationContainer":{"TimelineEntryNotification":[7,"x",null]}})", "timeline:3"},
-        {R"({"NotificationContainer":{"TimelineEntry":{}}})", nullptr},
+        {R"({"NotificationContainer":{"TimelineEntry":{}}})", ""},
         {R"({"NotificationContainer":{"type":"playing","extra":[1,2],"PlaySessionStateNotification":[]}})",
          ""},
     };

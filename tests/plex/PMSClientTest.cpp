@@ -178,26 +178,57 @@ TEST_F(PMSClientTest, AReplyOverItsCapFailsAndRedirectsAreNotFollowed) {
     EXPECT_THROW(runTask(client.item(QStringLiteral(".."))), HttpError);
 }
 
-TEST_F(PMSClientTest, ImagesCarryTheTokenInAHeaderAndOnlyToThisServer) {
-    const auto poster = client.imageRequest(QUrl(QStringLiteral("/library/metadata/12/thumb/1700000000")));
-    ASSERT_TRUE(poster.has_value());
-    EXPECT_EQ(poster->url,
+// Only artwork is ever asked for with the token: a poster from outside ("/library/sections/1/refresh" in
+// a catalog) can be no request at all.
+TEST_F(PMSClientTest, OnlyArtworkIsRequestedAndTheTokenGoesInAHeader) {
+    for (const auto& [path, artwork] : std::initializer_list<std::pair<const char*, bool>>{
+             {"/library/metadata/12/thumb/1700000000", true},
+             {"/library/metadata/12/art/1700000000", true},
+             {"/library/sections/1/refresh", false},
+             {"/library/metadata/12/thumb/1700000000?X-Plex-Token=x", false},
+             {"/library/metadata/12/thumb/1700000000/../../../sections/1/refresh", false},
+             {"/library/metadata/12/refresh", false},
+             {"/:/prefs", false},
+             {"https://metadata-static.plex.tv/p.jpg", false},
+             {"//elsewhere/library/metadata/12/thumb/1", false},
+             {"/library/metadata/12/thumb/1\n", false}}) {
+        EXPECT_EQ(PlexArtworkPath::fromServerPath(QString::fromUtf8(path)).has_value(), artwork) << path;
+        EXPECT_EQ(PlexArtworkPath::fromStored(QStringLiteral("plex-artwork:") + QString::fromUtf8(path))
+                      .has_value(),
+                  artwork)
+            << path;
+    }
+    // Unmarked, a stored path is read as an older build kept Plex posters; marked, only artwork counts.
+    EXPECT_EQ(PlexArtworkPath::fromStored(QStringLiteral("/library/metadata/12/thumb/1")), std::nullopt);
+    for (const auto& [stored, kept] : std::initializer_list<std::pair<const char*, const char*>>{
+             {"https://img.example/p.jpg", "https://img.example/p.jpg"},
+             {"plex-artwork:/library/metadata/12/thumb/1", "plex-artwork:/library/metadata/12/thumb/1"},
+             {"/library/metadata/12/thumb/1", "plex-artwork:/library/metadata/12/thumb/1"},
+             {"/library/sections/1/refresh", nullptr},
+             {"plex-artwork:/library/sections/1/refresh", nullptr},
+             {"file:///etc/passwd", nullptr}}) {
+        const auto expected = kept ? std::optional(QString::fromUtf8(kept)) : std::nullopt;
+        EXPECT_EQ(storedPoster(QString::fromUtf8(stored)), expected) << stored;
+    }
+
+    const auto poster =
+        *PlexArtworkPath::fromServerPath(QStringLiteral("/library/metadata/12/thumb/1700000000"));
+    const HttpRequest plain = client.artworkRequest(poster);
+    EXPECT_EQ(plain.url,
               QUrl(pms.baseURL().toString() + QStringLiteral("/library/metadata/12/thumb/1700000000")));
-    EXPECT_FALSE(poster->url.toString().contains(QStringLiteral("Token")));
-    const auto tokenHeader = std::find_if(poster->headers.cbegin(), poster->headers.cend(),
+    EXPECT_EQ(plain.redirects, HttpRequest::Redirects::Manual);
+    const auto tokenHeader = std::find_if(plain.headers.cbegin(), plain.headers.cend(),
                                           [](const auto& h) { return h.first == "X-Plex-Token"; });
-    ASSERT_NE(tokenHeader, poster->headers.cend());
+    ASSERT_NE(tokenHeader, plain.headers.cend());
     EXPECT_EQ(tokenHeader->second, pms.token.toUtf8());
 
-    const auto transcoded = client.imageRequest(
-        QUrl(pms.baseURL().toString() +
-             QStringLiteral("/photo/:/transcode?width=300&url=%2Flibrary%2Fmetadata%2F12")));
-    ASSERT_TRUE(transcoded.has_value());
-    EXPECT_EQ(transcoded->url.query(QUrl::FullyEncoded),
-              QStringLiteral("width=300&url=%2Flibrary%2Fmetadata%2F12"));
-
-    EXPECT_FALSE(
-        client.imageRequest(QUrl(QStringLiteral("https://metadata-static.plex.tv/p.jpg"))).has_value());
+    const HttpRequest transcoded = client.artworkRequest(poster, 300);
+    EXPECT_EQ(transcoded.url.path(), QStringLiteral("/photo/:/transcode"));
+    EXPECT_EQ(
+        transcoded.url.query(QUrl::FullyEncoded),
+        QStringLiteral("width=300&height=300&minSize=1&url=%2Flibrary%2Fmetadata%2F12%2Fthumb%2F1700000000"));
+    for (const HttpRequest& request : {plain, transcoded})
+        EXPECT_FALSE(request.url.toString().contains(pms.token));
 }
 
 } // namespace

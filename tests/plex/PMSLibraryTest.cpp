@@ -108,7 +108,12 @@ TEST_F(PMSLibraryTest, ARefreshListsTheFolderAndTheIndexFollowsIt) {
     runTask(client.refreshItem(QStringLiteral("/anywhere/Alpha (2019) {imdb-tt0000001}.mkv"), films));
     EXPECT_EQ(pms.item(*alpha.ratingKey)->refreshes, 1);
     runTask(client.refreshItem(QStringLiteral("Missing.mkv"), films));
-    pms.script("GET", QStringLiteral("/library/metadata/.*/refresh"), Reply::withStatus(500));
+    const auto refresh = pms.server().requestsTo(QStringLiteral("/library/metadata/") + *alpha.ratingKey +
+                                                 QStringLiteral("/refresh"));
+    ASSERT_EQ(refresh.size(), 1);
+    EXPECT_EQ(refresh[0].method, QByteArray("PUT"));
+    EXPECT_EQ(refresh[0].rawQuery, QStringLiteral("X-Plex-Token=PMSTESTTOKEN"));
+    pms.script("PUT", QStringLiteral("/library/metadata/.*/refresh"), Reply::withStatus(500));
     EXPECT_NO_THROW(runTask(client.refreshItem(QStringLiteral("Alpha (2019) {imdb-tt0000001}.mkv"), films)));
 
     // A file that goes away is trashed on the next scan and leaves with the trash.
@@ -148,25 +153,64 @@ TEST_F(PMSLibraryTest, SeriesSectionsListEpisodesShowsAndTheirLinks) {
     EXPECT_EQ(pms.server().requestCount(), 2);
 }
 
+// A section's list comes in pages until the count the server gives; one cut short fails rather than
+// passing for the whole list.
+TEST_F(PMSLibraryTest, SectionListsAreReadInPagesAndAShortOneFails) {
+    const QString key = pms.addSection(QStringLiteral("movie"), QStringLiteral("Quillmoor"), {films});
+    for (int i = 0; i < 2500; ++i)
+        pms.addItem(key, films + QStringLiteral("/f%1.mkv").arg(i));
+    pms.server().clearRequests();
+    EXPECT_EQ(runTask(client.fileIndex(films)).size(), 2500);
+    const auto pages = pms.server().requestsTo(QStringLiteral("/library/sections/1/all"));
+    ASSERT_EQ(pages.size(), 3);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(pages[i].header("X-Plex-Container-Start"), QByteArray::number(i * 1000));
+        EXPECT_EQ(pages[i].header("X-Plex-Container-Size"), QByteArray("1000"));
+    }
+    // A server that gives fewer at a time than asked is read on from where its page ended.
+    pms.pageLimit = 700;
+    EXPECT_EQ(runTask(client.fileIndex(films)).size(), 2500);
+
+    // A later page that comes back empty before the count is reached: the list is incomplete.
+    pms.script("GET", QStringLiteral("/library/sections/1/all"),
+               Reply::json(R"({"MediaContainer":{"size":0,"offset":1,"totalSize":2500}})"));
+    pms.script(
+        "GET", QStringLiteral("/library/sections/1/all"),
+        Reply::json(
+            R"({"MediaContainer":{"size":1,"offset":0,"totalSize":2500,"Metadata":[{"ratingKey":"1"}]}})"));
+    try {
+        runTask(client.fileIndex(films));
+        ADD_FAILURE() << "a short list passed";
+    } catch (const PMSClient::PMSError& e) {
+        EXPECT_EQ(e.errorCase(), PMSClient::PMSError::Case::incompleteList);
+    }
+}
+
 TEST_F(PMSLibraryTest, SectionAnalysisIsTurnedOffOnlyWhereThereIsASection) {
-    runTask(client.disableSectionAnalysis(films));
+    EXPECT_TRUE(runTask(client.disableSectionAnalysis(films)).isEmpty());
     EXPECT_EQ(pms.server().requestCount(), 1);
     EXPECT_TRUE(pms.serverPrefs.isEmpty());
 
+    // One preference per request: a name the server does not know costs that one only, and comes back.
     const QString key = pms.addSection(QStringLiteral("movie"), QStringLiteral("Quillmoor"), {films});
-    pms.script("PUT", QStringLiteral("/library/sections/1/prefs"), Reply::withStatus(500));
-    runTask(client.disableSectionAnalysis(films));
+    pms.unknownPrefs = {QStringLiteral("enableVoiceActivityGeneration")};
+    pms.script("PUT", QStringLiteral("/:/prefs"), Reply::withStatus(500));
+    EXPECT_EQ(runTask(client.disableSectionAnalysis(films)),
+              (QStringList{QStringLiteral("enableVoiceActivityGeneration (PMS returned HTTP 400)"),
+                           QStringLiteral("ButlerTaskDeepMediaAnalysis (PMS returned HTTP 500)")}));
     const auto puts = requests("PUT");
-    ASSERT_EQ(puts.size(), 2);
-    EXPECT_EQ(puts[0].rawQuery, QStringLiteral("enableBIFGeneration=0&enableCreditsMarkerGeneration=0"
-                                               "&enableVoiceActivityGeneration=0&enableAdMarkerGeneration=0"
-                                               "&X-Plex-Token=PMSTESTTOKEN"));
-    EXPECT_EQ(puts[1].path, QStringLiteral("/:/prefs"));
+    ASSERT_EQ(puts.size(), 5);
+    EXPECT_EQ(puts[0].path, QStringLiteral("/library/sections/1/prefs"));
+    EXPECT_EQ(puts[0].rawQuery, QStringLiteral("enableBIFGeneration=0&X-Plex-Token=PMSTESTTOKEN"));
+    EXPECT_EQ(puts[4].path, QStringLiteral("/:/prefs"));
+    EXPECT_EQ(pms.section(key)->prefs,
+              (QMap<QString, QString>{{QStringLiteral("enableBIFGeneration"), QStringLiteral("0")},
+                                      {QStringLiteral("enableCreditsMarkerGeneration"), QStringLiteral("0")},
+                                      {QStringLiteral("enableAdMarkerGeneration"), QStringLiteral("0")}}));
+
+    EXPECT_TRUE(runTask(client.disableSectionAnalysis(films)).size() == 1);
     EXPECT_EQ(pms.serverPrefs,
               (QMap<QString, QString>{{QStringLiteral("ButlerTaskDeepMediaAnalysis"), QStringLiteral("0")}}));
-
-    runTask(client.disableSectionAnalysis(films));
-    EXPECT_EQ(pms.section(key)->prefs.value(QStringLiteral("enableAdMarkerGeneration")), QStringLiteral("0"));
 }
 
 TEST_F(PMSLibraryTest, RecentItemsAreThoseAddedBeforeTheCutOffAndStillUnmeasured) {
@@ -230,7 +274,7 @@ TEST_F(PMSLibraryTest, LabelsTravelInBatchesOnTheSectionAndLeaveOneByOne) {
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(removals[i].path, QStringLiteral("/library/metadata/") + keys[i]);
         EXPECT_EQ(removals[i].rawQuery,
-                  QStringLiteral("type=1&label%5B0%5D.tag.tag-=Top%20%26%20Best&label.locked=1"
+                  QStringLiteral("type=1&label%5B%5D.tag.tag-=Top%20%26%20Best&label.locked=1"
                                  "&X-Plex-Token=PMSTESTTOKEN"));
     }
     EXPECT_EQ(runTask(client.items(id, key)).size(), 117);

@@ -131,7 +131,9 @@ TEST_F(PlexAuthTest, DiscoveryPicksTheProvenConnectionAmongDeadAndRedirectingOne
     account.addPlayer(QStringLiteral("Living Room TV"));
     const QStringList uris = account.publish(pms, QStringLiteral("atlas"));
 
-    EXPECT_EQ(runTask(discover()), (PlexAuth::Server{uris[2], QStringLiteral("atlas")}));
+    // With the server's own access token, the one it takes.
+    EXPECT_EQ(runTask(discover()),
+              (PlexAuth::Server{uris[2], QStringLiteral("atlas"), QStringLiteral("SERVERTOKEN-atlas")}));
     const auto resources = account.server().lastRequest();
     EXPECT_EQ(resources.rawQuery, QStringLiteral("includeHttps=1&includeRelay=1"));
     EXPECT_EQ(resources.header("X-Plex-Token"), account.token.toUtf8());

@@ -19,7 +19,10 @@ TEST_F(PlexResponsesTest, RealRepliesDecode) {
     EXPECT_EQ(identity.myPlexUsername, QStringLiteral("ada.lowell@example.net"));
 
     answer(QStringLiteral("/library/sections"), plexData("pms_library_sections.json"));
-    answer(QStringLiteral("/library/sections/1/all"), plexData("pms_section_movies_all.json"));
+    // The captured page is the first 3 of 214: here it stands for the whole list.
+    QByteArray page = plexData("pms_section_movies_all.json");
+    page.replace("\"totalSize\": 214", "\"totalSize\": 3");
+    answer(QStringLiteral("/library/sections/1/all"), page);
     const auto index = runTask(client.fileIndex(kFilms));
     EXPECT_EQ(index.size(), 4); // the second film has two files
     EXPECT_EQ(index.value(QStringLiteral("Quiet Meridian (2021) - 1080p.mp4")).ratingKey,

@@ -113,6 +113,22 @@ TEST_F(PlexSyncCollectionsTest, APublishedCollectionBecomesALabelAndASmartCollec
     EXPECT_TRUE(requests("POST", QStringLiteral("/library/collections")).isEmpty());
 }
 
+// Plex takes a comma in a label's removal for a separator: the label of a list whose name holds one has a
+// low comma in its place, so it comes off whole when a film leaves the list.
+TEST_F(PlexSyncCollectionsTest, ANameWithACommaIsALabelThatComesOffWhole) {
+    indexFilms(2);
+    const QUuid list = publish(QStringLiteral("Rock, Paper"), {1, 2});
+    const QString label = QStringLiteral("Rock\u201A Paper");
+    EXPECT_FALSE(pass());
+    EXPECT_EQ(filmsLabelled(label).size(), 2);
+    ASSERT_TRUE(plexCollection(QStringLiteral("Rock, Paper")));
+    EXPECT_EQ(plexCollection(QStringLiteral("Rock, Paper"))->labelId, pms.labelId(label));
+
+    catalog->setItems({filmId(1)}, list);
+    EXPECT_FALSE(pass());
+    EXPECT_EQ(filmsLabelled(label).size(), 1);
+}
+
 TEST_F(PlexSyncCollectionsTest, WhatPlexHoldsUnderTheNameIsAdoptedOrReplaced) {
     indexFilms(3);
     label(1, QStringLiteral("Noir"));

@@ -163,6 +163,19 @@ TEST_F(PlexSyncSectionTest, ShowsWithoutAWantedEpisodeGo) {
     EXPECT_NE(pms.item(keptShow), nullptr);
 }
 
+// A server that pages its lists (here one item at a time) still shows every episode: no show looks
+// orphaned because its episodes came on a later page.
+TEST_F(PlexSyncSectionTest, ListsAreReadPageByPageSoNoShowLooksOrphaned) {
+    const QString section = seriesSection();
+    for (int show = 1; show <= 3; ++show)
+        addEpisode(show, 1);
+    pms.scan(section);
+    pms.pageLimit = 1;
+    EXPECT_FALSE(pass());
+    EXPECT_TRUE(requests("DELETE", QStringLiteral(".*")).isEmpty());
+    EXPECT_EQ(pms.items(section).size(), 6); // three shows, three episodes
+}
+
 // The section's episode list fails (500), or answers with a body that does not decode (200, which the
 // client reads as an empty list), while its list of shows answers: no show goes.
 class NoIndexOfTheSeriesSection : public PlexSyncFixture, public ::testing::WithParamInterface<int> {};

@@ -17,7 +17,10 @@ using Item = PlexWatchlistClient::Item;
 
 class PlexWatchlistClientTest : public ::testing::Test {
   protected:
-    PlexWatchlistClientTest() { plexEndpoints::setDiscover(discover.baseURL()); }
+    PlexWatchlistClientTest() {
+        plexEndpoints::setDiscover(discover.baseURL());
+        plexEndpoints::setMetadataProvider(metadataService.baseURL());
+    }
     ~PlexWatchlistClientTest() override { plexEndpoints::resetToDefaults(); }
 
     QList<Item> fetch(qint64 limit) { return runTask(client.fetch(limit, cache)); }
@@ -25,10 +28,13 @@ class PlexWatchlistClientTest : public ::testing::Test {
         return const_cast<FakePlexDiscover&>(discover).server().requestsTo(
             QStringLiteral("/library/sections/watchlist/all"));
     }
+    // Lookups go to the metadata service, never to the watchlist's host.
     int lookups() const {
         int n = 0;
-        for (const auto& r : const_cast<FakePlexDiscover&>(discover).server().requests())
+        for (const auto& r : const_cast<FakePlexDiscover&>(metadataService).server().requests())
             if (r.path.startsWith(QStringLiteral("/library/metadata/"))) ++n;
+        for (const auto& r : const_cast<FakePlexDiscover&>(discover).server().requests())
+            EXPECT_FALSE(r.path.startsWith(QStringLiteral("/library/metadata/"))) << r.path.toStdString();
         return n;
     }
     static QString tt(int n) { return QStringLiteral("tt%1").arg(n, 7, 10, QLatin1Char('0')); }
@@ -40,6 +46,7 @@ class PlexWatchlistClientTest : public ::testing::Test {
 
     VirtualClock clock;
     FakePlexDiscover discover{&clock};
+    FakePlexDiscover metadataService{&clock};
     PlexWatchlistClient client{discover.token, QStringLiteral("client-1"), &clock};
     std::shared_ptr<PlexWatchlistClient::GuidCache> cache =
         std::make_shared<PlexWatchlistClient::GuidCache>();
@@ -73,6 +80,12 @@ TEST_F(PlexWatchlistClientTest, PagesOfFiftyUntilTheWholeListIsRead) {
               (QList<QByteArray>{"Accept: application/json", "X-Plex-Token: ACCOUNTTOKEN",
                                  "X-Plex-Client-Identifier: client-1", "X-Plex-Product: Quillmoor"}));
     EXPECT_EQ(lookups(), 0);
+
+    // A poster that is no web address is no poster: it can never be taken for one of the user's server.
+    discover.watchlist = {
+        FakePlexDiscover::entry(QStringLiteral("movie"), QStringLiteral("Odd"), 2000, 7, tt(7))};
+    discover.watchlist[0].insert(QStringLiteral("thumb"), QStringLiteral("/library/sections/1/refresh"));
+    EXPECT_EQ(fetch(10).value(0).posterURL, std::nullopt);
 }
 
 TEST_F(PlexWatchlistClientTest, PagingStopsAtTheLimitAnEmptyPageOrARepeatedPage) {
@@ -119,9 +132,10 @@ TEST_F(PlexWatchlistClientTest, EntriesWithoutAnImdbIdAreLookedUpOnceAndCached) 
     const QJsonObject duplicate = FakePlexDiscover::entry(QStringLiteral("movie"), QStringLiteral("Dup"),
                                                           2004, 4, QStringLiteral("tt0000002"));
     discover.watchlist = {bare, laterImdb, unknown, duplicate};
-    discover.metadata.insert(FakePlexDiscover::ratingKey(1),
-                             FakePlexDiscover::entry(QStringLiteral("movie"), QStringLiteral("A"), 2000, 1,
-                                                     QStringLiteral("tt0000001")));
+    metadataService.metadata.insert(FakePlexDiscover::ratingKey(3), unknown);
+    metadataService.metadata.insert(FakePlexDiscover::ratingKey(1),
+                                    FakePlexDiscover::entry(QStringLiteral("movie"), QStringLiteral("A"),
+                                                            2000, 1, QStringLiteral("tt0000001")));
 
     const auto items = fetch(100);
     EXPECT_EQ(items, (QList<Item>{{QStringLiteral("tt0000001"), QStringLiteral("tt0000001"), QString(),
@@ -131,12 +145,13 @@ TEST_F(PlexWatchlistClientTest, EntriesWithoutAnImdbIdAreLookedUpOnceAndCached) 
     EXPECT_EQ(lookups(), 2); // "A" answered, "C" answered nothing
     EXPECT_EQ(*cache, (PlexWatchlistClient::GuidCache{
                           {FakePlexDiscover::ratingKey(1), QStringLiteral("tt0000001")}}));
-    const auto lookup =
-        discover.server().requestsTo(QStringLiteral("/library/metadata/") + FakePlexDiscover::ratingKey(1));
+    const auto lookup = metadataService.server().requestsTo(QStringLiteral("/library/metadata/") +
+                                                            FakePlexDiscover::ratingKey(1));
     ASSERT_EQ(lookup.size(), 1);
     EXPECT_EQ(lookup[0].rawQuery, QStringLiteral("includeGuids=1"));
 
     discover.server().clearRequests();
+    metadataService.server().clearRequests();
     EXPECT_EQ(fetch(100).size(), 2);
     EXPECT_EQ(lookups(), 1); // only "C" again
 }
@@ -179,10 +194,10 @@ TEST_F(PlexWatchlistClientTest, FailuresEndTheWholeFetch) {
                                                              1, std::nullopt),
                                      FakePlexDiscover::entry(QStringLiteral("movie"), QStringLiteral("B"), 1,
                                                              2, std::nullopt)}}}}})));
-    discover.metadata.insert(
+    metadataService.metadata.insert(
         FakePlexDiscover::ratingKey(1),
         FakePlexDiscover::entry(QStringLiteral("movie"), QStringLiteral("A"), 1, 1, QStringLiteral("tt1")));
-    discover.server()
+    metadataService.server()
         .on("GET", QStringLiteral("/library/metadata/") + FakePlexDiscover::ratingKey(2))
         .reply(Reply::withStatus(503));
     e = error(10);

@@ -15,7 +15,8 @@ namespace qm::test {
 // (query or header; the page carries offset, size and totalSize and the paging headers; an empty page
 // has no "Metadata"), and single metadata by ratingKey (404 when unknown). Entries carry their "Guid"
 // list only when "includeGuids=1" is asked, as the service does. A missing or wrong token gets 401 with
-// the account service's error body. Point plexEndpoints::setDiscover at baseURL(). Everything sent is
+// the account service's error body. Point plexEndpoints::setDiscover (and setMetadataProvider, which
+// the service's metadata host answers for) at baseURL(). Everything sent is
 // recorded on server(); add routes there for scripted failures.
 class FakePlexDiscover {
   public:

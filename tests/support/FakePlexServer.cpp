@@ -465,6 +465,9 @@ FakePlexServer::Reply FakePlexServer::sectionRoute(const Request& request, Secti
         return done();
     }
     if (rest == QLatin1String("/prefs") && method == "PUT") {
+        // A name the server does not know refuses the whole request.
+        for (const auto& [name, value] : query)
+            if (unknownPrefs.contains(name)) return html(400, "Bad Request");
         for (const auto& [name, value] : query)
             if (name != QLatin1String("X-Plex-Token")) s.prefs.insert(name, value);
         return done();
@@ -501,12 +504,39 @@ FakePlexServer::Reply FakePlexServer::sectionRoute(const Request& request, Secti
                 continue;
             list.append(itemJson(i));
         }
-        QJsonObject body{{text("size"), int(list.size())},
+        // Paged as asked ("X-Plex-Container-Start" and "-Size", in the query or as headers), never more
+        // than pageLimit at once; a paged reply says the whole count.
+        const auto asked = [&](const char* name) -> std::optional<qsizetype> {
+            const QString key = text(name);
+            if (hasPair(query, key)) return pairValue(query, key).toLongLong();
+            const QByteArray header = request.header(key.toLatin1());
+            if (!header.isEmpty()) return header.toLongLong();
+            return std::nullopt;
+        };
+        const qsizetype total = list.size();
+        const auto start = asked("X-Plex-Container-Start");
+        auto size = asked("X-Plex-Container-Size");
+        if (pageLimit > 0 && (!size || *size > pageLimit)) size = pageLimit;
+        const bool paged = start || size;
+        const qsizetype from = std::clamp<qsizetype>(start.value_or(0), 0, total);
+        const qsizetype count = std::min<qsizetype>(size.value_or(total), total - from);
+        QJsonArray page;
+        for (qsizetype i = from; i < from + count; ++i)
+            page.append(list.at(i));
+        QJsonObject body{{text("size"), int(page.size())},
                          {text("librarySectionID"), s.key.toInt()},
                          {text("librarySectionTitle"), s.title},
                          {text("identifier"), text("com.plexapp.plugins.library")}};
-        if (!list.isEmpty()) body.insert(text("Metadata"), list);
-        return container(body);
+        if (paged) {
+            body.insert(text("offset"), int(from));
+            body.insert(text("totalSize"), int(total));
+        }
+        if (!page.isEmpty()) body.insert(text("Metadata"), page);
+        Reply reply = container(body);
+        if (paged)
+            reply.header("X-Plex-Container-Start", QByteArray::number(from))
+                .header("X-Plex-Container-Total-Size", QByteArray::number(total));
+        return reply;
     }
     if (rest == QLatin1String("/label") && method == "GET") {
         QStringList used;
@@ -554,7 +584,7 @@ FakePlexServer::Reply FakePlexServer::metadataRoute(const Request& request, cons
             [&](const Item& i) { return i.ratingKey == ratingKey || i.grandparentRatingKey == ratingKey; });
         return done();
     }
-    if (rest == QLatin1String("/refresh") && method == "GET") {
+    if (rest == QLatin1String("/refresh") && method == "PUT") {
         ++found->refreshes;
         return done();
     }
@@ -565,10 +595,11 @@ FakePlexServer::Reply FakePlexServer::metadataRoute(const Request& request, cons
     return html(404, "Not Found");
 }
 
-// Adds "label[0].tag.tag=A" (or label[n]…), takes away "label[0].tag.tag-=A" and "label[].tag.tag-=A,B".
+// Adds "label[0].tag.tag=A" (or label[n]…) and takes away "label[].tag.tag-=A,B", the comma-separated
+// list of the server's API; "label[0].tag.tag-" takes nothing away.
 void FakePlexServer::applyLabels(const Request& request, const QStringList& ratingKeys) {
     static const QRegularExpression add(text(R"(^label\[\d+\]\.tag\.tag$)"));
-    static const QRegularExpression remove(text(R"(^label\[\d*\]\.tag\.tag-$)"));
+    static const QRegularExpression remove(text(R"(^label\[\]\.tag\.tag-$)"));
     for (const auto& [name, value] : queryPairs(request)) {
         for (const QString& rk : ratingKeys) {
             Item* i = item(rk);

@@ -34,11 +34,11 @@ namespace qm::test {
 // request is recorded on server().
 //
 // Routes: GET / and /identity; GET, POST /library/sections; DELETE /library/sections/<key>; under a
-// section: GET refresh, all (type 1/2/4, label filter), label, collections; PUT all (labels by id list),
-// prefs, emptyTrash; POST /library/collections (smart=1 with a label uri, or a plain one over
-// /library/metadata/<rk,…>); DELETE /library/collections/<rk>; GET /library/collections/<rk>/children;
-// GET, PUT (labels), DELETE /library/metadata/<rk>; GET …/refresh, PUT …/analyze; PUT /:/prefs;
-// GET /status/sessions.
+// section: GET refresh, all (type 1/2/4, label filter, paged by X-Plex-Container-Start/-Size), label,
+// collections; PUT all (labels by id list), prefs, emptyTrash; POST /library/collections (smart=1 with a
+// label uri, or a plain one over /library/metadata/<rk,…>); DELETE /library/collections/<rk>; GET
+// /library/collections/<rk>/children; GET, PUT (labels), DELETE /library/metadata/<rk>; PUT …/refresh, PUT
+// …/analyze; PUT /:/prefs; GET /status/sessions.
 class FakePlexServer {
   public:
     struct Section {
@@ -107,6 +107,11 @@ class FakePlexServer {
     // A refresh that takes this long on the server's clock before its items appear (0: at once).
     Millis scanDelay{0};
     QMap<QString, QString> serverPrefs;
+    // Section preferences this server does not know: a request naming one is refused whole (400).
+    QStringList unknownPrefs;
+    // The most items a section's list gives at once (0: all); a reply cut there still says the whole
+    // count ("totalSize"), as a server that pages does.
+    int pageLimit = 0;
     QList<Session> sessions;
 
     // ---- state
