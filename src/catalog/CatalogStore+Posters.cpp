@@ -78,7 +78,7 @@ CatalogStore::fetchPlexPosters(QStringList ids, QPointer<AppConfig> config, Canc
         const auto title = titles.constFind(id);
         if (title == titles.constEnd()) continue;
         // The artwork's path is kept, marked, not an address: the token is added only to the request
-        // that loads it (PMSClient::artworkRequest).
+        // that loads it (PMSClient::artworkAddress, artworkRequest).
         const auto artwork = title->thumb ? PlexArtworkPath::fromServerPath(*title->thumb) : std::nullopt;
         if (artwork)
             found.append(PlexPoster{id, artwork->stored(), title->title, title->year});

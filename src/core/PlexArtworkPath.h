@@ -9,8 +9,8 @@ namespace qm {
 
 // The path of a poster or background on the user's Plex server, checked: "/library/metadata/<n>/thumb/<n>"
 // or "/library/metadata/<n>/art/<n>" (digits only), and nothing else. Only such a path is ever loaded with
-// the Plex token (PMSClient::artworkRequest), so no text from outside can make an authenticated request of
-// any other kind.
+// the Plex token (PMSClient::artworkAddress and artworkRequest), so no text from outside can make an
+// authenticated request of any other kind.
 //
 // Posters share one field with the addresses of outside images (CatalogMeta::posterURL). A Plex path is
 // kept there marked ("plex-artwork:/library/metadata/12/thumb/1700000000"), so no stored value can be

@@ -2,6 +2,8 @@
 // rule every operation goes through, and the server identity.
 #include "plex/PMSClient.h"
 
+#include <QUrlQuery>
+
 #include <algorithm>
 
 #include "core/AppConfig.h"
@@ -64,16 +66,40 @@ QCoro::Task<void> PMSClient::post(QString path, Query query, CancelToken cancel)
                      std::move(cancel));
 }
 
-HttpRequest PMSClient::artworkRequest(const PlexArtworkPath& artwork, std::optional<int> side) const {
-    QUrl url = address(artwork.path());
-    if (side) {
-        const QString pixels = QString::number(std::clamp(*side, 1, kMaxArtworkSide));
-        url = address(QStringLiteral("/photo/:/transcode"), {{QStringLiteral("width"), pixels},
-                                                             {QStringLiteral("height"), pixels},
-                                                             {QStringLiteral("minSize"), QStringLiteral("1")},
-                                                             {QStringLiteral("url"), artwork.path()}});
+QUrl PMSClient::artworkAddress(const PlexArtworkPath& artwork, std::optional<int> side) const {
+    if (!side) return address(artwork.path());
+    const QString pixels = QString::number(std::clamp(*side, 1, kMaxArtworkSide));
+    return address(QStringLiteral("/photo/:/transcode"), {{QStringLiteral("width"), pixels},
+                                                          {QStringLiteral("height"), pixels},
+                                                          {QStringLiteral("minSize"), QStringLiteral("1")},
+                                                          {QStringLiteral("url"), artwork.path()}});
+}
+
+std::optional<HttpRequest> PMSClient::artworkRequest(const QUrl& image) const {
+    // The artwork the address names, read back from it; the address must then be the very one
+    // artworkAddress makes of that artwork, so nothing else on this server is ever asked for.
+    QString path = image.path(QUrl::FullyDecoded);
+    const QString base = baseURL_.path(QUrl::FullyDecoded);
+    const QString prefix = base.endsWith(u'/') ? base.chopped(1) : base;
+    if (!path.startsWith(prefix)) return std::nullopt;
+    path = path.mid(prefix.size());
+    std::optional<PlexArtworkPath> artwork;
+    std::optional<int> side;
+    if (path == QLatin1String("/photo/:/transcode")) {
+        const QUrlQuery query(image);
+        artwork =
+            PlexArtworkPath::fromServerPath(query.queryItemValue(QStringLiteral("url"), QUrl::FullyDecoded));
+        bool number = false;
+        side = query.queryItemValue(QStringLiteral("width")).toInt(&number);
+        if (!number) return std::nullopt;
+    } else {
+        artwork = PlexArtworkPath::fromServerPath(path);
     }
-    HttpRequest request = plexRequests::bounded(url, "GET", kWriteTimeout, kItemListCap);
+    if (!artwork) return std::nullopt;
+    const QUrl canonical = artworkAddress(*artwork, side);
+    if (!canonical.isValid() || canonical.toString(QUrl::FullyEncoded) != image.toString(QUrl::FullyEncoded))
+        return std::nullopt;
+    HttpRequest request = plexRequests::bounded(canonical, "GET", kWriteTimeout, kItemListCap);
     plexRequests::addServerHeaders(request, token_, clientIdentifier_);
     request.headers.removeIf([](const auto& h) { return h.first == "Accept"; });
     return request;

@@ -143,12 +143,15 @@ class PMSClient {
     QCoro::Task<void> post(QString path, Query query, CancelToken cancel = {}) const;
     // The address a request for `path` and `query` goes to (no token in it unless the query has one).
     QUrl address(const QString& path, const Query& query = {}) const;
-    // The request for a poster or background of this server: only a checked artwork path can be asked
-    // for, so no text from outside can make any other authenticated request. `side` asks the server's
-    // photo transcoder for a square of that many pixels instead of the original. The token goes in a
-    // header, never into the address; redirects are not followed.
+    // Artwork of this server, for an image loader keyed by address. artworkAddress gives the address of a
+    // checked artwork path (no token in it), through the server's photo transcoder for a square of `side`
+    // pixels when a side is given. artworkRequest gives the request with the token (in a header, never in
+    // the address; redirects not followed) for exactly such an address, and none for any other: another
+    // server, another path, another query. So only artwork is ever asked for with the token, whatever text
+    // an outside poster holds.
     static constexpr int kMaxArtworkSide = 4096;
-    HttpRequest artworkRequest(const PlexArtworkPath& artwork, std::optional<int> side = std::nullopt) const;
+    QUrl artworkAddress(const PlexArtworkPath& artwork, std::optional<int> side = std::nullopt) const;
+    std::optional<HttpRequest> artworkRequest(const QUrl& address) const;
 
     // ---- sections (a folder path is matched exactly against the sections' locations)
 

@@ -90,12 +90,13 @@ TEST_F(CatalogPosters, PlexArtworkIsStoredAsAPathWithoutTheToken) {
     const QByteArray saved = bytes("catalog-meta.json");
     EXPECT_TRUE(saved.contains(path.toUtf8()));
     EXPECT_FALSE(saved.contains(pms.token.toUtf8()));
-    // The marked path is what the Plex client turns into a request that carries the token.
+    // The marked path is what the Plex client turns into an address and a request that carries the token.
     const auto artwork = PlexArtworkPath::fromStored(*one.posterURL);
     ASSERT_TRUE(artwork);
-    EXPECT_EQ(
-        PMSClient(pms.baseURL(), pms.token, QStringLiteral("c"), &clock).artworkRequest(*artwork).url.path(),
-        path);
+    const PMSClient client(pms.baseURL(), pms.token, QStringLiteral("c"), &clock);
+    const auto request = client.artworkRequest(client.artworkAddress(*artwork));
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->url.path(), path);
 }
 
 TEST_F(CatalogPosters, AFailedPlexListingLeavesEverythingToCinemeta) {

@@ -211,24 +211,45 @@ TEST_F(PMSClientTest, OnlyArtworkIsRequestedAndTheTokenGoesInAHeader) {
         EXPECT_EQ(storedPoster(QString::fromUtf8(stored)), expected) << stored;
     }
 
+    // The loader's address of a poster, and the request with the token for exactly that address.
     const auto poster =
         *PlexArtworkPath::fromServerPath(QStringLiteral("/library/metadata/12/thumb/1700000000"));
-    const HttpRequest plain = client.artworkRequest(poster);
-    EXPECT_EQ(plain.url,
+    const QUrl plainAddress = client.artworkAddress(poster);
+    const QUrl transcodedAddress = client.artworkAddress(poster, 300);
+    EXPECT_EQ(plainAddress,
               QUrl(pms.baseURL().toString() + QStringLiteral("/library/metadata/12/thumb/1700000000")));
-    EXPECT_EQ(plain.redirects, HttpRequest::Redirects::Manual);
-    const auto tokenHeader = std::find_if(plain.headers.cbegin(), plain.headers.cend(),
-                                          [](const auto& h) { return h.first == "X-Plex-Token"; });
-    ASSERT_NE(tokenHeader, plain.headers.cend());
-    EXPECT_EQ(tokenHeader->second, pms.token.toUtf8());
-
-    const HttpRequest transcoded = client.artworkRequest(poster, 300);
-    EXPECT_EQ(transcoded.url.path(), QStringLiteral("/photo/:/transcode"));
+    EXPECT_EQ(transcodedAddress.path(), QStringLiteral("/photo/:/transcode"));
     EXPECT_EQ(
-        transcoded.url.query(QUrl::FullyEncoded),
+        transcodedAddress.query(QUrl::FullyEncoded),
         QStringLiteral("width=300&height=300&minSize=1&url=%2Flibrary%2Fmetadata%2F12%2Fthumb%2F1700000000"));
-    for (const HttpRequest& request : {plain, transcoded})
-        EXPECT_FALSE(request.url.toString().contains(pms.token));
+    for (const QUrl& address : {plainAddress, transcodedAddress}) {
+        const auto request = client.artworkRequest(address);
+        ASSERT_TRUE(request) << address.toString().toStdString();
+        EXPECT_EQ(request->url, address);
+        EXPECT_EQ(request->redirects, HttpRequest::Redirects::Manual);
+        const auto token = std::find_if(request->headers.cbegin(), request->headers.cend(),
+                                        [](const auto& h) { return h.first == "X-Plex-Token"; });
+        ASSERT_NE(token, request->headers.cend());
+        EXPECT_EQ(token->second, pms.token.toUtf8());
+        EXPECT_FALSE(address.toString().contains(pms.token));
+    }
+    // Any other address gets no request with the token: another path or query on this server, or
+    // artwork of another server.
+    const QString base = pms.baseURL().toString();
+    const QString transcoder = base + QStringLiteral("/photo/:/transcode?");
+    for (const QString& other :
+         {base + QStringLiteral("/library/sections/1/refresh"),
+          base + QStringLiteral("/library/metadata/12/thumb/1700000000?X-Plex-Token=x"),
+          base + QStringLiteral("/library/metadata/12/thumb/1700000000#x"),
+          transcoder +
+              QStringLiteral("width=300&height=300&minSize=1&url=%2Flibrary%2Fsections%2F1%2Frefresh"),
+          transcoder +
+              QStringLiteral("width=300&height=300&minSize=1&url=%2Flibrary%2Fmetadata%2F12%2Fthumb%2F1&x=1"),
+          transcoder +
+              QStringLiteral("width=300&height=20&minSize=1&url=%2Flibrary%2Fmetadata%2F12%2Fthumb%2F1"),
+          QStringLiteral("http://127.0.0.2:%1/library/metadata/12/thumb/1700000000").arg(pms.server().port()),
+          QStringLiteral("https://metadata-static.plex.tv/library/metadata/12/thumb/1700000000")})
+        EXPECT_FALSE(client.artworkRequest(QUrl(other))) << other.toStdString();
 }
 
 } // namespace
