@@ -9,7 +9,7 @@ namespace qm::app {
 std::optional<HttpRequest> artworkRequest(const AppConfig& config, const QUrl& url) {
     if (const std::optional<AppConfig::PMSAccess> access = config.pmsClient()) {
         const PMSClient client(access->baseURL, access->token, access->clientIdentifier);
-        if (std::optional<HttpRequest> request = client.imageRequest(url)) return request;
+        if (std::optional<HttpRequest> request = client.artworkRequest(url)) return request;
     }
     return HttpRequest(url, ui::ImageLoader::kLimits);
 }

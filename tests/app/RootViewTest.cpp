@@ -14,6 +14,7 @@
 #include "app/PosterActions.h"
 #include "app/RootView.h"
 #include "engine/EngineLog.h"
+#include "plex/PMSClient.h"
 #include "support/LogCapture.h"
 #include "support/Printers.h"
 #include "ui/SheetHost.h"
@@ -220,16 +221,22 @@ TEST(ArtworkRequests, ThePlexTokenGoesOnlyToTheUsersOwnServer) {
             if (name.compare("X-Plex-Token", Qt::CaseInsensitive) == 0) return value;
         return request->url.query().contains(QStringLiteral("plex-token")) ? "in the address" : "";
     };
+    const std::optional<AppConfig::PMSAccess> access = world.config().pmsClient();
+    ASSERT_TRUE(access);
+    const PMSClient client(access->baseURL, access->token, access->clientIdentifier);
+    const auto artwork = PlexArtworkPath::fromServerPath(QStringLiteral("/library/metadata/12/thumb/1700000000"));
+    ASSERT_TRUE(artwork);
     EXPECT_EQ(tokenOf("http://127.0.0.1:9/library/metadata/12/thumb/1700000000"), QByteArray("plex-token"));
-    EXPECT_EQ(
-        tokenOf("http://127.0.0.1:9/photo/:/transcode?width=300&url=%2Flibrary%2Fmetadata%2F12%2Fthumb"),
-        QByteArray("plex-token"));
+    EXPECT_EQ(tokenOf(client.artworkAddress(*artwork, 300).toString(QUrl::FullyEncoded).toLatin1().constData()),
+              QByteArray("plex-token"));
+    // Only artwork is asked for with the token: another path of the same server goes out bare.
     for (const char* elsewhere :
          {"https://images.metahub.space/poster/small/tt0000001/img",
-          "http://127.0.0.1:10/library/metadata/12/thumb", "https://127.0.0.1:9/library/x"})
+          "http://127.0.0.1:10/library/metadata/12/thumb/1", "https://127.0.0.1:9/library/x",
+          "http://127.0.0.1:9/library/sections/1/refresh"})
         EXPECT_EQ(tokenOf(elsewhere), QByteArray()) << elsewhere;
     world.config().setToken(QString());
-    EXPECT_EQ(tokenOf("http://127.0.0.1:9/library/metadata/12/thumb"), QByteArray());
+    EXPECT_EQ(tokenOf("http://127.0.0.1:9/library/metadata/12/thumb/1700000000"), QByteArray());
 }
 
 TEST(Install, PutsTheProgramItsEnginesAndALauncherEntryInPlace) {
