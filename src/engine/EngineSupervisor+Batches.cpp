@@ -257,14 +257,18 @@ void EngineSupervisor::requestSubtitleReimport(LibraryTitle title, double afterS
                 } catch (const Cancelled&) {
                 }
             }
+            std::optional<QString> refused;
             try {
-                co_await client.refreshItem(name, folder, token);
+                refused = co_await client.refreshItem(name, folder, token);
             } catch (const Cancelled&) {
                 throw;
             } catch (const std::exception&) {
                 // Plex may not have the item yet; the request was made all the same.
             }
             log(QStringLiteral("[supervisor] requested subtitle re-import for \"") + name + u'"');
+            if (refused)
+                log(QStringLiteral("[supervisor] Plex refused to refresh \"") + name +
+                    QStringLiteral("\": ") + *refused);
         },
         life_);
 }

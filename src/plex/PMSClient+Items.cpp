@@ -146,19 +146,22 @@ QCoro::Task<PMSClient::FileIndex> PMSClient::fileIndex(QString path, CancelToken
     co_return index;
 }
 
-QCoro::Task<void> PMSClient::refreshItem(QString file, QString path, CancelToken cancel) const {
+QCoro::Task<std::optional<QString>> PMSClient::refreshItem(QString file, QString path,
+                                                           CancelToken cancel) const {
     const PMSClient self = *this;
     const FileIndex index = co_await self.fileIndex(std::move(path), cancel);
     const auto it = index.constFind(lastPathComponent(file));
-    if (it == index.cend() || !it->ratingKey) co_return;
+    if (it == index.cend() || !it->ratingKey) co_return std::nullopt;
     try {
         co_await self.put(QStringLiteral("/library/metadata/") + segment(*it->ratingKey) +
                               QStringLiteral("/refresh"),
                           {}, std::move(cancel));
     } catch (const Cancelled&) {
         throw;
-    } catch (...) {
+    } catch (const std::exception& error) {
+        co_return plexRequests::errorDescription(error);
     }
+    co_return std::nullopt;
 }
 
 QCoro::Task<QStringList> PMSClient::recentItems(QString path, QDateTime since, CancelToken cancel) const {

@@ -179,8 +179,10 @@ class PMSClient {
 
     QCoro::Task<QList<SectionItemsResponse::Item>> allItems(QString path, CancelToken cancel = {}) const;
     QCoro::Task<FileIndex> fileIndex(QString path, CancelToken cancel = {}) const;
-    // Asks the server to refresh the item holding `file` (a path or a name); a failed refresh is ignored.
-    QCoro::Task<void> refreshItem(QString file, QString path, CancelToken cancel = {}) const;
+    // Asks the server to refresh the item holding `file` (a path or a name). A failed refresh does not
+    // throw: its description is returned (none when refreshed, or when no item holds the file).
+    QCoro::Task<std::optional<QString>> refreshItem(QString file, QString path,
+                                                    CancelToken cancel = {}) const;
     // Items added before `since` that still have a medium without a duration, in reply order.
     QCoro::Task<QStringList> recentItems(QString path, QDateTime since, CancelToken cancel = {}) const;
     // Poster data by IMDb id (from the "{imdb-…}" tag of each item's first file).

@@ -224,11 +224,13 @@ TEST(ArtworkRequests, ThePlexTokenGoesOnlyToTheUsersOwnServer) {
     const std::optional<AppConfig::PMSAccess> access = world.config().pmsClient();
     ASSERT_TRUE(access);
     const PMSClient client(access->baseURL, access->token, access->clientIdentifier);
-    const auto artwork = PlexArtworkPath::fromServerPath(QStringLiteral("/library/metadata/12/thumb/1700000000"));
+    const auto artwork =
+        PlexArtworkPath::fromServerPath(QStringLiteral("/library/metadata/12/thumb/1700000000"));
     ASSERT_TRUE(artwork);
     EXPECT_EQ(tokenOf("http://127.0.0.1:9/library/metadata/12/thumb/1700000000"), QByteArray("plex-token"));
-    EXPECT_EQ(tokenOf(client.artworkAddress(*artwork, 300).toString(QUrl::FullyEncoded).toLatin1().constData()),
-              QByteArray("plex-token"));
+    EXPECT_EQ(
+        tokenOf(client.artworkAddress(*artwork, 300).toString(QUrl::FullyEncoded).toLatin1().constData()),
+        QByteArray("plex-token"));
     // Only artwork is asked for with the token: another path of the same server goes out bare.
     for (const char* elsewhere :
          {"https://images.metahub.space/poster/small/tt0000001/img",

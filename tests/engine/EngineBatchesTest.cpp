@@ -266,6 +266,17 @@ TEST_F(EngineBatchesTest, ASubtitleReimportRefreshesTheTitleInItsFolderAfterTheD
     supervisor->requestSubtitleReimport(episode, 0);
     EXPECT_TRUE(spinUntil([&] { return logLines().count(line) == 2; }));
     EXPECT_EQ(pms.item(rk)->refreshes, 1);
+
+    // The item found but its refresh refused: the line, and then what Plex answered.
+    pms.clearScripts();
+    pms.script("PUT", QStringLiteral("/library/metadata/.*/refresh"), FakeHttpServer::Reply::withStatus(503));
+    supervisor->requestSubtitleReimport(episode, 0);
+    EXPECT_TRUE(spinUntil([&] { return logLines().count(line) == 3; }));
+    const QString refusal = QStringLiteral("[supervisor] Plex refused to refresh \"") + episode.name + u'"';
+    EXPECT_TRUE(spinUntil([&] {
+        return std::any_of(logLines().cbegin(), logLines().cend(),
+                           [&](const QString& l) { return l.startsWith(refusal) && l.contains(u"503"); });
+    }));
 }
 
 } // namespace

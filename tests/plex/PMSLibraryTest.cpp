@@ -105,16 +105,22 @@ TEST_F(PMSLibraryTest, ARefreshListsTheFolderAndTheIndexFollowsIt) {
     EXPECT_EQ(pms.server().lastRequest().path, QStringLiteral("/library/sections/1/all"));
     EXPECT_EQ(pms.server().lastRequest().rawQuery, QString());
 
-    runTask(client.refreshItem(QStringLiteral("/anywhere/Alpha (2019) {imdb-tt0000001}.mkv"), films));
+    EXPECT_EQ(
+        runTask(client.refreshItem(QStringLiteral("/anywhere/Alpha (2019) {imdb-tt0000001}.mkv"), films)),
+        std::nullopt);
     EXPECT_EQ(pms.item(*alpha.ratingKey)->refreshes, 1);
-    runTask(client.refreshItem(QStringLiteral("Missing.mkv"), films));
+    EXPECT_EQ(runTask(client.refreshItem(QStringLiteral("Missing.mkv"), films)), std::nullopt);
     const auto refresh = pms.server().requestsTo(QStringLiteral("/library/metadata/") + *alpha.ratingKey +
                                                  QStringLiteral("/refresh"));
     ASSERT_EQ(refresh.size(), 1);
     EXPECT_EQ(refresh[0].method, QByteArray("PUT"));
     EXPECT_EQ(refresh[0].rawQuery, QStringLiteral("X-Plex-Token=PMSTESTTOKEN"));
     pms.script("PUT", QStringLiteral("/library/metadata/.*/refresh"), Reply::withStatus(500));
-    EXPECT_NO_THROW(runTask(client.refreshItem(QStringLiteral("Alpha (2019) {imdb-tt0000001}.mkv"), films)));
+    // A refused refresh is no exception, but it is said.
+    const auto refused =
+        runTask(client.refreshItem(QStringLiteral("Alpha (2019) {imdb-tt0000001}.mkv"), films));
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(refused->contains(QStringLiteral("500"))) << refused->toStdString();
 
     // A file that goes away is trashed on the next scan and leaves with the trash.
     QFile::remove(a);
