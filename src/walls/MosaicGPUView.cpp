@@ -73,8 +73,8 @@ void MosaicGPUView::setTopInset(float inset) {
     pushSize();
 }
 
-float MosaicGPUView::backingScale() const {
-    return float(devicePixelRatioF());
+qreal MosaicGPUView::backingScale() const {
+    return window() && window()->windowHandle() ? devicePixelRatioF() : 2.0;
 }
 
 bool MosaicGPUView::event(QEvent* event) {
@@ -124,12 +124,12 @@ void MosaicGPUView::setUpEngine() {
     if (engine_ || width() <= 1 || height() <= 1 || !gpu_->isReady()) return;
     {
         CurrentContext current(this);
-        engine_ = MosaicEngine::create(float(width()), float(height()), backingScale(), *gpu_, cellShape, fan,
-                                       options_.time);
+        engine_ = MosaicEngine::create(float(width()), float(height()), float(backingScale()), *gpu_,
+                                       cellShape, fan, options_.time);
     }
     if (!engine_) return;
     // The first size post carries the top inset, so a wall that is never resized still gets it.
-    engine_->postSize({float(width()), float(height()), backingScale(), topInset_});
+    engine_->postSize({float(width()), float(height()), float(backingScale()), topInset_});
     startLink();
 }
 
@@ -139,7 +139,7 @@ void MosaicGPUView::pushSize() {
         return;
     }
     if (width() <= 1 || height() <= 1) return;
-    engine_->postSize({float(width()), float(height()), backingScale(), topInset_});
+    engine_->postSize({float(width()), float(height()), float(backingScale()), topInset_});
 }
 
 void MosaicGPUView::startLink() {
@@ -176,7 +176,7 @@ void MosaicGPUView::displayTick() {
         engine_->frame();
         doneCurrent();
     }
-    if (frameTick) frameTick();
+    if (frameTick_) frameTick_();
 }
 
 void MosaicGPUView::wheelEvent(QWheelEvent* event) {

@@ -8,6 +8,7 @@
 
 #include "walls/MosaicEngine.h"
 #include "walls/MosaicFrameClock.h"
+#include "walls/MosaicHost.h"
 
 namespace qm {
 
@@ -17,7 +18,7 @@ class MosaicGlGpu;
 // and a size above 1 × 1 point), drives it from a frame clock on the screen's refresh, and turns wheel,
 // pointer and right-button events into posts to the engine's inbox. It decides nothing about what the
 // wall shows: a bridge owns the view, posts walls and posters, and reads what the engine publishes.
-class MosaicGPUView : public QOpenGLWidget {
+class MosaicGPUView : public QOpenGLWidget, public MosaicHost {
     Q_OBJECT
 
   public:
@@ -29,16 +30,17 @@ class MosaicGPUView : public QOpenGLWidget {
     explicit MosaicGPUView(QWidget* parent = nullptr, Options options = {});
     ~MosaicGPUView() override;
 
-    MosaicEngine* engine() const { return engine_.get(); }
-
+    MosaicEngine* engine() const override { return engine_.get(); }
+    qreal backingScale() const override;
+    QSizeF boundsSize() const override { return QSizeF(size()); }
     // Called after every engine frame, for an owner that needs per-frame work on the main thread.
-    std::function<void()> frameTick;
+    void setFrameTick(std::function<void()> tick) override { frameTick_ = std::move(tick); }
     // Handed to the engine when it is made; set them before the view is first shown.
     std::optional<MosaicEngine::CellShape> cellShape;
     std::optional<MosaicEngine::Fan> fan;
 
     // Whether the wall is on screen; false pauses the frames (no drawing, no poster requests).
-    bool isShowing() const { return isShowing_; }
+    bool isShowing() const override { return isShowing_; }
     void setShowing(bool showing);
     // The height of chrome laid over the top of the wall, posted with the size (a fan wall keeps its
     // first row below it).
@@ -64,12 +66,12 @@ class MosaicGPUView : public QOpenGLWidget {
     void stopLink();
     void displayTick();
     void contextGoing();
-    float backingScale() const;
 
     Options options_;
     std::unique_ptr<MosaicGlGpu> gpu_;
     std::unique_ptr<MosaicEngine> engine_;
     std::unique_ptr<MosaicFrameClock> clock_;
+    std::function<void()> frameTick_;
     bool isShowing_ = true;
     float topInset_ = 0;
 };

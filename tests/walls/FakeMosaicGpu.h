@@ -25,6 +25,7 @@ class FakeMosaicGpu final : public MosaicGpu {
     std::map<MosaicTextureId, Texture> live;
     std::vector<MosaicTextureId> released;
     int presents = 0;
+    int writes = 0; // texture uploads
     std::vector<MosaicInstance> lastInstances;
     std::vector<MosaicDrawRun> lastRuns;
     MosaicFrame lastFrame;
@@ -40,6 +41,7 @@ class FakeMosaicGpu final : public MosaicGpu {
     void writeTexture(MosaicTextureId texture, const uchar* pixels, qint64, qint64, qint64) override {
         Texture& t = live.at(texture);
         std::memcpy(&t.firstPixel, pixels, 4);
+        ++writes;
     }
     void releaseTexture(MosaicTextureId texture) override {
         live.erase(texture);

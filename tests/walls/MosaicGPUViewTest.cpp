@@ -5,27 +5,11 @@
 
 #include <cmath>
 
+#include "walls/ManualFrameClock.h"
 #include "walls/MosaicGPUView.h"
 
 namespace qm {
 namespace {
-
-// Frames ticked by the test.
-class ManualFrameClock final : public MosaicFrameClock {
-  public:
-    void start(std::function<void()> tick) override { tick_ = std::move(tick); }
-    void stop() override { tick_ = nullptr; }
-    void setPaused(bool paused) override { paused_ = paused; }
-    bool isRunning() const override { return bool(tick_); }
-    bool isPaused() const override { return paused_; }
-    void tick() {
-        if (tick_ && !paused_) tick_();
-    }
-
-  private:
-    std::function<void()> tick_;
-    bool paused_ = false;
-};
 
 const QColor kBackground(20, 40, 60);
 

@@ -1,0 +1,254 @@
+#include "walls/CollectionsWallBridge.h"
+
+#include <QPointer>
+
+#include <cmath>
+
+#include "platform/Tasks.h"
+#include "ui/ImageCache.h"
+#include "walls/MosaicGPUTexture.h"
+
+namespace qm {
+
+QStringList fanFaces(const QStringList& urls, qint64 offset) {
+    const qint64 n = urls.size();
+    QStringList out;
+    if (n == 0) return out;
+    const qint64 start = std::max<qint64>(offset, 0) % n;
+    for (qint64 i = 0; i < std::min<qint64>(n, 3); ++i)
+        out.append(urls[qsizetype((start + i) % n)]);
+    return out;
+}
+
+CollectionsWallBridge::CollectionsWallBridge(MosaicHost& host, MosaicPosterSource& posters,
+                                             PreviewSource previews, bool poll, QObject* parent)
+    : QObject(parent), host_(host), posters_(posters), previews_(std::move(previews)) {
+    if (poll) {
+        poll_.setInterval(50);
+        connect(&poll_, &QTimer::timeout, this, &CollectionsWallBridge::tick);
+        poll_.start();
+    }
+    QPointer<CollectionsWallBridge> self(this);
+    host_.setFrameTick([self] {
+        if (self) self->followScroll();
+    });
+    connect(&posters_, &MosaicPosterSource::arrived, this, [this] {
+        if (host_.engine()) retryPending();
+    });
+}
+
+void CollectionsWallBridge::deal(QList<CollectionsWallEntry> entries, QString scope) {
+    MosaicEngine* engine = host_.engine();
+    scope_ = std::move(scope);
+    if (!engine) {
+        order_.clear();
+        for (const CollectionsWallEntry& e : entries)
+            order_.append(e.wallKey());
+        held_ = std::move(entries);
+        return;
+    }
+    held_.reset();
+
+    MosaicEngine::PostedWall wall;
+    QHash<quint64, CollectionsWallEntry> byKey;
+    order_.clear();
+    for (CollectionsWallEntry& e : entries) {
+        const quint64 key = e.wallKey();
+        wall.films.push_back({key, e.subscribed});
+        order_.append(key);
+        byKey.insert(key, std::move(e)); // two rows of one list: two cells, the later entry known
+    }
+    entries_ = std::move(byKey);
+    pending_.removeIf([this](quint64 key) { return !entries_.contains(key); });
+    dealt_.removeIf([this](const QHash<quint64, QString>::iterator& it) {
+        const quint64 card = it.key();
+        return !(entries_.contains(card) || entries_.contains(card ^ fanCardKeys[1]) ||
+                 entries_.contains(card ^ fanCardKeys[2]));
+    });
+    wall.chapters = {{qint64(wall.films.size()), 0}};
+    wall.scope = scope_;
+    wall.opensAtEnd = false;
+    engine->postWall(std::move(wall));
+}
+
+void CollectionsWallBridge::tick() {
+    MosaicEngine* engine = host_.engine();
+    if (!engine) return;
+    if (held_) {
+        QList<CollectionsWallEntry> held = std::move(*held_);
+        held_.reset();
+        deal(std::move(held), scope_);
+    }
+    if (!host_.isShowing()) return;
+
+    const std::vector<MosaicEvent> events = engine->takeEvents();
+    const std::size_t count = std::min<std::size_t>(events.size(), kEventsPerTick);
+    for (std::size_t i = 0; i < count; ++i) {
+        const MosaicEvent& event = events[i];
+        if (event.kind != MosaicEvent::Kind::wantPoster || !entries_.contains(event.key)) continue;
+        cellSize();
+        if (cardSize().width() <= 1) continue;
+        // The engine asks only while the list's front card has no texture: what was sent may have been
+        // dropped on the way (or the GL context went), so every card is sent again.
+        for (qint64 card = 0; card < 3; ++card)
+            dealt_.remove(fanCardKey(event.key, card));
+        pending_.insert(event.key);
+        servePosters(event.key);
+    }
+    retryPending();
+    placeLabels();
+    syncHover();
+}
+
+QSizeF CollectionsWallBridge::cellSize() {
+    if (const MosaicEngine* engine = host_.engine()) {
+        const MosaicEngine::Published p = engine->published();
+        if (p.cellWidth > 1 && p.cellHeight > 1) lastCell_ = QSizeF(p.cellWidth, p.cellHeight);
+    }
+    return lastCell_;
+}
+
+QSizeF CollectionsWallBridge::cardSize() {
+    const QSizeF cell = cellSize();
+    if (cell.width() <= 1) return {};
+    const MosaicFanGeometry g = MosaicWall::fanGeometry(kFan.cards, float(cell.width()),
+                                                        std::max(float(cell.height()) - kFan.caption, 1.0f));
+    return QSizeF(g.cardW, g.cardH);
+}
+
+void CollectionsWallBridge::retryPending() {
+    if (pending_.isEmpty() || cardSize().width() <= 1) return;
+    const QSet<quint64> keys = pending_;
+    for (const quint64 key : keys)
+        servePosters(key);
+}
+
+void CollectionsWallBridge::servePosters(quint64 key) {
+    const auto found = entries_.constFind(key);
+    if (found == entries_.constEnd()) {
+        pending_.remove(key);
+        return;
+    }
+    const QSizeF card = cardSize();
+    if (card.width() <= 1) return;
+    const QStringList urls = faces(key, *found);
+    if (urls.isEmpty()) return;
+    const qreal scale = host_.backingScale();
+    MosaicEngine* engine = host_.engine();
+
+    qsizetype available = 0;
+    for (qsizetype i = 0; i < urls.size(); ++i) {
+        const quint64 cardKey = fanCardKey(key, i);
+        const QString tag = QString::number(qint64(card.width())) + u'|' + urls[i];
+        const QUrl url(urls[i]);
+        if (!url.isValid() || url.isEmpty()) continue;
+        const std::optional<QImage> image = posters_.cached(ui::ImageCache::key(url, card));
+        if (!image) {
+            posters_.prefetch(url, card, scale);
+            continue;
+        }
+        ++available;
+        if (dealt_.value(cardKey) == tag) continue; // this card has this poster at this width
+        dealt_.insert(cardKey, tag);
+        if (!engine) continue;
+        const QString bakeKey = url.toString(QUrl::FullyEncoded) + u'@' +
+                                QString::number(qint64(card.width())) + u'x' +
+                                QString::number(qint64(card.height()));
+        MosaicBakeQueue::shared().post([image = *image, bakeKey, engine, cardKey] {
+            const MosaicGPUTexture::Baked baked = MosaicGPUTexture::bake(image, bakeKey);
+            if (baked.isUsable())
+                engine->postArrival({cardKey, baked.bytes, baked.width, baked.height, baked.stride, false});
+        });
+    }
+    if (available == urls.size()) pending_.remove(key);
+}
+
+QStringList CollectionsWallBridge::faces(quint64 key, const CollectionsWallEntry& entry) {
+    if (!entry.posterURLs.isEmpty()) return entry.posterURLs;
+    if (const auto known = faceURLs_.constFind(key); known != faceURLs_.constEnd())
+        return fanFaces(*known, entry.offset);
+    if (resolving_.contains(key) || !previews_) return {};
+    resolving_.insert(key);
+    QPointer<CollectionsWallBridge> self(this);
+    TaskHandle::start([self, key, row = entry.row, previews = previews_](CancelToken) -> QCoro::Task<void> {
+        const QStringList urls = co_await previews(row);
+        if (!self) co_return;
+        self->resolving_.remove(key);
+        if (!urls.isEmpty()) {
+            self->faceURLs_.insert(key, urls);
+        } else if (MosaicEngine* engine = self->host_.engine()) {
+            engine->postMissing(key); // the list keeps its placeholder cards
+        }
+    });
+    return {};
+}
+
+void CollectionsWallBridge::followScroll() {
+    const MosaicEngine* engine = host_.engine();
+    const double y = engine ? engine->published().scrollY : 0.0;
+    if (hover_ && std::fabs(y - labelScroll_) > 0.5) {
+        setHover(std::nullopt);
+        hoverGrace_ = 0;
+    }
+    if (std::fabs(y - labelScroll_) > 0.25) {
+        labelScroll_ = y;
+        Q_EMIT labelScrollChanged();
+    }
+}
+
+void CollectionsWallBridge::placeLabels() {
+    const MosaicEngine::Published p = host_.engine()->published();
+    const qint64 columns = p.columns;
+    const double cw = p.cellWidth, ch = p.cellHeight, inset = p.topInset;
+    if (columns <= 0 || cw <= 1 || ch <= 1) return;
+    const double y = p.scrollY;
+    const double stride = ch + 1;
+    const qint64 first = qint64(std::floor((y - inset) / stride)) - 1;
+    const qint64 last = qint64(std::floor((y + host_.boundsSize().height() - inset) / stride)) + 1;
+
+    QList<ShelfLabel> labels;
+    const qint64 from = std::max<qint64>(first, 0) * columns;
+    const qint64 to = std::min<qint64>(order_.size(), (last + 1) * columns);
+    for (qint64 i = from; i < to; ++i) {
+        const qint64 row = i / columns;
+        const auto entry = entries_.constFind(order_[qsizetype(i)]);
+        if (entry == entries_.constEnd()) continue;
+        labels.append({entry.key(), entry->row.title,
+                       QRectF((cw + 1) * double(i - row * columns), inset + stride * double(row), cw, ch)});
+    }
+    if (labels != labels_) {
+        labels_ = std::move(labels);
+        Q_EMIT labelsChanged();
+    }
+}
+
+void CollectionsWallBridge::syncHover() {
+    const MosaicEngine* engine = host_.engine();
+    const auto info = engine->hover();
+    if (info && entries_.contains(info->key)) {
+        hoverGrace_ = 0;
+        const CollectionsWallEntry& entry = entries_[info->key];
+        const QRectF rect(info->x, info->y, info->w, info->h);
+        if (hover_ && hover_->entry.listKey() == entry.listKey() &&
+            hover_->entry.subscribed == entry.subscribed && hover_->entry.size == entry.size &&
+            std::fabs(hover_->rect.center().x() - rect.center().x()) < 0.5 &&
+            std::fabs(hover_->rect.bottom() - rect.bottom()) < 0.5)
+            return;
+        setHover(Hover{entry, rect});
+        return;
+    }
+    // A short grace while the wall stands still: the pointer may be on its way to the list's chrome.
+    if (std::fabs(engine->published().scrollY - labelScroll_) <= 0.5 && hover_ &&
+        entries_.contains(hover_->entry.wallKey())) {
+        if (++hoverGrace_ < 4) return;
+    }
+    if (hover_) setHover(std::nullopt);
+    hoverGrace_ = 0;
+}
+
+void CollectionsWallBridge::setHover(std::optional<Hover> hover) {
+    hover_ = std::move(hover);
+    Q_EMIT hoverChanged();
+}
+
+} // namespace qm

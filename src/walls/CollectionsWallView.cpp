@@ -1,0 +1,157 @@
+#include "walls/CollectionsWallView.h"
+
+#include <QPainter>
+#include <QPainterPath>
+
+#include <cmath>
+
+#include "platform/Tasks.h"
+#include "ui/FrameTicker.h"
+#include "ui/Theme.h"
+#include "walls/CollectionsWallChrome.h"
+#include "walls/CollectionsWallDeal.h"
+
+namespace qm {
+
+// The small spinning indicator over the wall while the list directory is still being built.
+class CollectionsWallSpinner : public QWidget {
+  public:
+    explicit CollectionsWallSpinner(QWidget* parent) : QWidget(parent) {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setFixedSize(18, 18);
+        setAccessibleName(QStringLiteral("Loading lists"));
+    }
+
+  protected:
+    void showEvent(QShowEvent*) override {
+        ui::FrameTicker& ticker = ui::FrameTicker::shared();
+        ticker.retain();
+        frames_ = connect(&ticker, &ui::FrameTicker::frame, this, qOverload<>(&QWidget::update));
+    }
+    void hideEvent(QHideEvent*) override {
+        disconnect(frames_);
+        ui::FrameTicker::shared().release();
+    }
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const double turn = std::fmod(double(ui::FrameTicker::shared().now().count()) / 900.0, 1.0);
+        QPen pen(ui::Theme::secondaryText(), 2, Qt::SolidLine, Qt::RoundCap);
+        painter.setPen(pen);
+        painter.drawArc(QRectF(rect()).adjusted(2, 2, -2, -2), int(-turn * 360 * 16), 270 * 16);
+    }
+
+  private:
+    QMetaObject::Connection frames_;
+};
+
+CollectionsWallView::CollectionsWallView(CollectionsWallServices services, QString mediaType, QWidget* parent)
+    : QWidget(parent), services_(std::move(services)), mediaType_(std::move(mediaType)) {
+    setAutoFillBackground(true);
+    QPalette palette = this->palette();
+    palette.setColor(QPalette::Window, ui::Theme::windowBackground());
+    setPalette(palette);
+
+    if (!services_.posters) {
+        ownPosters_ = std::make_unique<ImageCachePosters>();
+        services_.posters = ownPosters_.get();
+    }
+    view_ = new MosaicGPUView(this, services_.view);
+    view_->cellShape = CollectionsWallBridge::kCellShape;
+    view_->fan = CollectionsWallBridge::kFan;
+
+    QPointer<CinemetaLists> lists = services_.lists;
+    bridge_ = std::make_unique<CollectionsWallBridge>(
+        *view_, *services_.posters,
+        [lists](CatalogListRow row) -> QCoro::Task<QStringList> {
+            if (!lists) co_return QStringList();
+            co_return co_await lists->previewPosters(std::move(row));
+        },
+        services_.poll);
+    chromeModel_ = std::make_unique<CollectionsWallChromeModel>(services_.actions);
+    labels_ = new CollectionsWallLabels(*bridge_, this);
+    chrome_ = new CollectionsWallChrome(*bridge_, *chromeModel_, view_, this);
+    spinner_ = new CollectionsWallSpinner(this);
+
+    if (CatalogStore* store = services_.actions.store)
+        connect(store, &CatalogStore::collectionsChanged, this, &CollectionsWallView::dealIfChanged);
+    if (lists) {
+        connect(lists, &CinemetaLists::rowsByTypeChanged, this, &CollectionsWallView::dealIfChanged);
+        connect(lists, &CinemetaLists::sectionsChanged, this,
+                [this] { spinner_->setVisible(showsSpinner()); });
+    }
+    connect(chromeModel_.get(), &CollectionsWallChromeModel::defaultSizeChanged, this,
+            &CollectionsWallView::dealIfChanged);
+    spinner_->setVisible(showsSpinner());
+    dealLists();
+}
+
+CollectionsWallView::~CollectionsWallView() {
+    lifetime_.cancel();
+    // The chrome and the labels read the bridge: they go first.
+    delete chrome_;
+    delete labels_;
+}
+
+void CollectionsWallView::setActive(bool active) {
+    active_ = active;
+    view_->setShowing(active);
+}
+
+void CollectionsWallView::setMediaType(QString mediaType) {
+    if (mediaType_ == mediaType) return;
+    mediaType_ = std::move(mediaType);
+    dealIfChanged();
+}
+
+bool CollectionsWallView::showsSpinner() const {
+    return !services_.lists || services_.lists->sections().isEmpty();
+}
+
+QString CollectionsWallView::dealSignature() const {
+    const CatalogStore* store = services_.actions.store;
+    const qsizetype rows = services_.lists ? services_.lists->rowsByType().value(mediaType_).size() : 0;
+    return collectionsWallDealSignature(mediaType_, rows,
+                                        store ? store->collections() : QList<CatalogCollection>(),
+                                        chromeModel_->defaultSize());
+}
+
+void CollectionsWallView::dealIfChanged() {
+    if (dealSignature() != dealt_) dealLists();
+}
+
+void CollectionsWallView::dealLists() {
+    dealt_ = dealSignature();
+    const CatalogStore* store = services_.actions.store;
+    const QList<CatalogListRow> rows =
+        services_.lists ? services_.lists->rowsByType().value(mediaType_) : QList<CatalogListRow>();
+    bridge_->deal(store ? collectionsWallEntries(rows, *store, chromeModel_->defaultSize())
+                        : QList<CollectionsWallEntry>(),
+                  mediaType_);
+}
+
+void CollectionsWallView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    view_->setShowing(active_);
+    // The directory builds its rows once; while Cinemeta stayed out of reach, a later showing asks again.
+    if (!services_.lists || services_.lists->loaded() || services_.lists->buildingRows()) return;
+    QPointer<CinemetaLists> lists = services_.lists;
+    QPointer<CatalogStore> store = services_.actions.store;
+    TaskHandle::start(
+        [lists, store](CancelToken) -> QCoro::Task<void> {
+            if (lists && store) co_await lists->buildRows(store->collections());
+        },
+        lifetime_);
+}
+
+void CollectionsWallView::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    view_->setGeometry(rect());
+    labels_->setGeometry(rect());
+    spinner_->move((width() - spinner_->width()) / 2, (height() - spinner_->height()) / 2);
+    labels_->raise();
+    spinner_->raise();
+    chrome_->raise();
+}
+
+} // namespace qm
