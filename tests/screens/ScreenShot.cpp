@@ -35,7 +35,8 @@ void settle() {
     }
 }
 
-// Framebuffers of GL widgets are not part of a widget's grab: draw each over its place.
+// Framebuffers of GL widgets are not part of a widget's grab: draw each over its place, then the widgets
+// stacked above it (later siblings of it or of its parents) again over the frame, as the window shows them.
 void drawGLChildren(QWidget& root, QImage& image) {
     QPainter painter(&image);
     for (QOpenGLWidget* gl : root.findChildren<QOpenGLWidget*>()) {
@@ -43,6 +44,17 @@ void drawGLChildren(QWidget& root, QImage& image) {
         const QImage frame = gl->grabFramebuffer();
         if (frame.isNull()) continue;
         painter.drawImage(QRect(gl->mapTo(&root, QPoint(0, 0)), gl->size()), frame);
+        for (QWidget* below = gl; below != &root && below->parentWidget(); below = below->parentWidget()) {
+            const QObjectList& siblings = below->parentWidget()->children();
+            for (qsizetype i = siblings.indexOf(below) + 1; i < siblings.size(); ++i) {
+                auto* above = qobject_cast<QWidget*>(siblings[i]);
+                if (!above || above->isWindow() || !above->isVisible()) continue;
+                // A masked widget is drawn from the top-left of its mask.
+                const QRegion mask = above->mask();
+                const QPoint at = above->mapTo(&root, mask.isEmpty() ? QPoint(0, 0) : mask.boundingRect().topLeft());
+                above->render(&painter, at, QRegion(), QWidget::DrawChildren);
+            }
+        }
     }
 }
 } // namespace
