@@ -140,7 +140,10 @@ std::optional<QString> embeddedKey(const QString& address) {
         QUrl(address).path(QUrl::FullyDecoded).split(QLatin1Char('/'), Qt::SkipEmptyParts);
     if (const auto key = realDebridKeyIn(segments)) return usable(*key);
     for (qsizetype i = 0; i < segments.size(); ++i) {
-        if (segments[i] == QLatin1String("realdebrid") && i + 1 < segments.size())
+        // Torrentio's debrid links: /resolve/realdebrid/<key>/<infoHash>/…. Other addons name the service
+        // with something else behind it (MediaFusion's /playback/realdebrid/<infoHash>/…), which is kept.
+        if (segments[i] == QLatin1String("realdebrid") && i > 0 &&
+            segments[i - 1] == QLatin1String("resolve") && i + 1 < segments.size())
             return usable(segments[i + 1]);
         if (const auto config = configurationText(segments[i])) {
             const QJsonValue key =

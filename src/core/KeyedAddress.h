@@ -26,9 +26,10 @@ inline const QString kConfigMarker = QStringLiteral("{realdebrid-config:");
 QString withoutKey(const QString& address, const QString& key);
 // The address again, with the markers replaced by the key.
 QString withKey(const QString& stored, const QString& key);
-// The Real-Debrid key an addon address carries, whatever key the user has now: a "realdebrid=" piece,
-// the path segment after a "realdebrid" segment (a debrid stream link), or the "debridApiKey" of a
-// base64 JSON configuration segment. Nothing when it carries none (a marker is none).
+// The Real-Debrid key an addon address carries, whatever key the user has now, read only where the
+// addons put it: a "realdebrid=" piece of a configuration segment, the segment after "resolve/realdebrid"
+// (Torrentio's debrid links), or the "debridApiKey" of a base64 JSON configuration segment (Comet's).
+// Nothing when it carries none (a marker is none).
 std::optional<QString> embeddedKey(const QString& address);
 // Whether a stored form still carries a Real-Debrid key of its own ("realdebrid=" and a value other than
 // the marker): such an address cannot be kept in a plain file at all.

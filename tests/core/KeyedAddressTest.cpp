@@ -29,6 +29,10 @@ TEST(KeyedAddress, TheKeyAnAddressCarries) {
          QStringLiteral("K3")},
         {QStringLiteral("https://t.example/resolve/realdebrid/{realdebrid-key}/") + hash, std::nullopt},
         {QStringLiteral("https://m.example/streaming_provider/c2VjcmV0/stream/") + hash, std::nullopt},
+        // MediaFusion names the service before the info hash: no key there.
+        {QStringLiteral("https://m.example/streaming_provider/c2VjcmV0/playback/realdebrid/") + hash +
+             QStringLiteral("/2/3/F.mkv"),
+         std::nullopt},
         {QStringLiteral("https://24-4.download.real-debrid.com/d/ABC/F.mkv"), std::nullopt},
         {QStringLiteral("https://t.example/realdebrid"), std::nullopt},
         // Written with percent signs, the key is still found.

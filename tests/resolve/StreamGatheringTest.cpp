@@ -138,6 +138,25 @@ TEST_F(GatheringTest, RememberedRowsOfAKeylessMainAddressGetTheUsersKey) {
     EXPECT_TRUE(loggedPart(QStringLiteral("no addon answered — serving 6 remembered streams")));
 }
 
+// A MediaFusion link names the service before the info hash (/playback/realdebrid/<infoHash>/…): the hash
+// is no key, so the link is remembered and served as the addon sent it, never with the user's key in its
+// place.
+TEST_F(GatheringTest, RememberedMediaFusionLinksKeepTheirInfoHash) {
+    const QString episode = QStringLiteral("tt11280740:2:3");
+    registry.setKey(kKey);
+    mediafusion.setStreams(QStringLiteral("series"), episode, realFormStreams("mediafusion-severance.json"));
+    const QUrl main(QStringLiteral("http://mediafusion.example/D-bmV2ZXItYS1yZWFsLXNlY3JldA"));
+    auto gatherEpisode = [&] {
+        return drive(resolver(false, main).fetchStreams(QStringLiteral("series"), episode), clock);
+    };
+    const auto answered = gatherEpisode();
+    ASSERT_EQ(answered.size(), 6u);
+    ASSERT_TRUE(answered.front().url->contains(
+        QLatin1String("/realdebrid/28c27031fe7162d732a1c2e209a40bbfcb5fef90/")));
+    EXPECT_EQ(gatherEpisode(), answered);
+    EXPECT_TRUE(loggedPart(QStringLiteral("cache-fresh 6 streams")));
+}
+
 TEST_F(GatheringTest, AFailingAddonIsPassedAndCountedAgainstItsKind) {
     publishExtras();
     torrentio.server().onRegex("GET", QStringLiteral(".*/stream/.*")).reply(Reply::withStatus(503));
