@@ -307,6 +307,12 @@ ReleaseInfo parseName(const QString& name) {
     return info;
 }
 
+std::optional<QString> sourceOf(const QString& line) {
+    const PreparedText text(normalized(cutToNameLength(line)));
+    if (remuxPattern().matches(text)) return QStringLiteral("REMUX");
+    return firstLabel(sourcePatterns(), text);
+}
+
 std::optional<QString> resolutionOf(const QString& name) {
     const QString line = wellFormed(cutToNameLength(firstLine(name)));
     const std::optional<QString> container = containerExtension(line);

@@ -117,6 +117,9 @@ QString cutToNameLength(const QString& name);
 ReleaseInfo parse(const QString& name);
 // The uncached parse of one line.
 ReleaseInfo parseName(const QString& line);
+// The source label of one line of text as the parse reads it (the remux mark first), without the rest of
+// the parse: what an addon's other lines (a torrent's name, a quality line) say of the source.
+std::optional<QString> sourceOf(const QString& line);
 // parse(name).resolution without the rest of the parse (nor the cache): the library reads it of every
 // kept companion at each load.
 std::optional<QString> resolutionOf(const QString& name);

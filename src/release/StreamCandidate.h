@@ -1,13 +1,26 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <QUuid>
 
 #include <optional>
 
+#include "release/ReleaseInfo.h"
 #include "release/StreamProviderKind.h"
 
 namespace qm {
+
+// What an addon's row says about its release beside the file name: the torrent's name and the addon's
+// quality line may mark a cinema recording the file name does not, and its language line or flags
+// name the audio.
+struct ReleaseFacts {
+    std::optional<QString> recordingSource; // "CAM", "TS", "TC" or "SCR", read from another line
+    QStringList languages;                  // in the form of ReleaseInfo::languages
+    bool dubbed = false;
+
+    friend bool operator==(const ReleaseFacts&, const ReleaseFacts&) = default;
+};
 
 // One stream offered for a title. A plain value, never persisted. It lives with release ranking, which
 // filters and scores it; the resolver, above, builds it.
@@ -20,8 +33,25 @@ struct StreamCandidate {
     std::optional<QString> infoHash;
     StreamProviderKind provider = StreamProviderKind::torrentio;
     std::optional<int> seeders;
+    // The file's place in its torrent (0-based), as the addon gives it.
+    std::optional<int> fileIndex;
+    // `size` is a whole pack's (a season pack, or a torrent of several files), not this file's: it tells
+    // nothing of the file's bit rate.
+    bool packSize = false;
+    // For an episode's candidates: the episode to play out of the torrent.
+    std::optional<int> season;
+    std::optional<int> episode;
+    ReleaseFacts facts;
 
     friend bool operator==(const StreamCandidate&, const StreamCandidate&) = default;
 };
+
+// The candidate's release as ranking and the picker judge it: its file name parsed (ReleaseParser::parse,
+// cached), with what the row's other lines add: a recording source, languages and the dubbed mark.
+ReleaseInfo releaseInfo(const StreamCandidate& candidate);
+
+// Two language lists as one, in the form of ReleaseInfo::languages: MULTI alone when either says so,
+// else DUAL first when either says so, then every code of both in the code table's order.
+QStringList mergedLanguages(const QStringList& a, const QStringList& b);
 
 } // namespace qm

@@ -174,7 +174,7 @@ Result process(const Inputs& in) {
 
     // 1. Release information, with the read resolution filled in and original audio cleared.
     for (const StreamCandidate& c : in.candidates) {
-        ReleaseInfo info = ReleaseParser::parse(c.filename);
+        ReleaseInfo info = releaseInfo(c);
         if (!info.resolution) {
             const auto read = in.readResolutions.constFind(c.id);
             if (read != in.readResolutions.cend()) info.resolution = *read;

@@ -105,7 +105,7 @@ int StreamRanker::popularityScore(std::optional<int> seeders) {
 }
 
 int StreamRanker::score(const StreamCandidate& candidate, std::optional<int> runtimeMinutes) const {
-    const ReleaseInfo info = ReleaseParser::parse(candidate.filename);
+    const ReleaseInfo info = releaseInfo(candidate);
     int total = 0;
 
     if (info.resolution) {
@@ -145,7 +145,7 @@ QList<StreamCandidate> StreamRanker::rank(const QList<StreamCandidate>& candidat
     kept.reserve(static_cast<size_t>(candidates.size()));
     for (const StreamCandidate& candidate : candidates) {
         if (!allowUncached && !candidate.isCached) continue;
-        const ReleaseInfo info = ReleaseParser::parse(candidate.filename);
+        const ReleaseInfo info = releaseInfo(candidate);
         if (info.notTheFilm || info.stereo3D) continue;
         if (preference.maxMbps) {
             const double bytes = sizeBytes(candidate);
@@ -167,7 +167,7 @@ QList<StreamCandidate> StreamRanker::rank(const QList<StreamCandidate>& candidat
 
 QStringList StreamRanker::reasons(const StreamCandidate& candidate, std::optional<int> runtimeMinutes,
                                   const QHash<QString, int>& chosenGroups) {
-    const ReleaseInfo info = ReleaseParser::parse(candidate.filename);
+    const ReleaseInfo info = releaseInfo(candidate);
     QStringList lines;
     if (efficiencyScore(candidate, info, runtimeMinutes) >= 100)
         lines << QStringLiteral("An efficient encode: good picture for its size");

@@ -50,9 +50,10 @@ struct StreamRanker {
 // Bytes named by a size text such as "2.1 GB", "812.4 MB" or "1.2 TB" (decimal units, exact case);
 // a number without a known unit is taken as it is; 0 when no number can be read.
 double sizeBytesFromText(const std::optional<QString>& sizeText);
-// The candidate's size in bytes, read from its display text; 0 when it cannot be read.
+// The candidate's size in bytes, read from its display text; 0 when it cannot be read, and 0 for a pack's
+// size, which tells nothing of the file's bit rate.
 inline double sizeBytes(const StreamCandidate& candidate) {
-    return sizeBytesFromText(candidate.size);
+    return candidate.packSize ? 0 : sizeBytesFromText(candidate.size);
 }
 
 } // namespace qm

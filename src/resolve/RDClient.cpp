@@ -42,6 +42,8 @@ bool RDClient::RDError::refusesRelease() const {
         return true;
     case Case::http:
         return status_ >= 400 && status_ <= 499 && status_ != 401 && status_ != 403 && status_ != 429;
+    case Case::noFile:
+        return true;
     case Case::noKey:
         return false;
     }
@@ -56,6 +58,8 @@ QString RDClient::RDError::description() const {
         return QStringLiteral("RealDebrid refused this release (") + torrent_ + QLatin1Char(')');
     case Case::noKey:
         return QStringLiteral("No RealDebrid key set (Settings)");
+    case Case::noFile:
+        return QStringLiteral("The release holds no file of this title");
     }
     return {};
 }
@@ -84,7 +88,9 @@ RDClient::TorrentInfo RDClient::TorrentInfo::decode(const QByteArray& body) {
     if (const auto files = optionalArray(o, text("files"))) {
         try {
             const auto list = decodeObjects(*files, [](const QJsonObject& f) {
-                return TorrentFile{requireInteger(f, text("id")), requireInteger(f, text("bytes"))};
+                return TorrentFile{requireInteger(f, text("id")), requireInteger(f, text("bytes")),
+                                   optionalString(f, text("path")).value_or(QString()),
+                                   optionalInteger(f, text("selected")).value_or(0) != 0};
             });
             info.files = std::vector<TorrentFile>(list.begin(), list.end());
         } catch (const JsonError& error) {
@@ -195,8 +201,28 @@ QCoro::Task<RDClient::Unrestricted> RDClient::unrestrict(QString link, CancelTok
     co_return Unrestricted{resp.download, resp.filesize.value_or(0)};
 }
 
+RDClient::FileChooser RDClient::largestFile() {
+    return [](const std::vector<TorrentFile>& files) -> std::optional<qint64> {
+        const TorrentFile* best = &files.front();
+        for (const auto& f : files)
+            if (f.bytes > best->bytes) best = &f;
+        return best->id;
+    };
+}
+
 QCoro::Task<std::optional<QString>> RDClient::waitForLinks(QString id, bool pickLargest, double budgetSeconds,
                                                            CancelToken token) const {
+    FileChooser choose = pickLargest ? largestFile() : FileChooser();
+    co_return co_await wait(std::move(id), std::move(choose), false, budgetSeconds, std::move(token));
+}
+
+QCoro::Task<std::optional<QString>> RDClient::waitForLinks(QString id, FileChooser choose,
+                                                           double budgetSeconds, CancelToken token) const {
+    co_return co_await wait(std::move(id), std::move(choose), true, budgetSeconds, std::move(token));
+}
+
+QCoro::Task<std::optional<QString>> RDClient::wait(QString id, FileChooser choose, bool chosenFilesLink,
+                                                   double budgetSeconds, CancelToken token) const {
     Clock& clock = clock_ ? *clock_ : Clock::shared();
     const Millis start = clock.monotonic();
     const Millis deadline = start + millisFromSeconds(budgetSeconds);
@@ -205,17 +231,32 @@ QCoro::Task<std::optional<QString>> RDClient::waitForLinks(QString id, bool pick
         const TorrentInfo info = co_await torrentInfo(id, token);
         if (info.status == QLatin1String("downloaded")) {
             if (!info.links || info.links->isEmpty()) co_return std::nullopt;
-            const QString first = info.links->first();
-            if (!isWebUrl(first)) co_return std::nullopt; // only a web link goes on to unrestrict
-            co_return first;
+            qsizetype link = 0;
+            // Downloaded before any selection of ours (a torrent the service had whole): a link per
+            // selected file, in the files' order; the wanted file's, when it is among them.
+            if (chosenFilesLink && !selected && choose && info.files && !info.files->empty() &&
+                info.links->size() > 1) {
+                const std::optional<qint64> wanted = choose(*info.files);
+                if (!wanted) throw RDError::noFile();
+                link = -1;
+                qsizetype place = 0;
+                for (const auto& f : *info.files) {
+                    if (!f.selected) continue;
+                    if (f.id == *wanted) link = place;
+                    ++place;
+                }
+                if (link < 0 || link >= info.links->size()) co_return std::nullopt;
+            }
+            const QString found = info.links->at(link);
+            if (!isWebUrl(found)) co_return std::nullopt; // only a web link goes on to unrestrict
+            co_return found;
         }
         if (info.status == QLatin1String("waiting_files_selection") && !selected) {
             QString files = QStringLiteral("all");
-            if (pickLargest && info.files && !info.files->empty()) {
-                const TorrentFile* best = &info.files->front();
-                for (const auto& f : *info.files)
-                    if (f.bytes > best->bytes) best = &f;
-                files = QString::number(best->id);
+            if (choose && info.files && !info.files->empty()) {
+                const std::optional<qint64> wanted = choose(*info.files);
+                if (!wanted) throw RDError::noFile();
+                files = QString::number(*wanted);
             }
             bool cancelled = false;
             try {

@@ -9,6 +9,7 @@
 #include <QCoro/QCoroTask>
 
 #include <exception>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -37,16 +38,18 @@ class RDClient {
   public:
     class RDError : public std::exception {
       public:
-        enum class Case { http, refused, noKey };
+        enum class Case { http, refused, noKey, noFile };
         static RDError http(int status) { return RDError(Case::http, status, {}); }
         static RDError refused(QString status) { return RDError(Case::refused, 0, std::move(status)); }
         static RDError noKey() { return RDError(Case::noKey, 0, {}); }
+        // The torrent holds no file that plays what was asked for (a pack without the episode).
+        static RDError noFile() { return RDError(Case::noFile, 0, {}); }
 
         Case errorCase() const { return case_; }
         int status() const { return status_; }                    // http
         const QString& torrentStatus() const { return torrent_; } // refused
-        // True for a refusal and for a 4xx other than 401, 403 and 429: a verdict on the release
-        // rather than trouble with the account or the service.
+        // True for a refusal, a torrent without the file asked for and a 4xx other than 401, 403 and
+        // 429: a verdict on the release rather than trouble with the account or the service.
         bool refusesRelease() const;
         QString description() const;
         const char* what() const noexcept override { return text_.constData(); }
@@ -60,9 +63,16 @@ class RDClient {
     };
 
     struct TorrentFile {
-        qint64 id = 0;
+        qint64 id = 0; // counts from 1 in the torrent's order
         qint64 bytes = 0;
+        QString path;          // "/folder/name.mkv"; empty when the reply has none
+        bool selected = false; // chosen for download: downloaded torrents have a link per selected file
     };
+    // The file of a torrent to download: its id, or nothing when no file plays what is wanted. Asked
+    // only of a non-empty list.
+    using FileChooser = std::function<std::optional<qint64>(const std::vector<TorrentFile>& files)>;
+    // The largest file (the first of several as large).
+    static FileChooser largestFile();
     struct AddMagnetResp {
         QString id;
         static AddMagnetResp decode(const QByteArray& body);
@@ -105,6 +115,11 @@ class RDClient {
     // seconds is spent (nothing). Selects the files once when asked (the largest with pickLargest).
     QCoro::Task<std::optional<QString>> waitForLinks(QString id, bool pickLargest, double budgetSeconds,
                                                      CancelToken token = CancelToken()) const;
+    // The same, selecting the one file `choose` picks (every file when the reply lists none) and giving
+    // that file's link. RDError noFile when no file fits; nothing when the torrent was downloaded without
+    // that file.
+    QCoro::Task<std::optional<QString>> waitForLinks(QString id, FileChooser choose, double budgetSeconds,
+                                                     CancelToken token = CancelToken()) const;
     // DELETE torrents/delete/<id> (15 s): removes a torrent from the account.
     QCoro::Task<void> deleteTorrent(QString id, CancelToken token = CancelToken()) const;
     // A hoster link as a direct download link with its size.
@@ -114,6 +129,11 @@ class RDClient {
     static QByteArray formBody(const FormFields& fields);
 
   private:
+    // The wait of both waitForLinks: `chosenFilesLink` gives the chosen file's link of a torrent
+    // downloaded before any selection, else its first.
+    QCoro::Task<std::optional<QString>> wait(QString id, FileChooser choose, bool chosenFilesLink,
+                                             double budgetSeconds, CancelToken token) const;
+
     QString key_;
     Clock* clock_;
     QString base_;

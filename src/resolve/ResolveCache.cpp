@@ -35,6 +35,7 @@ void writeStream(json::Writer& w, const CachedStream& s) {
     w.field("bytes"_L1, s.bytes);
     w.field("infoHash"_L1, s.infoHash);
     w.field("provider"_L1, s.provider);
+    w.field("fileIdx"_L1, s.fileIdx);
     w.endObject();
 }
 
@@ -61,6 +62,7 @@ template <typename Text> CachedStream readStream(json::Object& o) {
     s.bytes = json::optionalInteger(o, "bytes"_L1);
     s.infoHash = Text::text(o, "infoHash"_L1);
     s.provider = Text::text(o, "provider"_L1);
+    s.fileIdx = json::optionalInteger(o, "fileIdx"_L1);
     return s;
 }
 

@@ -31,6 +31,7 @@ struct CachedStream {
     std::optional<qint64> bytes;
     std::optional<QString> infoHash;
     std::optional<QString> provider; // raw value of the provider kind that offered it
+    std::optional<qint64> fileIdx;   // the file's place in its torrent, when the addon gives it apart
 
     friend bool operator==(const CachedStream&, const CachedStream&) = default;
 };

@@ -227,6 +227,7 @@ StremioStreamsResp StremioStreamsResp::decode(const QByteArray& body) {
         s.title = str(o, "title");
         s.description = str(o, "description");
         s.url = link(o, "url");
+        s.fileIdx = optionalInteger(o, key("fileIdx"));
         if (const auto hints = optionalObject(o, key("behaviorHints"))) {
             s.behaviorHints = within("behaviorHints", [&] {
                 BH bh;

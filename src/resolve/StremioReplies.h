@@ -130,6 +130,7 @@ struct StremioStreamsResp {
         std::optional<QString> title;
         std::optional<QString> description;
         std::optional<QString> url;
+        std::optional<qint64> fileIdx; // the file's place in its torrent (MediaFusion, torrent rows)
         std::optional<BH> behaviorHints;
     };
     std::vector<Stream> streams;

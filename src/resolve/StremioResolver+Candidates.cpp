@@ -1,6 +1,10 @@
 #include "resolve/StremioResolver.h"
 
 #include <QRegularExpression>
+#include <QUrl>
+
+#include <cmath>
+#include <limits>
 
 #include "release/ReleaseParser.h"
 #include "release/StreamPickerProcessor.h"
@@ -46,9 +50,11 @@ bool isCachedRow(const CachedStream& row, StreamProviderKind kind) {
     return false;
 }
 
+// A size as the addons write it in their texts: "💾 9.8 GB", MediaFusion's "📦 33.70 GB" (a torrent's
+// size) and "💾 2.38 GB / 💾 19.84 GB" (the file's, then the torrent's).
 const QRegularExpression& sizePattern() {
     static const QRegularExpression re = [] {
-        QRegularExpression p(QStringLiteral("💾\\s*([\\d.]+\\s*(?:TB|GB|MB))"),
+        QRegularExpression p(QStringLiteral("(?:💾|📦)\\s*([\\d.]+)\\s*(TB|GB|MB|KB|kB)"),
                              QRegularExpression::UseUnicodePropertiesOption);
         if (!p.isValid()) qFatal("invalid built-in size pattern");
         p.optimize();
@@ -57,19 +63,197 @@ const QRegularExpression& sizePattern() {
     return re;
 }
 
-std::optional<QString> sizeText(const CachedStream& row) {
-    if (row.bytes && *row.bytes > 0) return QString::asprintf("%.2f GB", double(*row.bytes) / 1e9);
-    if (!row.title) return std::nullopt;
-    const auto m = sizePattern().match(*row.title);
-    if (!m.hasMatch()) return std::nullopt;
-    QString size = m.captured(1);
-    qsizetype start = 0, end = size.size();
-    auto blank = [](QChar c) { return c == QLatin1Char(' ') || c == QLatin1Char('\t'); };
-    while (start < end && blank(size[start]))
-        ++start;
-    while (end > start && blank(size[end - 1]))
-        --end;
-    return size.mid(start, end - start);
+// Bytes of a size text. The three addons write binary multiples under the decimal names ("9.8 GB" is
+// 9.8 × 1024³ bytes, as their byte counts show); only those counts are exact.
+std::optional<double> textBytes(const QRegularExpressionMatch& m) {
+    bool ok = false;
+    const double number = m.captured(1).toDouble(&ok);
+    if (!ok || !(number > 0)) return std::nullopt;
+    const QString unit = m.captured(2).toUpper();
+    const int power = unit == QLatin1String("TB")   ? 4
+                      : unit == QLatin1String("GB") ? 3
+                      : unit == QLatin1String("MB") ? 2
+                                                    : 1;
+    return number * std::pow(1024.0, power);
+}
+
+QString sizeLabel(double bytes) {
+    return QString::asprintf("%.2f GB", bytes / 1e9);
+}
+
+// The size of a row's file and whether it is a whole pack's. Byte counts from the hints and sizes in
+// the texts become one decimal display form.
+struct RowSize {
+    std::optional<QString> text;
+    bool pack = false;
+};
+
+RowSize rowSize(const CachedStream& row, StreamProviderKind kind, const ReleaseInfo& info,
+                const std::optional<int>& fileIndex) {
+    RowSize size;
+    std::vector<double> texts; // every size in the text, in order
+    bool fileThenTorrent = false;
+    if (row.title) {
+        auto it = sizePattern().globalMatch(*row.title);
+        qsizetype lastEnd = -1;
+        while (it.hasNext()) {
+            const QRegularExpressionMatch m = it.next();
+            if (const auto bytes = textBytes(m)) {
+                if (lastEnd >= 0 &&
+                    QStringView(*row.title).sliced(lastEnd, m.capturedStart() - lastEnd).trimmed() ==
+                        QLatin1String("/"))
+                    fileThenTorrent = texts.size() == 1;
+                texts.push_back(*bytes);
+            }
+            lastEnd = m.capturedEnd();
+        }
+    }
+    const std::optional<double> hinted =
+        row.bytes && *row.bytes > 0 ? std::optional<double>(double(*row.bytes)) : std::nullopt;
+    if (kind == StreamProviderKind::mediafusion) {
+        // MediaFusion gives its torrent's size (in the hints and after 📦); the file's only beside it.
+        if (fileThenTorrent) {
+            size.text = sizeLabel(texts.front());
+        } else if (const auto torrent =
+                       hinted ? hinted : (texts.empty() ? std::nullopt : std::optional(texts.front()))) {
+            size.text = sizeLabel(*torrent);
+            size.pack = fileIndex && *fileIndex > 0; // a file past the first: the torrent holds more
+        }
+    } else if (hinted) {
+        size.text = sizeLabel(*hinted);
+    } else if (!texts.empty()) {
+        size.text = sizeLabel(texts.front());
+    }
+    // A season pack's name: the row stands for the pack (Comet's uncached rows), and so does its size.
+    if (size.text && ((info.season && !info.episode) || info.isComplete)) size.pack = true;
+    return size;
+}
+
+// The file's place in its torrent: the addon's own field, else where each addon's link carries it
+// (Torrentio: …/<infoHash>/null/<index>/<name>; Comet: …/playback/<infoHash>/<service>/<index>/…; an "n"
+// there means not known yet).
+std::optional<int> rowFileIndex(const CachedStream& row, StreamProviderKind kind) {
+    if (row.fileIdx) {
+        if (*row.fileIdx >= 0 && *row.fileIdx <= std::numeric_limits<int>::max()) return int(*row.fileIdx);
+        return std::nullopt;
+    }
+    if (kind == StreamProviderKind::mediafusion || !row.url) return std::nullopt;
+    const QStringList segments = QUrl(*row.url).path().split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    const auto isInfoHash = [](const QString& segment) {
+        return segment.size() == 40 && std::all_of(segment.begin(), segment.end(), [](QChar c) {
+                   return c.isDigit() || (c.toLower() >= u'a' && c.toLower() <= u'f');
+               });
+    };
+    for (qsizetype i = 0; i + 2 < segments.size(); ++i) {
+        if (!isInfoHash(segments[i])) continue;
+        bool ok = false;
+        const int index = segments[i + 2].toInt(&ok);
+        if (ok && index >= 0) return index;
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// Trackers whose releases are dubbed in one language, named on the addons' source line (⚙️, 🔎, 🔗):
+// the audio of a release that names none itself.
+const QHash<QString, QString>& providerLanguages() {
+    static const QHash<QString, QString> table{
+        {QStringLiteral("rutor"), QStringLiteral("RUS")},
+        {QStringLiteral("rutracker"), QStringLiteral("RUS")},
+        {QStringLiteral("nnmclub"), QStringLiteral("RUS")},
+        {QStringLiteral("kinozal"), QStringLiteral("RUS")},
+        {QStringLiteral("ilcorsaronero"), QStringLiteral("ITA")},
+        {QStringLiteral("mejortorrent"), QStringLiteral("SPA")},
+        {QStringLiteral("wolfmax4k"), QStringLiteral("SPA")},
+        {QStringLiteral("cinecalidad"), QStringLiteral("LAT")},
+        {QStringLiteral("comando"), QStringLiteral("POR")},
+        {QStringLiteral("bludv"), QStringLiteral("POR")},
+    };
+    return table;
+}
+
+// The language a flag stands for (a pair of regional indicators naming a country), among the codes of
+// release names; nothing for a country whose language they do not name.
+std::optional<QString> flagLanguage(char32_t first, char32_t second) {
+    static const QHash<QString, QString> byCountry{
+        {QStringLiteral("GB"), QStringLiteral("ENG")}, {QStringLiteral("US"), QStringLiteral("ENG")},
+        {QStringLiteral("AU"), QStringLiteral("ENG")}, {QStringLiteral("IT"), QStringLiteral("ITA")},
+        {QStringLiteral("FR"), QStringLiteral("FRE")}, {QStringLiteral("ES"), QStringLiteral("SPA")},
+        {QStringLiteral("MX"), QStringLiteral("LAT")}, {QStringLiteral("DE"), QStringLiteral("GER")},
+        {QStringLiteral("AT"), QStringLiteral("GER")}, {QStringLiteral("PT"), QStringLiteral("POR")},
+        {QStringLiteral("BR"), QStringLiteral("POR")}, {QStringLiteral("CZ"), QStringLiteral("CZE")},
+        {QStringLiteral("RU"), QStringLiteral("RUS")}, {QStringLiteral("UA"), QStringLiteral("UKR")},
+        {QStringLiteral("DK"), QStringLiteral("DAN")}, {QStringLiteral("PL"), QStringLiteral("POL")},
+        {QStringLiteral("HU"), QStringLiteral("HUN")}, {QStringLiteral("TR"), QStringLiteral("TUR")},
+        {QStringLiteral("IN"), QStringLiteral("HIN")}, {QStringLiteral("JP"), QStringLiteral("JPN")},
+        {QStringLiteral("KR"), QStringLiteral("KOR")},
+    };
+    constexpr char32_t kIndicatorA = 0x1F1E6;
+    const QChar letters[] = {QChar(char16_t(u'A' + (first - kIndicatorA))),
+                             QChar(char16_t(u'A' + (second - kIndicatorA)))};
+    const QString country(letters, 2);
+    const auto it = byCountry.constFind(country);
+    if (it == byCountry.cend()) return std::nullopt;
+    return *it;
+}
+
+bool isRegionalIndicator(char32_t c) {
+    return c >= 0x1F1E6 && c <= 0x1F1FF;
+}
+
+// What the lines of a row say beside its file name: a recording source (a torrent's name, a quality line
+// such as "CAM" or "TeleSync"), the audio languages of a flags line ("🇷🇺 / 🇬🇧"), of a language line
+// ("🌐 French + English", "🌎 🇬🇧/🇫🇷") or of audio words ("Multi Audio", "Dual Audio", "Dubbed"), and,
+// when nothing names a language, the language of a tracker that only publishes dubs.
+ReleaseFacts rowFacts(const CachedStream& row, const QString& fileName, const ReleaseInfo& fileInfo) {
+    ReleaseFacts facts;
+    QStringList lines;
+    for (const std::optional<QString>* text : {&row.title, &row.name})
+        if (*text) lines << (*text)->split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QStringList languages;
+    std::optional<QString> provider;
+    static const QString kSourceMarks[] = {QStringLiteral("⚙️"), QStringLiteral("🔎"),
+                                           QStringLiteral("🔗")};
+    for (const QString& line : lines) {
+        if (line == fileName) continue;
+        const bool statistics = line.contains(QStringLiteral("👤")) || line.contains(QStringLiteral("💾")) ||
+                                line.contains(QStringLiteral("📦"));
+        if (statistics || line.startsWith(QStringLiteral("🔗"))) {
+            for (const QString& mark : kSourceMarks) {
+                const qsizetype at = line.indexOf(mark);
+                if (at < 0) continue;
+                const QString rest = line.mid(at + mark.size()).trimmed();
+                provider = rest.section(QLatin1Char(' '), 0, 0).toLower();
+            }
+            continue;
+        }
+        if (!facts.recordingSource)
+            if (const auto source = ReleaseParser::sourceOf(line)) {
+                static const QSet<QString> recordings{QStringLiteral("CAM"), QStringLiteral("TS"),
+                                                      QStringLiteral("TC"), QStringLiteral("SCR")};
+                if (recordings.contains(*source)) facts.recordingSource = source;
+            }
+        const QString upper = line.toUpper();
+        if (upper.contains(QLatin1String("MULTI AUDIO"))) languages << QStringLiteral("MULTI");
+        if (upper.contains(QLatin1String("DUAL AUDIO"))) languages << QStringLiteral("DUAL");
+        if (upper.contains(QLatin1String("DUBBED"))) facts.dubbed = true;
+        const QList<uint> points = line.toUcs4();
+        for (qsizetype i = 0; i + 1 < points.size(); ++i)
+            if (isRegionalIndicator(points[i]) && isRegionalIndicator(points[i + 1])) {
+                if (const auto code = flagLanguage(points[i], points[i + 1])) languages << *code;
+                ++i;
+            }
+        if (line.startsWith(QStringLiteral("🌐")) || line.startsWith(QStringLiteral("🌎"))) {
+            const ReleaseParser::PreparedText words(ReleaseParser::normalized(line));
+            for (const ReleaseParser::LabelRow& r : ReleaseParser::languageNamePatterns())
+                if (r.pattern.matches(words)) languages << r.label;
+        }
+    }
+    facts.languages = mergedLanguages(languages, {});
+    if (facts.languages.isEmpty() && fileInfo.languages.isEmpty() && provider)
+        if (const auto it = providerLanguages().constFind(*provider); it != providerLanguages().cend())
+            facts.languages = QStringList{*it};
+    return facts;
 }
 
 bool isAsciiDigit(QChar c) {
@@ -150,7 +334,11 @@ StremioResolver::CandidateSet StremioResolver::buildCandidates(const std::vector
             ++set.fakes;
             continue;
         }
-        const ReleaseInfo info = ReleaseParser::parse(fileName);
+        StreamCandidate c;
+        c.filename = fileName.isEmpty() ? QStringLiteral("stream") : fileName;
+        const ReleaseInfo fileInfo = ReleaseParser::parse(fileName);
+        c.facts = rowFacts(row, fileName, fileInfo);
+        const ReleaseInfo info = releaseInfo(c);
         const bool cached = isCachedRow(row, kind);
         if (info.isRecording()) {
             ++set.recordings;
@@ -162,10 +350,11 @@ StremioResolver::CandidateSet StremioResolver::buildCandidates(const std::vector
         } else if (info.source) {
             ++otherSourced;
         }
-        StreamCandidate c;
-        c.filename = fileName.isEmpty() ? QStringLiteral("stream") : fileName;
         c.url = *row.url;
-        c.size = sizeText(row);
+        c.fileIndex = rowFileIndex(row, kind);
+        const RowSize size = rowSize(row, kind, fileInfo, c.fileIndex);
+        c.size = size.text;
+        c.packSize = size.pack;
         c.isCached = cached;
         c.infoHash = row.infoHash;
         c.provider = kind;
@@ -188,7 +377,7 @@ QList<StreamCandidate> StremioResolver::Resolution::rankableStreams() const {
     QList<StreamCandidate> pool;
     for (const auto& c : streams) {
         if (earlyRelease) {
-            const auto group = ReleaseParser::parse(c.filename).group;
+            const auto group = releaseInfo(c).group;
             if (!group || recordingGroups.contains(group->toUpper())) continue;
         }
         pool << c;
@@ -196,14 +385,13 @@ QList<StreamCandidate> StremioResolver::Resolution::rankableStreams() const {
 
     QList<ReleaseInfo> cachedInfos;
     for (const auto& c : streams)
-        if (c.isCached) cachedInfos << ReleaseParser::parse(c.filename);
+        if (c.isCached) cachedInfos << releaseInfo(c);
     for (const auto& info : droppedRecordings)
         cachedInfos << info;
     const auto tag = StreamPickerProcessor::dominantAudioTag(cachedInfos, originalLanguage);
     if (!tag) return pool;
     pool.removeIf([&](const StreamCandidate& c) {
-        return StreamPickerProcessor::foreignAudioTag(ReleaseParser::parse(c.filename), originalLanguage) !=
-               *tag;
+        return StreamPickerProcessor::foreignAudioTag(releaseInfo(c), originalLanguage) != *tag;
     });
     return pool;
 }

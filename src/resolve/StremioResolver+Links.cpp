@@ -1,8 +1,11 @@
 #include "resolve/StremioResolver.h"
 
+#include <algorithm>
+
 #include "platform/Clock.h"
 #include "platform/Http.h"
 #include "platform/Json.h"
+#include "release/ReleaseParser.h"
 #include "resolve/RDClient.h"
 #include "resolve/RequestLimits.h"
 #include "resolve/ResolveEndpoints.h"
@@ -31,17 +34,63 @@ std::vector<RDDownload> decodeDownloads(const QByteArray& body) {
     return std::vector<RDDownload>(list.begin(), list.end());
 }
 
+QString lastPathPart(const QString& path) {
+    return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+}
+
+bool isVideo(const RDClient::TorrentFile& file) {
+    return ReleaseParser::containerExtension(lastPathPart(file.path)).has_value();
+}
+
+} // namespace
+
+RDClient::FileChooser candidateFile(const StreamCandidate& candidate) {
+    return [candidate](const std::vector<RDClient::TorrentFile>& files) -> std::optional<qint64> {
+        // The file the addon named, by its name, else by its place (the service counts files from 1).
+        for (const auto& f : files)
+            if (lastPathPart(f.path) == candidate.filename) return f.id;
+        if (candidate.fileIndex)
+            for (const auto& f : files)
+                if (f.id == qint64(*candidate.fileIndex) + 1 && isVideo(f)) return f.id;
+        std::vector<const RDClient::TorrentFile*> videos;
+        for (const auto& f : files)
+            if (isVideo(f)) videos.push_back(&f);
+        const auto largest = [](const std::vector<const RDClient::TorrentFile*>& among) {
+            return (*std::max_element(among.begin(), among.end(),
+                                      [](const auto* a, const auto* b) { return a->bytes < b->bytes; }))
+                ->id;
+        };
+        if (candidate.season && candidate.episode) {
+            // An episode: the video that names it; a torrent of one video is that episode. Never the
+            // largest file of a pack, which is another episode as often as not.
+            std::vector<const RDClient::TorrentFile*> named;
+            for (const auto* f : videos) {
+                const ReleaseInfo info = ReleaseParser::parse(lastPathPart(f->path));
+                if (info.season == candidate.season && info.episode == candidate.episode) named.push_back(f);
+            }
+            if (!named.empty()) return largest(named);
+            if (videos.size() == 1) return videos.front()->id;
+            return std::nullopt;
+        }
+        // A film: its largest video (samples and extras are smaller), else the largest file.
+        if (!videos.empty()) return largest(videos);
+        return RDClient::largestFile()(files);
+    };
+}
+
+namespace {
+
 std::optional<QString> candidateHash(const StreamCandidate& candidate) {
     if (candidate.infoHash) return candidate.infoHash;
     return urlInfoHash(candidate.url);
 }
 
-// The torrent's first link once Real-Debrid has the file; nothing (or an empty text) when the budget ran
-// out first. Throws what the client throws.
-QCoro::Task<std::optional<QString>> torrentLink(RDClient rd, QString hash, double budgetSeconds,
-                                                CancelToken token) {
+// The torrent's link of the candidate's file once Real-Debrid has it; nothing (or an empty text) when the
+// budget ran out first. Throws what the client throws.
+QCoro::Task<std::optional<QString>> torrentLink(RDClient rd, StreamCandidate candidate, QString hash,
+                                                double budgetSeconds, CancelToken token) {
     const QString id = co_await rd.addMagnet(hash, token);
-    co_return co_await rd.waitForLinks(id, true, budgetSeconds, token);
+    co_return co_await rd.waitForLinks(id, candidateFile(candidate), budgetSeconds, token);
 }
 
 } // namespace
@@ -62,9 +111,10 @@ LibraryTitle StremioResolver::newTitle(const QString& name, const StreamLink& li
 }
 
 QCoro::Task<std::optional<StremioResolver::StreamLink>>
-StremioResolver::linkFromRealDebrid(QString hash, QString key, double budgetSeconds) const {
+StremioResolver::linkFromRealDebrid(StreamCandidate candidate, QString hash, QString key,
+                                    double budgetSeconds) const {
     RDClient rd(key, &env.timeSource());
-    const auto link = co_await torrentLink(rd, hash, budgetSeconds, env.token);
+    const auto link = co_await torrentLink(rd, candidate, hash, budgetSeconds, env.token);
     if (!link || link->isEmpty()) co_return std::nullopt;
     const auto direct = co_await rd.unrestrict(*link, env.token);
     co_return StreamLink{direct.url, direct.size, *link};
@@ -83,8 +133,8 @@ QCoro::Task<std::optional<LibraryTitle>> StremioResolver::debridDirect(StreamCan
     std::optional<QString> link;
     std::optional<QString> refusal;
     try {
-        link = co_await torrentLink(rd, *hash, cached ? kCachedBudgetSeconds : kUncachedBudgetSeconds,
-                                    env.token);
+        link = co_await torrentLink(rd, candidate, *hash,
+                                    cached ? kCachedBudgetSeconds : kUncachedBudgetSeconds, env.token);
     } catch (const RDClient::RDError& e) {
         if (e.refusesRelease()) refusal = e.description();
     } catch (const Cancelled&) {
@@ -152,7 +202,7 @@ QCoro::Task<StremioResolver::StreamLink> StremioResolver::addonLink(StreamCandid
     if (!hash || !key) throw *probeError;
     std::optional<StreamLink> direct;
     try {
-        direct = co_await linkFromRealDebrid(*hash, *key, kCachedBudgetSeconds);
+        direct = co_await linkFromRealDebrid(candidate, *hash, *key, kCachedBudgetSeconds);
     } catch (const Cancelled&) {
         throw;
     } catch (const std::exception&) {

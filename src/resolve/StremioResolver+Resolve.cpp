@@ -175,6 +175,11 @@ QCoro::Task<StremioResolver::Resolution> StremioResolver::resolveEpisode(SeriesS
     const QString id = episodeKey(series.seriesId, season, episode);
     const std::vector<CachedStream> rows = co_await fetchStreams(QStringLiteral("series"), id);
     CandidateSet set = buildCandidates(rows, std::nullopt, QString());
+    // A torrent may hold a whole season: each candidate says which of its files is wanted.
+    for (StreamCandidate& c : set.streams) {
+        c.season = season;
+        c.episode = episode;
+    }
 
     Resolution r = withCandidates(std::move(set), rows.size());
     r.title = series.title + QStringLiteral(" - S") +

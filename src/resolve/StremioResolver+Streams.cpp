@@ -25,6 +25,7 @@ CachedStream rowOf(const stremio::StremioStreamsResp::Stream& s, StreamProviderK
     row.name = s.name;
     row.title = s.title ? s.title : s.description;
     row.url = s.url;
+    row.fileIdx = s.fileIdx;
     if (s.behaviorHints) {
         row.filename = s.behaviorHints->filename;
         row.bytes = s.behaviorHints->videoSize;

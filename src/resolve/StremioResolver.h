@@ -18,6 +18,7 @@
 #include "platform/Cancel.h"
 #include "release/ReleaseInfo.h"
 #include "release/StreamCandidate.h"
+#include "resolve/RDClient.h"
 #include "resolve/ResolveCache.h"
 #include "resolve/ResolveEnvironment.h"
 #include "resolve/SeriesSkeleton.h"
@@ -225,8 +226,8 @@ class StremioResolver {
     // in the main addon's address, else the user's, which the registry holds (a Comet address keeps its
     // key inside its configuration, with no "realdebrid=" piece).
     QString rowKey() const;
-    QCoro::Task<std::optional<StreamLink>> linkFromRealDebrid(QString hash, QString key,
-                                                              double budgetSeconds) const;
+    QCoro::Task<std::optional<StreamLink>> linkFromRealDebrid(StreamCandidate candidate, QString hash,
+                                                              QString key, double budgetSeconds) const;
 
     QUrl addonURL_;
 };
@@ -236,6 +237,11 @@ class StremioResolver {
 bool isDebridPlayable(const CachedStream& row, StreamProviderKind kind);
 // The kind a row records as its provider; torrentio for a missing or unknown one.
 StreamProviderKind rowKind(const CachedStream& row);
+
+// Which file of the candidate's torrent to download: the one the addon named (by name, else by place);
+// for an episode the video that names its season and number, or the torrent's only video, and none
+// otherwise; for a film its largest video.
+RDClient::FileChooser candidateFile(const StreamCandidate& candidate);
 
 // A link that lands on the addons' explanatory videos rather than a release.
 bool isPlaceholderLink(const QString& url);

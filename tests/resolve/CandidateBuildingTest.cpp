@@ -75,10 +75,11 @@ TEST(CandidateBuilding, EachRowByItsAddonsMarkers) {
         {"bytes as decimal gigabytes",
          row(tor, QStringLiteral("[RD+]"), QStringLiteral("A.mkv"), std::nullopt, 2147483648LL), true, true,
          0, QStringLiteral("2.15 GB")},
+        // Torrentio writes binary multiples under "GB": 2.3 × 1024³ bytes.
         {"no bytes: the size and seeders in the title",
          row(tor, QStringLiteral("[RD+]"), QStringLiteral("A.mkv"),
              QStringLiteral("A\n👤 57 💾 2.3 GB ⚙️ X"), 0),
-         true, true, 0, QStringLiteral("2.3 GB"), 57},
+         true, true, 0, QStringLiteral("2.47 GB"), 57},
         {"a lower-case unit is no size",
          row(tor, QStringLiteral("[RD+]"), QStringLiteral("A.mkv"), QStringLiteral("💾 2.3 gb")), true, true},
         {"the title's first line names the file",
@@ -195,4 +196,115 @@ TEST(CandidateBuilding, RankableStreamsLeaveOutRecordingGroupsAndForeignMinoriti
     for (auto& c : r.streams)
         c.isCached = false;
     EXPECT_EQ(r.rankableStreams().size(), 4);
+}
+
+namespace {
+
+// A Torrentio debrid row as the addon writes it: a quality line under its name, the torrent's name, the
+// seeders, size and tracker, and an optional last line of flags or audio words.
+CachedStream torrentio(const QString& quality, const QString& torrent, const QString& file,
+                       const QString& tracker = QStringLiteral("TorrentGalaxy"), const QString& last = {}) {
+    CachedStream r = row(QStringLiteral("torrentio"), QStringLiteral("[RD+] Torrentio\n") + quality, file,
+                         torrent + QStringLiteral("\n👤 40 💾 2.6 GB ⚙️ ") + tracker +
+                             (last.isEmpty() ? QString() : QStringLiteral("\n") + last));
+    return r;
+}
+
+} // namespace
+
+// A cinema recording is read from every line the row gives: the quality line under the addon's name
+// ("CAM", "TeleSync") and the torrent's name, even when the file's name carries no mark.
+TEST(CandidateBuilding, RecordingMarksFromEveryLineOfTheRow) {
+    const QString file = QStringLiteral("Film.2024.1080p.x264-Grp.mkv");
+    const std::vector<CachedStream> rows{
+        torrentio(QStringLiteral("CAM"), QStringLiteral("Film 2024 1080p x264-Grp"), file),
+        torrentio(QStringLiteral("1080p"), QStringLiteral("Film.2024.TeleSync.1080p.x264-Grp"), file),
+        torrentio(QStringLiteral("TeleSync"), QStringLiteral("Film 2024 1080p"), file),
+    };
+    const auto off = build(rows);
+    EXPECT_EQ(off.recordings, 3);
+    EXPECT_TRUE(off.streams.empty());
+    EXPECT_TRUE(off.earlyRelease);
+    const auto on = build(rows, true);
+    ASSERT_EQ(on.streams.size(), 3u);
+    EXPECT_EQ(releaseInfo(on.streams[0]).source, QStringLiteral("CAM"));
+    EXPECT_EQ(releaseInfo(on.streams[1]).source, QStringLiteral("TS"));
+    // A clean quality line and torrent name leave the release as its file name says.
+    EXPECT_EQ(build({torrentio(QStringLiteral("1080p"), QStringLiteral("Film 2024 1080p WEB-DL"), file)})
+                  .recordings,
+              0);
+}
+
+// Audio languages from the row's flags ("🇷🇺", "🇬🇧 / 🇮🇹", Comet's "🌎 🇬🇧/🇫🇷"), its audio words and
+// MediaFusion's language line, and the language of a tracker that publishes only dubs when nothing else
+// names one. A Russian dub so read is left out where most releases have the original audio.
+TEST(CandidateBuilding, LanguagesFromFlagsAudioWordsAndTrackers) {
+    const QString plain = QStringLiteral("Film.2019.1080p.WEB-DL.x264-Grp.mkv");
+    const QString torrent = QStringLiteral("Film 2019 1080p WEB-DL");
+    struct Case {
+        const char* what;
+        CachedStream row;
+        const char* languages;
+        bool dubbed = false;
+    };
+    CachedStream mediafusion =
+        row(QStringLiteral("mediafusion"), QStringLiteral("MediaFusion 🧲 RD ⚡️ 1080p"), plain,
+            QStringLiteral(
+                "📺 WEB-DL 🎞️ avc\n📦 2.60 GB 👤 40\n🌐 French + English\n🔗 Torrent9"));
+    CachedStream comet = row(QStringLiteral("comet"), QStringLiteral("[RD⚡] Comet 1080p"), plain,
+                             QStringLiteral("📄 ") + plain +
+                                 QStringLiteral("\n⭐ WEB-DL\n👤 41 💾 2.6 GB 🔎 ThePirateBay\n🌎 🇬🇧/🇫🇷"));
+    const Case cases[] = {
+        {"a flag",
+         torrentio(QStringLiteral("1080p"), torrent, plain, QStringLiteral("Rutor"), QStringLiteral("🇷🇺")),
+         "RUS"},
+        {"two flags",
+         torrentio(QStringLiteral("1080p"), torrent, plain, QStringLiteral("ilCorSaRoNeRo"),
+                   QStringLiteral("🇬🇧 / 🇮🇹")),
+         "ITA ENG"},
+        {"a flag of no language named",
+         torrentio(QStringLiteral("1080p"), torrent, plain, QStringLiteral("X"), QStringLiteral("🇳🇱")), ""},
+        {"multi audio",
+         torrentio(QStringLiteral("1080p"), torrent, plain, QStringLiteral("Torrent9"),
+                   QStringLiteral("Multi Audio")),
+         "MULTI"},
+        {"dual audio and a flag",
+         torrentio(QStringLiteral("1080p"), torrent, plain, QStringLiteral("X"),
+                   QStringLiteral("Dual Audio / 🇲🇽")),
+         "DUAL LAT"},
+        {"dubbed",
+         torrentio(QStringLiteral("1080p"), torrent, plain, QStringLiteral("X"), QStringLiteral("Dubbed")),
+         "", true},
+        {"a dubbing tracker", torrentio(QStringLiteral("1080p"), torrent, plain, QStringLiteral("Rutor")),
+         "RUS"},
+        {"a dubbing tracker, the name says otherwise",
+         torrentio(QStringLiteral("1080p"), torrent, QStringLiteral("Film.2019.1080p.ENG.x264-Grp.mkv"),
+                   QStringLiteral("Rutor")),
+         "ENG"},
+        {"MediaFusion's language line", mediafusion, "ENG FRE"},
+        {"Comet's flags", comet, "ENG FRE"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto set = build({c.row});
+        ASSERT_EQ(set.streams.size(), 1u);
+        const ReleaseInfo info = releaseInfo(set.streams[0]);
+        EXPECT_EQ(info.languages, QString::fromLatin1(c.languages).split(u' ', Qt::SkipEmptyParts));
+        EXPECT_EQ(info.dubbed, c.dubbed);
+    }
+
+    StremioResolver::Resolution r;
+    std::vector<CachedStream> rows;
+    for (const char* group : {"A", "B", "C"})
+        rows.push_back(
+            torrentio(QStringLiteral("1080p"), torrent,
+                      QStringLiteral("Film.2019.1080p.WEB-DL.x264-%1.mkv").arg(QLatin1String(group))));
+    rows.push_back(torrentio(QStringLiteral("1080p"), torrent,
+                             QStringLiteral("Film.2019.1080p.WEB-DL.x264-Dub.mkv"), QStringLiteral("X"),
+                             QStringLiteral("🇷🇺")));
+    r.streams = build(rows).streams;
+    EXPECT_EQ(filenames(r.rankableStreams()),
+              (QStringList{QStringLiteral("Film.2019.1080p.WEB-DL.x264-A.mkv"),
+                           QStringLiteral("Film.2019.1080p.WEB-DL.x264-B.mkv"),
+                           QStringLiteral("Film.2019.1080p.WEB-DL.x264-C.mkv")}));
 }

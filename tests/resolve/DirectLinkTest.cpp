@@ -339,3 +339,106 @@ TEST_F(LinkTest, DownloadPageByTheProbedAddressElseByTheFileName) {
         std::nullopt);
     EXPECT_EQ(rd.server().requestCount(), before);
 }
+
+namespace {
+
+RDClient::TorrentFile file(qint64 id, const char* path, qint64 bytes) {
+    return RDClient::TorrentFile{id, bytes, QString::fromUtf8(path), false};
+}
+
+// A season pack as Real-Debrid lists it: the tenth episode is the largest file.
+std::vector<RDClient::TorrentFile> seasonPack() {
+    return {file(1, "/Show.S02.1080p.WEB-DL-Grp/Show.S02E01.1080p.WEB-DL-Grp.mkv", 1'600'000'000),
+            file(2, "/Show.S02.1080p.WEB-DL-Grp/Show.S02E02.1080p.WEB-DL-Grp.mkv", 1'700'000'000),
+            file(3, "/Show.S02.1080p.WEB-DL-Grp/Show.S02E03.1080p.WEB-DL-Grp.mkv", 1'400'000'000),
+            file(4, "/Show.S02.1080p.WEB-DL-Grp/Show.S02E10.1080p.WEB-DL-Grp.mkv", 2'900'000'000),
+            file(5, "/Show.S02.1080p.WEB-DL-Grp/Sample/sample.mkv", 40'000'000),
+            file(6, "/Show.S02.1080p.WEB-DL-Grp/Show.S02.nfo", 3'000)};
+}
+
+} // namespace
+
+// The file of a torrent to download is the one the addon named (by name, else by its 0-based place:
+// the service counts from 1); for an episode, else, the video that names it, never the largest of a
+// pack; for a film its largest video.
+TEST(CandidateFile, TheNamedFileElseTheEpisodeNeverTheLargestOfAPack) {
+    struct FileCase {
+        const char* what;
+        const char* filename;
+        std::optional<int> fileIndex;
+        std::optional<int> season, episode;
+        std::vector<RDClient::TorrentFile> files;
+        std::optional<qint64> chosen;
+    };
+    const std::vector<RDClient::TorrentFile> single{file(1, "/Film.2019.1080p.mkv", 2'000'000'000),
+                                                    file(2, "/Film.2019.nfo", 3'000'000'000)};
+    const FileCase cases[] = {
+        {"by name", "Show.S02E02.1080p.WEB-DL-Grp.mkv", 3, 2, 3, seasonPack(), 2},
+        {"by place", "stream", 2, 2, 3, seasonPack(), 3},
+        {"a place that is no video", "stream", 5, std::nullopt, std::nullopt, seasonPack(), 4},
+        {"the episode of a pack's name", "Show.S02.1080p.WEB-DL-Grp", std::nullopt, 2, 3, seasonPack(), 3},
+        {"an episode the pack lacks", "Show.S02.1080p.WEB-DL-Grp", std::nullopt, 2, 5, seasonPack(),
+         std::nullopt},
+        {"an episode's only video", "Show.S02E03", std::nullopt, 2, 3, single, 1},
+        {"a film: its largest video", "Collection", std::nullopt, std::nullopt, std::nullopt, seasonPack(),
+         4},
+        {"a film: a video before a larger other file", "Film", std::nullopt, std::nullopt, std::nullopt,
+         single, 1},
+    };
+    for (const FileCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        StreamCandidate candidate;
+        candidate.filename = QString::fromUtf8(c.filename);
+        candidate.fileIndex = c.fileIndex;
+        candidate.season = c.season;
+        candidate.episode = c.episode;
+        EXPECT_EQ(candidateFile(candidate)(c.files), c.chosen);
+    }
+}
+
+// Comet's uncached row of a season pack names the pack, not the file, and no file place: Real-Debrid is
+// asked for the episode's file. A pack without the episode is no release of it.
+TEST_F(LinkTest, AnEpisodeOfAPackIsTheFileThatNamesIt) {
+    const QString episode = QStringLiteral("tt11280740:2:3");
+    cinemeta.setMeta(QStringLiteral("series"), QStringLiteral("tt11280740"),
+                     QJsonObject{{QStringLiteral("id"), QStringLiteral("tt11280740")},
+                                 {QStringLiteral("name"), QStringLiteral("Severance")},
+                                 {QStringLiteral("year"), QStringLiteral("2022–")}});
+    // Torrentio lists nothing; Comet, beside it, the real rows.
+    const QUrl main = addon(QStringLiteral("realdebrid=") + kRealFormKey);
+    registry.setStored({*StreamProvider::comet(kRealFormKey, QStringLiteral("comet.example"), true)});
+    torrentio.setStreams(QStringLiteral("series"), episode, {});
+    comet.setStreams(QStringLiteral("series"), episode, realFormStreams("comet-severance-all.json"));
+    rd.token = kRealFormKey;
+    const auto skeleton = drive(SeriesSkeleton::fetch(QStringLiteral("tt11280740"), cinemeta.base()), clock);
+    const auto resolution = drive(resolver(false, main).resolveEpisode(skeleton, std::nullopt, 2, 3), clock);
+    const auto pack = std::find_if(resolution.streams.begin(), resolution.streams.end(), [](const auto& c) {
+        return c.filename == QLatin1String("Severance.S02.1080p.ATVP.WEB-DL.DDP5.1.H.265-Kitsune");
+    });
+    ASSERT_NE(pack, resolution.streams.end());
+    EXPECT_FALSE(pack->isCached);
+
+    QJsonArray files;
+    for (const auto& f : seasonPack())
+        files.append(QJsonObject{{QStringLiteral("id"), f.id},
+                                 {QStringLiteral("path"), f.path},
+                                 {QStringLiteral("bytes"), f.bytes},
+                                 {QStringLiteral("selected"), 0}});
+    rd.scriptTorrent(rd.nextTorrentId,
+                     {QStringLiteral("waiting_files_selection"), QStringLiteral("downloaded")}, files,
+                     QStringList{kTorrentLink});
+    const QString name =
+        QStringLiteral("Severance (2022) {imdb-tt11280740}/Season 02/Severance - s02e03.mkv");
+    const auto title = attempt(resolver(false, main).debridDirect(*pack, name));
+    ASSERT_TRUE(std::holds_alternative<std::optional<LibraryTitle>>(title));
+    EXPECT_EQ(rd.selections, QStringList{QStringLiteral("3")});
+
+    StreamCandidate missing = *pack;
+    missing.episode = 5;
+    rd.selections.clear();
+    rd.nextTorrentId = QStringLiteral("TORRENT2");
+    rd.scriptTorrent(rd.nextTorrentId, {QStringLiteral("waiting_files_selection")}, files);
+    EXPECT_EQ(attempt(resolver(false, main).debridDirect(missing, name)), TitleOr(Case::noPlayableStream));
+    EXPECT_TRUE(rd.selections.isEmpty());
+    EXPECT_TRUE(loggedPart(QStringLiteral("The release holds no file of this title")));
+}

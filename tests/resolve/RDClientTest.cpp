@@ -195,6 +195,43 @@ TEST_F(RDFixture, SelectsTheLargestFileOnceThenPolls) {
     }
 }
 
+// Asked for one file, the wait selects that file, or none when none fits; a torrent the service had
+// whole before any selection gives that file's link (a link per selected file, in their order).
+TEST_F(RDFixture, TheChosenFileIsSelectedAndItsLinkGiven) {
+    const RDClient::FileChooser second = [](const auto&) -> std::optional<qint64> { return 2; };
+    const RDClient::FileChooser none = [](const auto&) -> std::optional<qint64> { return {}; };
+    rd.scriptTorrent(
+        QStringLiteral("W"), {QStringLiteral("waiting_files_selection"), QStringLiteral("downloaded")},
+        files({{1, 900}, {2, 100}}), QStringList{QStringLiteral("https://real-debrid.com/d/TWO")});
+    EXPECT_EQ(drive(client.waitForLinks(QStringLiteral("W"), second, 45), clock),
+              QStringLiteral("https://real-debrid.com/d/TWO"));
+    EXPECT_EQ(rd.selections, QStringList{QStringLiteral("2")});
+
+    QJsonArray whole = files({{1, 900}, {2, 100}, {3, 500}});
+    for (auto&& f : whole) {
+        QJsonObject o = f.toObject();
+        o[QStringLiteral("selected")] = 1;
+        f = o;
+    }
+    const QStringList links{QStringLiteral("https://real-debrid.com/d/ONE"),
+                            QStringLiteral("https://real-debrid.com/d/TWO"),
+                            QStringLiteral("https://real-debrid.com/d/THREE")};
+    rd.scriptTorrent(QStringLiteral("D"), {QStringLiteral("downloaded")}, whole, links);
+    EXPECT_EQ(drive(client.waitForLinks(QStringLiteral("D"), second, 45), clock), links[1]);
+    EXPECT_EQ(drive(client.waitForLinks(QStringLiteral("D"), true, 45), clock), links[0]);
+
+    rd.selections.clear();
+    rd.scriptTorrent(QStringLiteral("N"), {QStringLiteral("waiting_files_selection")}, files({{1, 900}}));
+    try {
+        drive(client.waitForLinks(QStringLiteral("N"), none, 45), clock);
+        ADD_FAILURE();
+    } catch (const RDError& e) {
+        EXPECT_EQ(e.errorCase(), RDError::Case::noFile);
+        EXPECT_TRUE(e.refusesRelease());
+    }
+    EXPECT_TRUE(rd.selections.isEmpty());
+}
+
 TEST_F(RDFixture, FailedSelectionIsFollowedByTheNextPoll) {
     rd.selectFilesStatus = 500;
     rd.scriptTorrent(QStringLiteral("T"),

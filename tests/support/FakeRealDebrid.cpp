@@ -84,7 +84,10 @@ Reply FakeRealDebrid::handle(const FakeHttpServer::Request& request) {
     if (method == "POST" && path == QLatin1String("torrents/addMagnet")) {
         const QString magnet = formValue(request.body, QStringLiteral("magnet"));
         if (!magnet.startsWith(QLatin1String("magnet:?xt=urn:btih:"))) return error(400);
-        if (!torrents_.contains(nextTorrentId)) scriptTorrent(nextTorrentId, {QStringLiteral("downloaded")});
+        // A hash the service knows waits for its files to be chosen, then is there at once.
+        if (!torrents_.contains(nextTorrentId))
+            scriptTorrent(nextTorrentId,
+                          {QStringLiteral("waiting_files_selection"), QStringLiteral("downloaded")});
         return Reply::json(
             QJsonDocument(QJsonObject{
                 {QStringLiteral("id"), nextTorrentId},

@@ -27,6 +27,8 @@ class FakeRealDebrid {
 
     QString token = QStringLiteral("RDTESTKEY");
     QJsonObject user; // reply of GET user (the recorded account by default)
+    // The id the next added magnet gets; unless scripted, it waits for its files to be chosen, then is
+    // downloaded.
     QString nextTorrentId = QStringLiteral("TORRENT1");
 
     // Torrent states: each info GET takes the next status of the sequence; the last one repeats.
