@@ -1,0 +1,118 @@
+#include "browse/PlaygroundScreenModel.h"
+
+#include <QElapsedTimer>
+
+#include "catalog/CatalogStore.h"
+#include "core/LibraryStore.h"
+#include "playground/PlaygroundPerf.h"
+#include "playground/PlaygroundStore.h"
+
+namespace qm {
+
+PlaygroundScreenModel::PlaygroundScreenModel(PlaygroundStore& store, LibraryStore* library, QObject* parent)
+    : QObject(parent), store_(&store), library_(library) {
+    connect(&store, &PlaygroundStore::filmsChanged, this, [this] {
+        Q_EMIT stateChanged();
+        refreshIfKeyChanged();
+    });
+    connect(&store, &PlaygroundStore::isLoadingChanged, this, &PlaygroundScreenModel::stateChanged);
+    connect(&store, &PlaygroundStore::failedChanged, this, &PlaygroundScreenModel::stateChanged);
+    // Closing the header's search field gives the keys back to the wall on screen.
+    connect(&store, &PlaygroundStore::searchFieldOpenChanged, this, [this] {
+        if (store_ && !store_->searchFieldOpen() && isActive_) {
+            wantsFocus_ = false;
+            setWantsFocus(true);
+        }
+    });
+    if (library) {
+        connect(library, &LibraryStore::titlesByImdbChanged, this, &PlaygroundScreenModel::refreshIfKeyChanged);
+        connect(library, &LibraryStore::titlesBySeriesChanged, this, &PlaygroundScreenModel::refreshIfKeyChanged);
+    }
+    refreshInPlex();
+}
+
+QCoro::Task<void> PlaygroundScreenModel::startStore(QPointer<PlaygroundStore> store) {
+    if (store) co_await store->start();
+}
+
+PlaygroundScreenModel::State PlaygroundScreenModel::state() const {
+    if (store_->failed()) return State::failed;
+    if (!store_->films().empty()) return State::ready;
+    return State::loading;
+}
+
+bool PlaygroundScreenModel::showsLoadingWall() const {
+    return store_->isLoading() && store_->films().empty() && !store_->failed();
+}
+
+void PlaygroundScreenModel::setActive(bool active) {
+    isActive_ = active;
+    setWantsFocus(active);
+    if (active) {
+        // The store runs its start-up once, whatever the number of calls.
+        if (!store_->started()) {
+            QPointer<PlaygroundStore> store = store_;
+            TaskHandle::start([store](CancelToken) { return startStore(store); });
+        }
+    } else {
+        PlaygroundPerf::shared().stop();
+    }
+}
+
+void PlaygroundScreenModel::setWantsFocus(bool focus) {
+    if (wantsFocus_ == focus) return;
+    wantsFocus_ = focus;
+    Q_EMIT wantsFocusChanged();
+}
+
+bool PlaygroundScreenModel::handleKey(Key key) {
+    switch (key) {
+    case Key::up:
+        store_->moveFocus(PlaygroundStore::Move::Up, inPlex_, kKeyColumns);
+        return true;
+    case Key::down:
+        store_->moveFocus(PlaygroundStore::Move::Down, inPlex_, kKeyColumns);
+        return true;
+    case Key::left:
+        store_->moveFocus(PlaygroundStore::Move::Left, inPlex_, kKeyColumns);
+        return true;
+    case Key::right:
+        store_->moveFocus(PlaygroundStore::Move::Right, inPlex_, kKeyColumns);
+        return true;
+    case Key::space:
+        store_->setStillsOpen(!store_->stillsOpen());
+        return true;
+    case Key::escape:
+        if (store_->stillsOpen()) store_->setStillsOpen(false);
+        store_->setEscapes(store_->escapes() + 1);
+        return true;
+    }
+    return false;
+}
+
+QString PlaygroundScreenModel::inPlexKey() const {
+    const qsizetype titles = library_ ? library_->titlesByImdb().size() : 0;
+    const qsizetype series = library_ ? library_->titlesBySeries().size() : 0;
+    return QString::number(store_->films().size()) + u'|' + QString::number(titles) + u'|' + QString::number(series);
+}
+
+void PlaygroundScreenModel::refreshIfKeyChanged() {
+    if (inPlexKey() != lastKey_) refreshInPlex();
+}
+
+void PlaygroundScreenModel::refreshInPlex() {
+    lastKey_ = inPlexKey();
+    QElapsedTimer timer;
+    timer.start();
+    QSet<QString> ids;
+    if (library_) {
+        for (const PlaygroundFilm& film : store_->films())
+            if (CatalogStore::isInLibrary(film.id(), *library_)) ids.insert(film.id());
+    }
+    PlaygroundPerf::shared().record(PlaygroundPerf::Stage::Plex, double(timer.nsecsElapsed()) / 1e9);
+    if (ids == inPlex_) return;
+    inPlex_ = std::move(ids);
+    Q_EMIT inPlexChanged();
+}
+
+} // namespace qm

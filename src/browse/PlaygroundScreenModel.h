@@ -1,0 +1,65 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+
+#include "core/LibraryStore.h"
+#include "platform/Tasks.h"
+#include "playground/PlaygroundStore.h"
+
+namespace qm {
+
+class CatalogStore;
+
+// The rules of one browse section's screen (Movies or TV Shows) apart from its widgets: which state it
+// shows, starting its store the first time it is on screen, its keys, and the set of its films already
+// in the library (the in-Plex marks and the "On Plex" filter), rebuilt only when one of three counts
+// changes. Main thread.
+class PlaygroundScreenModel : public QObject {
+    Q_OBJECT
+  public:
+    enum class State { loading, ready, failed };
+    enum class Key { up, down, left, right, space, escape };
+    static constexpr qint64 kKeyColumns = 12;
+
+    // library null: nothing is in Plex.
+    PlaygroundScreenModel(PlaygroundStore& store, LibraryStore* library, QObject* parent = nullptr);
+
+    PlaygroundStore& store() const { return *store_; }
+    State state() const;
+    bool showsLoadingWall() const;
+
+    bool isActive() const { return isActive_; }
+    void setActive(bool active);
+    // Whether the wall should hold the keyboard focus now; the view follows it.
+    bool wantsFocus() const { return wantsFocus_; }
+
+    // True when the key was handled.
+    bool handleKey(Key key);
+
+    // films | library titles | library series, each counted.
+    QString inPlexKey() const;
+    const QSet<QString>& inPlex() const { return inPlex_; }
+    void refreshInPlex();
+
+  Q_SIGNALS:
+    void stateChanged();
+    void inPlexChanged();
+    void wantsFocusChanged();
+
+  private:
+    void setWantsFocus(bool focus);
+    void refreshIfKeyChanged();
+    static QCoro::Task<void> startStore(QPointer<PlaygroundStore> store);
+
+    QPointer<PlaygroundStore> store_;
+    QPointer<LibraryStore> library_;
+    bool isActive_ = false;
+    bool wantsFocus_ = false;
+    QSet<QString> inPlex_;
+    QString lastKey_;
+};
+
+} // namespace qm

@@ -1,0 +1,175 @@
+#include "browse/PlaygroundView.h"
+
+#include <QGraphicsOpacityEffect>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QTimer>
+
+#include <cmath>
+
+#include "core/LibraryStore.h"
+#include "playground/PlaygroundStore.h"
+#include "ui/Accessibility.h"
+#include "ui/Animator.h"
+#include "ui/FrameTicker.h"
+#include "ui/Theme.h"
+
+namespace qm {
+
+// The wall while the first films load: a slow wave of faint cells over the window background, redrawn
+// every frame; one still frame with reduced motion.
+class PlaygroundLoadingWall : public QWidget {
+  public:
+    explicit PlaygroundLoadingWall(QWidget* parent) : QWidget(parent) {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+    }
+    void setRunning(bool running) {
+        running = running && !ui::Accessibility::reduceMotion();
+        if (running == running_) return;
+        running_ = running;
+        auto& ticker = ui::FrameTicker::shared();
+        if (running) {
+            connect(&ticker, &ui::FrameTicker::frame, this, qOverload<>(&QWidget::update), Qt::UniqueConnection);
+            ticker.retain();
+        } else {
+            disconnect(&ticker, &ui::FrameTicker::frame, this, nullptr);
+            ticker.release();
+        }
+    }
+    ~PlaygroundLoadingWall() override { setRunning(false); }
+
+  protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        const QColor base = ui::Theme::windowBackground();
+        p.fillRect(rect(), base);
+        const double t = ui::Accessibility::reduceMotion()
+                             ? 0
+                             : std::fmod(double(ui::FrameTicker::shared().now().count()) / 1000.0, 600.0);
+        const double cellW = 150, cellH = 225;
+        p.setRenderHint(QPainter::Antialiasing);
+        for (double y = 0; y < height(); y += cellH + 1) {
+            for (double x = 0; x < width(); x += cellW + 1) {
+                const double phase = (x + y * 0.6) / 420.0 - t * 0.9;
+                const double glow = 0.5 + 0.5 * std::sin(phase * 2 * M_PI);
+                QColor c = base.lighter(100 + int(4 + glow * 10));
+                QPainterPath path;
+                path.addRoundedRect(QRectF(x, y, cellW, cellH), 4, 4);
+                p.fillPath(path, c);
+            }
+        }
+    }
+
+  private:
+    bool running_ = false;
+};
+
+PlaygroundView::PlaygroundView(PlaygroundStore& store, BrowseServices services,
+                               PlaygroundWallGPUView::Options options, QWidget* parent)
+    : QWidget(parent), store_(store), services_(std::move(services)), options_(options),
+      model_(new PlaygroundScreenModel(store, services_.library, this)), loading_(new PlaygroundLoadingWall(this)),
+      failed_(new QLabel(QStringLiteral("Couldn’t load the catalog."), this)) {
+    setFocusPolicy(Qt::StrongFocus);
+    setAutoFillBackground(true);
+    QPalette palette = this->palette();
+    palette.setColor(QPalette::Window, ui::Theme::windowBackground());
+    setPalette(palette);
+    failed_->setAlignment(Qt::AlignCenter);
+    failed_->setFont(ui::Theme::font(ui::Theme::TextStyle::body));
+    QPalette fp = failed_->palette();
+    fp.setColor(QPalette::WindowText, ui::Theme::secondaryText());
+    failed_->setPalette(fp);
+    connect(model_, &PlaygroundScreenModel::stateChanged, this, &PlaygroundView::follow);
+    connect(model_, &PlaygroundScreenModel::inPlexChanged, this, [this] {
+        if (wall_) wall_->setInPlex(model_->inPlex());
+    });
+    connect(model_, &PlaygroundScreenModel::wantsFocusChanged, this, [this] {
+        if (model_->wantsFocus()) QTimer::singleShot(0, this, [this] { setFocus(Qt::OtherFocusReason); });
+    });
+    follow();
+}
+
+QWidget* PlaygroundView::loadingWall() const {
+    return loading_;
+}
+
+void PlaygroundView::setActive(bool active) {
+    model_->setActive(active);
+    if (wall_) wall_->setActive(active);
+}
+
+void PlaygroundView::follow() {
+    const auto state = model_->state();
+    failed_->setVisible(state == PlaygroundScreenModel::State::failed);
+    if (state == PlaygroundScreenModel::State::ready && !wall_) {
+        wall_ = new PlaygroundWallGPUView(store_, services_, options_, this);
+        wall_->setInPlex(model_->inPlex());
+        wall_->setActive(model_->isActive());
+        wall_->setGeometry(rect());
+        wall_->setFocusProxy(this);
+        // The first films fade the wall in as the loading wall fades out.
+        auto* effect = new QGraphicsOpacityEffect(wall_);
+        effect->setOpacity(0);
+        wall_->setGraphicsEffect(effect);
+        auto* fade = new ui::Animator(0, wall_);
+        connect(fade, &ui::Animator::valueChanged, effect, [effect, this](double v) {
+            effect->setOpacity(v);
+            // The effect draws the GL view through an offscreen copy: drop it once faded in.
+            if (v >= 0.999 && wall_) wall_->setGraphicsEffect(nullptr);
+        });
+        wall_->show();
+        fade->animateTo(1, ui::Timed{Millis(650)});
+    }
+    if (wall_) wall_->setVisible(state != PlaygroundScreenModel::State::failed);
+    loading_->setVisible(model_->showsLoadingWall());
+    loading_->setRunning(model_->showsLoadingWall() && isVisible());
+    loading_->raise();
+    failed_->raise();
+}
+
+void PlaygroundView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    loading_->setRunning(model_->showsLoadingWall());
+}
+
+void PlaygroundView::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    loading_->setGeometry(rect());
+    failed_->setGeometry(rect());
+    if (wall_) wall_->setGeometry(rect());
+}
+
+void PlaygroundView::keyPressEvent(QKeyEvent* event) {
+    std::optional<PlaygroundScreenModel::Key> key;
+    switch (event->key()) {
+    case Qt::Key_Up:
+        key = PlaygroundScreenModel::Key::up;
+        break;
+    case Qt::Key_Down:
+        key = PlaygroundScreenModel::Key::down;
+        break;
+    case Qt::Key_Left:
+        key = PlaygroundScreenModel::Key::left;
+        break;
+    case Qt::Key_Right:
+        key = PlaygroundScreenModel::Key::right;
+        break;
+    case Qt::Key_Space:
+        key = PlaygroundScreenModel::Key::space;
+        break;
+    case Qt::Key_Escape:
+        key = PlaygroundScreenModel::Key::escape;
+        break;
+    default:
+        break;
+    }
+    if (key && model_->handleKey(*key)) {
+        event->accept();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+} // namespace qm

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QWidget>
+
+#include "browse/BrowseServices.h"
+#include "browse/PlaygroundScreenModel.h"
+#include "browse/PlaygroundWallGPUView.h"
+
+class QLabel;
+
+namespace qm {
+
+class PlaygroundLoadingWall;
+
+// The content of the Movies or the TV Shows section: an animated loading wall until the store's first
+// films are in, then the browse wall, or a one-line message when nothing could be loaded. It holds the
+// wall's keys: arrows move the focus, space opens or closes the stills, Escape closes them and any
+// episode picker. Thin over PlaygroundScreenModel.
+class PlaygroundView : public QWidget {
+    Q_OBJECT
+  public:
+    PlaygroundView(PlaygroundStore& store, BrowseServices services, PlaygroundWallGPUView::Options options = {},
+                   QWidget* parent = nullptr);
+
+    PlaygroundScreenModel& model() { return *model_; }
+    PlaygroundWallGPUView* wall() const { return wall_; }
+    QWidget* loadingWall() const;
+    QLabel* failedLabel() const { return failed_; }
+    void setActive(bool active);
+
+  protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+
+  private:
+    void follow();
+
+    PlaygroundStore& store_;
+    BrowseServices services_;
+    PlaygroundWallGPUView::Options options_;
+    PlaygroundScreenModel* model_;
+    PlaygroundWallGPUView* wall_ = nullptr;
+    PlaygroundLoadingWall* loading_;
+    QLabel* failed_;
+};
+
+} // namespace qm

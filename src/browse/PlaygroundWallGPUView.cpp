@@ -1,0 +1,159 @@
+#include "browse/PlaygroundWallGPUView.h"
+
+#include <QGraphicsOpacityEffect>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QVBoxLayout>
+
+#include "browse/PlaygroundPlexPill.h"
+#include "browse/PlaygroundPlexVerb.h"
+#include "browse/PlaygroundStillsView.h"
+#include "browse/WallLoadingTrain.h"
+#include "playground/PlaygroundPerf.h"
+#include "playground/PlaygroundStore.h"
+#include "ui/Animator.h"
+#include "ui/Popover.h"
+#include "walls/DebugKnobs.h"
+#include "walls/MosaicGPUView.h"
+
+namespace qm {
+
+PlaygroundWallGPUView::PlaygroundWallGPUView(PlaygroundStore& store, BrowseServices services, Options options,
+                                             QWidget* parent)
+    : QWidget(parent), store_(store), services_(std::move(services)), options_(options),
+      bridge_(new MosaicGPUBridge(options.bridge, this)),
+      model_(new PlaygroundWallModel(store, *bridge_, options.clock, this)), pickAnchor_(new QWidget(this)) {
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    if (MosaicGPUView* view = bridge_->view()) {
+        layout->addWidget(view);
+        view->installEventFilter(this);
+        view->setAccessibleName(store.catalogType() == u"series" ? QStringLiteral("TV Shows")
+                                                                 : QStringLiteral("Movies"));
+    }
+
+    train_ = new WallLoadingTrain(store, DebugKnobs::shared(), this);
+    pill_ = new PlaygroundPlexPill(*bridge_, services_, this);
+    pickAnchor_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    pickAnchor_->hide();
+
+    connect(&store, &PlaygroundStore::stillsOpenChanged, this, &PlaygroundWallGPUView::stillsOpenChanged);
+    connect(bridge_, &MosaicGPUBridge::pickingChanged, this, &PlaygroundWallGPUView::pickingChanged);
+    connect(bridge_, &MosaicGPUBridge::ticked, this, [this] {
+        train_->setResults(model_->wallCount());
+        auto& counters = PlaygroundPerf::shared().counters();
+        counters.films = qint64(store_.films().size());
+        counters.pool = model_->wallCount();
+    });
+    stillsOpenChanged();
+}
+
+PlaygroundWallGPUView::~PlaygroundWallGPUView() {
+    if (popover_) popover_->close();
+}
+
+void PlaygroundWallGPUView::setInPlex(const QSet<QString>& inPlex) {
+    model_->setInPlex(inPlex);
+}
+
+void PlaygroundWallGPUView::setActive(bool active) {
+    model_->setActive(active);
+}
+
+void PlaygroundWallGPUView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (attached_) return;
+    attached_ = true;
+    model_->attached();
+    layoutOverlays();
+}
+
+void PlaygroundWallGPUView::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    layoutOverlays();
+}
+
+void PlaygroundWallGPUView::layoutOverlays() {
+    train_->setGeometry(rect());
+    train_->raise();
+    pill_->place();
+    if (stills_) {
+        stills_->setGeometry(rect());
+        stills_->raise();
+    }
+}
+
+void PlaygroundWallGPUView::stillsOpenChanged() {
+    const bool open = store_.stillsOpen();
+    if (open && !stills_) {
+        stills_ = new PlaygroundStillsView(store_, services_, options_.stills, this);
+        auto* effect = new QGraphicsOpacityEffect(stills_);
+        effect->setOpacity(0);
+        stills_->setGraphicsEffect(effect);
+        stillsFade_ = new ui::Animator(0, stills_);
+        connect(stillsFade_, &ui::Animator::valueChanged, effect, [this, effect](double v) {
+            effect->setOpacity(v);
+            if (v <= 0.001 && !store_.stillsOpen()) stills_->hide();
+        });
+    }
+    if (!stills_) return;
+    if (open) {
+        stills_->setGeometry(rect());
+        stills_->show();
+        stills_->raise();
+    }
+    stillsFade_->animateTo(open ? 1 : 0, ui::Timed{Millis(160), QEasingCurve(QEasingCurve::OutQuad)});
+}
+
+void PlaygroundWallGPUView::pickingChanged() {
+    const auto& picking = bridge_->picking();
+    if (!picking || !services_.watchNow || !services_.episodePicker) {
+        if (popover_) {
+            popover_->blockSignals(true);
+            popover_->close();
+            popover_->deleteLater();
+            popover_ = nullptr;
+        }
+        return;
+    }
+    if (!popover_) {
+        popover_ = new ui::Popover(this);
+        connect(popover_, &ui::Popover::closed, this, [this] {
+            if (bridge_->picking()) bridge_->setPicking(std::nullopt);
+        });
+    }
+    QWidget* content = services_.episodePicker(plexVerb::catalogMeta(picking->film), *services_.watchNow, popover_);
+    popover_->setContent(content);
+    pickAnchor_->setGeometry(picking->rect.toRect());
+    popover_->showBelow(pickAnchor_);
+}
+
+bool PlaygroundWallGPUView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched && watched == bridge_->view()) {
+        switch (event->type()) {
+        case QEvent::MouseButtonPress: {
+            auto* e = static_cast<QMouseEvent*>(event);
+            pressAt_ = e->position().toPoint();
+            break;
+        }
+        case QEvent::MouseButtonRelease: {
+            auto* e = static_cast<QMouseEvent*>(event);
+            if (e->button() == Qt::LeftButton && (e->position().toPoint() - pressAt_).manhattanLength() < 6)
+                model_->tapWall();
+            break;
+        }
+        case QEvent::ContextMenu: {
+            auto* e = static_cast<QContextMenuEvent*>(event);
+            QMenu menu(this);
+            fillWallMenu(menu, *bridge_, services_);
+            if (!menu.isEmpty()) menu.exec(e->globalPos());
+            return true;
+        }
+        default:
+            break;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+} // namespace qm

@@ -1,0 +1,94 @@
+#include "browse/PlaygroundWallModel.h"
+
+#include "browse/MosaicGPUBridge.h"
+#include "platform/Clock.h"
+#include "playground/PlaygroundPerf.h"
+#include "playground/PlaygroundStore.h"
+#include "walls/MosaicGPUView.h"
+
+namespace qm {
+
+PlaygroundWallModel::PlaygroundWallModel(PlaygroundStore& store, MosaicGPUBridge& bridge, Clock* clock,
+                                         QObject* parent)
+    : QObject(parent), store_(&store), bridge_(bridge), clock_(clock ? clock : &Clock::shared()) {
+    for (auto signal : {&PlaygroundStore::filmsChanged, &PlaygroundStore::wallFilterChanged,
+                        &PlaygroundStore::watchlistIdsChanged, &PlaygroundStore::searchQueryChanged})
+        connect(&store, signal, this, &PlaygroundWallModel::feedIfChanged);
+    // The screen handled an Escape: an open episode picker closes.
+    connect(&store, &PlaygroundStore::escapesChanged, this, [this] { bridge_.setPicking(std::nullopt); });
+}
+
+PlaygroundWallModel::~PlaygroundWallModel() {
+    fill_.cancel();
+}
+
+qint64 PlaygroundWallModel::wallCount() const {
+    return store_ ? qint64(store_->wallFilms(inPlex_).size()) : 0;
+}
+
+QString PlaygroundWallModel::wallKey() const {
+    if (!store_) return QString();
+    size_t hash = 0;
+    for (const QString& id : store_->watchlistIds())
+        hash ^= qHash(id, 0x9e3779b9);
+    return store_->searchQuery().value_or(QStringLiteral("-")) + u'|' + wallFilter::rawValue(store_->wallFilter()) +
+           u'|' + QString::number(hash) + u':' + QString::number(store_->watchlistIds().size());
+}
+
+void PlaygroundWallModel::setInPlex(const QSet<QString>& inPlex) {
+    inPlex_ = inPlex;
+    feedIfChanged();
+}
+
+void PlaygroundWallModel::setActive(bool active) {
+    isActive_ = active;
+    if (MosaicGPUView* view = bridge_.view()) view->setShowing(active);
+    if (!active) bridge_.setPicking(std::nullopt);
+}
+
+void PlaygroundWallModel::attached() {
+    bridge_.setStore(store_);
+    feedWall();
+    setActive(isActive_);
+    fill_.cancel();
+    QPointer<PlaygroundStore> store = store_;
+    Clock* clock = clock_;
+    fill_ = TaskHandle::start([store, clock](CancelToken token) { return fillAfterDelay(store, clock, token); });
+}
+
+void PlaygroundWallModel::detached() {
+    fill_.cancel();
+}
+
+QCoro::Task<void> PlaygroundWallModel::fillAfterDelay(QPointer<PlaygroundStore> store, Clock* clock,
+                                                      CancelToken token) {
+    co_await clock->sleep(kFillDelay, token);
+    if (token.isCancelled() || !store) co_return;
+    co_await store->fillLoop(token);
+}
+
+void PlaygroundWallModel::feedWall() {
+    if (!store_) return;
+    fedCount_ = wallCount();
+    fedKey_ = wallKey();
+    fedInPlex_ = inPlex_;
+    ++feeds_;
+    ++PlaygroundPerf::shared().counters().bodyW;
+    bridge_.setWall(store_->chapters(inPlex_), inPlex_);
+}
+
+void PlaygroundWallModel::feedIfChanged() {
+    if (!store_ || fedCount_ < 0) return; // not attached yet: the first feed comes with attached()
+    if (wallCount() != fedCount_ || wallKey() != fedKey_ || inPlex_ != fedInPlex_) feedWall();
+}
+
+void PlaygroundWallModel::tapWall() {
+    const auto hover = bridge_.hover();
+    if (!hover) return;
+    if (hover->film.mediaType() == u"series")
+        bridge_.setPicking(hover);
+    else if (store_)
+        store_->setStillsOpen(true);
+}
+
+} // namespace qm

@@ -1,0 +1,108 @@
+#include <QLabel>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include "browse/BrowseWorld.h"
+#include "browse/FakeImageHost.h"
+#include "browse/PlaygroundStillsView.h"
+#include "browse/StillShelf.h"
+#include "platform/desktop/UrlOpener.h"
+
+namespace qm::test {
+namespace {
+
+struct RecordingOpener final : UrlOpener {
+    QList<QUrl> opened;
+    bool launch(const QUrl& url) override {
+        opened << url;
+        return true;
+    }
+};
+
+// Two films: tt100 has a background and one trailer, tt101 has nothing; the metadata of tt100 waits
+// until the test lets it go.
+struct StillsViewWorld {
+    FakeImageHost host;
+    BrowseWorld wall{2};
+    std::map<QString, std::optional<StremioCatalogClient::Stills>> replies;
+    std::unique_ptr<FilmStills> stills;
+    int metaCalls = 0;
+    bool hold = false;
+    Event release;
+
+    StillsViewWorld() {
+        host.serve(QStringLiteral("/bg.jpg"), FakeImageHost::pattern(1, 1280, 720));
+        host.serve(QStringLiteral("/vi/abc/hq1.jpg"), FakeImageHost::pattern(2));
+        replies[QStringLiteral("tt100")] =
+            StremioCatalogClient::Stills{host.url(QStringLiteral("/bg.jpg")).toString(), {QStringLiteral("abc")}};
+        FilmStills::Setup setup;
+        setup.meta = [this](QString, QString id) { return answer(id); };
+        setup.thumbnailBase = host.base();
+        setup.watchBase = QStringLiteral("https://trailers.example");
+        stills = std::make_unique<FilmStills>(setup);
+    }
+    QCoro::Task<std::optional<StremioCatalogClient::Stills>> answer(QString id) {
+        ++metaCalls;
+        if (hold) co_await release.wait();
+        co_return replies[id];
+    }
+};
+
+TEST(PlaygroundStillsView, ATrailerOpensItsLinkAndKeepsThePanelWhileTheBackgroundClosesIt) {
+    StillsViewWorld w;
+    RecordingOpener opener;
+    UrlOpener::setShared(&opener);
+    PlaygroundStillsView view(*w.wall.store, {}, w.stills.get());
+    view.resize(1088, 626);
+    w.wall.store->setStillsOpen(true);
+    w.wall.store->setFocusedFilmID(QStringLiteral("tt100"));
+    ASSERT_TRUE(spinUntil([&] { return view.model().settled(); }));
+    view.show();
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ASSERT_EQ(view.model().stills().size(), 2u);
+    ASSERT_EQ(view.shelf()->cells().size(), 2u);
+    QWidget* background = view.shelf()->cells()[0];
+    QWidget* trailer = view.shelf()->cells()[1];
+    EXPECT_EQ(trailer->toolTip(), QStringLiteral("Watch the trailer"));
+    EXPECT_EQ(trailer->cursor().shape(), Qt::PointingHandCursor);
+    EXPECT_TRUE(background->toolTip().isEmpty());
+
+    QTest::mouseClick(trailer, Qt::LeftButton);
+    EXPECT_EQ(opener.opened, QList<QUrl>{QUrl(QStringLiteral("https://trailers.example/watch?v=abc"))});
+    EXPECT_TRUE(w.wall.store->stillsOpen());
+    // The background takes no click: it reaches the panel, which closes.
+    const QPoint onBackground = background->mapTo(&view, background->rect().center());
+    QTest::mouseClick(view.childAt(onBackground), Qt::LeftButton, {},
+                      view.childAt(onBackground)->mapFrom(&view, onBackground));
+    EXPECT_TRUE(opener.opened.size() == 1);
+    EXPECT_FALSE(w.wall.store->stillsOpen());
+    UrlOpener::setShared(nullptr);
+}
+
+TEST(PlaygroundStillsView, SteppingAcrossFilmsShowsOnlyTheLastOnesStills) {
+    StillsViewWorld w;
+    w.hold = true;
+    PlaygroundStillsView view(*w.wall.store, {}, w.stills.get());
+    view.resize(1088, 626);
+    w.wall.store->setFocusedFilmID(QStringLiteral("tt100")); // held
+    w.wall.store->setFocusedFilmID(QStringLiteral("tt101"));
+    EXPECT_FALSE(view.model().settled());
+    w.release.set();
+    ASSERT_TRUE(spinUntil([&] { return view.model().settled(); }));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(view.model().stills().empty()); // tt101's, not tt100's
+    EXPECT_FALSE(view.note()->isHidden());
+    EXPECT_EQ(view.note()->text(), QStringLiteral("No trailer for this one."));
+    EXPECT_EQ(view.shelf()->cells().size(), 9u); // the placeholders
+    // tt100's gallery finished meanwhile and is kept: stepping back shows it without asking again.
+    ASSERT_TRUE(spinUntil([&] { return w.stills->memo().contains(QStringLiteral("tt100")); }));
+    w.wall.store->setFocusedFilmID(QStringLiteral("tt100"));
+    ASSERT_TRUE(spinUntil([&] { return view.model().settled(); }));
+    EXPECT_EQ(view.model().stills().size(), 2u);
+    EXPECT_EQ(w.metaCalls, 2);
+}
+
+} // namespace
+} // namespace qm::test
