@@ -80,8 +80,11 @@ StillShelf::StillShelf(QWidget* parent) : QWidget(parent) {
 }
 
 void StillShelf::setItems(std::vector<double> aspects, double width, double target, double gap, CellFactory cell) {
-    for (QWidget* w : cells_)
+    // Hidden at once, deleted once the event that asked for the new layout is done.
+    for (QWidget* w : cells_) {
+        w->hide();
         w->deleteLater();
+    }
     cells_.clear();
     width_ = width;
     const auto laid = stillShelf::layout(aspects, width, target, gap, &height_);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "browse/BrowseWorld.h"
+#include "browse/FakeImageHost.h"
 #include "walls/MosaicGPUTexture.h"
 
 namespace qm::test {
@@ -81,6 +82,46 @@ TEST(MosaicGPUBridge, PostersLoadSoftThenSharp) {
     EXPECT_FALSE(w.bridge->softServed().contains(key));
     w.settle();
     EXPECT_TRUE(w.rig.engine->renderer().hasSharp(key));
+}
+
+// The whole road: the bridge prefetches from the image host, the loader's arrival notice retries the
+// asks, and the engine ends up holding every poster on screen sharp.
+TEST(MosaicGPUBridge, PostersArriveFromTheImageHost) {
+    FakeImageHost host;
+    BrowseWorld w(0);
+    MosaicGPUBridge::Options o;
+    o.engine = [&] { return w.rig.engine.get(); };
+    o.isShowing = [] { return true; };
+    o.time = [&] { return w.rig.t; };
+    o.startPoll = false;
+    MosaicGPUBridge bridge(o);
+    bridge.setStore(w.store.get());
+    std::vector<PlaygroundFilm> films;
+    for (int i = 0; i < 6; ++i) {
+        PlaygroundFilm::Fields f;
+        f.id = QStringLiteral("tt%1").arg(700 + i);
+        f.name = f.id;
+        f.stamp = 20200101 + i;
+        f.mediaType = QStringLiteral("movie");
+        f.posterURL = host.url(QStringLiteral("/p/%1.jpg").arg(f.id)).toString();
+        host.serve(QStringLiteral("/p/%1.jpg").arg(f.id), FakeImageHost::pattern(quint32(i), 300, 450));
+        films.push_back(PlaygroundFilm(std::move(f)));
+    }
+    w.store->setFilms(films);
+    bridge.setWall(w.store->chapters({}), {});
+    const auto allSharp = [&] {
+        for (const auto& f : films)
+            if (!w.rig.engine->renderer().hasSharp(mosaicKey(f.id()))) return false;
+        return true;
+    };
+    EXPECT_TRUE(spinUntil([&] {
+        w.rig.frame();
+        bridge.tick();
+        MosaicBakeQueue::shared().drain();
+        return allSharp();
+    }));
+    EXPECT_EQ(host.server.requestCount(), 6);
+    EXPECT_TRUE(bridge.pending().empty());
 }
 
 TEST(MosaicGPUBridge, AnAskOlderThanEightSecondsIsForgottenEvenIfItsImageArrivesLater) {

@@ -1,0 +1,219 @@
+// The Movies wall with posters and the controls over a hovered poster, the loading train over a
+// remote search, and the stills panel with a gallery and empty.
+#include <gtest/gtest.h>
+
+#include <QLinearGradient>
+#include <QPainter>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "browse/FakeImageHost.h"
+#include "browse/PlaygroundStillsView.h"
+#include "browse/PlaygroundView.h"
+#include "browse/StillShelf.h"
+#include "browse/WallLoadingTrain.h"
+#include "platform/Clock.h"
+#include "playground/PlaygroundStore.h"
+#include "screens/ScreenShot.h"
+#include "support/RunTask.h"
+#include "ui/ImageCache.h"
+#include "walls/DebugKnobs.h"
+#include "walls/MosaicGPUTexture.h"
+
+namespace qm::test {
+namespace {
+
+const char* const kNames[] = {"Harbour Lights", "The Long Field", "Copper Sky", "Nine Winters", "Salt & Ash",
+                              "Quiet Engines", "Lantern Road", "The Glass Orchard", "Northbound", "Paper Moons"};
+
+class ManualClock final : public MosaicFrameClock {
+  public:
+    void start(std::function<void()> tick) override { tick_ = std::move(tick); }
+    void stop() override { tick_ = nullptr; }
+    void setPaused(bool paused) override { paused_ = paused; }
+    bool isRunning() const override { return bool(tick_); }
+    bool isPaused() const override { return paused_; }
+    void tick() {
+        if (tick_ && !paused_) tick_();
+    }
+
+  private:
+    std::function<void()> tick_;
+    bool paused_ = false;
+};
+
+QImage posterArt(int i, QSize size) {
+    QImage image(size, QImage::Format_ARGB32_Premultiplied);
+    QPainter p(&image);
+    const QColor a = QColor::fromHsv((i * 47) % 360, 140, 150), b = QColor::fromHsv((i * 47 + 40) % 360, 170, 60);
+    QLinearGradient g(0, 0, 0, size.height());
+    g.setColorAt(0, a);
+    g.setColorAt(1, b);
+    p.fillRect(image.rect(), g);
+    p.setPen(QColor(255, 255, 255, 230));
+    QFont font = p.font();
+    font.setPixelSize(15);
+    font.setBold(true);
+    p.setFont(font);
+    p.drawText(image.rect().adjusted(10, 0, -10, -18), Qt::AlignHCenter | Qt::AlignBottom | Qt::TextWordWrap,
+               QString::fromUtf8(kNames[i % 10]));
+    return image;
+}
+
+// A still: a coloured scene of soft blocks, distinct for every seed.
+QImage stillArt(int seed, QSize size) {
+    QImage image = FakeImageHost::pattern(quint32(seed), size.width(), size.height()).convertToFormat(
+        QImage::Format_ARGB32_Premultiplied);
+    QPainter p(&image);
+    p.setCompositionMode(QPainter::CompositionMode_Multiply);
+    p.fillRect(image.rect(), QColor::fromHsv((seed * 67) % 360, 120, 255));
+    return image;
+}
+
+struct WallScene {
+    VirtualClock clock;
+    QTemporaryDir folder;
+    std::unique_ptr<PlaygroundStore> store;
+    ManualClock* frames = nullptr;
+    double t = 100;
+
+    explicit WallScene(int films, QSize size) {
+        PlaygroundStoreSetup setup;
+        setup.clock = &clock;
+        setup.dataFolder = folder.path();
+        setup.cinemetaBase = QUrl(QStringLiteral("http://127.0.0.1:9"));
+        store = std::make_unique<PlaygroundStore>(QStringLiteral("movie"), setup);
+        std::vector<PlaygroundFilm> list;
+        const TrainGrid grid = trainGrid(size.width());
+        const QSizeF cell(grid.cellW, grid.cellH);
+        for (int i = 0; i < films; ++i) {
+            PlaygroundFilm::Fields f;
+            f.id = QStringLiteral("tt%1").arg(5000 + i);
+            f.name = QString::fromUtf8(kNames[i % 10]);
+            f.year = 2024 + i / 60;
+            f.stamp = 20240101 + (i / 5) * 100 % 1200 + (i / 60) * 10000;
+            f.mediaType = QStringLiteral("movie");
+            f.posterURL = QStringLiteral("https://img.example/%1.jpg").arg(f.id);
+            ui::ImageCache::shared().insert(ui::ImageCache::key(QUrl(*f.posterURL), cell),
+                                            posterArt(i, cell.toSize()), 1);
+            list.push_back(PlaygroundFilm(std::move(f)));
+        }
+        store->setFilms(list);
+    }
+    PlaygroundWallGPUView::Options options() {
+        PlaygroundWallGPUView::Options o;
+        o.clock = &clock;
+        o.bridge.clock = &clock;
+        o.bridge.view.time = [this] { return t; };
+        o.bridge.time = [this] { return t; };
+        o.bridge.startPoll = false;
+        o.bridge.view.frameClock = [this](QWidget*) {
+            auto made = std::make_unique<ManualClock>();
+            frames = made.get();
+            return made;
+        };
+        return o;
+    }
+    // Frames and poll ticks until the posters are in.
+    void run(PlaygroundWallGPUView& wall, int n = 40) {
+        for (int i = 0; i < n; ++i) {
+            t += 1.0 / 60;
+            if (frames) frames->tick();
+            wall.bridge().tick();
+            MosaicBakeQueue::shared().drain();
+            QApplication::processEvents();
+        }
+    }
+};
+
+TEST(BrowseScreens, MoviesWall) {
+    if (!screens::hasOpenGL()) GTEST_SKIP() << "needs a display for OpenGL";
+    const QSize size(1200, 760);
+    WallScene scene(180, size);
+    PlaygroundView view(*scene.store, {}, scene.options());
+    ASSERT_TRUE(view.wall());
+    view.wall()->setActive(true);
+    view.resize(size);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    scene.run(*view.wall());
+    screens::capture(view, QStringLiteral("browse-movies-wall"), {size});
+
+    // The pointer on a poster: it swells, with its verb and "More actions".
+    ASSERT_TRUE(view.wall()->bridge().engine());
+    view.wall()->bridge().engine()->postPointer({480, 330});
+    scene.run(*view.wall(), 30);
+    screens::capture(view, QStringLiteral("browse-movies-hover"), {size});
+}
+
+TEST(BrowseScreens, LoadingTrain) {
+    // A search that waits for the catalog: the train runs through the cells after the few results.
+    FakeHttpServer cinemeta;
+    cinemeta.onPrefix("GET", QStringLiteral("/")).reply(FakeHttpServer::Reply::stall());
+    VirtualClock clock;
+    QTemporaryDir folder;
+    PlaygroundStoreSetup setup;
+    setup.clock = &clock;
+    setup.dataFolder = folder.path();
+    setup.cinemetaBase = cinemeta.url(QString());
+    PlaygroundStore store(QStringLiteral("movie"), setup);
+    store.applySearch(QStringLiteral("harbour"));
+    clock.advance(Millis(300));
+    ASSERT_TRUE(spinUntil([&] { return store.isRemoteSearching(); }));
+
+    QWidget page;
+    page.setAutoFillBackground(true);
+    auto* train = new WallLoadingTrain(store, DebugKnobs::shared(), &page);
+    train->setResults(3);
+    page.resize(760, 500);
+    train->setGeometry(page.rect());
+    screens::capture(page, QStringLiteral("browse-loading-train"), {QSize(760, 500)});
+    EXPECT_EQ(train->cars().size(), 3u);
+}
+
+TEST(BrowseScreens, StillsPanel) {
+    FakeImageHost host;
+    host.serve(QStringLiteral("/bg.jpg"), stillArt(0, {1280, 720}));
+    const QStringList names{QStringLiteral("hq1"), QStringLiteral("hq2"), QStringLiteral("hq3")};
+    int seed = 0;
+    for (const QString& name : names)
+        for (const QString& id : {QStringLiteral("abc"), QStringLiteral("xyz")})
+            host.serve(QStringLiteral("/vi/%1/%2.jpg").arg(id, name), stillArt(++seed, {480, 270}));
+    FilmStills::Setup setup;
+    setup.meta = [&](QString, QString id) -> QCoro::Task<std::optional<StremioCatalogClient::Stills>> {
+        std::optional<StremioCatalogClient::Stills> reply;
+        if (id == u"tt5000")
+            reply = StremioCatalogClient::Stills{host.url(QStringLiteral("/bg.jpg")).toString(),
+                                                 {QStringLiteral("abc"), QStringLiteral("xyz")}};
+        co_return reply;
+    };
+    setup.thumbnailBase = host.base();
+    FilmStills stills(setup);
+
+    const QSize size(1200, 760);
+    WallScene scene(4, size);
+    PlaygroundStillsView view(*scene.store, {}, &stills);
+    view.resize(size);
+    scene.store->setFocusedFilmID(QStringLiteral("tt5000"));
+    ASSERT_TRUE(spinUntil([&] { return view.model().settled(); }));
+    // The pictures at their cells' sizes, so they show on the first frame.
+    const auto area = *StillsModel::contentSize(QSizeF(size));
+    std::vector<double> aspects;
+    for (const auto& s : view.model().stills())
+        aspects.push_back(s.aspect);
+    for (const auto& cell : stillShelf::layout(aspects, area.width(), StillsModel::targetRowHeight(area.height()), 8)) {
+        const FilmStill& s = view.model().stills()[size_t(cell.index)];
+        ui::ImageCache::shared().insert(ui::ImageCache::key(s.url, cell.rect.size()),
+                                        stillArt(int(cell.index), cell.rect.size().toSize()), 1);
+    }
+    view.model().load();
+    ASSERT_TRUE(spinUntil([&] { return view.model().settled(); }));
+    screens::capture(view, QStringLiteral("browse-stills"), {size});
+
+    scene.store->setFocusedFilmID(QStringLiteral("tt5001"));
+    ASSERT_TRUE(spinUntil([&] { return view.model().settled(); }));
+    screens::capture(view, QStringLiteral("browse-stills-empty"), {size});
+}
+
+} // namespace
+} // namespace qm::test
