@@ -23,6 +23,7 @@ PlaygroundPlexVerb::PlaygroundPlexVerb(BrowseServices services, QWidget* parent)
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(pill_);
     pill_->setCursor(Qt::PointingHandCursor);
+    pill_->setFocusPolicy(Qt::NoFocus); // a click leaves the keys with the wall
     connect(pill_, &QAbstractButton::clicked, this, [this] {
         if (!film_.isNull()) plexVerb::perform(mode_, film_, services_);
         refresh();
@@ -60,6 +61,7 @@ WallMenuButton::WallMenuButton(QWidget* parent) : QAbstractButton(parent) {
     setToolTip(QStringLiteral("More actions"));
     setAccessibleName(QStringLiteral("More actions"));
     setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::NoFocus);
     setFixedSize(28, 28);
 }
 

@@ -100,6 +100,8 @@ PlaygroundStillsView::PlaygroundStillsView(PlaygroundStore& store, BrowseService
       name_(textLabel(titleRow_, 15, QFont::DemiBold, 0.94)), year_(textLabel(titleRow_, 15, QFont::Normal, 0.42)),
       verb_(new PlaygroundPlexVerb(services, titleRow_)) {
     setAttribute(Qt::WA_StyledBackground, false);
+    // The screen keeps the keys: its arrows step to the next film, never scroll the gallery.
+    scroll_->setFocusPolicy(Qt::NoFocus);
     scroll_->setFrameShape(QFrame::NoFrame);
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
