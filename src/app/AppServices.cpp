@@ -193,7 +193,10 @@ QCoro::Task<void> AppServices::connect(std::optional<AuthCoordinator::PlexSignIn
 }
 
 void AppServices::applyPickedSource(const CatalogMeta& target, const LibraryTitle& picked) {
-    posterActions_->setSourcePickerTarget(std::nullopt);
+    // A pick outlives its sheet: by the time it lands the user may have opened the picker of another
+    // film, which stays open.
+    if (const auto& open = posterActions_->sourcePickerTarget(); open && open->id == target.id)
+        posterActions_->setSourcePickerTarget(std::nullopt);
     QPointer<AppServices> self(this);
     connectGate_->require(*config_, [self, target, picked] {
         if (self) self->addPickedTitle(target, picked);

@@ -120,7 +120,7 @@ class AppServices : public QObject {
     QCoro::Task<void> connect(std::optional<AuthCoordinator::PlexSignInResult> signIn, QString rdKey);
 
     // The source picker's completion for `target` with the title the picker made: the picker's slot is
-    // emptied, then the title is added at once when the user is connected, or waits at the connect gate
+    // emptied when it still holds that film, then the title is added at once when the user is connected, or waits at the connect gate
     // (the connect sheet opens) until they are.
     void applyPickedSource(const CatalogMeta& target, const LibraryTitle& picked);
     // Adds the picked title: the target joins the library collection (materialised if need be), the

@@ -4,6 +4,8 @@
 #include <QTemporaryDir>
 
 #include "app/AppServices.h"
+#include "app/AppWorld.h"
+#include "app/PosterActions.h"
 #include "app/ConnectGate.h"
 #include "app/QuillmoorViewModel.h"
 #include "catalog/CatalogStore.h"
@@ -176,6 +178,22 @@ TEST(ConnectGate, AnActionWaitsForTheUserToConnectAndIsDroppedWhenTheSheetCloses
     gate.require(config, [&] { ran << QStringLiteral("at once"); });
     EXPECT_EQ(ran, QStringList({QStringLiteral("second"), QStringLiteral("at once")}));
     EXPECT_FALSE(gate.isPresented());
+}
+
+// A pick that lands after the user opened the picker of another film adds its title but leaves that
+// picker open; the film's own picker closes.
+TEST(AppServices, ALatePickClosesOnlyItsOwnFilmsPicker) {
+    AppWorld world([](AppConfig& config, LibraryStore&, CatalogStore&) { AppWorld::signIn(config, true); });
+    PosterActions& hub = world.services->posterActions();
+    const CatalogMeta first = film("tt7000001", "Harbour Lights"), second = film("tt7000002", "Low Tide");
+    hub.setSourcePickerTarget(second);
+    world.services->applyPickedSource(first, libraryTitle("Harbour Lights (2021) {imdb-tt7000001}.mkv"));
+    EXPECT_EQ(hub.sourcePickerTarget(), second);
+    EXPECT_EQ(world.library().titles().size(), 1);
+
+    world.services->applyPickedSource(second, libraryTitle("Low Tide (2021) {imdb-tt7000002}.mkv"));
+    EXPECT_FALSE(hub.sourcePickerTarget());
+    EXPECT_EQ(world.library().titles().size(), 2);
 }
 
 } // namespace
