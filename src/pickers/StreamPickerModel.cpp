@@ -235,6 +235,7 @@ void StreamPickerModel::toggleShowAll() {
 }
 
 void StreamPickerModel::present(Resolution resolution, Result result, std::optional<QUuid> selection) {
+    started_ = true; // nothing left to load
     resolving_ = false;
     resolution_ = std::move(resolution);
     result_ = std::move(result);

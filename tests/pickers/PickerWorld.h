@@ -95,8 +95,9 @@ struct PickerWorld : ResolveWorld {
     }
 
     // The choice whose file name begins with `release`.
-    std::optional<StreamPickerProcessor::Choice> choiceNamed(const QString& release) const {
-        for (const auto& c : model->result().all)
+    std::optional<StreamPickerProcessor::Choice> choiceNamed(const QString& release,
+                                                             const pickers::StreamPickerModel* in = nullptr) const {
+        for (const auto& c : (in ? in : model.get())->result().all)
             if (c.candidate.filename.startsWith(release)) return c;
         return std::nullopt;
     }

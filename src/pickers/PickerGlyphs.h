@@ -1,0 +1,17 @@
+#pragma once
+
+#include <QColor>
+#include <QPainter>
+#include <QPixmap>
+#include <QRectF>
+
+namespace qm::pickers {
+
+// The small symbols of the stream picker that the UI kit's icon set has no drawing for yet, drawn as
+// outlines in one colour, sized to the rectangle given.
+enum class Glyph { star, xmarkCircle, warning, clock, person, drive, info, film };
+
+void paintGlyph(QPainter& painter, Glyph glyph, const QRectF& rect, const QColor& colour);
+QPixmap glyphPixmap(Glyph glyph, int size, const QColor& colour, qreal devicePixelRatio = 1.0);
+
+} // namespace qm::pickers

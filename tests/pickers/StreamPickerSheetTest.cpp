@@ -1,0 +1,110 @@
+// The sheet's widgets over a real load: arrow keys on the grid, a double click that picks, Return, and
+// the hover card after the pointer rested on a source.
+#include <gtest/gtest.h>
+
+#include <QPushButton>
+#include <QTest>
+
+#include "PickerWorld.h"
+#include "pickers/SourceCell.h"
+#include "pickers/SourceHoverCard.h"
+#include "pickers/StreamPickerSheet.h"
+#include "ui/ImageLoader.h"
+
+namespace qm::test {
+namespace {
+
+using pickers::SourceCell;
+using pickers::StreamPickerSheet;
+
+class StreamPickerSheetTest : public PickerWorld {
+  protected:
+    std::unique_ptr<StreamPickerSheet> sheet;
+    int dismissed = 0;
+
+    void SetUp() override {
+        PickerWorld::SetUp();
+        // The header's poster lives on a public service: nothing leaves 127.0.0.1.
+        ui::ImageLoader::shared().setRequestFactory([](const QUrl&) { return std::optional<HttpRequest>(); });
+        streams({torrentioRow(QStringLiteral("Harbour.Lights.2021.1080p.BluRay.x264-NOVA"), 9'000'000'000),
+                 torrentioRow(QStringLiteral("Harbour.Lights.2021.1080p.WEB-DL.x264-CMRG"), 6'000'000'000),
+                 torrentioRow(QStringLiteral("Harbour.Lights.2021.720p.WEB-DL.x264-LUMA"), 2'000'000'000)});
+        pickers::StreamPickerModel::Inputs in;
+        in.imdbId = kFilm;
+        in.movieTitle = QStringLiteral("Harbour Lights");
+        in.movieYear = QStringLiteral("2021");
+        in.onPick = [this](const LibraryTitle& t) { picked << t; };
+        sheet = std::make_unique<StreamPickerSheet>(in, services(), [this] { ++dismissed; });
+        sheet->show();
+        drive(sheet->model().loadTask().wait(), clock);
+        QCoreApplication::processEvents();
+    }
+    void TearDown() override {
+        sheet.reset();
+        ui::ImageLoader::shared().setRequestFactory(nullptr);
+        PickerWorld::TearDown();
+    }
+    SourceCell* cellOf(const std::optional<QUuid>& id) const {
+        for (SourceCell* c : sheet->cells())
+            if (c->choice().id() == id) return c;
+        return nullptr;
+    }
+};
+
+TEST_F(StreamPickerSheetTest, ArrowKeysMoveTheSelectionAndReturnPicks) {
+    auto& m = sheet->model();
+    ASSERT_TRUE(m.selection());
+    const auto id = [&](const char* group) { return choiceNamed(QStringLiteral("Harbour.Lights.2021.") + QLatin1String(group), &m)->id(); };
+    m.clickSource(id("1080p.WEB-DL.x264-CMRG"));
+    const struct {
+        Qt::Key key;
+        const char* lands;
+    } steps[] = {{Qt::Key_Right, "1080p.BluRay.x264-NOVA"}, {Qt::Key_Right, "1080p.BluRay.x264-NOVA"},
+                 {Qt::Key_Left, "1080p.WEB-DL.x264-CMRG"},  {Qt::Key_Down, "720p.WEB-DL.x264-LUMA"},
+                 {Qt::Key_Down, "720p.WEB-DL.x264-LUMA"},   {Qt::Key_Up, "1080p.WEB-DL.x264-CMRG"}};
+    for (const auto& step : steps) {
+        QTest::keyClick(sheet->grid(), step.key);
+        EXPECT_EQ(m.selection(), id(step.lands)) << step.lands;
+    }
+
+    EXPECT_TRUE(sheet->useButton()->isEnabled());
+    QTest::keyClick(sheet->grid(), Qt::Key_Return);
+    EXPECT_TRUE(m.pickingId());
+    EXPECT_FALSE(sheet->useButton()->isEnabled());
+    drive(m.pickTask().wait(), clock);
+    EXPECT_EQ(picked.size(), 1);
+    EXPECT_EQ(dismissed, 1);
+}
+
+TEST_F(StreamPickerSheetTest, ADoubleClickSelectsAndPicks) {
+    auto& m = sheet->model();
+    SourceCell* target = nullptr;
+    for (SourceCell* c : sheet->cells())
+        if (c->choice().id() != m.selection()) target = c;
+    ASSERT_TRUE(target);
+    const QUuid id = target->choice().id();
+    QTest::mouseDClick(target, Qt::LeftButton);
+    EXPECT_EQ(m.selection(), id);
+    EXPECT_EQ(m.pickingId(), id);
+    drive(m.pickTask().wait(), clock);
+    ASSERT_EQ(picked.size(), 1);
+}
+
+TEST_F(StreamPickerSheetTest, TheCardShowsAfterThePointerRestsOnASource) {
+    auto& m = sheet->model();
+    SourceCell* cell = cellOf(m.selection());
+    ASSERT_TRUE(cell);
+    QTest::mouseMove(cell, QPoint(20, 5));
+    EXPECT_EQ(m.hover().hovered(), cell->choice().id());
+    EXPECT_EQ(m.hover().pointer(), QPointF(cell->mapTo(sheet->grid(), QPoint(20, 5))));
+    auto* layer = sheet->grid()->hoverLayer();
+    EXPECT_FALSE(layer->card() && layer->card()->isVisible());
+    QCoreApplication::processEvents();
+    clock.inner.advance(Millis(400));
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(layer->card());
+    EXPECT_TRUE(layer->card()->isVisible());
+}
+
+} // namespace
+} // namespace qm::test
