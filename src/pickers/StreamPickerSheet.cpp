@@ -56,9 +56,7 @@ QWidget* glyphLabel(Glyph glyph, const QString& text, const QFont& font, const Q
     const int size = QFontMetrics(font).ascent();
     icon->setPixmap(glyphPixmap(glyph, size, colour, box->devicePixelRatioF()));
     row->addWidget(icon);
-    auto* l = makeLabel(text, font, colour, box);
-    l->setWordWrap(true);
-    row->addWidget(l, 1);
+    row->addWidget(makeLabel(text, font, colour, box), 1);
     box->setAccessibleName(text);
     return box;
 }
