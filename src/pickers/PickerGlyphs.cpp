@@ -1,5 +1,9 @@
 #include "pickers/PickerGlyphs.h"
 
+#include "ui/Theme.h"
+
+#include <QFrame>
+#include <QLabel>
 #include <QPainterPath>
 #include <QtMath>
 
@@ -90,6 +94,26 @@ QPixmap glyphPixmap(Glyph glyph, int size, const QColor& colour, qreal devicePix
     QPainter painter(&pixmap);
     paintGlyph(painter, glyph, QRectF(0, 0, size, size), colour);
     return pixmap;
+}
+
+QColor warningColour() {
+    return QColor(255, 149, 0);
+}
+
+QFrame* hairline(QWidget* parent) {
+    auto* line = new QFrame(parent);
+    line->setFixedHeight(1);
+    line->setStyleSheet(QStringLiteral("background: %1; border: none;").arg(ui::Theme::separator().name(QColor::HexArgb)));
+    return line;
+}
+
+QLabel* pickerLabel(const QString& text, const QFont& font, const QColor& colour, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setFont(font);
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, colour);
+    label->setPalette(palette);
+    return label;
 }
 
 } // namespace qm::pickers

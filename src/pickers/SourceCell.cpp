@@ -80,7 +80,7 @@ void SourceCell::paintEvent(QPaintEvent*) {
         right -= kGap;
     };
     if (!choice_.candidate.isCached) mark(Glyph::clock, primary);
-    if (choice_.slow) mark(Glyph::warning, selected ? QColor(Qt::white) : QColor(255, 149, 0));
+    if (choice_.slow) mark(Glyph::warning, selected ? QColor(Qt::white) : warningColour());
     if (failed) mark(Glyph::xmarkCircle, primary);
 
     // Leading: the pick's star, the chosen-before dot, the name and, when they fit, the badges.

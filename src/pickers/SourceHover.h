@@ -29,7 +29,6 @@ class SourceHover : public QObject {
     const std::optional<QUuid>& hovered() const { return hovered_; }
     bool shown() const { return shown_; }
     QPointF pointer() const { return pointer_; }
-    bool hasPending() const { return !pending_.isFinished(); }
 
     void setPointer(QPointF point);
     // The pointer is on the cell of source `id`.

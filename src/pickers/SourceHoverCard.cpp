@@ -9,6 +9,7 @@
 #include <QPainterPath>
 #include <QVBoxLayout>
 
+#include "pickers/PickerGlyphs.h"
 #include "pickers/StreamPickerTexts.h"
 #include "ui/Accessibility.h"
 #include "ui/Theme.h"
@@ -18,19 +19,10 @@ namespace qm::pickers {
 namespace {
 constexpr int kShadow = 10; // room around the card for its shadow
 
-QLabel* label(const QString& text, const QFont& font, const QColor& colour, QWidget* parent) {
-    auto* l = new QLabel(text, parent);
-    l->setFont(font);
-    QPalette palette = l->palette();
-    palette.setColor(QPalette::WindowText, colour);
-    l->setPalette(palette);
-    return l;
-}
-
 QColor toneColour(pickerText::Tone tone) {
     switch (tone) {
     case pickerText::Tone::warning:
-        return QColor(255, 149, 0);
+        return warningColour();
     case pickerText::Tone::secondary:
         return ui::Theme::secondaryText();
     case pickerText::Tone::good:
@@ -56,9 +48,9 @@ SourceHoverCard::SourceHoverCard(const StreamPickerProcessor::Choice& choice, bo
     const auto name = pickerText::sourceName(choice.info);
     QFont nameFont = ui::Theme::systemFont(14, QFont::Bold);
     nameFont.setItalic(!name.plain);
-    nameRow->addWidget(label(name.text, nameFont, name.plain ? ui::Theme::primaryText() : ui::Theme::secondaryText(), this));
+    nameRow->addWidget(pickerLabel(name.text, nameFont, name.plain ? ui::Theme::primaryText() : ui::Theme::secondaryText(), this));
     if (const QString badge = pickerText::pictureBadge(choice.info); !badge.isEmpty()) {
-        auto* b = label(badge, ui::Theme::systemFont(10, QFont::Bold), ui::Theme::secondaryText(), this);
+        auto* b = pickerLabel(badge, ui::Theme::systemFont(10, QFont::Bold), ui::Theme::secondaryText(), this);
         b->setContentsMargins(5, 1, 5, 1);
         QColor fill = ui::Theme::secondaryText();
         fill.setAlphaF(0.14);
@@ -72,7 +64,7 @@ SourceHoverCard::SourceHoverCard(const StreamPickerProcessor::Choice& choice, bo
     nameRow->addStretch();
     header->addLayout(nameRow);
     QFont figures = ui::Theme::systemFont(13);
-    header->addWidget(label(pickerText::cardSummary(choice), figures, ui::Theme::secondaryText(), this));
+    header->addWidget(pickerLabel(pickerText::cardSummary(choice), figures, ui::Theme::secondaryText(), this));
     column->addLayout(header);
 
     // Verdict.
@@ -91,7 +83,7 @@ SourceHoverCard::SourceHoverCard(const StreamPickerProcessor::Choice& choice, bo
     }
     dot->setPixmap(dotPixmap);
     verdictRow->addWidget(dot);
-    auto* verdictText = label(verdict.text, ui::Theme::systemFont(13, QFont::DemiBold), toneColour(verdict.tone), this);
+    auto* verdictText = pickerLabel(verdict.text, ui::Theme::systemFont(13, QFont::DemiBold), toneColour(verdict.tone), this);
     verdictText->setWordWrap(true);
     verdictRow->addWidget(verdictText, 1);
     column->addLayout(verdictRow);
@@ -103,9 +95,9 @@ SourceHoverCard::SourceHoverCard(const StreamPickerProcessor::Choice& choice, bo
         table->setHorizontalSpacing(8);
         table->setVerticalSpacing(4);
         for (int i = 0; i < facts.size(); ++i) {
-            auto* l = label(facts[i].first, ui::Theme::systemFont(12), ui::Theme::secondaryText(), this);
+            auto* l = pickerLabel(facts[i].first, ui::Theme::systemFont(12), ui::Theme::secondaryText(), this);
             table->addWidget(l, i, 0, Qt::AlignLeft | Qt::AlignTop);
-            auto* v = label(facts[i].second, ui::Theme::systemFont(12), ui::Theme::primaryText(), this);
+            auto* v = pickerLabel(facts[i].second, ui::Theme::systemFont(12), ui::Theme::primaryText(), this);
             v->setWordWrap(true);
             v->setMaximumHeight(QFontMetrics(v->font()).lineSpacing() * 2 + 2);
             table->addWidget(v, i, 1);
@@ -114,15 +106,11 @@ SourceHoverCard::SourceHoverCard(const StreamPickerProcessor::Choice& choice, bo
         column->addLayout(table);
     }
 
-    auto* divider = new QFrame(this);
-    divider->setFrameShape(QFrame::HLine);
-    divider->setFixedHeight(1);
-    divider->setStyleSheet(QStringLiteral("background: %1; border: none;").arg(ui::Theme::separator().name(QColor::HexArgb)));
-    column->addWidget(divider);
+    column->addWidget(hairline(this));
 
     QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     mono.setPixelSize(11);
-    auto* file = label(pickerText::unbreakableName(choice.candidate.filename), mono, ui::Theme::secondaryText(), this);
+    auto* file = pickerLabel(pickerText::unbreakableName(choice.candidate.filename), mono, ui::Theme::secondaryText(), this);
     file->setWordWrap(true);
     file->setMaximumHeight(QFontMetrics(mono).lineSpacing() * 3 + 2);
     column->addWidget(file);

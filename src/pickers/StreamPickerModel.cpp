@@ -9,7 +9,6 @@
 #include "core/SettingsDefaults.h"
 #include "engine/EngineSupervisor.h"
 #include "pickers/StreamPickerTexts.h"
-#include "publish/MediaProbe.h"
 
 namespace qm::pickers {
 
@@ -65,11 +64,6 @@ std::shared_ptr<DefaultsStore> StreamPickerModel::defaults() const {
 
 PickHistory& StreamPickerModel::history() const {
     return services_.history ? *services_.history : PickHistory::shared();
-}
-
-QCoro::Task<std::optional<QString>> StreamPickerModel::probe(QString url, CancelToken token) const {
-    if (services_.probeResolution) co_return co_await services_.probeResolution(std::move(url), std::move(token));
-    co_return co_await probeResolution(std::move(url), services_.resolve.clock, std::move(token));
 }
 
 // ---- derived ------------------------------------------------------------------------------------------

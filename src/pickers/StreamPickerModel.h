@@ -188,7 +188,6 @@ class StreamPickerModel : public QObject {
     PickHistory& history() const;
     QHash<QString, QString> remembered() const;
     void setSelection(std::optional<QUuid> id);
-    QCoro::Task<std::optional<QString>> probe(QString url, CancelToken token) const;
 
     Inputs inputs_;
     Services services_;

@@ -19,8 +19,6 @@ namespace qm::pickers {
 
 namespace {
 
-const QColor kOrange(255, 149, 0);
-
 const std::array<QString, 4>& bandHeaders() {
     static const std::array<QString, 4> headers{QStringLiteral("Under 3 GB"), QStringLiteral("3\u20138 GB"),
                                                 QStringLiteral("8\u201320 GB"), QStringLiteral("20 GB and up")};
@@ -84,13 +82,6 @@ QPushButton* linkButton(const QString& text, const QFont& font, QWidget* parent)
     return button;
 }
 
-QFrame* divider(QWidget* parent) {
-    auto* line = new QFrame(parent);
-    line->setFixedHeight(1);
-    line->setStyleSheet(QStringLiteral("background: %1; border: none;").arg(ui::Theme::separator().name(QColor::HexArgb)));
-    return line;
-}
-
 } // namespace
 
 QList<SourceCell*> StreamPickerSheet::cells() const {
@@ -138,7 +129,7 @@ QWidget* StreamPickerSheet::buildResults() {
 
     if (m.sheetError()) {
         auto* error = new QLabel(QStringLiteral("\u26A0 ") + *m.sheetError(), content);
-        error->setStyleSheet(QStringLiteral("color: %1;").arg(kOrange.name()));
+        error->setStyleSheet(QStringLiteral("color: %1;").arg(warningColour().name()));
         error->setWordWrap(true);
         column->addWidget(error);
     }
@@ -149,11 +140,8 @@ QWidget* StreamPickerSheet::buildResults() {
     grid->setAlignment(Qt::AlignTop | Qt::AlignLeft);
     grid->setColumnMinimumWidth(0, 0);
     for (int band = 0; band < 4; ++band) {
-        auto* header = new QLabel(bandHeaders()[band], content);
-        header->setFont(ui::Theme::font(ui::Theme::TextStyle::caption, QFont::DemiBold));
-        QPalette palette = header->palette();
-        palette.setColor(QPalette::WindowText, ui::Theme::secondaryText());
-        header->setPalette(palette);
+        auto* header = pickerLabel(bandHeaders()[band], ui::Theme::font(ui::Theme::TextStyle::caption, QFont::DemiBold),
+                                   ui::Theme::secondaryText(), content);
         header->setContentsMargins(2, 0, 0, 0);
         header->setFixedWidth(int(in.cellWidth));
         grid->addWidget(header, 0, band + 1);
@@ -163,7 +151,7 @@ QWidget* StreamPickerSheet::buildResults() {
     const auto& rows = m.result().rows;
     for (int i = 0; i < rows.size(); ++i) {
         if (i > 0 && rows[i].resolution != rows.first().resolution) {
-            auto* line = divider(content);
+            auto* line = hairline(content);
             line->setContentsMargins(0, 4, 0, 4);
             grid->addWidget(line, gridRow++, 0, 1, 5);
         }
@@ -181,15 +169,12 @@ QWidget* StreamPickerSheet::buildResults() {
     if (!others.isEmpty()) {
         auto* other = new QVBoxLayout;
         other->setSpacing(6);
-        auto* line = divider(content);
+        auto* line = hairline(content);
         other->addSpacing(4);
         other->addWidget(line);
         other->addSpacing(4);
-        auto* title = new QLabel(QStringLiteral("Other"), content);
-        title->setFont(ui::Theme::font(ui::Theme::TextStyle::caption, QFont::DemiBold));
-        QPalette palette = title->palette();
-        palette.setColor(QPalette::WindowText, ui::Theme::secondaryText());
-        title->setPalette(palette);
+        auto* title = pickerLabel(QStringLiteral("Other"), ui::Theme::font(ui::Theme::TextStyle::caption, QFont::DemiBold),
+                                  ui::Theme::secondaryText(), content);
         other->addWidget(title);
         auto* list = new QGridLayout;
         list->setContentsMargins(int(in.labelWidth) + 6, 0, 0, 0);
@@ -237,11 +222,8 @@ QWidget* StreamPickerSheet::buildCell(const StreamPickerProcessor::Row& row, int
         column->addWidget(more, 0, Qt::AlignLeft);
     }
     if (usual) {
-        auto* label = new QLabel(QStringLiteral("Your usual"), box);
-        label->setFont(ui::Theme::systemFont(10, QFont::DemiBold));
-        QPalette palette = label->palette();
-        palette.setColor(QPalette::WindowText, ui::Theme::accentColor());
-        label->setPalette(palette);
+        auto* label = pickerLabel(QStringLiteral("Your usual"), ui::Theme::systemFont(10, QFont::DemiBold),
+                                  ui::Theme::accentColor(), box);
         column->addWidget(label);
     }
     column->addStretch();

@@ -28,24 +28,6 @@ namespace qm::pickers {
 
 namespace {
 
-const QColor kOrange(255, 149, 0);
-
-QLabel* makeLabel(const QString& text, const QFont& font, const QColor& colour, QWidget* parent = nullptr) {
-    auto* l = new QLabel(text, parent);
-    l->setFont(font);
-    QPalette palette = l->palette();
-    palette.setColor(QPalette::WindowText, colour);
-    l->setPalette(palette);
-    return l;
-}
-
-QFrame* divider(QWidget* parent = nullptr) {
-    auto* line = new QFrame(parent);
-    line->setFixedHeight(1);
-    line->setStyleSheet(QStringLiteral("background: %1; border: none;").arg(ui::Theme::separator().name(QColor::HexArgb)));
-    return line;
-}
-
 // A label of a glyph and a text in one colour.
 QWidget* glyphLabel(Glyph glyph, const QString& text, const QFont& font, const QColor& colour, QWidget* parent = nullptr) {
     auto* box = new QWidget(parent);
@@ -56,7 +38,7 @@ QWidget* glyphLabel(Glyph glyph, const QString& text, const QFont& font, const Q
     const int size = QFontMetrics(font).ascent();
     icon->setPixmap(glyphPixmap(glyph, size, colour, box->devicePixelRatioF()));
     row->addWidget(icon);
-    row->addWidget(makeLabel(text, font, colour, box), 1);
+    row->addWidget(pickerLabel(text, font, colour, box), 1);
     box->setAccessibleName(text);
     return box;
 }
@@ -222,12 +204,12 @@ StreamPickerSheet::StreamPickerSheet(StreamPickerModel::Inputs inputs, StreamPic
     auto* titles = new QVBoxLayout;
     titles->setSpacing(2);
     const auto& in = model_->inputs();
-    title_ = makeLabel(QStringLiteral("%1 (%2)").arg(in.movieTitle, in.movieYear),
+    title_ = pickerLabel(QStringLiteral("%1 (%2)").arg(in.movieTitle, in.movieYear),
                        ui::Theme::font(ui::Theme::TextStyle::headline, QFont::DemiBold), ui::Theme::primaryText(), this);
     title_->setWordWrap(true);
     title_->setMaximumHeight(QFontMetrics(title_->font()).lineSpacing() * 2 + 2);
     titles->addWidget(title_);
-    subtitle_ = makeLabel(QString(), ui::Theme::systemFont(12), ui::Theme::secondaryText(), this);
+    subtitle_ = pickerLabel(QString(), ui::Theme::systemFont(12), ui::Theme::secondaryText(), this);
     titles->addWidget(subtitle_);
     loadingHint_ = new ShimmerLabel(QStringLiteral("Loading extra sources"), this);
     loadingHint_->setFont(ui::Theme::font(ui::Theme::TextStyle::caption));
@@ -240,7 +222,7 @@ StreamPickerSheet::StreamPickerSheet(StreamPickerModel::Inputs inputs, StreamPic
     notice_->layout()->setContentsMargins(0, 0, 0, 0);
     header->addWidget(notice_, 0, Qt::AlignVCenter);
     column->addLayout(header);
-    column->addWidget(divider(this));
+    column->addWidget(hairline(this));
 
     // Middle.
     middle_ = new QStackedWidget(this);
@@ -249,7 +231,7 @@ StreamPickerSheet::StreamPickerSheet(StreamPickerModel::Inputs inputs, StreamPic
     findingColumn->setSpacing(12);
     findingColumn->addStretch();
     findingColumn->addWidget(new Spinner(28, finding), 0, Qt::AlignHCenter);
-    findingColumn->addWidget(makeLabel(QStringLiteral("Finding sources…"), ui::Theme::font(ui::Theme::TextStyle::callout),
+    findingColumn->addWidget(pickerLabel(QStringLiteral("Finding sources…"), ui::Theme::font(ui::Theme::TextStyle::callout),
                                        ui::Theme::secondaryText(), finding),
                              0, Qt::AlignHCenter);
     findingColumn->addStretch();
@@ -266,7 +248,7 @@ StreamPickerSheet::StreamPickerSheet(StreamPickerModel::Inputs inputs, StreamPic
     grid_ = new SourceGridView(*model_, middle_);
     middle_->addWidget(grid_);
     column->addWidget(middle_, 1);
-    column->addWidget(divider(this));
+    column->addWidget(hairline(this));
 
     // Footer.
     auto* footer = new QHBoxLayout;
@@ -274,8 +256,8 @@ StreamPickerSheet::StreamPickerSheet(StreamPickerModel::Inputs inputs, StreamPic
     footer->setSpacing(10);
     auto* summary = new QVBoxLayout;
     summary->setSpacing(1);
-    summary1_ = makeLabel(QString(), ui::Theme::systemFont(13, QFont::DemiBold), ui::Theme::primaryText(), this);
-    summary2_ = makeLabel(QString(), ui::Theme::font(ui::Theme::TextStyle::caption), kOrange, this);
+    summary1_ = pickerLabel(QString(), ui::Theme::systemFont(13, QFont::DemiBold), ui::Theme::primaryText(), this);
+    summary2_ = pickerLabel(QString(), ui::Theme::font(ui::Theme::TextStyle::caption), warningColour(), this);
     summary2_->setWordWrap(true);
     summary2_->setMaximumWidth(360);
     summary->addWidget(summary1_);
@@ -316,8 +298,10 @@ StreamPickerSheet::StreamPickerSheet(StreamPickerModel::Inputs inputs, StreamPic
     refresh();
 }
 
+// The views over the model go before it.
 StreamPickerSheet::~StreamPickerSheet() {
     if (details_) delete details_.data();
+    qDeleteAll(findChildren<QWidget*>(Qt::FindDirectChildrenOnly));
 }
 
 void StreamPickerSheet::start() {
@@ -342,11 +326,11 @@ void StreamPickerSheet::refresh() {
         case StreamPickerModel::Notice::none:
             break;
         case StreamPickerModel::Notice::notOutOnDigital:
-            notice_->layout()->addWidget(glyphLabel(Glyph::film, QStringLiteral("Not out on digital yet"), font, kOrange, notice_));
+            notice_->layout()->addWidget(glyphLabel(Glyph::film, QStringLiteral("Not out on digital yet"), font, warningColour(), notice_));
             break;
         case StreamPickerModel::Notice::mostlyRecordings:
             notice_->layout()->addWidget(
-                glyphLabel(Glyph::film, QStringLiteral("Mostly cinema recordings so far"), font, kOrange, notice_));
+                glyphLabel(Glyph::film, QStringLiteral("Mostly cinema recordings so far"), font, warningColour(), notice_));
             break;
         case StreamPickerModel::Notice::downloadsFirst:
             notice_->layout()->addWidget(glyphLabel(Glyph::clock, QStringLiteral("Real-Debrid downloads these first"), font,
@@ -361,7 +345,7 @@ void StreamPickerSheet::refresh() {
         middle_->setCurrentIndex(1);
         qDeleteAll(errorBox_->findChildren<QWidget*>(Qt::FindDirectChildrenOnly));
         if (m.sheetError())
-            errorBox_->layout()->addWidget(glyphLabel(Glyph::warning, *m.sheetError(), ui::Theme::systemFont(13), kOrange, errorBox_));
+            errorBox_->layout()->addWidget(glyphLabel(Glyph::warning, *m.sheetError(), ui::Theme::systemFont(13), warningColour(), errorBox_));
     } else {
         middle_->setCurrentIndex(2);
         const QString signature = resultsSignature();
@@ -407,19 +391,19 @@ void StreamPickerSheet::updateDetails() {
     col->setSpacing(10);
     QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     mono.setPixelSize(12);
-    auto* file = makeLabel(pickerText::firstNameLine(selected->candidate.filename), mono, ui::Theme::primaryText(), panel);
+    auto* file = pickerLabel(pickerText::firstNameLine(selected->candidate.filename), mono, ui::Theme::primaryText(), panel);
     file->setWordWrap(true);
     file->setTextInteractionFlags(Qt::TextSelectableByMouse);
     col->addWidget(file);
-    col->addWidget(divider(panel));
+    col->addWidget(hairline(panel));
     auto* table = new QGridLayout;
     table->setHorizontalSpacing(14);
     table->setVerticalSpacing(5);
     const QFont callout = ui::Theme::font(ui::Theme::TextStyle::callout);
     const auto rows = pickerText::detailRows(*selected);
     for (int i = 0; i < rows.size(); ++i) {
-        table->addWidget(makeLabel(rows[i].first, callout, ui::Theme::secondaryText(), panel), i, 0, Qt::AlignLeft | Qt::AlignTop);
-        auto* value = makeLabel(rows[i].second, callout, ui::Theme::primaryText(), panel);
+        table->addWidget(pickerLabel(rows[i].first, callout, ui::Theme::secondaryText(), panel), i, 0, Qt::AlignLeft | Qt::AlignTop);
+        auto* value = pickerLabel(rows[i].second, callout, ui::Theme::primaryText(), panel);
         value->setTextInteractionFlags(Qt::TextSelectableByMouse);
         value->setWordWrap(true);
         table->addWidget(value, i, 1);
@@ -427,9 +411,9 @@ void StreamPickerSheet::updateDetails() {
     table->setColumnStretch(1, 1);
     col->addLayout(table);
     if (!selected->reasons.isEmpty()) {
-        col->addWidget(divider(panel));
+        col->addWidget(hairline(panel));
         for (const QString& reason : selected->reasons) {
-            auto* l = makeLabel(reason, callout, ui::Theme::secondaryText(), panel);
+            auto* l = pickerLabel(reason, callout, ui::Theme::secondaryText(), panel);
             l->setWordWrap(true);
             col->addWidget(l);
         }
