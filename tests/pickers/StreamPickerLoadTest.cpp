@@ -25,8 +25,8 @@ class StreamPickerLoadTest : public PickerWorld {
     }
     QString clip(const char* path) const { return clips.url(QString::fromLatin1(path)).toString(); }
     // A cached Torrentio row whose name states no resolution, its link at `url`.
-    static QJsonObject nameless(const QString& release, const QString& url, const QString& size = QStringLiteral("4.2 GB")) {
-        return FakeStremioAddon::torrentioRow(release, QStringLiteral("1080p"), size, 40, true, url);
+    static QJsonObject nameless(const QString& release, const QString& url) {
+        return FakeStremioAddon::torrentioRow(release, QStringLiteral("1080p"), QStringLiteral("4.2 GB"), 40, true, url);
     }
     QJsonObject rememberedObject() const { return defaults->jsonValue(StreamPickerModel::kRememberedKey).toObject(); }
     int requests(FakeHttpServer& server, const QByteArray& method, const QString& prefix) const {
@@ -117,15 +117,22 @@ TEST_F(StreamPickerLoadTest, ALoadedFilmIsVettedAndThePickIsSelected) {
 // again with what was read; what a file said is remembered, and a remembered file is not read again.
 TEST_F(StreamPickerLoadTest, NamelessSourcesAreReadRememberedAndLaidOutAgain) {
     serveClips();
-    defaults->setJson(StreamPickerModel::kRememberedKey,
-                      QJsonObject{{QStringLiteral("Harbour.Lights.2021.WEB-DL-KNOWN|3.1 GB"), QStringLiteral("720p")}});
     streams({torrentioRow(QStringLiteral("Harbour.Lights.2021.1080p.BluRay.x264-NOVA"), 9'000'000'000),
              nameless(QStringLiteral("Harbour.Lights.2021.WEB-DL-ULTRA"), clip("/uhd.mkv")),
              nameless(QStringLiteral("Harbour.Lights.2021.WEB-DL-FULL"), clip("/fhd.mkv")),
              nameless(QStringLiteral("Harbour.Lights.2021.WEB-DL-HALF"), clip("/hd.mkv")),
              nameless(QStringLiteral("Harbour.Lights.2021.WEB-DL-GONE"), clip("/missing.mkv")),
-             nameless(QStringLiteral("Harbour.Lights.2021.WEB-DL-KNOWN"), clip("/known.mkv"), QStringLiteral("3.1 GB")),
+             nameless(QStringLiteral("Harbour.Lights.2021.WEB-DL-KNOWN"), clip("/known.mkv")),
              nameless(QStringLiteral("Harbour.Lights.2021.WEB-DL.Upscaled-UPS"), clip("/ups.mkv"))});
+    // One source was read at an earlier load: its file name and size text as the resolver gives them.
+    const auto earlier = drive(resolver().resolve(QStringLiteral("detail/movie/") + kFilm), clock);
+    QHash<QString, QString> keys;
+    for (const auto& c : earlier.streams)
+        keys.insert(c.filename, StreamPickerModel::rememberedKey(c));
+    defaults->setJson(StreamPickerModel::kRememberedKey,
+                      QJsonObject{{keys.value(QStringLiteral("Harbour.Lights.2021.WEB-DL-KNOWN")), QStringLiteral("720p")}});
+    torrentio.server().clearRequests();
+
     auto& m = open();
     QList<int> choicesSeen;
     QObject::connect(&m, &StreamPickerModel::changed, [&] {
@@ -154,8 +161,8 @@ TEST_F(StreamPickerLoadTest, NamelessSourcesAreReadRememberedAndLaidOutAgain) {
 
     const QJsonObject remembered = rememberedObject();
     EXPECT_EQ(remembered.size(), 4);
-    EXPECT_EQ(remembered.value(QStringLiteral("Harbour.Lights.2021.WEB-DL-ULTRA|4.2 GB")).toString(), QStringLiteral("4K"));
-    EXPECT_EQ(remembered.value(QStringLiteral("Harbour.Lights.2021.WEB-DL-HALF|4.2 GB")).toString(), QStringLiteral("720p"));
+    EXPECT_EQ(remembered.value(keys.value(QStringLiteral("Harbour.Lights.2021.WEB-DL-ULTRA"))).toString(), QStringLiteral("4K"));
+    EXPECT_EQ(remembered.value(keys.value(QStringLiteral("Harbour.Lights.2021.WEB-DL-HALF"))).toString(), QStringLiteral("720p"));
 }
 
 // The reading changes the layout, never the selection; a load whose every source is held back shows no
@@ -199,8 +206,11 @@ TEST_F(StreamPickerLoadTest, AtMostTwelveNamelessSourcesAreRead) {
 TEST_F(StreamPickerLoadTest, TheRememberedResolutionsStayBounded) {
     serveClips();
     streams({nameless(QStringLiteral("Harbour.Lights.2021.WEB-DL-ULTRA"), clip("/uhd.mkv"))});
+    const auto listed = drive(resolver().resolve(QStringLiteral("detail/movie/") + kFilm), clock);
+    ASSERT_EQ(listed.streams.size(), 1u);
     defaults->setJson(StreamPickerModel::kRememberedKey,
-                      QJsonObject{{QStringLiteral("Harbour.Lights.2021.WEB-DL-ULTRA|4.2 GB"), 7}});
+                      QJsonObject{{StreamPickerModel::rememberedKey(listed.streams.front()), QStringLiteral("4K")},
+                                  {QStringLiteral("Other.Film|1 GB"), 7}});
     load();
     EXPECT_EQ(requests(clips, "GET", QStringLiteral("/uhd.mkv")) > 0, true) << "a damaged table is no memory";
     EXPECT_EQ(rememberedObject().size(), 1);
@@ -258,8 +268,7 @@ TEST_F(StreamPickerLoadTest, EveryTorrentAddedToReadIsDeleted) {
     model.reset();
     EXPECT_TRUE(spinUntil([&] { return deletes() == 1; }));
     EXPECT_EQ(adds(), 1);
-    EXPECT_FALSE(defaults->jsonValue(StreamPickerModel::kRememberedKey).toObject().contains(
-        QStringLiteral("Harbour.Lights.2021.WEB-DL-COMET|4.2 GB")));
+    EXPECT_TRUE(rememberedObject().isEmpty());
 
     // Without an info hash there is nothing to add.
     rd.server().clearRequests();
