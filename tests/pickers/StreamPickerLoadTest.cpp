@@ -265,8 +265,10 @@ TEST_F(StreamPickerLoadTest, EveryTorrentAddedToReadIsDeleted) {
     auto& closing = open();
     closing.start();
     ASSERT_TRUE(spinUntil([&] { return rd.infoPolls(QStringLiteral("CLOSED")) > 0; }));
+    const TaskHandle reading = closing.loadTask();
     model.reset();
-    EXPECT_TRUE(spinUntil([&] { return deletes() == 1; }));
+    EXPECT_TRUE(spinUntil([&] { return reading.isFinished(); })) << "the reading ends once its torrent is gone";
+    EXPECT_EQ(deletes(), 1);
     EXPECT_EQ(adds(), 1);
     EXPECT_TRUE(rememberedObject().isEmpty());
 
