@@ -29,13 +29,15 @@ QString ActivityLog::kindText(Event::Kind kind) {
         return QStringLiteral("added");
     case Event::Kind::Quality:
         return QStringLiteral("quality");
+    case Event::Kind::Warning:
+        return QStringLiteral("warning");
     }
     return {};
 }
 
 std::optional<ActivityLog::Event::Kind> ActivityLog::kindFromText(const QString& text) {
     for (auto kind : {Event::Kind::Started, Event::Kind::Stopped, Event::Kind::Finished, Event::Kind::Added,
-                      Event::Kind::Quality})
+                      Event::Kind::Quality, Event::Kind::Warning})
         if (kindText(kind) == text) return kind;
     return std::nullopt;
 }

@@ -23,7 +23,8 @@ class ActivityLog : public QObject {
     static constexpr qint64 kMaxAgeSeconds = 86400;
 
     struct Event {
-        enum class Kind { Started, Stopped, Finished, Added, Quality };
+        // Warning: something the user must put right for Plex to see the library.
+        enum class Kind { Started, Stopped, Finished, Added, Quality, Warning };
 
         QUuid id{};
         QDateTime at{};

@@ -1,5 +1,6 @@
 #include "resolve/ResolveEnvironment.h"
 
+#include "core/ActivityLog.h"
 #include "core/LogFile.h"
 #include "platform/Clock.h"
 #include "resolve/ResolveCache.h"
@@ -28,6 +29,10 @@ void ResolveEnvironment::write(const QString& line) const {
         log(line);
     else
         LogFile::shared().log(line);
+}
+
+ActivityLog& ResolveEnvironment::activityLog() const {
+    return activity ? *activity : ActivityLog::shared();
 }
 
 } // namespace qm

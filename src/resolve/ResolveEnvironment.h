@@ -8,13 +8,15 @@
 
 namespace qm {
 
+class ActivityLog;
 class Clock;
 class ProviderHealth;
 class ResolveCache;
 class StreamProviderRegistry;
 
 // What one resolve reaches beyond its own values: the clock its waits and time-outs run on, the shared
-// resolve cache, the provider health and registry, the log and the token that cancels its requests.
+// resolve cache, the provider health and registry, the log, the Activity tab's history and the token that
+// cancels its requests.
 // Every pointer left null means the process-wide instance; tests put their own in place.
 struct ResolveEnvironment {
     Clock* clock = nullptr;
@@ -23,6 +25,7 @@ struct ResolveEnvironment {
     StreamProviderRegistry* registry = nullptr;
     // One line of the application log; empty: LogFile::shared().
     std::function<void(const QString&)> log;
+    ActivityLog* activity = nullptr;
     CancelToken token;
 
     Clock& timeSource() const;
@@ -30,6 +33,7 @@ struct ResolveEnvironment {
     ProviderHealth& providerHealth() const;
     StreamProviderRegistry& providerRegistry() const;
     void write(const QString& line) const;
+    ActivityLog& activityLog() const;
 };
 
 } // namespace qm

@@ -141,4 +141,9 @@ int ProviderHealth::failures(StreamProviderKind kind) const {
     return it == failures_.end() ? 0 : it->second;
 }
 
+bool ProviderHealth::isNewNotice(StreamProviderKind kind, const QString& notice) {
+    const std::lock_guard guard(lock_);
+    return noticesSaid_.emplace(kind, notice).second;
+}
+
 } // namespace qm

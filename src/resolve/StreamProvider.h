@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "release/StreamProviderKind.h"
@@ -77,6 +78,9 @@ class ProviderHealth {
     bool isTripped(StreamProviderKind kind);
 
     int failures(StreamProviderKind kind) const;
+    // True the first time a kind sends a given notice (an explanatory video in place of streams, told by
+    // its address): it is said once a run, not at every title.
+    bool isNewNotice(StreamProviderKind kind, const QString& notice);
 
     static constexpr int kTripThreshold = 3;
     static constexpr int kTripSeconds = 300;
@@ -87,6 +91,7 @@ class ProviderHealth {
     mutable std::mutex lock_;
     std::map<StreamProviderKind, int> failures_;
     std::map<StreamProviderKind, QDateTime> trippedUntil_;
+    std::set<std::pair<StreamProviderKind, QString>> noticesSaid_;
 };
 
 } // namespace qm

@@ -1,5 +1,6 @@
 #include "resolve/StremioResolver.h"
 
+#include "core/ActivityLog.h"
 #include "core/ImdbIds.h"
 #include "platform/Clock.h"
 #include "platform/Http.h"
@@ -35,6 +36,26 @@ CachedStream rowOf(const stremio::StremioStreamsResp::Stream& s, StreamProviderK
     return row;
 }
 
+// The longest notice text said: an addon's words, shown in the Activity tab.
+constexpr qsizetype kNoticeTextCap = 300;
+
+// Says a notice an addon sent in place of streams, once a run for each kind and notice: in the log and
+// the Activity tab, as the addon's configuration to put right.
+void sayNotice(const ResolveEnvironment& env, StreamProviderKind kind, const CachedStream& row) {
+    const QString path = QUrl(*row.url).path();
+    if (!env.providerHealth().isNewNotice(kind, path)) return;
+    QString text = row.title.value_or(QString()).simplified();
+    if (text.isEmpty()) text = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+    if (text.size() > kNoticeTextCap) text = text.left(kNoticeTextCap - 1) + QChar(0x2026);
+    const QString addon = streamProviderKind::displayName(kind);
+    env.write(
+        QStringLiteral("[resolve] %1 sent a notice in place of streams: \"%2\" — its configuration needs "
+                       "putting right")
+            .arg(addon, text));
+    env.activityLog().record(ActivityLog::Event::Kind::Warning, addon + QStringLiteral(" configuration"),
+                             text);
+}
+
 std::vector<CachedStream> playableRows(const std::vector<CachedStream>& rows, StreamProviderKind kind) {
     std::vector<CachedStream> out;
     for (const auto& row : rows)
@@ -61,8 +82,12 @@ std::vector<CachedStream> withKey(std::vector<CachedStream> rows, const QString&
 
 } // namespace
 
+bool isAddonNotice(const CachedStream& row) {
+    return row.url && QUrl(*row.url).path().contains(QLatin1String("/static/exceptions/"));
+}
+
 bool isDebridPlayable(const CachedStream& row, StreamProviderKind kind) {
-    if (!row.url || row.url->isEmpty() || !isWebUrl(*row.url)) return false;
+    if (!row.url || row.url->isEmpty() || !isWebUrl(*row.url) || isAddonNotice(row)) return false;
     switch (kind) {
     case StreamProviderKind::torrentio: {
         const QString name = row.name.value_or(QString()).replace(QLatin1Char('\n'), QLatin1Char(' '));
@@ -124,8 +149,16 @@ StremioResolver::queryProvider(StreamProvider provider, QString type, QString id
             const auto reply = stremio::StremioStreamsResp::decode(response->body);
             std::vector<CachedStream> rows;
             rows.reserve(reply.streams.size());
-            for (const auto& s : reply.streams)
-                rows.push_back(rowOf(s, provider.kind));
+            for (const auto& s : reply.streams) {
+                CachedStream row = rowOf(s, provider.kind);
+                // A notice is no release: neither a candidate nor remembered, and no playable row that
+                // would end the gathering before the other addons and the uncached Comet retry.
+                if (isAddonNotice(row)) {
+                    sayNotice(env, provider.kind, row);
+                    continue;
+                }
+                rows.push_back(std::move(row));
+            }
             env.providerHealth().record(provider.kind, true);
             env.write(QStringLiteral("[resolve] %1 %2 ok: %3 streams in %4s")
                           .arg(key, kind)

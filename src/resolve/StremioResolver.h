@@ -233,8 +233,11 @@ class StremioResolver {
 };
 
 // Whether a row can be played through Real-Debrid at once, by the kind of addon that delivered it. A
-// row whose link is missing or not a web address never can.
+// row whose link is missing or not a web address, or an addon's notice, never can.
 bool isDebridPlayable(const CachedStream& row, StreamProviderKind kind);
+// A row whose link is the explanatory video an addon sends in place of streams (MediaFusion's
+// /static/exceptions/<reason>.mp4, "Invalid MediaFusion configuration."): a notice, never a release.
+bool isAddonNotice(const CachedStream& row);
 // The kind a row records as its provider; torrentio for a missing or unknown one.
 StreamProviderKind rowKind(const CachedStream& row);
 

@@ -10,6 +10,7 @@
 
 #include <memory>
 
+#include "core/ActivityLog.h"
 #include "support/ClockDriver.h"
 #include "resolve/ResolveCache.h"
 #include "resolve/ResolveEndpoints.h"
@@ -26,7 +27,8 @@ namespace qm::test {
 // Everything a resolve talks to, on 127.0.0.1: Cinemeta, the three stream addons under host names that
 // tell their kind (torrentio.example, comet.example, mediafusion.example), Real-Debrid and a video host
 // (cdn.example). The resolve runs on a recording clock (drive() moves it through the resolver's own
-// pauses) with its own cache, provider health and registry, and its log lines land in `lines`.
+// pauses) with its own cache, provider health and registry, its log lines land in `lines` and its
+// Activity entries in `activity` (kept in memory).
 struct ResolveWorld : ::testing::Test {
     static inline const QString kKey = QStringLiteral("RDTESTKEY");
 
@@ -37,6 +39,7 @@ struct ResolveWorld : ::testing::Test {
     ProviderHealth health{&clock};
     StreamProviderRegistry registry;
     QStringList lines;
+    ActivityLog activity{std::nullopt, clock};
 
     FakeStremioAddon cinemeta{&clock.inner};
     FakeStremioAddon torrentio{&clock.inner};
@@ -74,6 +77,7 @@ struct ResolveWorld : ::testing::Test {
         e.health = &health;
         e.registry = &registry;
         e.log = [this](const QString& line) { lines << line; };
+        e.activity = &activity;
         return e;
     }
     StremioResolver resolver(bool allowTS = false, std::optional<QUrl> primary = std::nullopt) {

@@ -223,6 +223,53 @@ TEST_F(GatheringTest, BarrenAnswersFromEveryAddonAreAVerdictAndUncachedCometNeed
     }
 }
 
+// MediaFusion's notice ("Invalid MediaFusion configuration.", a video under /static/exceptions/) is no
+// release: it neither wins the gathering nor is remembered, so the uncached Comet retry still runs, and it
+// is said once a run, in the log and the Activity tab, however many titles bring it.
+TEST_F(GatheringTest, AnAddonsNoticeIsNoReleaseAndIsSaidOnce) {
+    publishExtras();
+    const QString episode = QStringLiteral("tt11280740:2:3");
+    const QString key = QStringLiteral("series/") + episode;
+    torrentio.setStreams(QStringLiteral("series"), episode, plainRows(2));
+    comet.setStreams(QStringLiteral("series"), episode, {});
+    mediafusion.setStreams(QStringLiteral("series"), episode,
+                           realFormStreams("mediafusion-invalid-config.json"));
+    const auto uncachedComet = StreamProvider::comet(kKey, QStringLiteral("comet.example"), false);
+    auto& uncached = comet.server().on("GET", uncachedComet->base.path() + QStringLiteral("stream/series/") +
+                                                  episode + QStringLiteral(".json"));
+    uncached.reply(Reply::json(QJsonDocument(QJsonObject{
+        {QStringLiteral("streams"), QJsonArray{cometRow(QStringLiteral("Show.S02E03.1080p.mkv"), false)}}})));
+
+    const auto gatherEpisode = [&] {
+        return drive(resolver().fetchStreams(QStringLiteral("series"), episode), clock);
+    };
+    EXPECT_EQ(names(gatherEpisode()), QStringList{QStringLiteral("Show.S02E03.1080p.mkv")});
+    EXPECT_EQ(uncached.hits(), 1);
+    EXPECT_TRUE(logged(QStringLiteral("[resolve] ") + key +
+                       QStringLiteral(" MediaFusion: 0 streams, none debrid-playable")));
+    const auto remembered = cache->anyStreams(key);
+    ASSERT_TRUE(remembered);
+    for (const auto& row : *remembered)
+        EXPECT_FALSE(row.url->contains(QLatin1String("/static/exceptions/")));
+
+    cache->store({}, key);
+    gatherEpisode();
+    const QString said =
+        QStringLiteral("[resolve] MediaFusion sent a notice in place of streams: \"Invalid "
+                       "MediaFusion configuration. Delete and reconfigure the addon.\" — its "
+                       "configuration needs putting right");
+    EXPECT_EQ(lines.count(said), 1);
+    ASSERT_EQ(activity.events().size(), 1);
+    EXPECT_EQ(activity.events().front().kind, ActivityLog::Event::Kind::Warning);
+    EXPECT_EQ(activity.events().front().title, QStringLiteral("MediaFusion configuration"));
+
+    // A notice remembered by an earlier version is no candidate either.
+    CachedStream notice;
+    notice.url = QStringLiteral("https://mediafusion.example/static/exceptions/invalid_config.mp4");
+    notice.provider = QStringLiteral("mediafusion");
+    EXPECT_FALSE(isDebridPlayable(notice, StreamProviderKind::mediafusion));
+}
+
 TEST_F(GatheringTest, EmptyAnswersFromEveryAddonForgetTheTitle) {
     cache->store(gatheredBefore(), QStringLiteral("movie/") + kFilm);
     cacheClock.advance(7h);
