@@ -18,6 +18,7 @@
 #include "support/RunTask.h"
 #include "ui/ImageCache.h"
 #include "walls/DebugKnobs.h"
+#include "walls/ManualFrameClock.h"
 #include "walls/MosaicGPUTexture.h"
 
 namespace qm::test {
@@ -25,22 +26,6 @@ namespace {
 
 const char* const kNames[] = {"Harbour Lights", "The Long Field", "Copper Sky", "Nine Winters", "Salt & Ash",
                               "Quiet Engines", "Lantern Road", "The Glass Orchard", "Northbound", "Paper Moons"};
-
-class ManualClock final : public MosaicFrameClock {
-  public:
-    void start(std::function<void()> tick) override { tick_ = std::move(tick); }
-    void stop() override { tick_ = nullptr; }
-    void setPaused(bool paused) override { paused_ = paused; }
-    bool isRunning() const override { return bool(tick_); }
-    bool isPaused() const override { return paused_; }
-    void tick() {
-        if (tick_ && !paused_) tick_();
-    }
-
-  private:
-    std::function<void()> tick_;
-    bool paused_ = false;
-};
 
 QImage posterArt(int i, QSize size) {
     QImage image(size, QImage::Format_ARGB32_Premultiplied);
@@ -74,7 +59,7 @@ struct WallScene {
     VirtualClock clock;
     QTemporaryDir folder;
     std::unique_ptr<PlaygroundStore> store;
-    ManualClock* frames = nullptr;
+    ManualFrameClock* frames = nullptr;
     double t = 100;
 
     explicit WallScene(int films, QSize size) {
@@ -108,7 +93,7 @@ struct WallScene {
         o.bridge.time = [this] { return t; };
         o.bridge.startPoll = false;
         o.bridge.view.frameClock = [this](QWidget*) {
-            auto made = std::make_unique<ManualClock>();
+            auto made = std::make_unique<ManualFrameClock>();
             frames = made.get();
             return made;
         };
