@@ -80,6 +80,10 @@ void SheetHost::close() {
 }
 
 void SheetHost::userCancelled() {
+    if (auto* own = dynamic_cast<SheetContent*>(content_.data())) {
+        own->cancelSheet();
+        return;
+    }
     if (options_.cancel) {
         // A copy: the action may present other content, which replaces the options.
         const std::function<void()> cancel = options_.cancel;

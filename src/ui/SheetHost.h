@@ -11,9 +11,18 @@ class QWidget;
 
 namespace qm::ui {
 
+// What a sheet's content may offer: its own cancel ("Not now"), which Escape and the close control run.
+class SheetContent {
+  public:
+    virtual ~SheetContent() = default;
+    // May decline (a sheet busy connecting); closes the sheet itself when it means to.
+    virtual void cancelSheet() = 0;
+};
+
 // One sheet of a window: a window-modal dialog over it that shows one content widget at a time.
-// Escape is the sheet's cancel: it runs the content's own cancel action when it has one (a "Not now"
-// that may be disabled for a while), else it closes the sheet as the window's close control does.
+// Escape is the sheet's cancel: it runs the content's own cancel (SheetContent, or the options' cancel)
+// when it has one (a "Not now" that may be disabled for a while), else it closes the sheet as the
+// window's close control does.
 // Closing by the user says so with `dismissed`; close() from the program does not. Main thread.
 class SheetHost : public QObject {
     Q_OBJECT

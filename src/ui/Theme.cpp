@@ -119,4 +119,13 @@ QColor textBackground() {
     return kTextBackground;
 }
 
+QString borderedButtonStyle() {
+    return QStringLiteral("QPushButton { padding: 4px 12px; border-radius: 6px; border: 1px solid %1;"
+                          " background: %2; color: %3; }"
+                          " QPushButton:pressed { background: %1; }"
+                          " QPushButton:disabled { color: %4; }")
+        .arg(separator().name(QColor::HexArgb), quaternaryFill().name(QColor::HexArgb),
+             primaryText().name(QColor::HexArgb), tertiaryText().name(QColor::HexArgb));
+}
+
 } // namespace qm::ui::Theme

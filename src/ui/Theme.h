@@ -39,6 +39,10 @@ QColor windowBackground();
 QColor controlBackground();
 QColor textBackground();
 
+// A push button's style sheet for the bordered look of the views' secondary buttons ("Cancel",
+// "Export Diagnostics…"): a quiet fill, a thin rim, rounded corners.
+QString borderedButtonStyle();
+
 } // namespace Theme
 
 } // namespace qm::ui
