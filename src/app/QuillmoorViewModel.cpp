@@ -85,8 +85,10 @@ QCoro::Task<void> QuillmoorViewModel::pollLoop(QPointer<QuillmoorViewModel> self
 
 QCoro::Task<void> QuillmoorViewModel::pollOnce(CancelToken token) {
     QPointer<QuillmoorViewModel> self(this);
+    const quint64 check = ++checksStarted_;
     const std::optional<PMSClient> client = pmsClient(config_, clock_);
     if (!client) {
+        newestApplied_ = check;
         setReachable(false);
         co_return;
     }
@@ -118,6 +120,10 @@ QCoro::Task<void> QuillmoorViewModel::pollOnce(CancelToken token) {
     }
     // Cancelled: the loop has ended (the model going, or a sign-out); the check changes nothing.
     if (!self || token.isCancelled()) co_return;
+    // "Retry" and the loop may check at the same time: one that ends after a newer one has applied its
+    // outcome changes nothing, so the state never goes back to an older answer.
+    if (check < newestApplied_) co_return;
+    newestApplied_ = check;
 
     if (!failure) {
         setReachable(true);

@@ -45,7 +45,8 @@ class QuillmoorViewModel : public QObject {
     // Starts the poll loop (the first check at once) unless one runs.
     void startPolling();
     bool isPolling() const { return pollTask_.has_value(); }
-    // One check; the loop runs it (its requests end when the token is cancelled), and so does "Retry".
+    // One check; the loop runs it (its requests end when the token is cancelled), and so does "Retry". A
+    // check that ends after a later one has applied its outcome changes nothing.
     QCoro::Task<void> pollOnce(CancelToken token = CancelToken());
     // Stops the loop, signs out of Plex in the settings and starts a new loop.
     void signOut();
@@ -72,6 +73,8 @@ class QuillmoorViewModel : public QObject {
     QPointer<EngineSupervisor> engine_;
     std::optional<TaskHandle> pollTask_;
     int consecutiveFailures_ = 0;
+    quint64 checksStarted_ = 0;
+    quint64 newestApplied_ = 0;
     std::optional<Millis> lastRediscoveryAttempt_;
 };
 

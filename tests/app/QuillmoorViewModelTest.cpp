@@ -139,6 +139,20 @@ TEST_F(ServerHealth, SignOutStartsAFreshLoopThatFindsNoServer) {
 
 // A check under way ends with its loop: when the model goes, its two requests end with it (nothing waits
 // on the clock any more), and a sign-out's old check changes nothing once the new loop has begun.
+TEST_F(ServerHealth, ACheckThatEndsAfterANewerOneChangesNothing) {
+    // The loop's check waits on a slow server that will fail it; "Retry" asks meanwhile and succeeds.
+    plex.script("GET", QStringLiteral("/"), Reply::withStatus(500).after(Millis(2000)), 1);
+    auto slow = startTask(vm.pollOnce());
+    ASSERT_TRUE(spinUntil([&] { return requestsTo(plex.server(), QStringLiteral("/")) == 1; }));
+    check();
+    EXPECT_TRUE(vm.reachable());
+    clock.inner.advance(Millis(2000));
+    slow.result();
+    EXPECT_TRUE(vm.reachable());
+    EXPECT_FALSE(vm.lastError());
+    EXPECT_EQ(vm.consecutiveFailures(), 0);
+}
+
 TEST_F(ServerHealth, ACheckUnderWayEndsWithItsLoop) {
     plex.script("GET", QStringLiteral("/"), Reply::stall(), -1);
     plex.script("GET", QStringLiteral("/library/sections"), Reply::stall(), -1);
