@@ -186,10 +186,12 @@ QCoro::Task<void> AppServices::connect(std::optional<AuthCoordinator::PlexSignIn
         co_await engine_->start();
         if (!self || !engineAlive) co_return;
     }
-    // The waiting action is taken before the sheet closes (closing drops it), and runs after.
+    // The waiting action is taken before the sheet closes (closing drops it), and runs after, and only
+    // when the settings now say the user is connected: a sign-in without a server name, say, is stored
+    // but connects nothing, and the action needs both accounts.
     const ConnectGate::Action action = connectGate_->takePending();
     connectGate_->setPresented(false);
-    if (action) action();
+    if (action && ConnectGate::isConnected(*config_)) action();
 }
 
 void AppServices::applyPickedSource(const CatalogMeta& target, const LibraryTitle& picked) {

@@ -114,9 +114,10 @@ class AppServices : public QObject {
     bool launched() const { return launched_; }
     const TaskHandle& retireGroupingsTask() const { return retireGroupingsTask_; }
 
-    // The connect sheet's "Connect": the sign-in made in the sheet (if any) and the Real-Debrid key go
-    // into the settings, the program's Plex section is made sure of, a stopped or failed engine starts,
-    // and the action waiting at the connect gate runs. Never throws.
+    // The connect sheet's "Connect": the sign-in made in the sheet (if any) and the Real-Debrid key
+    // (trimmed of blanks and line breaks) go into the settings, the program's Plex section is made sure
+    // of, a stopped or failed engine starts, the sheet closes, and the action waiting at the connect gate
+    // runs if the user is now connected. Never throws.
     QCoro::Task<void> connect(std::optional<AuthCoordinator::PlexSignInResult> signIn, QString rdKey);
 
     // The source picker's completion for `target` with the title the picker made: the picker's slot is

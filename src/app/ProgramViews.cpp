@@ -1,15 +1,39 @@
 #include "app/ProgramViews.h"
 
-#include <QLabel>
+#include <QPointer>
 
+#include "app/AuthCoordinator.h"
+#include "app/ConnectGate.h"
 #include "app/PosterActions.h"
+#include "core/AppConfig.h"
 #include "pickers/StreamPickerSheet.h"
-#include "ui/Theme.h"
+#include "shell/ConnectSheet.h"
+#include "ui/ExternalUrl.h"
 
 namespace qm::app {
 
+namespace {
+QWidget* makeConnectSheet(AppServices& services) {
+    AppConfig& config = services.config();
+    QPointer<AppServices> owner(&services);
+    // The sign-in opens the Plex page in the browser; "Connect" is the services' connect.
+    shell::ConnectSheetModel::SignIn signIn = [&config](std::function<void(const QString&)> status,
+                                                        CancelToken token) {
+        return AuthCoordinator::signInWithPlex(
+            config.clientIdentifier(), std::move(status), [](const QUrl& page) { ui::openExternalURL(page); },
+            std::move(token));
+    };
+    shell::ConnectSheetModel::Connect connect =
+        [owner](std::optional<AuthCoordinator::PlexSignInResult> result, QString key) -> QCoro::Task<void> {
+        if (owner) co_await owner->connect(std::move(result), std::move(key));
+    };
+    return new shell::ConnectSheet(config, services.connectGate(), std::move(signIn), std::move(connect));
+}
+} // namespace
+
 RootView::Sheets programSheets() {
     RootView::Sheets sheets;
+    sheets.connect = &makeConnectSheet;
     sheets.sourcePicker = [](const CatalogMeta& film, std::function<void(const LibraryTitle&)> onPick,
                              const ViewServices& services) -> QWidget* {
         if (!services.config || !services.engine) return nullptr;
@@ -31,11 +55,16 @@ RootView::Sheets programSheets() {
     return sheets;
 }
 
-QWidget* makeMainShell(AppServices&) {
-    auto* shell = new QLabel(QStringLiteral("Quillmoor"));
-    shell->setAlignment(Qt::AlignCenter);
-    shell->setFont(ui::Theme::font(ui::Theme::TextStyle::title2, QFont::DemiBold));
-    return shell;
+shell::WallFactories programWalls() {
+    shell::WallFactories walls;
+    return walls;
+}
+
+QWidget* makeMainShell(AppServices& services) {
+    const ViewServices views = services.viewServices();
+    shell::JobsModel::Sources jobs{views.watchNow, views.engine, views.catalogStore, views.store,
+                                   views.posterActions};
+    return new shell::MainShellView(jobs, views.catalogStore, programWalls());
 }
 
 } // namespace qm::app

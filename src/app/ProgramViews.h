@@ -2,17 +2,19 @@
 
 #include "app/AppServices.h"
 #include "app/RootView.h"
+#include "shell/MainShellView.h"
 
 class QWidget;
 
 namespace qm::app {
 
 // The views the program is made of, wired where the window is made. A folder that builds one of them
-// (the source picker, the add-subtitles sheet, the Settings window) adds its factory here; the root
-// view shows nothing for a slot that has none.
+// (the source picker, the add-subtitles sheet, the Settings window, a wall) adds its factory here; the
+// root view shows nothing for a sheet that has none, and the shell an empty state for a missing wall.
 RootView::Sheets programSheets();
+shell::WallFactories programWalls();
 
-// The main shell across the window.
+// The main shell across the window: the walls and the toolbar over the services.
 QWidget* makeMainShell(AppServices& services);
 
 } // namespace qm::app

@@ -43,7 +43,7 @@ RootView::RootView(AppServices& services, Sheets sheets, QWidget* shell, QWidget
         [this, &gate]() -> QWidget* {
             if (!gate.isPresented()) return nullptr;
             if (!sheets_.connect) return missing("connect sheet");
-            return sheets_.connect(services_.viewServices());
+            return sheets_.connect(services_);
         },
         [&gate] { gate.setPresented(false); }, connectOptions);
     connect(&gate, &ConnectGate::presentedChanged, connectSheet_.get(), &ui::SheetBinding::update);

@@ -27,8 +27,8 @@ class RootView : public QWidget {
     // The views behind the sheets, made by the folders that own them. A sheet without its factory
     // shows nothing (and says so in the log) until that view exists.
     struct Sheets {
-        // The connect sheet (the gate's flag).
-        std::function<QWidget*(const ViewServices&)> connect;
+        // The connect sheet (the gate's flag); it connects through the services.
+        std::function<QWidget*(AppServices&)> connect;
         // The source picker for a film; `onPick` is its completion with the title the choice made.
         std::function<QWidget*(const CatalogMeta&, std::function<void(const LibraryTitle&)> onPick,
                                const ViewServices&)>

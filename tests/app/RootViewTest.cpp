@@ -38,7 +38,7 @@ struct FakeSheets {
 
     app::RootView::Sheets sheets() {
         app::RootView::Sheets s;
-        s.connect = [](const app::ViewServices&) { return new QLabel(QStringLiteral("connect")); };
+        s.connect = [](app::AppServices&) { return new QLabel(QStringLiteral("connect")); };
         s.sourcePicker = [this](const CatalogMeta& title, std::function<void(const LibraryTitle&)> onPick,
                                 const app::ViewServices&) {
             pick = std::move(onPick);

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <QAbstractButton>
+#include <QPointer>
+#include <QWidget>
+
+#include "shell/JobsModel.h"
+#include "ui/Animator.h"
+#include "ui/Popover.h"
+
+namespace qm::shell {
+
+// The popover's list: one row per job, each with its name, a progress bar with the phase, and the
+// actions that fit it ("Open", the cross that clears, "Stop"). Rebuilt whenever the jobs change.
+class JobsList : public QWidget {
+    Q_OBJECT
+  public:
+    static constexpr int kWidth = 280 - 2 * 14;
+
+    explicit JobsList(JobsModel& model, QWidget* parent = nullptr);
+    void rebuild();
+
+  private:
+    QWidget* rowView(const JobRow& row);
+
+    JobsModel& model_;
+};
+
+// The toolbar's jobs button: a ring of the combined progress around the number of jobs, that swells a
+// moment when work arrives (not with less motion). Clicking it opens the jobs popover below it; the
+// popover stays open when the list empties, while the button is disabled.
+class JobsButton : public QAbstractButton {
+    Q_OBJECT
+  public:
+    static constexpr int kLabel = 17;
+
+    explicit JobsButton(JobsModel& model, QWidget* parent = nullptr);
+    ~JobsButton() override;
+
+    ui::Popover* popover() const { return popover_; }
+    bool isOpen() const;
+    void setOpen(bool open);
+    int count() const { return count_; }
+    double drawnFraction() const { return arc_.value(); }
+    double drawnScale() const { return scale_.value(); }
+
+    QSize sizeHint() const override { return {30, 30}; }
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+
+  private:
+    void refresh();
+
+    JobsModel& model_;
+    QPointer<ui::Popover> popover_;
+    JobsList* list_ = nullptr;
+    int count_ = 0;
+    ui::Animator arc_;
+    ui::Animator scale_;
+};
+
+} // namespace qm::shell

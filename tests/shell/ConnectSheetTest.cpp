@@ -1,0 +1,328 @@
+#include <gtest/gtest.h>
+
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include "app/AppWorld.h"
+#include "app/ConnectGate.h"
+#include "app/ProgramViews.h"
+#include "app/RootView.h"
+#include "plex/PlexAuth.h"
+#include "plex/PlexEndpoints.h"
+#include "resolve/ResolveEndpoints.h"
+#include "shell/ConnectSheet.h"
+#include "shell/RDTokenField.h"
+#include "support/FakePlexAccount.h"
+#include "support/FakePlexServer.h"
+#include "support/FakeRealDebrid.h"
+#include "support/Printers.h"
+#include "ui/SheetHost.h"
+
+namespace qm::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using test::AppWorld;
+using PlexSignInResult = ConnectSheetModel::PlexSignInResult;
+
+// A sign-in's result: the account token, the server's address and name, the user's name.
+PlexSignInResult signedIn(const QString& token, const QString& url, const QString& server = {},
+                         const QString& user = {}) {
+    PlexSignInResult result;
+    result.token = token;
+    result.pmsURL = url;
+    result.serverName = server;
+    result.username = user;
+    return result;
+}
+
+// The Plex account with the user's server on it; the browser approves the PIN when `approve` is set.
+struct PlexWorld {
+    test::RecordingClock clock;
+    test::FakePlexAccount account{&clock.inner};
+    test::FakePlexServer plex{&clock.inner};
+    bool approve = true;
+
+    PlexWorld() {
+        plex.token = account.token;
+        account.addServer(QStringLiteral("Den"), plex.machineIdentifier,
+                          {{plex.baseURL().toString(), true, false}});
+        plexEndpoints::setPlexTV(account.apiBase());
+        plexEndpoints::setLocalServerIdentity(QUrl(QStringLiteral("http://127.0.0.1:1/identity")));
+    }
+    ~PlexWorld() { plexEndpoints::resetToDefaults(); }
+
+    ConnectSheetModel::SignIn signIn() {
+        return [this](std::function<void(const QString&)> status, CancelToken token) {
+            return AuthCoordinator::signInWithPlex(
+                QStringLiteral("client-1"), std::move(status),
+                [this](const QUrl&) {
+                    if (approve)
+                        for (const auto& pin : account.pins())
+                            account.approve(pin.id);
+                },
+                std::move(token), &clock);
+        };
+    }
+    // Moves the clock over the sign-in's pauses until `done` holds.
+    template <typename Done> bool runUntil(Done done) {
+        for (int i = 0; i < 200; ++i) {
+            if (!test::spinUntil([&] { return done() || clock.pendingPause(2s) != nullptr; })) return false;
+            if (done()) return true;
+            const auto pause = clock.pendingPause(2s);
+            clock.inner.advance(pause->at + pause->duration - clock.inner.monotonic());
+        }
+        return done();
+    }
+};
+
+ConnectSheetModel::Connect noConnect() {
+    return [](std::optional<PlexSignInResult>, QString) -> QCoro::Task<void> { co_return; };
+}
+
+enum Page { offer = 0, waiting = 1, account = 2 };
+
+TEST(ConnectSheet, ThePlexStepOffersASignInWaitsForTheBrowserAndShowsTheAccountDrafted) {
+    PlexWorld world;
+    AppWorld app;
+    ConnectSheet sheet(app.config(), app.services->connectGate(), world.signIn(), noConnect());
+    EXPECT_EQ(sheet.plexPage(), offer);
+
+    sheet.model().startSignIn();
+    EXPECT_EQ(sheet.plexPage(), waiting);
+    ASSERT_TRUE(world.runUntil([&] { return sheet.plexPage() != waiting; }));
+    EXPECT_EQ(sheet.plexPage(), account);
+    ASSERT_TRUE(sheet.model().draftPlex());
+    EXPECT_EQ(sheet.model().draftPlex()->serverName, QStringLiteral("Den"));
+    EXPECT_EQ(sheet.model().serverLine(), QStringLiteral("Den · 127.0.0.1"));
+    EXPECT_TRUE(app.config().token().isEmpty()); // a draft until "Connect"
+
+    // "Switch account" signs the stored account out at once and offers the sign-in again.
+    sheet.model().switchAccount();
+    EXPECT_EQ(sheet.plexPage(), offer);
+
+    // Cancelled: the offer again, without a message. A browser that never approves: the time-out's.
+    world.approve = false;
+    sheet.model().startSignIn();
+    ASSERT_TRUE(world.runUntil(
+        [&] { return sheet.model().waitingStep() == QStringLiteral("Waiting for browser sign-in…"); }));
+    sheet.model().cancelSignIn();
+    EXPECT_EQ(sheet.plexPage(), offer);
+    EXPECT_FALSE(sheet.model().signInError());
+    sheet.model().startSignIn();
+    ASSERT_TRUE(world.runUntil([&] { return sheet.plexPage() == offer; }));
+    EXPECT_EQ(sheet.model().signInError(), QStringLiteral("Sign-in timed out — try again."));
+}
+
+TEST(ConnectSheet, ASignInSupersededByANewerOneChangesNothing) {
+    AppWorld app;
+    // Each sign-in ends when the test says, with the result it is given, whatever its cancellation.
+    struct Pending {
+        Event done;
+        PlexSignInResult result;
+        std::function<void(const QString&)> status;
+    };
+    std::vector<std::shared_ptr<Pending>> started;
+    ConnectSheetModel::SignIn signIn = [&](std::function<void(const QString&)> status, CancelToken) {
+        auto pending = std::make_shared<Pending>();
+        pending->status = std::move(status);
+        started.push_back(pending);
+        return [](std::shared_ptr<Pending> p) -> QCoro::Task<PlexSignInResult> {
+            co_await p->done.wait();
+            co_return p->result;
+        }(pending);
+    };
+    ConnectSheetModel model(app.config(), app.services->connectGate(), signIn, noConnect());
+    model.startSignIn();
+    model.cancelSignIn();
+    model.startSignIn();
+    ASSERT_EQ(started.size(), 2u);
+    started[1]->status(QStringLiteral("Waiting for browser sign-in…"));
+
+    // The first one ends late: the newer one's waiting card and text stay its own.
+    started[0]->result = signedIn(QStringLiteral("old"), QStringLiteral("http://10.0.0.1:32400"),
+                                 QStringLiteral("Old"));
+    started[0]->status(QStringLiteral("Fetching account info…"));
+    started[0]->done.set();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(model.signingIn());
+    EXPECT_EQ(model.waitingStep(), QStringLiteral("Waiting for browser sign-in…"));
+    EXPECT_FALSE(model.draftPlex());
+
+    started[1]->result = signedIn(QStringLiteral("new"), QStringLiteral("http://10.0.0.2:32400"),
+                                 QStringLiteral("New"), QStringLiteral("ada"));
+    started[1]->done.set();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(model.signingIn());
+    ASSERT_TRUE(model.draftPlex());
+    EXPECT_EQ(model.draftPlex()->serverName, QStringLiteral("New"));
+    EXPECT_EQ(model.accountName(), QStringLiteral("ada"));
+    EXPECT_EQ(model.avatarInitial(), QStringLiteral("A"));
+}
+
+TEST(ConnectSheet, TheAccountCardNamesWhatItKnows) {
+    AppWorld app([](AppConfig& config, LibraryStore&, CatalogStore&) { AppWorld::signIn(config, false); });
+    ConnectSheetModel model(app.config(), app.services->connectGate(), {}, noConnect());
+    EXPECT_EQ(model.plexStep(), ConnectSheetModel::PlexStep::account);
+    EXPECT_EQ(model.accountName(), QString());
+    EXPECT_EQ(model.avatarInitial(), QString());
+    EXPECT_EQ(model.serverLine(), QStringLiteral("Den · 127.0.0.1"));
+    app.config().setPlexServerName(QString());
+    app.config().setPlexServerName(QStringLiteral("x"));
+    app.config().setPmsURLString(QStringLiteral("not an address"));
+    EXPECT_EQ(model.serverLine(), QStringLiteral("x"));
+}
+
+// The token field's four texts, against the Real-Debrid account service.
+TEST(RDTokenField, SaysWhetherTheTokenIsAnAccountAfterThePauseAndOnlyForTheTextAsItStands) {
+    test::FakeRealDebrid rd;
+    resolveEndpoints::setRealDebridBase(rd.base());
+    VirtualClock clock;
+    RDTokenField field(rd.token, {}, &clock);
+    const QString couldNot = QStringLiteral("Could not verify — check your token");
+    // On screen with a stored token: could-not-verify for the first 400 ms, then "Verifying…", then the
+    // account.
+    EXPECT_EQ(field.statusText(), couldNot);
+    clock.advance(399ms);
+    EXPECT_EQ(field.statusText(), couldNot);
+    EXPECT_EQ(rd.server().requestCount(), 0);
+    clock.advance(1ms);
+    EXPECT_EQ(field.statusText(), QStringLiteral("Verifying…"));
+    ASSERT_TRUE(test::spinUntil([&] { return !field.check().isChecking(); }));
+    EXPECT_TRUE(field.statusText().startsWith(QStringLiteral("Premium account, expires ")));
+
+    // Spaces and line breaks around it are not sent; the field keeps what was typed.
+    field.setKey(QStringLiteral("  ") + rd.token + QStringLiteral("\n"));
+    clock.advance(400ms);
+    ASSERT_TRUE(test::spinUntil([&] { return !field.check().isChecking(); }));
+    EXPECT_EQ(rd.server().lastRequest().header("Authorization"), QByteArray("Bearer ") + rd.token.toUtf8());
+    EXPECT_TRUE(field.key().startsWith(QStringLiteral("  ")));
+
+    // Blanks only: never sent, and nothing to verify.
+    const int before = rd.server().requestCount();
+    field.setKey(QStringLiteral("   "));
+    clock.advance(1s);
+    EXPECT_EQ(rd.server().requestCount(), before);
+    EXPECT_EQ(field.statusText(), couldNot);
+
+    // A refused token; then an empty field clears the line at once.
+    field.setKey(QStringLiteral("WRONG"));
+    clock.advance(400ms);
+    ASSERT_TRUE(test::spinUntil([&] { return !field.check().isChecking(); }));
+    EXPECT_EQ(field.statusText(), couldNot);
+    field.setKey(QString());
+    EXPECT_EQ(field.statusText(), QString());
+    resolveEndpoints::resetToDefaults();
+}
+
+TEST(RDTokenField, AFreeAccountAndAnAnswerTypedOver) {
+    VirtualClock clock;
+    struct Asked {
+        QString key;
+        Event answer;
+    };
+    std::vector<std::shared_ptr<Asked>> asked;
+    RDUserInfo free{QStringLiteral("premium"), 0, QStringLiteral("not a date")};
+    TokenCheck::Check check = [&](QString key) {
+        auto a = std::make_shared<Asked>();
+        a->key = key;
+        asked.push_back(a);
+        return [](std::shared_ptr<Asked> asking, RDUserInfo info) -> QCoro::Task<std::optional<RDUserInfo>> {
+            co_await asking->answer.wait();
+            co_return info;
+        }(a, free);
+    };
+    RDTokenField field(QStringLiteral("FIRST"), check, &clock);
+    clock.advance(400ms);
+    ASSERT_EQ(asked.size(), 1u);
+    field.setKey(QStringLiteral("SECOND")); // typed during the check: its answer is dropped
+    asked[0]->answer.set();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(field.check().info());
+    EXPECT_EQ(field.statusText(), QStringLiteral("Verifying…")); // until the newer check says otherwise
+    clock.advance(400ms);
+    ASSERT_EQ(asked.size(), 2u);
+    asked[1]->answer.set();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(field.statusText(), QStringLiteral("Free account, expires not a date"));
+}
+
+TEST(ConnectSheet, ATokenOfBlanksNeverConnectsAndOneWithBlanksAroundItIsStoredWithout) {
+    struct Case {
+        const char* draft;
+        bool can;
+    };
+    for (const Case& c : {Case{"", false}, Case{"  \t", false}, Case{"\n\n", false}, Case{" KEY\n", true},
+                          Case{"\tKEY \r\n", true}}) {
+        AppWorld app(
+            [](AppConfig& config, LibraryStore&, CatalogStore&) { AppWorld::signIn(config, false); });
+        app::AppServices& services = *app.services;
+        ConnectSheetModel model(app.config(), services.connectGate(), {},
+                                [&services](std::optional<PlexSignInResult> signIn, QString key) {
+                                    return services.connect(std::move(signIn), std::move(key));
+                                });
+        model.setDraftKey(QString::fromLatin1(c.draft));
+        EXPECT_EQ(model.canConnect(), c.can) << c.draft;
+        if (!c.can) continue;
+        test::drive(model.connect(), app.clock, Millis(400));
+        EXPECT_EQ(app.config().rdKey(), QStringLiteral("KEY"));
+    }
+}
+
+// Through the root view, as the program shows the sheet.
+struct SheetWorld {
+    AppWorld app{[](AppConfig& config, LibraryStore&, CatalogStore&) { AppWorld::signIn(config, false); }};
+    QWidget window;
+    app::RootView* root = new app::RootView(*app.services, app::programSheets(), nullptr, &window);
+    int ran = 0;
+
+    SheetWorld() { window.show(); }
+    ConnectSheet* sheet() const { return qobject_cast<ConnectSheet*>(root->connectSheet().host().content()); }
+    void park() {
+        app.services->connectGate().require(app.config(), [this] { ++ran; });
+    }
+};
+
+TEST(ConnectSheet, TheParkedActionRunsOnceAfterConnectingAndEscapeIsNotNow) {
+    SheetWorld world;
+    world.park();
+    ASSERT_TRUE(world.sheet());
+    QTest::keyClick(world.root->connectSheet().host().dialog(), Qt::Key_Escape);
+    EXPECT_FALSE(world.app.services->connectGate().isPresented());
+    EXPECT_EQ(world.ran, 0);
+
+    world.park();
+    ConnectSheet* sheet = world.sheet();
+    ASSERT_TRUE(sheet);
+    EXPECT_FALSE(sheet->connectButton()->isEnabled());
+    QTest::keyClicks(sheet->tokenField()->edit(), QStringLiteral("KEY"));
+    ASSERT_TRUE(sheet->connectButton()->isEnabled());
+    sheet->connectButton()->click();
+    EXPECT_FALSE(sheet->notNowButton()->isEnabled()); // connecting: no way out
+    QTest::keyClick(world.root->connectSheet().host().dialog(), Qt::Key_Escape);
+    EXPECT_TRUE(world.app.services->connectGate().isPresented());
+    ASSERT_TRUE(world.app.clock.pendingPause(Millis(400)) || test::spinUntil([&] { return world.ran > 0; }));
+    ASSERT_TRUE(test::spinUntil([&] {
+        if (auto pause = world.app.clock.pendingPause(Millis(400)))
+            world.app.clock.inner.advance(pause->at + pause->duration - world.app.clock.inner.monotonic());
+        return !world.app.services->connectGate().isPresented();
+    }));
+    EXPECT_EQ(world.ran, 1);
+    EXPECT_EQ(world.app.config().rdKey(), QStringLiteral("KEY"));
+    EXPECT_FALSE(world.root->connectSheet().host().isPresented());
+}
+
+TEST(ConnectSheet, AConnectThatLeavesTheUserUnconnectedRunsNoParkedAction) {
+    SheetWorld world;
+    world.park();
+    // A sign-in whose server has no name: stored, but not a Plex connection by the settings' rule.
+    test::drive(world.app.services->connect(signedIn(QStringLiteral("tok"), QStringLiteral("http://127.0.0.1:9")),
+                                            QStringLiteral("KEY")),
+                world.app.clock, Millis(400));
+    EXPECT_FALSE(world.app.services->connectGate().isPresented());
+    EXPECT_EQ(world.ran, 0);
+}
+
+} // namespace
+} // namespace qm::shell
