@@ -5,8 +5,10 @@
 #include "app/AuthCoordinator.h"
 #include "app/ConnectGate.h"
 #include "app/PosterActions.h"
+#include "browse/PlaygroundView.h"
 #include "core/AppConfig.h"
 #include "pickers/StreamPickerSheet.h"
+#include "plex/PlexQuickActions.h"
 #include "shell/ConnectSheet.h"
 #include "ui/ExternalUrl.h"
 
@@ -55,8 +57,39 @@ RootView::Sheets programSheets() {
     return sheets;
 }
 
-shell::WallFactories programWalls() {
+BrowseServices browseServices(AppServices& services) {
+    const ViewServices views = services.viewServices();
+    BrowseServices browse;
+    browse.catalogStore = views.catalogStore;
+    browse.library = views.store;
+    browse.watchNow = views.watchNow;
+    browse.engine = views.engine;
+    QPointer<PosterActions> hub = views.posterActions;
+    // The hub carries the settings and the library the Plex lookups need.
+    browse.openInPlex = [hub](const QString& id, bool isShow) {
+        if (hub)
+            openInPlex(id, isShow, hub->config(), hub->store(), [](const QUrl& page) { ui::openExternalURL(page); });
+    };
+    browse.chooseSource = [hub](const CatalogMeta& meta) {
+        if (hub) hub->setSourcePickerTarget(meta);
+    };
+    browse.addSubtitles = [hub](const LibraryTitle& title) {
+        if (hub) hub->setSubtitleTarget(title);
+    };
+    return browse;
+}
+
+shell::WallFactories programWalls(AppServices& services) {
     shell::WallFactories walls;
+    QPointer<AppServices> owner(&services);
+    walls.browse = [owner](PlaygroundStore& store) {
+        auto* view = new PlaygroundView(store, owner ? browseServices(*owner) : BrowseServices());
+        QPointer<PlaygroundView> shown(view);
+        return shell::WallView{view, [shown](bool active) {
+                                   if (shown) shown->setActive(active);
+                               },
+                               {}};
+    };
     return walls;
 }
 
@@ -64,7 +97,7 @@ QWidget* makeMainShell(AppServices& services) {
     const ViewServices views = services.viewServices();
     shell::JobsModel::Sources jobs{views.watchNow, views.engine, views.catalogStore, views.store,
                                    views.posterActions};
-    return new shell::MainShellView(jobs, views.catalogStore, programWalls());
+    return new shell::MainShellView(jobs, views.catalogStore, programWalls(services));
 }
 
 } // namespace qm::app

@@ -2,6 +2,7 @@
 
 #include "app/AppServices.h"
 #include "app/RootView.h"
+#include "browse/BrowseServices.h"
 #include "shell/MainShellView.h"
 
 class QWidget;
@@ -12,7 +13,9 @@ namespace qm::app {
 // (the source picker, the add-subtitles sheet, the Settings window, a wall) adds its factory here; the
 // root view shows nothing for a sheet that has none, and the shell an empty state for a missing wall.
 RootView::Sheets programSheets();
-shell::WallFactories programWalls();
+shell::WallFactories programWalls(AppServices& services);
+// What the browse walls are handed: the services and the poster-action hub's sheets.
+BrowseServices browseServices(AppServices& services);
 
 // The main shell across the window: the walls and the toolbar over the services.
 QWidget* makeMainShell(AppServices& services);
