@@ -32,7 +32,11 @@ fi
 
 jobs="${QM_JOBS:-$(nproc)}"
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build_dir" -j "$jobs"
+# Starting the program needs only the program and the library engine with its FUSE mounter (found in
+# the build tree); the tests and benchmarks are built for `test` and `build`.
+targets=()
+[ "$mode" = run ] && targets=(--target quillmoor dmnfs dmnfs-mount)
+cmake --build "$build_dir" -j "$jobs" "${targets[@]}"
 
 case "$mode" in
   run)
