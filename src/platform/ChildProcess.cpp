@@ -152,8 +152,8 @@ QCoro::Task<ProcessResult> runProcess(QString program, QStringList arguments, Mi
 
 std::optional<QString> findExecutable(const QString& name, const QString& searchPath) {
     QStringList folders = searchPath.split(u':', Qt::SkipEmptyParts);
-    folders << QStringLiteral("/opt/homebrew/bin") << QStringLiteral("/usr/local/bin")
-            << QStringLiteral("/usr/bin");
+    // The system's own folders last, for a program started with a PATH that leaves them out.
+    folders << QStringLiteral("/usr/local/bin") << QStringLiteral("/usr/bin") << QStringLiteral("/bin");
     for (const QString& folder : folders) {
         const QString path = folder + u'/' + name;
         const QFileInfo info(path);

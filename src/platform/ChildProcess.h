@@ -64,8 +64,8 @@ QCoro::Task<ProcessResult> runProcess(QString program, QStringList arguments, Mi
                                       CancelToken token = CancelToken(), ProcessLimits limits = {},
                                       Clock* clock = nullptr);
 
-// The first executable file of that name in the folders of PATH, then in "/opt/homebrew/bin",
-// "/usr/local/bin" and "/usr/bin"; none when there is none.
+// The first executable file of that name in the folders of PATH, then in "/usr/local/bin", "/usr/bin"
+// and "/bin"; none when there is none.
 std::optional<QString> findExecutable(const QString& name);
 // The same with the given PATH value.
 std::optional<QString> findExecutable(const QString& name, const QString& searchPath);

@@ -7,9 +7,10 @@
 
 namespace qm {
 
-// The library folder's mount, in place of the other platform's mount_nfs, umount and diskutil.
-// Where the kernel has an NFS client and this user may mount, the export is mounted with `mount -t nfs`;
-// otherwise the project's own user-space mounter (dmnfs-mount: libnfs + FUSE) mounts it without root.
+// The library folder's mount: the engine's NFS export put on a folder of the local file system, and taken
+// off again. Where the kernel has an NFS client and this user may mount, the export is mounted with
+// `mount -t nfs`; otherwise the program's own user-space mounter (dmnfs-mount: libnfs + FUSE) mounts it
+// without root.
 namespace Mount {
 
 enum class Method { KernelNfs, Fuse };
