@@ -155,7 +155,7 @@ void AppConfig::storeAddress(const QString& key, const QString& secretName, cons
     const QString stored = keyedAddress::withoutKey(address, rdKey_);
     if (keyedAddress::holdsAKey(stored)) {
         // Only once the secret storage has the address does the plain copy go.
-        if (writeSecret(secretName, address)) writeThrough(key, [&](DefaultsStore& d) { d.remove(key); });
+        if (writeSecret(secretName, address)) defaults_->remove(key);
         return;
     }
     writeString(key, stored);
@@ -193,12 +193,8 @@ int AppConfig::loadQuality() {
         }
     }
     writeInt(Keys::quality, level);
-    try {
-        d.remove(Keys::legacyStreamPreference);
-        d.remove(Keys::legacyCompanionVersions);
-    } catch (const FileError&) {
-        // Removed in memory; the next successful write of the store drops them from the file.
-    }
+    d.remove(Keys::legacyStreamPreference);
+    d.remove(Keys::legacyCompanionVersions);
     return level;
 }
 
@@ -209,23 +205,15 @@ void AppConfig::deriveFromQuality() {
     setCompanionVersions(quality_ == 2 || quality_ == 3);
 }
 
-template <typename Write> void AppConfig::writeThrough(const QString& key, Write write) {
-    try {
-        write(*defaults_);
-    } catch (const FileError& error) {
-        LogFile::shared().log(QStringLiteral("[Settings] couldn't save ") + key + QStringLiteral(": ") +
-                              QString::fromUtf8(error.what()));
-    }
-}
-
+// A failed write is reported and retried by the settings store itself.
 void AppConfig::writeString(const QString& key, const QString& value) {
-    writeThrough(key, [&](DefaultsStore& d) { d.setString(key, value); });
+    defaults_->setString(key, value);
 }
 void AppConfig::writeBool(const QString& key, bool value) {
-    writeThrough(key, [&](DefaultsStore& d) { d.setBool(key, value); });
+    defaults_->setBool(key, value);
 }
 void AppConfig::writeInt(const QString& key, qint64 value) {
-    writeThrough(key, [&](DefaultsStore& d) { d.setInt(key, value); });
+    defaults_->setInt(key, value);
 }
 
 bool AppConfig::writeSecret(const QString& name, const QString& value) {
@@ -321,8 +309,7 @@ void AppConfig::setPendingPlexSyncPath(const std::optional<QString>& value) {
     if (value)
         writeString(Keys::pendingPlexSyncPath, *value);
     else
-        writeThrough(Keys::pendingPlexSyncPath,
-                     [](DefaultsStore& d) { d.remove(Keys::pendingPlexSyncPath); });
+        defaults_->remove(Keys::pendingPlexSyncPath);
     if (changed) Q_EMIT pendingPlexSyncPathChanged(pendingPlexSyncPath_);
 }
 

@@ -205,7 +205,6 @@ class AppConfig : public QObject {
     QString loadAddress(const QString& key, const QString& secretName);
     void storeAddress(const QString& key, const QString& secretName, const QString& address);
     bool rekeyAddress(QString& address, const QString& oldKey, const QString& key, const QString& secretName);
-    template <typename Write> void writeThrough(const QString& key, Write write);
 
     std::shared_ptr<DefaultsStore> defaults_;
     SecretStore& secrets_;

@@ -2,7 +2,6 @@
 
 #include "core/ReleaseNames.h"
 #include "core/SettingsDefaults.h"
-#include "platform/Files.h"
 
 #include <QJsonObject>
 
@@ -35,11 +34,7 @@ void PickHistory::increment(const QString& entry, const QString& defaultsKey) {
     QJsonObject object;
     for (auto it = counts.cbegin(); it != counts.cend(); ++it)
         object.insert(it.key(), it.value());
-    try {
-        defaults_->setJson(defaultsKey, object);
-    } catch (const FileError&) {
-        // The count stays in the store's memory and reaches the file with the next setting written.
-    }
+    defaults_->setJson(defaultsKey, object);
 }
 
 void PickHistory::recordRelease(const QString& releaseName) {

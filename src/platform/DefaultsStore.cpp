@@ -196,13 +196,10 @@ void DefaultsStore::saveLocked() {
                                             [weak = weak_from_this()] {
                                                 if (const auto self = weak.lock()) {
                                                     std::lock_guard lock(self->mutex_);
-                                                    try {
-                                                        self->saveLocked();
-                                                    } catch (const FileError&) {
-                                                    }
+                                                    self->saveLocked();
                                                 }
                                             });
-        throw;
+        return;
     }
     StoreHealth::shared().reportSaved(filePath_);
 }

@@ -54,7 +54,9 @@ class DefaultsStore : public std::enable_shared_from_this<DefaultsStore> {
     // The stored JSON as is; Undefined when absent.
     QJsonValue jsonValue(const QString& key) const;
 
-    // Setters throw FileError when the file cannot be written (the value stays set in memory).
+    // A setter never fails: the value is set in memory at once, and a file that cannot be written (a full
+    // disk) is reported to StoreHealth and written again on its back-off and by the next change, like
+    // every other store's.
     void setBool(const QString& key, bool value);
     void setInt(const QString& key, qint64 value);
     void setDouble(const QString& key, double value);
@@ -64,6 +66,7 @@ class DefaultsStore : public std::enable_shared_from_this<DefaultsStore> {
 
   private:
     void load();
+    // Writes the values; a failure is reported and retried, never thrown.
     void saveLocked();
 
     QString filePath_;

@@ -108,7 +108,8 @@ TEST_F(DefaultsStoreTest, EachDamagedFileIsKeptAsideUnderItsOwnNameNotOverwritte
 }
 
 // Start-up on a full disk: the write fails and says so, the file keeps every setting (it is never cut
-// to nothing), the value stays in memory, and the store keeps trying until the write lands.
+// to nothing), the value stays in memory, and the store keeps trying until the write lands. The setter
+// itself never throws: a caller's loop (the engine-log tail, a migration) goes on.
 TEST_F(DefaultsStoreTest, AFailedSaveKeepsTheFileAndIsTriedAgainUntilItLands) {
     qm::VirtualClock clock;
     qm::StoreHealth health(&clock);
@@ -121,7 +122,9 @@ TEST_F(DefaultsStoreTest, AFailedSaveKeepsTheFileAndIsTriedAgainUntilItLands) {
     const QByteArray before = readFile(file);
 
     disk.fill();
-    EXPECT_THROW(store->setInt(QStringLiteral("quality"), 1), qm::FileError);
+    EXPECT_NO_THROW(store->setInt(QStringLiteral("quality"), 1));
+    EXPECT_NO_THROW(store->remove(QStringLiteral("clientIdentifier")));
+    EXPECT_NO_THROW(store->setString(QStringLiteral("clientIdentifier"), QStringLiteral("ID-1")));
     EXPECT_EQ(readFile(file), before);
     EXPECT_EQ(store->intValue(QStringLiteral("quality")), 1);
     EXPECT_TRUE(health.isFailing(file));
