@@ -266,6 +266,11 @@ void CatalogStore::waitForPendingWrites() {
 
 CatalogStore::Files CatalogStore::readFiles(const QString& directory, Clock& clock) {
     Files f;
+    // What saves cut short by a kill or a crash left beside the files (the store is not saving yet).
+    for (const char* name :
+         {"collections.json", "catalog-meta.json", "materialised.json", "owned-groupings.json",
+          "staging.json", "staging-revealed.json", "stream-vetting.json"})
+        removeLeftoverTemporaries(filePath(directory, name));
     // The two that grow with the lists are read on demand.
     f.collections = readStoreFile(filePath(directory, "collections.json"), "collections.json",
                                   CatalogCollection::decodeList, clock, &f.collectionsSetAside);

@@ -9,6 +9,7 @@
 namespace qm {
 
 StoreFileLoad loadStoreFile(const QString& path, Clock& clock) {
+    removeLeftoverTemporaries(path);
     FileRead read = readWholeFile(path);
     StoreFileLoad result;
     switch (read.status) {

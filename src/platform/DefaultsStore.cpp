@@ -69,6 +69,7 @@ DefaultsStore::DefaultsStore(QString filePath) : filePath_(std::move(filePath)) 
 }
 
 void DefaultsStore::load() {
+    removeLeftoverTemporaries(filePath_);
     const FileRead file = readWholeFile(filePath_);
     if (file.status == FileRead::Status::Missing) return;
     if (file.status == FileRead::Status::Read) {

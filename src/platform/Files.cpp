@@ -4,20 +4,40 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QLoggingCategory>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
+Q_LOGGING_CATEGORY(lcFiles, "qm.platform.files")
+
 namespace qm {
 
 namespace {
+
+// The temporary file beside `name` that writeFileAtomically makes: "." + name + "." + mkostemp's six.
+QByteArray temporaryPattern(const QByteArray& folder, const QByteArray& name) {
+    return folder + "/." + name + ".XXXXXX";
+}
+
+bool isTemporaryOf(const char* entry, const QByteArray& name) {
+    const std::size_t length = std::strlen(entry);
+    const std::size_t prefix = std::size_t(name.size()) + 2; // "." name "."
+    if (length != prefix + 6 || entry[0] != '.' || entry[prefix - 1] != '.' ||
+        std::memcmp(entry + 1, name.constData(), std::size_t(name.size())) != 0)
+        return false;
+    return std::all_of(entry + prefix, entry + length, [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    });
+}
 
 std::mutex callsMutex;
 std::shared_ptr<const FileWriteCalls> installedCalls;
@@ -143,7 +163,7 @@ void writeFileAtomically(const QString& path, const FileContent& content,
             (QStringLiteral("cannot write ") + path + QStringLiteral(": a folder is in its place"))
                 .toStdString());
 
-    QByteArray pattern = QFile::encodeName(folder + QStringLiteral("/.") + info.fileName()) + ".XXXXXX";
+    QByteArray pattern = temporaryPattern(QFile::encodeName(folder), QFile::encodeName(info.fileName()));
     const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0) fail(QStringLiteral("cannot write"), path, errno);
     TempFile temp(fd, pattern);
@@ -170,6 +190,33 @@ void writeFileAtomically(const QString& path, const FileContent& content,
         fail(QStringLiteral("cannot write"), path, errno);
     temp.keep();
     syncFolder(folder);
+}
+
+int removeLeftoverTemporaries(const QString& path) {
+    const QFileInfo info(path);
+    const QByteArray name = QFile::encodeName(info.fileName());
+    if (name.isEmpty()) return 0;
+    DIR* folder = ::opendir(QFile::encodeName(info.absolutePath()).constData());
+    if (!folder) return 0; // no folder yet: nothing was left in it
+    int removed = 0;
+    qint64 bytes = 0;
+    const int fd = ::dirfd(folder);
+    while (const dirent* entry = ::readdir(folder)) {
+        if (!isTemporaryOf(entry->d_name, name)) continue;
+        struct stat st {};
+        if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::unlinkat(fd, entry->d_name, 0) != 0) continue;
+        ++removed;
+        bytes += st.st_size;
+    }
+    ::closedir(folder);
+    if (removed > 0)
+        qCInfo(lcFiles).noquote() << QStringLiteral("[store] removed %1 temporary file(s) of %2 (%3 bytes) "
+                                                    "that interrupted saves left")
+                                         .arg(removed)
+                                         .arg(info.fileName())
+                                         .arg(bytes);
+    return removed;
 }
 
 void ensureDirectory(const QString& path, QFileDevice::Permissions permissions) {

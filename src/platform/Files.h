@@ -49,6 +49,12 @@ struct FileContent {
 void writeFileAtomically(const QString& path, const FileContent& content,
                          QFileDevice::Permissions permissions = kPrivateFile);
 
+// Removes what interrupted saves of the file at `path` left beside it: the temporary files that
+// writeFileAtomically names ".<name>.XXXXXX" (six letters or digits) in the same folder, plain files only
+// (never a link or a folder), and nothing else. A store calls it when it opens, before any save of its
+// own can be under way. Says in the system log what it removed; returns how many files.
+int removeLeftoverTemporaries(const QString& path);
+
 // Creates the folder when missing, and sets its mode (e.g. 0711 or 0700) whatever the umask. Missing
 // parents are created owner-only. Throws FileError when it cannot be created.
 void ensureDirectory(const QString& path, QFileDevice::Permissions permissions);

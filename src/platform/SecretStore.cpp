@@ -111,7 +111,9 @@ void SecretStore::setShared(SecretStore* store) {
 }
 
 SecretStore::SecretStore(std::unique_ptr<Backend> keyring, QString filePath)
-    : keyring_(std::move(keyring)), filePath_(std::move(filePath)) {}
+    : keyring_(std::move(keyring)), filePath_(std::move(filePath)) {
+    removeLeftoverTemporaries(filePath_); // of saves cut short; none of ours is under way yet
+}
 
 SecretStore::~SecretStore() = default;
 

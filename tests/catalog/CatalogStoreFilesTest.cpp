@@ -187,6 +187,19 @@ TEST_F(CatalogStoreFiles, AFolderInPlaceOfAnyOtherFileIsSetAsideSoItsNextSaveLan
                     .contains(QStringLiteral("tt1")));
 }
 
+// Saves killed before their rename left temporary files beside each of the seven: the store removes
+// them when it opens.
+TEST_F(CatalogStoreFiles, OpeningRemovesTheTemporaryFilesOfInterruptedSaves) {
+    const char* const names[] = {"collections.json",     "catalog-meta.json", "materialised.json",
+                                 "owned-groupings.json", "staging.json",      "staging-revealed.json",
+                                 "stream-vetting.json"};
+    for (const char* name : names)
+        seed(QStringLiteral(".%1.k1LLed").arg(QLatin1String(name)).toUtf8().constData(), "[");
+    const auto opened = runTask(CatalogStore::open(dir(), clock));
+    opened->waitForPendingWrites();
+    EXPECT_EQ(QDir(dir()).entryList({QStringLiteral(".*")}, QDir::Files | QDir::Hidden), QStringList());
+}
+
 // The seven files are read and decoded on a worker; the store made from them is the one the constructor
 // makes.
 TEST_F(CatalogStoreFiles, OpenReadsTheFilesOnAWorkerThread) {

@@ -11,15 +11,20 @@
 #include <QTemporaryDir>
 
 #include <cmath>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <sys/stat.h>
 
+#include "core/ActivityLog.h"
 #include "core/JsonEncode.h"
+#include "core/LibraryStore.h"
 #include "core/QuarantineUnreadable.h"
 #include "core/SerialFileWriter.h"
 #include "core/StoreFileLoad.h"
 #include "platform/Clock.h"
+#include "platform/DefaultsStore.h"
+#include "platform/SecretStore.h"
 #include "platform/StoreHealth.h"
 #include "support/FileFaults.h"
 #include "support/FileMode.h"
@@ -124,6 +129,30 @@ TEST_F(StoreFiles, AFailedSaveKeepsTheFileAndDoesNotBlockLaterSaves) {
     EXPECT_THROW(qm::encodeJsonCompact(QJsonObject{{QStringLiteral("x"), QJsonArray{INFINITY}}}),
                  qm::JsonEncodeError);
     EXPECT_EQ(qm::encodeJsonCompact(QJsonValue(QStringLiteral("a"))), QByteArray("\"a\""));
+}
+
+// Saves killed before their rename leave temporary files, as large as the store; each store removes its
+// own when it opens, and they never pile up across restarts.
+TEST_F(StoreFiles, AStoreRemovesWhatInterruptedSavesOfItLeftWhenItOpens) {
+    const auto leave = [&](const char* store) {
+        const QString temporary = tmp.path() + QStringLiteral("/.%1.k1LLed").arg(QLatin1String(store));
+        QFile f(temporary);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(4096, '['));
+        return temporary;
+    };
+    const std::pair<const char*, std::function<void(const QString&)>> stores[] = {
+        {"library.json", [](const QString& path) { qm::LibraryStore store(path); }},
+        {"activity.json", [](const QString& path) { qm::ActivityLog log(path); }},
+        {"settings.json", [](const QString& path) { qm::DefaultsStore defaults(path); }},
+        {"secrets.json", [](const QString& path) { qm::SecretStore secrets(nullptr, path); }},
+    };
+    for (const auto& [name, open] : stores) {
+        SCOPED_TRACE(name);
+        const QString temporary = leave(name);
+        open(file(name));
+        EXPECT_FALSE(QFileInfo::exists(temporary));
+    }
 }
 
 TEST_F(StoreFiles, UnreadableFileIsKeptAsideUnderATimeStampedName) {

@@ -159,6 +159,35 @@ TEST_F(Files, SetAsideCopiesAreOwnerOnlyAndNeverReplaceAnEarlierOne) {
     EXPECT_EQ(qm::setFileAside(path, QStringLiteral("y")), std::nullopt); // nothing left to move
 }
 
+// A save killed between its temporary file and the rename leaves the temporary file: only those of the
+// named file, beside it, plain files, go; nothing that merely looks like one.
+TEST_F(Files, LeftoverTemporariesOfAFileAndNothingElseAreRemoved) {
+    const QString store = file(QStringLiteral("library.json"));
+    put(store, "[]");
+    const QString outside = file(QStringLiteral("outside"));
+    put(outside, "kept");
+    ASSERT_TRUE(QDir().mkpath(file(QStringLiteral(".library.json.DiR123"))));
+    ASSERT_TRUE(QDir().mkpath(file(QStringLiteral("sub"))));
+    ASSERT_TRUE(QFile::link(outside, file(QStringLiteral(".library.json.LnK123"))));
+    const QStringList removed{QStringLiteral(".library.json.Ab3xZ9"), QStringLiteral(".library.json.000000")};
+    const QStringList kept{
+        QStringLiteral(".library.json.Ab3xZ"),     QStringLiteral(".library.json.Ab3xZ9x"),
+        QStringLiteral(".library.json.Ab-xZ9"),    QStringLiteral(".catalog.json.Ab3xZ9"),
+        QStringLiteral("library.json.Ab3xZ9"),     QStringLiteral(".library.json.Ab3xZ9.x"),
+        QStringLiteral("sub/.library.json.Ab3xZ9")};
+    for (const QString& name : removed + kept)
+        put(file(name), QByteArray(1000, 'x'));
+
+    EXPECT_EQ(qm::removeLeftoverTemporaries(store), 2);
+    for (const QString& name : removed)
+        EXPECT_FALSE(QFileInfo::exists(file(name))) << name.toStdString();
+    for (const QString& name : kept + QStringList{QStringLiteral("library.json"), QStringLiteral("outside"),
+                                                  QStringLiteral(".library.json.DiR123")})
+        EXPECT_TRUE(QFileInfo::exists(file(name))) << name.toStdString();
+    EXPECT_TRUE(QFileInfo(file(QStringLiteral(".library.json.LnK123"))).isSymLink());
+    EXPECT_EQ(qm::removeLeftoverTemporaries(file(QStringLiteral("missing/library.json"))), 0);
+}
+
 TEST_F(Files, ReadingFindsWhatIsInTheFilesPlace) {
     put(file(QStringLiteral("file")), "bytes");
     ASSERT_TRUE(QDir().mkpath(file(QStringLiteral("folder"))));

@@ -17,6 +17,20 @@ namespace {
 void log(const QString& line) {
     LogFile::shared().log(QStringLiteral("[subtitles] ") + line);
 }
+
+// Saves cut short in an earlier run left their temporary files beside the store file: removed at the
+// first read of it in this run, which comes before its first save (each load-and-save holds the store
+// lock).
+void removeLeftoversOnce(const QString& file) {
+    static std::mutex mutex;
+    static QSet<QString> done;
+    {
+        std::lock_guard lock(mutex);
+        if (done.contains(file)) return;
+        done.insert(file);
+    }
+    removeLeftoverTemporaries(file);
+}
 } // namespace
 
 std::mutex& storeLock() {
@@ -39,6 +53,7 @@ Store<TranslationEntry> translationStore() {
 namespace detail {
 
 std::optional<QJsonObject> readStoreObject(const QString& file) {
+    removeLeftoversOnce(file);
     const FileRead read = readWholeFile(file);
     if (read.status == FileRead::Status::Missing) return std::nullopt;
     // Read as empty and left in place, the file would be replaced by the next put, with every entry in it.
