@@ -15,7 +15,9 @@ namespace qm {
 class FileLock {
   public:
     // The lock, or nothing when another holder has it. The file is made (0600, and its folder) when
-    // missing. Throws FileError when it cannot be made or locked for another reason.
+    // missing. Something else at the path (a folder, a link) is set aside as "<name>.not-a-lock-<UTC
+    // time>" and the lock taken on a fresh file, so no such thing can turn the lock off. Throws FileError
+    // when it cannot be made or locked for another reason.
     static std::unique_ptr<FileLock> tryLock(const QString& path);
     ~FileLock();
     FileLock(const FileLock&) = delete;

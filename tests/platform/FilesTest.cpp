@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/FileLock.h"
 #include "platform/Files.h"
 #include "support/FileFaults.h"
 #include "support/FileMode.h"
@@ -186,6 +188,34 @@ TEST_F(Files, LeftoverTemporariesOfAFileAndNothingElseAreRemoved) {
         EXPECT_TRUE(QFileInfo::exists(file(name))) << name.toStdString();
     EXPECT_TRUE(QFileInfo(file(QStringLiteral(".library.json.LnK123"))).isSymLink());
     EXPECT_EQ(qm::removeLeftoverTemporaries(file(QStringLiteral("missing/library.json"))), 0);
+}
+
+// A folder or a link in the lock file's place can take no lock: left there, every copy would run
+// unlocked. It is set aside, the lock is taken, and a second holder is still refused.
+TEST_F(Files, SomethingElseAtALockPathIsSetAsideAndTheLockStillHolds) {
+    const QString target = file(QStringLiteral("target"));
+    put(target, "untouched");
+    const std::pair<const char*, std::function<bool(const QString&)>> cases[] = {
+        {"folder", [](const QString& p) { return QDir().mkpath(p + QStringLiteral("/inside")); }},
+        {"link", [&](const QString& p) { return QFile::link(target, p); }},
+        {"dangling link", [&](const QString& p) { return QFile::link(file(QStringLiteral("gone")), p); }},
+    };
+    for (const auto& [what, make] : cases) {
+        SCOPED_TRACE(what);
+        const QString path = file(QString::fromLatin1(what).replace(u' ', u'-') + QStringLiteral(".lock"));
+        ASSERT_TRUE(make(path));
+        const auto lock = qm::FileLock::tryLock(path);
+        ASSERT_TRUE(lock);
+        EXPECT_FALSE(qm::FileLock::tryLock(path)); // another copy
+        const QFileInfo info(path);
+        EXPECT_TRUE(info.isFile() && !info.isSymLink());
+        EXPECT_EQ(QDir(tmp.path())
+                      .entryList({QFileInfo(path).fileName() + QStringLiteral(".not-a-lock-*")},
+                                 QDir::AllEntries | QDir::System)
+                      .size(),
+                  1);
+    }
+    EXPECT_EQ(readAll(target), QByteArray("untouched"));
 }
 
 TEST_F(Files, ReadingFindsWhatIsInTheFilesPlace) {
