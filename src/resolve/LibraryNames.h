@@ -13,15 +13,20 @@
 namespace qm {
 
 // Library file names are paths in the folder the engine serves: outside text (titles, years, ids)
-// goes into them only in a form that cannot add a folder or climb out of one.
+// goes into them only in a form that cannot add a folder or climb out of one, and each file or folder
+// name is one the file system can hold: no control characters, at most 255 bytes. A name that would be
+// longer keeps its year, id tag and extension and loses the end of its title (on a character boundary).
 
-// A title as used in file and folder names: "/" becomes "-", ":" becomes " -", leading dots and blanks
-// go, white space is trimmed at both ends.
+inline constexpr qsizetype kMaxLibraryNameBytes = 255;
+
+// A title as used in file and folder names: control characters (a NUL, a line break) go, "/" becomes
+// "-", ":" becomes " -", leading dots and blanks go, white space is trimmed at both ends.
 QString safeFileTitle(const QString& title);
 
-// "<title> (<year>) {imdb-<id>}": a film's name without its extension. Nothing when the id is not an
-// IMDb title id.
-std::optional<QString> filmNameStem(const QString& title, const QString& year, const QString& id);
+// "<title> (<year>) {imdb-<id>}" followed by `tail` (".mkv", " - 1080p.mp4"), within 255 bytes. Nothing
+// when the id is not an IMDb title id, or is too long for any name to hold it.
+std::optional<QString> filmName(const QString& title, const QString& year, const QString& id,
+                                const QString& tail);
 
 // "<title> (<year>) {imdb-<id>}.<ext>", ext the candidate file's video container, else "mkv". Nothing
 // when the id is not an IMDb title id.

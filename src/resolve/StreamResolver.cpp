@@ -117,10 +117,12 @@ std::optional<AltStreamVersion> companion(const StreamCandidate& chosen, const Q
     for (const StreamCandidate& c : list) {
         const ReleaseInfo info = ReleaseParser::parse(c.filename);
         if (info.resolution != QLatin1String("1080p")) continue;
-        const auto stem = filmNameStem(resolution.title, resolution.year, resolution.id);
-        if (!stem) return std::nullopt;
+        const auto name =
+            filmName(resolution.title, resolution.year, resolution.id,
+                     QStringLiteral(" - 1080p.") + info.container.value_or(QStringLiteral("mkv")));
+        if (!name) return std::nullopt;
         AltStreamVersion alt;
-        alt.name = *stem + QStringLiteral(" - 1080p.") + info.container.value_or(QStringLiteral("mkv"));
+        alt.name = *name;
         alt.resolveURL = c.url;
         // A size text from outside: anything below a byte, not finite or beyond 64 bits is unknown.
         const double bytes = std::trunc(sizeBytes(c));

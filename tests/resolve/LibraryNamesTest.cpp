@@ -101,6 +101,77 @@ TEST(LibraryNames, EpisodesAreAShowFolderASeasonFolderAndAFile) {
               std::nullopt);
 }
 
+// The engine serves no name with a control character or of more than 255 bytes: such a title would be
+// left out of the library without a word. Control characters go; a long title is cut on a character
+// boundary, and the year, the id tag and the extension stay.
+TEST(LibraryNames, EveryNameIsOneTheFileSystemCanHold) {
+    const auto fits = [](const QString& name) {
+        for (const QString& part : name.split(u'/')) {
+            const QByteArray bytes = part.toUtf8();
+            EXPECT_LE(bytes.size(), 255) << part.toStdString();
+            EXPECT_EQ(QString::fromUtf8(bytes), part) << "cut inside a character";
+            for (const QChar c : part)
+                EXPECT_NE(c.category(), QChar::Other_Control) << part.toStdString();
+        }
+    };
+    const QString id = QStringLiteral("tt0000001");
+    const QString tag = QStringLiteral(" (2019) {imdb-tt0000001}.mkv");
+    struct Case {
+        const char* what;
+        QString title;
+        QString expectedStart; // of the name
+        qsizetype bytes;       // of the name
+    };
+    const QString emoji = QString::fromUtf8("\xF0\x9F\x8E\xAC"); // 4 bytes, a surrogate pair
+    const Case cases[] = {
+        {"controls", QString::fromUtf8("Alpha\nBeta\t\x7f\xc2\x85") + QChar(0) + QStringLiteral("!"),
+         QStringLiteral("AlphaBeta!") + tag, 10 + tag.size()},
+        {"ASCII", QString(300, u'a'), QString(255 - tag.size(), u'a') + tag, 255},
+        {"two-byte letters", QString(200, QChar(0xe9)), QString((255 - tag.size()) / 2, QChar(0xe9)) + tag,
+         (255 - tag.size()) / 2 * 2 + tag.size()},
+        {"emoji", emoji.repeated(70), emoji.repeated((255 - tag.size()) / 4) + tag,
+         (255 - tag.size()) / 4 * 4 + tag.size()},
+        {"blank at the cut", QString(255 - tag.size() - 1, u'a') + QStringLiteral(" bcd"),
+         QString(255 - tag.size() - 1, u'a') + tag, 255 - 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto name = filmLibraryName(c.title, QStringLiteral("2019"), id, QStringLiteral("x.mkv"));
+        ASSERT_TRUE(name);
+        EXPECT_EQ(*name, c.expectedStart);
+        EXPECT_EQ(name->toUtf8().size(), c.bytes);
+        fits(*name);
+    }
+
+    // A 1080p companion, an episode's folder and file, a year that is no year.
+    const auto companion =
+        filmName(QString(300, u'b'), QStringLiteral("2019"), id, QStringLiteral(" - 1080p.mp4"));
+    ASSERT_TRUE(companion);
+    EXPECT_TRUE(companion->endsWith(QStringLiteral("b (2019) {imdb-tt0000001} - 1080p.mp4")));
+    fits(*companion);
+    const auto longYear =
+        filmLibraryName(QStringLiteral("Alpha"), QString(400, u'9'), id, QStringLiteral("x.mkv"));
+    ASSERT_TRUE(longYear);
+    EXPECT_EQ(*longYear,
+              QStringLiteral("Alpha (") + QString(32, u'9') + QStringLiteral(") {imdb-tt0000001}.mkv"));
+    const auto ep =
+        episodeLibraryName(show(QStringLiteral("tt0000002"), QString(300, u'c') + QStringLiteral("\r\n"),
+                                QStringLiteral("2021")),
+                           episode(3, 4));
+    ASSERT_TRUE(ep);
+    fits(*ep);
+    const QStringList parts = ep->split(u'/');
+    ASSERT_EQ(parts.size(), 3);
+    EXPECT_TRUE(parts[0].endsWith(QStringLiteral("c (2021) {imdb-tt0000002}")));
+    EXPECT_EQ(parts[1], QStringLiteral("Season 03"));
+    EXPECT_TRUE(parts[2].endsWith(QStringLiteral("c (2021) - s03e04.mkv")));
+    EXPECT_EQ(parts[2].toUtf8().size(), 255);
+    // An id no name can hold is no IMDb id.
+    EXPECT_EQ(filmLibraryName(QStringLiteral("A"), QStringLiteral("2019"),
+                              QStringLiteral("tt") + QString(260, u'1'), QStringLiteral("x.mkv")),
+              std::nullopt);
+}
+
 TEST(LibraryNames, MirrorsAreOtherCachedLinksToTheSameFile) {
     const QString f = QStringLiteral("Film.2019.1080p.mkv");
     const StreamCandidate chosen = candidate(QStringLiteral("A"), f);
