@@ -1,15 +1,30 @@
 // The library folder: mounting the engine's export, unmounting it, and the watchdog that notices a folder
 // that stopped answering or lost its mount.
+#include <QFileInfo>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QThread>
 
 #include <atomic>
 
+#include "core/ActivityLog.h"
 #include "engine/EngineLog.h"
 #include "engine/EngineSupervisor.h"
+#include "platform/FolderAccess.h"
 #include "platform/Mount.h"
 
 namespace qm {
+
+namespace {
+
+// A path as one word of a shell command.
+QString shellWord(const QString& path) {
+    static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9_./+@%=:,-]+$"));
+    if (plain.match(path).hasMatch()) return path;
+    return u'\'' + QString(path).replace(QStringLiteral("'"), QStringLiteral("'\\''")) + u'\'';
+}
+
+} // namespace
 
 QCoro::Task<void> EngineSupervisor::mountLibraryFolder(Instance instance) {
     QPointer<EngineSupervisor> self(this);
@@ -17,9 +32,36 @@ QCoro::Task<void> EngineSupervisor::mountLibraryFolder(Instance instance) {
     const Mount::Result result =
         co_await Mount::mountNfs(instance->nfsPort(), instance->mountpoint, instance->installedMounter());
     if (!self) throw Cancelled();
-    if (result.ok()) co_return;
+    if (result.ok()) {
+        checkLibraryReach(instance);
+        co_return;
+    }
     log_->append(instance->label + QStringLiteral(" library folder connect failed: ") + result.output);
     throw Err(kMountFailed);
+}
+
+// A Plex Media Server that runs as its own user ("plex", as Debian's packages install it) reaches the
+// library through every folder above it; the data folder is made passable (0711), but a home folder
+// that is 0700 hides the library whatever the mount allows. Worked out from each folder's mode and ACL
+// for that user (any other user where there is no "plex"), and said once per run.
+void EngineSupervisor::checkLibraryReach(const Instance& instance) {
+    if (reachSaid_) return;
+    const OtherUser plex = OtherUser::named(QStringLiteral("plex")).value_or(OtherUser::anyone());
+    const QStringList blocking = foldersBlocking(QFileInfo(instance->mountpoint).absolutePath(), plex);
+    if (blocking.isEmpty()) return;
+    reachSaid_ = true;
+    QStringList words;
+    for (const QString& folder : blocking)
+        words << shellWord(folder);
+    const QString command = QStringLiteral("setfacl -m u:plex:x ") + words.join(u' ');
+    const QString why = blocking.join(QStringLiteral(", ")) +
+                        (blocking.size() == 1 ? QStringLiteral(" lets") : QStringLiteral(" let")) +
+                        QStringLiteral(" no other user through");
+    log_->append(instance->label + QStringLiteral(" Plex's own user can't reach the library folder: ") + why +
+                 QStringLiteral("; to let the plex user through, run: ") + command);
+    (activity_ ? *activity_ : ActivityLog::shared())
+        .record(ActivityLog::Event::Kind::Warning, QStringLiteral("Plex can't reach the library folder"),
+                why + QStringLiteral(". To let the plex user through, run: ") + command);
 }
 
 QCoro::Task<void> EngineSupervisor::unmountAndRemoveMountpoint(Instance instance) {

@@ -61,7 +61,7 @@ EngineSupervisor::EngineSupervisor(AppConfig& config, LibraryStore& store, Setup
       runState_(new EngineRunState(this)), log_(new EngineLog(setup.logFile, this)),
       bundledEngine_(std::move(setup.bundledEngine)), bundledMounter_(std::move(setup.bundledMounter)),
       appVersion_(std::move(setup.appVersion)),
-      network_(setup.network ? setup.network : &NetworkReach::shared()),
+      network_(setup.network ? setup.network : &NetworkReach::shared()), activity_(setup.activity),
       makeIntentWatcher_(std::move(setup.makeIntentWatcher)) {
     movie_ = makeInstance(Kind::movie);
     // Cancelled from QObject's own destructor, where `destroyed` goes out once every QPointer to the

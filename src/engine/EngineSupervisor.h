@@ -30,6 +30,7 @@
 
 namespace qm {
 
+class ActivityLog;
 class AppConfig;
 class CatalogStore;
 class DefaultsStore;
@@ -64,6 +65,7 @@ struct EngineSetup {
     PlexSyncFactory makePlexSync;        // empty: the Plex sync coordinator
     PlayIntentFactory makeIntentWatcher; // empty: no play-intent watcher
     NetworkReach* network = nullptr;     // null: NetworkReach::shared()
+    ActivityLog* activity = nullptr;     // null: ActivityLog::shared()
     // This program's version, compared with an adopted engine's; none when unknown.
     std::optional<QString> appVersion = programVersion();
 
@@ -259,6 +261,9 @@ class EngineSupervisor : public QObject {
     // Blocking: the quit path only.
     void unmount(const QString& mountpoint);
     void startMountWatchdog(const Instance& instance);
+    // Says once, in the log and the activity, when a folder above the library folder lets no other user
+    // through (so a Plex running as its own user cannot reach it), with the command that lets it in.
+    void checkLibraryReach(const Instance& instance);
 
     // --- Leftovers, installation, log tail ---
     // The engine listening on the instance's control port, when it is the installed dmnfs.
@@ -457,6 +462,8 @@ class EngineSupervisor : public QObject {
     QPointer<CatalogStore> catalogStore_;
     std::unique_ptr<PlexSyncLoop> coordinator_;
     NetworkReach* network_;
+    ActivityLog* activity_;  // null: ActivityLog::shared(), made when first needed
+    bool reachSaid_ = false; // the library folder's reach was found blocked and said so
     TaskHandle safetyTicks_;
     PlayIntentFactory makeIntentWatcher_;
     std::unique_ptr<PlayIntentWatching> intentWatcher_;

@@ -1,8 +1,10 @@
 #include <QDir>
+#include <QFile>
 
 #include <gtest/gtest.h>
 
 #include "SupervisorFixture.h"
+#include "core/ActivityLog.h"
 #include "platform/Mount.h"
 #include "support/FakePlexServer.h"
 
@@ -30,6 +32,7 @@ class EngineReady : public SupervisorFixture {
         config->setPmsURLString(plex.baseURL().toString());
         config->setToken(plex.token);
         auto s = setup();
+        s.activity = &activity;
         s.makeIntentWatcher = [this](EngineSupervisor&) {
             auto w = std::make_unique<CountingWatcher>();
             watcher = w.get();
@@ -45,6 +48,7 @@ class EngineReady : public SupervisorFixture {
 
     FakePlexServer plex{&clock};
     CountingWatcher* watcher = nullptr;
+    ActivityLog activity{std::nullopt, clock};
 };
 
 TEST_F(EngineReady, StartToReadyWithThePlexSectionThenTheLibraryFollowsItsChanges) {
@@ -86,6 +90,36 @@ TEST_F(EngineReady, StartToReadyWithThePlexSectionThenTheLibraryFollowsItsChange
     EXPECT_TRUE(
         logged(QStringLiteral("[supervisor] Plex already indexed 2 file(s) — skipping re-scan on restart")));
     EXPECT_EQ(sectionScansAsked(plex), 1);
+}
+
+// The test's own folder is 0700, as many homes are: a Plex running as its own user could not pass it to
+// reach the mounted library. The first mount says so, naming that folder and the command that lets the
+// plex user through, in the log and the activity; a later mount says nothing more.
+TEST_F(EngineReady, AFolderAboveTheLibraryThatNoOtherUserCanPassIsSaidOnce) {
+    const QString blocking = QDir(dir.path()).canonicalPath();
+    ASSERT_EQ(QFile::permissions(blocking) & QFileDevice::ExeOther, 0);
+    drive(supervisor->start());
+    ASSERT_EQ(supervisor->state(), State::running) << logLines().join(u'\n').toStdString();
+    const QString line = QStringLiteral("[supervisor] Plex's own user can't reach the library folder: ") +
+                         blocking +
+                         QStringLiteral(" lets no other user through; to let the plex user through, run: "
+                                        "setfacl -m u:plex:x ") +
+                         blocking;
+    EXPECT_TRUE(logged(line)) << logLines().join(u'\n').toStdString();
+    ASSERT_EQ(activity.events().size(), 1);
+    EXPECT_EQ(activity.events()[0].kind, ActivityLog::Event::Kind::Warning);
+    EXPECT_EQ(activity.events()[0].title, QStringLiteral("Plex can't reach the library folder"));
+    EXPECT_EQ(activity.events()[0].detail,
+              blocking +
+                  QStringLiteral(" lets no other user through. To let the plex user through, run: "
+                                 "setfacl -m u:plex:x ") +
+                  blocking);
+
+    drive(supervisor->stopEngine(movie()));
+    drive(supervisor->start());
+    ASSERT_EQ(supervisor->state(), State::running);
+    EXPECT_EQ(logLines().count(line), 1);
+    EXPECT_EQ(activity.events().size(), 1);
 }
 
 } // namespace
