@@ -65,7 +65,8 @@ QString unescapeMountField(const QByteArray& field) {
 
 struct MountEntry {
     QString type;
-    int minor = -1; // of the device: a FUSE mount's connection number
+    int minor = -1;      // of the device: a FUSE mount's connection number
+    QStringList options; // the mount's own, then the file system's
 };
 
 // The mount on the folder (the last one: it is the visible one), if any.
@@ -86,16 +87,27 @@ std::optional<MountEntry> mountEntry(const QString& path,
         bool ok = false;
         const int minor = fields[2].mid(fields[2].indexOf(':') + 1).toInt(&ok);
         if (ok) e.minor = minor;
+        e.options = QString::fromUtf8(fields[5]).split(u',', Qt::SkipEmptyParts);
+        if (dash > 0 && dash + 3 < fields.size())
+            e.options += QString::fromUtf8(fields[dash + 3]).split(u',', Qt::SkipEmptyParts);
         found = e;
     }
     return found;
 }
 
-// The file system type mounted on the folder, or empty.
-QString mountedType(const QString& path, const QString& table = QStringLiteral("/proc/self/mountinfo")) {
-    const auto e = mountEntry(path, table);
+} // namespace
+
+QStringList mountOptions(const QString& path, const QString& mountTable) {
+    const auto e = mountEntry(path, mountTable);
+    return e ? e->options : QStringList();
+}
+
+QString mountedType(const QString& path, const QString& mountTable) {
+    const auto e = mountEntry(path, mountTable);
     return e ? e->type : QString();
 }
+
+namespace {
 
 QCoro::Task<Result> run(QString program, QStringList arguments) {
     Result result;

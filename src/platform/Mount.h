@@ -51,6 +51,12 @@ bool removeMountPoint(const QString& mountpoint);
 // Whether a file system is mounted on the folder. Reads the mount table, never the folder itself, so
 // a hung mount does not block the caller.
 bool isMountPoint(const QString& path, const QString& mountTable = QStringLiteral("/proc/self/mountinfo"));
+// The type of the file system mounted on the folder ("fuse.dmnfs", "nfs"); empty when nothing is.
+QString mountedType(const QString& path, const QString& mountTable = QStringLiteral("/proc/self/mountinfo"));
+// The options of the mount on the folder, from the mount table: its own ("ro", "nosuid") and the file
+// system's ("allow_other" for a FUSE mount that other users may read); empty when nothing is mounted.
+QStringList mountOptions(const QString& path,
+                         const QString& mountTable = QStringLiteral("/proc/self/mountinfo"));
 
 } // namespace Mount
 } // namespace qm

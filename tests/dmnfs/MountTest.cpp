@@ -38,13 +38,19 @@ TEST(MountTest, MountTableLookupHandlesEscapedPathsAndStackedMounts) {
     QFile f(table);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     f.write("22 1 0:21 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
-            "40 22 0:40 / /data/Library\\040TV rw,nosuid - fuse.dmnfs dmnfs rw,user_id=0\n"
+            "40 22 0:40 / /data/Library\\040TV rw,nosuid - fuse.dmnfs dmnfs rw,user_id=0,allow_other\n"
             "41 22 0:41 / /data/Library ro - nfs 127.0.0.1:/ ro,vers=3\n");
     f.close();
     EXPECT_TRUE(Mount::isMountPoint(QStringLiteral("/data/Library TV"), table));
     EXPECT_TRUE(Mount::isMountPoint(QStringLiteral("/data/Library/"), table));
     EXPECT_FALSE(Mount::isMountPoint(QStringLiteral("/data"), table));
     EXPECT_FALSE(Mount::isMountPoint(QStringLiteral("/data/Library TV/x"), table));
+    // The mount's own options, then the file system's.
+    EXPECT_EQ(Mount::mountOptions(QStringLiteral("/data/Library TV"), table),
+              QStringList({QStringLiteral("rw"), QStringLiteral("nosuid"), QStringLiteral("rw"),
+                           QStringLiteral("user_id=0"), QStringLiteral("allow_other")}));
+    EXPECT_EQ(Mount::mountOptions(QStringLiteral("/data"), table), QStringList());
+    EXPECT_EQ(Mount::mountedType(QStringLiteral("/data/Library TV"), table), QStringLiteral("fuse.dmnfs"));
 
     // The table names the real path; a caller may reach the folder through a link in its parents.
     const QString real = dir.path() + QStringLiteral("/real");

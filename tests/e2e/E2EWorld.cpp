@@ -118,12 +118,25 @@ std::optional<QString> E2EWorld::missingPrerequisite() {
                               "folder cannot be mounted");
     if (QStandardPaths::findExecutable(QStringLiteral("ffmpeg")).isEmpty())
         return QStringLiteral("ffmpeg is not installed: the titles' media cannot be made");
+    if (QStandardPaths::findExecutable(QStringLiteral("ffprobe")).isEmpty())
+        return QStringLiteral("ffprobe is not installed: Plex's reads of the files cannot be made");
+    const QString data = qEnvironmentVariable("QM_TEST_DATA");
+    if (data.isEmpty() || !QFileInfo(data + QStringLiteral("/stremio")).isDir() ||
+        !QFileInfo(data + QStringLiteral("/realdebrid")).isDir())
+        return QStringLiteral("the test data (QM_TEST_DATA) is not there: the outside services' replies "
+                              "cannot be served");
     return std::nullopt;
+}
+
+bool E2EWorld::underCI() {
+    return !qEnvironmentVariableIsEmpty("CI");
 }
 
 E2EWorld::E2EWorld() : sharedClock_(std::make_unique<ScopedSharedClock>(clock)), clip_(makeClip()) {
     // The user's server takes the access token the account lists for it; Discover the account token.
+    // The server reads every file it finds, as Plex's scanner does.
     plex.token = QStringLiteral("SERVERTOKEN-") + kServerName;
+    plex.readsFiles = true;
     notifications.token = plex.token;
     discover.token = account.token;
     notifications.forwardHttpTo(plex.server().port());

@@ -71,8 +71,11 @@ class E2EWorld {
     static inline const QString kFilmsCatalog = QStringLiteral("top");
     static inline const QString kShowsCatalog = QStringLiteral("top");
 
-    // Why the world cannot run here (no FUSE, no ffmpeg), or none.
+    // Why the world cannot run here (no FUSE, no ffmpeg or ffprobe, no test data), or none.
     static std::optional<QString> missingPrerequisite();
+    // Whether this run is one whose result counts (the environment variable CI is set): there a missing
+    // prerequisite fails the run instead of skipping it.
+    static bool underCI();
 
     E2EWorld();
     ~E2EWorld();

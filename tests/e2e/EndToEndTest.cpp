@@ -1,8 +1,12 @@
 // The program as a user's machine runs it, against fakes of every outside service: signing in,
 // subscribing lists, and the titles reaching Plex through the mounted library folder. The steps run in
-// order on one world; a step that fails leaves the later ones skipped.
+// order on one world; a step that fails fails the later ones unrun. Only a machine without what the
+// world needs (FUSE, ffmpeg, the test data) skips them, and only where the run does not count (CI unset):
+// ctest shows that as skipped, never as passed.
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 
@@ -25,8 +29,13 @@ using namespace std::chrono_literals;
 class EndToEnd : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        skipReason_ = E2EWorld::missingPrerequisite();
-        if (skipReason_) return;
+        if (const auto missing = E2EWorld::missingPrerequisite()) {
+            if (E2EWorld::underCI())
+                failedStep_ = "a prerequisite is missing (CI is set): " + missing->toStdString();
+            else
+                skipReason_ = missing;
+            return;
+        }
         try {
             world_ = new E2EWorld();
         } catch (const std::exception& e) {
@@ -39,10 +48,13 @@ class EndToEnd : public ::testing::Test {
     }
     void SetUp() override {
         if (skipReason_) GTEST_SKIP() << skipReason_->toStdString();
-        if (failedStep_) GTEST_SKIP() << "an earlier step failed: " << *failedStep_;
+        // Never a skip: ctest would show the whole run as skipped, the failure with it.
+        if (failedStep_) FAIL() << "not run: " << *failedStep_;
     }
     void TearDown() override {
-        if (HasFailure()) failedStep_ = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        if (HasFailure() && !failedStep_)
+            failedStep_ = std::string("an earlier step failed: ") +
+                          ::testing::UnitTest::GetInstance()->current_test_info()->name();
     }
 
     E2EWorld& world() { return *world_; }
@@ -66,6 +78,38 @@ class EndToEnd : public ::testing::Test {
         for (const CatalogCollection& c : catalog().collections())
             if (c.name == name) return c.itemImdbIds;
         return {};
+    }
+    // Everything in a folder, each file and folder by its path below it, sorted.
+    static QStringList listing(const QString& folder) {
+        QStringList paths;
+        QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext())
+            paths << QDir(folder).relativeFilePath(it.next());
+        paths.sort();
+        return paths;
+    }
+    // What a folder holding exactly these titles lists: each file and the folders above it.
+    static QStringList listingOf(const QList<Title>& titles) {
+        QStringList paths;
+        for (const Title& t : titles) {
+            const QStringList parts = t.libraryName.split(u'/');
+            for (qsizetype n = 1; n <= parts.size(); ++n)
+                if (const QString path = parts.first(n).join(u'/'); !paths.contains(path)) paths << path;
+        }
+        paths.sort();
+        return paths;
+    }
+    static QString folderOf(const Title& t) {
+        return t.season ? world_->seriesFolder() : world_->filmsFolder();
+    }
+    // A FUSE mount that other users may read, where FUSE lets this user ask for one: the media server
+    // runs as a user of its own.
+    static void expectOthersMayRead(const QString& folder) {
+        if (!Mount::mountedType(folder).startsWith(QLatin1String("fuse")) || !Mount::fuseAllowsOtherUsers())
+            return;
+        EXPECT_TRUE(Mount::mountOptions(folder).contains(QStringLiteral("allow_other")))
+            << folder.toStdString() << ": " << Mount::mountOptions(folder).join(u',').toStdString();
     }
     static QStringList idsOf(const QList<Title>& titles) {
         QStringList ids;
@@ -133,6 +177,7 @@ TEST_F(EndToEnd, SignsInChecksTheKeyAndConnects) {
     EXPECT_EQ(config().rdKey(), E2EWorld::kRdKey);
     EXPECT_EQ(program().engine().state(), EngineState::running);
     EXPECT_TRUE(Mount::isMountPoint(world().filmsFolder()));
+    expectOthersMayRead(world().filmsFolder());
     EXPECT_TRUE(world().supervisorLogged(QStringLiteral("[supervisor] ready — library folder at ") +
                                          world().filmsFolder()));
 
@@ -190,20 +235,22 @@ TEST_F(EndToEnd, ResolvesTheListsAndServesTheirFilesInTheLibraryFolders) {
         names.sort();
         return names;
     };
+    // The mounted folders hold exactly the library: nothing missing, nothing more.
+    const QStringList films = listingOf(world().catalogFilms + world().watchlistFilms);
+    const QStringList series = listingOf(world().episodes);
     const auto served = [&] {
-        for (const Title& t : world().everyTitle()) {
-            const QString folder = t.season ? world().seriesFolder() : world().filmsFolder();
-            if (!QFileInfo::exists(folder + u'/' + t.libraryName)) return false;
-        }
-        return true;
+        return listing(world().filmsFolder()) == films && listing(world().seriesFolder()) == series;
     };
     ASSERT_TRUE(world().runUntil([&] { return libraryNames() == expected && served(); }))
         << libraryNames().join(u'\n').toStdString();
+    EXPECT_EQ(listing(world().filmsFolder()), films);
+    EXPECT_EQ(listing(world().seriesFolder()), series);
 
     EXPECT_EQ(program().engine().state(), EngineState::running);
     ASSERT_TRUE(program().engine().tvInstance());
     EXPECT_EQ(program().engine().tvInstance()->state, EngineState::running);
     EXPECT_TRUE(Mount::isMountPoint(world().seriesFolder()));
+    expectOthersMayRead(world().seriesFolder());
 
     // What the user's activity shows, per list.
     QStringList added;
@@ -225,21 +272,41 @@ TEST_F(EndToEnd, ResolvesTheListsAndServesTheirFilesInTheLibraryFolders) {
     EXPECT_FALSE(stored.contains(E2EWorld::kRdKey.toUtf8()));
 }
 
-// Plex scans the mounted folders as the program asks: every title is an item of its section, and its
-// file, read through the folder as Plex reads it, is its source: the same size, the same first and last
-// 64 KiB.
+// Plex scans the mounted folders as the program asks: its items are exactly the titles, films and
+// episodes alike, and it reads each file it found through the folder, as its scanner does: the head,
+// which ffprobe reads as a video with sound, and a range from the middle (a reader that seeks there) are
+// the source's bytes. The file's size and its last 64 KiB are the source's too.
 TEST_F(EndToEnd, PlexFindsEveryFileAndReadsItAsItsSource) {
     const auto itemOf = [&](const Title& t) -> const FakePlexServer::Item* {
-        const QString folder = t.season ? world().seriesFolder() : world().filmsFolder();
         for (const FakePlexServer::Item& item : world().plex.allItems())
-            if (item.file == folder + u'/' + t.libraryName && !item.trashed) return &item;
+            if (item.file == folderOf(t) + u'/' + t.libraryName && !item.trashed) return &item;
         return nullptr;
     };
-    ASSERT_TRUE(world().runUntil([&] {
-        for (const Title& t : world().everyTitle())
-            if (!itemOf(t)) return false;
+    QStringList expectedFiles;
+    for (const Title& t : world().everyTitle())
+        expectedFiles << folderOf(t) + u'/' + t.libraryName;
+    expectedFiles.sort();
+    const auto plexFiles = [&] {
+        QStringList files;
+        for (const FakePlexServer::Item& item : world().plex.allItems())
+            if (!item.file.isEmpty() && !item.trashed) files << item.file;
+        files.sort();
+        return files;
+    };
+    const auto allRead = [&] {
+        for (const FakePlexServer::Item& item : world().plex.allItems())
+            if (!item.file.isEmpty() && !world().plex.fileRead(item.ratingKey)) return false;
         return true;
-    }));
+    };
+    ASSERT_TRUE(world().runUntil([&] { return plexFiles() == expectedFiles && allRead(); }))
+        << plexFiles().join(u'\n').toStdString();
+    EXPECT_EQ(plexFiles(), expectedFiles);
+    // One show holds the episodes (named after its folder).
+    QStringList shows;
+    for (const FakePlexServer::Item& item : world().plex.allItems())
+        if (item.type == QLatin1String("show") && !item.trashed) shows << item.title;
+    ASSERT_EQ(shows.size(), 1);
+    EXPECT_TRUE(shows[0].startsWith(E2EWorld::kShowName)) << shows[0].toStdString();
     QStringList sections;
     for (const FakePlexServer::Section& s : world().plex.sections())
         sections << s.type + u' ' + s.title + u' ' + s.locations.join(u',');
@@ -247,14 +314,20 @@ TEST_F(EndToEnd, PlexFindsEveryFileAndReadsItAsItsSource) {
     EXPECT_EQ(sections, QStringList({QStringLiteral("movie Quillmoor ") + world().filmsFolder(),
                                      QStringLiteral("show Quillmoor TV ") + world().seriesFolder()}));
 
-    constexpr qint64 kEdge = 64 * 1024;
+    constexpr qint64 kSpan = FakePlexServer::kReadSpan;
     for (const Title& t : world().everyTitle()) {
         SCOPED_TRACE(t.libraryName.toStdString());
-        const QString file = itemOf(t)->file;
-        EXPECT_EQ(world().fileSize(file), t.source.size);
-        EXPECT_EQ(world().readFile(file, 0, kEdge), t.source.bytes(0, kEdge));
-        EXPECT_EQ(world().readFile(file, t.source.size - kEdge, kEdge),
-                  t.source.bytes(t.source.size - kEdge, kEdge));
+        const FakePlexServer::Item* item = itemOf(t);
+        ASSERT_TRUE(item);
+        const std::optional<FakePlexServer::FileRead> read = world().plex.fileRead(item->ratingKey);
+        ASSERT_TRUE(read);
+        EXPECT_EQ(read->size, t.source.size);
+        EXPECT_EQ(read->head, t.source.bytes(0, kSpan));
+        EXPECT_EQ(read->middle, t.source.bytes(read->middleAt, kSpan));
+        EXPECT_EQ(read->streams, QStringList({QStringLiteral("video"), QStringLiteral("audio")}))
+            << read->probeError.toStdString();
+        EXPECT_EQ(world().readFile(item->file, t.source.size - kSpan, kSpan),
+                  t.source.bytes(t.source.size - kSpan, kSpan));
     }
 }
 

@@ -2,10 +2,14 @@
 
 #include <QDir>
 #include <QDirIterator>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QProcess>
 #include <QSet>
+#include <QStandardPaths>
+#include <QtConcurrent>
 
 namespace qm::test {
 
@@ -81,6 +85,43 @@ FakePlexServer::FakePlexServer(Clock* clock) : server_(clock), clock_(clock) {
 FakePlexServer::~FakePlexServer() {
     *alive_ = false;
     lifetime_.cancel();
+    // A read through a mounted folder ends once the folder is gone, as it is by now.
+    for (QFuture<void>& reader : readers_)
+        reader.waitForFinished();
+}
+
+std::optional<FakePlexServer::FileRead> FakePlexServer::fileRead(const QString& ratingKey) const {
+    std::lock_guard lock(reads_->mutex);
+    const auto it = reads_->ended.constFind(ratingKey);
+    if (it == reads_->ended.cend()) return std::nullopt;
+    return *it;
+}
+
+void FakePlexServer::readFile(const QString& ratingKey, const QString& file) {
+    readers_.append(QtConcurrent::run([reads = reads_, ratingKey, file] {
+        FileRead read;
+        QFile f(file);
+        if (f.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+            read.size = f.size();
+            read.head = f.read(kReadSpan);
+            read.middleAt = read.size / 2 + 4097; // where a viewer jumps to: no block boundary
+            if (f.seek(read.middleAt)) read.middle = f.read(kReadSpan);
+        }
+        const QString ffprobe = QStandardPaths::findExecutable(QStringLiteral("ffprobe"));
+        if (!ffprobe.isEmpty()) {
+            QProcess probe;
+            probe.start(ffprobe, {QStringLiteral("-v"), QStringLiteral("error"),
+                                  QStringLiteral("-show_entries"), QStringLiteral("stream=codec_type"),
+                                  QStringLiteral("-of"), QStringLiteral("csv=p=0"), file});
+            if (probe.waitForFinished(60'000) && probe.exitCode() == 0)
+                read.streams =
+                    QString::fromUtf8(probe.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
+            else
+                read.probeError = QString::fromUtf8(probe.readAllStandardError()) + probe.errorString();
+        }
+        std::lock_guard lock(reads->mutex);
+        reads->ended.insert(ratingKey, read);
+    }));
 }
 
 QUrl FakePlexServer::baseURL() const {
@@ -179,6 +220,7 @@ QString FakePlexServer::addItem(const QString& sectionKey, const QString& file) 
     }
     if (analyseOnScan) i.duration = analysedDuration;
     items_.append(i);
+    if (readsFiles) readFile(i.ratingKey, file);
     return i.ratingKey;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QFuture>
+#include <QHash>
 #include <QJsonObject>
 #include <QList>
 #include <QMap>
@@ -8,6 +10,7 @@
 #include <QStringList>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "support/FakeHttpServer.h"
@@ -26,7 +29,8 @@ namespace qm::test {
 // the file's top folder. Files that are gone are marked trashed (still listed, as Plex lists missing
 // files) until the section's trash is emptied; a file that comes back is untrashed. Point a section at
 // any folder, the mounted library included. New items are unmeasured (no duration) until analysed
-// (PUT /library/metadata/<rk>/analyze, analyse(), or analyseOnScan).
+// (PUT /library/metadata/<rk>/analyze, analyse(), or analyseOnScan). With readsFiles set, each file a
+// scan adds is also read as Plex's scanner reads it: its head, a range from its middle, and ffprobe.
 //
 // Every request but GET /identity needs the token (header or query "X-Plex-Token"); a missing or wrong
 // one gets 401 with the server's HTML body. script() answers the next matching requests with a given
@@ -106,6 +110,23 @@ class FakePlexServer {
     bool analyseOnScan = false;
     // A refresh that takes this long on the server's clock before its items appear (0: at once).
     Millis scanDelay{0};
+
+    // What was read of a file a scan added: its first bytes, bytes from its middle (a reader that seeks
+    // there), and the kinds of the streams ffprobe found in it. A read that failed leaves its bytes short.
+    struct FileRead {
+        qint64 size = -1;
+        QByteArray head;
+        qint64 middleAt = 0;
+        QByteArray middle;
+        QStringList streams; // "video", "audio", as ffprobe names them; empty without ffprobe
+        QString probeError;  // what ffprobe said when it failed
+    };
+    static constexpr qint64 kReadSpan = 64 * 1024;
+    // Every file a scan adds is read on a worker thread (a read through a mounted folder may wait on a
+    // server that this thread answers).
+    bool readsFiles = false;
+    // The read of an item's file, once it has ended.
+    std::optional<FileRead> fileRead(const QString& ratingKey) const;
     QMap<QString, QString> serverPrefs;
     // Section preferences this server does not know: a request naming one is refused whole (400).
     QStringList unknownPrefs;
@@ -169,6 +190,7 @@ class FakePlexServer {
     QJsonObject sessionJson(const Session& session) const;
     QStringList collectionMembers(const Collection& collection) const;
     void applyLabels(const Request& request, const QStringList& ratingKeys);
+    void readFile(const QString& ratingKey, const QString& file);
 
     FakeHttpServer server_;
     Clock* clock_;
@@ -181,6 +203,12 @@ class FakePlexServer {
     int nextSection_ = 1;
     int nextLabel_ = 4011;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    struct Reads {
+        std::mutex mutex;
+        QHash<QString, FileRead> ended;
+    };
+    std::shared_ptr<Reads> reads_ = std::make_shared<Reads>();
+    QList<QFuture<void>> readers_;
     CancelToken lifetime_; // ends the scans still waiting when the server goes
 };
 
