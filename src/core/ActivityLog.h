@@ -23,7 +23,7 @@ class ActivityLog : public QObject {
     static constexpr qint64 kMaxAgeSeconds = 86400;
 
     struct Event {
-        // Warning: something the user must put right for Plex to see the library.
+        // Warning: something the user must put right (a library Plex cannot reach, an addon's notice).
         enum class Kind { Started, Stopped, Finished, Added, Quality, Warning };
 
         QUuid id{};
