@@ -59,6 +59,30 @@ Names namesOf(Symbol symbol) {
         return {"minus.circle", "list-remove"};
     case Symbol::personCropCircle:
         return {"person.crop.circle", "avatar-default"};
+    case Symbol::checkmarkCircleFill:
+        return {"checkmark.circle.fill", ""};
+    case Symbol::xmarkCircleFill:
+        return {"xmark.circle.fill", ""};
+    case Symbol::xmarkCircle:
+        return {"xmark.circle", ""};
+    case Symbol::xmarkOctagonFill:
+        return {"xmark.octagon.fill", ""};
+    case Symbol::ellipsis:
+        return {"ellipsis", ""};
+    case Symbol::chevronRight:
+        return {"chevron.right", ""};
+    case Symbol::arrowClockwise:
+        return {"arrow.clockwise", "view-refresh"};
+    case Symbol::arrowLeftArrowRight:
+        return {"arrow.left.arrow.right", ""};
+    case Symbol::lineThreeHorizontal:
+        return {"line.3.horizontal", ""};
+    case Symbol::playCircle:
+        return {"play.circle", ""};
+    case Symbol::clock:
+        return {"clock", ""};
+    case Symbol::diamond:
+        return {"diamond", ""};
     }
     return {"", ""};
 }

@@ -32,6 +32,18 @@ enum class Symbol {
     captionsBubble,
     minusCircle,
     personCropCircle,
+    checkmarkCircleFill,
+    xmarkCircleFill,
+    xmarkCircle,
+    xmarkOctagonFill,
+    ellipsis,
+    chevronRight,
+    arrowClockwise,
+    arrowLeftArrowRight,
+    lineThreeHorizontal,
+    playCircle,
+    clock,
+    diamond,
 };
 
 // Icons: the desktop's icon theme where it has one for the symbol, else the program's own drawing

@@ -101,7 +101,7 @@ TEST(UiKitScreens, Controls) {
     auto* icons = new QWidget;
     auto* iconRow = new QHBoxLayout(icons);
     iconRow->setContentsMargins(0, 0, 0, 0);
-    for (int i = 0; i <= int(Symbol::personCropCircle); ++i) {
+    for (int i = 0; i <= int(Symbol::diamond); ++i) {
         auto* icon = new QLabel;
         icon->setPixmap(Icons::tinted(Symbol(i), QSize(18, 18),
                                       i % 5 == 0 ? Theme::accentColor() : Theme::primaryText(),
