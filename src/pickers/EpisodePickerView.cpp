@@ -117,7 +117,7 @@ class UpcomingRow : public QAbstractButton {
 
 // ---- the continue row
 
-ContinueRow::ContinueRow(QWidget* parent) : QAbstractButton(parent) {
+ContinueRow::ContinueRow(QWidget* parent) : QWidget(parent) {
     setCursor(Qt::PointingHandCursor);
     setAttribute(Qt::WA_Hover);
     setFocusPolicy(Qt::NoFocus);
@@ -180,14 +180,19 @@ QString ContinueRow::episodeText() const {
     return episode_->text();
 }
 
+void ContinueRow::mouseReleaseEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) click();
+    QWidget::mouseReleaseEvent(event);
+}
+
 void ContinueRow::enterEvent(QEnterEvent* event) {
-    QAbstractButton::enterEvent(event);
+    QWidget::enterEvent(event);
     hovered_ = true;
     update();
 }
 
 void ContinueRow::leaveEvent(QEvent* event) {
-    QAbstractButton::leaveEvent(event);
+    QWidget::leaveEvent(event);
     hovered_ = false;
     update();
 }
@@ -249,7 +254,7 @@ EpisodePickerView::EpisodePickerView(EpisodePickerModel* model, QWidget* parent)
     auto* holder = new QVBoxLayout(continueHolder_);
     holder->setContentsMargins(12, 0, 12, 10);
     continue_ = new ContinueRow(continueHolder_);
-    connect(continue_, &QAbstractButton::clicked, model_, &EpisodePickerModel::activateContinue);
+    connect(continue_, &ContinueRow::clicked, model_, &EpisodePickerModel::activateContinue);
     holder->addWidget(continue_);
     column->addWidget(continueHolder_);
 

@@ -17,16 +17,21 @@ class EpisodeRowView;
 
 // The row that continues the series: the action line over the episode line, the play (or retry) symbol
 // in an accent circle, and the job's state at the trailing end. The whole rounded row is the button.
-class ContinueRow : public QAbstractButton {
+class ContinueRow : public QWidget {
     Q_OBJECT
   public:
     explicit ContinueRow(QWidget* parent = nullptr);
+    void click() { Q_EMIT clicked(); }
     void setTarget(const WatchNowService::ContinueTarget& target);
     QString actionText() const;
     QString episodeText() const;
     bool isHovered() const { return hovered_; }
 
+  Q_SIGNALS:
+    void clicked();
+
   protected:
+    void mouseReleaseEvent(QMouseEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;

@@ -67,7 +67,7 @@ ui::CachedImageView* thumbnail(const std::optional<QString>& link, QSize size, Q
 EpisodeRowView::EpisodeRowView(EpisodeMeta episode, std::optional<Phase> phase, bool unreleased,
                                std::function<void()> onActivate, std::function<void()> onCancel, double thumbWidth,
                                double thumbHeight, QWidget* parent)
-    : QAbstractButton(parent), episode_(std::move(episode)), phase_(std::move(phase)), unreleased_(unreleased),
+    : QWidget(parent), episode_(std::move(episode)), phase_(std::move(phase)), unreleased_(unreleased),
       onCancel_(std::move(onCancel)) {
     setFocusPolicy(Qt::NoFocus);
     auto* row = new QHBoxLayout(this);
@@ -102,7 +102,7 @@ EpisodeRowView::EpisodeRowView(EpisodeMeta episode, std::optional<Phase> phase, 
 
     setCursor(Qt::PointingHandCursor);
     setAttribute(Qt::WA_Hover);
-    connect(this, &QAbstractButton::clicked, this, [onActivate = std::move(onActivate)] {
+    connect(this, &EpisodeRowView::clicked, this, [onActivate = std::move(onActivate)] {
         if (onActivate) onActivate();
     });
     trailing_ = new QWidget(this);
@@ -159,13 +159,22 @@ void EpisodeRowView::setSelectedRow(bool selected) {
     update();
 }
 
+void EpisodeRowView::click() {
+    if (!unreleased_) Q_EMIT clicked();
+}
+
+void EpisodeRowView::mouseReleaseEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) click();
+    QWidget::mouseReleaseEvent(event);
+}
+
 void EpisodeRowView::enterEvent(QEnterEvent* event) {
-    QAbstractButton::enterEvent(event);
+    QWidget::enterEvent(event);
     setHovered(true);
 }
 
 void EpisodeRowView::leaveEvent(QEvent* event) {
-    QAbstractButton::leaveEvent(event);
+    QWidget::leaveEvent(event);
     setHovered(false);
 }
 

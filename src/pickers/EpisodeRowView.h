@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QAbstractButton>
+#include <QMouseEvent>
 #include <QWidget>
 
 #include <functional>
@@ -23,7 +24,7 @@ namespace qm::pickers {
 // the trailing edge the state of the episode's watch-now job. A released episode's row is one button
 // (click: `onActivate`); hovering it shows the "Watch" pill, or the cancel control while its job runs.
 // An upcoming episode's row is dimmed and does nothing. The picker hands a new phase when the job moves.
-class EpisodeRowView : public QAbstractButton {
+class EpisodeRowView : public QWidget {
     Q_OBJECT
   public:
     using Phase = WatchNowService::Phase;
@@ -42,8 +43,14 @@ class EpisodeRowView : public QAbstractButton {
     QAbstractButton* cancelControl() const { return cancel_; }
     QString subtitleText() const;
     QString titleText() const;
+    // What a click on a released row does.
+    void click();
+
+  Q_SIGNALS:
+    void clicked();
 
   protected:
+    void mouseReleaseEvent(QMouseEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;

@@ -220,7 +220,7 @@ void SettingsView::showTokenField(bool editing) {
 }
 
 QWidget* SettingsView::thisMacCard() {
-    auto* card = new Card(QStringLiteral("This Mac"));
+    auto* card = new Card(QStringLiteral("This Computer"));
     connection_.thisMac = card;
     auto* column = card->body();
     column->setSpacing(14);

@@ -1,0 +1,86 @@
+// The episode picker of a series with two seasons: one episode being found, one ready, one failed, an
+// upcoming episode, and the continue row on the episode in flight.
+#include <gtest/gtest.h>
+
+#include "app/AppWorld.h"
+#include "pickers/EpisodePickerView.h"
+#include "pickers/EpisodeRowView.h"
+#include "screens/ScreenShot.h"
+
+namespace qm::test {
+namespace {
+
+using pickers::EpisodePickerModel;
+using Phase = WatchNowService::Phase;
+
+// The watch-now jobs as the picture shows them.
+class ScreenJobs final : public pickers::EpisodeJobs {
+  public:
+    QHash<QString, Job> table;
+    std::optional<ContinueTarget> target;
+    QHash<QString, Job> jobs() const override { return table; }
+    std::optional<Phase> phase(const QString& id) const override {
+        if (!table.contains(id)) return std::nullopt;
+        return table.value(id).phase;
+    }
+    std::optional<Job> activeEpisodeJob(const QString& series) const override {
+        for (const Job& job : table)
+            if (job.id.startsWith(series + QLatin1Char(':')) && job.phase.inFlight()) return job;
+        return std::nullopt;
+    }
+    std::optional<ContinueTarget> continueTarget(const QString&, const SeriesSkeleton&) const override { return target; }
+    void watchEpisode(CatalogMeta, SeriesSkeleton, EpisodeMeta) override {}
+    void open(const QString&) override {}
+    void cancel(const QString&) override {}
+    void forget(const QString&) override {}
+};
+
+EpisodeMeta episode(int season, int number, const char* title, const char* released) {
+    EpisodeMeta e;
+    e.id = QStringLiteral("tt7:%1:%2").arg(season).arg(number);
+    e.season = season;
+    e.episode = number;
+    e.title = QString::fromUtf8(title);
+    e.released = QString::fromUtf8(released);
+    return e;
+}
+
+TEST(PickersScreens, EpisodePicker) {
+    AppWorld world;
+    ScreenJobs jobs;
+    SeriesSkeleton show;
+    show.seriesId = QStringLiteral("tt7");
+    show.episodes = {episode(1, 1, "Pilot", "2025-01-05T00:00:00.000Z"),
+                     episode(1, 2, "The Lighthouse", "2025-01-12T00:00:00.000Z"),
+                     episode(2, 1, "Return", "2025-09-01T00:00:00.000Z"),
+                     episode(2, 2, "Low Tide", "2025-09-08T00:00:00.000Z"),
+                     episode(2, 3, "The Long Night", "2025-09-15T00:00:00.000Z"),
+                     episode(2, 4, "", "2025-09-22T00:00:00.000Z"),
+                     episode(2, 5, "Harbour Lights", "2026-02-01T00:00:00.000Z")};
+    jobs.table.insert(QStringLiteral("tt7:2:2"), {QStringLiteral("tt7:2:2"), QStringLiteral("Saltmarsh S2E2"),
+                                                  Phase::ready(), {}, {}});
+    jobs.table.insert(QStringLiteral("tt7:2:3"), {QStringLiteral("tt7:2:3"), QStringLiteral("Saltmarsh S2E3"),
+                                                  Phase::resolving(), {}, {}});
+    jobs.table.insert(QStringLiteral("tt7:2:4"), {QStringLiteral("tt7:2:4"), QStringLiteral("Saltmarsh S2E4"),
+                                                  Phase::failed(QStringLiteral("No source plays right now")), {}, {}});
+    jobs.target = WatchNowService::ContinueTarget{show.episodes[4], Phase::resolving(), false};
+
+    CatalogMeta meta;
+    meta.id = QStringLiteral("tt7");
+    meta.name = QStringLiteral("Saltmarsh");
+    meta.year = QStringLiteral("2025");
+    EpisodePickerModel::Setup setup;
+    setup.clock = &world.clock;
+    setup.load = [show](QString, CancelToken) -> QCoro::Task<SeriesSkeleton> { co_return show; };
+    auto* model = new EpisodePickerModel(meta, {&jobs, &world.catalog(), &world.library(), &world.config(), nullptr},
+                                         setup);
+    pickers::EpisodePickerView view(model);
+    view.show();
+    ASSERT_TRUE(spinUntil([&] { return model->skeleton().has_value(); }));
+    model->toggleFuture();
+    view.rows()[0]->setHovered(true);
+    screens::capture(view, QStringLiteral("episode-picker"));
+}
+
+} // namespace
+} // namespace qm::test
