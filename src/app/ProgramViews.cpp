@@ -4,13 +4,19 @@
 
 #include "app/AuthCoordinator.h"
 #include "app/ConnectGate.h"
+#include "app/DiagnosticsExport.h"
 #include "app/PosterActions.h"
 #include "browse/PlaygroundView.h"
 #include "core/AppConfig.h"
+#include "core/LibraryStore.h"
+#include "engine/EngineSupervisor.h"
 #include "pickers/StreamPickerSheet.h"
+#include "platform/desktop/UrlOpener.h"
 #include "plex/PlexQuickActions.h"
+#include "settings/SettingsView.h"
 #include "shell/ConnectSheet.h"
 #include "ui/ExternalUrl.h"
+#include "ui/Theme.h"
 
 namespace qm::app {
 
@@ -30,6 +36,23 @@ QWidget* makeConnectSheet(AppServices& services) {
         if (owner) co_await owner->connect(std::move(result), std::move(key));
     };
     return new shell::ConnectSheet(config, services.connectGate(), std::move(signIn), std::move(connect));
+}
+
+QWidget* makeSettings(const SettingsServices& services) {
+    settings::SettingsParts parts;
+    parts.exportDiagnostics = [services] {
+        DiagnosticsExporter::EngineSnapshot engine;
+        if (services.engine) {
+            engine.state = rawValue(services.engine->state());
+            engine.lastError = services.engine->lastError();
+            engine.entryCount = services.engine->entryCount();
+        }
+        exportDiagnostics(nullptr, DiagnosticsExporter::Sources::collect(*services.config, *services.store, engine));
+    };
+    settings::SettingsModel::Setup setup;
+    // Web pages and the feedback mail (mailto) through the desktop.
+    setup.openURL = [](const QUrl& url) { UrlOpener::shared().open(url); };
+    return settings::makeSettingsWindow(services, std::move(parts), std::move(setup));
 }
 } // namespace
 
@@ -54,6 +77,7 @@ RootView::Sheets programSheets() {
                     hub->setSourcePickerTarget(std::nullopt);
             });
     };
+    sheets.settings = &makeSettings;
     return sheets;
 }
 
