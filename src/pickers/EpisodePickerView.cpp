@@ -18,6 +18,7 @@
 #include "ui/ExternalUrl.h"
 #include "ui/Icons.h"
 #include "ui/Spinner.h"
+#include "ui/TextColour.h"
 #include "ui/Theme.h"
 
 namespace qm::pickers {
@@ -26,19 +27,6 @@ using ui::Symbol;
 using ui::Theme::TextStyle;
 
 namespace {
-const QColor kGreen(48, 209, 88);
-
-void colour(QWidget* widget, const QColor& colour) {
-    QPalette palette = widget->palette();
-    palette.setColor(QPalette::WindowText, colour);
-    widget->setPalette(palette);
-}
-
-QColor withAlpha(QColor colour, double alpha) {
-    colour.setAlphaF(alpha);
-    return colour;
-}
-
 // A season chip: "Season 2" and its episode count on a capsule; the shown season's is filled with the
 // accent and outlined.
 class SeasonChip : public QAbstractButton {
@@ -63,10 +51,10 @@ class SeasonChip : public QAbstractButton {
         const QRectF capsule = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
         const double r = capsule.height() / 2;
         if (chip_.current) {
-            p.setBrush(withAlpha(ui::Theme::accentColor(), 0.25));
-            p.setPen(QPen(withAlpha(ui::Theme::accentColor(), 0.6), 1));
+            p.setBrush(ui::withAlpha(ui::Theme::accentColor(), 0.25));
+            p.setPen(QPen(ui::withAlpha(ui::Theme::accentColor(), 0.6), 1));
         } else {
-            p.setBrush(withAlpha(ui::Theme::primaryText(), 0.06));
+            p.setBrush(ui::withAlpha(ui::Theme::primaryText(), 0.06));
             p.setPen(Qt::NoPen);
         }
         p.drawRoundedRect(capsule, r, r);
@@ -132,7 +120,7 @@ ContinueRow::ContinueRow(QWidget* parent) : QWidget(parent) {
     lines->setSpacing(1);
     action_ = new QLabel(this);
     action_->setFont(ui::Theme::font(TextStyle::caption, QFont::DemiBold));
-    colour(action_, ui::Theme::secondaryText());
+    ui::setTextColour(action_, ui::Theme::secondaryText());
     episode_ = new QLabel(this);
     episode_->setFont(ui::Theme::font(TextStyle::callout, QFont::Medium));
     episode_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
@@ -143,7 +131,7 @@ ContinueRow::ContinueRow(QWidget* parent) : QWidget(parent) {
     spinner_ = new ui::Spinner(14, this);
     row->addWidget(spinner_);
     check_ = new QLabel(this);
-    check_->setPixmap(ui::Icons::tinted(Symbol::checkmarkCircleFill, QSize(16, 16), kGreen, 2));
+    check_->setPixmap(ui::Icons::tinted(Symbol::checkmarkCircleFill, QSize(16, 16), ui::statusGreen(), 2));
     row->addWidget(check_);
 }
 
@@ -161,7 +149,7 @@ void ContinueRow::setTarget(const WatchNowService::ContinueTarget& target) {
         QPainter p(&circle);
         p.setRenderHint(QPainter::Antialiasing);
         p.setPen(Qt::NoPen);
-        p.setBrush(withAlpha(ui::Theme::accentColor(), 0.18));
+        p.setBrush(ui::withAlpha(ui::Theme::accentColor(), 0.18));
         p.drawEllipse(QRectF(0, 0, 40, 40));
         const QPixmap symbol = ui::Icons::tinted(texts.failed ? Symbol::arrowClockwise : Symbol::playFill,
                                                  QSize(15, 15), ui::Theme::accentColor(), 2);
@@ -201,7 +189,7 @@ void ContinueRow::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(Qt::NoPen);
-    p.setBrush(withAlpha(ui::Theme::primaryText(), hovered_ ? 0.09 : 0.05));
+    p.setBrush(ui::withAlpha(ui::Theme::primaryText(), hovered_ ? 0.09 : 0.05));
     p.drawRoundedRect(QRectF(rect()), 10, 10);
 }
 
@@ -229,7 +217,7 @@ EpisodePickerView::EpisodePickerView(EpisodePickerModel* model, QWidget* parent)
     subtitle_ = new QLabel(this);
     subtitle_->setFont(ui::Theme::font(TextStyle::caption));
     subtitle_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    colour(subtitle_, ui::Theme::secondaryText());
+    ui::setTextColour(subtitle_, ui::Theme::secondaryText());
     titles->addWidget(name);
     titles->addWidget(subtitle_);
     titles->addStretch(1);
@@ -269,7 +257,7 @@ EpisodePickerView::EpisodePickerView(EpisodePickerModel* model, QWidget* parent)
     auto* failedLayout = new QVBoxLayout(failed);
     failedLayout->addStretch(1);
     auto* failedText = new QLabel(QStringLiteral("Couldn't load episodes."), failed);
-    colour(failedText, ui::Theme::secondaryText());
+    ui::setTextColour(failedText, ui::Theme::secondaryText());
     failedLayout->addWidget(failedText, 0, Qt::AlignHCenter);
     failedLayout->addSpacing(8);
     auto* tryAgain = new QPushButton(QStringLiteral("Try Again"), failed);

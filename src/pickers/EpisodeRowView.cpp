@@ -12,6 +12,7 @@
 #include "ui/Icons.h"
 #include "ui/PlexVerbPill.h"
 #include "ui/Spinner.h"
+#include "ui/TextColour.h"
 #include "ui/Theme.h"
 
 namespace qm::pickers {
@@ -20,14 +21,6 @@ using ui::Symbol;
 using ui::Theme::TextStyle;
 
 namespace {
-const QColor kGreen(48, 209, 88);
-
-void colour(QWidget* widget, const QColor& colour) {
-    QPalette palette = widget->palette();
-    palette.setColor(QPalette::WindowText, colour);
-    widget->setPalette(palette);
-}
-
 // The thumbnail's frame: the picture's edge, a faint white line inside it.
 class Thumbnail : public ui::CachedImageView {
   public:
@@ -80,7 +73,7 @@ EpisodeRowView::EpisodeRowView(EpisodeMeta episode, std::optional<Phase> phase, 
     title_->setFont(ui::Theme::font(TextStyle::callout, QFont::Medium));
     subtitle_ = new QLabel(EpisodeRow::subtitle(episode_, unreleased_, episode_.releasedLabel()), this);
     subtitle_->setFont(ui::Theme::font(TextStyle::caption));
-    colour(subtitle_, ui::Theme::secondaryText());
+    ui::setTextColour(subtitle_, ui::Theme::secondaryText());
     for (QLabel* label : {title_, subtitle_}) {
         label->setTextFormat(Qt::PlainText);
         label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred); // one line, cut at the edge
@@ -188,7 +181,7 @@ void EpisodeRowView::refreshIndicator() {
                          shown == EpisodeRow::Indicator::progressWithCancel);
     mark_->setVisible(shown == EpisodeRow::Indicator::ready || shown == EpisodeRow::Indicator::failed);
     if (shown == EpisodeRow::Indicator::ready)
-        mark_->setPixmap(ui::Icons::tinted(Symbol::checkmarkCircleFill, QSize(16, 16), kGreen, 2));
+        mark_->setPixmap(ui::Icons::tinted(Symbol::checkmarkCircleFill, QSize(16, 16), ui::statusGreen(), 2));
     else if (shown == EpisodeRow::Indicator::failed)
         mark_->setPixmap(
             ui::Icons::tinted(Symbol::exclamationmarkTriangleFill, QSize(16, 16), ui::Theme::accentColor(), 2));

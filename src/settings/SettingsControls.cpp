@@ -6,6 +6,7 @@
 #include <QPainterPath>
 #include <QVBoxLayout>
 
+#include "ui/TextColour.h"
 #include "ui/Theme.h"
 
 namespace qm::settings {
@@ -53,9 +54,7 @@ SettingToggle::SettingToggle(const QString& title, const QString& detail, bool o
     auto* detailLabel = new QLabel(detail, this);
     detailLabel->setWordWrap(true);
     detailLabel->setFont(ui::Theme::font(TextStyle::callout));
-    QPalette secondary = detailLabel->palette();
-    secondary.setColor(QPalette::WindowText, ui::Theme::secondaryText());
-    detailLabel->setPalette(secondary);
+    ui::setTextColour(detailLabel, ui::Theme::secondaryText());
     texts->addWidget(titleLabel);
     texts->addWidget(detailLabel);
     row->addLayout(texts, 1);

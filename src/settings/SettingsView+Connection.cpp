@@ -14,6 +14,7 @@
 #include "settings/SettingsView.h"
 #include "ui/Icons.h"
 #include "ui/Spinner.h"
+#include "ui/TextColour.h"
 #include "ui/Theme.h"
 
 namespace qm::settings {
@@ -22,16 +23,6 @@ using ui::Symbol;
 using ui::Theme::TextStyle;
 
 namespace {
-const QColor kOrange(255, 149, 0);
-const QColor kRed(255, 69, 58);
-const QColor kGreen(48, 209, 88);
-
-void colour(QWidget* widget, const QColor& colour) {
-    QPalette palette = widget->palette();
-    palette.setColor(QPalette::WindowText, colour);
-    widget->setPalette(palette);
-}
-
 void setSymbol(QWidget* icon, Symbol symbol, const QColor& tint) {
     static_cast<QLabel*>(icon)->setPixmap(ui::Icons::tinted(symbol, QSize(16, 16), tint, 2));
 }
@@ -95,7 +86,7 @@ QWidget* SettingsView::plexCard() {
     signingRow->addWidget(new ui::Spinner(14, signing));
     connection_.waitingStep = new QLabel(signing);
     connection_.waitingStep->setFont(ui::Theme::font(TextStyle::callout));
-    colour(connection_.waitingStep, ui::Theme::secondaryText());
+    ui::setTextColour(connection_.waitingStep, ui::Theme::secondaryText());
     signingRow->addWidget(connection_.waitingStep, 1);
     connection_.cancel = bordered(QStringLiteral("Cancel"), signing);
     connect(connection_.cancel, &QPushButton::clicked, model_, &SettingsModel::cancelSignIn);
@@ -110,7 +101,7 @@ QWidget* SettingsView::plexCard() {
     connection_.signInError = new QLabel(signedOut);
     connection_.signInError->setWordWrap(true);
     connection_.signInError->setFont(ui::Theme::font(TextStyle::callout));
-    colour(connection_.signInError, kRed);
+    ui::setTextColour(connection_.signInError, ui::errorRed());
     signedOutColumn->addWidget(connection_.signInError);
     QWidget* signIn = parts_.signInButton ? parts_.signInButton([model = QPointer(model_)] {
         if (model) model->startSignIn();
@@ -231,7 +222,7 @@ QWidget* SettingsView::thisMacCard() {
     readinessColumn->setSpacing(6);
     connection_.readinessText = new QLabel(readiness);
     readinessColumn->addWidget(connection_.readinessText);
-    connection_.readinessBar = new UsageBar(kGreen, readiness);
+    connection_.readinessBar = new UsageBar(ui::statusGreen(), readiness);
     readinessColumn->addWidget(connection_.readinessBar);
     connection_.readiness = readiness;
     column->addWidget(readiness);
@@ -268,7 +259,7 @@ QWidget* SettingsView::thisMacCard() {
         QStringLiteral("More keeps more titles starting instantly. Quillmoor clears the oldest on its own."), card);
     note->setWordWrap(true);
     note->setFont(ui::Theme::font(TextStyle::callout));
-    colour(note, ui::Theme::secondaryText());
+    ui::setTextColour(note, ui::Theme::secondaryText());
     limit->addWidget(note);
     column->addLayout(limit);
     return card;
@@ -295,9 +286,9 @@ void SettingsView::refreshConnection() {
         c.accountName->setText(m.accountName());
         const SettingsModel::PlexStatus status = m.plexStatus();
         c.plexStatus->setText(status.text);
-        colour(c.plexStatus, status.warning ? kOrange : ui::Theme::secondaryText());
+        ui::setTextColour(c.plexStatus, status.warning ? ui::warningOrange() : ui::Theme::secondaryText());
         c.plexStatusIcon->setVisible(status.warning);
-        if (status.warning) setSymbol(c.plexStatusIcon, Symbol::exclamationmarkTriangleFill, kOrange);
+        if (status.warning) setSymbol(c.plexStatusIcon, Symbol::exclamationmarkTriangleFill, ui::warningOrange());
         c.plexButton->setText(SettingsModel::plexButtonTitle(status.button));
         break;
     }
@@ -316,24 +307,24 @@ void SettingsView::refreshConnection() {
         c.rdStatusIcon->setVisible(status.kind != SettingsModel::RDStatusKind::checking);
         switch (status.kind) {
         case SettingsModel::RDStatusKind::checking:
-            colour(c.rdStatus, ui::Theme::secondaryText());
+            ui::setTextColour(c.rdStatus, ui::Theme::secondaryText());
             c.rdStatus->setFont(ui::Theme::font(TextStyle::callout));
             break;
         case SettingsModel::RDStatusKind::premium:
-            colour(c.rdStatus, ui::Theme::secondaryText());
+            ui::setTextColour(c.rdStatus, ui::Theme::secondaryText());
             c.rdStatus->setFont(ui::Theme::font(TextStyle::body));
-            setSymbol(c.rdStatusIcon, Symbol::checkmarkCircleFill, kGreen);
+            setSymbol(c.rdStatusIcon, Symbol::checkmarkCircleFill, ui::statusGreen());
             break;
         case SettingsModel::RDStatusKind::unreachable:
         case SettingsModel::RDStatusKind::endsSoon:
-            colour(c.rdStatus, kOrange);
+            ui::setTextColour(c.rdStatus, ui::warningOrange());
             c.rdStatus->setFont(ui::Theme::font(TextStyle::callout));
-            setSymbol(c.rdStatusIcon, Symbol::exclamationmarkTriangleFill, kOrange);
+            setSymbol(c.rdStatusIcon, Symbol::exclamationmarkTriangleFill, ui::warningOrange());
             break;
         case SettingsModel::RDStatusKind::ended:
-            colour(c.rdStatus, kRed);
+            ui::setTextColour(c.rdStatus, ui::errorRed());
             c.rdStatus->setFont(ui::Theme::font(TextStyle::callout));
-            setSymbol(c.rdStatusIcon, Symbol::xmarkOctagonFill, kRed);
+            setSymbol(c.rdStatusIcon, Symbol::xmarkOctagonFill, ui::errorRed());
             break;
         }
         c.renew->setVisible(m.renewShown());

@@ -10,6 +10,7 @@
 #include "core/AppConfig.h"
 #include "settings/SettingsControls.h"
 #include "settings/SettingsView.h"
+#include "ui/TextColour.h"
 #include "ui/Theme.h"
 
 namespace qm::settings {
@@ -17,11 +18,6 @@ namespace qm::settings {
 using ui::Theme::TextStyle;
 
 namespace {
-void colour(QWidget* widget, const QColor& colour) {
-    QPalette palette = widget->palette();
-    palette.setColor(QPalette::WindowText, colour);
-    widget->setPalette(palette);
-}
 
 QGroupBox* section(const QString& header, QWidget* parent) {
     auto* box = new QGroupBox(header, parent);
@@ -70,12 +66,12 @@ QWidget* SettingsView::qualityTab() {
     quality_.description = new QLabel(picture);
     quality_.description->setWordWrap(true);
     quality_.description->setFont(ui::Theme::font(TextStyle::callout));
-    colour(quality_.description, ui::Theme::secondaryText());
+    ui::setTextColour(quality_.description, ui::Theme::secondaryText());
     pictureColumn->addWidget(quality_.description);
     quality_.companionNote = new QLabel(SettingsModel::kCompanionNote, picture);
     quality_.companionNote->setWordWrap(true);
     quality_.companionNote->setFont(ui::Theme::font(TextStyle::caption));
-    colour(quality_.companionNote, ui::Theme::secondaryText());
+    ui::setTextColour(quality_.companionNote, ui::Theme::secondaryText());
     pictureColumn->addWidget(quality_.companionNote);
     quality_.rerank = new SettingToggle(
         QStringLiteral("Update titles already in Plex"),
@@ -97,7 +93,7 @@ QWidget* SettingsView::qualityTab() {
     quality_.speedStatus = new QLabel(speed);
     quality_.speedStatus->setWordWrap(true);
     quality_.speedStatus->setFont(ui::Theme::font(TextStyle::caption));
-    colour(quality_.speedStatus, ui::Theme::secondaryText());
+    ui::setTextColour(quality_.speedStatus, ui::Theme::secondaryText());
     speedTexts->addWidget(quality_.speedStatus);
     speedRow->addLayout(speedTexts, 1);
     quality_.use = new QPushButton(speed);
@@ -135,7 +131,7 @@ void SettingsView::refreshQuality() {
     }
     q.slider->setAccessibleDescription(level.name());
     for (int i = 0; i < q.captions.size(); ++i)
-        colour(q.captions[i], i == level.rawValue() ? ui::Theme::primaryText() : ui::Theme::secondaryText());
+        ui::setTextColour(q.captions[i], i == level.rawValue() ? ui::Theme::primaryText() : ui::Theme::secondaryText());
     q.description->setText(SettingsModel::levelDescription(level));
     q.companionNote->setVisible(m.companionNoteShown());
     q.rerank->setOn(m.config().rerankExisting());

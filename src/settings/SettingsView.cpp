@@ -10,6 +10,7 @@
 #include "app/AppServices.h"
 #include "core/AppConfig.h"
 #include "ui/Icons.h"
+#include "ui/TextColour.h"
 #include "ui/Theme.h"
 
 namespace qm::settings {
@@ -88,9 +89,7 @@ QWidget* SettingsView::aboutTab() {
     auto* version = new QLabel(QStringLiteral("Version ") + SettingsModel::appVersion(), tab);
     version->setObjectName(QStringLiteral("version"));
     version->setFont(ui::Theme::font(TextStyle::callout));
-    QPalette secondary = version->palette();
-    secondary.setColor(QPalette::WindowText, ui::Theme::secondaryText());
-    version->setPalette(secondary);
+    ui::setTextColour(version, ui::Theme::secondaryText());
     body->addWidget(version, 0, Qt::AlignHCenter);
     body->addSpacing(6);
     auto* feedback = new QPushButton(QStringLiteral("Send Feedback\u2026"), tab);

@@ -10,12 +10,12 @@
 #include "pickers/EpisodePickerModel.h"
 #include "pickers/EpisodePickerView.h"
 #include "pickers/EpisodeRowView.h"
+#include "pickers/FakeEpisodeJobs.h"
 #include "support/FakeStremioAddon.h"
 
 namespace qm::test {
 namespace {
 
-using pickers::EpisodeJobs;
 using pickers::EpisodePickerModel;
 using Phase = WatchNowService::Phase;
 namespace Row = pickers::EpisodeRow;
@@ -26,44 +26,6 @@ QStringList strings(std::initializer_list<const char*> texts) {
         out << QString::fromUtf8(text);
     return out;
 }
-
-// A watch-now service double: a job table the test fills, a continue target it sets, and the calls the
-// picker made. Each change of the table is announced as the service's are.
-class FakeJobs final : public EpisodeJobs {
-  public:
-    QHash<QString, Job> table;
-    std::optional<ContinueTarget> target;
-    QStringList calls;
-
-    void put(const QString& id, Phase phase, const QString& name = QStringLiteral("Show")) {
-        table.insert(id, Job{id, name, phase, {}, {}});
-        Q_EMIT changed();
-    }
-    void drop(const QString& id) {
-        table.remove(id);
-        Q_EMIT changed();
-    }
-
-    QHash<QString, Job> jobs() const override { return table; }
-    std::optional<Phase> phase(const QString& id) const override {
-        if (!table.contains(id)) return std::nullopt;
-        return table.value(id).phase;
-    }
-    std::optional<Job> activeEpisodeJob(const QString& series) const override {
-        for (const Job& job : table)
-            if (job.id.startsWith(series + QLatin1Char(':')) && job.phase.inFlight()) return job;
-        return std::nullopt;
-    }
-    std::optional<ContinueTarget> continueTarget(const QString&, const SeriesSkeleton&) const override {
-        return target;
-    }
-    void watchEpisode(CatalogMeta, SeriesSkeleton, EpisodeMeta episode) override {
-        calls << QStringLiteral("watch ") + Row::number(episode);
-    }
-    void open(const QString& id) override { calls << QStringLiteral("open ") + id; }
-    void cancel(const QString& id) override { calls << QStringLiteral("cancel ") + id; }
-    void forget(const QString& id) override { calls << QStringLiteral("forget ") + id; }
-};
 
 EpisodeMeta episode(int season, int number, std::optional<QString> released = QStringLiteral("2020-01-01T00:00:00.000Z"),
                     QString title = QStringLiteral("Title")) {
@@ -157,7 +119,7 @@ TEST(EpisodeRows, TextsAndIndicators) {
 }
 
 TEST(EpisodePicker, AFailedLoadOffersTryAgainAndTheLoadedShowIsCounted) {
-    // Cinemeta is out of reach once, then answers with the recorded show.
+    // The load fails once, then Cinemeta answers with the recorded show.
     FakeStremioAddon cinemeta;
     Picker p;
     const QUrl base = cinemeta.base();
@@ -165,9 +127,9 @@ TEST(EpisodePicker, AFailedLoadOffersTryAgainAndTheLoadedShowIsCounted) {
     EpisodePickerModel::Setup setup;
     setup.clock = &p.world.clock;
     int loads = 0;
-    setup.load = [base, &loads](QString id, CancelToken token) {
-        const QUrl at = ++loads == 1 ? QUrl(QStringLiteral("http://127.0.0.1:1/")) : base;
-        return SeriesSkeleton::fetch(id, at, token);
+    setup.load = [base, &loads](QString id, CancelToken token) -> QCoro::Task<SeriesSkeleton> {
+        if (++loads == 1) throw std::runtime_error("Cinemeta out of reach");
+        co_return co_await SeriesSkeleton::fetch(id, base, token);
     };
     CatalogMeta meta = series();
     meta.id = QStringLiteral("tt9200002");

@@ -5,6 +5,7 @@
 #include "app/AppWorld.h"
 #include "pickers/EpisodePickerView.h"
 #include "pickers/EpisodeRowView.h"
+#include "pickers/FakeEpisodeJobs.h"
 #include "screens/ScreenShot.h"
 
 namespace qm::test {
@@ -12,28 +13,6 @@ namespace {
 
 using pickers::EpisodePickerModel;
 using Phase = WatchNowService::Phase;
-
-// The watch-now jobs as the picture shows them.
-class ScreenJobs final : public pickers::EpisodeJobs {
-  public:
-    QHash<QString, Job> table;
-    std::optional<ContinueTarget> target;
-    QHash<QString, Job> jobs() const override { return table; }
-    std::optional<Phase> phase(const QString& id) const override {
-        if (!table.contains(id)) return std::nullopt;
-        return table.value(id).phase;
-    }
-    std::optional<Job> activeEpisodeJob(const QString& series) const override {
-        for (const Job& job : table)
-            if (job.id.startsWith(series + QLatin1Char(':')) && job.phase.inFlight()) return job;
-        return std::nullopt;
-    }
-    std::optional<ContinueTarget> continueTarget(const QString&, const SeriesSkeleton&) const override { return target; }
-    void watchEpisode(CatalogMeta, SeriesSkeleton, EpisodeMeta) override {}
-    void open(const QString&) override {}
-    void cancel(const QString&) override {}
-    void forget(const QString&) override {}
-};
 
 EpisodeMeta episode(int season, int number, const char* title, const char* released) {
     EpisodeMeta e;
@@ -47,7 +26,7 @@ EpisodeMeta episode(int season, int number, const char* title, const char* relea
 
 TEST(PickersScreens, EpisodePicker) {
     AppWorld world;
-    ScreenJobs jobs;
+    FakeJobs jobs;
     SeriesSkeleton show;
     show.seriesId = QStringLiteral("tt7");
     show.episodes = {episode(1, 1, "Pilot", "2025-01-05T00:00:00.000Z"),
