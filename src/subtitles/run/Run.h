@@ -1,0 +1,108 @@
+#pragma once
+
+#include <QList>
+#include <QMap>
+#include <QString>
+#include <QStringList>
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "subtitles/judge/Judge.h"
+#include "subtitles/judge/Physics.h"
+#include "subtitles/sources/AssetEntry.h"
+#include "subtitles/sources/Cues.h"
+#include "subtitles/sources/JudgeVerdict.h"
+#include "subtitles/sources/LagFit.h"
+#include "subtitles/sources/Providers.h"
+
+// The records a subtitle job and its pass share, and the small texts and checks of the pass.
+namespace qm::Run {
+
+// One job as the job model hands it to the pass.
+struct Request {
+    QString url; // the film's stream, http(s); probed and listened to
+    QString imdb;
+    QString kind = QStringLiteral("movie");
+    QString lang1;
+    QString lang2;                  // the only language written when merged is false
+    std::optional<QString> srclang; // the audio language the user pinned; none: detect it
+    std::optional<QString> release;
+    std::optional<QString> title;
+    std::optional<QString> year;
+    std::optional<int> audioIndex; // none: the first audio track
+    bool retry = false;            // remembered verdicts are ignored
+    bool merged = false;           // both languages in one file
+
+    friend bool operator==(const Request&, const Request&) = default;
+};
+
+// One downloaded candidate file.
+struct Fetched {
+    Providers::Candidate row;
+    QList<EngineCue> cues;
+    std::optional<QString> why; // why it was refused (download or shape gate); none when it passed
+    bool wasCached = false;     // read from the cache folder (a failed download counts here too)
+    bool failedToArrive = false;
+};
+
+// One candidate under judgement. The pass changes it in place; its cues never change.
+struct Work {
+    struct PhysFit {
+        std::optional<LagFit> fit;
+        QString why;
+    };
+
+    Providers::Candidate row;
+    QList<EngineCue> cues;
+    QMap<qint64, PhysicsMeasurement> phys; // by window start, whole seconds
+    PhysFit physFit;
+    QMap<qint64, Judge::Row> parts; // by window start, whole seconds
+    bool dead = false;
+};
+using WorkRef = std::shared_ptr<Work>;
+
+// What a pass returns to the job.
+struct Outcome {
+    QString outcome; // "ok", "none", "no-match", "no-audio", "stopped"
+    QString why;
+    QString srt;
+    std::optional<Providers::Candidate> winner;
+    std::optional<Judge::Verdict> verdict;
+    bool timingSettled = false;
+    bool cacheHit = false;
+    double coverage = 1.0;
+    QStringList log;
+
+    static Outcome with(QString code, QString why = QString()) {
+        Outcome o;
+        o.outcome = std::move(code);
+        o.why = std::move(why);
+        return o;
+    }
+};
+
+// A double in its shortest form that reads back the same, always with a fraction ("1.0", "1.0427").
+QString shortestDouble(double value);
+
+// "#3 eng rel=0.5 dl=120 HASH HI"
+QString describe(const Providers::Candidate& candidate);
+// "eng#1:1.00002/7300~prov", with " noisy±2500" past 2000 ms, or "eng#1:(<why>)" without a fit.
+QString describeFit(const Work& work);
+// (anchor cue ms, lag ms) of every usable measurement, in the map's order.
+std::vector<std::pair<qint64, qint64>> physicsPoints(const QMap<qint64, PhysicsMeasurement>& phys);
+
+// Why a verdict from the shared cache cannot be used on a film of that length, or none.
+std::optional<QString> checkSharedAsset(const AssetEntry& entry, double durationS);
+
+// The text an error of the outside services gives the job's lines.
+QString errorText(std::exception_ptr error);
+
+// The English name of a language code (any case, two or three letters), or the lower-cased
+// three-letter code when the table has none.
+QString languageName(const QString& code);
+
+} // namespace qm::Run

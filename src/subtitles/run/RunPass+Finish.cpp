@@ -1,0 +1,248 @@
+// The end of a pass: the winner, its verdict remembered here and shared, its timing checked at the ends
+// of the film, and the text emitted.
+#include "subtitles/run/RunPass.h"
+
+#include <limits>
+
+#include "subtitles/judge/Levels.h"
+#include "subtitles/judge/Pairing.h"
+#include "subtitles/judge/Text.h"
+#include "subtitles/sources/LanguageCodes.h"
+#include "subtitles/sources/Relay.h"
+
+namespace qm {
+
+namespace {
+
+constexpr qint64 kTightMs = 2000;
+constexpr qsizetype kJudgeChars = 150;
+constexpr size_t kJudgeSegments = 3;
+constexpr qsizetype kNoMatchWindows = 4;
+
+QString timingWord(bool settled, const QString& otherwise) {
+    return settled ? QStringLiteral("settled") : otherwise;
+}
+
+} // namespace
+
+QCoro::Task<Run::Outcome> RunPass::finish() {
+    if (token.isCancelled()) co_return Run::Outcome::with(QStringLiteral("stopped"), QStringLiteral("stopped"));
+    if (transcripts.isEmpty()) {
+        step(QStringLiteral("no audio extracted \u2014 stopping (nothing cached)"));
+        co_return Run::Outcome::with(
+            QStringLiteral("no-audio"),
+            QStringLiteral("audio extraction failed on every window (") +
+                firstAudioError.value_or(QStringLiteral("ffmpeg produced no audio")) +
+                QStringLiteral(") \u2014 no transcript to judge with; check the stream URL / audio track"));
+    }
+    const std::optional<Winner> winner = pickWinner();
+    if (!winner) co_return cacheNoMatch();
+
+    const Providers::Candidate& row = winner->work->row;
+    step(QStringLiteral("WINNER: ") + row.lang + u' ' + leftPerceived(row.release, 70) + QStringLiteral(" \u2014 ") +
+         winner->verdict.verdict + QStringLiteral(", offset ") + QString::number(winner->fit.offsetMs) +
+         QStringLiteral(" ms, scale ") + Run::shortestDouble(winner->fit.scale) + QStringLiteral(" \u2014 timing ") +
+         timingWord(winner->verdict.settled, QStringLiteral("UNSETTLED")) + QStringLiteral(" (") +
+         winner->verdict.timingWhy + u')');
+
+    const QString bibleTarget = LLM::bibleTarget(row.lang, req.lang1, req.lang2);
+    const QString source = ASR::iso3(row.lang);
+    step(QStringLiteral("building bible ") + Run::languageName(source) + QStringLiteral(" \u2192 ") +
+         Run::languageName(bibleTarget) + QStringLiteral("\u2026"));
+    QString bible;
+    try {
+        const QList<EngineCue> sample = winner->work->cues;
+        const LLM::Answer answer = co_await LLM::buildBible(sample, source, bibleTarget, ledger.get(), token, &clock);
+        bible = answer.text;
+    } catch (const Cancelled&) {
+        throw;
+    } catch (...) {
+        // Without a bible the translation still runs, only with less to go on.
+    }
+
+    const AssetEntry entry = winnerEntry(*winner->work, winner->verdict, winner->fit, bible, bibleTarget);
+    co_await storeWinner(entry, winner->verdict.settled);
+    step(QStringLiteral("verdict cached \u2014 everyone after this pays $0 for this title"));
+
+    Judge::Verdict verdict = winner->verdict;
+    LagFit fit = winner->fit;
+    if (verdict.verdict == QLatin1String("match") || verdict.verdict == QLatin1String("rate-mismatch")) {
+        const Refined refined = co_await refineEnds(winner->work, verdict, fit, bible, bibleTarget);
+        verdict = refined.verdict;
+        fit = refined.fit;
+    }
+    const QList<EngineCue> cues = winner->work->cues;
+    const QString lang = row.lang;
+    const QString fileId = row.fileId;
+    const Emitted emitted = co_await emit(cues, fit, lang, bible, fileId);
+
+    Run::Outcome outcome = Run::Outcome::with(QStringLiteral("ok"));
+    outcome.srt = emitted.srt;
+    outcome.coverage = emitted.coverage;
+    outcome.winner = row;
+    outcome.verdict = verdict;
+    outcome.timingSettled = verdict.settled;
+    co_return outcome;
+}
+
+std::optional<RunPass::Winner> RunPass::pickWinner() const {
+    QList<Winner> taken;
+    QList<Funnel::JudgedPair> pairs;
+    for (const Run::WorkRef& work : cands) {
+        const auto entry = verdicts.constFind(work->row.fileId);
+        if (entry == verdicts.cend() || !entry->second) continue;
+        taken.append(Winner{entry->first, work, *entry->second});
+        pairs.append({entry->first, work->row});
+    }
+    const std::optional<Funnel::JudgedPair> picked = Funnel::pickWinner(pairs, srcLang);
+    if (!picked) return std::nullopt;
+    for (const Winner& w : taken)
+        if (w.work->row.fileId == picked->second.fileId) return w;
+    return std::nullopt;
+}
+
+Run::Outcome RunPass::cacheNoMatch() {
+    if (transcripts.size() < kNoMatchWindows) {
+        step(QStringLiteral("no candidate verified \u2014 stopping (audio cap respected)"));
+    } else {
+        AssetEntry entry;
+        entry.kind = req.kind;
+        entry.imdb = imdb;
+        entry.outcome = QStringLiteral("no-match");
+        entry.why = QStringLiteral("no candidate produced a global fit");
+        entry.createdAt = double(clock.now().toMSecsSinceEpoch()) / 1000.0;
+        // Kept on this machine only: another machine's candidates may differ.
+        assets.put(asset, entry);
+        step(QStringLiteral("no-match cached \u2014 retries pay $0 until subs change"));
+    }
+    return Run::Outcome::with(QStringLiteral("no-match"), QStringLiteral("no candidate produced a global fit"));
+}
+
+QCoro::Task<void> RunPass::storeWinner(AssetEntry entry, bool share) {
+    assets.put(asset, entry);
+    if (!share || !Relay::inUse()) co_return;
+    const QString key = asset;
+    try {
+        co_await Relay::storeAsset(key, entry, token);
+    } catch (const Cancelled&) {
+        throw;
+    } catch (...) {
+        // The shared cache only saves others work; its failures change nothing here.
+    }
+}
+
+AssetEntry RunPass::winnerEntry(const Run::Work& work, const Judge::Verdict& verdict, const LagFit& fit,
+                                const QString& bible, const QString& bibleTarget) const {
+    AssetEntry entry;
+    entry.kind = req.kind;
+    entry.imdb = imdb;
+    entry.title = req.title.value_or(QString());
+    entry.winner = AssetEntry::Winner{work.row.fileId, work.row.release, work.row.lang, verdict.verdict, work.row.rank};
+    entry.fit = AssetEntry::Fit::from(fit);
+    QList<AssetEntry::Cue> cues;
+    cues.reserve(work.cues.size());
+    for (const EngineCue& cue : work.cues)
+        cues.append(AssetEntry::Cue::from(cue));
+    entry.cues = cues;
+    entry.timing = AssetEntry::Timing{verdict.settled, verdict.timingWhy, verdict.matched};
+    entry.bible = AssetEntry::Bible{bible, bibleTarget};
+    entry.createdAt = double(clock.now().toMSecsSinceEpoch()) / 1000.0;
+    return entry;
+}
+
+QCoro::Task<RunPass::Refined> RunPass::refineEnds(Run::WorkRef work, Judge::Verdict verdict, LagFit fit,
+                                                  QString bible, QString bibleTarget) {
+    QSet<qint64> heard;
+    for (const EngineWindow& window : transcripts)
+        heard.insert(windowStart(window));
+    const QList<qint64> edges = Funnel::edgeSpots(heard, dur);
+    const auto usable = std::count_if(work->phys.cbegin(), work->phys.cend(),
+                                      [](const PhysicsMeasurement& m) { return m.usable; });
+    if (edges.isEmpty() || elapsedSeconds() > kJobDeadlineS || (usable + edges.size() < 4 && verdict.settled)) {
+        step(QStringLiteral("refinement skipped before spending \u2014 ") + QString::number(usable) +
+             QStringLiteral(" usable physics point(s), ") + QString::number(edges.size()) +
+             QStringLiteral(" edge window(s), timing ") + timingWord(verdict.settled, QStringLiteral("already final")));
+        co_return Refined{verdict, fit};
+    }
+    QStringList times;
+    for (qint64 edge : edges)
+        times.append(clockTime(edge));
+    step(QStringLiteral("verifying timing at the ends: ") + times.join(QStringLiteral(", ")));
+    for (qint64 edge : edges)
+        co_await edgeWindow(edge, work, fit);
+    const Refined refined = refit(*work, verdict, fit);
+    const AssetEntry entry = winnerEntry(*work, refined.verdict, refined.fit, bible, bibleTarget);
+    co_await storeWinner(entry, refined.verdict.settled);
+    step(QStringLiteral("refined timing re-cached \u2014 ") +
+         timingWord(refined.verdict.settled, QStringLiteral("still UNSETTLED")) + QStringLiteral(" (") +
+         refined.verdict.timingWhy + u')');
+    co_return refined;
+}
+
+QCoro::Task<void> RunPass::edgeWindow(qint64 startS, Run::WorkRef work, LagFit fit) {
+    ASR::Window heard;
+    try {
+        const QString url = req.url;
+        const std::optional<QString> lang = srcLang;
+        const std::optional<int> audioIndex = req.audioIndex;
+        heard = co_await ASR::listen(url, double(startS), kWindowS, lang, audioIndex, token, &clock);
+    } catch (const Cancelled&) {
+        throw;
+    } catch (...) {
+        step(QStringLiteral("  edge window ") + clockTime(startS) + QStringLiteral(" failed"));
+        co_return;
+    }
+    ledger->asrSeconds += heard.asrSeconds;
+    ledger->asrUSD += heard.asrUSD;
+    transcripts.append(heard.window);
+
+    const double scale = fit.scale == 0 ? 1.0 : fit.scale;
+    const double middle = double(startS + 60) * 1000.0;
+    const double lagS = (middle - (middle - double(fit.offsetMs)) / scale) / 1000.0;
+    work->phys.insert(startS, Phys::measure(work->cues, heard.window, std::nullopt, lagS, fit.scale));
+    if (perceivedLength(heard.window.text) < kJudgeChars || heard.window.segments.size() < kJudgeSegments) co_return;
+    const std::optional<qint64> expected = Levels::truncated(-lagS * 1000);
+    if (srcLang && *srcLang == ASR::asrLanguage(work->row.lang)) {
+        work->parts.insert(startS, Judge::row(heard.window, work->cues, expected));
+    } else {
+        const QList<EngineCue> cues = work->cues;
+        const EngineWindow window = heard.window;
+        const Judge::Row row = co_await Judge::llmRow(cues, window, expected, ledger.get(), token, &clock);
+        work->parts.insert(startS, row);
+    }
+}
+
+RunPass::Refined RunPass::refit(const Run::Work& work, const Judge::Verdict& verdict, const LagFit& fit) {
+    const std::vector<std::pair<qint64, qint64>> points = Run::physicsPoints(work.phys);
+    if (points.size() >= 4) {
+        const Phys::LineFit physics = Phys::fitLag(points);
+        if (physics.fit && physics.fit->residMs <= kTightMs) {
+            step(QStringLiteral("refinement: ") + QString::number(points.size()) +
+                 QStringLiteral(" physics pts -> scale ") + Run::shortestDouble(physics.fit->scale) +
+                 QStringLiteral(", offset ") + QString::number(physics.fit->offsetMs) + QStringLiteral(" \u2014 ADOPTED"));
+            Judge::Verdict adopted = verdict;
+            adopted.settled = true;
+            adopted.residMs = physics.fit->residMs;
+            // The reason of the fit adopted, over every point, the ends' included.
+            adopted.timingWhy = QStringLiteral("physics ") + physics.why;
+            return Refined{adopted, *physics.fit};
+        }
+    }
+    const auto [anchored, anchorFit] = Judge::verdict(judgedRows(work), Judge::firstSpokenCueMs(work.cues));
+    bool improves = false;
+    if (verdict.residMs)
+        improves = anchored.residMs.value_or(std::numeric_limits<qint64>::max()) < *verdict.residMs;
+    else
+        improves = anchored.residMs.has_value();
+    if (!anchorFit || (!anchored.settled && !improves)) {
+        step(QStringLiteral("end anchors did not improve \u2014 keeping the mid-film timing"));
+        return Refined{verdict, fit};
+    }
+    step(QStringLiteral("end anchors: ") + anchored.verdict + QStringLiteral(", ") + QString::number(anchored.matched) +
+         QStringLiteral(" windows over ") + QString::number(anchored.spanS) + QStringLiteral("s, ") +
+         anchored.timingWhy + QStringLiteral(" -> scale ") + Run::shortestDouble(anchorFit->scale) +
+         QStringLiteral(", offset ") + QString::number(anchorFit->offsetMs) + QStringLiteral(" \u2014 ADOPTED"));
+    return Refined{anchored, *anchorFit};
+}
+
+} // namespace qm

@@ -1,0 +1,203 @@
+// The end of a listening round: each candidate's timing measured against every new window, a judge round
+// for what the physics could not settle, the best verdict, and where to listen next.
+#include "subtitles/run/RunPass.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "platform/Tasks.h"
+#include "subtitles/judge/Pairing.h"
+#include "subtitles/judge/Text.h"
+#include "subtitles/sources/LanguageCodes.h"
+
+namespace qm {
+
+namespace {
+
+constexpr qint64 kTightMs = 2000;
+constexpr qint64 kDropMs = 6001;
+constexpr double kMatchTolerance = 0.0005;
+constexpr qsizetype kJudgeChars = 150;
+constexpr size_t kJudgeSegments = 3;
+constexpr int kLaterSpots = 2;
+
+bool isTrusted(const std::optional<LagFit>& fit) {
+    return fit && !fit->provisional && fit->pts >= 3 && fit->residMs <= kTightMs;
+}
+
+bool worthJudging(const EngineWindow& window) {
+    return perceivedLength(window.text) >= kJudgeChars && window.segments.size() >= kJudgeSegments;
+}
+
+// Film time minus subtitle time at the middle of a window starting at startS, as the fit has it.
+double expectedLagS(qint64 startS, const LagFit& fit) {
+    const double scale = fit.scale == 0 ? 1.0 : fit.scale;
+    const double middle = double(startS + 60) * 1000.0;
+    return (middle - (middle - double(fit.offsetMs)) / scale) / 1000.0;
+}
+
+} // namespace
+
+bool RunPass::physicsStep() {
+    bool tight = false;
+    for (const Run::WorkRef& work : cands)
+        tight = measureCandidate(*work) || tight;
+    QStringList fits;
+    for (const Run::WorkRef& work : cands)
+        fits.append(Run::describeFit(*work));
+    step(QStringLiteral("  physics: ") + fits.join(QStringLiteral("; ")));
+    return tight;
+}
+
+bool RunPass::measureCandidate(Run::Work& work) {
+    const std::optional<LagFit> prior = work.physFit.fit;
+    const bool trusted = isTrusted(prior);
+    for (const EngineWindow& window : transcripts) {
+        const qint64 start = windowStart(window);
+        if (work.phys.contains(start)) continue;
+        if (trusted)
+            work.phys.insert(start, Phys::measure(work.cues, window, std::nullopt, expectedLagS(start, *prior),
+                                                  prior->scale));
+        else
+            work.phys.insert(start, Phys::measure(work.cues, window));
+    }
+    const std::vector<std::pair<qint64, qint64>> points = Run::physicsPoints(work.phys);
+    const Phys::LineFit line = Phys::fitLag(points);
+    work.physFit = Run::Work::PhysFit{line.fit, line.why};
+    if (!work.dead && points.size() >= 4 && (!line.fit || line.fit->residMs >= kDropMs)) {
+        work.dead = true;
+        step(QStringLiteral("  physics drop: ") + work.row.lang + u'#' + QString::number(work.row.rank) +
+             QStringLiteral(" (") + leftPerceived(line.why, 60) + QStringLiteral(") \u2014 no more LLM"));
+    }
+    return line.fit && line.fit->residMs <= kTightMs;
+}
+
+void RunPass::physicsVerdicts() {
+    for (const Run::WorkRef& work : cands) {
+        const std::optional<LagFit>& fit = work->physFit.fit;
+        if (!fit || fit->residMs > kTightMs) continue;
+        Judge::Verdict v;
+        v.verdict = std::abs(fit->scale - 1) <= kMatchTolerance ? QStringLiteral("match") : QStringLiteral("rate-mismatch");
+        v.settled = fit->pts > 2 && !fit->provisional;
+        v.timingWhy = work->physFit.why;
+        v.residMs = fit->residMs;
+        std::optional<double> strongest;
+        for (const PhysicsMeasurement& m : work->phys) {
+            if (m.usable) ++v.matched;
+            if (m.r && (!strongest || *m.r > *strongest)) strongest = m.r;
+        }
+        v.meanScore = strongest.value_or(0);
+        verdicts.insert(work->row.fileId, VerdictFit{v, fit});
+    }
+}
+
+QCoro::Task<void> RunPass::judgeRound() {
+    QList<Run::WorkRef> live;
+    for (const Run::WorkRef& work : cands)
+        if (!work->dead) live.append(work);
+    if (live.isEmpty()) live = cands;
+    for (const Run::WorkRef& work : live)
+        co_await judgeCandidate(work);
+    const auto dead = std::count_if(cands.cbegin(), cands.cend(), [](const Run::WorkRef& w) { return w->dead; });
+    QString line = QStringLiteral("  judge: ") + QString::number(live.size()) + QStringLiteral(" cands [") +
+                   ledger->backendSummary() + u']';
+    if (dead > 0) line += QStringLiteral(" (dead skipped: ") + QString::number(dead) + u')';
+    step(line);
+
+    for (const Run::WorkRef& work : live) {
+        const auto [verdict, fit] = Judge::verdict(judgedRows(*work), Judge::firstSpokenCueMs(work->cues));
+        const auto stored = verdicts.constFind(work->row.fileId);
+        bool replace = stored == verdicts.cend();
+        if (!replace) {
+            const int now = Funnel::verdictRank(verdict.verdict);
+            const int before = Funnel::verdictRank(stored->first.verdict);
+            const qint64 storedUncertainty =
+                stored->first.uncertaintyMs.value_or(std::numeric_limits<qint64>::max());
+            replace = now > before ||
+                      (now == before && verdict.uncertaintyMs && *verdict.uncertaintyMs < storedUncertainty);
+        }
+        if (replace) verdicts.insert(work->row.fileId, VerdictFit{verdict, fit});
+    }
+}
+
+QCoro::Task<void> RunPass::judgeCandidate(Run::WorkRef work) {
+    QList<EngineWindow> toJudge;
+    for (const EngineWindow& window : transcripts) {
+        const qint64 start = windowStart(window);
+        if (work->parts.contains(start)) continue;
+        if (worthJudging(window) && !work->dead) {
+            toJudge.append(window);
+        } else {
+            Judge::Row unusable;
+            unusable.startS = window.startS;
+            work->parts.insert(start, unusable);
+        }
+    }
+    if (toJudge.isEmpty()) co_return;
+    const bool sameLanguage = srcLang && *srcLang == ASR::asrLanguage(work->row.lang);
+    TaskGroup<std::pair<qint64, Judge::Row>> group(int(toJudge.size()), token);
+    for (const EngineWindow& window : toJudge)
+        group.add([window, sameLanguage, cues = work->cues, keep = ledger, c = &clock](CancelToken t) {
+            return judgeWindow(window, sameLanguage, cues, keep.get(), std::move(t), c);
+        });
+    const QList<std::pair<qint64, Judge::Row>> judged = co_await group.collect(token);
+    for (const auto& [start, row] : judged)
+        work->parts.insert(start, row);
+}
+
+QCoro::Task<std::pair<qint64, Judge::Row>> RunPass::judgeWindow(EngineWindow window, bool sameLanguage,
+                                                                QList<EngineCue> cues, Ledger* ledger,
+                                                                CancelToken token, Clock* clock) {
+    const qint64 start = windowStart(window);
+    if (sameLanguage) co_return std::pair<qint64, Judge::Row>{start, Judge::row(window, cues)};
+    const std::optional<qint64> noLag;
+    const Judge::Row row = co_await Judge::llmRow(cues, window, noLag, ledger, token, clock);
+    co_return std::pair<qint64, Judge::Row>{start, row};
+}
+
+void RunPass::decideNext(const VerdictFit& top) {
+    const qsizetype heard = transcripts.size();
+    if (elapsedSeconds() > kJobDeadlineS) {
+        step(QStringLiteral("  job deadline reached \u2014 deciding on the ") + QString::number(heard) +
+             QStringLiteral(" window(s) already paid for"));
+        batch.clear();
+        return;
+    }
+    const Judge::Verdict& verdict = top.first;
+    const bool identified =
+        verdict.verdict == QLatin1String("match") || verdict.verdict == QLatin1String("rate-mismatch");
+    if (identified && verdict.settled) {
+        step(QStringLiteral("  timeline proven \u2014 no more audio"));
+        batch.clear();
+        return;
+    }
+    if (heard < kWindowBudget) {
+        if (identified)
+            step(QStringLiteral("  identity settled, timing NOT (") + verdict.timingWhy +
+                 QStringLiteral(") \u2014 aiming the next window at the weak end"));
+        nextSpots();
+        return;
+    }
+    step(QStringLiteral("  window budget spent (") + QString::number(heard) + QStringLiteral(") \u2014 shipping with ") +
+         verdict.timingWhy);
+    batch.clear();
+}
+
+void RunPass::nextSpots() {
+    QSet<qint64> heard;
+    for (const EngineWindow& window : transcripts)
+        heard.insert(windowStart(window));
+    batch = Windows::planSpots(heard, focus(), spots, kLaterSpots, dur);
+    QSet<qint64> chosen;
+    for (const Windows::Spot& spot : batch)
+        chosen.insert(spot.startS);
+    spots.removeIf([&](const Windows::Spot& spot) { return chosen.contains(spot.startS); });
+}
+
+std::optional<Windows::Focus> RunPass::focus() const {
+    if (!best || !best->cueRangeMs || best->cueRangeMs->size() < 2 || !bestFit) return std::nullopt;
+    return Windows::Focus{*bestFit, best->cueRangeMs->at(0), best->cueRangeMs->at(1), best->worstCueMs};
+}
+
+} // namespace qm

@@ -1,0 +1,209 @@
+// Listening rounds: the spots of a batch heard at once (or taken from the window cache), the audio
+// language pinned from what was heard, a late search in that language, and the judging that closes a
+// round.
+#include "subtitles/run/RunPass.h"
+
+#include <QDir>
+
+#include <algorithm>
+
+#include "core/JsonEncode.h"
+#include "platform/Files.h"
+#include "platform/Json.h"
+#include "platform/Tasks.h"
+#include "subtitles/judge/Text.h"
+#include "subtitles/sources/LanguageCodes.h"
+#include "subtitles/sources/SubtitleLimits.h"
+
+namespace qm {
+
+namespace {
+
+const QString kNoText = QStringLiteral("no text");
+
+std::optional<ASR::Window> cachedWindow(const QString& path) {
+    const FileRead read = readWholeFile(path);
+    if (read.status != FileRead::Status::Read) return std::nullopt;
+    try {
+        return ASR::Window::fromJson(json::parseObject(read.bytes));
+    } catch (const json::JsonError&) {
+        return std::nullopt;
+    }
+}
+
+QString summary(const EngineWindow& window) {
+    return clockTime(windowStart(window)) + QStringLiteral(": ") + QString::number(perceivedLength(window.text)) +
+           QStringLiteral(" chars/") + QString::number(window.segments.size()) + QStringLiteral(" segs");
+}
+
+} // namespace
+
+QCoro::Task<bool> RunPass::asrRound() {
+    const qsizetype heard = transcripts.size();
+    QStringList starts;
+    for (const Windows::Spot& spot : batch)
+        starts.append(srtTimestamp(spot.startS * 1000));
+    step(QStringLiteral("ASR round ") + QString::number(heard + 1) + u'\u2013' + QString::number(heard + batch.size()) +
+         QStringLiteral(" of ") + QString::number(kWindowBudget) + QStringLiteral(": ") +
+         starts.join(QStringLiteral(", ")) + QStringLiteral(" (pinned ") + srcLang.value_or(QStringLiteral("auto")) +
+         QStringLiteral(")\u2026"));
+
+    const QList<EngineWindow> windows = co_await listenBatch();
+    if (windows.isEmpty()) {
+        ++emptyRounds;
+        // Once more with the same spots: a stream may stall once.
+        if (emptyRounds < 2) co_return true;
+        step(QStringLiteral("  \u2717 audio extraction failed ") + QString::number(emptyRounds) +
+             QStringLiteral(" rounds in a row (") + firstAudioError.value_or(QStringLiteral("see above")) +
+             QStringLiteral(") \u2014 stopping, check the stream URL / audio track"));
+        co_return false;
+    }
+    emptyRounds = 0;
+    QStringList summaries;
+    for (const EngineWindow& window : windows)
+        summaries.append(summary(window));
+    step(QStringLiteral("  \u2192 ") + summaries.join(QStringLiteral("; ")));
+    if (!srcLang) co_await autoDetectAudio(windows);
+    transcripts.append(windows);
+
+    // Physics first: a tight fit makes the language model's judging unnecessary.
+    if (!physicsStep()) co_await judgeRound();
+    physicsVerdicts();
+    std::optional<VerdictFit> top;
+    for (const VerdictFit& entry : verdicts)
+        if (!top || Funnel::verdictRank(entry.first.verdict) > Funnel::verdictRank(top->first.verdict)) top = entry;
+    if (top) {
+        best = top->first;
+        bestFit = top->second;
+    }
+    QStringList described;
+    for (const VerdictFit& entry : verdicts) {
+        QString text = entry.first.verdict;
+        if (!entry.first.settled) text += QStringLiteral("?(") + entry.first.timingWhy + u')';
+        described.append(text);
+    }
+    step(QStringLiteral("  verdicts: ") + described.join(QStringLiteral("; ")));
+    decideNext(top.value_or(VerdictFit{}));
+    co_return true;
+}
+
+QCoro::Task<QList<EngineWindow>> RunPass::listenBatch() {
+    const Hearing hearing{req.url, srcLang, req.audioIndex, asset, cache};
+    TaskGroup<SpotResult> group(int(std::max<qsizetype>(batch.size(), 1)), token);
+    for (const Windows::Spot& spot : batch)
+        group.add([spot, hearing, c = &clock](CancelToken t) { return listenSpot(spot, hearing, std::move(t), c); });
+
+    QList<EngineWindow> windows;
+    QList<std::pair<qint64, QString>> failures;
+    int reused = 0;
+    while (std::optional<SpotResult> result = co_await group.next(token)) {
+        if (!result->window) {
+            failures.append({result->spot.startS, leftPerceived(result->error, 120)});
+            continue;
+        }
+        if (result->fromCache) {
+            ++reused;
+        } else {
+            ledger->asrSeconds += result->window->asrSeconds;
+            ledger->asrUSD += result->window->asrUSD;
+        }
+        if (result->window->chars < 1)
+            failures.append({result->spot.startS, kNoText});
+        else
+            windows.append(result->window->window);
+    }
+    if (reused > 0)
+        step(QStringLiteral("  ") + QString::number(reused) +
+             QStringLiteral(" window(s) reused from a previous run \u2014 $0, no wait"));
+    std::stable_sort(failures.begin(), failures.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [start, message] : failures) {
+        if (!firstAudioError && message != kNoText) firstAudioError = message;
+        step(QStringLiteral("  \u2717 ") + clockTime(start) + QStringLiteral(": ") + message);
+    }
+    std::stable_sort(windows.begin(), windows.end(),
+                     [](const EngineWindow& a, const EngineWindow& b) { return a.startS < b.startS; });
+    co_return windows;
+}
+
+QCoro::Task<RunPass::SpotResult> RunPass::listenSpot(Windows::Spot spot, Hearing hearing, CancelToken token,
+                                                     Clock* clock) {
+    SpotResult result;
+    result.spot = spot;
+    // Keyed by the file (its size and hash), not the address: a later pass over the same file through
+    // another link finds the same windows.
+    const QString key = ASR::windowCacheKey(hearing.asset, double(spot.startS), hearing.lang);
+    const QString path = QDir(hearing.cacheFolder).filePath(key + QStringLiteral(".json"));
+    if (std::optional<ASR::Window> cached = cachedWindow(path)) {
+        result.window = std::move(cached);
+        result.fromCache = true;
+        co_return result;
+    }
+    try {
+        const ASR::Window window = co_await ASR::listen(hearing.url, double(spot.startS), kWindowS, hearing.lang,
+                                                        hearing.audioIndex, token, clock);
+        result.window = window;
+    } catch (const Cancelled&) {
+        throw;
+    } catch (...) {
+        result.error = Run::errorText(std::current_exception());
+        co_return result;
+    }
+    if (result.window->chars >= 1) {
+        try {
+            writeFileAtomically(path, encodeJsonCompact(toJson(*result.window)));
+        } catch (const std::exception&) {
+            // The window is used all the same, only not kept for a later pass.
+        }
+    }
+    co_return result;
+}
+
+QCoro::Task<void> RunPass::autoDetectAudio(QList<EngineWindow> windows) {
+    if (windows.isEmpty()) co_return;
+    const QString transcript = windows.first().text;
+    std::optional<QString> language;
+    try {
+        const QString answer = co_await LLM::identifyLanguage(transcript, ledger.get(), token, &clock);
+        if (answer == QLatin1String("auto"))
+            language = guess;
+        else
+            language = answer;
+    } catch (const Cancelled&) {
+        throw;
+    } catch (...) {
+        language = guess;
+    }
+    srcLang = language;
+    if (!language) {
+        step(QStringLiteral("  ASR detection inconclusive \u2014 staying unpinned"));
+        co_return;
+    }
+    step(QStringLiteral("  audio auto-detected: ") + Run::languageName(*language) + QStringLiteral(" (") + *language +
+         u')');
+    const QString code = ASR::iso3(language);
+    if (!wantLangs.contains(code)) co_await lateGather(code);
+}
+
+QCoro::Task<void> RunPass::lateGather(QString language) {
+    const QStringList languages{language};
+    const Search search = co_await searchSources(languages);
+    const QList<Providers::Candidate> ranked = Providers::ranked(search.candidates);
+    int added = 0;
+    for (const Providers::Candidate& candidate : ranked.mid(0, 3)) {
+        const bool known = std::any_of(cands.cbegin(), cands.cend(),
+                                       [&](const Run::WorkRef& w) { return w->row.fileId == candidate.fileId; });
+        if (known) continue;
+        const Run::Fetched fetched = co_await fetchOne(candidate, cache, dur, token);
+        if (fetched.why) continue;
+        auto work = std::make_shared<Run::Work>();
+        work->row = fetched.row;
+        work->cues = fetched.cues;
+        cands.append(work);
+        ++added;
+    }
+    if (added > 0)
+        step(QStringLiteral("  late gather: +") + QString::number(added) + u' ' + language +
+             QStringLiteral(" candidate(s) (audio lang was not gathered)"));
+}
+
+} // namespace qm

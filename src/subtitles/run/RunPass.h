@@ -1,0 +1,189 @@
+#pragma once
+
+#include <QList>
+#include <QMap>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include <QCoro/QCoroTask>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "platform/Cancel.h"
+#include "platform/Clock.h"
+#include "subtitles/judge/ASR.h"
+#include "subtitles/judge/EngineWindow.h"
+#include "subtitles/judge/Judge.h"
+#include "subtitles/judge/LLM.h"
+#include "subtitles/judge/Translation.h"
+#include "subtitles/judge/Windows.h"
+#include "subtitles/run/Run.h"
+#include "subtitles/sources/Funnel.h"
+
+namespace qm {
+
+// The state of one subtitle job's single pass over one film file, and its steps. The job calls the steps
+// in a fixed order (probe, shared lookup, local lookup, gathering, download, first spots, listening
+// rounds, finish); a step that returns an Outcome ends the pass. Failures of outside services become
+// progress lines or an outcome, never an exception, except Cancelled.
+//
+// One coroutine (the job's) owns the pass and alone changes its fields; the concurrent parts of a step
+// (downloads, the spots of a round, the windows of a candidate) get copies of what they need.
+class RunPass {
+  public:
+    using StepSink = std::function<void(const QString&)>;
+    using VerdictFit = std::pair<Judge::Verdict, std::optional<LagFit>>;
+
+    // Limits of the listening.
+    static constexpr int kWindowBudget = 10;
+    static constexpr double kJobDeadlineS = 1200;
+    static constexpr int kWindowS = 120;
+
+    RunPass(Run::Request request, QString cacheFolder, std::shared_ptr<Ledger> ledger, StepSink onStep = {},
+            CancelToken token = CancelToken(), Clock* clock = nullptr);
+
+    // One progress line: the seconds since the pass began ("%6.1fs  "), then the text; kept in `log` and
+    // handed to onStep before returning.
+    void step(const QString& text);
+    double elapsedSeconds() const;
+
+    // ---- probe and cache lookups
+    QCoro::Task<std::optional<Run::Outcome>> probe();
+    void pinAudioLanguage(const QString& probed);
+    QCoro::Task<void> sharedLookup();
+    void applySharedAsset(const std::optional<AssetEntry>& entry);
+    QCoro::Task<std::optional<Run::Outcome>> localLookup();
+
+    // ---- emitting and translating
+    struct Emitted {
+        QString srt;
+        double coverage = 1.0;
+    };
+    QCoro::Task<Emitted> emit(QList<EngineCue> cues, LagFit fit, QString sourceLang, QString bible,
+                              QString fileId);
+    struct CueTexts {
+        QHash<qint64, QString> texts; // by cue number
+        double coverage = 1.0;
+    };
+    QCoro::Task<CueTexts> translateAll(QString target, QList<EngineCue> cues, QList<LLM::Unit> units,
+                                       QString sourceCode, QString bible, QString fileId);
+
+    // ---- gathering
+    QCoro::Task<std::optional<Run::Outcome>> gather();
+    QCoro::Task<void> reresolve(QString title);
+    QCoro::Task<std::optional<Run::Outcome>> fetchCandidates();
+    static QCoro::Task<Run::Fetched> fetchOne(Providers::Candidate candidate, QString cacheFolder,
+                                              double durationS, CancelToken token);
+    void rerankCandidates();
+    void planInitialSpots();
+    void takeBatch();
+
+    // ---- listening
+    QCoro::Task<bool> asrRound();
+    QCoro::Task<QList<EngineWindow>> listenBatch();
+    struct SpotResult {
+        Windows::Spot spot;
+        std::optional<ASR::Window> window;
+        QString error; // when there is no window
+        bool fromCache = false;
+    };
+    struct Hearing { // what one spot's listening is handed
+        QString url;
+        std::optional<QString> lang;
+        std::optional<int> audioIndex;
+        QString asset;
+        QString cacheFolder;
+    };
+    static QCoro::Task<SpotResult> listenSpot(Windows::Spot spot, Hearing hearing, CancelToken token,
+                                              Clock* clock);
+    QCoro::Task<void> autoDetectAudio(QList<EngineWindow> windows);
+    QCoro::Task<void> lateGather(QString language);
+
+    // ---- judging
+    bool physicsStep();
+    bool measureCandidate(Run::Work& work);
+    void physicsVerdicts();
+    QCoro::Task<void> judgeRound();
+    QCoro::Task<void> judgeCandidate(Run::WorkRef work);
+    static QCoro::Task<std::pair<qint64, Judge::Row>> judgeWindow(EngineWindow window, bool sameLanguage,
+                                                                  QList<EngineCue> cues, Ledger* ledger,
+                                                                  CancelToken token, Clock* clock);
+    void decideNext(const VerdictFit& best);
+    void nextSpots();
+    std::optional<Windows::Focus> focus() const;
+
+    // ---- the verdict
+    QCoro::Task<Run::Outcome> finish();
+    struct Winner {
+        Judge::Verdict verdict;
+        Run::WorkRef work;
+        LagFit fit;
+    };
+    std::optional<Winner> pickWinner() const;
+    Run::Outcome cacheNoMatch();
+    QCoro::Task<void> storeWinner(AssetEntry entry, bool share);
+    struct Refined {
+        Judge::Verdict verdict;
+        LagFit fit;
+    };
+    QCoro::Task<Refined> refineEnds(Run::WorkRef work, Judge::Verdict verdict, LagFit fit, QString bible,
+                                    QString bibleTarget);
+    QCoro::Task<void> edgeWindow(qint64 startS, Run::WorkRef work, LagFit fit);
+    Refined refit(const Run::Work& work, const Judge::Verdict& verdict, const LagFit& fit);
+    AssetEntry winnerEntry(const Run::Work& work, const Judge::Verdict& verdict, const LagFit& fit,
+                           const QString& bible, const QString& bibleTarget) const;
+
+    // ---- state
+    const Run::Request req;
+    const QString cache;
+    const std::shared_ptr<Ledger> ledger; // shared with the concurrent parts of a step, which may outlive it
+    const StepSink onStep;
+    const CancelToken token;
+    Clock& clock;
+    const Millis t0;
+    QStringList log;
+    const Funnel::Store<AssetEntry> assets;
+    const Funnel::Store<TranslationEntry> translations;
+
+    qint64 size = 0;
+    double dur = 0;
+    std::optional<QString> movieHash;
+    QString fileName;
+    QString imdb;
+    QString asset;
+    std::optional<QString> guess;
+    std::optional<QString> srcLang;
+    QStringList wantLangs;
+    QString videoName;
+    QList<Providers::Candidate> rows;
+    QList<Run::WorkRef> cands;
+    QList<Windows::Spot> spots;
+    QList<Windows::Spot> batch;
+    QList<EngineWindow> transcripts;
+    QMap<QString, VerdictFit> verdicts; // by file id
+    std::optional<Judge::Verdict> best;
+    std::optional<LagFit> bestFit;
+    int emptyRounds = 0;
+    std::optional<QString> firstAudioError;
+
+  private:
+    // Candidates from both sources for these languages; the notes of the sources that failed.
+    struct Search {
+        QList<Providers::Candidate> candidates;
+        QStringList notes;
+    };
+    QCoro::Task<Search> searchSources(QStringList languages);
+    // The candidate's judge rows of the windows heard, in the order heard.
+    QList<Judge::Row> judgedRows(const Run::Work& work) const;
+};
+
+// The whole seconds of a window's start, as every map of the pass keys windows.
+qint64 windowStart(const EngineWindow& window);
+// "HH:MM:SS" of a time in seconds.
+QString clockTime(qint64 seconds);
+
+} // namespace qm
