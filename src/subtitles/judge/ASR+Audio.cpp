@@ -1,6 +1,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QTemporaryDir>
 #include <QUuid>
 #include <QtEndian>
 
@@ -14,6 +15,13 @@
 namespace qm::ASR {
 
 namespace {
+
+// The film's audio is cut into a folder of this process alone (mode 0700, under the system's temporary
+// folder), removed when the process ends: no other user reads it or puts a file in its place.
+QString scratchFolder() {
+    static const QTemporaryDir folder(QDir(QDir::tempPath()).filePath(QStringLiteral("quillmoor-audio-XXXXXX")));
+    return folder.isValid() ? folder.path() : QDir::tempPath();
+}
 
 constexpr qint64 kLeastAudioBytes = 1000;
 
@@ -75,7 +83,7 @@ QCoro::Task<QString> extractAudioWindow(QString url, int durS, std::optional<int
     const QString at = wholeSeconds(startS);
     if (!isWebUrl(url)) throw Err::ffmpeg(QStringLiteral("not an http or https address @ %1s").arg(at));
     const QString wav =
-        QDir(QDir::tempPath())
+        QDir(scratchFolder())
             .filePath(QStringLiteral("_w%1_%2.wav")
                           .arg(at, QUuid::createUuid().toString(QUuid::WithoutBraces).left(6)));
 

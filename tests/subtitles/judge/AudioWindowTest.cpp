@@ -2,8 +2,8 @@
 // them against the times at which the film's voice is known to speak.
 #include <gtest/gtest.h>
 
-#include <QFile>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
 #include "platform/ChildProcess.h"
@@ -32,6 +32,11 @@ class AudioWindow : public ::testing::Test {
     // Cuts a window and returns the WAV file's bytes, removing the file.
     QByteArray cut(double startS, int durS) {
         const QString path = runTask(ASR::extractAudioWindow(filmUrl(), durS, std::nullopt, startS));
+        // Cut into a folder only this user can enter, not the shared temporary folder itself.
+        const QFileInfo folder(QFileInfo(path).absolutePath());
+        EXPECT_NE(folder.absoluteFilePath(), QFileInfo(QDir::tempPath()).absoluteFilePath());
+        EXPECT_EQ(folder.permissions() & (QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther),
+                  QFile::Permissions());
         QFile file(path);
         EXPECT_TRUE(file.open(QIODevice::ReadOnly));
         const QByteArray bytes = file.readAll();
