@@ -16,7 +16,9 @@
 #include "platform/SystemLog.h"
 #include "platform/SystemWake.h"
 #include "platform/desktop/DesktopNotificationSystem.h"
+#include "platform/desktop/IdleSleepInhibitor.h"
 #include "platform/desktop/LogindWake.h"
+#include "subtitles/run/SubtitleRun.h"
 #include "ui/ExternalUrl.h"
 #include "ui/Icons.h"
 #include "ui/Theme.h"
@@ -43,13 +45,17 @@ void copyStoreHealthToTheLogFile() {
     });
 }
 // Notices go to the desktop's notification service, and waking from sleep is heard from logind; both
-// live as long as the application.
+// live as long as the application. A subtitle job keeps the machine from idle sleep through logind.
 void installDesktopSeams() {
     static bool installed = false;
     if (std::exchange(installed, true)) return;
     QObject* owner = QCoreApplication::instance();
     NotificationSystem::setShared(new DesktopNotificationSystem(owner));
     SystemWake::setShared(new LogindWake(owner));
+    SubtitleRun::setAwakeHolder([](const QString& why) -> std::shared_ptr<void> {
+        static IdleSleepInhibitor inhibitor;
+        return inhibitor.hold(why);
+    });
 }
 } // namespace
 
@@ -113,6 +119,10 @@ void startServices() {
 AppServices::Setup programSetup() {
     AppServices::Setup setup;
     setup.openInBrowser = [](const QUrl& link) { ui::openExternalURL(link); };
+    // A subtitle job a quit cut short starts again once the library is loaded.
+    setup.afterLaunch = [](AppServices& services) {
+        SubtitleRun::shared().resumePending(services.store(), services.engine(), services.config());
+    };
     return setup;
 }
 
