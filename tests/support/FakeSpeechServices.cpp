@@ -44,7 +44,7 @@ Reply FakeSpeechToText::answer(const FakeHttpServer::Request& request, bool chec
     if (rawReply) return Reply::json(*rawReply);
     QJsonArray list;
     QStringList texts;
-    for (const auto& s : segments) {
+    for (const auto& s : hears ? hears(h) : segments) {
         list.append(QJsonObject{{QStringLiteral("text"), u' ' + s.text},
                                 {QStringLiteral("start"), s.start},
                                 {QStringLiteral("end"), s.end}});

@@ -41,6 +41,9 @@ class FakeSpeechToText {
 
     QByteArray key = QByteArrayLiteral("test-asr-key"); // the bearer key it asks for
     QList<Segment> segments;
+    // When set, what it hears in each upload, in place of `segments` (a test that knows the film answers
+    // for the window that was sent).
+    std::function<QList<Segment>(const Heard&)> hears;
     std::optional<QString> language = QStringLiteral("en");
     std::optional<QByteArray> rawReply;    // sent as the body in place of the transcript
     QSet<QString> refusedFormats;          // answered 400

@@ -1,0 +1,329 @@
+#include "FeatureFilm.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QSet>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QtEndian>
+
+#include <cmath>
+#include <vector>
+
+#include "subtitles/sources/Cues.h"
+
+namespace qm::test {
+
+namespace {
+
+constexpr double kDurationS = 1800;
+constexpr int kSentences = 250;
+constexpr double kFirstLineS = 24;
+constexpr double kVoice = 0.02; // a sample louder than this is voice; the tone stays below
+
+// A fixed sequence of numbers, the same on every machine.
+struct Sequence {
+    quint32 state;
+    quint32 next() {
+        state = state * 1664525u + 1013904223u;
+        return state >> 8;
+    }
+};
+
+QStringList sentences() {
+    static const char* const subjects[] = {"The captain", "My brother", "Old Martha",  "The doctor",
+                                           "Your sister", "The stranger", "Young Peter", "The baker",
+                                           "Our teacher", "The sailor",  "The farmer",  "Little Anna"};
+    static const char* const verbs[] = {"found", "hid",   "sold",  "painted", "carried", "dropped",
+                                        "burned", "opened", "stole", "fixed",   "buried",  "counted"};
+    static const char* const things[] = {"the silver key", "a broken lantern", "the old map",    "seven letters",
+                                         "the red boat",   "a wooden box",     "the iron gate",  "two horses",
+                                         "the last candle", "a golden ring",   "the green bottle", "the heavy coat"};
+    static const char* const places[] = {"near the river", "behind the mill", "before sunrise", "at the harbour",
+                                         "under the bridge", "in the cellar", "after the storm", "by the chapel",
+                                         "on the hill",     "across the field", "inside the barn", "at midnight"};
+    Sequence seq{7};
+    QStringList out;
+    QSet<QString> seen;
+    while (out.size() < kSentences) {
+        const QString s = QString::fromLatin1(subjects[seq.next() % 12]) + u' ' + QString::fromLatin1(verbs[seq.next() % 12]) +
+                          u' ' + QString::fromLatin1(things[seq.next() % 12]) + u' ' +
+                          QString::fromLatin1(places[seq.next() % 12]);
+        if (seen.contains(s)) continue;
+        seen.insert(s);
+        out.append(s);
+    }
+    return out;
+}
+
+bool run(const QString& program, const QStringList& args, QString* error) {
+    QProcess process;
+    process.start(program, args);
+    if (!process.waitForFinished(120'000) || process.exitStatus() != QProcess::NormalExit ||
+        process.exitCode() != 0) {
+        *error = program + QStringLiteral(" failed: ") + QString::fromUtf8(process.readAllStandardError()).left(400);
+        return false;
+    }
+    return true;
+}
+
+struct Pcm {
+    int rate = 0;
+    std::vector<qint16> samples;
+};
+
+Pcm readWav(const QByteArray& wav) {
+    Pcm pcm;
+    if (wav.size() < 44 || !wav.startsWith("RIFF")) return pcm;
+    pcm.rate = int(qFromLittleEndian<quint32>(wav.constData() + 24));
+    qsizetype at = 12;
+    while (at + 8 <= wav.size()) {
+        const quint32 size = qFromLittleEndian<quint32>(wav.constData() + at + 4);
+        if (wav.mid(at, 4) == "data") {
+            const qsizetype count = std::min<qsizetype>(size, wav.size() - at - 8) / 2;
+            pcm.samples.resize(size_t(count));
+            for (qsizetype i = 0; i < count; ++i)
+                pcm.samples[size_t(i)] = qFromLittleEndian<qint16>(wav.constData() + at + 8 + 2 * i);
+            break;
+        }
+        at += 8 + qsizetype(size) + (size & 1);
+    }
+    return pcm;
+}
+
+QByteArray wavFile(const std::vector<qint16>& samples, int rate) {
+    QByteArray out;
+    const quint32 bytes = quint32(samples.size() * 2);
+    auto put32 = [&out](quint32 v) {
+        char b[4];
+        qToLittleEndian(v, b);
+        out.append(b, 4);
+    };
+    auto put16 = [&out](quint16 v) {
+        char b[2];
+        qToLittleEndian(v, b);
+        out.append(b, 2);
+    };
+    out.append("RIFF");
+    put32(36 + bytes);
+    out.append("WAVEfmt ");
+    put32(16);
+    put16(1);
+    put16(1);
+    put32(quint32(rate));
+    put32(quint32(rate * 2));
+    put16(2);
+    put16(16);
+    out.append("data");
+    put32(bytes);
+    out.append(reinterpret_cast<const char*>(samples.data()), qsizetype(bytes));
+    return out;
+}
+
+// Runs of voice in 10 ms frames, as [first, last) sample indexes, pauses shorter than `bridgeS` bridged.
+std::vector<std::pair<qsizetype, qsizetype>> voiceRuns(const std::vector<qint16>& samples, int rate, double bridgeS) {
+    const qsizetype frame = rate / 100;
+    const qint16 loud = qint16(kVoice * 32768);
+    std::vector<std::pair<qsizetype, qsizetype>> runs;
+    qsizetype lastVoiced = -1;
+    for (qsizetype f = 0; f * frame < qsizetype(samples.size()); ++f) {
+        bool voiced = false;
+        for (qsizetype i = f * frame; i < std::min<qsizetype>((f + 1) * frame, samples.size()) && !voiced; ++i)
+            voiced = std::abs(int(samples[size_t(i)])) > loud;
+        if (!voiced) continue;
+        const qsizetype from = f * frame, to = std::min<qsizetype>((f + 1) * frame, samples.size());
+        if (!runs.empty() && double(from - lastVoiced) / rate < bridgeS)
+            runs.back().second = to;
+        else
+            runs.emplace_back(from, to);
+        lastVoiced = to;
+    }
+    return runs;
+}
+
+// The first and last sample of a run louder than a whisper.
+std::pair<qsizetype, qsizetype> voiceSpan(const std::vector<qint16>& samples, qsizetype from, qsizetype to) {
+    const qint16 loud = qint16(kVoice * 32768);
+    qsizetype first = from, last = to - 1;
+    while (first < to && std::abs(int(samples[size_t(first)])) <= loud)
+        ++first;
+    while (last > first && std::abs(int(samples[size_t(last)])) <= loud)
+        --last;
+    return {first, last + 1};
+}
+
+SyntheticFilm make() {
+    SyntheticFilm film;
+    film.durationS = kDurationS;
+    film.toneFromS = 0;
+    const QString espeak = QStandardPaths::findExecutable(QStringLiteral("espeak-ng"));
+    const QString ffmpeg = QStandardPaths::findExecutable(QStringLiteral("ffmpeg"));
+    if (espeak.isEmpty() || ffmpeg.isEmpty()) {
+        film.error = QStringLiteral("espeak-ng and ffmpeg are needed to make the test film");
+        return film;
+    }
+    QTemporaryDir dir;
+    // One voice run for every line: a long break between sentences, so each stands alone in the audio.
+    const QStringList texts = sentences();
+    QString ssml = QStringLiteral("<speak>");
+    for (const QString& text : texts)
+        ssml += text + QStringLiteral(".<break time=\"1200ms\"/>");
+    ssml += QStringLiteral("</speak>");
+    QFile script(dir.filePath(QStringLiteral("lines.ssml")));
+    if (!script.open(QIODevice::WriteOnly) || script.write(ssml.toUtf8()) < 0) {
+        film.error = QStringLiteral("cannot write the script");
+        return film;
+    }
+    script.close();
+    const QString spoken = dir.filePath(QStringLiteral("spoken.wav"));
+    if (!run(espeak, {QStringLiteral("-m"), QStringLiteral("-s"), QStringLiteral("165"), QStringLiteral("-f"),
+                      script.fileName(), QStringLiteral("-w"), spoken},
+             &film.error))
+        return film;
+    QFile spokenFile(spoken);
+    if (!spokenFile.open(QIODevice::ReadOnly)) {
+        film.error = QStringLiteral("espeak-ng wrote no file");
+        return film;
+    }
+    const Pcm voice = readWav(spokenFile.readAll());
+    const auto runs = voiceRuns(voice.samples, voice.rate, 0.6);
+    if (voice.rate <= 0 || runs.size() != size_t(texts.size())) {
+        film.error = QStringLiteral("the spoken lines did not come apart (%1 runs for %2 lines)")
+                         .arg(runs.size())
+                         .arg(texts.size());
+        return film;
+    }
+
+    const int rate = voice.rate;
+    std::vector<qint16> track(size_t(kDurationS * rate), 0);
+    for (size_t i = 0; i < track.size(); ++i)
+        track[i] = qint16(std::lround(0.004 * 32767 * std::sin(2 * M_PI * 220 * double(i) / rate)));
+    Sequence seq{11};
+    double cursor = kFirstLineS;
+    for (size_t k = 0; k < runs.size(); ++k) {
+        const auto [from, to] = voiceSpan(voice.samples, runs[k].first, runs[k].second);
+        const double length = double(to - from) / rate;
+        if (cursor + length > kDurationS - 40) break;
+        const qsizetype at = qsizetype(cursor * rate);
+        for (qsizetype i = from; i < to; ++i) {
+            const int mixed = int(track[size_t(at + i - from)]) + int(voice.samples[size_t(i)]);
+            track[size_t(at + i - from)] = qint16(std::clamp(mixed, -32768, 32767));
+        }
+        film.lines.append({texts.at(qsizetype(k)), double(at) / rate, double(at + (to - from)) / rate});
+        cursor = double(at + (to - from)) / rate + 2.5 + double(seq.next() % 4000) / 1000.0;
+    }
+
+    const QString wav = dir.filePath(QStringLiteral("film.wav"));
+    QFile wavOut(wav);
+    if (!wavOut.open(QIODevice::WriteOnly) || wavOut.write(wavFile(track, rate)) < 0) {
+        film.error = QStringLiteral("cannot write the film's audio");
+        return film;
+    }
+    wavOut.close();
+    track = {};
+    const QString out = dir.filePath(QStringLiteral("film.mkv"));
+    if (!run(ffmpeg,
+             {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-y"), QStringLiteral("-i"), wav,
+              QStringLiteral("-c:a"), QStringLiteral("flac"), QStringLiteral("-metadata:s:a:0"),
+              QStringLiteral("language=eng"), out},
+             &film.error))
+        return film;
+    QFile mkv(out);
+    if (!mkv.open(QIODevice::ReadOnly)) {
+        film.error = QStringLiteral("ffmpeg wrote no film");
+        return film;
+    }
+    film.bytes = mkv.readAll();
+    return film;
+}
+
+std::vector<qint16> decoded(const QByteArray& audio, const QString& format, int* rate) {
+    if (format == QLatin1String("wav")) {
+        Pcm pcm = readWav(audio);
+        *rate = pcm.rate;
+        return std::move(pcm.samples);
+    }
+    QProcess ffmpeg;
+    ffmpeg.start(QStandardPaths::findExecutable(QStringLiteral("ffmpeg")),
+                 {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-i"), QStringLiteral("pipe:0"),
+                  QStringLiteral("-f"), QStringLiteral("s16le"), QStringLiteral("-ac"), QStringLiteral("1"),
+                  QStringLiteral("-ar"), QStringLiteral("16000"), QStringLiteral("pipe:1")});
+    ffmpeg.write(audio);
+    ffmpeg.closeWriteChannel();
+    ffmpeg.waitForFinished(60'000);
+    const QByteArray raw = ffmpeg.readAllStandardOutput();
+    std::vector<qint16> samples(size_t(raw.size() / 2));
+    for (size_t i = 0; i < samples.size(); ++i)
+        samples[i] = qFromLittleEndian<qint16>(raw.constData() + 2 * i);
+    *rate = 16000;
+    return samples;
+}
+
+} // namespace
+
+const SyntheticFilm& featureFilm() {
+    static const SyntheticFilm film = make();
+    return film;
+}
+
+QList<FakeSpeechToText::Segment> heardIn(const SyntheticFilm& film, const QByteArray& audio, const QString& format) {
+    int rate = 0;
+    const std::vector<qint16> samples = decoded(audio, format, &rate);
+    if (rate <= 0 || samples.empty()) return {};
+    const auto runs = voiceRuns(samples, rate, 0.6);
+    if (runs.empty()) return {};
+
+    // Where the window lies: the offset (100 ms steps) at which its voice runs best agree with the lines.
+    const int frames = int(samples.size() * 10 / size_t(rate));
+    const int filmFrames = int(film.durationS * 10);
+    std::vector<int> heard(size_t(frames), -1), spoken(size_t(filmFrames), -1);
+    for (const auto& [from, to] : runs)
+        for (qsizetype f = from * 10 / rate; f < std::min<qsizetype>(to * 10 / rate, frames); ++f)
+            heard[size_t(f)] = 1;
+    for (const auto& line : film.lines)
+        for (int f = int(line.startS * 10); f < std::min(int(line.endS * 10), filmFrames); ++f)
+            spoken[size_t(f)] = 1;
+    int bestAt = 0;
+    long bestScore = std::numeric_limits<long>::min();
+    for (int at = 0; at + 1 < filmFrames; ++at) {
+        long score = 0;
+        for (int f = 0; f < frames; ++f)
+            score += heard[size_t(f)] * (at + f < filmFrames ? spoken[size_t(at + f)] : -1);
+        if (score > bestScore) {
+            bestScore = score;
+            bestAt = at;
+        }
+    }
+    const double windowStart = bestAt / 10.0;
+
+    QList<FakeSpeechToText::Segment> out;
+    for (const auto& [from, to] : runs) {
+        const double a = double(from) / rate, b = double(to) / rate;
+        const SyntheticFilm::Line* said = nullptr;
+        double most = 0;
+        for (const auto& line : film.lines) {
+            const double overlap = std::min(line.endS, windowStart + b) - std::max(line.startS, windowStart + a);
+            if (overlap > most) {
+                most = overlap;
+                said = &line;
+            }
+        }
+        if (said) out.append({said->text, a, b});
+    }
+    return out;
+}
+
+QString subtitleFile(const SyntheticFilm& film, qint64 offsetMs, double scale,
+                     const std::function<QString(const QString&)>& text) {
+    QString srt;
+    int n = 0;
+    for (const auto& line : film.lines) {
+        const auto cueMs = [&](double filmS) { return qint64(std::llround((filmS * 1000 - double(offsetMs)) / scale)); };
+        srt += QString::number(++n) + u'\n' + srtTimestamp(cueMs(line.startS)) + QStringLiteral(" --> ") +
+               srtTimestamp(cueMs(line.endS + 0.3)) + u'\n' + (text ? text(line.text) : line.text) +
+               QStringLiteral("\n\n");
+    }
+    return srt;
+}
+
+} // namespace qm::test

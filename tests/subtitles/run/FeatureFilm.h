@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include "support/FakeSpeechServices.h"
+#include "support/SyntheticFilm.h"
+
+namespace qm::test {
+
+// A half-hour film for whole subtitle jobs: a few hundred distinct lines spoken by espeak-ng at known,
+// irregular times over a faint tone, audio only (FLAC in Matroska, small and quick to cut). Made once per
+// test program; `error` says why it could not be made.
+const SyntheticFilm& featureFilm();
+
+// The film's lines a listener hears in one uploaded window (its audio as the speech-to-text service
+// receives it, WAV or MP3), timed from the window's start as they sound in the audio: where the window
+// lies in the film is found from the pattern of its speech, as an ear would.
+QList<FakeSpeechToText::Segment> heardIn(const SyntheticFilm& film, const QByteArray& audio, const QString& format);
+
+// The film's lines as subtitle cues (SRT text) with a timing of their own: film ms = scale × cue ms +
+// offsetMs, so the cue times are (film ms − offsetMs) / scale. `text` rewrites each line's words.
+QString subtitleFile(const SyntheticFilm& film, qint64 offsetMs, double scale,
+                     const std::function<QString(const QString&)>& text = {});
+
+} // namespace qm::test

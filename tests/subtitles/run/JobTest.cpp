@@ -1,0 +1,260 @@
+// Whole subtitle jobs on the synthetic film against every outside service's fake.
+#include <QDir>
+#include <QFile>
+
+#include "JobWorld.h"
+#include "subtitles/sources/Cues.h"
+#include "subtitles/sources/Funnel.h"
+#include "subtitles/sources/Probe.h"
+
+namespace qm::test {
+namespace {
+
+QString readFile(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    return QString::fromUtf8(f.readAll());
+}
+
+class Job : public JobWorld {
+  protected:
+    // What an earlier job on this machine remembered of the film: the right file, timed 1:1.
+    void seedVerdict() {
+        const qint64 size = film().bytes.size();
+        const auto hash = runTask(Probe::movieHash(title().url, size));
+        AssetEntry entry;
+        entry.kind = QStringLiteral("movie");
+        entry.imdb = QString::fromLatin1(kImdb);
+        entry.winner = AssetEntry::Winner{QStringLiteral("os:101"), QStringLiteral("Feature.Film.2001.1080p.WEB"),
+                                          QStringLiteral("eng"), QStringLiteral("match"), 1};
+        entry.fit = AssetEntry::Fit{1.0, 0, 120, 8};
+        QList<AssetEntry::Cue> cues;
+        for (const EngineCue& cue : parseSRT(subtitleFile(film(), 0, 1.0)))
+            cues.append(AssetEntry::Cue::from(cue));
+        entry.cues = cues;
+        entry.timing = AssetEntry::Timing{true, QStringLiteral("physics fit \u00B1120 ms"), 8};
+        entry.createdAt = 1.8e9;
+        const Funnel::Store<AssetEntry> assets{dir.filePath(QStringLiteral("subtitle-cache/assets.json"))};
+        QDir().mkpath(dir.filePath(QStringLiteral("subtitle-cache")));
+        assets.put(Funnel::assetKey(QStringLiteral("movie"), QString::fromLatin1(kImdb), size, hash), entry);
+    }
+    std::optional<LibraryTitle> stored() const {
+        for (const LibraryTitle& t : library.titles())
+            if (t.name == title().name) return t;
+        return std::nullopt;
+    }
+    QString lines() const { return run->lines().join(u'\n'); }
+};
+
+TEST_F(Job, TimesTheRightFileToTheFilmsSpeechTranslatesItAndARerunCostsNothing) {
+    offer(101, QStringLiteral("Feature.Film.2001.1080p.WEB"), QStringLiteral("en"), 900, 2500, 1.0);
+    offer(102, QStringLiteral("Feature.Film.2001.PAL"), QStringLiteral("en"), 300, -4000, 25.0 / 23.976);
+    run->setMerged(true);
+    run->setLang1(QStringLiteral("en"));
+    run->setLang2(QStringLiteral("vi"));
+    runJob();
+    ASSERT_EQ(run->outcome(), QStringLiteral("ok")) << lines().toStdString();
+
+    const QString srt = readFile(subsFile(QStringLiteral(".en.srt")));
+    const Timing t = timing(srt);
+    EXPECT_EQ(t.cues, film().lines.size());
+    EXPECT_LT(t.worstS, 0.2) << lines().toStdString();
+    const QList<EngineCue> cues = parseSRT(srt);
+    ASSERT_FALSE(cues.isEmpty());
+    // Each cue: the English line, then its translation.
+    EXPECT_TRUE(cues.first().text.startsWith(film().lines.first().text + u'\n' + translated(QStringLiteral("The captain"))))
+        << cues.first().text.toStdString();
+
+    EXPECT_EQ(run->output(), subsFile(QStringLiteral(".en.srt")));
+    EXPECT_EQ(stored()->subtitlePath, subsFile(QStringLiteral(".en.srt")));
+    EXPECT_EQ(stored()->subtitleLang, QStringLiteral("en"));
+    EXPECT_EQ(stored()->subtitleLang2, QStringLiteral("vi"));
+    EXPECT_EQ(stored()->subtitleState, run->timingSettled() ? SubtitleState::Synced : SubtitleState::Auto);
+    EXPECT_GE(plexPasses, 1);
+    EXPECT_EQ(readFile(subsFile(QStringLiteral(".subtitles.log"))), lines());
+    EXPECT_EQ(run->percent(), 100);
+    EXPECT_EQ(run->result(), QStringLiteral("English + Vietnamese"));
+    EXPECT_TRUE(logged(QStringLiteral("verifying timing at the ends: ")));
+    EXPECT_TRUE(logged(QStringLiteral("refined timing re-cached")));
+    // The phases the sheet showed, in order.
+    const QStringList expected{QStringLiteral("Starting\u2026"),
+                               QStringLiteral("Reading the film's length and audio"),
+                               QStringLiteral("Searching for subtitle files"),
+                               QStringLiteral("2 subtitle files found")};
+    EXPECT_EQ(phases.mid(0, 4), expected);
+    EXPECT_TRUE(phases.contains(QStringLiteral("Best match found")));
+    EXPECT_TRUE(phases.contains(QStringLiteral("Learning the film's names and terms")));
+    EXPECT_TRUE(phases.contains(QStringLiteral("Translating %1 lines").arg(film().lines.size())));
+    EXPECT_EQ(phases.last(), QStringLiteral("English + Vietnamese"));
+
+    // Again: every answer is remembered, so nothing is heard, asked or downloaded.
+    const auto heard = speech.stt.heard.size();
+    const auto asked = speech.chat.asks.size();
+    const auto searched = os.apiRequests.size();
+    runJob();
+    EXPECT_EQ(run->outcome(), QStringLiteral("ok")) << lines().toStdString();
+    EXPECT_TRUE(logged(QStringLiteral("cache HIT \u2014 winner Feature.Film.2001")));
+    EXPECT_TRUE(logged(QStringLiteral("Vietnamese: translation cache hit")));
+    EXPECT_EQ(speech.stt.heard.size(), heard);
+    EXPECT_EQ(speech.chat.asks.size(), asked);
+    EXPECT_EQ(os.apiRequests.size(), searched);
+    EXPECT_EQ(readFile(subsFile(QStringLiteral(".en.srt"))), srt);
+}
+
+TEST_F(Job, GathersLateInTheAudiosLanguageAndPhysicsProvesTheTiming) {
+    // The film is heard as French; only English was searched at first.
+    audioLanguage = QStringLiteral("fr");
+    speech.stt.language = QStringLiteral("fr");
+    offer(101, QStringLiteral("Feature.Film.2001.1080p.WEB"), QStringLiteral("en"), 900, 1200, 1.0);
+    offer(201, QStringLiteral("Feature.Film.2001.FRENCH"), QStringLiteral("fr"), 10, -800, 1.0,
+          [](const QString& line) { return QStringLiteral("Le ") + line; });
+    run->setMerged(false);
+    run->setLang2(QStringLiteral("en"));
+    runJob();
+    ASSERT_EQ(run->outcome(), QStringLiteral("ok")) << lines().toStdString();
+    EXPECT_TRUE(logged(QStringLiteral("audio auto-detected: French (fr)")));
+    EXPECT_TRUE(logged(QStringLiteral("late gather: +1 fra candidate(s) (audio lang was not gathered)")));
+    // The French file is in the film's language and wins; English, the file's language, is not.
+    EXPECT_EQ(run->winnerRelease(), QStringLiteral("Feature.Film.2001.FRENCH"));
+    // The English file needed the model to judge a French window: in the first round only, as from the
+    // second the physics of two windows fitted both files and no file was judged again.
+    EXPECT_EQ(pairingAsks, 2) << lines().toStdString();
+    EXPECT_EQ(run->lines().filter(QStringLiteral("  judge: ")).size(), 1);
+    EXPECT_TRUE(logged(QStringLiteral("verdicts: match?(provisional over 2 pts); match?(provisional over 2 pts)")));
+    const Timing t = timing(readFile(subsFile(QStringLiteral(".en.srt"))));
+    EXPECT_EQ(t.cues, film().lines.size());
+    EXPECT_LT(t.worstS, 0.2);
+}
+
+TEST_F(Job, WithNothingFoundTheIdIsResolvedAgainAndTheJobEndsWithoutListening) {
+    addon.setSearch(QStringLiteral("movie"), QStringLiteral("Feature Film"),
+                    QJsonArray{QJsonObject{{QStringLiteral("id"), QStringLiteral("tt0000077")},
+                                           {QStringLiteral("name"), QStringLiteral("Feature Film")},
+                                           {QStringLiteral("year"), QStringLiteral("2001")}}});
+    runJob();
+    EXPECT_EQ(run->outcome(), QStringLiteral("none"));
+    EXPECT_EQ(run->result(), QStringLiteral("no subtitles exist for this film on any provider (after ID re-resolution)"));
+    EXPECT_EQ(run->phase(), QStringLiteral("No subtitles exist for this film"));
+    EXPECT_TRUE(logged(QStringLiteral("re-resolved: tt0000077 (Feature Film 2001) \u2014 retrying"))) << lines().toStdString();
+    EXPECT_TRUE(speech.stt.heard.isEmpty());
+}
+
+// The library changes under a job that found its verdict remembered.
+TEST_F(Job, TheEndChecksTheTitleAndTheWrite) {
+    seedVerdict();
+    struct Case {
+        QString what;
+        std::function<void()> meanwhile;
+        QString outcome;
+        QString phase;
+    };
+    const Case cases[] = {
+        {QStringLiteral("removed"), [&] { library.remove(title().name); }, QStringLiteral("title-gone"),
+         QStringLiteral("Removed from Plex while subtitles were made")},
+        {QStringLiteral("re-sourced"),
+         [&] {
+             LibraryTitle other = title();
+             other.rdFilename = QStringLiteral("Feature.Film.2001.2160p.mkv");
+             library.upsert(other);
+         },
+         QStringLiteral("source-changed"),
+         QStringLiteral("The source changed while subtitles were made \u2014 run again for the new one")},
+        {QStringLiteral("unwritable"),
+         [&] {
+             QDir(dir.filePath(QStringLiteral("subs"))).removeRecursively();
+             QFile blocker(dir.filePath(QStringLiteral("subs")));
+             ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+         },
+         QStringLiteral("write-failed"), QStringLiteral("Couldn't save the subtitle file")},
+    };
+    for (const Case& c : cases) {
+        library.upsert(title());
+        run->start(title(), *engine, *config, false);
+        c.meanwhile();
+        waitForTheEnd();
+        EXPECT_EQ(run->outcome(), c.outcome) << c.what.toStdString();
+        EXPECT_EQ(run->phase(), c.phase) << c.what.toStdString();
+        EXPECT_EQ(run->output(), std::nullopt) << c.what.toStdString();
+        EXPECT_TRUE(logged(QStringLiteral("cache HIT"))) << c.what.toStdString();
+        if (const auto t = stored()) {
+            EXPECT_EQ(t->subtitlePath, std::nullopt) << c.what.toStdString();
+        }
+    }
+    EXPECT_TRUE(speech.stt.heard.isEmpty());
+}
+
+TEST_F(Job, TheFileKeepsTheLanguagesOfItsRequest) {
+    seedVerdict();
+    run->setMerged(true);
+    run->setLang1(QStringLiteral("en"));
+    run->setLang2(QStringLiteral("vi"));
+    run->start(title(), *engine, *config, false);
+    // The sheet changes the settings while the job runs.
+    run->setMerged(false);
+    run->setLang2(QStringLiteral("fr"));
+    waitForTheEnd();
+    ASSERT_EQ(run->outcome(), QStringLiteral("ok")) << lines().toStdString();
+    EXPECT_EQ(stored()->subtitlePath, subsFile(QStringLiteral(".en.srt")));
+    EXPECT_EQ(stored()->subtitleLang, QStringLiteral("en"));
+    EXPECT_EQ(stored()->subtitleLang2, QStringLiteral("vi"));
+    EXPECT_EQ(run->result(), QStringLiteral("English + Vietnamese"));
+    EXPECT_TRUE(run->timingSettled());
+    EXPECT_EQ(stored()->subtitleState, SubtitleState::Synced);
+}
+
+TEST_F(Job, AStopEndsTheJobAndAQuitLeavesItForTheNextLaunch) {
+    seedVerdict();
+    // The machine is kept awake while the job runs, and let go at its end.
+    std::weak_ptr<void> hold;
+    QString why;
+    SubtitleRun::setAwakeHolder([&](const QString& reason) {
+        why = reason;
+        auto made = std::make_shared<int>(1);
+        hold = made;
+        return made;
+    });
+    run->start(title(), *engine, *config, false);
+    SubtitleRun::setAwakeHolder({});
+    EXPECT_TRUE(settings->contains(QStringLiteral("subs.pending")));
+    EXPECT_TRUE(run->awake());
+    EXPECT_FALSE(hold.expired());
+    EXPECT_EQ(why, QStringLiteral("Adding subtitles"));
+    run->stop();
+    EXPECT_EQ(run->phase(), QStringLiteral("Stopping\u2026"));
+    waitForTheEnd();
+    EXPECT_EQ(run->outcome(), QStringLiteral("stopped"));
+    EXPECT_EQ(run->phase(), QStringLiteral("Stopped"));
+    EXPECT_FALSE(run->stopping());
+    EXPECT_EQ(run->output(), std::nullopt);
+    EXPECT_FALSE(settings->contains(QStringLiteral("subs.pending")));
+    EXPECT_TRUE(hold.expired());
+    EXPECT_FALSE(run->awake());
+
+    // A quit while a job runs: the record stays, and the next launch runs the job with its languages.
+    run->setMerged(false);
+    run->setLang2(QStringLiteral("vi"));
+    run->start(title(), *engine, *config, false);
+    run.reset();
+    ASSERT_TRUE(settings->contains(QStringLiteral("subs.pending")));
+    run = makeRun();
+    run->setLang2(QStringLiteral("de"));
+    run->resumePending(library, *engine, *config);
+    EXPECT_TRUE(run->running());
+    EXPECT_EQ(run->lang2(), QStringLiteral("vi"));
+    waitForTheEnd();
+    EXPECT_EQ(run->outcome(), QStringLiteral("ok")) << lines().toStdString();
+    EXPECT_EQ(run->output(), subsFile(QStringLiteral(".vi.srt")));
+    EXPECT_FALSE(settings->contains(QStringLiteral("subs.pending")));
+
+    // A record whose title left the library is dropped, and nothing starts.
+    run->start(title(), *engine, *config, false);
+    run.reset();
+    library.remove(title().name);
+    run = makeRun();
+    run->resumePending(library, *engine, *config);
+    EXPECT_FALSE(run->running());
+    EXPECT_FALSE(settings->contains(QStringLiteral("subs.pending")));
+}
+
+} // namespace
+} // namespace qm::test

@@ -1,0 +1,229 @@
+#pragma once
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QDeadlineTimer>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "FeatureFilm.h"
+#include "core/AppConfig.h"
+#include "core/LibraryStore.h"
+#include "core/LogFile.h"
+#include "engine/EngineSupervisor.h"
+#include "platform/Clock.h"
+#include "platform/DefaultsStore.h"
+#include "platform/SecretStore.h"
+#include "subtitles/judge/SpeechWorld.h"
+#include "subtitles/run/SubtitleRun.h"
+#include "support/ClockDriver.h"
+#include "support/CountingSyncLoop.h"
+#include "support/FakeOpenSubtitles.h"
+#include "support/FakeStremioAddon.h"
+#include "support/FakeVideoHost.h"
+#include "support/Printers.h"
+#include "support/RunTask.h"
+
+namespace qm::test {
+
+// Every outside service of a subtitle job on 127.0.0.1, on one virtual clock: the film on a media host
+// (HEAD and ranges), OpenSubtitles, the subtitles addon and Cinemeta (one addon fake), the relay, and the
+// speech-to-text and chat fakes (through the relay, as the job switches the relay on). The listener hears
+// the film's real lines in each uploaded window; the model names the audio language, writes a bible,
+// translates by marking each word, and pairs segments with cues of the same text. One job model over a
+// library that holds the film.
+class JobWorld : public ::testing::Test {
+  protected:
+    using Answer = FakeChatCompletions::Answer;
+    static constexpr const char* kImdb = "tt4200042";
+
+    static void SetUpTestSuite() {
+        if (!featureFilm().ok()) GTEST_SKIP_("the test film cannot be made here");
+    }
+
+    JobWorld() {
+        speech.relay.openSubtitles = &os;
+        AppConfig::SubtitleServices services;
+        services.openSubtitlesApi = os.apiBase();
+        services.subtitlesAddon = addon.base().toString();
+        services.cinemeta = addon.base().toString();
+        services.relay = speech.relay.origin();
+        AppConfig::setSubtitleServices(services);
+        qputenv("OPENSUBTITLES_KEY", os.key.toUtf8());
+
+        FakeVideoHost::Video& video = host.add(QStringLiteral("/film.mkv"), film().bytes.size());
+        video.content = [this](qint64 offset, qint64 length) { return film().bytes.mid(offset, length); };
+        speech.stt.hears = [this](const FakeSpeechToText::Heard& h) { return heardIn(film(), h.audio, h.format); };
+        speech.chat.respond = [this](const FakeChatCompletions::Ask& ask) { return model(ask); };
+        addon.setSubtitles(QStringLiteral("movie"), QString::fromLatin1(kImdb), QJsonArray());
+
+        config = std::make_unique<AppConfig>(settings, secrets);
+        library.upsert(title());
+        EngineSetup setup;
+        setup.clock = &clock;
+        setup.dataFolder = dir.filePath(QStringLiteral("engine"));
+        setup.defaults = settings;
+        setup.logFile = &logFile;
+        setup.makePlexSync = [this](AppConfig&, LibraryStore&, PlexSyncLoop::Callbacks, Clock&) {
+            return std::make_unique<CountingSyncLoop>(&plexPasses);
+        };
+        engine = std::make_unique<EngineSupervisor>(*config, library, setup);
+        run = makeRun();
+    }
+    ~JobWorld() override {
+        run.reset();
+        engine.reset();
+        qunsetenv("OPENSUBTITLES_KEY");
+    }
+
+    static const SyntheticFilm& film() { return featureFilm(); }
+
+    std::unique_ptr<SubtitleRun> makeRun() {
+        SubtitleRun::Setup setup;
+        setup.settings = settings;
+        setup.dataFolder = dir.path();
+        setup.clock = &clock;
+        setup.logFile = &logFile;
+        auto made = std::make_unique<SubtitleRun>(setup);
+        QObject::connect(made.get(), &SubtitleRun::phaseChanged, made.get(),
+                         [this](const QString& phase) { phases.append(phase); });
+        return made;
+    }
+
+    LibraryTitle title() const {
+        LibraryTitle t;
+        t.name = QStringLiteral("Feature Film (2001) {imdb-tt4200042}.mkv");
+        t.url = host.url(QStringLiteral("/film.mkv")).toString();
+        t.rdFilename = QStringLiteral("Feature.Film.2001.1080p.WEB.mkv");
+        return t;
+    }
+
+    // An OpenSubtitles file of the film (its lines timed by `offsetMs` and `scale`) under the film's id.
+    void offer(qint64 fileId, const QString& release, const QString& language, qint64 downloads, qint64 offsetMs,
+               double scale, const std::function<QString(const QString&)>& text = {}) {
+        offered.append(FakeOpenSubtitles::item(fileId, release, language, downloads));
+        os.setImdbResults(QStringLiteral("4200042"), offered);
+        os.setFile(fileId, subtitleFile(film(), offsetMs, scale, text).toUtf8());
+    }
+
+    // Starts a job on the library's title and waits for its end.
+    void runJob(bool retry = false) {
+        run->start(library.titles().first(), *engine, *config, retry);
+        waitForTheEnd();
+    }
+    // Real work (ffmpeg, the fakes) runs on the event loop; the services' own pauses (the OpenSubtitles
+    // meter, retry waits) are moved to their end as soon as they are taken. Time-outs never fire.
+    void waitForTheEnd() {
+        QDeadlineTimer deadline(std::chrono::minutes(3));
+        for (;;) {
+            const bool moved = spinUntil([&] { return !run->running() || pause(); },
+                                         std::chrono::milliseconds(std::max<qint64>(0, deadline.remainingTime())));
+            ASSERT_TRUE(moved) << "the job neither ended nor paused";
+            if (!run->running()) return;
+            const auto p = pause();
+            clock.inner.advance(p->at + p->duration - clock.inner.monotonic());
+        }
+    }
+    std::shared_ptr<RecordingClock::Sleep> pause() const {
+        std::shared_ptr<RecordingClock::Sleep> first;
+        for (const auto& s : clock.sleeps)
+            if (!s->done && !s->timeout && s->duration <= Millis(60'000) &&
+                (!first || s->at + s->duration < first->at + first->duration))
+                first = s;
+        return first;
+    }
+
+    QString subsFile(const QString& suffix) const {
+        return dir.filePath(QStringLiteral("subs/Feature Film (2001) {imdb-tt4200042}.mkv") + suffix);
+    }
+
+    // The written file against the film: every line has its cue, in order, and how far the latest cue
+    // start lies from where its line is spoken.
+    struct Timing {
+        qsizetype cues = 0;
+        double worstS = 0;
+    };
+    static Timing timing(const QString& srt) {
+        Timing t;
+        const QList<EngineCue> cues = parseSRT(srt);
+        t.cues = cues.size();
+        for (qsizetype i = 0; i < std::min(cues.size(), film().lines.size()); ++i)
+            t.worstS = std::max(t.worstS, std::abs(double(cues[i].startMs) / 1000 - film().lines[i].startS));
+        return t;
+    }
+
+    bool logged(const QString& text) const {
+        return std::any_of(run->lines().cbegin(), run->lines().cend(),
+                           [&](const QString& l) { return l.contains(text); });
+    }
+    int asks(const QString& start) const {
+        return int(std::count_if(speech.chat.asks.cbegin(), speech.chat.asks.cend(),
+                                 [&](const auto& a) { return a.prompt.startsWith(start); }));
+    }
+
+    Answer model(const FakeChatCompletions::Ask& ask) {
+        const QString& p = ask.prompt;
+        if (p.startsWith(QStringLiteral("Identify the language"))) return Answer::text(audioLanguage);
+        if (p.startsWith(QStringLiteral("You are preparing a translation bible")))
+            return Answer::text(QStringLiteral("NAMES\nMartha, Peter, Anna: kept as they are."));
+        if (p.startsWith(QStringLiteral("Translate these film subtitle lines"))) {
+            const QString lines = p.mid(p.indexOf(QStringLiteral("LINES\n")) + 6);
+            QJsonObject out;
+            for (const QString& line : lines.split(u'\n')) {
+                const qsizetype colon = line.indexOf(QStringLiteral(": "));
+                if (colon > 0) out.insert(line.left(colon), translated(line.mid(colon + 2)));
+            }
+            return Answer::text(QString::fromUtf8(QJsonDocument(out).toJson()));
+        }
+        ++pairingAsks;
+        return pairer(p);
+    }
+    // The model's Vietnamese: every word marked, so each piece of a sentence spread over its cues reads
+    // as the language.
+    static QString translated(const QString& text) {
+        return text.split(u' ').join(QStringLiteral("\u01A1 ")) + QStringLiteral("\u01A1");
+    }
+    static Answer pairer(const QString& prompt) {
+        static const QRegularExpression segment(QStringLiteral("^\\[(\\d+)\\] \\+[0-9.]+s (.*)$"));
+        static const QRegularExpression cue(QStringLiteral("^(\\d+) \\d\\d:\\d\\d:\\d\\d,\\d\\d\\d (.*)$"));
+        QHash<QString, int> cueByText;
+        QList<std::pair<int, QString>> segments;
+        for (const QString& line : prompt.split(u'\n')) {
+            if (const auto m = segment.match(line); m.hasMatch())
+                segments.append({m.captured(1).toInt(), m.captured(2)});
+            else if (const auto c = cue.match(line); c.hasMatch())
+                cueByText.insert(c.captured(2), c.captured(1).toInt());
+        }
+        QJsonArray pairs;
+        for (const auto& [index, text] : segments)
+            if (cueByText.contains(text))
+                pairs.append(QJsonObject{{QStringLiteral("seg"), index}, {QStringLiteral("cue"), cueByText.value(text)}});
+        return Answer::text(QString::fromUtf8(QJsonDocument(QJsonObject{{QStringLiteral("pairs"), pairs}}).toJson()));
+    }
+
+    RecordingClock clock;
+    SpeechWorld speech{clock};
+    FakeOpenSubtitles os{&clock};
+    FakeStremioAddon addon{&clock};
+    FakeVideoHost host{&clock};
+    QTemporaryDir dir;
+    std::shared_ptr<DefaultsStore> settings = std::make_shared<DefaultsStore>(dir.filePath(QStringLiteral("settings.json")));
+    SecretStore secrets{nullptr, dir.filePath(QStringLiteral("secrets.json"))};
+    LogFile logFile{dir.filePath(QStringLiteral("logs"))};
+    std::unique_ptr<AppConfig> config;
+    LibraryStore library{dir.filePath(QStringLiteral("library.json")), clock};
+    int plexPasses = 0;
+    std::unique_ptr<EngineSupervisor> engine;
+    std::unique_ptr<SubtitleRun> run;
+    QStringList phases;
+    QJsonArray offered;
+    QString audioLanguage = QStringLiteral("en");
+    int pairingAsks = 0;
+};
+
+} // namespace qm::test

@@ -1,0 +1,222 @@
+// The pass's own texts and checks, apart from any job.
+#include <QDir>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "platform/Clock.h"
+#include "support/Printers.h"
+#include "subtitles/judge/SpeechWorld.h"
+#include "subtitles/run/RunPass.h"
+#include "support/RunTask.h"
+
+using namespace Qt::StringLiterals;
+
+namespace qm {
+namespace {
+
+TEST(RunPassLines, EachLineStartsWithTheSecondsSinceThePassBegan) {
+    VirtualClock clock;
+    QStringList seen;
+    RunPass pass(Run::Request(), QString(), std::make_shared<Ledger>(), [&](const QString& l) { seen.append(l); },
+                 CancelToken(), &clock);
+    clock.advance(Millis(40));
+    pass.step(u"probing"_s);
+    clock.advance(Millis(12'300));
+    pass.step(u"a"_s);
+    clock.advance(Millis(1'000'000));
+    pass.step(u"b"_s);
+    clock.advance(Millis(9'000'000));
+    pass.step(u"c"_s);
+    EXPECT_EQ(pass.log, QStringList({u"   0.0s  probing"_s, u"  12.3s  a"_s, u"1012.3s  b"_s, u"10012.3s  c"_s}));
+    EXPECT_EQ(seen, pass.log);
+}
+
+AssetEntry sharedEntry(double durationS) {
+    AssetEntry entry;
+    entry.kind = u"movie"_s;
+    entry.imdb = u"tt1"_s;
+    entry.winner = AssetEntry::Winner{u"os:1"_s, u"Film.2001"_s, u"eng"_s, u"match"_s, 1};
+    entry.fit = AssetEntry::Fit{1.0, 0, 100, 6};
+    QList<AssetEntry::Cue> cues;
+    const int count = 100;
+    const qint64 step = qint64(durationS * 1000) / count;
+    for (int i = 0; i < count; ++i)
+        cues.append(AssetEntry::Cue{i + 1, i * step, i * step + step - 500, u"Line %1 here"_s.arg(i)});
+    entry.cues = cues;
+    return entry;
+}
+
+TEST(RunPassSharedCheck, AVerdictFromAnotherMachineMustFitThisFilm) {
+    const double dur = 3000;
+    EXPECT_EQ(Run::checkSharedAsset(sharedEntry(dur), dur), std::nullopt);
+
+    struct Case {
+        QString what;
+        std::function<void(AssetEntry&)> change;
+        std::optional<QString> reason;
+    };
+    const qint64 lastEnd = sharedEntry(dur).cues->last().end;
+    const Case cases[] = {
+        {u"no cues"_s, [](AssetEntry& e) { e.cues.reset(); }, u"malformed"_s},
+        {u"no fit"_s, [](AssetEntry& e) { e.fit.reset(); }, u"malformed"_s},
+        {u"scale 0.5"_s, [](AssetEntry& e) { e.fit->scale = 0.5; }, u"malformed"_s},
+        {u"scale 2.0"_s, [](AssetEntry& e) { e.fit->scale = 2.0; }, u"malformed"_s},
+        {u"scale NaN"_s, [](AssetEntry& e) { e.fit->scale = std::numeric_limits<double>::quiet_NaN(); }, u"malformed"_s},
+        {u"an hour off"_s, [](AssetEntry& e) { e.fit->offsetMs = -3'600'000; }, u"malformed"_s},
+        {u"last cue ten minutes past the end"_s,
+         [&](AssetEntry& e) { e.fit->offsetMs = qint64(dur * 1000) + 600'000 - lastEnd; }, std::nullopt},
+        {u"one ms more"_s, [&](AssetEntry& e) { e.fit->offsetMs = qint64(dur * 1000) + 600'001 - lastEnd; },
+         u"cue 100 outside the film"_s},
+        {u"a cue ending before it starts"_s, [](AssetEntry& e) { (*e.cues)[4].end = (*e.cues)[4].start - 1; },
+         u"cue 5 outside the film"_s},
+        {u"too few cues for the shape gate"_s, [](AssetEntry& e) { e.cues = e.cues->mid(0, 10); },
+         u"only 10 cues (forced track?)"_s},
+    };
+    for (const Case& c : cases) {
+        AssetEntry entry = sharedEntry(dur);
+        c.change(entry);
+        EXPECT_EQ(Run::checkSharedAsset(entry, dur), c.reason) << c.what.toStdString();
+    }
+    AssetEntry edges = sharedEntry(dur);
+    edges.fit->scale = 0.50001;
+    edges.fit->offsetMs = 0;
+    EXPECT_NE(Run::checkSharedAsset(edges, dur), QString(u"malformed"_s));
+}
+
+TEST(RunPassTexts, CandidatesAndFitsDescribed) {
+    Providers::Candidate c;
+    c.rank = 3;
+    c.lang = u"eng"_s;
+    c.relScore = 0.5;
+    c.downloads = 120;
+    c.hashMatch = true;
+    c.hearingImpaired = true;
+    EXPECT_EQ(Run::describe(c), u"#3 eng rel=0.5 dl=120 HASH HI"_s);
+    c.relScore = 1;
+    c.hashMatch = c.hearingImpaired = false;
+    EXPECT_EQ(Run::describe(c), u"#3 eng rel=1.0 dl=120"_s);
+
+    Run::Work work;
+    work.row = c;
+    work.physFit.why = u"too few usable windows for a line through them, 1 of 2"_s;
+    EXPECT_EQ(Run::describeFit(work), u"eng#3:(too few usable windows for a line throug)"_s);
+    work.physFit.fit = LagFit{1.00002, 7300, 2000, 4, true};
+    EXPECT_EQ(Run::describeFit(work), u"eng#3:1.00002/7300~prov"_s);
+    work.physFit.fit->residMs = 2001;
+    work.physFit.fit->provisional = false;
+    EXPECT_EQ(Run::describeFit(work), u"eng#3:1.00002/7300 noisy\u00B12001"_s);
+
+    QMap<qint64, PhysicsMeasurement> phys;
+    phys.insert(600, PhysicsMeasurement{true, -1.2349, 0.8, 600'000});
+    phys.insert(300, PhysicsMeasurement{false, 9, std::nullopt, 1});
+    phys.insert(900, PhysicsMeasurement{true, 2.5, 0.7, 900'500});
+    EXPECT_EQ(Run::physicsPoints(phys), (std::vector<std::pair<qint64, qint64>>{{600'000, -1234}, {900'500, 2500}}));
+}
+
+// A pass over a film whose probe is done, with its cache folder and the relay.
+class PassCache : public ::testing::Test {
+  protected:
+    static constexpr double kDuration = 3000;
+    PassCache() { speech.relayed(); }
+
+    std::unique_ptr<RunPass> pass(bool merged = false) {
+        Run::Request request;
+        request.url = u"http://127.0.0.1:9/film.mkv"_s;
+        request.imdb = u"tt1"_s;
+        request.lang1 = u"en"_s;
+        request.lang2 = u"vi"_s;
+        request.merged = merged;
+        auto made = std::make_unique<RunPass>(request, dir.path(), std::make_shared<Ledger>(), nullptr, CancelToken(),
+                                              &clock);
+        made->dur = kDuration;
+        made->asset = u"movie|tt1|1000|nohash"_s;
+        return made;
+    }
+    // Every cue of the shared entry, in Vietnamese or as given.
+    static TranslationEntry translation(const AssetEntry& entry, const QString& fileId, const QString& src,
+                                        int every = 1, const QString& mark = u"\u01A1"_s) {
+        TranslationEntry t;
+        for (const AssetEntry::Cue& cue : *entry.cues)
+            if (cue.n % every == 0) t.map.insert(QString::number(cue.n), cue.text + mark);
+        t.src = src;
+        t.tgt = u"vie"_s;
+        t.fileId = fileId;
+        t.createdAt = 1.8e9;
+        return t;
+    }
+
+    VirtualClock clock;
+    test::SpeechWorld speech{clock};
+    QTemporaryDir dir;
+    const Funnel::Store<AssetEntry> assets{QDir(dir.path()).filePath(u"assets.json"_s)};
+    const Funnel::Store<TranslationEntry> translations{QDir(dir.path()).filePath(u"translations.json"_s)};
+};
+
+// Another machine's translation puts its cue numbers on this machine's file: it is taken only when it
+// was made from this file's winner, from its language, and reads as a whole translation.
+TEST_F(PassCache, ASharedTranslationIsTakenOnlyForThisFilesWinner) {
+    const AssetEntry local = sharedEntry(kDuration);
+    struct Case {
+        QString what;
+        TranslationEntry offered;
+        bool taken;
+    };
+    const Case cases[] = {
+        {u"made from this winner"_s, translation(local, u"os:1"_s, u"eng"_s), true},
+        {u"of another file"_s, translation(local, u"os:2"_s, u"eng"_s), false},
+        {u"from another language"_s, translation(local, u"os:1"_s, u"fra"_s), false},
+        {u"covering half the cues"_s, translation(local, u"os:1"_s, u"eng"_s, 2), false},
+        {u"not Vietnamese"_s, translation(local, u"os:1"_s, u"eng"_s, 1, u" again"_s), false},
+    };
+    for (const Case& c : cases) {
+        QFile::remove(translations.file);
+        assets.put(u"movie|tt1|1000|nohash"_s, local);
+        speech.relay.assets.insert(u"movie|tt1|1000|nohash"_s, toJson(local));
+        speech.relay.translations.insert(u"os:1|vie"_s, toJson(c.offered));
+        const auto p = pass();
+        test::runTask(p->sharedLookup());
+        const auto kept = translations.entry(u"movie|tt1|1000|nohash|os:1|vie"_s);
+        EXPECT_EQ(kept.has_value(), c.taken) << c.what.toStdString();
+        EXPECT_EQ(p->log.filter(u"shared cache: Vietnamese translation from another Mac"_s).size(), c.taken ? 1 : 0)
+            << c.what.toStdString();
+    }
+}
+
+TEST_F(PassCache, ARememberedWinnerWithoutCuesIsNoHit) {
+    AssetEntry empty = sharedEntry(kDuration);
+    empty.cues = QList<AssetEntry::Cue>();
+    assets.put(u"movie|tt1|1000|nohash"_s, empty);
+    const auto p = pass();
+    EXPECT_EQ(test::runTask(p->localLookup()), std::nullopt);
+    EXPECT_TRUE(p->log.isEmpty());
+
+    AssetEntry noMatch;
+    noMatch.kind = u"movie"_s;
+    noMatch.imdb = u"tt1"_s;
+    noMatch.outcome = u"no-match"_s;
+    assets.put(u"movie|tt1|1000|nohash"_s, noMatch);
+    const auto cached = test::runTask(p->localLookup());
+    ASSERT_TRUE(cached);
+    EXPECT_EQ(cached->outcome, u"no-match"_s);
+    EXPECT_EQ(cached->why, u"no global fit (cached)"_s);
+    EXPECT_TRUE(cached->cacheHit);
+}
+
+// The stream address reaches ffprobe only as a web address.
+TEST_F(PassCache, AStreamThatIsNoWebAddressIsNotProbed) {
+    Run::Request request;
+    request.url = u"file:///etc/passwd"_s;
+    RunPass p(request, dir.path(), std::make_shared<Ledger>(), nullptr, CancelToken(), &clock);
+    const auto ended = test::runTask(p.probe());
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->outcome, u"none"_s);
+    EXPECT_EQ(ended->why, u"ffprobe could not read the stream \u2014 ffprobe failed: not an http or https address"_s);
+    EXPECT_EQ(p.dur, 0);
+}
+
+} // namespace
+} // namespace qm
