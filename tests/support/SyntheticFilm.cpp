@@ -28,18 +28,6 @@ constexpr Script kScript[] = {
     {"Someone is watching the road", 52.0},
 };
 
-bool run(const QString& program, const QStringList& args, QString* error) {
-    QProcess process;
-    process.start(program, args);
-    if (!process.waitForFinished(120'000) || process.exitStatus() != QProcess::NormalExit ||
-        process.exitCode() != 0) {
-        *error = program + QStringLiteral(" failed: ") +
-                 QString::fromUtf8(process.readAllStandardError()).left(400);
-        return false;
-    }
-    return true;
-}
-
 // Where the voice of a spoken WAV file begins and ends, in seconds (its first and last sample louder
 // than a whisper).
 std::pair<double, double> voiceSpan(const QByteArray& wav) {
@@ -89,7 +77,7 @@ SyntheticFilm make() {
     int index = 2;
     for (const auto& line : kScript) {
         const QString wav = dir.filePath(QStringLiteral("line%1.wav").arg(index));
-        if (!run(espeak,
+        if (!runTool(espeak,
                  {QStringLiteral("-s"), QStringLiteral("150"), QStringLiteral("-w"), wav,
                   QString::fromUtf8(line.text)},
                  &film.error))
@@ -118,7 +106,7 @@ SyntheticFilm make() {
          << QStringLiteral("mpeg4") << QStringLiteral("-c:a") << QStringLiteral("aac")
          << QStringLiteral("-ac") << QStringLiteral("2") << QStringLiteral("-ar") << QStringLiteral("48000")
          << QStringLiteral("-t") << QString::number(kDurationS) << out;
-    if (!run(ffmpeg, args, &film.error)) return film;
+    if (!runTool(ffmpeg, args, &film.error)) return film;
     QFile file(out);
     if (!file.open(QIODevice::ReadOnly)) {
         film.error = QStringLiteral("ffmpeg wrote no film");
@@ -136,6 +124,18 @@ QList<SyntheticFilm::Line> SyntheticFilm::linesIn(double fromS, double toS) cons
         if (line.endS > fromS && line.startS < toS)
             out.append({line.text, line.startS - fromS, line.endS - fromS});
     return out;
+}
+
+bool runTool(const QString& program, const QStringList& args, QString* error) {
+    QProcess process;
+    process.start(program, args);
+    if (!process.waitForFinished(120'000) || process.exitStatus() != QProcess::NormalExit ||
+        process.exitCode() != 0) {
+        *error = program + QStringLiteral(" failed: ") +
+                 QString::fromUtf8(process.readAllStandardError()).left(400);
+        return false;
+    }
+    return true;
 }
 
 const SyntheticFilm& syntheticFilm() {

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 namespace qm::test {
 
@@ -29,5 +30,8 @@ struct SyntheticFilm {
 };
 
 const SyntheticFilm& syntheticFilm();
+
+// Runs a tool that makes a test film to its end (two minutes at most); false with the reason in `error`.
+bool runTool(const QString& program, const QStringList& args, QString* error);
 
 } // namespace qm::test

@@ -92,6 +92,15 @@ QString errorText(std::exception_ptr error) {
     }
 }
 
+QString trimmedBlanks(const QString& text) {
+    qsizetype from = 0, to = text.size();
+    while (from < to && (text[from] == u' ' || text[from] == u'\t'))
+        ++from;
+    while (to > from && (text[to - 1] == u' ' || text[to - 1] == u'\t'))
+        --to;
+    return text.mid(from, to - from);
+}
+
 QString languageName(const QString& code) {
     const QString three = ASR::iso3(code).toLower();
     return ASR::languageNames().value(three, three);

@@ -101,6 +101,9 @@ std::optional<QString> checkSharedAsset(const AssetEntry& entry, double duration
 // The text an error of the outside services gives the job's lines.
 QString errorText(std::exception_ptr error);
 
+// The text without spaces and tabs at either end (line breaks stay).
+QString trimmedBlanks(const QString& text);
+
 // The English name of a language code (any case, two or three letters), or the lower-cased
 // three-letter code when the table has none.
 QString languageName(const QString& code);

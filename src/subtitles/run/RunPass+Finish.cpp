@@ -14,9 +14,6 @@ namespace qm {
 
 namespace {
 
-constexpr qint64 kTightMs = 2000;
-constexpr qsizetype kJudgeChars = 150;
-constexpr size_t kJudgeSegments = 3;
 constexpr qsizetype kNoMatchWindows = 4;
 
 QString timingWord(bool settled, const QString& otherwise) {
@@ -196,11 +193,9 @@ QCoro::Task<void> RunPass::edgeWindow(qint64 startS, Run::WorkRef work, LagFit f
     ledger->asrUSD += heard.asrUSD;
     transcripts.append(heard.window);
 
-    const double scale = fit.scale == 0 ? 1.0 : fit.scale;
-    const double middle = double(startS + 60) * 1000.0;
-    const double lagS = (middle - (middle - double(fit.offsetMs)) / scale) / 1000.0;
+    const double lagS = expectedLagS(startS, fit);
     work->phys.insert(startS, Phys::measure(work->cues, heard.window, std::nullopt, lagS, fit.scale));
-    if (perceivedLength(heard.window.text) < kJudgeChars || heard.window.segments.size() < kJudgeSegments) co_return;
+    if (!worthJudging(heard.window)) co_return;
     const std::optional<qint64> expected = Levels::truncated(-lagS * 1000);
     if (srcLang && *srcLang == ASR::asrLanguage(work->row.lang)) {
         work->parts.insert(startS, Judge::row(heard.window, work->cues, expected));

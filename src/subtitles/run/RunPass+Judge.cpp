@@ -15,29 +15,25 @@ namespace qm {
 
 namespace {
 
-constexpr qint64 kTightMs = 2000;
 constexpr qint64 kDropMs = 6001;
 constexpr double kMatchTolerance = 0.0005;
-constexpr qsizetype kJudgeChars = 150;
-constexpr size_t kJudgeSegments = 3;
 constexpr int kLaterSpots = 2;
 
 bool isTrusted(const std::optional<LagFit>& fit) {
-    return fit && !fit->provisional && fit->pts >= 3 && fit->residMs <= kTightMs;
+    return fit && !fit->provisional && fit->pts >= 3 && fit->residMs <= RunPass::kTightMs;
 }
 
-bool worthJudging(const EngineWindow& window) {
-    return perceivedLength(window.text) >= kJudgeChars && window.segments.size() >= kJudgeSegments;
+} // namespace
+
+bool RunPass::worthJudging(const EngineWindow& window) {
+    return perceivedLength(window.text) >= 150 && window.segments.size() >= 3;
 }
 
-// Film time minus subtitle time at the middle of a window starting at startS, as the fit has it.
-double expectedLagS(qint64 startS, const LagFit& fit) {
+double RunPass::expectedLagS(qint64 startS, const LagFit& fit) {
     const double scale = fit.scale == 0 ? 1.0 : fit.scale;
     const double middle = double(startS + 60) * 1000.0;
     return (middle - (middle - double(fit.offsetMs)) / scale) / 1000.0;
 }
-
-} // namespace
 
 bool RunPass::physicsStep() {
     bool tight = false;

@@ -42,6 +42,13 @@ class RunPass {
     static constexpr int kWindowBudget = 10;
     static constexpr double kJobDeadlineS = 1200;
     static constexpr int kWindowS = 120;
+    static constexpr qint64 kTightMs = 2000; // a physics fit this close settles a round
+
+    // A window with enough speech to judge a file by.
+    static bool worthJudging(const EngineWindow& window);
+    // Film time minus subtitle time, in seconds, at the middle of a window starting at startS, as the
+    // fit has it.
+    static double expectedLagS(qint64 startS, const LagFit& fit);
 
     RunPass(Run::Request request, QString cacheFolder, std::shared_ptr<Ledger> ledger, StepSink onStep = {},
             CancelToken token = CancelToken(), Clock* clock = nullptr);

@@ -40,15 +40,6 @@ constexpr PhaseRow kPhases[] = {
     {"translating", nullptr},
 };
 
-QString trimmedBlanks(const QString& text) {
-    qsizetype from = 0, to = text.size();
-    while (from < to && (text[from] == u' ' || text[from] == u'\t'))
-        ++from;
-    while (to > from && (text[to - 1] == u' ' || text[to - 1] == u'\t'))
-        --to;
-    return text.mid(from, to - from);
-}
-
 const QRegularExpression& pattern(const QString& source) {
     // Every pattern here is one of a handful of fixed texts; each is compiled once.
     static std::mutex mutex;
@@ -189,7 +180,7 @@ void SubtitleRun::recordFacts(const QString& text) {
 void SubtitleRun::onStep(const QString& line) {
     setLines(lines_ + QStringList{line});
     const qsizetype prefixEnd = line.indexOf(QStringLiteral("s  "));
-    const QString text = trimmedBlanks(prefixEnd >= 0 ? line.mid(prefixEnd + 3) : line);
+    const QString text = Run::trimmedBlanks(prefixEnd >= 0 ? line.mid(prefixEnd + 3) : line);
     for (auto mark = std::rbegin(kStageMarks); mark != std::rend(kStageMarks); ++mark) {
         if (!text.contains(QLatin1String(mark->text))) continue;
         setPercent(std::max(percent_, mark->percent));

@@ -196,12 +196,7 @@ QString SubtitleRun::cleanTitle(const QString& name) {
     if (t.hasMatch()) text.remove(t.capturedStart(), t.capturedLength());
     const QRegularExpressionMatch y = year.match(text);
     if (y.hasMatch()) text.remove(y.capturedStart(), y.capturedLength());
-    qsizetype from = 0, to = text.size();
-    while (from < to && (text[from] == u' ' || text[from] == u'\t'))
-        ++from;
-    while (to > from && (text[to - 1] == u' ' || text[to - 1] == u'\t'))
-        --to;
-    return text.mid(from, to - from);
+    return Run::trimmedBlanks(text);
 }
 
 std::optional<QString> SubtitleRun::titleYear(const QString& name) {

@@ -18,29 +18,6 @@ using Answer = qm::test::FakeChatCompletions::Answer;
 
 namespace {
 
-// A model that pairs each transcript segment with the offered cue of the same text.
-Answer pairer(const test::FakeChatCompletions::Ask& ask) {
-    static const QRegularExpression segment(QStringLiteral("^\\[(\\d+)\\] \\+[0-9.]+s (.*)$"));
-    static const QRegularExpression cue(QStringLiteral("^(\\d+) \\d\\d:\\d\\d:\\d\\d,\\d\\d\\d (.*)$"));
-    QHash<QString, int> cueByText;
-    QList<std::pair<int, QString>> segments;
-    for (const QString& line : ask.prompt.split(u'\n')) {
-        if (const auto m = segment.match(line); m.hasMatch())
-            segments.append({m.captured(1).toInt(), m.captured(2)});
-        else if (const auto c = cue.match(line); c.hasMatch())
-            cueByText.insert(c.captured(2), c.captured(1).toInt());
-    }
-    QJsonArray pairs;
-    for (const auto& [index, text] : segments)
-        if (cueByText.contains(text))
-            pairs.append(
-                QJsonObject{{QStringLiteral("seg"), index}, {QStringLiteral("cue"), cueByText.value(text)}});
-    return Answer::text(
-        QStringLiteral("```json\n") +
-        QString::fromUtf8(QJsonDocument(QJsonObject{{QStringLiteral("pairs"), pairs}}).toJson()) +
-        QStringLiteral("```"));
-}
-
 EngineWindow windowWith(int segments) {
     EngineWindow w;
     w.startS = 100;
@@ -128,7 +105,7 @@ TEST(PairingReplies, ParseAndFold) {
 }
 
 TEST_F(Pairing, AWindowPairedByTheModel) {
-    world.chat.respond = pairer;
+    world.chat.respond = test::pairingModel;
     const auto film = test::makeDialogue(5, 3600);
     const auto cues = test::cuesFor(film, [](double s) { return (s + 7.3) * 1000; });
     EngineWindow w = test::windowOf(film, 1200, 120);

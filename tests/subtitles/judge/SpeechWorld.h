@@ -1,5 +1,10 @@
 #pragma once
 
+#include <QHash>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
 #include <QString>
 
 #include "core/AppConfig.h"
@@ -49,5 +54,28 @@ struct SpeechWorld {
   private:
     ScopedSharedClock shared;
 };
+
+// A model that pairs each transcript segment with the offered cue of the same text.
+inline FakeChatCompletions::Answer pairingModel(const FakeChatCompletions::Ask& ask) {
+    static const QRegularExpression segment(QStringLiteral("^\\[(\\d+)\\] \\+[0-9.]+s (.*)$"));
+    static const QRegularExpression cue(QStringLiteral("^(\\d+) \\d\\d:\\d\\d:\\d\\d,\\d\\d\\d (.*)$"));
+    QHash<QString, int> cueByText;
+    QList<std::pair<int, QString>> segments;
+    for (const QString& line : ask.prompt.split(u'\n')) {
+        if (const auto m = segment.match(line); m.hasMatch())
+            segments.append({m.captured(1).toInt(), m.captured(2)});
+        else if (const auto c = cue.match(line); c.hasMatch())
+            cueByText.insert(c.captured(2), c.captured(1).toInt());
+    }
+    QJsonArray pairs;
+    for (const auto& [index, text] : segments)
+        if (cueByText.contains(text))
+            pairs.append(
+                QJsonObject{{QStringLiteral("seg"), index}, {QStringLiteral("cue"), cueByText.value(text)}});
+    return FakeChatCompletions::Answer::text(
+        QStringLiteral("```json\n") +
+        QString::fromUtf8(QJsonDocument(QJsonObject{{QStringLiteral("pairs"), pairs}}).toJson()) +
+        QStringLiteral("```"));
+}
 
 } // namespace qm::test

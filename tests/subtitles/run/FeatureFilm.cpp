@@ -56,17 +56,6 @@ QStringList sentences() {
     return out;
 }
 
-bool run(const QString& program, const QStringList& args, QString* error) {
-    QProcess process;
-    process.start(program, args);
-    if (!process.waitForFinished(120'000) || process.exitStatus() != QProcess::NormalExit ||
-        process.exitCode() != 0) {
-        *error = program + QStringLiteral(" failed: ") + QString::fromUtf8(process.readAllStandardError()).left(400);
-        return false;
-    }
-    return true;
-}
-
 struct Pcm {
     int rate = 0;
     std::vector<qint16> samples;
@@ -176,7 +165,7 @@ SyntheticFilm make() {
     }
     script.close();
     const QString spoken = dir.filePath(QStringLiteral("spoken.wav"));
-    if (!run(espeak, {QStringLiteral("-m"), QStringLiteral("-s"), QStringLiteral("165"), QStringLiteral("-f"),
+    if (!runTool(espeak, {QStringLiteral("-m"), QStringLiteral("-s"), QStringLiteral("165"), QStringLiteral("-f"),
                       script.fileName(), QStringLiteral("-w"), spoken},
              &film.error))
         return film;
@@ -222,7 +211,7 @@ SyntheticFilm make() {
     wavOut.close();
     track = {};
     const QString out = dir.filePath(QStringLiteral("film.mkv"));
-    if (!run(ffmpeg,
+    if (!runTool(ffmpeg,
              {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-y"), QStringLiteral("-i"), wav,
               QStringLiteral("-c:a"), QStringLiteral("flac"), QStringLiteral("-metadata:s:a:0"),
               QStringLiteral("language=eng"), out},

@@ -3,7 +3,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QRegularExpression>
 #include <QDeadlineTimer>
 #include <QTemporaryDir>
 
@@ -181,29 +180,12 @@ class JobWorld : public ::testing::Test {
             return Answer::text(QString::fromUtf8(QJsonDocument(out).toJson()));
         }
         ++pairingAsks;
-        return pairer(p);
+        return pairingModel(ask);
     }
     // The model's Vietnamese: every word marked, so each piece of a sentence spread over its cues reads
     // as the language.
     static QString translated(const QString& text) {
         return text.split(u' ').join(QStringLiteral("\u01A1 ")) + QStringLiteral("\u01A1");
-    }
-    static Answer pairer(const QString& prompt) {
-        static const QRegularExpression segment(QStringLiteral("^\\[(\\d+)\\] \\+[0-9.]+s (.*)$"));
-        static const QRegularExpression cue(QStringLiteral("^(\\d+) \\d\\d:\\d\\d:\\d\\d,\\d\\d\\d (.*)$"));
-        QHash<QString, int> cueByText;
-        QList<std::pair<int, QString>> segments;
-        for (const QString& line : prompt.split(u'\n')) {
-            if (const auto m = segment.match(line); m.hasMatch())
-                segments.append({m.captured(1).toInt(), m.captured(2)});
-            else if (const auto c = cue.match(line); c.hasMatch())
-                cueByText.insert(c.captured(2), c.captured(1).toInt());
-        }
-        QJsonArray pairs;
-        for (const auto& [index, text] : segments)
-            if (cueByText.contains(text))
-                pairs.append(QJsonObject{{QStringLiteral("seg"), index}, {QStringLiteral("cue"), cueByText.value(text)}});
-        return Answer::text(QString::fromUtf8(QJsonDocument(QJsonObject{{QStringLiteral("pairs"), pairs}}).toJson()));
     }
 
     RecordingClock clock;
