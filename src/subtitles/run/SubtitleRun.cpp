@@ -111,27 +111,19 @@ QString SubtitleRun::twoLetter(const QString& code) {
     return ASR::twoLetterCodes().value(lower, lower);
 }
 
-void SubtitleRun::store(const std::function<void(DefaultsStore&)>& write) {
-    try {
-        write(*settings_);
-    } catch (const FileError&) {
-        // Kept in memory; the settings store reports the failed save and writes it again later.
-    }
-}
-
 void SubtitleRun::setMerged(bool value) {
     assignAndNotify(this, merged_, value, &SubtitleRun::mergedChanged);
-    store([value](DefaultsStore& d) { d.setBool(Keys::merged, value); });
+    settings_->setBool(Keys::merged, value);
 }
 
 void SubtitleRun::setLang1(const QString& value) {
     assignAndNotify(this, lang1_, value, &SubtitleRun::lang1Changed);
-    store([value](DefaultsStore& d) { d.setString(Keys::lang1, value); });
+    settings_->setString(Keys::lang1, value);
 }
 
 void SubtitleRun::setLang2(const QString& value) {
     assignAndNotify(this, lang2_, value, &SubtitleRun::lang2Changed);
-    store([value](DefaultsStore& d) { d.setString(Keys::lang2, value); });
+    settings_->setString(Keys::lang2, value);
 }
 
 void SubtitleRun::noteRecents(const QStringList& codes) {
@@ -140,7 +132,7 @@ void SubtitleRun::noteRecents(const QStringList& codes) {
         if (!list.contains(code)) list.append(code);
     list = list.mid(0, kMaxRecents);
     setRecents(list);
-    store([list](DefaultsStore& d) { d.setJson(Keys::recents, QJsonArray::fromStringList(list)); });
+    settings_->setJson(Keys::recents, QJsonArray::fromStringList(list));
 }
 
 // ---- the pending job
@@ -172,7 +164,7 @@ void SubtitleRun::savePending(const QString& title, bool retry) {
     } catch (const JsonEncodeError&) {
         return; // the job runs without a record
     }
-    store([data](DefaultsStore& d) { d.setBytes(Keys::pending, data); });
+    settings_->setBytes(Keys::pending, data);
 }
 
 std::optional<SubtitleRun::Pending> SubtitleRun::loadPending() const {
@@ -182,7 +174,7 @@ std::optional<SubtitleRun::Pending> SubtitleRun::loadPending() const {
 }
 
 void SubtitleRun::removePending() {
-    store([](DefaultsStore& d) { d.remove(Keys::pending); });
+    settings_->remove(Keys::pending);
 }
 
 // ---- start, stop, resume

@@ -188,7 +188,6 @@ class SubtitleRun : public QObject {
     void recordFacts(const QString& text);
     void log(const QString& line) const;
     QString subsFolder() const;
-    void store(const std::function<void(DefaultsStore&)>& write);
 
     void setTitleName(const QString& value);
     void setTitleId(const QString& value);
