@@ -17,7 +17,7 @@
 #include "ui/CachedImageView.h"
 #include "ui/ExternalUrl.h"
 #include "ui/Icons.h"
-#include "ui/Spinner.h"
+#include "ui/BusyIndicator.h"
 #include "ui/TextColour.h"
 #include "ui/Theme.h"
 
@@ -128,7 +128,7 @@ ContinueRow::ContinueRow(QWidget* parent) : QWidget(parent) {
     lines->addWidget(episode_);
     row->addLayout(lines, 1);
     row->addSpacing(8);
-    spinner_ = new ui::Spinner(14, this);
+    spinner_ = new ui::BusyIndicator(14, this);
     row->addWidget(spinner_);
     check_ = new QLabel(this);
     check_->setPixmap(ui::Icons::tinted(Symbol::checkmarkCircleFill, QSize(16, 16), ui::statusGreen(), 2));
@@ -250,7 +250,7 @@ EpisodePickerView::EpisodePickerView(EpisodePickerModel* model, QWidget* parent)
     content_ = new QStackedWidget(this);
     auto* loading = new QWidget(content_);
     auto* loadingLayout = new QVBoxLayout(loading);
-    loadingLayout->addWidget(new ui::Spinner(20, loading), 0, Qt::AlignCenter);
+    loadingLayout->addWidget(new ui::BusyIndicator(20, loading), 0, Qt::AlignCenter);
     content_->addWidget(loading);
 
     auto* failed = new QWidget(content_);

@@ -11,7 +11,7 @@
 #include "ui/CachedImageView.h"
 #include "ui/Icons.h"
 #include "ui/PlexVerbPill.h"
-#include "ui/Spinner.h"
+#include "ui/BusyIndicator.h"
 #include "ui/TextColour.h"
 #include "ui/Theme.h"
 
@@ -117,7 +117,7 @@ EpisodeRowView::EpisodeRowView(EpisodeMeta episode, std::optional<Phase> phase, 
     });
     cancel_ = cancel;
     indicator->addWidget(cancel);
-    spinner_ = new ui::Spinner(14, trailing_);
+    spinner_ = new ui::BusyIndicator(14, trailing_);
     indicator->addWidget(spinner_);
     mark_ = new QLabel(trailing_);
     indicator->addWidget(mark_);

@@ -15,7 +15,7 @@ class QHBoxLayout;
 namespace qm::ui {
 class CachedImageView;
 class PlexVerbPill;
-class Spinner;
+class BusyIndicator;
 } // namespace qm::ui
 
 namespace qm::pickers {
@@ -69,7 +69,7 @@ class EpisodeRowView : public QWidget {
     QWidget* trailing_ = nullptr;
     ui::PlexVerbPill* pill_ = nullptr;
     QAbstractButton* cancel_ = nullptr;
-    ui::Spinner* spinner_ = nullptr;
+    ui::BusyIndicator* spinner_ = nullptr;
     QLabel* mark_ = nullptr;
 };
 

@@ -20,6 +20,7 @@
 #include "pickers/SourceHoverCard.h"
 #include "pickers/StreamPickerTexts.h"
 #include "ui/Accessibility.h"
+#include "ui/BusyIndicator.h"
 #include "ui/CachedImageView.h"
 #include "ui/Popover.h"
 #include "ui/Theme.h"
@@ -90,41 +91,6 @@ class ShimmerLabel : public QLabel {
 };
 
 } // namespace
-
-// ---- Spinner ----------------------------------------------------------------------------------------------
-
-Spinner::Spinner(int size, QWidget* parent) : QWidget(parent), size_(size) {
-    setFixedSize(size, size);
-    setAccessibleName(QStringLiteral("In progress"));
-}
-
-void Spinner::paintEvent(QPaintEvent*) {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    const double line = std::max(1.5, size_ / 9.0);
-    const QRectF r = QRectF(rect()).adjusted(line, line, -line, -line);
-    QColor faint = ui::Theme::secondaryText();
-    faint.setAlphaF(0.25);
-    p.setPen(QPen(faint, line));
-    p.drawEllipse(r);
-    p.setPen(QPen(ui::Theme::secondaryText(), line, Qt::SolidLine, Qt::RoundCap));
-    p.drawArc(r, -angle_ * 16, 100 * 16);
-}
-
-void Spinner::timerEvent(QTimerEvent*) {
-    angle_ = (angle_ + 12) % 360;
-    update();
-}
-
-void Spinner::showEvent(QShowEvent* event) {
-    QWidget::showEvent(event);
-    if (!timer_ && !ui::Accessibility::reduceMotion()) timer_ = startTimer(33);
-}
-
-void Spinner::hideEvent(QHideEvent* event) {
-    if (timer_) killTimer(std::exchange(timer_, 0));
-    QWidget::hideEvent(event);
-}
 
 // ---- SourceGridView -------------------------------------------------------------------------------------
 
@@ -230,7 +196,7 @@ StreamPickerSheet::StreamPickerSheet(StreamPickerModel::Inputs inputs, StreamPic
     auto* findingColumn = new QVBoxLayout(finding);
     findingColumn->setSpacing(12);
     findingColumn->addStretch();
-    findingColumn->addWidget(new Spinner(28, finding), 0, Qt::AlignHCenter);
+    findingColumn->addWidget(new ui::BusyIndicator(28, finding), 0, Qt::AlignHCenter);
     findingColumn->addWidget(pickerLabel(QStringLiteral("Finding sources…"), ui::Theme::font(ui::Theme::TextStyle::callout),
                                        ui::Theme::secondaryText(), finding),
                              0, Qt::AlignHCenter);
@@ -271,7 +237,7 @@ StreamPickerSheet::StreamPickerSheet(StreamPickerModel::Inputs inputs, StreamPic
     connect(detailsButton_, &QToolButton::clicked, this, [this] { model_->setShowInfo(true); });
     footer->addWidget(detailsButton_);
     footer->addStretch(1);
-    pickSpinner_ = new Spinner(16, this);
+    pickSpinner_ = new ui::BusyIndicator(16, this);
     footer->addWidget(pickSpinner_);
     cancelButton_ = new QPushButton(QStringLiteral("Cancel"), this);
     cancelButton_->setAutoDefault(false);

@@ -16,31 +16,13 @@ class QToolButton;
 class QGridLayout;
 
 namespace qm::ui {
+class BusyIndicator;
 class CachedImageView;
 } // namespace qm::ui
 
 namespace qm::pickers {
 
 class SourceHoverLayer;
-
-// An indeterminate spinner (still with reduced motion).
-class Spinner : public QWidget {
-    Q_OBJECT
-  public:
-    explicit Spinner(int size, QWidget* parent = nullptr);
-    QSize sizeHint() const override { return {size_, size_}; }
-
-  protected:
-    void paintEvent(QPaintEvent* event) override;
-    void timerEvent(QTimerEvent* event) override;
-    void showEvent(QShowEvent* event) override;
-    void hideEvent(QHideEvent* event) override;
-
-  private:
-    int size_;
-    int angle_ = 0;
-    int timer_ = 0;
-};
 
 // The scroll view of the source grid: focusable, the arrow keys move the selection, the hover layer
 // over it; its own coordinates are the space the cells report the pointer in.
@@ -108,7 +90,7 @@ class StreamPickerSheet : public QWidget {
     QLabel* summary1_ = nullptr;
     QLabel* summary2_ = nullptr;
     QToolButton* detailsButton_ = nullptr;
-    Spinner* pickSpinner_ = nullptr;
+    ui::BusyIndicator* pickSpinner_ = nullptr;
     QPushButton* cancelButton_ = nullptr;
     QPushButton* useButton_ = nullptr;
     QPointer<ui::Popover> details_;

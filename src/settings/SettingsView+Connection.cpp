@@ -13,7 +13,7 @@
 #include "settings/SettingsControls.h"
 #include "settings/SettingsView.h"
 #include "ui/Icons.h"
-#include "ui/Spinner.h"
+#include "ui/BusyIndicator.h"
 #include "ui/TextColour.h"
 #include "ui/Theme.h"
 
@@ -83,7 +83,7 @@ QWidget* SettingsView::plexCard() {
     auto* signingRow = new QHBoxLayout(signing);
     signingRow->setContentsMargins(0, 0, 0, 0);
     signingRow->setSpacing(10);
-    signingRow->addWidget(new ui::Spinner(14, signing));
+    signingRow->addWidget(new ui::BusyIndicator(14, signing));
     connection_.waitingStep = new QLabel(signing);
     connection_.waitingStep->setFont(ui::Theme::font(TextStyle::callout));
     ui::setTextColour(connection_.waitingStep, ui::Theme::secondaryText());
