@@ -1,49 +1,13 @@
 #include "walls/CollectionsWallView.h"
 
-#include <QPainter>
-#include <QPainterPath>
-
-#include <cmath>
-
 #include "platform/Tasks.h"
-#include "ui/FrameTicker.h"
+#include "ui/BusyIndicator.h"
 #include "ui/Theme.h"
 #include "walls/CollectionsWallChrome.h"
 #include "walls/CollectionsWallDeal.h"
+#include "walls/MosaicPlaceholderView.h"
 
 namespace qm {
-
-// The small spinning indicator over the wall while the list directory is still being built.
-class CollectionsWallSpinner : public QWidget {
-  public:
-    explicit CollectionsWallSpinner(QWidget* parent) : QWidget(parent) {
-        setAttribute(Qt::WA_TransparentForMouseEvents);
-        setFixedSize(18, 18);
-        setAccessibleName(QStringLiteral("Loading lists"));
-    }
-
-  protected:
-    void showEvent(QShowEvent*) override {
-        ui::FrameTicker& ticker = ui::FrameTicker::shared();
-        ticker.retain();
-        frames_ = connect(&ticker, &ui::FrameTicker::frame, this, qOverload<>(&QWidget::update));
-    }
-    void hideEvent(QHideEvent*) override {
-        disconnect(frames_);
-        ui::FrameTicker::shared().release();
-    }
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        const double turn = std::fmod(double(ui::FrameTicker::shared().now().count()) / 900.0, 1.0);
-        QPen pen(ui::Theme::secondaryText(), 2, Qt::SolidLine, Qt::RoundCap);
-        painter.setPen(pen);
-        painter.drawArc(QRectF(rect()).adjusted(2, 2, -2, -2), int(-turn * 360 * 16), 270 * 16);
-    }
-
-  private:
-    QMetaObject::Connection frames_;
-};
 
 CollectionsWallView::CollectionsWallView(CollectionsWallServices services, QString mediaType, QWidget* parent)
     : QWidget(parent), services_(std::move(services)), mediaType_(std::move(mediaType)) {
@@ -56,13 +20,22 @@ CollectionsWallView::CollectionsWallView(CollectionsWallServices services, QStri
         ownPosters_ = std::make_unique<ImageCachePosters>();
         services_.posters = ownPosters_.get();
     }
-    view_ = new MosaicGPUView(this, services_.view);
-    view_->cellShape = CollectionsWallBridge::kCellShape;
-    view_->fan = CollectionsWallBridge::kFan;
+    MosaicHost* host = nullptr;
+    if (MosaicGPUView::openGLAvailable()) {
+        view_ = new MosaicGPUView(this, services_.view);
+        view_->cellShape = CollectionsWallBridge::kCellShape;
+        view_->fan = CollectionsWallBridge::kFan;
+        surface_ = view_;
+        host = view_;
+    } else {
+        placeholder_ = new MosaicPlaceholderView(this);
+        surface_ = placeholder_;
+        host = placeholder_;
+    }
 
     QPointer<CinemetaLists> lists = services_.lists;
     bridge_ = std::make_unique<CollectionsWallBridge>(
-        *view_, *services_.posters,
+        *host, *services_.posters,
         [lists](CatalogListRow row) -> QCoro::Task<QStringList> {
             if (!lists) co_return QStringList();
             co_return co_await lists->previewPosters(std::move(row));
@@ -70,8 +43,11 @@ CollectionsWallView::CollectionsWallView(CollectionsWallServices services, QStri
         services_.poll);
     chromeModel_ = std::make_unique<CollectionsWallChromeModel>(services_.actions);
     labels_ = new CollectionsWallLabels(*bridge_, this);
-    chrome_ = new CollectionsWallChrome(*bridge_, *chromeModel_, view_, this);
-    spinner_ = new CollectionsWallSpinner(this);
+    chrome_ = new CollectionsWallChrome(*bridge_, *chromeModel_, surface_, this);
+    // The small indicator over the wall while the list directory is still being built.
+    spinner_ = new ui::BusyIndicator(18, this);
+    spinner_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    spinner_->setAccessibleName(QStringLiteral("Loading lists"));
 
     if (CatalogStore* store = services_.actions.store)
         connect(store, &CatalogStore::collectionsChanged, this, &CollectionsWallView::dealIfChanged);
@@ -95,7 +71,12 @@ CollectionsWallView::~CollectionsWallView() {
 
 void CollectionsWallView::setActive(bool active) {
     active_ = active;
-    view_->setShowing(active);
+    showSurface();
+}
+
+void CollectionsWallView::showSurface() {
+    if (view_) view_->setShowing(active_);
+    if (placeholder_) placeholder_->setShowing(active_);
 }
 
 void CollectionsWallView::setMediaType(QString mediaType) {
@@ -132,7 +113,7 @@ void CollectionsWallView::dealLists() {
 
 void CollectionsWallView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
-    view_->setShowing(active_);
+    showSurface();
     // The directory builds its rows once; while Cinemeta stayed out of reach, a later showing asks again.
     if (!services_.lists || services_.lists->loaded() || services_.lists->buildingRows()) return;
     QPointer<CinemetaLists> lists = services_.lists;
@@ -146,7 +127,7 @@ void CollectionsWallView::showEvent(QShowEvent* event) {
 
 void CollectionsWallView::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
-    view_->setGeometry(rect());
+    surface_->setGeometry(rect());
     labels_->setGeometry(rect());
     spinner_->move((width() - spinner_->width()) / 2, (height() - spinner_->height()) / 2);
     labels_->raise();

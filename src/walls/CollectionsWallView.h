@@ -13,9 +13,13 @@
 
 namespace qm {
 
+namespace ui {
+class BusyIndicator;
+}
+
 class CollectionsWallChrome;
 class CollectionsWallLabels;
-class CollectionsWallSpinner;
+class MosaicPlaceholderView;
 
 struct CollectionsWallServices {
     CollectionsWallActions actions;
@@ -42,6 +46,8 @@ class CollectionsWallView : public QWidget {
     QString mediaType() const { return mediaType_; }
     void setMediaType(QString mediaType);
 
+    // The GL view the wall is drawn in; null where the window cannot show OpenGL, and the wall stands
+    // on a placeholder that draws nothing.
     MosaicGPUView* mosaicView() const { return view_; }
     CollectionsWallBridge& bridge() const { return *bridge_; }
     CollectionsWallChromeModel& chromeModel() const { return *chromeModel_; }
@@ -54,6 +60,7 @@ class CollectionsWallView : public QWidget {
     void resizeEvent(QResizeEvent* event) override;
 
   private:
+    void showSurface();
     void dealIfChanged();
     void dealLists();
 
@@ -61,12 +68,14 @@ class CollectionsWallView : public QWidget {
     QString mediaType_;
     bool active_ = true;
     std::unique_ptr<MosaicPosterSource> ownPosters_;
-    MosaicGPUView* view_;
+    MosaicGPUView* view_ = nullptr;
+    MosaicPlaceholderView* placeholder_ = nullptr;
+    QWidget* surface_ = nullptr; // the one of the two the wall has
     std::unique_ptr<CollectionsWallBridge> bridge_;
     std::unique_ptr<CollectionsWallChromeModel> chromeModel_;
     CollectionsWallLabels* labels_;
     CollectionsWallChrome* chrome_;
-    CollectionsWallSpinner* spinner_;
+    ui::BusyIndicator* spinner_;
     QString dealt_;
     CancelToken lifetime_;
 };

@@ -1,9 +1,13 @@
 #include "walls/MosaicGPUView.h"
 
+#include <QGuiApplication>
 #include <QMouseEvent>
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
 #include <QWheelEvent>
+
+#include <algorithm>
+#include <array>
 
 #include "walls/MosaicGPUTexture.h"
 #include "walls/MosaicGlGpu.h"
@@ -82,6 +86,27 @@ bool MosaicGPUView::event(QEvent* event) {
     // On another screen the backing scale may differ: the engine gets the size again with it.
     if (event->type() == QEvent::ScreenChangeInternal) pushSize();
     return handled;
+}
+
+bool MosaicGPUView::platformShowsOpenGL(QStringView platformName) {
+    // Platforms that draw windows into memory images: they may still make a GL context (the offscreen
+    // one does on an X display), but a window there cannot show a GL widget, and one in it crashes the
+    // window's first flush.
+    static constexpr std::array<QStringView, 4> rasterOnly{u"offscreen", u"minimal", u"vnc", u"linuxfb"};
+    return std::find(rasterOnly.begin(), rasterOnly.end(), platformName) == rasterOnly.end();
+}
+
+bool MosaicGPUView::openGLAvailable() {
+    static const bool available = [] {
+        if (!platformShowsOpenGL(QGuiApplication::platformName())) return false;
+        QSurfaceFormat format;
+        format.setVersion(3, 3);
+        format.setProfile(QSurfaceFormat::CoreProfile);
+        QOpenGLContext probe;
+        probe.setFormat(format);
+        return probe.create() && probe.format().version() >= qMakePair(3, 3);
+    }();
+    return available;
 }
 
 void MosaicGPUView::initializeGL() {

@@ -28,6 +28,11 @@ class MosaicGPUView : public QOpenGLWidget, public MosaicHost {
     };
 
     explicit MosaicGPUView(QWidget* parent = nullptr, Options options = {});
+    // Whether a window of this program can show the view: the platform draws GL widgets and gives an
+    // OpenGL 3.3 core context. Where it does not (the offscreen platform), a wall must not make the view:
+    // a GL widget there brings its whole window down.
+    static bool openGLAvailable();
+    static bool platformShowsOpenGL(QStringView platformName);
     ~MosaicGPUView() override;
 
     MosaicEngine* engine() const override { return engine_.get(); }
