@@ -7,16 +7,20 @@
 #include "app/DiagnosticsExport.h"
 #include "app/PosterActions.h"
 #include "browse/PlaygroundView.h"
+#include "catalog/CatalogStore.h"
+#include "catalog/CinemetaLists.h"
 #include "core/AppConfig.h"
 #include "core/LibraryStore.h"
 #include "engine/EngineSupervisor.h"
 #include "pickers/StreamPickerSheet.h"
+#include "platform/Tasks.h"
 #include "platform/desktop/UrlOpener.h"
 #include "plex/PlexQuickActions.h"
 #include "settings/SettingsView.h"
 #include "shell/ConnectSheet.h"
 #include "ui/ExternalUrl.h"
 #include "ui/Theme.h"
+#include "walls/CollectionsWallView.h"
 
 namespace qm::app {
 
@@ -103,6 +107,42 @@ BrowseServices browseServices(AppServices& services) {
     return browse;
 }
 
+namespace {
+shell::WallView makeCollectionsWall(AppServices& services, const QString& mediaType) {
+    const ViewServices views = services.viewServices();
+    CollectionsWallServices wall;
+    wall.actions.store = views.catalogStore;
+    wall.actions.config = views.config;
+    QPointer<ConnectGate> gate = views.connectGate;
+    QPointer<AppConfig> config = views.config;
+    wall.actions.whenConnected = [gate, config](std::function<void()> run) {
+        if (gate && config) gate->require(*config, std::move(run));
+    };
+    if (views.engine) {
+        QPointer<EngineSupervisor> engine = views.engine;
+        QPointer<CatalogStore> store = views.catalogStore;
+        wall.actions.unsubscribe = [engine, store](CatalogCollection collection) {
+            TaskHandle::start([engine, store, collection](CancelToken) -> QCoro::Task<void> {
+                if (engine) co_await engine->unsubscribe(collection, store);
+            });
+        };
+    }
+    // The one directory of subscribable lists, beside the catalog store, kept by the wall.
+    auto* lists = new CinemetaLists(*views.catalogStore);
+    wall.lists = lists;
+    auto* view = new CollectionsWallView(std::move(wall), mediaType);
+    lists->setParent(view);
+    QPointer<CollectionsWallView> shown(view);
+    return {view,
+            [shown](bool active) {
+                if (shown) shown->setActive(active);
+            },
+            [shown](const QString& type) {
+                if (shown) shown->setMediaType(type);
+            }};
+}
+} // namespace
+
 shell::WallFactories programWalls(AppServices& services) {
     shell::WallFactories walls;
     QPointer<AppServices> owner(&services);
@@ -114,6 +154,10 @@ shell::WallFactories programWalls(AppServices& services) {
                                },
                                {}};
     };
+    if (services.viewServices().catalogStore)
+        walls.collections = [owner](const QString& mediaType) {
+            return owner ? makeCollectionsWall(*owner, mediaType) : shell::WallView{};
+        };
     return walls;
 }
 
