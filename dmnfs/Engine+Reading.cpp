@@ -124,7 +124,7 @@ void Engine::fetchBlocks(const FilePtr& f, qint64 first, qint64 count, Urgency u
 
 QCoro::Task<Engine::RangeEnd> Engine::requestRange(FilePtr f, QString url, qint64 start, qint64 end,
                                                    Urgency urgency,
-                                                   std::function<bool(QNetworkReply&)> take) {
+                                                   std::function<Take(QNetworkReply&)> take) {
     QPointer<Engine> self(this);
     QNetworkRequest request{QUrl(url)};
     request.setRawHeader("Range", "bytes=" + QByteArray::number(start) + '-' + QByteArray::number(end));
@@ -176,17 +176,30 @@ QCoro::Task<Engine::RangeEnd> Engine::requestRange(FilePtr f, QString url, qint6
             if (status < 400) reply->abort();
         }
     });
-    auto drain = [&] {
-        if (state != State::Accepted || !take(*reply)) return;
-        state = State::Complete;
-        // Only a source that sends more than was asked is cut off: a connection whose answer ends where
-        // it should stays open for the next request.
-        if (!reply->isFinished() && (sentEnd < 0 || sentEnd > end)) reply->abort();
-    };
-    QObject::connect(reply, &QNetworkReply::readyRead, reply, drain);
-    co_await reply;
-    if (!self) co_return RangeEnd::Failed;
-    drain();
+    // The body is taken here, not in the signal: a taker that takes a piece at a time goes back to the
+    // event loop between pieces, and the reads waiting on the loop go first.
+    EventPtr arrived = makeEvent();
+    const auto wake = [&] { arrived->set(); };
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, wake);
+    QObject::connect(reply, &QNetworkReply::finished, reply, wake);
+    for (;;) {
+        const Take taken = state == State::Accepted ? take(*reply) : Take::More;
+        if (taken == Take::Done) {
+            state = State::Complete;
+            // Only a source that sends more than was asked is cut off: a connection whose answer ends
+            // where it should stays open for the next request.
+            if (!reply->isFinished() && (sentEnd < 0 || sentEnd > end)) reply->abort();
+            break;
+        }
+        if (taken == Take::Later) {
+            co_await nextTurn();
+        } else {
+            if (reply->isFinished()) break;
+            co_await waitFor(arrived);
+            arrived = makeEvent();
+        }
+        if (!self) co_return RangeEnd::Failed;
+    }
     if (state == State::Complete) co_return RangeEnd::Done;
     if (state == State::PastEnd) co_return RangeEnd::PastEnd;
     if ((state == State::Waiting || state == State::Accepted) && !stopping_) {
@@ -240,18 +253,14 @@ QCoro::Task<void> Engine::runFetch(FilePtr f, qint64 first, qint64 last, Urgency
             enforceBudget(); // as each block lands: the folder never runs past the budget
             if (next <= last) begin();
         };
-        // Reads the body straight into block buffers; true once the whole run is delivered.
+        // Reads the body straight into block buffers, a piece at a time.
         auto take = [&](QNetworkReply& reply) {
-            for (;;) {
-                const qint64 want = std::min(B, stopAt() - next * B);
-                if (next > last || want <= 0) return true;
-                if (fill->bytes.size() < want) fill->bytes.resize(want);
-                const qint64 n = reply.read(fill->bytes.data() + fill->filled, want - fill->filled);
-                if (n <= 0) return false;
-                fill->filled += n;
-                fill->wake(false);
-                if (fill->filled >= want) deliver();
-            }
+            const qint64 want = std::min(B, stopAt() - next * B);
+            if (next > last || want <= 0) return Take::Done;
+            if (fill->takePiece(reply, want) == 0) return Take::More;
+            if (fill->filled >= want) deliver();
+            if (next > last) return Take::Done;
+            return reply.bytesAvailable() > 0 ? Take::Later : Take::More;
         };
         begin();
         const RangeEnd outcome = co_await requestRange(f, url, start, end, urgency, take);
@@ -274,23 +283,20 @@ QCoro::Task<std::optional<QByteArray>> Engine::fetchSpan(FilePtr f, qint64 from,
         if (!self || url.isEmpty()) break;
         const qint64 end = std::min(to, f->size);
         if (end <= from) co_return QByteArray();
-        QByteArray out(end - from, Qt::Uninitialized);
-        qint64 filled = 0;
+        Filling span;
         auto take = [&](QNetworkReply& reply) {
             const qint64 want = std::min(to, f->size) - from; // the source may turn out shorter
-            while (filled < want) {
-                const qint64 n = reply.read(out.data() + filled, want - filled);
-                if (n <= 0) return false;
-                filled += n;
-            }
-            return true;
+            if (span.filled >= want) return Take::Done;
+            if (span.takePiece(reply, want) == 0) return Take::More;
+            if (span.filled >= want) return Take::Done;
+            return reply.bytesAvailable() > 0 ? Take::Later : Take::More;
         };
         const RangeEnd outcome = co_await requestRange(f, url, from, end - 1, Urgency::Demand, take);
         if (!self) break;
         if (outcome == RangeEnd::PastEnd) co_return QByteArray();
         if (outcome == RangeEnd::Done) {
-            out.truncate(filled);
-            co_return out;
+            span.bytes.truncate(span.filled);
+            co_return std::move(span.bytes);
         }
         failedUrl = url;
     }
@@ -471,7 +477,8 @@ QCoro::Task<void> Engine::readInto(FilePtr f, qint64 offset, qint64 count,
         outcome->data = std::move(data);
         outcome->done = true;
     }
-    done->set();
+    // The answer goes out in this turn of the loop: a block being copied in pieces goes on only after it.
+    done->setAndResume();
 }
 
 QCoro::Task<std::optional<QByteArray>> Engine::readWithin(FilePtr f, qint64 offset, qint64 count) {
@@ -555,7 +562,7 @@ QCoro::Task<void> Engine::checkSize(FilePtr f, bool mayResolve) {
         const RangeEnd outcome = co_await requestRange(
             f, url, 0, 0, mayResolve ? Urgency::Ahead : Urgency::Background, [](QNetworkReply& reply) {
                 char byte;
-                return reply.read(&byte, 1) == 1;
+                return reply.read(&byte, 1) == 1 ? Take::Done : Take::More;
             });
         if (!self) co_return;
         if (outcome != RangeEnd::Failed && f->sizeVerified) co_return;

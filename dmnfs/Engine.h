@@ -23,6 +23,7 @@
 #include "BlockCache.h"
 #include "ControlServer.h"
 #include "Entries.h"
+#include "Filling.h"
 #include "EngineLog.h"
 #include "RpcServer.h"
 #include "platform/Cancel.h"
@@ -194,10 +195,12 @@ class Engine : public QObject {
     void fetchBlocks(const FilePtr& f, qint64 first, qint64 count, Urgency urgency);
     QCoro::Task<void> runFetch(FilePtr f, qint64 first, qint64 last, Urgency urgency);
     QCoro::Task<std::optional<QByteArray>> fetchSpan(FilePtr f, qint64 from, qint64 to);
-    // One Range request for the bytes [start, end] of `url`, its body handed to `take` as it arrives
-    // (`take` says when it has all it wants).
+    // What a body's taker says after taking what has come: it wants more, it has more to take once the
+    // event loop has had a turn (it takes a piece at a time), or it has all it wants.
+    enum class Take { More, Later, Done };
+    // One Range request for the bytes [start, end] of `url`, its body handed to `take` as it arrives.
     QCoro::Task<RangeEnd> requestRange(FilePtr f, QString url, qint64 start, qint64 end, Urgency urgency,
-                                       std::function<bool(QNetworkReply&)> take);
+                                       std::function<Take(QNetworkReply&)> take);
     void finishBlock(const File& f, qint64 index);
     void readAhead(const FilePtr& f, File::Reader& reader);
     QCoro::Task<void> warm(FilePtr f, std::optional<double> resume);
@@ -250,18 +253,6 @@ class Engine : public QObject {
 
     QHash<QByteArray, QHash<qint64, EventPtr>> inFlight_;
     // The block each fetch is filling now, with the reads waiting for a part of it.
-    struct Filling {
-        QByteArray bytes;
-        qint64 filled = 0;
-        std::vector<std::pair<qint64, EventPtr>> waiters; // how far each needs, and its wake-up
-        void wake(bool all) {
-            std::erase_if(waiters, [&](const auto& w) {
-                if (!all && w.first > filled) return false;
-                w.second->set();
-                return true;
-            });
-        }
-    };
     QHash<QByteArray, QHash<qint64, std::shared_ptr<Filling>>> filling_;
     // Files read, warmed, touched or boosted lately: the ones whose blocks the budget may protect.
     std::unordered_set<FilePtr> active_;

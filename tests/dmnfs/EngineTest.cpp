@@ -650,38 +650,60 @@ TEST_F(EngineTest, RootAnswersWhileEveryStreamStalls) {
     EXPECT_EQ(got, media->mp4);
 }
 
-TEST_F(EngineTest, AReadOfTheStartOfABlockAnswersBeforeTheRestComes) {
-    // The source sends the first half of the first block and then waits.
+TEST_F(EngineTest, AReadOfTheStartOfABlockIsAnsweredBeforeTheRestComesAndTheBlockIsKeptOnce) {
+    // Blocks of 1 MiB, as the program runs; the source sends a little more than the first 64 KiB of the
+    // first block and then waits.
+    constexpr qint64 kBlock = 1 << 20;
+    constexpr qint64 kSize = 3 * kBlock;
+    constexpr qint64 kStart = 64 << 10;
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    http.route("/half", [&, released](const LoopbackHttpServer::Request& r) {
+    http.route("/held", [released](const LoopbackHttpServer::Request& r) {
         const std::string range = r.header("range");
         const qint64 from = std::stoll(range.substr(6));
-        const qint64 to =
-            std::min<qint64>(std::stoll(range.substr(range.find('-') + 1)), media->mp4.size() - 1);
-        LoopbackHttpServer::Response resp{206, {}, media->mp4.mid(from, to - from + 1).toStdString()};
+        const qint64 to = std::min(std::stoll(range.substr(range.find('-') + 1)), kSize - 1);
+        LoopbackHttpServer::Response resp{206, {}, std::string(size_t(to - from + 1), '\0')};
+        patterned(uint64_t(from), resp.body.data(), resp.body.size());
         resp.headers.push_back({"Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(to) +
-                                                     "/" + std::to_string(media->mp4.size())});
+                                                     "/" + std::to_string(kSize)});
         resp.resume = released;
-        resp.pauseAt = 8192;
+        resp.pauseAt = kStart + 1000;
         return resp;
     });
-    startEngine({entryJson(QStringLiteral("Half.mp4"), url("/half"), media->mp4.size())});
+    startEngine({entryJson(QStringLiteral("Held.bin"), url("/held"), kSize)},
+                {{"DMNFS_BLOCK_SIZE", std::to_string(kBlock)}});
+    NfsClient nfs(engine->nfsPort());
+    ASSERT_TRUE(nfs.mounted()) << nfs.error();
+    nfsfh* fh = nullptr;
+    ASSERT_EQ(nfs_open(nfs.context(), "/Held.bin", O_RDONLY, &fh), 0);
+    std::vector<char> buf(kStart);
+    auto holds = [&](qint64 at, qint64 n) {
+        std::vector<char> want(size_t(n), '\0');
+        patterned(uint64_t(at), want.data(), want.size());
+        return std::equal(want.begin(), want.end(), buf.begin());
+    };
     std::atomic<int> got{-1};
-    char buf[4096];
-    std::thread reader([&] {
-        NfsClient nfs(engine->nfsPort());
-        nfsfh* fh = nullptr;
-        if (nfs_open(nfs.context(), "/Half.mp4", O_RDONLY, &fh) != 0) return;
-        got = nfs_pread(nfs.context(), fh, 0, sizeof buf, buf);
-        nfs_close(nfs.context(), fh);
-    });
+    std::thread reader([&] { got = nfs_pread(nfs.context(), fh, 0, kStart, buf.data()); });
     const bool answered = waitUntil([&] { return got >= 0; });
     release.set_value();
     reader.join();
-    EXPECT_TRUE(answered) << "the first 4 KiB had come";
-    ASSERT_EQ(got, int(sizeof buf));
-    EXPECT_EQ(QByteArray(buf, sizeof buf), media->mp4.left(sizeof buf));
+    EXPECT_TRUE(answered) << "the first 64 KiB had come";
+    ASSERT_EQ(got, int(kStart));
+    EXPECT_TRUE(holds(0, kStart));
+
+    // The rest of the block, once it has come, is the block kept: reading it on fetches nothing more.
+    for (qint64 at = kStart; at < kBlock; at += kStart) {
+        ASSERT_EQ(nfs_pread(nfs.context(), fh, at, kStart, buf.data()), int(kStart)) << at;
+        EXPECT_TRUE(holds(at, kStart)) << at;
+    }
+    nfs_close(nfs.context(), fh);
+    const uint64_t sent = settledBytesSent(http, "/held");
+    const auto requests = http.requestsFor("/held");
+    const auto sizeChecks = uint64_t(std::count_if(requests.begin(), requests.end(), [](const auto& r) {
+        return r.header("range") == "bytes=0-0"; // a byte each
+    }));
+    EXPECT_EQ(requests.size() - sizeChecks, 1u) << "one request for the block";
+    EXPECT_EQ(sent - sizeChecks, uint64_t(kBlock)) << "each byte of the block fetched once";
 }
 
 TEST_F(EngineTest, ExpiredLinksAreReResolvedByEachRoute) {
