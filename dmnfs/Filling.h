@@ -17,7 +17,7 @@ namespace qm::dmnfs {
 // wants only the start of it is answered once that start is copied, not after the rest.
 struct Filling {
     // The most copied in one go.
-    static constexpr qint64 kPiece = 256 << 10;
+    static constexpr qint64 kPiece = 64 << 10;
 
     QByteArray bytes;
     qint64 filled = 0;

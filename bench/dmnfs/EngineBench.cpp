@@ -1,6 +1,7 @@
 // The library engine against a loopback HTTP server with Range support, each case against a direct
 // HTTP Range read of the same bytes from the same server (ratios printed at the end of the run):
-//  - the first 64 KiB of a cold file: through the FUSE mount (open + read), through libnfs, direct;
+//  - the first 64 KiB of a cold file: through the FUSE mount (open + read), through libnfs, direct (the
+//    mean and the median of 40 files);
 //  - 200 random 64 KiB reads of a cold 2 GiB file through the mount, with the bytes fetched from the
 //    source against the bytes asked;
 //  - a sequential read of a cold 2 GiB file through libnfs (eight reads in flight) and through the mount,
@@ -33,6 +34,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -328,15 +330,43 @@ uint64_t directRange(uint16_t port, const std::string& path, uint64_t from, uint
 
 // --- the first 64 KiB of a cold file
 
+// The median of a case's iterations, beside the mean the row shows: on a loaded machine a few stalls of
+// the scheduler move the mean of 40 short reads more than what the reads themselves cost.
+std::map<std::string, double> medianSeconds;
+class Laps {
+  public:
+    Laps(benchmark::State& state, std::string name) : state_(state), name_(std::move(name)) {}
+    ~Laps() {
+        if (laps_.empty()) return;
+        std::sort(laps_.begin(), laps_.end());
+        const double median = laps_[laps_.size() / 2];
+        state_.counters["median_ms"] = median * 1e3;
+        medianSeconds[name_] = median;
+    }
+    void start() { started_ = std::chrono::steady_clock::now(); }
+    void stop() {
+        laps_.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count());
+    }
+
+  private:
+    benchmark::State& state_;
+    std::string name_;
+    std::chrono::steady_clock::time_point started_;
+    std::vector<double> laps_;
+};
+
 void BM_First64KDirect(benchmark::State& state) {
     World& w = World::get();
     std::vector<char> buf(kAsked);
     int i = 0;
+    Laps laps(state, "BM_First64KDirect");
     for (auto _ : state) {
+        laps.start();
         const std::string path = "/small" + std::to_string(i++ % kFirstByteFiles) + ".bin";
         if (directRange(w.http.port(), path, 0, kAsked - 1, buf.data()) != kAsked ||
             !holdsPattern(0, buf.data(), kAsked))
             state.SkipWithError("short or wrong read");
+        laps.stop();
     }
 }
 
@@ -345,7 +375,9 @@ void first64KOverNfs(benchmark::State& state, const char* prefix) {
     NfsClient nfs(w.engine->nfsPort());
     std::vector<char> buf(kAsked);
     int i = 0;
+    Laps laps(state, std::string("BM_First64K") + prefix + "Nfs");
     for (auto _ : state) {
+        laps.start();
         // Appended piece by piece: g++ 12 warns falsely (stringop-overflow) on "/" + std::string(...).
         std::string name(1, '/');
         name.append(prefix).append(std::to_string(i++ % kFirstByteFiles)).append(".bin");
@@ -355,6 +387,7 @@ void first64KOverNfs(benchmark::State& state, const char* prefix) {
             !holdsPattern(0, buf.data(), kAsked))
             state.SkipWithError("read failed");
         nfs_close(nfs.context(), fh);
+        laps.stop();
     }
 }
 
@@ -385,12 +418,15 @@ void BM_First64KColdMount(benchmark::State& state) {
     World& w = World::get();
     std::vector<char> buf(kAsked);
     int i = 0;
+    Laps laps(state, "BM_First64KColdMount");
     for (auto _ : state) {
+        laps.start();
         const std::string path = w.onMount(QStringLiteral("MountCold%1.bin").arg(i++ % kFirstByteFiles));
         const int fd = ::open(path.c_str(), O_RDONLY);
         if (::pread(fd, buf.data(), kAsked, 0) != ssize_t(kAsked) || !holdsPattern(0, buf.data(), kAsked))
             state.SkipWithError("read failed");
         ::close(fd);
+        laps.stop();
     }
 }
 
@@ -773,6 +809,16 @@ void ratio(const char* what, const std::string& through, const std::string& dire
     std::printf("\n");
 }
 
+// The goal for the first bytes of a cold file: at most twice direct and 2 ms, by the medians.
+void firstBytes(const char* what, const std::string& through) {
+    const std::string direct = "BM_First64KDirect";
+    if (!medianSeconds.count(through) || !medianSeconds.count(direct)) return;
+    const double t = medianSeconds[through] * 1e3;
+    const double d = medianSeconds[direct] * 1e3;
+    std::printf("%s, medians: %.2f ms against %.2f ms direct (goal %.2f ms: %s)\n", what, t, d, 2 * d + 2,
+                t <= 2 * d + 2 ? "met" : "not met");
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -782,6 +828,8 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     ratio("first 64 KiB of a cold file, mount", "BM_First64KColdMount", "BM_First64KDirect");
     ratio("first 64 KiB of a cold file, libnfs", "BM_First64KColdNfs", "BM_First64KDirect");
+    firstBytes("first 64 KiB of a cold file, mount", "BM_First64KColdMount");
+    firstBytes("first 64 KiB of a cold file, libnfs", "BM_First64KColdNfs");
     ratio("200 random 64 KiB reads, mount", "BM_Random64KMount", "BM_Random64KDirect");
     ratio("ffprobe of a .mkv film, mount", "BM_ProbeMkvMount", "BM_ProbeMkvDirect");
     ratio("ffprobe of a .mp4 film, mount", "BM_ProbeMp4Mount", "BM_ProbeMp4Direct");
