@@ -9,6 +9,7 @@
 #include "browse/PlaygroundView.h"
 #include "catalog/CatalogStore.h"
 #include "catalog/CinemetaLists.h"
+#include "core/ActivityLog.h"
 #include "core/AppConfig.h"
 #include "core/LibraryStore.h"
 #include "engine/EngineSupervisor.h"
@@ -17,6 +18,7 @@
 #include "platform/desktop/UrlOpener.h"
 #include "plex/PlexQuickActions.h"
 #include "settings/SettingsView.h"
+#include "shell/ActivityTab.h"
 #include "shell/ConnectSheet.h"
 #include "ui/ExternalUrl.h"
 #include "ui/Theme.h"
@@ -52,6 +54,10 @@ QWidget* makeSettings(const SettingsServices& services) {
             engine.entryCount = services.engine->entryCount();
         }
         exportDiagnostics(nullptr, DiagnosticsExporter::Sources::collect(*services.config, *services.store, engine));
+    };
+    // The day's events and the play sessions, with the banner of an engine that stopped restarting.
+    parts.activityTab = [](EngineSupervisor* engine, std::function<void()> onExport) -> QWidget* {
+        return shell::ActivityTab::forEngine(ActivityLog::shared(), engine, std::move(onExport));
     };
     settings::SettingsModel::Setup setup;
     // Web pages and the feedback mail (mailto) through the desktop.

@@ -105,6 +105,10 @@ void RootView::start() {
         QTimer::singleShot(0, [drawn]() mutable { drawn.set(); });
         co_await drawn.wait(token);
         if (services) co_await services->launch();
+        // Nothing can be added before both accounts are there: a start that finds the user not
+        // connected asks for them at once.
+        if (services && !ConnectGate::isConnected(services->config()))
+            services->connectGate().setPresented(true);
     });
 }
 

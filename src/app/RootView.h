@@ -43,8 +43,9 @@ class RootView : public QWidget {
     RootView(AppServices& services, Sheets sheets, QWidget* shell, QWidget* parent = nullptr);
     ~RootView() override;
 
-    // Starts the start-up task (the launch bootstrap, then what waits for it) unless a root view of
-    // this process already did: a second window never bootstraps the services again.
+    // Starts the start-up task (the launch bootstrap, then what waits for it, then the connect sheet
+    // when the user is not connected) unless a root view of this process already did: a second window
+    // never bootstraps the services again.
     void start();
     const TaskHandle& startupTask() const { return startupTask_; }
     // Opens the Settings window, or brings it forward.

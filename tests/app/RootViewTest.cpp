@@ -12,9 +12,11 @@
 #include "app/ConnectGate.h"
 #include "app/MainWindow.h"
 #include "app/PosterActions.h"
+#include "app/ProgramViews.h"
 #include "app/RootView.h"
 #include "engine/EngineLog.h"
 #include "plex/PMSClient.h"
+#include "shell/ActivityTab.h"
 #include "support/LogCapture.h"
 #include "support/Printers.h"
 #include "ui/SheetHost.h"
@@ -161,7 +163,7 @@ TEST(RootView, APickedSourceIsAddedOnceTheUserIsConnectedAndNeverAfterNotNow) {
     }
 }
 
-TEST(RootView, OnlyTheFirstRootViewOfTheProcessBootstrapsAndWhatWaitsForItComesAfter) {
+TEST(RootView, OnlyTheFirstRootViewOfTheProcessBootstrapsAndWhatWaitsForItComesAfterAndAsksToConnect) {
     app::RootView::resetStartedForTests();
     bool launchedBeforeHook = false;
     int hooks = 0;
@@ -184,6 +186,17 @@ TEST(RootView, OnlyTheFirstRootViewOfTheProcessBootstrapsAndWhatWaitsForItComesA
     EXPECT_TRUE(first.services->launched());
     EXPECT_FALSE(second.services->launched());
     EXPECT_TRUE(b->startupTask().isFinished()); // none was started
+    // The launch found the user not connected: the connect sheet asks for the accounts.
+    EXPECT_TRUE(first.services->connectGate().isPresented());
+    EXPECT_FALSE(second.services->connectGate().isPresented());
+}
+
+// The program's Settings window shows the day's activity, not an empty page.
+TEST(ProgramViews, TheSettingsWindowHasTheActivityTab) {
+    AppWorld world;
+    std::unique_ptr<QWidget> settings(app::programSheets().settings(world.services->settingsServices()));
+    ASSERT_TRUE(settings);
+    EXPECT_TRUE(settings->findChild<shell::ActivityTab*>());
 }
 
 TEST(MainWindow, ItsMenuOpensOneSettingsWindowAndQuits) {
