@@ -116,10 +116,11 @@ void RDTokenField::showStatus() {
     }
 }
 
-PlexSignInButton::PlexSignInButton(QWidget* parent) : QWidget(parent) {
+PlexSignInButton::PlexSignInButton(QWidget* parent) : QAbstractButton(parent) {
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::StrongFocus);
-    setAccessibleName(QStringLiteral("Sign in with Plex"));
+    setText(QStringLiteral("Sign in with Plex"));
+    setAccessibleName(text());
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     setFont(ui::Theme::font(TextStyle::body, QFont::Medium));
 }
@@ -147,16 +148,13 @@ void PlexSignInButton::paintEvent(QPaintEvent*) {
                      QStringLiteral("Sign in with Plex"));
 }
 
-void PlexSignInButton::mouseReleaseEvent(QMouseEvent* event) {
-    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) Q_EMIT clicked();
-}
-
+// Space presses it as any button; Return and Enter as well.
 void PlexSignInButton::keyPressEvent(QKeyEvent* event) {
-    if (event->key() == Qt::Key_Space || event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
-        Q_EMIT clicked();
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        click();
         return;
     }
-    QWidget::keyPressEvent(event);
+    QAbstractButton::keyPressEvent(event);
 }
 
 } // namespace qm::shell

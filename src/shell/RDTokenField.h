@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QAbstractButton>
 #include <QPointer>
 #include <QWidget>
 
@@ -44,18 +45,15 @@ class RDTokenField : public QWidget {
     QLabel* statusLabel_;
 };
 
-// The connect sheet's prominent "Sign in with Plex" button; it only reports the press.
-class PlexSignInButton : public QWidget {
+// The connect sheet's prominent "Sign in with Plex" button; it only reports the press (`clicked`). A
+// button of its own drawing, yet a button to the keyboard and to a screen reader, which can press it.
+class PlexSignInButton : public QAbstractButton {
     Q_OBJECT
   public:
     explicit PlexSignInButton(QWidget* parent = nullptr);
 
-  Q_SIGNALS:
-    void clicked();
-
   protected:
     void paintEvent(QPaintEvent* event) override;
-    void mouseReleaseEvent(QMouseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     QSize sizeHint() const override;
 };

@@ -14,6 +14,15 @@ SymbolButton::SymbolButton(Symbol symbol, int symbolSize, QSize frame, QWidget* 
     setFocusPolicy(Qt::TabFocus);
 }
 
+bool SymbolButton::event(QEvent* event) {
+    if (event->type() == QEvent::ToolTipChange &&
+        (accessibleName().isEmpty() || accessibleName() == nameFromTooltip_)) {
+        nameFromTooltip_ = toolTip();
+        setAccessibleName(nameFromTooltip_);
+    }
+    return QAbstractButton::event(event);
+}
+
 void SymbolButton::setSymbol(Symbol symbol) {
     symbol_ = symbol;
     update();

@@ -9,6 +9,8 @@ namespace qm::ui {
 
 // A button that is a symbol: drawn in one colour at a size, centred in a frame whose whole rectangle
 // takes clicks, optionally on a circle (bordered, or filled with a colour). Dimmed when disabled.
+// Without a text of its own, its tooltip is what a screen reader says of it, unless it was given an
+// accessible name.
 class SymbolButton : public QAbstractButton {
     Q_OBJECT
   public:
@@ -29,6 +31,7 @@ class SymbolButton : public QAbstractButton {
     QSize minimumSizeHint() const override { return frame_; }
 
   protected:
+    bool event(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
@@ -41,6 +44,7 @@ class SymbolButton : public QAbstractButton {
     QColor fill_;
     bool bordered_ = false;
     bool hovered_ = false;
+    QString nameFromTooltip_; // the accessible name the tooltip gave it
 };
 
 } // namespace qm::ui

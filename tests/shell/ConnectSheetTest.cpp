@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -159,6 +160,22 @@ TEST(ConnectSheet, ASignInSupersededByANewerOneChangesNothing) {
     EXPECT_EQ(model.draftPlex()->serverName, QStringLiteral("New"));
     EXPECT_EQ(model.accountName(), QStringLiteral("ada"));
     EXPECT_EQ(model.avatarInitial(), QStringLiteral("A"));
+}
+
+// Drawn by the program, yet a button: a screen reader reads it by its name and can press it, and so can
+// the keyboard.
+TEST(PlexSignInButton, IsAButtonThatAScreenReaderAndTheKeyboardCanPress) {
+    PlexSignInButton button;
+    int pressed = 0;
+    QObject::connect(&button, &PlexSignInButton::clicked, [&] { ++pressed; });
+    QAccessibleInterface* read = QAccessible::queryAccessibleInterface(&button);
+    ASSERT_TRUE(read && read->actionInterface());
+    EXPECT_EQ(read->role(), QAccessible::Button);
+    EXPECT_EQ(read->text(QAccessible::Name), QStringLiteral("Sign in with Plex"));
+    EXPECT_TRUE(read->actionInterface()->actionNames().contains(QAccessibleActionInterface::pressAction()));
+    for (const Qt::Key key : {Qt::Key_Space, Qt::Key_Return, Qt::Key_Enter})
+        QTest::keyClick(&button, key);
+    EXPECT_EQ(pressed, 3);
 }
 
 TEST(ConnectSheet, TheAccountCardNamesWhatItKnows) {

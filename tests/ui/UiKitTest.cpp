@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QLabel>
 #include <QMenu>
@@ -19,6 +20,7 @@
 #include "ui/ProgressBar.h"
 #include "ui/SegmentedControl.h"
 #include "ui/SheetHost.h"
+#include "ui/SymbolButton.h"
 #include "ui/TitleActionsMenu.h"
 #include "ui/ToolbarZones.h"
 
@@ -150,6 +152,24 @@ TEST(SegmentedControl, ASegmentIsChosenOnceAndTheCompactFormKeepsItsNames) {
     frames.run(600ms);
     EXPECT_EQ(control.sizeHint().width(), wide);
     EXPECT_TRUE(control.segmentButton(1)->toolTip().isEmpty());
+}
+
+// A symbol has no text to read: a screen reader reads its tooltip, as it changes, unless the button
+// was given a name of its own.
+TEST(SymbolButton, AScreenReaderReadsItsTooltipUnlessItHasANameOfItsOwn) {
+    const auto spoken = [](ui::SymbolButton& b) {
+        return QAccessible::queryAccessibleInterface(&b)->text(QAccessible::Name);
+    };
+    ui::SymbolButton search(ui::Symbol::magnifyingGlass, 15, QSize(25, 25));
+    search.setToolTip(QStringLiteral("Search posters"));
+    EXPECT_EQ(spoken(search), QStringLiteral("Search posters"));
+    search.setToolTip(QStringLiteral("Clear search"));
+    EXPECT_EQ(spoken(search), QStringLiteral("Clear search"));
+
+    ui::SymbolButton named(ui::Symbol::magnifyingGlass, 15, QSize(25, 25));
+    named.setAccessibleName(QStringLiteral("Find"));
+    named.setToolTip(QStringLiteral("Search posters"));
+    EXPECT_EQ(spoken(named), QStringLiteral("Find"));
 }
 
 TEST(ToolbarZones, TheCentreStaysInTheMiddleWhateverTheSidesHold) {
