@@ -329,13 +329,18 @@ QJsonObject E2EWorld::torrentioRow(const Title& title) const {
 }
 
 void E2EWorld::offerProperRelease(Title& film) {
-    const QJsonObject recording = torrentioRow(film);
-    film.release = QString(film.release).replace(QLatin1String(".HDTS."), QLatin1String(".1080p.WEB-DL."));
+    offerAnotherRelease(film,
+                        QString(film.release).replace(QLatin1String(".HDTS."), QLatin1String(".1080p.WEB-DL.")));
+}
+
+void E2EWorld::offerAnotherRelease(Title& film, const QString& release) {
+    const QJsonObject current = torrentioRow(film);
+    film.release = release;
     film.resolvePath = QStringLiteral("/resolve/realdebrid/%1/%2").arg(kRdKey, film.release);
     film.source.seed = mix(film.source.seed);
     film.source.path.clear();
-    moveSource(film, QStringLiteral("/d/proper/") + film.release);
-    torrentio.setStreams(QStringLiteral("movie"), film.imdbId, {recording, torrentioRow(film)});
+    moveSource(film, QStringLiteral("/d/other/") + film.release);
+    torrentio.setStreams(QStringLiteral("movie"), film.imdbId, {current, torrentioRow(film)});
 }
 
 void E2EWorld::moveSource(Title& title, const QString& path) {
@@ -364,6 +369,11 @@ QList<Title> E2EWorld::everyTitle() const {
 }
 
 void E2EWorld::startProgram() {
+    openProgram();
+    run(program_->launch());
+}
+
+void E2EWorld::openProgram() {
     app::AppServices::Setup setup;
     setup.clock = &clock;
     setup.uiTest = false;
@@ -373,7 +383,6 @@ void E2EWorld::startProgram() {
     setup.engine.tvNfsAddress = QStringLiteral("127.0.0.1:%1").arg(seriesNfsPort_);
     setup.engine.network = &network;
     program_ = run(app::AppServices::open(std::move(setup)));
-    run(program_->launch());
 }
 
 void E2EWorld::stopProgram() {

@@ -85,6 +85,8 @@ class E2EWorld {
     // ---- the program
     // Opens the services on the data folder and runs the launch bootstrap to its end.
     void startProgram();
+    // Opens the services only: the launch bootstrap is left to whoever runs the program (its window).
+    void openProgram();
     // What quitting does, then the services go (engines keep running, as when the program ends).
     void stopProgram();
     app::AppServices& program() const { return *program_; }
@@ -130,6 +132,9 @@ class E2EWorld {
     void moveSource(Title& title, const QString& path);
     // The film's own release comes out beside its cinema recording, with a source of its own.
     void offerProperRelease(Title& film);
+    // Another release of the film comes out beside the one it has (`film` becomes it), with a source of
+    // its own.
+    void offerAnotherRelease(Title& film, const QString& release);
     // Stream requests the addons had for the world's titles (the catalog health check's films aside), or
     // for one title.
     int streamRequests(const QString& imdbId = {});

@@ -1,0 +1,493 @@
+// A person's road through the program's window: the real main window on the real services, the real
+// engines and mounted folders, against fakes of every outside service (the headless run's world), driven
+// with QTest as a person drives it, a screenshot of each step in <build>/e2e_ui. The steps run in order
+// on one world; a step that fails fails the later ones unrun. Only a machine without what the world needs
+// (a display, FUSE, ffmpeg, the test data) skips them, and only where the run does not count (CI unset).
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QBuffer>
+#include <QDir>
+#include <QJsonArray>
+#include <QPainter>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QTimer>
+#include <QScreen>
+#include <QSlider>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QTest>
+
+#include "E2EWorld.h"
+#include "browse/MosaicGPUBridge.h"
+#include "browse/PlaygroundPlexPill.h"
+#include "browse/PlaygroundView.h"
+#include "shell/JobsButton.h"
+#include "shell/MainShellView.h"
+#include "ui/Popover.h"
+#include "walls/MosaicGPUView.h"
+#include "app/ArtworkRequests.h"
+#include "app/ConnectGate.h"
+#include "app/MainWindow.h"
+#include "app/ProgramViews.h"
+#include "app/QuillmoorViewModel.h"
+#include "app/Startup.h"
+#include "core/ActivityLog.h"
+#include "core/AppConfig.h"
+#include "core/LibraryStore.h"
+#include "engine/EngineProcess.h"
+#include "pickers/SourceCell.h"
+#include "pickers/StreamPickerSheet.h"
+#include "platform/Mount.h"
+#include "platform/desktop/UrlOpener.h"
+#include "playground/PlaygroundLanes.h"
+#include "shell/RDTokenField.h"
+#include "ui/Accessibility.h"
+#include "ui/PlexVerbPill.h"
+#include "ui/SheetHost.h"
+
+namespace qm::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The browser: the person signs in on the Plex page and allows the program, so every PIN asked for so
+// far is approved.
+class ApprovingBrowser final : public UrlOpener {
+  public:
+    explicit ApprovingBrowser(FakePlexAccount& account) : account_(account) {}
+    QList<QUrl> opened;
+
+  protected:
+    bool launch(const QUrl& url) override {
+        opened << url;
+        for (const FakePlexAccount::Pin& pin : account_.pins())
+            account_.approve(pin.id);
+        return true;
+    }
+
+  private:
+    FakePlexAccount& account_;
+};
+
+// What the Movies wall reads of the catalogs: the world's films in every genre's lane of the top
+// catalog, each with a poster on the media host.
+void describeTheMoviesWall(E2EWorld& world) {
+    QJsonArray films;
+    int n = 0;
+    for (const Title& t : world.catalogFilms + world.watchlistFilms) {
+        QImage poster(80, 120, QImage::Format_RGB32);
+        poster.fill(QColor::fromHsv((n++ * 67) % 360, 120, 170));
+        QPainter(&poster).drawText(poster.rect().adjusted(4, 4, -4, -4), Qt::TextWordWrap, t.name);
+        QByteArray png;
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        poster.save(&buffer, "PNG");
+        const QString path = QStringLiteral("/poster/%1.png").arg(t.imdbId);
+        world.media.server().on("GET", path).file(png, "image/png");
+        films.append(QJsonObject{{QStringLiteral("id"), t.imdbId},
+                                 {QStringLiteral("type"), QStringLiteral("movie")},
+                                 {QStringLiteral("name"), t.name},
+                                 {QStringLiteral("releaseInfo"), t.year},
+                                 {QStringLiteral("poster"), world.media.server().url(path).toString()},
+                                 {QStringLiteral("genres"), QJsonArray{QStringLiteral("Drama")}}});
+    }
+    for (const QString& genre : playground::genreTable())
+        world.cinemeta.setCatalog(QStringLiteral("movie"), QStringLiteral("top"), films, genre);
+}
+
+template <typename T> T* named(QWidget* root, const QString& name) {
+    if (!root) return nullptr;
+    for (T* w : root->findChildren<T*>())
+        if (w->accessibleName() == name || w->property("text").toString() == name) return w;
+    return nullptr;
+}
+
+class WindowRoad : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        std::optional<QString> missing = E2EWorld::missingPrerequisite();
+        if (!missing && QGuiApplication::platformName() != QLatin1String("xcb"))
+            missing = QStringLiteral("no display (DISPLAY is not set, or xvfb-run is not installed)");
+        if (missing) {
+            if (E2EWorld::underCI())
+                failedStep_ = "a prerequisite is missing (CI is set): " + missing->toStdString();
+            else
+                skipReason_ = missing;
+            return;
+        }
+        app::prepareApplication(*qApp); // the program's name and look
+        ui::Accessibility::setReduceMotion(true); // every move is a jump: nothing to wait for but work
+        QDir(shotsFolder()).removeRecursively();
+        QDir().mkpath(shotsFolder());
+        try {
+            world_ = new E2EWorld();
+            describeTheMoviesWall(*world_);
+            // A film of the watchlist is out in two 1080p releases, each with its own source.
+            Title& film = world_->watchlistFilms[0];
+            releases_ = {film};
+            world_->offerAnotherRelease(film, QStringLiteral("%1.%2.1080p.BluRay.x264-QMB.mkv")
+                                                  .arg(QString(film.name).replace(u' ', u'.'), film.year));
+            releases_.append(film);
+            browser_ = new ApprovingBrowser(world_->account);
+            UrlOpener::setShared(browser_);
+        } catch (const std::exception& e) {
+            failedStep_ = std::string("the world could not be made: ") + e.what();
+        }
+    }
+    static void TearDownTestSuite() {
+        closeWindow();
+        delete world_;
+        world_ = nullptr;
+        UrlOpener::setShared(nullptr);
+        delete browser_;
+        browser_ = nullptr;
+    }
+    void SetUp() override {
+        if (skipReason_) GTEST_SKIP() << skipReason_->toStdString();
+        if (failedStep_) FAIL() << "not run: " << *failedStep_;
+    }
+    void TearDown() override {
+        if (!HasFailure()) return;
+        shoot(QStringLiteral("failed-") +
+              QString::fromUtf8(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        if (!failedStep_)
+            failedStep_ = std::string("an earlier step failed: ") +
+                          ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    }
+
+    static QString shotsFolder() { return QStringLiteral(QM_E2E_SHOTS_DIR); }
+    // The whole screen as the person sees it: the window, its sheets and the Settings window.
+    static void shoot(const QString& name) {
+        // Without a window manager nothing keeps a sheet above its window (the window comes back on top
+        // when its wall turns to OpenGL): the other windows are put above it, as a desktop keeps them.
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->isVisible() && w != window_) w->raise();
+        for (int i = 0; i < 3; ++i) {
+            QApplication::sendPostedEvents();
+            QApplication::processEvents();
+        }
+        const QPixmap screen = QGuiApplication::primaryScreen()->grabWindow(0);
+        EXPECT_TRUE(screen.save(shotsFolder() + u'/' + name + QStringLiteral(".png"))) << name.toStdString();
+    }
+
+    // The program as the person starts it: the window shows, the services open, the root view takes the
+    // window and runs the launch bootstrap.
+    static void startWindow() {
+        app::RootView::resetStartedForTests(); // one bootstrap per process, and a restart is a new one
+        world_->openProgram();
+        window_ = new app::MainWindow();
+        window_->show();
+        app::installArtworkRequests(world_->program().config());
+        window_->attach(world_->program(), app::programSheets(), app::makeMainShell(world_->program()));
+    }
+    // What quitting does: the window goes, then what the program stops at quit, then the services.
+    static void closeWindow() {
+        if (!window_) return;
+        window_->close();
+        delete window_;
+        window_ = nullptr;
+        if (world_ && world_->programRuns()) world_->stopProgram();
+    }
+
+    E2EWorld& world() { return *world_; }
+    app::AppServices& program() { return world_->program(); }
+    app::MainWindow& window() { return *window_; }
+    app::RootView& root() { return *window_->rootView(); }
+    AppConfig& config() { return program().config(); }
+    // Runs the program until `done` holds. Widgets let go with deleteLater go as they would in the
+    // program's event loop, which this loop stands in for.
+    bool until(const std::function<bool()>& done, Millis limit = Millis(600'000)) {
+        return world_->runUntil(
+            [&] {
+                QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+                return done();
+            },
+            limit);
+    }
+    void click(QWidget* w) {
+        ASSERT_TRUE(w);
+        ASSERT_TRUE(w->isVisible()) << w->metaObject()->className();
+        ASSERT_TRUE(w->isEnabled()) << w->metaObject()->className();
+        QTest::mouseClick(w, Qt::LeftButton, {}, w->rect().center());
+    }
+    QWidget* connectSheet() {
+        return root().connectSheet().host().isPresented() ? root().connectSheet().host().content() : nullptr;
+    }
+    shell::MainShellView& shellView() { return *qobject_cast<shell::MainShellView*>(root().shell()); }
+    // The browse wall on screen (Movies or TV Shows).
+    PlaygroundView* shownWall() {
+        for (PlaygroundView* v : window().findChildren<PlaygroundView*>())
+            if (v->isVisible()) return v;
+        return nullptr;
+    }
+    // The person moves the pointer over the wall until it rests on the film's poster.
+    bool hoverFilm(PlaygroundView& wall, const QString& id) {
+        MosaicGPUBridge& bridge = wall.wall()->bridge();
+        QWidget* view = bridge.view();
+        if (!view) return false;
+        window().activateWindow();
+        if (!QTest::qWaitForWindowActive(&window())) return false;
+        const auto hovered = [&] { return bridge.hover() && bridge.hover()->film.id() == id; };
+        for (int y = 60; y < view->height(); y += 70)
+            for (int x = 40; x < view->width(); x += 50) {
+                QMouseEvent move(QEvent::MouseMove, QPointF(x, y), view->mapToGlobal(QPointF(x, y)), Qt::NoButton,
+                                 Qt::NoButton, Qt::NoModifier);
+                QApplication::sendEvent(view, &move);
+                if (world_->runUntil(hovered, Millis(1'000), 300ms)) return true;
+            }
+        return false;
+    }
+    // The person opens the hovered poster's "More actions" menu and picks the entry of that text. The
+    // menu runs a loop of its own until it closes.
+    bool chooseFromTitleMenu(PlaygroundView& wall, const QString& entry) {
+        WallMenuButton* more = wall.wall()->pill()->menuButton();
+        if (!more->isVisible()) return false;
+        bool chosen = false;
+        QStringList offered;
+        auto* poll = new QTimer(&window());
+        poll->setInterval(20);
+        QObject::connect(poll, &QTimer::timeout, poll, [&, poll] {
+            auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+            if (!menu) return;
+            poll->stop();
+            poll->deleteLater();
+            shoot(QStringLiteral("menu-") + entry.left(entry.indexOf(u' ')));
+            for (QAction* action : menu->actions()) {
+                offered << action->text();
+                if (action->text() == entry) {
+                    chosen = true;
+                    menu->close();
+                    action->trigger();
+                    return;
+                }
+            }
+            menu->close();
+        });
+        poll->start();
+        click(more);
+        if (!chosen) ADD_FAILURE() << "the menu offered: " << offered.join(u',').toStdString();
+        return chosen;
+    }
+    // The rows of the jobs popover, each "name: phase".
+    QStringList jobRows() {
+        QStringList rows;
+        for (const shell::JobRow& row : shellView().jobs().rows())
+            rows << row.name + QStringLiteral(": ") + row.label.value_or(QString());
+        return rows;
+    }
+
+    static inline E2EWorld* world_ = nullptr;
+    static inline ApprovingBrowser* browser_ = nullptr;
+    static inline app::MainWindow* window_ = nullptr;
+    static inline std::optional<QString> skipReason_;
+    static inline std::optional<std::string> failedStep_;
+    static inline QList<Title> releases_; // the two releases of a film of the watchlist
+
+    // The release of that film that the library holds, and the other.
+    QString releaseInLibrary() {
+        for (const LibraryTitle& t : program().store().titles())
+            if (t.name == releases_[0].libraryName) return t.rdFilename.value_or(QString());
+        return {};
+    }
+    const Title& other() { return releases_[0].release == releaseInLibrary() ? releases_[1] : releases_[0]; }
+};
+
+// The first start on an empty data folder: the window opens, the launch runs, and the connect sheet
+// asks for the two accounts. "Sign in with Plex" opens the Plex page, where the person signs in; the
+// server is found on the account. The Real-Debrid token is pasted and reads as a premium account.
+// Connect makes the program's section on the server and starts the engine with its folder mounted.
+TEST_F(WindowRoad, TheFirstStartAsksForTheAccountsAndConnects) {
+    startWindow();
+    ASSERT_TRUE(until([&] { return program().launched() && connectSheet(); }));
+    EXPECT_EQ(program().engine().state(), EngineState::stopped);
+    shoot(QStringLiteral("1-1-first-start"));
+
+    click(named<QWidget>(connectSheet(), QStringLiteral("Sign in with Plex")));
+    ASSERT_TRUE(until([&] { return named<QLabel>(connectSheet(), QStringLiteral("ada.lowell@example.net")); }));
+    EXPECT_EQ(browser_->opened.size(), 1);
+    auto* server = named<QLabel>(connectSheet(), E2EWorld::kServerName + QStringLiteral(" \u00b7 127.0.0.1"));
+    EXPECT_TRUE(server && server->isVisible());
+    shoot(QStringLiteral("1-2-signed-in"));
+
+    auto* token = named<QLineEdit>(connectSheet(), QStringLiteral("Real-Debrid API token"));
+    ASSERT_TRUE(token);
+    token->setFocus();
+    QTest::keyClicks(token, E2EWorld::kRdKey);
+    auto* field = connectSheet()->findChild<shell::RDTokenField*>();
+    ASSERT_TRUE(field);
+    ASSERT_TRUE(until([&] { return field->statusText().startsWith(QStringLiteral("Premium account, expires ")); }))
+        << field->statusText().toStdString();
+    shoot(QStringLiteral("1-3-token-checked"));
+
+    click(named<QAbstractButton>(connectSheet(), QStringLiteral("Connect")));
+    ASSERT_TRUE(until([&] {
+        return !connectSheet() && program().engine().state() == EngineState::running &&
+               program().viewModel().reachable();
+    })) << program().engine().lastError().value_or(QString()).toStdString();
+    EXPECT_EQ(config().token(), world().account.token);
+    EXPECT_EQ(config().plexServerName(), E2EWorld::kServerName);
+    EXPECT_EQ(config().rdKey(), E2EWorld::kRdKey);
+    EXPECT_TRUE(Mount::isMountPoint(world().filmsFolder()));
+    QStringList sections;
+    for (const FakePlexServer::Section& s : world().plex.sections())
+        sections << s.type + u' ' + s.title + u' ' + s.locations.join(u',');
+    EXPECT_EQ(sections, QStringList({QStringLiteral("movie Quillmoor ") + world().filmsFolder()}));
+    shoot(QStringLiteral("1-4-connected"));
+}
+
+// The Movies wall: the person rests the pointer on a film that is in no list and presses "Add to Plex".
+// A watch-now job shows in the jobs popover until it is "Ready in Plex"; the film is in the library,
+// served in the folder as its source, and Plex has it.
+TEST_F(WindowRoad, AddToPlexOnTheMoviesWallMakesTheFilmReadyInPlex) {
+    const Title& film = world().catalogFilms[2];
+    ASSERT_TRUE(until([&] {
+        PlaygroundView* wall = shownWall();
+        if (!wall || !wall->wall()) return false;
+        for (const PlaygroundFilm& f : wall->wall()->bridge().films())
+            if (f.id() == film.imdbId) return true;
+        return false;
+    })) << "the Movies wall never showed " << film.name.toStdString();
+    shoot(QStringLiteral("3-1-movies-wall"));
+    PlaygroundView& wall = *shownWall();
+    ASSERT_TRUE(hoverFilm(wall, film.imdbId));
+    PlaygroundPlexVerb* verb = wall.wall()->pill()->verb();
+    ASSERT_TRUE(until([&] { return verb->isVisible(); }, Millis(2'000)));
+    EXPECT_EQ(verb->mode(), PlexVerbMode::add);
+    shoot(QStringLiteral("3-2-hovered"));
+    click(verb->pill());
+
+    shell::JobsButton* jobs = shellView().jobsButton();
+    click(jobs);
+    EXPECT_TRUE(jobs->isOpen());
+    const QString ready = film.name + QStringLiteral(": Ready in Plex");
+    QStringList seen;
+    ASSERT_TRUE(until([&] {
+        for (const QString& row : jobRows())
+            if (!seen.contains(row)) seen << row;
+        return seen.contains(ready);
+    })) << seen.join(u'\n').toStdString();
+    shoot(QStringLiteral("3-3-ready-in-plex"));
+    // Its way there showed too.
+    EXPECT_GT(seen.filter(film.name + QStringLiteral(": ")).size(), 1) << seen.join(u'\n').toStdString();
+
+    const QString file = world().filmsFolder() + u'/' + film.libraryName;
+    EXPECT_TRUE(program().store().titlesByImdb().contains(film.imdbId));
+    EXPECT_EQ(world().readFile(file, 0, 64 * 1024), film.source.bytes(0, 64 * 1024));
+    EXPECT_TRUE(until([&] { return world().plex.itemByFileName(film.libraryName) != nullptr; }));
+    jobs->setOpen(false);
+}
+
+// A film of the watchlist, its menu's "Choose another source…": the picker opens on the film's sources,
+// the person picks the other 1080p release and uses it. The library takes it, the folder serves the new
+// release's bytes and Plex keeps the film.
+TEST_F(WindowRoad, ChooseAnotherSourceMovesTheFilmToThePickedRelease) {
+    ASSERT_FALSE(releaseInLibrary().isEmpty());
+    const Title film = other();
+    PlaygroundView* wall = shownWall();
+    ASSERT_TRUE(wall);
+    ASSERT_TRUE(hoverFilm(*wall, film.imdbId));
+    ASSERT_TRUE(until([&] { return wall->wall()->pill()->menuButton()->isVisible(); }, Millis(2'000)));
+    ASSERT_TRUE(chooseFromTitleMenu(*wall, QStringLiteral("Choose another source\u2026")));
+
+    ASSERT_TRUE(until([&] { return root().sourcePickerSheet().host().isPresented(); }, Millis(2'000)));
+    auto* picker = qobject_cast<pickers::StreamPickerSheet*>(root().sourcePickerSheet().host().content());
+    ASSERT_TRUE(picker);
+    const auto cellOf = [&]() -> pickers::SourceCell* {
+        for (pickers::SourceCell* cell : picker->cells())
+            if (cell->choice().candidate.filename == film.release) return cell;
+        return nullptr;
+    };
+    ASSERT_TRUE(until([&] { return cellOf() != nullptr; })) << "the picker never offered " << film.release.toStdString();
+    shoot(QStringLiteral("4-1-picker"));
+    click(cellOf());
+    ASSERT_TRUE(until([&] { return picker->useButton()->isEnabled(); }, Millis(2'000)));
+    shoot(QStringLiteral("4-2-picked"));
+    const qsizetype logBefore = world().supervisorLog().size();
+    click(picker->useButton());
+
+    ASSERT_TRUE(until([&] { return releaseInLibrary() == film.release; })) << releaseInLibrary().toStdString();
+    EXPECT_FALSE(root().sourcePickerSheet().host().isPresented());
+    // The engine takes the new release once the file is left alone, and the folder serves its bytes.
+    const QString file = world().filmsFolder() + u'/' + film.libraryName;
+    constexpr qint64 kEdge = 64 * 1024;
+    const auto changed = [&] {
+        const QStringList lines = world().supervisorLog();
+        for (qsizetype i = logBefore; i < lines.size(); ++i)
+            if (lines[i].contains(QLatin1String("entries loaded:")) && lines[i].contains(QLatin1String("changed 1,")))
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(until(changed)) << world().supervisorLog().join(u'\n').toStdString();
+    EXPECT_EQ(world().readFile(file, 0, kEdge), film.source.bytes(0, kEdge));
+    const FakePlexServer::Item* item = world().plex.itemByFileName(film.libraryName);
+    ASSERT_TRUE(item);
+    EXPECT_FALSE(item->trashed);
+    shoot(QStringLiteral("4-3-new-source"));
+}
+
+// Settings from the menu: the disk the program may use, moved one step on its slider, reaches the
+// running engine; the Activity tab shows what happened today.
+TEST_F(WindowRoad, SettingsReachTheEnginesAndActivityShowsTheDay) {
+    window().settingsAction()->trigger();
+    QWidget* settings = root().settingsWindow();
+    ASSERT_TRUE(settings);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(settings));
+    auto* limit = named<QSlider>(settings, QStringLiteral("Disk Quillmoor may use"));
+    ASSERT_TRUE(limit);
+    const double before = config().cacheLimitGB();
+    limit->setFocus();
+    QTest::keyClick(limit, Qt::Key_Right);
+    const double after = before + 8;
+    EXPECT_EQ(config().cacheLimitGB(), after);
+    const QString told = QStringLiteral("cache budget %1 GB").arg(after);
+    EXPECT_TRUE(until([&] { return world().engineLogged(told); })) << world().supervisorLog().join(u'\n').toStdString();
+    shoot(QStringLiteral("6-1-settings-connection"));
+
+    auto* tabs = settings->findChild<QTabWidget*>();
+    ASSERT_TRUE(tabs);
+    int activity = -1;
+    for (int i = 0; i < tabs->count(); ++i)
+        if (tabs->tabText(i) == QLatin1String("Activity")) activity = i;
+    ASSERT_GE(activity, 0);
+    QTest::mouseClick(tabs->tabBar(), Qt::LeftButton, {}, tabs->tabBar()->tabRect(activity).center());
+    ASSERT_EQ(tabs->currentIndex(), activity);
+    // Every event of the day is there by its title.
+    QStringList titles;
+    for (const ActivityLog::Event& e : ActivityLog::shared().events())
+        titles << e.title;
+    ASSERT_FALSE(titles.isEmpty());
+    for (const QString& title : titles)
+        EXPECT_TRUE(until([&] { return named<QLabel>(tabs->currentWidget(), title); }, Millis(5'000)))
+            << title.toStdString();
+    shoot(QStringLiteral("6-2-settings-activity"));
+    settings->close();
+}
+
+// Quit and start again: the engines stay up with their folders mounted, the new run adopts them
+// (launches none) and asks for nothing again; the person is still connected, so no sheet asks.
+TEST_F(WindowRoad, AfterAQuitTheRestartAdoptsTheEnginesAndTheUserIsStillConnected) {
+    const pid_t filmsEngine = program().engine().movie()->process->pid();
+    const double limit = config().cacheLimitGB();
+    closeWindow();
+    EXPECT_TRUE(Mount::isMountPoint(world().filmsFolder()));
+    world().letTimePass(Millis(3'600'000));
+
+    startWindow();
+    ASSERT_TRUE(until([&] { return program().launched() && program().engine().state() == EngineState::running; }));
+    EXPECT_TRUE(world().supervisorLogged(
+        QStringLiteral("[supervisor] adopted the running engine (pid %1").arg(filmsEngine)))
+        << world().supervisorLog().join(u'\n').toStdString();
+    EXPECT_FALSE(world().supervisorLogged(QStringLiteral("[supervisor] launched engine")));
+    EXPECT_FALSE(connectSheet());
+    EXPECT_EQ(config().cacheLimitGB(), limit);
+    EXPECT_TRUE(until([&] { return program().viewModel().reachable(); }));
+    shoot(QStringLiteral("7-1-restarted"));
+}
+
+} // namespace
+} // namespace qm::test
