@@ -393,7 +393,10 @@ void E2EWorld::stopProgram() {
 bool E2EWorld::engineComingUp() const {
     if (!program_) return false;
     for (const auto& instance : {program_->engine().movie(), program_->engine().tvInstance()}) {
-        if (!instance || !instance->process || !instance->process->isRunning() || !instance->controlURL)
+        // Only an engine being started is probed: a probe at every turn of the loop flooded a running
+        // engine's control port past its limit of open connections, and it refused the program's own.
+        if (!instance || instance->state != EngineState::starting || !instance->process ||
+            !instance->process->isRunning() || !instance->controlURL)
             continue;
         if (!portAccepts(quint16(instance->controlURL->port()))) return true;
     }
