@@ -67,6 +67,9 @@ int main(int argc, char* argv[]) {
     }
 
     qm::app::startServices();
+    // The services outlive the window: its views and sheets (the connect sheet among them) hold on to
+    // them until they go.
+    std::unique_ptr<qm::app::AppServices> services;
     qm::app::MainWindow window;
     window.show();
     if (launch.instance)
@@ -74,7 +77,6 @@ int main(int argc, char* argv[]) {
                          &qm::app::bringWindowsForward);
     // The services are made while the window is already up (the stores' files are read on worker
     // threads); then the root view takes the window and runs the launch bootstrap.
-    std::unique_ptr<qm::app::AppServices> services;
     QCoro::connect(qm::app::AppServices::open(qm::app::programSetup()), &window,
                    [&services, &window](std::unique_ptr<qm::app::AppServices> opened) {
                        services = std::move(opened);
