@@ -109,6 +109,7 @@ void CollectionsWallChrome::refresh() {
     verb_->setToolTip(model_.verbHelp(hover->entry));
     size_->setText(QString::number(hover->entry.size));
     resize(qRound(layer.width()), qRound(layer.height()));
+    layoutControls();
     place();
     show();
     raise();
@@ -120,6 +121,17 @@ void CollectionsWallChrome::place() {
 }
 
 void CollectionsWallChrome::resizeEvent(QResizeEvent*) {
+    layoutControls();
+}
+
+// A new verb changes the pill's width (over its spring): the pill and the mask follow it, or the mask
+// of the old verb cut the new one's text.
+bool CollectionsWallChrome::event(QEvent* event) {
+    if (event->type() == QEvent::LayoutRequest) layoutControls();
+    return QWidget::event(event);
+}
+
+void CollectionsWallChrome::layoutControls() {
     verb_->adjustSize();
     verb_->move((width() - verb_->width()) / 2, height() - 6 - verb_->height());
     size_->move(width() - 10 - size_->width(), 10);

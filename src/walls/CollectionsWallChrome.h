@@ -58,12 +58,16 @@ class CollectionsWallChrome : public QWidget {
     QMenu* sizeMenu() const { return menu_; }
 
   protected:
+    bool event(QEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
   private:
     void refresh();
     void place();
+    // The verb at the bottom centre at its own width, the size in the top-trailing corner, and the
+    // mask around them.
+    void layoutControls();
     void openSizeMenu();
     void forwardPointer(QWidget* control, QEvent* event);
 
