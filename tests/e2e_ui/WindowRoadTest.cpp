@@ -29,6 +29,9 @@
 #include "shell/JobsButton.h"
 #include "shell/MainShellView.h"
 #include "ui/Popover.h"
+#include "walls/CollectionsWallBridge.h"
+#include "walls/CollectionsWallChrome.h"
+#include "walls/CollectionsWallView.h"
 #include "walls/MosaicGPUView.h"
 #include "app/ArtworkRequests.h"
 #include "app/ConnectGate.h"
@@ -36,6 +39,7 @@
 #include "app/ProgramViews.h"
 #include "app/QuillmoorViewModel.h"
 #include "app/Startup.h"
+#include "catalog/CatalogStore.h"
 #include "core/ActivityLog.h"
 #include "core/AppConfig.h"
 #include "core/LibraryStore.h"
@@ -48,6 +52,7 @@
 #include "shell/RDTokenField.h"
 #include "ui/Accessibility.h"
 #include "ui/PlexVerbPill.h"
+#include "ui/SegmentedControl.h"
 #include "ui/SheetHost.h"
 
 namespace qm::test {
@@ -228,19 +233,7 @@ class WindowRoad : public ::testing::Test {
     // The person moves the pointer over the wall until it rests on the film's poster.
     bool hoverFilm(PlaygroundView& wall, const QString& id) {
         MosaicGPUBridge& bridge = wall.wall()->bridge();
-        QWidget* view = bridge.view();
-        if (!view) return false;
-        window().activateWindow();
-        if (!QTest::qWaitForWindowActive(&window())) return false;
-        const auto hovered = [&] { return bridge.hover() && bridge.hover()->film.id() == id; };
-        for (int y = 60; y < view->height(); y += 70)
-            for (int x = 40; x < view->width(); x += 50) {
-                QMouseEvent move(QEvent::MouseMove, QPointF(x, y), view->mapToGlobal(QPointF(x, y)), Qt::NoButton,
-                                 Qt::NoButton, Qt::NoModifier);
-                QApplication::sendEvent(view, &move);
-                if (world_->runUntil(hovered, Millis(1'000), 300ms)) return true;
-            }
-        return false;
+        return pointAcross(bridge.view(), [&] { return bridge.hover() && bridge.hover()->film.id() == id; });
     }
     // The person opens the hovered poster's "More actions" menu and picks the entry of that text. The
     // menu runs a loop of its own until it closes.
@@ -272,6 +265,19 @@ class WindowRoad : public ::testing::Test {
         click(more);
         if (!chosen) ADD_FAILURE() << "the menu offered: " << offered.join(u',').toStdString();
         return chosen;
+    }
+    // The person moves the pointer over a wall's mosaic until `rests` says it rests where it should.
+    bool pointAcross(QWidget* view, const std::function<bool()>& rests) {
+        window().activateWindow();
+        if (!view || !QTest::qWaitForWindowActive(&window())) return false;
+        for (int y = 40; y < view->height(); y += 60)
+            for (int x = 40; x < view->width(); x += 50) {
+                QMouseEvent move(QEvent::MouseMove, QPointF(x, y), view->mapToGlobal(QPointF(x, y)), Qt::NoButton,
+                                 Qt::NoButton, Qt::NoModifier);
+                QApplication::sendEvent(view, &move);
+                if (world_->runUntil(rests, Millis(1'000), 300ms)) return true;
+            }
+        return false;
     }
     // The rows of the jobs popover, each "name: phase".
     QStringList jobRows() {
@@ -428,6 +434,74 @@ TEST_F(WindowRoad, ChooseAnotherSourceMovesTheFilmToThePickedRelease) {
     ASSERT_TRUE(item);
     EXPECT_FALSE(item->trashed);
     shoot(QStringLiteral("4-3-new-source"));
+}
+
+// The Collections section: the person rests the pointer on the "Popular" films list and presses "Add to
+// Plex". The list is subscribed and published: the jobs popover shows it on its way and then lets it go,
+// and its films are in Plex's section, each read by Plex through the mounted folder as a video with sound.
+TEST_F(WindowRoad, APopularListSubscribedOnTheCollectionsWallReachesPlex) {
+    click(named<QAbstractButton>(shellView().sectionPicker(), QStringLiteral("Collections")));
+    CollectionsWallView* wall = nullptr;
+    ASSERT_TRUE(until([&] {
+        for (CollectionsWallView* v : window().findChildren<CollectionsWallView*>())
+            if (v->isVisible()) wall = v;
+        return wall && !wall->showsSpinner();
+    }));
+    shoot(QStringLiteral("2-1-collections-wall"));
+    CollectionsWallBridge& bridge = wall->bridge();
+    const auto onPopular = [&] {
+        return bridge.hover() && bridge.hover()->entry.row.catalogId == QLatin1String("top") &&
+               !bridge.hover()->entry.row.genre && bridge.hover()->entry.row.mediaType == QLatin1String("movie");
+    };
+    ASSERT_TRUE(pointAcross(wall->mosaicView(), onPopular));
+    ui::PlexVerbPill* verb = wall->chrome()->verbPill();
+    ASSERT_TRUE(until([&] { return verb->isVisible(); }, Millis(2'000)));
+    EXPECT_EQ(verb->verb(), QStringLiteral("Add to Plex"));
+    shoot(QStringLiteral("2-2-hovered"));
+    click(verb);
+
+    const auto subscribed = [&] {
+        for (const CatalogCollection& c : program().catalogStore().materialisedCollections())
+            if (c.name == QLatin1String("Popular movies")) return true;
+        return false;
+    };
+    ASSERT_TRUE(until(subscribed));
+    shell::JobsButton* jobs = shellView().jobsButton();
+    click(jobs);
+    QStringList seen;
+    bool shotOnItsWay = false;
+    const auto inPlex = [&] {
+        for (const Title& t : world().catalogFilms) {
+            const FakePlexServer::Item* item = world().plex.itemByFileName(t.libraryName);
+            if (!item || !world().plex.fileRead(item->ratingKey)) return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(until([&] {
+        const QStringList rows = jobRows().filter(QStringLiteral("Popular movies: "));
+        for (const QString& row : rows)
+            if (!seen.contains(row)) seen << row;
+        if (!rows.isEmpty() && !shotOnItsWay) {
+            shotOnItsWay = true;
+            shoot(QStringLiteral("2-3-on-its-way"));
+        }
+        return inPlex() && rows.isEmpty() && !seen.isEmpty();
+    })) << seen.join(u'\n').toStdString();
+    shoot(QStringLiteral("2-4-in-plex"));
+    jobs->setOpen(false);
+    // The list's pill now offers the way back, whole: its text is not cut by the old verb's width.
+    ASSERT_TRUE(until([&] { return verb->verb() == QLatin1String("Remove from Plex"); }, Millis(2'000)));
+    EXPECT_EQ(verb->width(), verb->sizeHint().width());
+    EXPECT_TRUE(wall->chrome()->mask().boundingRect().contains(verb->geometry()));
+    for (const Title& t : world().catalogFilms) {
+        SCOPED_TRACE(t.libraryName.toStdString());
+        const std::optional<FakePlexServer::FileRead> read =
+            world().plex.fileRead(world().plex.itemByFileName(t.libraryName)->ratingKey);
+        ASSERT_TRUE(read);
+        EXPECT_EQ(read->head, t.source.bytes(0, FakePlexServer::kReadSpan));
+        EXPECT_EQ(read->streams, QStringList({QStringLiteral("video"), QStringLiteral("audio")}))
+            << read->probeError.toStdString();
+    }
 }
 
 // Settings from the menu: the disk the program may use, moved one step on its slider, reaches the
