@@ -547,6 +547,25 @@ TEST_F(WindowRoad, SettingsReachTheEnginesAndActivityShowsTheDay) {
 TEST_F(WindowRoad, AfterAQuitTheRestartAdoptsTheEnginesAndTheUserIsStillConnected) {
     const pid_t filmsEngine = program().engine().movie()->process->pid();
     const double limit = config().cacheLimitGB();
+    // The library with each title's release, and the subscribed lists.
+    const auto library = [&] {
+        QStringList titles;
+        for (const LibraryTitle& t : program().store().titles())
+            titles << t.name + QStringLiteral(" <- ") + t.rdFilename.value_or(QString());
+        titles.sort();
+        return titles;
+    };
+    const auto lists = [&] {
+        QStringList names;
+        for (const CatalogCollection& c : program().catalogStore().materialisedCollections())
+            names << c.name;
+        names.sort();
+        return names;
+    };
+    const QStringList titlesBefore = library();
+    const QStringList listsBefore = lists();
+    const QString picked = releaseInLibrary();
+    ASSERT_TRUE(listsBefore.contains(QStringLiteral("Popular movies")));
     closeWindow();
     EXPECT_TRUE(Mount::isMountPoint(world().filmsFolder()));
     world().letTimePass(Millis(3'600'000));
@@ -559,7 +578,18 @@ TEST_F(WindowRoad, AfterAQuitTheRestartAdoptsTheEnginesAndTheUserIsStillConnecte
     EXPECT_FALSE(world().supervisorLogged(QStringLiteral("[supervisor] launched engine")));
     EXPECT_FALSE(connectSheet());
     EXPECT_EQ(config().cacheLimitGB(), limit);
+    EXPECT_EQ(library(), titlesBefore);
+    EXPECT_EQ(lists(), listsBefore);
+    EXPECT_EQ(releaseInLibrary(), picked);
     EXPECT_TRUE(until([&] { return program().viewModel().reachable(); }));
+    // The Movies wall is back with its films, and the film added from it reads in the folder.
+    ASSERT_TRUE(until([&] {
+        PlaygroundView* wall = shownWall();
+        return wall && wall->wall() && wall->wall()->bridge().films().size() >= world().catalogFilms.size();
+    }));
+    const Title& added = world().catalogFilms[2];
+    EXPECT_EQ(world().readFile(world().filmsFolder() + u'/' + added.libraryName, 0, 64 * 1024),
+              added.source.bytes(0, 64 * 1024));
     shoot(QStringLiteral("7-1-restarted"));
 }
 
