@@ -10,35 +10,28 @@
 #include <QBuffer>
 #include <QDir>
 #include <QJsonArray>
-#include <QPainter>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPainter>
 #include <QPushButton>
-#include <QTimer>
 #include <QScreen>
 #include <QSlider>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTest>
+#include <QTimer>
 
 #include "E2EWorld.h"
-#include "browse/MosaicGPUBridge.h"
-#include "browse/PlaygroundPlexPill.h"
-#include "browse/PlaygroundView.h"
-#include "shell/JobsButton.h"
-#include "shell/MainShellView.h"
-#include "ui/Popover.h"
-#include "walls/CollectionsWallBridge.h"
-#include "walls/CollectionsWallChrome.h"
-#include "walls/CollectionsWallView.h"
-#include "walls/MosaicGPUView.h"
 #include "app/ArtworkRequests.h"
 #include "app/ConnectGate.h"
 #include "app/MainWindow.h"
 #include "app/ProgramViews.h"
 #include "app/QuillmoorViewModel.h"
 #include "app/Startup.h"
+#include "browse/MosaicGPUBridge.h"
+#include "browse/PlaygroundPlexPill.h"
+#include "browse/PlaygroundView.h"
 #include "catalog/CatalogStore.h"
 #include "core/ActivityLog.h"
 #include "core/AppConfig.h"
@@ -49,11 +42,16 @@
 #include "platform/Mount.h"
 #include "platform/desktop/UrlOpener.h"
 #include "playground/PlaygroundLanes.h"
+#include "shell/JobsButton.h"
+#include "shell/MainShellView.h"
 #include "shell/RDTokenField.h"
 #include "ui/Accessibility.h"
 #include "ui/PlexVerbPill.h"
 #include "ui/SegmentedControl.h"
 #include "ui/SheetHost.h"
+#include "walls/CollectionsWallBridge.h"
+#include "walls/CollectionsWallChrome.h"
+#include "walls/CollectionsWallView.h"
 
 namespace qm::test {
 namespace {
@@ -237,7 +235,7 @@ class WindowRoad : public ::testing::Test {
     }
     // The person opens the hovered poster's "More actions" menu and picks the entry of that text. The
     // menu runs a loop of its own until it closes.
-    bool chooseFromTitleMenu(PlaygroundView& wall, const QString& entry) {
+    bool chooseFromTitleMenu(PlaygroundView& wall, const QString& entry, const QString& shot) {
         WallMenuButton* more = wall.wall()->pill()->menuButton();
         if (!more->isVisible()) return false;
         bool chosen = false;
@@ -249,7 +247,7 @@ class WindowRoad : public ::testing::Test {
             if (!menu) return;
             poll->stop();
             poll->deleteLater();
-            shoot(QStringLiteral("menu-") + entry.left(entry.indexOf(u' ')));
+            shoot(shot);
             for (QAction* action : menu->actions()) {
                 offered << action->text();
                 if (action->text() == entry) {
@@ -398,7 +396,7 @@ TEST_F(WindowRoad, ChooseAnotherSourceMovesTheFilmToThePickedRelease) {
     ASSERT_TRUE(wall);
     ASSERT_TRUE(hoverFilm(*wall, film.imdbId));
     ASSERT_TRUE(until([&] { return wall->wall()->pill()->menuButton()->isVisible(); }, Millis(2'000)));
-    ASSERT_TRUE(chooseFromTitleMenu(*wall, QStringLiteral("Choose another source\u2026")));
+    ASSERT_TRUE(chooseFromTitleMenu(*wall, QStringLiteral("Choose another source\u2026"), QStringLiteral("4-0-title-menu")));
 
     ASSERT_TRUE(until([&] { return root().sourcePickerSheet().host().isPresented(); }, Millis(2'000)));
     auto* picker = qobject_cast<pickers::StreamPickerSheet*>(root().sourcePickerSheet().host().content());
