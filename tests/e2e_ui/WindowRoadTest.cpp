@@ -8,6 +8,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QBuffer>
+#include <QClipboard>
 #include <QDir>
 #include <QJsonArray>
 #include <QLabel>
@@ -320,8 +321,11 @@ TEST_F(WindowRoad, TheFirstStartAsksForTheAccountsAndConnects) {
 
     auto* token = named<QLineEdit>(connectSheet(), QStringLiteral("Real-Debrid API token"));
     ASSERT_TRUE(token);
+    // Pasted, as the person copies it from the Real-Debrid page.
+    QGuiApplication::clipboard()->setText(E2EWorld::kRdKey);
     token->setFocus();
-    QTest::keyClicks(token, E2EWorld::kRdKey);
+    QTest::keyClick(token, Qt::Key_V, Qt::ControlModifier);
+    EXPECT_EQ(token->text(), E2EWorld::kRdKey);
     auto* field = connectSheet()->findChild<shell::RDTokenField*>();
     ASSERT_TRUE(field);
     ASSERT_TRUE(until([&] { return field->statusText().startsWith(QStringLiteral("Premium account, expires ")); }))
