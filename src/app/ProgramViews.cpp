@@ -17,9 +17,12 @@
 #include "platform/Tasks.h"
 #include "platform/desktop/UrlOpener.h"
 #include "plex/PlexQuickActions.h"
+#include "settings/AddSubtitlesSheet.h"
 #include "settings/SettingsView.h"
+#include "settings/SharedSubtitleJob.h"
 #include "shell/ActivityTab.h"
 #include "shell/ConnectSheet.h"
+#include "subtitles/run/SubtitleRun.h"
 #include "ui/ExternalUrl.h"
 #include "ui/Theme.h"
 #include "walls/CollectionsWallView.h"
@@ -86,6 +89,14 @@ RootView::Sheets programSheets() {
                 if (hub && hub->sourcePickerTarget() && hub->sourcePickerTarget()->id == id)
                     hub->setSourcePickerTarget(std::nullopt);
             });
+    };
+    // A window onto the one shared subtitle job: the sheet starts and stops it and never owns it.
+    sheets.addSubtitles = [](const LibraryTitle& title, std::function<void()> onClose,
+                             const ViewServices& services) -> QWidget* {
+        if (!services.config || !services.engine) return nullptr;
+        return settings::makeAddSubtitlesSheet(
+            title, std::move(onClose),
+            new settings::SharedSubtitleJob(SubtitleRun::shared(), services.engine, services.config));
     };
     sheets.settings = &makeSettings;
     return sheets;

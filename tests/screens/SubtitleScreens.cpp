@@ -1,0 +1,82 @@
+// The add-subtitles sheet in its states: the set-up, a job under way, another film's job, and the two
+// outcome cards.
+#include <gtest/gtest.h>
+
+#include "platform/Clock.h"
+#include "screens/ScreenShot.h"
+#include "settings/AddSubtitlesSheet.h"
+#include "settings/FakeSubtitleJob.h"
+
+namespace qm::test {
+namespace {
+
+using settings::AddSubtitlesModel;
+using settings::AddSubtitlesSheet;
+
+const QString kName = QStringLiteral("The Quiet Harbour (1995) {imdb-tt0112345}.mkv");
+
+void shoot(FakeSubtitleJob& job, VirtualClock& clock, const QString& name) {
+    LibraryTitle title;
+    title.name = kName;
+    AddSubtitlesSheet sheet(new AddSubtitlesModel(title, job, [] {}, &clock));
+    screens::capture(sheet, name);
+}
+
+TEST(SubtitleScreens, SetUp) {
+    VirtualClock clock;
+    FakeSubtitleJob job;
+    job.recents_ = {QStringLiteral("vi"), QStringLiteral("fr")};
+    shoot(job, clock, QStringLiteral("add-subtitles-setup"));
+}
+
+TEST(SubtitleScreens, Running) {
+    VirtualClock clock;
+    FakeSubtitleJob job;
+    job.running_ = true;
+    job.titleId_ = kName;
+    job.startedAt_ = clock.now().addSecs(-95);
+    job.stageIndex_ = 2;
+    job.facts_ = {{0, QStringLiteral("1h 52m")}, {1, QStringLiteral("14 files")}};
+    job.phase_ = QStringLiteral("Listening to 6 windows of the film (3 of 6)…");
+    shoot(job, clock, QStringLiteral("add-subtitles-running"));
+}
+
+TEST(SubtitleScreens, BusyElsewhere) {
+    VirtualClock clock;
+    FakeSubtitleJob job;
+    job.running_ = true;
+    job.titleId_ = QStringLiteral("Other (2001) {imdb-tt0200000}.mkv");
+    job.titleName_ = QStringLiteral("Other");
+    job.stageIndex_ = 4;
+    shoot(job, clock, QStringLiteral("add-subtitles-busy"));
+}
+
+TEST(SubtitleScreens, Done) {
+    VirtualClock clock;
+    FakeSubtitleJob job;
+    job.titleId_ = kName;
+    job.outcome_ = QStringLiteral("ok");
+    job.startedAt_ = clock.now().addSecs(-3725);
+    job.endedAt_ = clock.now();
+    job.timingSettled_ = true;
+    job.timingWhy_ = QStringLiteral("worst residual ±180 ms");
+    job.coverage_ = 0.97;
+    job.winnerRelease_ = QStringLiteral("The.Quiet.Harbour.1995.1080p.BluRay.x264-GROUP");
+    shoot(job, clock, QStringLiteral("add-subtitles-done"));
+}
+
+TEST(SubtitleScreens, TranslationFailed) {
+    VirtualClock clock;
+    FakeSubtitleJob job;
+    job.titleId_ = kName;
+    job.outcome_ = QStringLiteral("translation-failed");
+    job.startedAt_ = clock.now().addSecs(-312);
+    job.endedAt_ = clock.now();
+    job.detail_ = QStringLiteral("The translation service was rate-limited for the whole run. Nothing was added to Plex.");
+    job.checklist_ = {{QStringLiteral("Match found"), true}, {QStringLiteral("Timing within 0.2 s"), true},
+                      {QStringLiteral("Translation"), false}};
+    shoot(job, clock, QStringLiteral("add-subtitles-failed"));
+}
+
+} // namespace
+} // namespace qm::test
