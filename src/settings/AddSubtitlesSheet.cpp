@@ -319,7 +319,22 @@ void AddSubtitlesSheet::refresh() {
     primary_->setVisible(!model_->primaryTitle().isEmpty());
     primary_->setText(model_->primaryTitle());
     primary_->setEnabled(model_->primaryEnabled());
-    adjustSize();
+    fitHeight();
+}
+
+// The sheet's height is what its wrapped lines need at its fixed width (a top-level widget's own size
+// hint does not ask them), so a two-line note or card line is never squeezed. Again once shown, when
+// the labels have their final fonts.
+void AddSubtitlesSheet::fitHeight() {
+    ensurePolished();
+    layout()->activate();
+    setFixedHeight(layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(width())
+                                                 : layout()->totalSizeHint().height());
+}
+
+void AddSubtitlesSheet::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    fitHeight();
 }
 
 void AddSubtitlesSheet::showPage(int index) {

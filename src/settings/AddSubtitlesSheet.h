@@ -38,7 +38,11 @@ class AddSubtitlesSheet : public QWidget {
     QToolButton* swapButton() const { return swap_; }
     QToolButton* removeButton() const { return remove_; }
 
+  protected:
+    void showEvent(QShowEvent* event) override;
+
   private:
+    void fitHeight();
     QWidget* setUpArea();
     QWidget* stageArea();
     QWidget* busyArea();
