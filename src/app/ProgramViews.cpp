@@ -13,6 +13,7 @@
 #include "core/AppConfig.h"
 #include "core/LibraryStore.h"
 #include "engine/EngineSupervisor.h"
+#include "pickers/EpisodePickerView.h"
 #include "pickers/StreamPickerSheet.h"
 #include "platform/Tasks.h"
 #include "platform/desktop/UrlOpener.h"
@@ -22,6 +23,7 @@
 #include "settings/SharedSubtitleJob.h"
 #include "shell/ActivityTab.h"
 #include "shell/ConnectSheet.h"
+#include "shell/RDTokenField.h"
 #include "subtitles/run/SubtitleRun.h"
 #include "ui/ExternalUrl.h"
 #include "ui/Theme.h"
@@ -48,7 +50,7 @@ QWidget* makeConnectSheet(AppServices& services) {
 }
 
 QWidget* makeSettings(const SettingsServices& services) {
-    settings::SettingsParts parts;
+    settings::SettingsParts parts = settingsParts();
     parts.exportDiagnostics = [services] {
         DiagnosticsExporter::EngineSnapshot engine;
         if (services.engine) {
@@ -58,16 +60,32 @@ QWidget* makeSettings(const SettingsServices& services) {
         }
         exportDiagnostics(nullptr, DiagnosticsExporter::Sources::collect(*services.config, *services.store, engine));
     };
-    // The day's events and the play sessions, with the banner of an engine that stopped restarting.
-    parts.activityTab = [](EngineSupervisor* engine, std::function<void()> onExport) -> QWidget* {
-        return shell::ActivityTab::forEngine(ActivityLog::shared(), engine, std::move(onExport));
-    };
     settings::SettingsModel::Setup setup;
     // Web pages and the feedback mail (mailto) through the desktop.
     setup.openURL = [](const QUrl& url) { UrlOpener::shared().open(url); };
     return settings::makeSettingsWindow(services, std::move(parts), std::move(setup));
 }
 } // namespace
+
+settings::SettingsParts settingsParts() {
+    settings::SettingsParts parts;
+    // The key goes into the settings as typed; the field checks it with the account service itself.
+    parts.tokenField = [](AppConfig& config) -> QWidget* {
+        auto* field = new shell::RDTokenField(config.rdKey());
+        QObject::connect(field, &shell::RDTokenField::keyChanged, &config, &AppConfig::setRdKey);
+        return field;
+    };
+    parts.signInButton = [](std::function<void()> action) -> QWidget* {
+        auto* button = new shell::PlexSignInButton;
+        QObject::connect(button, &shell::PlexSignInButton::clicked, button, std::move(action));
+        return button;
+    };
+    // The day's events and the play sessions, with the banner of an engine that stopped restarting.
+    parts.activityTab = [](EngineSupervisor* engine, std::function<void()> onExportDiagnostics) -> QWidget* {
+        return shell::ActivityTab::forEngine(ActivityLog::shared(), engine, std::move(onExportDiagnostics));
+    };
+    return parts;
+}
 
 RootView::Sheets programSheets() {
     RootView::Sheets sheets;
@@ -120,6 +138,17 @@ BrowseServices browseServices(AppServices& services) {
     };
     browse.addSubtitles = [hub](const LibraryTitle& title) {
         if (hub) hub->setSubtitleTarget(title);
+    };
+    QPointer<AppServices> owner(&services);
+    browse.episodePicker = [owner](const CatalogMeta& series, WatchNowService& watchNow, QWidget* parent) -> QWidget* {
+        if (!owner) return nullptr;
+        const ViewServices current = owner->viewServices();
+        pickers::EpisodePickerModel::Services picker;
+        picker.catalogStore = current.catalogStore;
+        picker.store = current.store;
+        picker.config = current.config;
+        picker.engine = current.engine;
+        return pickers::makeEpisodePicker(series, watchNow, picker, parent);
     };
     return browse;
 }

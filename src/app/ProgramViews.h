@@ -3,6 +3,7 @@
 #include "app/AppServices.h"
 #include "app/RootView.h"
 #include "browse/BrowseServices.h"
+#include "settings/SettingsView.h"
 #include "shell/MainShellView.h"
 
 class QWidget;
@@ -13,6 +14,9 @@ namespace qm::app {
 // (the source picker, the add-subtitles sheet, the Settings window, a wall) adds its factory here; the
 // root view shows nothing for a sheet that has none, and the shell an empty state for a missing wall.
 RootView::Sheets programSheets();
+// The application shell's views the Settings window places: the token field, the Plex sign-in button
+// and the Activity tab over the shared activity log.
+settings::SettingsParts settingsParts();
 shell::WallFactories programWalls(AppServices& services);
 // What the browse walls are handed: the services and the poster-action hub's sheets.
 BrowseServices browseServices(AppServices& services);

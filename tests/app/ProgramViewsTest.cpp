@@ -3,12 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <QPushButton>
+#include <QTabWidget>
+#include <QTemporaryDir>
 
 #include "app/AppWorld.h"
 #include "app/PosterActions.h"
 #include "app/ProgramViews.h"
 #include "app/RootView.h"
+#include "browse/PlaygroundWallGPUView.h"
+#include "pickers/EpisodePickerView.h"
+#include "playground/PlaygroundStore.h"
+#include "resolve/ResolveEndpoints.h"
 #include "settings/AddSubtitlesSheet.h"
+#include "settings/SettingsView.h"
+#include "shell/ActivityTab.h"
+#include "shell/RDTokenField.h"
 #include "ui/SheetHost.h"
 
 namespace qm::test {
@@ -30,6 +39,55 @@ TEST(ProgramViews, AddSubtitlesOpensTheSheetOverTheSharedJobAndItsCloseEmptiesTh
     sheet->closeButton()->click();
     EXPECT_FALSE(hub.subtitleTarget());
     EXPECT_FALSE(root->subtitlesSheet().host().isPresented());
+}
+
+TEST(ProgramViews, TheSettingsWindowPlacesTheShellsTokenFieldSignInButtonAndActivityTab) {
+    resolveEndpoints::setRealDebridBase(QStringLiteral("http://127.0.0.1:9")); // the field's check
+    AppWorld world; // signed out, no key: the Plex card offers the sign-in, the Real-Debrid card the field
+    QWidget window;
+    auto* root = new app::RootView(*world.services, app::programSheets(), nullptr, &window);
+    root->showSettings();
+    auto* view = qobject_cast<settings::SettingsView*>(root->settingsWindow());
+    ASSERT_TRUE(view);
+    auto* field = qobject_cast<shell::RDTokenField*>(view->connection().tokenField);
+    ASSERT_TRUE(field);
+    field->setKey(QStringLiteral("NEWKEY"));
+    EXPECT_EQ(world.config().rdKey(), QStringLiteral("NEWKEY"));
+    EXPECT_EQ(view->findChildren<shell::PlexSignInButton*>().size(), 1);
+    EXPECT_TRUE(qobject_cast<shell::ActivityTab*>(view->tabs()->widget(2)));
+    resolveEndpoints::resetToDefaults();
+}
+
+// A show's "Pick an episode…" puts it in the wall's picking slot (the verb's own test); the TV Shows
+// wall then opens the program's episode picker for it in its popover.
+TEST(ProgramViews, APickedShowOnTheTVShowsWallOpensTheEpisodePicker) {
+    const QUrl offline(QStringLiteral("http://127.0.0.1:9"));
+    resolveEndpoints::setCinemetaBase(offline);
+    AppWorld world;
+    QTemporaryDir folder;
+    PlaygroundStoreSetup setup;
+    setup.clock = &world.clock;
+    setup.dataFolder = folder.path();
+    setup.cinemetaBase = offline;
+    PlaygroundStore store(QStringLiteral("series"), setup);
+    PlaygroundWallGPUView::Options options;
+    options.clock = &world.clock;
+    options.bridge.clock = &world.clock;
+    options.bridge.startPoll = false;
+    PlaygroundWallGPUView wall(store, app::browseServices(*world.services), options);
+
+    PlaygroundFilm::Fields show;
+    show.id = QStringLiteral("tt0903747");
+    show.name = QStringLiteral("Harbour Watch");
+    show.mediaType = QStringLiteral("series");
+    wall.bridge().setPicking(MosaicGPUBridge::Hover{PlaygroundFilm(std::move(show)), QRectF(40, 40, 120, 180)});
+    ASSERT_TRUE(wall.episodePopover());
+    auto* picker = qobject_cast<pickers::EpisodePickerView*>(wall.episodePopover()->content());
+    ASSERT_TRUE(picker);
+    EXPECT_EQ(picker->model().meta().id, QStringLiteral("tt0903747"));
+    wall.bridge().setPicking(std::nullopt);
+    EXPECT_FALSE(wall.episodePopover());
+    resolveEndpoints::resetToDefaults();
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <QTabWidget>
 
 #include "app/AppWorld.h"
+#include "app/ProgramViews.h"
 #include "resolve/ResolveEndpoints.h"
 #include "screens/ScreenShot.h"
 #include "settings/SettingsView.h"
@@ -20,17 +21,20 @@ using settings::SettingsModel;
 using settings::SettingsView;
 
 struct SettingsScreen {
+    bool signedIn;
     FakeEngineControl engines;
     FakeRealDebrid rd;
     AppWorld world{[this](AppConfig& config, LibraryStore&, CatalogStore&) {
         config.setControlURLString(engines.controlURL().toString());
+        if (!signedIn) return;
         AppWorld::signIn(config, false);
         config.setPlexUsername(QStringLiteral("ada"));
         config.setRdKey(rd.token);
         config.setQuality(2);
     }};
 
-    SettingsScreen() {
+    // Signed out: the Plex card's sign-in button and the Real-Debrid card's token field show.
+    explicit SettingsScreen(bool withAccount = true) : signedIn(withAccount) {
         resolveEndpoints::setRealDebridBase(rd.base());
         // Five days of premium left at the clock's time.
         rd.user[QStringLiteral("expiration")] = QStringLiteral("2026-01-06T12:00:00.000Z");
@@ -50,7 +54,7 @@ struct SettingsScreen {
         setup.clock = &world.clock;
         setup.dataFolder = world.dir.filePath(QStringLiteral("data"));
         auto* model = new SettingsModel(nullptr, world.config(), world.library(), &world.engine(), setup);
-        auto view = std::make_unique<SettingsView>(model, settings::SettingsParts{});
+        auto view = std::make_unique<SettingsView>(model, app::settingsParts());
         view->show();
         EXPECT_TRUE(spinUntil([&] { return model->usage().has_value() && !model->isLoadingUsage(); }));
         return view;
@@ -63,11 +67,24 @@ TEST(SettingsScreens, ConnectionTab) {
     screens::capture(*view, QStringLiteral("settings-connection"));
 }
 
+TEST(SettingsScreens, ConnectionTabSignedOut) {
+    SettingsScreen s(false);
+    auto view = s.window();
+    screens::capture(*view, QStringLiteral("settings-connection-signed-out"));
+}
+
 TEST(SettingsScreens, QualityTab) {
     SettingsScreen s;
     auto view = s.window();
     view->tabs()->setCurrentIndex(1);
     screens::capture(*view, QStringLiteral("settings-quality"));
+}
+
+TEST(SettingsScreens, ActivityTab) {
+    SettingsScreen s;
+    auto view = s.window();
+    view->tabs()->setCurrentIndex(2);
+    screens::capture(*view, QStringLiteral("settings-activity"));
 }
 
 TEST(SettingsScreens, AboutTab) {
