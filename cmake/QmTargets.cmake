@@ -37,6 +37,17 @@ function(qm_library name)
   _qm_use_pch(${name})
 endfunction()
 
+# An X server of its own for a test program that shows windows: programs sharing one server see each
+# other's windows map over theirs, and the enter and leave events that follow moved their pointer state
+# while they ran. xvfb-run -a takes the first free display number, so two starting at once could take
+# the same one: every program launched this way holds the lock QM_OWN_DISPLAY_LOCK.
+find_program(QM_XVFB_RUN xvfb-run)
+set(QM_OWN_DISPLAY)
+if(QM_XVFB_RUN)
+  set(QM_OWN_DISPLAY ${QM_XVFB_RUN} -a)
+endif()
+set(QM_OWN_DISPLAY_LOCK own_x_server)
+
 # qm_test(<name> SOURCES ... LIBS ... [ENVIRONMENT ...] [LAUNCHER ...])
 # One GoogleTest executable per subsystem, run by ctest with the shared offscreen test main.
 function(qm_test name)
