@@ -58,8 +58,11 @@ FilmStills& FilmStills::shared() {
 
 QCoro::Task<std::vector<FilmStill>> FilmStills::stills(QString id, QString type, CancelToken token) {
     if (const auto it = memo_.constFind(id); it != memo_.constEnd()) co_return *it;
-    // The gathering keeps running when a caller stops waiting, and memoises its own gallery.
-    co_return co_await inFlight_.run(id, [this, id, type]() { return gather(id, type); }, token);
+    // The gathering keeps running when a caller stops waiting, and memoises its own gallery. The fetch is
+    // named: g++ 12 destroys a lambda temporary inside a co_await expression twice (the id's string was
+    // freed under the store that still held it).
+    InFlight<QString, std::vector<FilmStill>>::Fetch fetch = [this, id, type]() { return gather(id, type); };
+    co_return co_await inFlight_.run(id, std::move(fetch), token);
 }
 
 QCoro::Task<std::vector<FilmStill>> FilmStills::gather(QString id, QString type) {

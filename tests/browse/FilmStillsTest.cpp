@@ -159,6 +159,13 @@ TEST(FilmStills, CallersShareOneGatheringAndAGalleryIsKeptOnlyWhenItHasPictures)
     EXPECT_TRUE(w.gallery(QStringLiteral("tt2")).empty());
     EXPECT_EQ(w.metaCalls, 3);
     EXPECT_FALSE(w.stills->memo().contains(QStringLiteral("tt2")));
+
+    // An id made at run time (a store's, not a literal) is left as it was: it once lost a reference on
+    // every gathering and was freed under the store that held it.
+    const QString id = QStringLiteral("tt%1").arg(3);
+    const QString held = id;
+    w.gallery(id);
+    EXPECT_FALSE(held.isDetached());
 }
 
 TEST(FilmStills, HashesAndAspects) {
