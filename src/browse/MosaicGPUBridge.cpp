@@ -11,13 +11,21 @@
 #include "ui/PosterArrivals.h"
 #include "walls/MosaicGPUTexture.h"
 #include "walls/MosaicGPUView.h"
+#include "walls/MosaicPlaceholderView.h"
 
 namespace qm {
 
 MosaicGPUBridge::MosaicGPUBridge(Options options, QObject* parent)
     : QObject(parent), options_(std::move(options)) {
-    // A bridge handed its engine (tests) has no view of its own.
-    if (!options_.engine) view_ = new MosaicGPUView(nullptr, options_.view);
+    // A bridge handed its engine (tests) has no view of its own. Where the window cannot show a GL view
+    // (it would bring the window down at its first flush), the wall stands on a placeholder without an
+    // engine: the wall is held, and the overlays and keys still work.
+    if (!options_.engine) {
+        if (MosaicGPUView::openGLAvailable())
+            view_ = new MosaicGPUView(nullptr, options_.view);
+        else
+            placeholder_ = new MosaicPlaceholderView;
+    }
     poll_.setInterval(int(kPollSeconds * 1000));
     poll_.setTimerType(Qt::PreciseTimer);
     connect(&poll_, &QTimer::timeout, this, &MosaicGPUBridge::tick);
@@ -30,7 +38,17 @@ MosaicGPUBridge::MosaicGPUBridge(Options options, QObject* parent)
 MosaicGPUBridge::~MosaicGPUBridge() {
     poll_.stop();
     naming_.cancel();
-    if (view_ && !view_->parent()) delete view_.data();
+    if (QWidget* own = surface(); own && !own->parent()) delete own;
+}
+
+QWidget* MosaicGPUBridge::surface() const {
+    if (view_) return view_.data();
+    return placeholder_.data();
+}
+
+void MosaicGPUBridge::setShowing(bool showing) {
+    if (view_) view_->setShowing(showing);
+    if (placeholder_) placeholder_->setShowing(showing);
 }
 
 MosaicEngine* MosaicGPUBridge::engine() const {
@@ -40,7 +58,8 @@ MosaicEngine* MosaicGPUBridge::engine() const {
 
 bool MosaicGPUBridge::showing() const {
     if (options_.isShowing) return options_.isShowing();
-    return view_ && view_->isShowing();
+    if (view_) return view_->isShowing();
+    return placeholder_ && placeholder_->isShowing();
 }
 
 double MosaicGPUBridge::now() const {
@@ -180,8 +199,8 @@ void MosaicGPUBridge::servePoster(quint64 key) {
         }
     }
     qreal scale = 2.0;
-    if (view_ && view_->window() && view_->window()->windowHandle())
-        scale = view_->window()->windowHandle()->devicePixelRatio();
+    if (QWidget* own = surface(); own && own->window() && own->window()->windowHandle())
+        scale = own->window()->windowHandle()->devicePixelRatio();
     if (options_.prefetch)
         options_.prefetch(*link, size, scale);
     else

@@ -21,6 +21,7 @@
 namespace qm {
 
 class Clock;
+class MosaicPlaceholderView;
 
 // Seams for tests: the engine, whether the wall shows, the media clock, the backing scale and the
 // prefetch of an image. Left empty, each is the view's or the program's.
@@ -62,7 +63,12 @@ class MosaicGPUBridge : public QObject {
     explicit MosaicGPUBridge(Options options = {}, QObject* parent = nullptr);
     ~MosaicGPUBridge() override;
 
+    // The GL view, or null where the window cannot show one (then the wall stands on a placeholder) and
+    // in a bridge handed its engine.
     MosaicGPUView* view() const { return view_.data(); }
+    // The widget the wall lays out: the GL view or its placeholder; null in a bridge handed its engine.
+    QWidget* surface() const;
+    void setShowing(bool showing);
     MosaicEngine* engine() const;
     PlaygroundStore* store() const { return store_; }
     void setStore(PlaygroundStore* store);
@@ -110,7 +116,9 @@ class MosaicGPUBridge : public QObject {
     void deliver(const QImage& image, const QString& bakeKey, quint64 key, bool soft);
 
     Options options_;
-    QPointer<MosaicGPUView> view_; // made here; deleted with the bridge unless a widget took it in
+    // Made here, one or the other; deleted with the bridge unless a widget took it in.
+    QPointer<MosaicGPUView> view_;
+    QPointer<MosaicPlaceholderView> placeholder_;
     QPointer<PlaygroundStore> store_;
     QHash<quint64, PlaygroundFilm> films_;
     std::vector<Ask> pending_;

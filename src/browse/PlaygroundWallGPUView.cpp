@@ -14,7 +14,6 @@
 #include "ui/Animator.h"
 #include "ui/Popover.h"
 #include "walls/DebugKnobs.h"
-#include "walls/MosaicGPUView.h"
 
 namespace qm {
 
@@ -25,11 +24,11 @@ PlaygroundWallGPUView::PlaygroundWallGPUView(PlaygroundStore& store, BrowseServi
       model_(new PlaygroundWallModel(store, *bridge_, options.clock, this)), pickAnchor_(new QWidget(this)) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    if (MosaicGPUView* view = bridge_->view()) {
-        layout->addWidget(view);
-        view->installEventFilter(this);
-        view->setAccessibleName(store.catalogType() == u"series" ? QStringLiteral("TV Shows")
-                                                                 : QStringLiteral("Movies"));
+    if (QWidget* surface = bridge_->surface()) {
+        layout->addWidget(surface);
+        surface->installEventFilter(this);
+        surface->setAccessibleName(store.catalogType() == u"series" ? QStringLiteral("TV Shows")
+                                                                    : QStringLiteral("Movies"));
     }
 
     train_ = new WallLoadingTrain(store, DebugKnobs::shared(), this);
@@ -129,7 +128,7 @@ void PlaygroundWallGPUView::pickingChanged() {
 }
 
 bool PlaygroundWallGPUView::eventFilter(QObject* watched, QEvent* event) {
-    if (watched && watched == bridge_->view()) {
+    if (watched && watched == bridge_->surface()) {
         switch (event->type()) {
         case QEvent::MouseButtonPress: {
             auto* e = static_cast<QMouseEvent*>(event);

@@ -4,7 +4,6 @@
 #include "platform/Clock.h"
 #include "playground/PlaygroundPerf.h"
 #include "playground/PlaygroundStore.h"
-#include "walls/MosaicGPUView.h"
 
 namespace qm {
 
@@ -42,7 +41,7 @@ void PlaygroundWallModel::setInPlex(const QSet<QString>& inPlex) {
 
 void PlaygroundWallModel::setActive(bool active) {
     isActive_ = active;
-    if (MosaicGPUView* view = bridge_.view()) view->setShowing(active);
+    bridge_.setShowing(active);
     if (!active) bridge_.setPicking(std::nullopt);
 }
 
