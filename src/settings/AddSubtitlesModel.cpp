@@ -160,13 +160,7 @@ QString AddSubtitlesModel::englishName(const QString& code) {
 }
 
 const QList<AddSubtitlesModel::Language>& AddSubtitlesModel::offeredLanguages() {
-    static const QList<Language> list = [] {
-        QList<Language> out;
-        for (const SubtitleRun::Language& language : SubtitleRun::languages())
-            out.append(Language{language.code, language.name});
-        return out;
-    }();
-    return list;
+    return SubtitleRun::languages();
 }
 
 QStringList AddSubtitlesModel::previewLines() const {

@@ -54,11 +54,7 @@ class AddSubtitlesModel : public QObject {
     static std::optional<QString> sampleSentence(const QString& code);
     // A code's English name through the three-letter tables; the lower-cased code when they lack it.
     static QString englishName(const QString& code);
-    struct Language {
-        QString code;
-        QString name;
-        friend bool operator==(const Language&, const Language&) = default;
-    };
+    using Language = SubtitleRun::Language;
     // The 19 offered languages, by English name.
     static const QList<Language>& offeredLanguages();
     // A line's menu: the recent codes first (then a divider), then the other offered languages.

@@ -57,12 +57,7 @@ bool SharedSubtitleJob::failed() const { return run_.failed(); }
 QString SharedSubtitleJob::languageLabel() const { return run_.languageLabel(); }
 QString SharedSubtitleJob::outcomeDetail() const { return run_.outcomeDetail(); }
 
-QList<SubtitleJob::ChecklistEntry> SharedSubtitleJob::checklist() const {
-    QList<ChecklistEntry> out;
-    for (const SubtitleRun::ChecklistEntry& entry : run_.checklist())
-        out.append(ChecklistEntry{entry.label, entry.done});
-    return out;
-}
+QList<SubtitleJob::ChecklistEntry> SharedSubtitleJob::checklist() const { return run_.checklist(); }
 
 void SharedSubtitleJob::start(const LibraryTitle& title, bool retry) {
     if (!engine_ || !config_) return;

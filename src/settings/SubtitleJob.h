@@ -11,12 +11,7 @@
 #include <optional>
 
 #include "core/LibraryTitle.h"
-
-namespace qm {
-class AppConfig;
-class EngineSupervisor;
-class SubtitleRun;
-} // namespace qm
+#include "subtitles/run/SubtitleRun.h"
 
 namespace qm::settings {
 
@@ -26,11 +21,7 @@ namespace qm::settings {
 class SubtitleJob : public QObject {
     Q_OBJECT
   public:
-    struct ChecklistEntry {
-        QString label;
-        bool done = false;
-        friend bool operator==(const ChecklistEntry&, const ChecklistEntry&) = default;
-    };
+    using ChecklistEntry = SubtitleRun::ChecklistEntry;
     using QObject::QObject;
 
     virtual bool merged() const = 0;
