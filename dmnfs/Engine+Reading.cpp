@@ -230,6 +230,9 @@ QCoro::Task<void> Engine::runFetch(FilePtr f, qint64 first, qint64 last, Urgency
         std::shared_ptr<Filling> fill;
         auto begin = [&, this] {
             fill = std::make_shared<Filling>();
+            // A whole block into a buffer whose pages are in place; the short last block of a file into
+            // one of its own size (the memory cache counts a block by its size).
+            if (stopAt() - next * B >= B) fill->bytes = blockBuffers_->take();
             filling_[f->key].insert(next, fill);
         };
         auto endFill = [&, this] {

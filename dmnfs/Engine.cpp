@@ -36,6 +36,8 @@ Engine::Engine(EngineOptions options, QObject* parent)
         QMetaObject::invokeMethod(
             this, [this] { wakeDiskWaiters(); }, Qt::QueuedConnection);
     });
+    // A few blocks ahead: enough for a burst of first reads of new files, little beside the memory cache.
+    blockBuffers_ = std::make_unique<ReadyBuffers>(options_.blockSize, 4);
     network_.setAutoDeleteReplies(false);
     demandNetwork_.setAutoDeleteReplies(false);
 }

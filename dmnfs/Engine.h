@@ -25,6 +25,7 @@
 #include "Entries.h"
 #include "Filling.h"
 #include "EngineLog.h"
+#include "ReadyBuffers.h"
 #include "RpcServer.h"
 #include "platform/Cancel.h"
 
@@ -230,6 +231,7 @@ class Engine : public QObject {
     QNetworkAccessManager network_;
     QNetworkAccessManager demandNetwork_;
     std::unique_ptr<BlockCache> cache_;
+    std::unique_ptr<ReadyBuffers> blockBuffers_; // whole blocks are filled into these
     std::unique_ptr<RpcServer> rpc_;
     std::unique_ptr<ControlServer> control_;
 
