@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <numeric>
 
 #include <fcntl.h>
@@ -47,22 +50,110 @@ QString utf8(std::span<const uchar> bytes, quint32 from, quint32 to) {
     return QString::fromUtf8(reinterpret_cast<const char*>(bytes.data()) + from, qsizetype(to - from));
 }
 
-// "tt" and the number with at least seven digits ("tt%07u").
-QString imdbId(quint32 number) {
-    char digits[10];
+// "tt" and the number with at least seven digits ("tt%07u"), written into `buffer`.
+QStringView imdbId(quint32 number, PlaygroundFilmRows::IdBuffer& buffer) {
+    char16_t digits[10];
     int count = 0;
     do {
-        digits[count++] = char('0' + number % 10);
+        digits[count++] = char16_t(u'0' + number % 10);
         number /= 10;
     } while (number > 0);
-    QString id(2 + std::max(count, 7), u'0');
-    QChar* out = id.data();
-    out[0] = u't';
-    out[1] = u't';
-    for (int k = 0; k < count; ++k)
-        out[id.size() - 1 - k] = QChar(char16_t(digits[k]));
-    return id;
+    const int width = std::max(count, 7);
+    buffer[0] = u't';
+    buffer[1] = u't';
+    for (int k = 0; k < width; ++k)
+        buffer[size_t(1 + width - k)] = k < count ? digits[k] : u'0';
+    return QStringView(buffer.data(), 2 + width);
 }
+
+// Values worked out per row on first use, from any thread, and kept. The table of slots is made when the
+// first value is asked for; two threads that work out the same row keep the first value.
+template <typename T> class LazyRowValues {
+  public:
+    explicit LazyRowValues(size_t rows) : rows_(rows) {}
+    LazyRowValues(const LazyRowValues&) = delete;
+    LazyRowValues& operator=(const LazyRowValues&) = delete;
+    ~LazyRowValues() {
+        if (!slots_) return;
+        for (size_t i = 0; i < rows_; ++i)
+            delete slots_[i].load(std::memory_order_relaxed);
+    }
+
+    template <typename Make> const T& get(size_t row, Make make) const {
+        std::call_once(made_, [this] { slots_ = std::make_unique<std::atomic<T*>[]>(rows_); });
+        std::atomic<T*>& slot = slots_[row];
+        T* value = slot.load(std::memory_order_acquire);
+        if (value) return *value;
+        auto mine = std::make_unique<T>(make());
+        if (slot.compare_exchange_strong(value, mine.get(), std::memory_order_acq_rel, std::memory_order_acquire))
+            return *mine.release();
+        return *value;
+    }
+
+  private:
+    const size_t rows_;
+    mutable std::once_flag made_;
+    mutable std::unique_ptr<std::atomic<T*>[]> slots_;
+};
+
+// The titles of a mapped corpus as the rows of wall titles. Every text is read from the mapping when it
+// is asked for: the corpus never changes while it is mapped, and the mapping lives as long as a title
+// refers to it. What a title holds of its own is its rank.
+class CorpusRows final : public PlaygroundFilmRows {
+  public:
+    CorpusRows(Corpus corpus, std::vector<quint32> ranks, QString catalogType, QString posterHead)
+        : corpus_(std::move(corpus)), ranks_(std::move(ranks)), catalogType_(std::move(catalogType)),
+          posterHead_(std::move(posterHead)), links_(ranks_.size()), folds_(ranks_.size()) {}
+
+    QStringView id(quint32 row, IdBuffer& buffer) const override { return imdbId(corpus_.ids[row], buffer); }
+    QString name(quint32 row) const override {
+        return utf8(corpus_.nameBlob, corpus_.nameOff[row], corpus_.nameOff[size_t(row) + 1]);
+    }
+    qint64 year(quint32 row) const override { return stamp(row) / 10000; }
+    std::optional<double> rating(quint32 row) const override {
+        if (const uchar rating = corpus_.ratings[row]) return rating / 10.0;
+        return std::nullopt;
+    }
+    GenreSet genres(quint32 row) const override {
+        const quint32 mask = corpus_.masks[row];
+        const QStringList& names = corpus_.genreNames();
+        QStringList genres;
+        for (qsizetype b = 0; b < names.size(); ++b)
+            if (mask & (quint32(1) << b)) genres.append(names[b]);
+        return GenreSet::fromList(std::move(genres));
+    }
+    std::optional<QString> posterURL(quint32 row) const override {
+        IdBuffer buffer;
+        const QStringView id = this->id(row, buffer);
+        static constexpr QStringView tail = u"/img";
+        QString poster(posterHead_.size() + id.size() + tail.size(), Qt::Uninitialized);
+        QChar* out = poster.data();
+        for (const QStringView piece : {QStringView(posterHead_), id, tail})
+            out = std::copy(piece.cbegin(), piece.cend(), out);
+        return poster;
+    }
+    std::optional<qint64> runtime(quint32 row) const override {
+        if (const uchar runtime = corpus_.runtimes[row]) return runtime;
+        return std::nullopt;
+    }
+    qint64 rank(quint32 row) const override { return ranks_[row]; }
+    qint64 stamp(quint32 row) const override { return corpus_.stamps[row]; }
+    QString mediaType(quint32) const override { return catalogType_; }
+    const std::optional<QUrl>& posterLink(quint32 row) const override {
+        return links_.get(row, [&] { return PlaygroundFilm::linkOf(posterURL(row)); });
+    }
+    const QString& foldedName(quint32 row) const override {
+        return folds_.get(row, [&] { return name(row).toCaseFolded(); });
+    }
+
+  private:
+    const Corpus corpus_;
+    const std::vector<quint32> ranks_;
+    const QString catalogType_;
+    const QString posterHead_; // <posterBase>/poster/small/
+    LazyRowValues<std::optional<QUrl>> links_;
+    LazyRowValues<QString> folds_;
+};
 
 void appendU32(QByteArray& out, quint32 value) {
     char word[4];
@@ -263,60 +354,30 @@ std::optional<QByteArray> write(const QStringList& genreNames, const std::vector
 
 std::optional<std::vector<PlaygroundFilm>> seed(const QString& path, const QString& catalogType,
                                                 const QString& posterBase) {
-    const std::optional<Corpus> corpus = Corpus::open(path);
+    std::optional<Corpus> corpus = Corpus::open(path);
     if (!corpus) return std::nullopt;
     const qint64 n = corpus->count();
 
     // Ranks by popularity, most popular first; equal popularity keeps file order. Popularity is a byte, so
     // a count of each value places every title in one pass.
-    std::array<qint64, 257> firstRank{};
+    std::array<quint32, 257> firstRank{};
     for (qint64 i = 0; i < n; ++i)
         ++firstRank[size_t(255 - corpus->pops[size_t(i)]) + 1];
     for (size_t v = 1; v < firstRank.size(); ++v)
         firstRank[v] += firstRank[v - 1];
-    std::vector<qint64> rank(static_cast<size_t>(n));
+    std::vector<quint32> rank(static_cast<size_t>(n));
     for (qint64 i = 0; i < n; ++i)
         rank[size_t(i)] = firstRank[size_t(255 - corpus->pops[size_t(i)])]++;
 
-    // Titles with the same genres share one set.
-    const QStringList& genreNames = corpus->genreNames();
-    QHash<quint32, GenreSet> genresByMask;
     QString base = posterBase;
     if (base.endsWith(u'/')) base.chop(1);
-    const QString posterHead = base + QStringLiteral("/poster/small/");
-    const QString posterTail = QStringLiteral("/img");
+    const QExplicitlySharedDataPointer<const PlaygroundFilmRows> rows(
+        new CorpusRows(std::move(*corpus), std::move(rank), catalogType, base + QStringLiteral("/poster/small/")));
 
     std::vector<PlaygroundFilm> films;
     films.reserve(size_t(n));
-    for (qint64 i = 0; i < n; ++i) {
-        const size_t at = size_t(i);
-        PlaygroundFilm::Fields fields;
-        fields.id = imdbId(corpus->ids[at]);
-        fields.name = utf8(corpus->nameBlob, corpus->nameOff[at], corpus->nameOff[at + 1]);
-        fields.stamp = corpus->stamps[at];
-        fields.year = fields.stamp / 10000;
-        const quint32 mask = corpus->masks[at];
-        auto known = genresByMask.constFind(mask);
-        if (known == genresByMask.cend()) {
-            QStringList genres;
-            for (qsizetype b = 0; b < genreNames.size(); ++b)
-                if (mask & (quint32(1) << b)) genres.append(genreNames[b]);
-            known = genresByMask.insert(mask, GenreSet::fromList(std::move(genres)));
-        }
-        fields.genres = *known;
-        if (const uchar rating = corpus->ratings[at]) fields.rating = rating / 10.0;
-        if (const uchar runtime = corpus->runtimes[at]) fields.runtime = runtime;
-        QString poster(posterHead.size() + fields.id.size() + posterTail.size(), Qt::Uninitialized);
-        QChar* out = poster.data();
-        for (const QString* piece : std::initializer_list<const QString*>{&posterHead, &fields.id, &posterTail}) {
-            std::copy(piece->cbegin(), piece->cend(), out);
-            out += piece->size();
-        }
-        fields.posterURL = std::move(poster);
-        fields.rank = rank[at];
-        fields.mediaType = catalogType;
-        films.emplace_back(std::move(fields));
-    }
+    for (qint64 i = 0; i < n; ++i)
+        films.emplace_back(rows, quint32(i));
     return films;
 }
 

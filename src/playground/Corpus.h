@@ -89,7 +89,8 @@ QString fileName(const QString& catalogType);
 
 // The titles of a corpus file as wall titles, in file order: ids "tt" with at least seven digits, ranks
 // by popularity (the most popular 0; equal popularity in file order), posters from the poster service.
-// Nothing when the file is missing or not a valid corpus.
+// Nothing when the file is missing or not a valid corpus. The titles are rows of the mapped file and read
+// their texts from it when asked; the file stays mapped while any of them is alive.
 std::optional<std::vector<PlaygroundFilm>> seed(const QString& path, const QString& catalogType,
                                                 const QString& posterBase);
 

@@ -39,43 +39,121 @@ void GenreSet::unite(const GenreSet& other) {
     names_ = std::move(merged);
 }
 
-// The link and the folded name are worked out on first use: a wall of tens of thousands of titles is
-// made at once at start-up, and most of them are never searched or shown.
-struct PlaygroundFilm::Data {
-    explicit Data(Fields f) : fields(std::move(f)) {}
-    Fields fields;
+namespace {
+
+// A film's own record: its fields, with the link and the folded name worked out on first use (a wall of
+// tens of thousands of titles is made at once, and most of them are never searched or shown).
+class OwnRecord final : public PlaygroundFilmRows {
+  public:
+    explicit OwnRecord(PlaygroundFilm::Fields f) : fields(std::move(f)) {}
+
+    QStringView id(quint32, IdBuffer&) const override { return fields.id; }
+    QString name(quint32) const override { return fields.name; }
+    qint64 year(quint32) const override { return fields.year; }
+    std::optional<double> rating(quint32) const override { return fields.rating; }
+    GenreSet genres(quint32) const override { return fields.genres; }
+    std::optional<QString> posterURL(quint32) const override { return fields.posterURL; }
+    std::optional<qint64> runtime(quint32) const override { return fields.runtime; }
+    qint64 rank(quint32) const override { return fields.rank; }
+    qint64 stamp(quint32) const override { return fields.stamp; }
+    QString mediaType(quint32) const override { return fields.mediaType; }
+    const std::optional<QUrl>& posterLink(quint32) const override {
+        std::call_once(linkOnce, [this] { link = PlaygroundFilm::linkOf(fields.posterURL); });
+        return link;
+    }
+    const QString& foldedName(quint32) const override {
+        std::call_once(foldOnce, [this] { folded = fields.name.toCaseFolded(); });
+        return folded;
+    }
+
+  private:
+    const PlaygroundFilm::Fields fields;
     mutable std::once_flag foldOnce;
     mutable QString folded;
     mutable std::once_flag linkOnce;
     mutable std::optional<QUrl> link;
 };
 
-PlaygroundFilm::PlaygroundFilm(Fields fields) : d_(std::make_shared<const Data>(std::move(fields))) {}
+} // namespace
 
-const PlaygroundFilm::Fields& PlaygroundFilm::fields() const {
-    static const Fields none;
-    return d_ ? d_->fields : none;
+PlaygroundFilm::PlaygroundFilm(Fields fields) : d_(new OwnRecord(std::move(fields))) {}
+
+PlaygroundFilm::PlaygroundFilm(QExplicitlySharedDataPointer<const PlaygroundFilmRows> rows, quint32 row)
+    : d_(std::move(rows)), row_(row) {}
+
+PlaygroundFilm::Fields PlaygroundFilm::fields() const {
+    if (!d_) return {};
+    return {id(), name(), year(), rating(), genres(), posterURL(), runtime(), rank(), stamp(), mediaType()};
+}
+
+QString PlaygroundFilm::id() const {
+    if (!d_) return {};
+    PlaygroundFilmRows::IdBuffer buffer;
+    return d_->id(row_, buffer).toString();
+}
+
+QString PlaygroundFilm::name() const {
+    return d_ ? d_->name(row_) : QString();
+}
+qint64 PlaygroundFilm::year() const {
+    return d_ ? d_->year(row_) : 0;
+}
+std::optional<double> PlaygroundFilm::rating() const {
+    return d_ ? d_->rating(row_) : std::nullopt;
+}
+GenreSet PlaygroundFilm::genres() const {
+    return d_ ? d_->genres(row_) : GenreSet();
+}
+std::optional<QString> PlaygroundFilm::posterURL() const {
+    return d_ ? d_->posterURL(row_) : std::nullopt;
+}
+std::optional<qint64> PlaygroundFilm::runtime() const {
+    return d_ ? d_->runtime(row_) : std::nullopt;
+}
+qint64 PlaygroundFilm::rank() const {
+    return d_ ? d_->rank(row_) : 0;
+}
+qint64 PlaygroundFilm::stamp() const {
+    return d_ ? d_->stamp(row_) : 0;
+}
+QString PlaygroundFilm::mediaType() const {
+    return d_ ? d_->mediaType(row_) : QString();
+}
+
+bool PlaygroundFilm::hasId(QStringView id) const {
+    PlaygroundFilmRows::IdBuffer buffer;
+    return (d_ ? d_->id(row_, buffer) : QStringView()) == id;
+}
+
+size_t PlaygroundFilm::idHash(size_t seed) const {
+    PlaygroundFilmRows::IdBuffer buffer;
+    return qHash(d_ ? d_->id(row_, buffer) : QStringView(), seed);
 }
 
 const std::optional<QUrl>& PlaygroundFilm::posterLink() const {
     static const std::optional<QUrl> none;
-    if (!d_) return none;
-    std::call_once(d_->linkOnce, [data = d_.get()] {
-        if (data->fields.posterURL && isWebUrl(*data->fields.posterURL))
-            data->link = QUrl(*data->fields.posterURL, QUrl::TolerantMode);
-    });
-    return d_->link;
+    return d_ ? d_->posterLink(row_) : none;
 }
 
 const QString& PlaygroundFilm::foldedName() const {
     static const QString none;
-    if (!d_) return none;
-    std::call_once(d_->foldOnce, [data = d_.get()] { data->folded = data->fields.name.toCaseFolded(); });
-    return d_->folded;
+    return d_ ? d_->foldedName(row_) : none;
+}
+
+std::optional<QUrl> PlaygroundFilm::linkOf(const std::optional<QString>& posterURL) {
+    if (!posterURL || !isWebUrl(*posterURL)) return std::nullopt;
+    return QUrl(*posterURL, QUrl::TolerantMode);
+}
+
+bool operator==(const PlaygroundFilm& a, const PlaygroundFilm& b) {
+    if (a.isSameRecord(b)) return true;
+    if (!a.d_ || !b.d_) return false;
+    PlaygroundFilmRows::IdBuffer bufferA, bufferB;
+    return a.d_->id(a.row_, bufferA) == b.d_->id(b.row_, bufferB);
 }
 
 size_t qHash(const PlaygroundFilm& film, size_t seed) noexcept {
-    return qHash(film.id(), seed);
+    return film.idHash(seed);
 }
 
 namespace wallFilter {

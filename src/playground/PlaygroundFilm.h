@@ -1,8 +1,10 @@
 #pragma once
 
 #include <QHashFunctions>
+#include <QSharedData>
 #include <QString>
 #include <QStringList>
+#include <QStringView>
 #include <QUrl>
 
 #include <array>
@@ -37,10 +39,17 @@ class GenreSet {
     QStringList names_;
 };
 
+class PlaygroundFilmRows;
+
 // One title of a browse wall. A handle on an immutable record: copies share the record, and an update
 // builds a new record that takes the old one's place. Two films are equal when they share a record or
 // their ids are equal, and a film hashes by its id alone, so a set keyed by films treats an updated copy
 // of a title as the same element.
+//
+// A record is either the film's own (built from its fields) or one row of a table that many films share
+// (a mapped title corpus): such a film reads its texts from the table when asked, so a wall of tens of
+// thousands of corpus titles costs a handle per title and no text until one is wanted. That is why the
+// texts come back as values.
 class PlaygroundFilm {
   public:
     struct Fields {
@@ -58,19 +67,26 @@ class PlaygroundFilm {
 
     PlaygroundFilm() = default; // no film
     explicit PlaygroundFilm(Fields fields);
+    // Row `row` of a shared table.
+    PlaygroundFilm(QExplicitlySharedDataPointer<const PlaygroundFilmRows> rows, quint32 row);
 
     bool isNull() const { return !d_; }
-    const Fields& fields() const;
-    const QString& id() const { return fields().id; }
-    const QString& name() const { return fields().name; }
-    qint64 year() const { return fields().year; }
-    const std::optional<double>& rating() const { return fields().rating; }
-    const GenreSet& genres() const { return fields().genres; }
-    const std::optional<QString>& posterURL() const { return fields().posterURL; }
-    const std::optional<qint64>& runtime() const { return fields().runtime; }
-    qint64 rank() const { return fields().rank; }
-    qint64 stamp() const { return fields().stamp; }
-    const QString& mediaType() const { return fields().mediaType; }
+    Fields fields() const;
+    QString id() const;
+    QString name() const;
+    qint64 year() const;
+    std::optional<double> rating() const;
+    GenreSet genres() const;
+    std::optional<QString> posterURL() const;
+    std::optional<qint64> runtime() const;
+    qint64 rank() const;
+    qint64 stamp() const;
+    QString mediaType() const;
+
+    // Whether the film's id is this text, and the id's hash (the same as qHash of the id's text), without
+    // making the id's text.
+    bool hasId(QStringView id) const;
+    size_t idHash(size_t seed = 0) const;
 
     // The poster's address, from posterURL: none when there is no poster text, when it does not parse, or
     // when it is not an http(s) address (a poster named by a catalog is fetched only from the web).
@@ -79,15 +95,40 @@ class PlaygroundFilm {
     // The name case-folded, for the wall's search. Worked out on first use and kept.
     const QString& foldedName() const;
 
-    bool isSameRecord(const PlaygroundFilm& other) const { return d_ == other.d_; }
+    bool isSameRecord(const PlaygroundFilm& other) const { return d_ == other.d_ && row_ == other.row_; }
 
-    friend bool operator==(const PlaygroundFilm& a, const PlaygroundFilm& b) {
-        return a.d_ == b.d_ || (a.d_ && b.d_ && a.id() == b.id());
-    }
+    friend bool operator==(const PlaygroundFilm& a, const PlaygroundFilm& b);
+
+    // The link of a poster text, as posterLink() gives it.
+    static std::optional<QUrl> linkOf(const std::optional<QString>& posterURL);
 
   private:
-    struct Data;
-    std::shared_ptr<const Data> d_;
+    QExplicitlySharedDataPointer<const PlaygroundFilmRows> d_;
+    quint32 row_ = 0;
+};
+
+// Where films keep their fields: a record of one film's own, or the rows of a table that many films share.
+// Rows never change, and live as long as a film refers to them; every read may come from any thread.
+class PlaygroundFilmRows : public QSharedData {
+  public:
+    // Room for an id a table makes up from a number ("tt" and at most ten digits).
+    using IdBuffer = std::array<char16_t, 12>;
+
+    virtual ~PlaygroundFilmRows() = default;
+    // The row's id, as a view of the table's own text or of `buffer`.
+    virtual QStringView id(quint32 row, IdBuffer& buffer) const = 0;
+    virtual QString name(quint32 row) const = 0;
+    virtual qint64 year(quint32 row) const = 0;
+    virtual std::optional<double> rating(quint32 row) const = 0;
+    virtual GenreSet genres(quint32 row) const = 0;
+    virtual std::optional<QString> posterURL(quint32 row) const = 0;
+    virtual std::optional<qint64> runtime(quint32 row) const = 0;
+    virtual qint64 rank(quint32 row) const = 0;
+    virtual qint64 stamp(quint32 row) const = 0;
+    virtual QString mediaType(quint32 row) const = 0;
+    // Worked out on first use and kept.
+    virtual const std::optional<QUrl>& posterLink(quint32 row) const = 0;
+    virtual const QString& foldedName(quint32 row) const = 0;
 };
 
 size_t qHash(const PlaygroundFilm& film, size_t seed = 0) noexcept;
@@ -106,7 +147,7 @@ inline constexpr std::array<WallFilter, 3> allCases{WallFilter::All, WallFilter:
 // One title inside a chapter of the wall.
 struct PlaygroundChapterEntry {
     PlaygroundFilm film;
-    const QString& id() const { return film.id(); }
+    QString id() const { return film.id(); }
 };
 
 // One date chapter of the wall: its place on the wall (also its identifier) and its titles in wall order.

@@ -119,17 +119,16 @@ void PlaygroundStore::mergeCatalogItems(const std::vector<CatalogItem>& items, c
         if (!playground::isWallWorthy(item)) continue;
         GenreSet genres = playground::itemGenres(item, label);
         const qint64 rank = rankBase + qint64(i);
-        const auto known = filmIndex_.constFind(item.id);
-        if (known != filmIndex_.cend() && *known >= 0 && *known < qint64(films.size())) {
+        if (const std::optional<qint64> known = filmIndex_.find(item.id, films)) {
             PlaygroundFilm& old = films[size_t(*known)];
             PlaygroundFilm::Fields f = playground::metAgain(old, item, genres);
             f.rank = std::min(f.rank, rank);
             old = PlaygroundFilm(std::move(f));
             continue;
         }
-        filmIndex_.insert(item.id, qint64(films.size()));
-        indexed = true;
         films.push_back(playground::filmFromItem(item, std::move(genres), rank, catalogType_));
+        filmIndex_.insert(qint64(films.size()) - 1, films);
+        indexed = true;
     }
     if (indexed) Q_EMIT filmIndexChanged();
 }
@@ -139,10 +138,7 @@ void PlaygroundStore::endFill(qint64 generation) {
 }
 
 void PlaygroundStore::rebuildFilmIndex() {
-    filmIndex_.clear();
-    filmIndex_.reserve(qsizetype(films_.size()));
-    for (size_t p = 0; p < films_.size(); ++p)
-        filmIndex_.insert(films_[p].id(), qint64(p));
+    filmIndex_.rebuild();
     Q_EMIT filmIndexChanged();
 }
 

@@ -1,6 +1,9 @@
 #include <QCoro/QCoroFuture>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <memory>
+#include <type_traits>
+
 #include "platform/Clock.h"
 #include "platform/Observable.h"
 #include "playground/PlaygroundEndpoints.h"
@@ -13,6 +16,16 @@ namespace {
 
 double secondsSince1970(const Clock& clock) {
     return double(clock.now().toMSecsSinceEpoch()) / 1000.0;
+}
+
+// Runs `work` on a worker and hands its value to the awaiting thread moved, not copied: awaiting a future
+// gives a copy of its value, and a wall of tens of thousands of titles is too large a one to copy at start.
+template <typename Work> QCoro::Task<std::invoke_result_t<Work>> onWorker(Work work) {
+    using Value = std::invoke_result_t<Work>;
+    QFuture<std::shared_ptr<Value>> running =
+        QtConcurrent::run([work = std::move(work)] { return std::make_shared<Value>(work()); });
+    const std::shared_ptr<Value> value = co_await running;
+    co_return std::move(*value);
 }
 
 } // namespace
@@ -38,9 +51,9 @@ QCoro::Task<void> PlaygroundStore::startBody(QPointer<PlaygroundStore> self) {
 
     // The snapshot and the corpus are read on a worker.
     const QString snapshotPath = self->snapshotPath();
-    QFuture<std::optional<WallSnapshot>> reading =
-        QtConcurrent::run([snapshotPath, clock] { return wallSnapshot::load(snapshotPath, *clock); });
-    std::optional<WallSnapshot> snapshot = co_await reading;
+    QCoro::Task<std::optional<WallSnapshot>> reading =
+        onWorker([snapshotPath, clock] { return wallSnapshot::load(snapshotPath, *clock); });
+    std::optional<WallSnapshot> snapshot = co_await std::move(reading);
     if (!self) co_return;
     if (snapshot && !snapshot->films.empty()) {
         self->placeFilms(std::move(snapshot->films));
@@ -57,9 +70,9 @@ QCoro::Task<void> PlaygroundStore::startBody(QPointer<PlaygroundStore> self) {
         self->setup_.corpusPath ? self->setup_.corpusPath(type) : playground::installedCorpusPath(type);
     const QString posterBase =
         self->setup_.posterBase.isEmpty() ? playground::defaultPosterBase() : self->setup_.posterBase;
-    QFuture<std::optional<std::vector<PlaygroundFilm>>> seeding = QtConcurrent::run(
+    QCoro::Task<std::optional<std::vector<PlaygroundFilm>>> seeding = onWorker(
         [type, corpusPath, posterBase, clock] { return seedFromCorpus(type, corpusPath, posterBase, *clock); });
-    std::optional<std::vector<PlaygroundFilm>> seeded = co_await seeding;
+    std::optional<std::vector<PlaygroundFilm>> seeded = co_await std::move(seeding);
     if (!self) co_return;
     if (seeded && !seeded->empty()) {
         self->placeFilms(std::move(*seeded));
@@ -122,9 +135,9 @@ QCoro::Task<void> PlaygroundStore::sweepHeadsBody(QPointer<PlaygroundStore> self
     // offsets are not used: the fill has read further.
     bool appended = false;
     for (PlaygroundFilm& film : swept.films) {
-        if (self->filmIndex_.contains(film.id())) continue;
-        self->filmIndex_.insert(film.id(), qint64(self->films_.size()));
+        if (self->filmIndex_.contains(film.id(), self->films_)) continue;
         self->films_.push_back(std::move(film));
+        self->filmIndex_.insert(qint64(self->films_.size()) - 1, self->films_);
         appended = true;
     }
     if (appended) {

@@ -112,8 +112,7 @@ std::vector<PlaygroundFilm> PlaygroundStore::buildWall(const QSet<QString>& inPl
         if (filter->isEmpty()) return wall;
         inFilter.assign(films_.size(), 0);
         for (const QString& id : *filter) {
-            const qint64 p = filmIndex_.value(id, -1);
-            if (p >= 0 && p < qint64(films_.size()) && films_[size_t(p)].id() == id) inFilter[size_t(p)] = 1;
+            if (const std::optional<qint64> p = filmIndex_.find(id, films_)) inFilter[size_t(*p)] = 1;
         }
     }
     const std::vector<quint8>* hits = searchQuery_ ? &searchHits(*searchQuery_) : nullptr;
@@ -172,7 +171,7 @@ void PlaygroundStore::moveFocus(Move move, const QSet<QString>& inPlex, qint64 c
     qint64 current = 0;
     if (focusedFilmID_) {
         for (size_t i = 0; i < wall.size(); ++i) {
-            if (wall[i].id() == *focusedFilmID_) {
+            if (wall[i].hasId(*focusedFilmID_)) {
                 current = qint64(i);
                 break;
             }

@@ -100,7 +100,7 @@ void PlaygroundStore::bumpFilmsVersion() {
 std::optional<PlaygroundFilm> PlaygroundStore::focusedFilm() const {
     if (!focusedFilmID_) return std::nullopt;
     for (const PlaygroundFilm& film : films_)
-        if (film.id() == *focusedFilmID_) return film;
+        if (film.hasId(*focusedFilmID_)) return film;
     return std::nullopt;
 }
 

@@ -17,6 +17,7 @@
 #include "core/SerialFileWriter.h"
 #include "platform/Cancel.h"
 #include "platform/Tasks.h"
+#include "playground/FilmIndex.h"
 #include "playground/PlaygroundCatalog.h"
 #include "playground/PlaygroundFilm.h"
 #include "playground/PlaygroundLanes.h"
@@ -128,7 +129,9 @@ class PlaygroundStore : public QObject {
     const std::optional<QString>& remoteSearchQuery() const { return remoteSearchQuery_; }
     const std::optional<TaskHandle>& sweepTimer() const { return sweepTimer_; }
     bool started() const { return started_; }
-    const QHash<QString, qint64>& filmIndex() const { return filmIndex_; }
+    const FilmIndex& filmIndex() const { return filmIndex_; }
+    // Where the title with this id stands in films(), by filmIndex; none when it is not indexed.
+    std::optional<qint64> filmPosition(QStringView id) const { return filmIndex_.find(id, films_); }
     const QHash<QString, qint64>& nextSkip() const { return nextSkip_; }
     const QSet<QString>& exhaustedKeys() const { return exhaustedKeys_; }
     qint64 fillGeneration() const { return fillGeneration_; }
@@ -299,7 +302,7 @@ class PlaygroundStore : public QObject {
     std::optional<TaskHandle> sweepTimer_;
     std::optional<TaskHandle> headsTask_;
     bool started_ = false;
-    QHash<QString, qint64> filmIndex_;
+    FilmIndex filmIndex_;
     QHash<QString, qint64> nextSkip_;
     QSet<QString> exhaustedKeys_;
     qint64 fillGeneration_ = 0;

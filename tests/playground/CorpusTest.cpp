@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QSet>
 #include <QTemporaryDir>
+#include <QtConcurrent/QtConcurrentMap>
 #include <QtEndian>
 
 #include "platform/Clock.h"
@@ -156,6 +158,57 @@ TEST(Corpus, SeedsRankedTitlesInFileOrder) {
     EXPECT_EQ(first.rating(), 8.1);
     EXPECT_EQ(first.runtime(), 95);
     EXPECT_EQ((*films)[2].rank(), 1);
+}
+
+TEST(Corpus, TitlesOutliveTheirStoreAndTheirFile) {
+    CorpusFiles files;
+    const QString path = files.put(*corpus::write(
+        {u"Drama"_s}, {title(7, u"Ünïcode Up"_s, 20200101, {u"Drama"_s}, 6.4), title(8, u"Her"_s)}));
+    PlaygroundFilm kept;
+    {
+        VirtualClock clock;
+        PlaygroundStore store(u"movie"_s);
+        store.setFilms(*PlaygroundStore::seedFromCorpus(u"movie"_s, path, u"https://p.example"_s, clock));
+        kept = store.films().front();
+    }
+    ASSERT_TRUE(QFile::remove(path));
+    // The texts are read from the mapping when asked, so the mapping stays as long as a title refers to it.
+    EXPECT_EQ(kept.id(), u"tt0000007"_s);
+    EXPECT_EQ(kept.name(), u"Ünïcode Up"_s);
+    EXPECT_EQ(kept.foldedName(), u"ünïcode up"_s);
+    EXPECT_EQ(kept.genres().names(), QStringList{u"Drama"_s});
+    EXPECT_EQ(kept.posterLink(), QUrl(u"https://p.example/poster/small/tt0000007/img"_s));
+    const PlaygroundFilm::Fields fields = kept.fields();
+    EXPECT_EQ(fields.id, u"tt0000007"_s);
+    EXPECT_EQ(fields.rating, 6.4);
+    EXPECT_EQ(fields.mediaType, u"movie"_s);
+}
+
+TEST(Corpus, ATitleIsOneElementWithARecordOfItsIdAndWorksOutItsTextsOnceOnAnyThread) {
+    CorpusFiles files;
+    const auto films = corpus::seed(files.put(upAndHer()), u"movie"_s, u"https://p.example"_s);
+    ASSERT_TRUE(films);
+    const PlaygroundFilm& up = films->front();
+    PlaygroundFilm::Fields own = up.fields();
+    own.name = u"Up, renamed"_s;
+    const PlaygroundFilm record(std::move(own));
+    EXPECT_EQ(up, record);
+    EXPECT_EQ(qHash(up, 11), qHash(record, 11));
+    EXPECT_NE(up, (*films)[1]);
+    EXPECT_EQ((QSet<PlaygroundFilm>{up, record, (*films)[1]}.size()), 2);
+    EXPECT_TRUE(up.hasId(u"tt0000001"));
+    EXPECT_FALSE(up.hasId(u"tt1"));
+
+    // Every thread is given the one folded name and link kept for the row.
+    const QList<std::pair<const QString*, const std::optional<QUrl>*>> seen =
+        QtConcurrent::blockingMapped(QList<PlaygroundFilm>(8, (*films)[1]), [](const PlaygroundFilm& film) {
+            return std::pair{&film.foldedName(), &film.posterLink()};
+        });
+    for (const auto& [folded, link] : seen) {
+        EXPECT_EQ(folded, seen.front().first);
+        EXPECT_EQ(link, seen.front().second);
+    }
+    EXPECT_EQ(*seen.front().first, u"her"_s);
 }
 
 TEST(Corpus, AStoreSetsABadCorpusAside) {

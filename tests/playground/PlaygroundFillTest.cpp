@@ -124,8 +124,10 @@ TEST_F(FillTest, ATitleMetAgainKeepsItsFaceAndTakesTheBetterRank) {
     late.items[3].id = u"tt42"_s;
     late.items[3].name = u"First name"_s;
     merge({result(u"Drama"_s, 150, std::move(late))});
-    const qint64 at = store->filmIndex().value(u"tt42"_s);
-    EXPECT_EQ(store->films()[size_t(at)].rank(), 10153);
+    const std::optional<qint64> found = store->filmPosition(u"tt42"_s);
+    ASSERT_TRUE(found);
+    const size_t at = size_t(*found);
+    EXPECT_EQ(store->films()[at].rank(), 10153);
 
     PlaygroundCatalogPage early = pageOf(100, 6);
     early.items[5].id = u"tt42"_s;
@@ -133,7 +135,7 @@ TEST_F(FillTest, ATitleMetAgainKeepsItsFaceAndTakesTheBetterRank) {
     early.items[5].poster = u"https://elsewhere.example/p.jpg"_s;
     early.items[5].ratingValue = 6.1;
     merge({result(u"Sci-Fi"_s, 0, std::move(early))});
-    const PlaygroundFilm& film = store->films()[size_t(at)];
+    const PlaygroundFilm& film = store->films()[at];
     EXPECT_EQ(film.rank(), 10005);
     EXPECT_EQ(film.name(), u"First name"_s);
     EXPECT_EQ(film.posterURL(), u"https://img.example/tt4.jpg"_s);

@@ -2,6 +2,7 @@
 
 #include <QSet>
 
+#include "playground/FilmIndex.h"
 #include "playground/PlaygroundFilm.h"
 #include "support/Printers.h"
 
@@ -44,6 +45,32 @@ TEST(PlaygroundFilm, FetchesPostersOnlyFromTheWeb) {
         EXPECT_EQ(film.posterLink().has_value(), c.linked) << c.poster.value_or(QStringLiteral("(none)")).toStdString();
         EXPECT_EQ(film.posterURL(), c.poster); // the text stays as given
     }
+}
+
+TEST(FilmIndex, GivesThePositionOfAnIdInTheListItIsGiven) {
+    std::vector<PlaygroundFilm> films{withPoster(QStringLiteral("tt1"), QStringLiteral("A"), std::nullopt),
+                                      withPoster(QStringLiteral("tt2"), QStringLiteral("B"), std::nullopt),
+                                      withPoster(QStringLiteral("tt1"), QStringLiteral("A again"), std::nullopt)};
+    FilmIndex index;
+    index.rebuild();
+    EXPECT_EQ(index.find(u"tt1", films), 2); // of repeated ids, the last
+    EXPECT_EQ(index.find(u"tt2", films), 1);
+    EXPECT_EQ(index.find(u"tt3", films), std::nullopt);
+
+    // Grows past its first table, and every title is still found.
+    for (int i = 3; i < 200; ++i) {
+        films.push_back(withPoster(QStringLiteral("tt%1").arg(i), QStringLiteral("N"), std::nullopt));
+        index.insert(qint64(films.size()) - 1, films);
+    }
+    for (int i = 3; i < 200; ++i)
+        EXPECT_EQ(index.find(QStringLiteral("tt%1").arg(i), films), i) << i;
+
+    // A position whose title has since changed, or that the list no longer reaches, is not given out.
+    films[1] = withPoster(QStringLiteral("tt999"), QStringLiteral("B"), std::nullopt);
+    EXPECT_EQ(index.find(u"tt2", films), std::nullopt);
+    films.resize(100);
+    EXPECT_EQ(index.find(u"tt150", films), std::nullopt);
+    EXPECT_EQ(index.find(u"tt50", films), 50);
 }
 
 TEST(WallFilter, RawValuesAreExact) {

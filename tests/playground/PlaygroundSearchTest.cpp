@@ -63,7 +63,7 @@ TEST_F(SearchTest, MergesResultsOfTheStoresTypeOnly) {
     const PlaygroundFilm& saga = store->films()[4];
     EXPECT_EQ(saga.rank(), 1000002);
     EXPECT_EQ(saga.stamp(), 20190000);
-    EXPECT_EQ(store->filmIndex().value(u"tt11"_s), 4);
+    EXPECT_EQ(store->filmPosition(u"tt11"_s), 4);
     EXPECT_EQ(store->focusedFilmID(), u"tt10"_s);
     store->waitForSnapshotWrites();
     EXPECT_TRUE(QFileInfo::exists(store->snapshotPath()));

@@ -43,7 +43,7 @@ TEST_F(StartupTest, StartsFromTheSnapshotAndSweepsItsHeadsAnHourLater) {
     store->claimFillRequests({{{u"top"_s, u"War"_s, u"War"_s}, 400}});
     run(store->start());
     EXPECT_EQ(idsOf(store->films()), (QStringList{u"tt1"_s, u"tt2"_s}));
-    EXPECT_EQ(store->filmIndex().value(u"tt2"_s), 1);
+    EXPECT_EQ(store->filmPosition(u"tt2"_s), 1);
     EXPECT_EQ(store->filmsVersion(), 1);
     EXPECT_EQ(store->nextSkip().value(u"top:Drama"_s), 300);
     EXPECT_EQ(store->nextSkip().value(u"top:War"_s), 450); // the larger offset of the two
@@ -118,7 +118,7 @@ TEST_F(StartupTest, StartsFromACorpusWrittenByTheToolThenSweepsItsHeads) {
     EXPECT_EQ(first.runtime(), 136);
     EXPECT_EQ(first.genres().names(), (QStringList{u"Action"_s, u"Sci-Fi"_s}));
     EXPECT_EQ(first.posterURL(), u"https://posters.example/poster/small/tt0000123/img"_s);
-    const qint64 unicode = store->filmIndex().value(u"tt12345678"_s, -1);
+    const qint64 unicode = store->filmPosition(u"tt12345678"_s).value_or(-1);
     ASSERT_GE(unicode, 0);
     EXPECT_EQ(store->films()[size_t(unicode)].name(), u"Ünïcode"_s);
     EXPECT_EQ(store->films()[size_t(unicode)].stamp(), 20240000);
