@@ -3,15 +3,26 @@
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
+#include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
+#include <QtConcurrent/QtConcurrentRun>
 
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
 #include <random>
+
+#include <sys/resource.h>
 
 #include "platform/Clock.h"
 #include "platform/Files.h"
 #include "playground/Corpus.h"
 #include "playground/PlaygroundLanes.h"
 #include "playground/PlaygroundStore.h"
+#include "playground/WallSnapshot.h"
 
 namespace {
 
@@ -19,6 +30,8 @@ using namespace qm;
 using namespace Qt::StringLiterals;
 
 constexpr int kTitles = 50000;
+// Makes the program the child of BM_CorpusOpenAndSeed: `--open-and-seed-once <corpus file>`.
+constexpr char kOpenAndSeedOnce[] = "--open-and-seed-once";
 
 const QStringList& words() {
     static const QStringList w{u"the"_s,   u"last"_s,  u"night"_s, u"river"_s, u"house"_s,  u"of"_s,    u"glass"_s,
@@ -58,35 +71,81 @@ struct CorpusFile {
     CorpusFile() { writeFileAtomically(path, *corpus::write(playground::genreTable(), titles())); }
 };
 
-PlaygroundStore::Setup setupIn(const QTemporaryDir& dir, Clock& clock) {
+long minorFaults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
+PlaygroundStore::Setup setupIn(const QString& folder, Clock& clock) {
     PlaygroundStore::Setup setup;
     setup.clock = &clock;
-    setup.dataFolder = dir.path();
+    setup.dataFolder = folder;
     return setup;
 }
 
-// Open the corpus, make its titles and put them on a store's wall, as the start does.
+// The child's part of BM_CorpusOpenAndSeed, in a process of its own: what the start does once it found no
+// snapshot. The store is made before (with the window), and the snapshot was looked for on the same pool
+// of workers; then the corpus is opened and its titles made on a worker and put on the store's wall, which
+// is timed. Prints the nanoseconds and the page faults that took.
+int openAndSeedOnce(const QString& path) {
+    VirtualClock clock;
+    PlaygroundStore store(u"movie"_s, setupIn(QFileInfo(path).path(), clock));
+    const QString snapshotPath = store.snapshotPath();
+    if (QtConcurrent::run([&] { return wallSnapshot::load(snapshotPath, clock); }).result()) return 1;
+
+    const long faultsBefore = minorFaults();
+    const auto before = std::chrono::steady_clock::now();
+    // The titles come back from the worker moved, as the start takes them.
+    const auto films = QtConcurrent::run([&] {
+                           return std::make_shared<std::optional<std::vector<PlaygroundFilm>>>(
+                               PlaygroundStore::seedFromCorpus(u"movie"_s, path, u"https://posters.example"_s, clock));
+                       }).result();
+    if (!*films) return 1;
+    store.setFilms(std::move(**films));
+    store.rebuildFilmIndex();
+    store.bumpFilmsVersion();
+    benchmark::DoNotOptimize(store.films().size());
+    const auto took = std::chrono::steady_clock::now() - before;
+    std::printf("%lld %ld\n", static_cast<long long>(std::chrono::nanoseconds(took).count()),
+                minorFaults() - faultsBefore);
+    return 0;
+}
+
+// The goal is for the start of the program: a fresh process, whose heap has yet to grow, so every page the
+// seed writes is a page fault the first time, and on a busy virtual machine those faults, not the work,
+// are most of the cost (there the first write to a fresh page can take tens of microseconds). A second
+// iteration in one process would find the first one's freed pages in the heap and hide them (handing them
+// back with malloc_trim does not undo the allocator's grown thresholds either), so each iteration runs the
+// open and seed once in a new process of this program and takes the time that process measured around it;
+// "faults" counts its page faults. (The file stays in the page cache, as it would after the program's
+// first start.)
 void BM_CorpusOpenAndSeed(benchmark::State& state) {
     static CorpusFile file;
-    VirtualClock clock;
+    long faults = 0;
     for (auto _ : state) {
-        auto store = std::make_unique<PlaygroundStore>(u"movie"_s, setupIn(file.dir, clock));
-        auto films = PlaygroundStore::seedFromCorpus(u"movie"_s, file.path, u"https://posters.example"_s, clock);
-        store->setFilms(std::move(*films));
-        store->rebuildFilmIndex();
-        store->bumpFilmsVersion();
-        benchmark::DoNotOptimize(store->films().size());
-        state.PauseTiming(); // letting the wall go is not part of the start
-        store.reset();
-        state.ResumeTiming();
+        QProcess child;
+        child.start(QCoreApplication::applicationFilePath(), {QString::fromLatin1(kOpenAndSeedOnce), file.path});
+        if (!child.waitForFinished(60000) || child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0) {
+            state.SkipWithError("the child that opens and seeds the corpus failed");
+            break;
+        }
+        const QList<QByteArray> words = child.readAllStandardOutput().trimmed().split(' ');
+        if (words.size() != 2) {
+            state.SkipWithError("the child that opens and seeds the corpus said nothing readable");
+            break;
+        }
+        state.SetIterationTime(double(words[0].toLongLong()) / 1e9);
+        faults += words[1].toLong();
     }
+    state.counters["faults"] = benchmark::Counter(double(faults), benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(BM_CorpusOpenAndSeed)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CorpusOpenAndSeed)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 struct Wall {
     CorpusFile file;
     VirtualClock clock{QDateTime(QDate(2026, 6, 1), QTime(12, 0), Qt::UTC)};
-    PlaygroundStore store{u"movie"_s, setupIn(file.dir, clock)};
+    PlaygroundStore store{u"movie"_s, setupIn(file.dir.path(), clock)};
     Wall() {
         store.setFilms(*PlaygroundStore::seedFromCorpus(u"movie"_s, file.path, u"https://p.example"_s, clock));
         store.rebuildFilmIndex();
@@ -126,6 +185,8 @@ BENCHMARK(BM_WallAfterTitlesChanged)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
+    if (argc == 3 && std::strcmp(argv[1], kOpenAndSeedOnce) == 0)
+        return openAndSeedOnce(QString::fromLocal8Bit(argv[2]));
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
