@@ -98,14 +98,22 @@ template <typename T> class LazyRowValues {
 
 // The titles of a mapped corpus as the rows of wall titles. Every text is read from the mapping when it
 // is asked for: the corpus never changes while it is mapped, and the mapping lives as long as a title
-// refers to it. What a title holds of its own is its rank.
+// refers to it. What a title holds of its own is its rank; the texts that are asked for again and again
+// (the id text, the poster link, the folded name) are kept once made.
 class CorpusRows final : public PlaygroundFilmRows {
   public:
     CorpusRows(Corpus corpus, std::vector<quint32> ranks, QString catalogType, QString posterHead)
         : corpus_(std::move(corpus)), ranks_(std::move(ranks)), catalogType_(std::move(catalogType)),
-          posterHead_(std::move(posterHead)), links_(ranks_.size()), folds_(ranks_.size()) {}
+          posterHead_(std::move(posterHead)), ids_(ranks_.size()), links_(ranks_.size()),
+          folds_(ranks_.size()) {}
 
     QStringView id(quint32 row, IdBuffer& buffer) const override { return imdbId(corpus_.ids[row], buffer); }
+    QString idText(quint32 row) const override {
+        return ids_.get(row, [&] {
+            IdBuffer buffer;
+            return id(row, buffer).toString();
+        });
+    }
     QString name(quint32 row) const override {
         return utf8(corpus_.nameBlob, corpus_.nameOff[row], corpus_.nameOff[size_t(row) + 1]);
     }
@@ -151,6 +159,7 @@ class CorpusRows final : public PlaygroundFilmRows {
     const std::vector<quint32> ranks_;
     const QString catalogType_;
     const QString posterHead_; // <posterBase>/poster/small/
+    LazyRowValues<QString> ids_;
     LazyRowValues<std::optional<QUrl>> links_;
     LazyRowValues<QString> folds_;
 };

@@ -48,6 +48,7 @@ class OwnRecord final : public PlaygroundFilmRows {
     explicit OwnRecord(PlaygroundFilm::Fields f) : fields(std::move(f)) {}
 
     QStringView id(quint32, IdBuffer&) const override { return fields.id; }
+    QString idText(quint32) const override { return fields.id; }
     QString name(quint32) const override { return fields.name; }
     qint64 year(quint32) const override { return fields.year; }
     std::optional<double> rating(quint32) const override { return fields.rating; }
@@ -87,9 +88,7 @@ PlaygroundFilm::Fields PlaygroundFilm::fields() const {
 }
 
 QString PlaygroundFilm::id() const {
-    if (!d_) return {};
-    PlaygroundFilmRows::IdBuffer buffer;
-    return d_->id(row_, buffer).toString();
+    return d_ ? d_->idText(row_) : QString();
 }
 
 QString PlaygroundFilm::name() const {

@@ -117,6 +117,11 @@ class PlaygroundFilmRows : public QSharedData {
     virtual ~PlaygroundFilmRows() = default;
     // The row's id, as a view of the table's own text or of `buffer`.
     virtual QStringView id(quint32 row, IdBuffer& buffer) const = 0;
+    // The row's id as a text of its own (a table that keeps the text shares it).
+    virtual QString idText(quint32 row) const {
+        IdBuffer buffer;
+        return id(row, buffer).toString();
+    }
     virtual QString name(quint32 row) const = 0;
     virtual qint64 year(quint32 row) const = 0;
     virtual std::optional<double> rating(quint32 row) const = 0;

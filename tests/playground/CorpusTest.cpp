@@ -198,6 +198,7 @@ TEST(Corpus, ATitleIsOneElementWithARecordOfItsIdAndWorksOutItsTextsOnceOnAnyThr
     EXPECT_EQ((QSet<PlaygroundFilm>{up, record, (*films)[1]}.size()), 2);
     EXPECT_TRUE(up.hasId(u"tt0000001"));
     EXPECT_FALSE(up.hasId(u"tt1"));
+    EXPECT_EQ(up.id().constData(), up.id().constData()); // the id text is made once and shared
 
     // Every thread is given the one folded name and link kept for the row.
     const QList<std::pair<const QString*, const std::optional<QUrl>*>> seen =
