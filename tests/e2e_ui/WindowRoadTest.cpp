@@ -24,6 +24,9 @@
 #include <QTimer>
 
 #include "E2EWorld.h"
+#include "subtitles/judge/SpeechWorld.h"
+#include "subtitles/run/FeatureFilm.h"
+#include "support/FakeOpenSubtitles.h"
 #include "app/ArtworkRequests.h"
 #include "app/ConnectGate.h"
 #include "app/MainWindow.h"
@@ -40,12 +43,14 @@
 #include "engine/EngineProcess.h"
 #include "pickers/SourceCell.h"
 #include "pickers/StreamPickerSheet.h"
+#include "settings/AddSubtitlesSheet.h"
 #include "platform/Mount.h"
 #include "platform/desktop/UrlOpener.h"
 #include "playground/PlaygroundLanes.h"
 #include "shell/JobsButton.h"
 #include "shell/MainShellView.h"
 #include "shell/RDTokenField.h"
+#include "subtitles/run/SubtitleRun.h"
 #include "ui/Accessibility.h"
 #include "ui/PlexVerbPill.h"
 #include "ui/SegmentedControl.h"
@@ -104,6 +109,54 @@ void describeTheMoviesWall(E2EWorld& world) {
         world.cinemeta.setCatalog(QStringLiteral("movie"), QStringLiteral("top"), films, genre);
 }
 
+// The subtitle job's outside services: OpenSubtitles with one English file of the spoken film, the
+// subtitles addon (which knows none), the relay and, behind it, the speech-to-text and chat services. The
+// listener hears the spoken film's lines in each uploaded window; the model names the audio English, pairs
+// each heard segment with the cue of the same text and translates a line by marking each of its words.
+struct SubtitleServices {
+    SubtitleServices(Clock& clock, const QUrl& cinemeta, const Title& film) : speech(clock), os(&clock), addon(&clock) {
+        speech.relay.openSubtitles = &os;
+        AppConfig::SubtitleServices services;
+        services.openSubtitlesApi = os.apiBase();
+        services.subtitlesAddon = addon.base().toString();
+        services.cinemeta = cinemeta.toString();
+        services.relay = speech.relay.origin();
+        AppConfig::setSubtitleServices(services);
+        qputenv("OPENSUBTITLES_KEY", os.key.toUtf8());
+        speech.stt.hears = [](const FakeSpeechToText::Heard& h) { return heardIn(featureFilm(), h.audio, h.format); };
+        speech.chat.respond = [](const FakeChatCompletions::Ask& ask) {
+            using Answer = FakeChatCompletions::Answer;
+            const QString& p = ask.prompt;
+            if (p.startsWith(QStringLiteral("Identify the language"))) return Answer::text(QStringLiteral("en"));
+            if (p.startsWith(QStringLiteral("You are preparing a translation bible")))
+                return Answer::text(QStringLiteral("NAMES\nMartha, Peter, Anna: kept as they are."));
+            if (p.startsWith(QStringLiteral("Translate these film subtitle lines"))) {
+                QJsonObject out;
+                for (const QString& line : p.mid(p.indexOf(QStringLiteral("LINES\n")) + 6).split(u'\n'))
+                    if (const qsizetype colon = line.indexOf(QStringLiteral(": ")); colon > 0)
+                        out.insert(line.left(colon), vietnamese(line.mid(colon + 2)));
+                return Answer::text(QString::fromUtf8(QJsonDocument(out).toJson()));
+            }
+            return pairingModel(ask);
+        };
+        addon.setSubtitles(QStringLiteral("movie"), film.imdbId, QJsonArray());
+        os.setImdbResults(film.imdbId.mid(2),
+                          {FakeOpenSubtitles::item(101, QString(film.release).remove(QStringLiteral(".mkv")),
+                                                   QStringLiteral("en"), 900)});
+        os.setFile(101, subtitleFile(featureFilm(), 2500, 1.0).toUtf8());
+    }
+    ~SubtitleServices() { qunsetenv("OPENSUBTITLES_KEY"); }
+    // The model's Vietnamese: every word marked, so each piece of a line spread over its cues reads as
+    // the language.
+    static QString vietnamese(const QString& text) {
+        return text.split(u' ').join(QStringLiteral("\u01A1 ")) + QStringLiteral("\u01A1");
+    }
+
+    SpeechWorld speech;
+    FakeOpenSubtitles os;
+    FakeStremioAddon addon;
+};
+
 template <typename T> T* named(QWidget* root, const QString& name) {
     if (!root) return nullptr;
     for (T* w : root->findChildren<T*>())
@@ -137,6 +190,13 @@ class WindowRoad : public ::testing::Test {
             world_->offerAnotherRelease(film, QStringLiteral("%1.%2.1080p.BluRay.x264-QMB.mkv")
                                                   .arg(QString(film.name).replace(u' ', u'.'), film.year));
             releases_.append(film);
+            // The other film of the watchlist is a spoken film: its source starts with the film's
+            // Matroska file, so a subtitle job has speech to send.
+            if (!featureFilm().ok()) throw std::runtime_error(featureFilm().error.toStdString());
+            Title& spoken = world_->watchlistFilms[1];
+            spoken.source.clip = std::make_shared<const QByteArray>(featureFilm().bytes);
+            world_->moveSource(spoken, spoken.source.path + QStringLiteral(".spoken"));
+            subtitles_ = new SubtitleServices(world_->clock, world_->cinemeta.base(), spoken);
             browser_ = new ApprovingBrowser(world_->account);
             UrlOpener::setShared(browser_);
         } catch (const std::exception& e) {
@@ -145,6 +205,8 @@ class WindowRoad : public ::testing::Test {
     }
     static void TearDownTestSuite() {
         closeWindow();
+        delete subtitles_;
+        subtitles_ = nullptr;
         delete world_;
         world_ = nullptr;
         UrlOpener::setShared(nullptr);
@@ -205,13 +267,14 @@ class WindowRoad : public ::testing::Test {
     AppConfig& config() { return program().config(); }
     // Runs the program until `done` holds. Widgets let go with deleteLater go as they would in the
     // program's event loop, which this loop stands in for.
-    bool until(const std::function<bool()>& done, Millis limit = Millis(600'000)) {
+    bool until(const std::function<bool()>& done, Millis limit = Millis(600'000),
+               std::chrono::milliseconds realBound = std::chrono::seconds(120) * kSlowBuild) {
         return world_->runUntil(
             [&] {
                 QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
                 return done();
             },
-            limit);
+            limit, realBound);
     }
     void click(QWidget* w) {
         ASSERT_TRUE(w);
@@ -288,6 +351,7 @@ class WindowRoad : public ::testing::Test {
 
     static inline E2EWorld* world_ = nullptr;
     static inline ApprovingBrowser* browser_ = nullptr;
+    static inline SubtitleServices* subtitles_ = nullptr;
     static inline app::MainWindow* window_ = nullptr;
     static inline std::optional<QString> skipReason_;
     static inline std::optional<std::string> failedStep_;
@@ -438,6 +502,75 @@ TEST_F(WindowRoad, ChooseAnotherSourceMovesTheFilmToThePickedRelease) {
     shoot(QStringLiteral("4-3-new-source"));
 }
 
+// The spoken film of the watchlist, its menu's "Add subtitles…": the sheet offers the job, the person
+// starts it and watches its stages; it ends with the film's English subtitles served beside it in the
+// folder, and Plex reads the film again to find them.
+TEST_F(WindowRoad, AddSubtitlesWritesTheSubtitlesBesideTheFilmAndPlexReadsThem) {
+    const Title& film = world().watchlistFilms[1];
+    ASSERT_TRUE(until([&] { return world().plex.itemByFileName(film.libraryName) != nullptr; }));
+    const int refreshesBefore = world().plex.itemByFileName(film.libraryName)->refreshes;
+    PlaygroundView* wall = shownWall();
+    ASSERT_TRUE(wall);
+    ASSERT_TRUE(hoverFilm(*wall, film.imdbId));
+    ASSERT_TRUE(until([&] { return wall->wall()->pill()->menuButton()->isVisible(); }, Millis(2'000)));
+    ASSERT_TRUE(chooseFromTitleMenu(*wall, QStringLiteral("Add subtitles\u2026"), QStringLiteral("5-0-title-menu")));
+
+    ASSERT_TRUE(until([&] { return root().subtitlesSheet().host().isPresented(); }, Millis(2'000)));
+    auto* sheet = qobject_cast<settings::AddSubtitlesSheet*>(root().subtitlesSheet().host().content());
+    ASSERT_TRUE(sheet);
+    EXPECT_EQ(sheet->model().state(), settings::AddSubtitlesModel::State::idle);
+    EXPECT_EQ(sheet->primaryButton()->text(), QStringLiteral("Add subtitles"));
+    shoot(QStringLiteral("5-1-add-subtitles"));
+    click(sheet->primaryButton());
+
+    // What the sheet showed on the way: its status line, its stages and their facts.
+    const SubtitleRun& job = SubtitleRun::shared();
+    QStringList shown;
+    bool shotOnItsWay = false;
+    ASSERT_TRUE(until([&] {
+        for (QLabel* label : sheet->findChildren<QLabel*>())
+            if (label->isVisible() && !label->text().isEmpty() && !shown.contains(label->text()))
+                shown << label->text();
+        if (job.running() && job.stageIndex() >= 2 && !shotOnItsWay) {
+            shotOnItsWay = true;
+            shoot(QStringLiteral("5-2-on-its-way"));
+        }
+        return !job.running() && job.endedAt();
+    }, Millis(3'600'000), std::chrono::minutes(6) * kSlowBuild)) << job.lines().join(u'\n').toStdString();
+    ASSERT_EQ(job.outcome(), QStringLiteral("ok")) << job.lines().join(u'\n').toStdString();
+    ASSERT_TRUE(until([&] { return sheet->model().state() == settings::AddSubtitlesModel::State::doneHere; },
+                      Millis(2'000)));
+    shoot(QStringLiteral("5-3-subtitles-added"));
+    EXPECT_TRUE(shotOnItsWay);
+    // The job as the sheet set it up at first: English with a Vietnamese line under each.
+    EXPECT_FALSE(shown.filter(QStringLiteral("Making English + Vietnamese subtitles")).isEmpty())
+        << shown.join(u'\n').toStdString();
+    for (const QString& stage : settings::AddSubtitlesModel::stageNames().mid(0, 5) +
+                                    QStringList{QStringLiteral("Translate to Vietnamese")})
+        EXPECT_TRUE(shown.contains(stage)) << stage.toStdString() << " never showed in\n" << shown.join(u'\n').toStdString();
+    EXPECT_EQ(sheet->primaryButton()->text(), QStringLiteral("Done"));
+
+    // Beside the film in the folder, as the engine serves it: the job's file, its cues timed to the speech.
+    const QString stem = film.libraryName.left(film.libraryName.lastIndexOf(u'.'));
+    const QString beside = world().filmsFolder() + u'/' + stem + QStringLiteral(".en.srt");
+    ASSERT_TRUE(job.output());
+    QFile written(*job.output());
+    ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+    const QByteArray srt = written.readAll();
+    ASSERT_FALSE(srt.isEmpty());
+    EXPECT_TRUE(until([&] { return world().fileSize(beside) == srt.size(); })) << beside.toStdString();
+    EXPECT_EQ(world().readFile(beside, 0, srt.size()), srt);
+    const QList<EngineCue> cues = parseSRT(QString::fromUtf8(srt));
+    ASSERT_EQ(cues.size(), featureFilm().lines.size());
+    EXPECT_TRUE(cues.first().text.startsWith(featureFilm().lines.first().text + u'\n' +
+                                             SubtitleServices::vietnamese(QStringLiteral("The captain"))))
+        << cues.first().text.toStdString();
+    EXPECT_TRUE(until([&] { return world().plex.itemByFileName(film.libraryName)->refreshes > refreshesBefore; }));
+
+    click(sheet->primaryButton());
+    EXPECT_TRUE(until([&] { return !root().subtitlesSheet().host().isPresented(); }, Millis(2'000)));
+}
+
 // The Collections section: the person rests the pointer on the "Popular" films list and presses "Add to
 // Plex". The list is subscribed and published: the jobs popover shows it on its way and then lets it go,
 // and its films are in Plex's section, each read by Plex through the mounted folder as a video with sound.
@@ -468,7 +601,9 @@ TEST_F(WindowRoad, APopularListSubscribedOnTheCollectionsWallReachesPlex) {
         return false;
     };
     ASSERT_TRUE(until(subscribed));
+    // The list's work shows in the jobs button once it starts; the button has nothing to open before.
     shell::JobsButton* jobs = shellView().jobsButton();
+    ASSERT_TRUE(until([&] { return jobs->isEnabled(); }));
     click(jobs);
     QStringList seen;
     bool shotOnItsWay = false;
@@ -564,8 +699,17 @@ TEST_F(WindowRoad, AfterAQuitTheRestartAdoptsTheEnginesAndTheUserIsStillConnecte
         names.sort();
         return names;
     };
+    // The titles with subtitles, and where each file is.
+    const auto subtitled = [&] {
+        QStringList titles;
+        for (const LibraryTitle& t : program().store().titles())
+            if (t.subtitlePath) titles << t.name + QStringLiteral(" <- ") + *t.subtitlePath;
+        return titles;
+    };
     const QStringList titlesBefore = library();
     const QStringList listsBefore = lists();
+    const QStringList subtitledBefore = subtitled();
+    ASSERT_EQ(subtitledBefore.size(), 1);
     const QString picked = releaseInLibrary();
     ASSERT_TRUE(listsBefore.contains(QStringLiteral("Popular movies")));
     closeWindow();
@@ -583,6 +727,7 @@ TEST_F(WindowRoad, AfterAQuitTheRestartAdoptsTheEnginesAndTheUserIsStillConnecte
     EXPECT_EQ(library(), titlesBefore);
     EXPECT_EQ(lists(), listsBefore);
     EXPECT_EQ(releaseInLibrary(), picked);
+    EXPECT_EQ(subtitled(), subtitledBefore);
     EXPECT_TRUE(until([&] { return program().viewModel().reachable(); }));
     // The Movies wall is back with its films, and the film added from it reads in the folder.
     ASSERT_TRUE(until([&] {
@@ -592,6 +737,9 @@ TEST_F(WindowRoad, AfterAQuitTheRestartAdoptsTheEnginesAndTheUserIsStillConnecte
     const Title& added = world().catalogFilms[2];
     EXPECT_EQ(world().readFile(world().filmsFolder() + u'/' + added.libraryName, 0, 64 * 1024),
               added.source.bytes(0, 64 * 1024));
+    const QString spoken = world().watchlistFilms[1].libraryName;
+    EXPECT_TRUE(world().fileSize(world().filmsFolder() + u'/' + spoken.left(spoken.lastIndexOf(u'.')) +
+                                 QStringLiteral(".en.srt")).value_or(0) > 0);
     shoot(QStringLiteral("7-1-restarted"));
 }
 
