@@ -89,6 +89,8 @@ RootView::RootView(AppServices& services, Sheets sheets, QWidget* shell, QWidget
 }
 
 RootView::~RootView() {
+    // The bootstrap's own work goes on in the services; what it does for this view ends with the view.
+    startupTask_.cancel();
     if (settingsWindow_) delete settingsWindow_.data();
 }
 
@@ -105,9 +107,12 @@ void RootView::start() {
         QTimer::singleShot(0, [drawn]() mutable { drawn.set(); });
         co_await drawn.wait(token);
         if (services) co_await services->launch();
+        // A launch ends early when the services are taken down, and they go after the window: by then
+        // the view, the gate or both may be gone.
+        if (token.isCancelled() || !services) co_return;
         // Nothing can be added before both accounts are there: a start that finds the user not
         // connected asks for them at once.
-        if (services && !ConnectGate::isConnected(services->config()))
+        if (!ConnectGate::isConnected(services->config()))
             services->connectGate().setPresented(true);
     });
 }

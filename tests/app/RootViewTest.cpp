@@ -191,6 +191,23 @@ TEST(RootView, OnlyTheFirstRootViewOfTheProcessBootstrapsAndWhatWaitsForItComesA
     EXPECT_FALSE(second.services->connectGate().isPresented());
 }
 
+// The window closes while the launch still runs (the services go after it, and their going ends the
+// launch early): what the start does for the window ends with it, and no connect sheet is asked for.
+TEST(RootView, AWindowClosedDuringTheLaunchAsksForNothingAfterIt) {
+    app::RootView::resetStartedForTests();
+    app::RootView* view = nullptr;
+    app::AppServices::Setup setup;
+    setup.afterLaunch = [&](app::AppServices&) { delete std::exchange(view, nullptr); };
+    AppWorld world({}, setup);
+    view = new app::RootView(*world.services, {}, nullptr);
+    view->start();
+    const TaskHandle startup = view->startupTask();
+    drive(startup.wait(), world.clock, Millis(400));
+    EXPECT_FALSE(view);
+    EXPECT_TRUE(world.services->launched());
+    EXPECT_FALSE(world.services->connectGate().isPresented());
+}
+
 // The program's Settings window shows the day's activity, not an empty page.
 TEST(ProgramViews, TheSettingsWindowHasTheActivityTab) {
     AppWorld world;
