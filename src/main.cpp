@@ -70,14 +70,17 @@ int main(int argc, char* argv[]) {
     // The services outlive the window: its views and sheets (the connect sheet among them) hold on to
     // them until they go.
     std::unique_ptr<qm::app::AppServices> services;
+    // The stores' files are read on worker threads from here on, while the window is made and drawn
+    // (the services are made once both are read); then the root view takes the window and runs the
+    // launch bootstrap.
+    QCoro::Task<std::unique_ptr<qm::app::AppServices>> opening =
+        qm::app::AppServices::open(qm::app::programSetup());
     qm::app::MainWindow window;
     window.show();
     if (launch.instance)
         QObject::connect(launch.instance.get(), &qm::SingleInstance::activationRequested, &window,
                          &qm::app::bringWindowsForward);
-    // The services are made while the window is already up (the stores' files are read on worker
-    // threads); then the root view takes the window and runs the launch bootstrap.
-    QCoro::connect(qm::app::AppServices::open(qm::app::programSetup()), &window,
+    QCoro::connect(std::move(opening), &window,
                    [&services, &window](std::unique_ptr<qm::app::AppServices> opened) {
                        services = std::move(opened);
                        qm::app::installArtworkRequests(services->config());

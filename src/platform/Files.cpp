@@ -1,5 +1,6 @@
 #include "platform/Files.h"
 
+#include "platform/HugePages.h"
 #include "platform/JsonReader.h"
 
 #include <QFile>
@@ -251,6 +252,7 @@ FileRead readWholeFile(const QString& path) {
     qsizetype size = 0;
     const auto room = [&](qsizetype bytes) {
         result.bytes.reserve(bytes + json::kReadPadding);
+        adviseHugePages(result.bytes.constData(), size_t(result.bytes.capacity()));
         result.bytes.resize(bytes);
     };
     // One byte more than the file holds: its end is then read without growing the buffer.

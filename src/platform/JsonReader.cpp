@@ -270,6 +270,14 @@ namespace {
 
 template <typename Path> std::string_view utf8At(Value& value, const Path& path) {
     od::value& v = in<od::value>(value);
+    // A string without escapes is its own text, read where it stands: only strings with a backslash are
+    // copied out unescaped. (The text's UTF-8 and its control characters were checked before reading.)
+    const std::string_view token = v.raw_json_token(); // the string, its quotes and any space after it
+    if (token.size() >= 2 && token.front() == '"' && token.find('\\') == std::string_view::npos) {
+        od::raw_json_string raw;
+        if (auto error = v.get_raw_json_string().get(raw)) wrongType(v, error, "a string", path);
+        return token.substr(1, token.find('"', 1) - 1);
+    }
     std::string_view s;
     if (auto error = v.get_string().get(s)) wrongType(v, error, "a string", path);
     return s;

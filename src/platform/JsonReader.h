@@ -11,6 +11,7 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/HugePages.h"
 #include "platform/Json.h"
 
 // The reader for large store files: the text is read on demand (simdjson), each value once, and
@@ -138,6 +139,7 @@ template <typename Decode> auto decodeArray(Array& array, Decode decode) {
     using T = std::decay_t<std::invoke_result_t<Decode, Value&>>;
     QList<T> out;
     out.reserve(array.count());
+    adviseHugePages(out.constData(), size_t(out.capacity()) * sizeof(T)); // a large list is filled whole
     qsizetype i = 0;
     array.forEach([&](Value& value) {
         try {

@@ -171,6 +171,10 @@ TEST(JsonReader, TypedReadersAnswerAsTheQtOnes) {
     } const cases[] = {
         {R"({"v":"Heat"})", "string", "Heat"},
         {R"({"v":"a\"b\\c\u00e9\ud83c\udfac"})", "string", "a\"b\\c\u00e9\U0001F3AC"},
+        // Strings without escapes are read where they stand: no quote or space after them comes along.
+        {"{\"v\" : \"Am\u00e9lie \U0001F3AC\" ,\n \"w\": 1}", "string", "Am\u00e9lie \U0001F3AC"},
+        {R"({"v":""   })", "string", ""},
+        {R"({"w":"x","v":"y"})", "optional string", "y"},
         {R"({"v":12})", "integer", "12"},
         {R"({"v":12.0})", "integer", "12"},
         {R"({"v":1e3})", "integer", "1000"},
