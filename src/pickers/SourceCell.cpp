@@ -4,8 +4,9 @@
 #include <QPainter>
 #include <QPainterPath>
 
-#include "pickers/PickerGlyphs.h"
 #include "pickers/StreamPickerTexts.h"
+#include "ui/Icons.h"
+#include "ui/TextColour.h"
 #include "ui/Theme.h"
 
 namespace qm::pickers {
@@ -55,7 +56,7 @@ void SourceCell::paintEvent(QPaintEvent*) {
     double right = width() - kPadX;
 
     // Trailing: size, seeders, then the marks, right to left.
-    const auto statLabel = [&](Glyph glyph, const QString& text, double columnRight, int columnWidth) {
+    const auto statLabel = [&](ui::Symbol symbol, const QString& text, double columnRight, int columnWidth) {
         QFont figures = base;
         p.setFont(figures);
         const QFontMetrics fm(figures);
@@ -63,29 +64,29 @@ void SourceCell::paintEvent(QPaintEvent*) {
         const double glyphSize = 9;
         const double total = glyphSize + 2 + textWidth;
         const double left = columnRight - std::min<double>(total, columnWidth);
-        paintGlyph(p, glyph, QRectF(left, baseline - glyphSize, glyphSize, glyphSize), secondary);
+        ui::Icons::paint(p, symbol, QRectF(left, baseline - glyphSize, glyphSize, glyphSize), secondary);
         p.setPen(primary);
         p.drawText(QPointF(left + glyphSize + 2, baseline), text);
     };
     const QString size = pickerText::sizeText(choice_.bytes);
-    if (!size.isEmpty()) statLabel(Glyph::drive, size, right, kSizeWidth);
+    if (!size.isEmpty()) statLabel(ui::Symbol::internalDrive, size, right, kSizeWidth);
     right -= kSizeWidth + kGap;
     if (choice_.candidate.seeders)
-        statLabel(Glyph::person, pickerText::seedersText(*choice_.candidate.seeders), right, kSeedersWidth);
+        statLabel(ui::Symbol::personFill, pickerText::seedersText(*choice_.candidate.seeders), right, kSeedersWidth);
     right -= kSeedersWidth + kGap;
     const double markSize = 10;
-    const auto mark = [&](Glyph glyph, const QColor& colour) {
+    const auto mark = [&](ui::Symbol symbol, const QColor& colour) {
         right -= markSize;
-        paintGlyph(p, glyph, QRectF(right, baseline - markSize + 1, markSize, markSize), colour);
+        ui::Icons::paint(p, symbol, QRectF(right, baseline - markSize + 1, markSize, markSize), colour);
         right -= kGap;
     };
-    if (!choice_.candidate.isCached) mark(Glyph::clock, primary);
-    if (choice_.slow) mark(Glyph::warning, selected ? QColor(Qt::white) : warningColour());
-    if (failed) mark(Glyph::xmarkCircle, primary);
+    if (!choice_.candidate.isCached) mark(ui::Symbol::clock, primary);
+    if (choice_.slow) mark(ui::Symbol::exclamationmarkTriangleFill, selected ? QColor(Qt::white) : ui::warningOrange());
+    if (failed) mark(ui::Symbol::xmarkCircle, primary);
 
     // Leading: the pick's star, the chosen-before dot, the name and, when they fit, the badges.
     if (model_.isPick(choice_.id())) {
-        paintGlyph(p, Glyph::star, QRectF(x, baseline - 9, 9, 9), primary);
+        ui::Icons::paint(p, ui::Symbol::starFill, QRectF(x, baseline - 9, 9, 9), primary);
         x += 9 + kGap;
     }
     if (choice_.chosenBefore) {

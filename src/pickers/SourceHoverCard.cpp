@@ -9,9 +9,10 @@
 #include <QPainterPath>
 #include <QVBoxLayout>
 
-#include "pickers/PickerGlyphs.h"
+#include "pickers/PickerWidgets.h"
 #include "pickers/StreamPickerTexts.h"
 #include "ui/Accessibility.h"
+#include "ui/TextColour.h"
 #include "ui/Theme.h"
 
 namespace qm::pickers {
@@ -22,11 +23,11 @@ constexpr int kShadow = 10; // room around the card for its shadow
 QColor toneColour(pickerText::Tone tone) {
     switch (tone) {
     case pickerText::Tone::warning:
-        return warningColour();
+        return ui::warningOrange();
     case pickerText::Tone::secondary:
         return ui::Theme::secondaryText();
     case pickerText::Tone::good:
-        return QColor(48, 209, 88);
+        return ui::statusGreen();
     }
     return ui::Theme::secondaryText();
 }

@@ -8,11 +8,12 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "pickers/PickerGlyphs.h"
+#include "pickers/PickerWidgets.h"
 #include "pickers/SourceCell.h"
 #include "pickers/SourceHoverCard.h"
 #include "pickers/StreamPickerSheet.h"
 #include "pickers/StreamPickerTexts.h"
+#include "ui/TextColour.h"
 #include "ui/Theme.h"
 
 namespace qm::pickers {
@@ -129,7 +130,7 @@ QWidget* StreamPickerSheet::buildResults() {
 
     if (m.sheetError()) {
         auto* error = new QLabel(QStringLiteral("\u26A0 ") + *m.sheetError(), content);
-        error->setStyleSheet(QStringLiteral("color: %1;").arg(warningColour().name()));
+        error->setStyleSheet(QStringLiteral("color: %1;").arg(ui::warningOrange().name()));
         error->setWordWrap(true);
         column->addWidget(error);
     }

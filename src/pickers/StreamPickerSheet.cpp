@@ -15,29 +15,31 @@
 #include <QVariantAnimation>
 
 #include "core/ActivityLog.h"
-#include "pickers/PickerGlyphs.h"
+#include "pickers/PickerWidgets.h"
 #include "pickers/SourceCell.h"
 #include "pickers/SourceHoverCard.h"
 #include "pickers/StreamPickerTexts.h"
 #include "ui/Accessibility.h"
 #include "ui/BusyIndicator.h"
 #include "ui/CachedImageView.h"
+#include "ui/Icons.h"
 #include "ui/Popover.h"
+#include "ui/TextColour.h"
 #include "ui/Theme.h"
 
 namespace qm::pickers {
 
 namespace {
 
-// A label of a glyph and a text in one colour.
-QWidget* glyphLabel(Glyph glyph, const QString& text, const QFont& font, const QColor& colour, QWidget* parent = nullptr) {
+// A label of a symbol and a text in one colour.
+QWidget* symbolLabel(ui::Symbol symbol, const QString& text, const QFont& font, const QColor& colour, QWidget* parent = nullptr) {
     auto* box = new QWidget(parent);
     auto* row = new QHBoxLayout(box);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(6);
     auto* icon = new QLabel(box);
     const int size = QFontMetrics(font).ascent();
-    icon->setPixmap(glyphPixmap(glyph, size, colour, box->devicePixelRatioF()));
+    icon->setPixmap(ui::Icons::tinted(symbol, QSize(size, size), colour, box->devicePixelRatioF()));
     row->addWidget(icon);
     row->addWidget(pickerLabel(text, font, colour, box), 1);
     box->setAccessibleName(text);
@@ -223,7 +225,7 @@ StreamPickerSheet::StreamPickerSheet(StreamPickerModel::Inputs inputs, StreamPic
     auto* summary = new QVBoxLayout;
     summary->setSpacing(1);
     summary1_ = pickerLabel(QString(), ui::Theme::systemFont(13, QFont::DemiBold), ui::Theme::primaryText(), this);
-    summary2_ = pickerLabel(QString(), ui::Theme::font(ui::Theme::TextStyle::caption), warningColour(), this);
+    summary2_ = pickerLabel(QString(), ui::Theme::font(ui::Theme::TextStyle::caption), ui::warningOrange(), this);
     summary2_->setWordWrap(true);
     summary2_->setMaximumWidth(360);
     summary->addWidget(summary1_);
@@ -231,7 +233,7 @@ StreamPickerSheet::StreamPickerSheet(StreamPickerModel::Inputs inputs, StreamPic
     footer->addLayout(summary);
     detailsButton_ = new QToolButton(this);
     detailsButton_->setAutoRaise(true);
-    detailsButton_->setIcon(QIcon(glyphPixmap(Glyph::info, 16, ui::Theme::secondaryText(), devicePixelRatioF())));
+    detailsButton_->setIcon(QIcon(ui::Icons::tinted(ui::Symbol::infoCircle, QSize(16, 16), ui::Theme::secondaryText(), devicePixelRatioF())));
     detailsButton_->setToolTip(QStringLiteral("Details"));
     detailsButton_->setAccessibleName(QStringLiteral("Details"));
     connect(detailsButton_, &QToolButton::clicked, this, [this] { model_->setShowInfo(true); });
@@ -292,14 +294,14 @@ void StreamPickerSheet::refresh() {
         case StreamPickerModel::Notice::none:
             break;
         case StreamPickerModel::Notice::notOutOnDigital:
-            notice_->layout()->addWidget(glyphLabel(Glyph::film, QStringLiteral("Not out on digital yet"), font, warningColour(), notice_));
+            notice_->layout()->addWidget(symbolLabel(ui::Symbol::film, QStringLiteral("Not out on digital yet"), font, ui::warningOrange(), notice_));
             break;
         case StreamPickerModel::Notice::mostlyRecordings:
             notice_->layout()->addWidget(
-                glyphLabel(Glyph::film, QStringLiteral("Mostly cinema recordings so far"), font, warningColour(), notice_));
+                symbolLabel(ui::Symbol::film, QStringLiteral("Mostly cinema recordings so far"), font, ui::warningOrange(), notice_));
             break;
         case StreamPickerModel::Notice::downloadsFirst:
-            notice_->layout()->addWidget(glyphLabel(Glyph::clock, QStringLiteral("Real-Debrid downloads these first"), font,
+            notice_->layout()->addWidget(symbolLabel(ui::Symbol::clock, QStringLiteral("Real-Debrid downloads these first"), font,
                                                     ui::Theme::secondaryText(), notice_));
             break;
         }
@@ -311,7 +313,7 @@ void StreamPickerSheet::refresh() {
         middle_->setCurrentIndex(1);
         qDeleteAll(errorBox_->findChildren<QWidget*>(Qt::FindDirectChildrenOnly));
         if (m.sheetError())
-            errorBox_->layout()->addWidget(glyphLabel(Glyph::warning, *m.sheetError(), ui::Theme::systemFont(13), warningColour(), errorBox_));
+            errorBox_->layout()->addWidget(symbolLabel(ui::Symbol::exclamationmarkTriangleFill, *m.sheetError(), ui::Theme::systemFont(13), ui::warningOrange(), errorBox_));
     } else {
         middle_->setCurrentIndex(2);
         const QString signature = resultsSignature();

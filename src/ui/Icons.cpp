@@ -3,6 +3,7 @@
 #include <QHash>
 #include <QImage>
 #include <QPainter>
+#include <QtMath>
 #include <QSvgRenderer>
 
 namespace qm::ui::Icons {
@@ -83,6 +84,14 @@ Names namesOf(Symbol symbol) {
         return {"clock", ""};
     case Symbol::diamond:
         return {"diamond", ""};
+    case Symbol::starFill:
+        return {"star.fill", ""};
+    case Symbol::personFill:
+        return {"person.fill", ""};
+    case Symbol::internalDrive:
+        return {"internaldrive", "drive-harddisk"};
+    case Symbol::infoCircle:
+        return {"info.circle", "help-about"};
     }
     return {"", ""};
 }
@@ -131,6 +140,14 @@ QPixmap tinted(Symbol symbol, QSize size, const QColor& colour, qreal devicePixe
     pixmap.setDevicePixelRatio(devicePixelRatio);
     cache.insert(key, pixmap);
     return pixmap;
+}
+
+void paint(QPainter& painter, Symbol symbol, const QRectF& rect, const QColor& colour) {
+    const qreal ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
+    const QSize size(qCeil(rect.width()), qCeil(rect.height()));
+    if (size.isEmpty()) return;
+    painter.drawPixmap(rect, tinted(symbol, size, colour, ratio),
+                       QRectF(QPointF(0, 0), QSizeF(size) * ratio));
 }
 
 QIcon appIcon() {

@@ -3,8 +3,11 @@
 #include <QColor>
 #include <QIcon>
 #include <QPixmap>
+#include <QRectF>
 #include <QSize>
 #include <QString>
+
+class QPainter;
 
 namespace qm::ui {
 
@@ -44,6 +47,10 @@ enum class Symbol {
     playCircle,
     clock,
     diamond,
+    starFill,
+    personFill,
+    internalDrive,
+    infoCircle,
 };
 
 // Icons: the desktop's icon theme where it has one for the symbol, else the program's own drawing
@@ -61,6 +68,9 @@ QIcon icon(Symbol symbol);
 QIcon bundled(Symbol symbol);
 // The program's drawing in one colour, `size` in device-independent pixels.
 QPixmap tinted(Symbol symbol, QSize size, const QColor& colour, qreal devicePixelRatio = 1.0);
+// The same drawing painted into `rect` (for views that draw their own rows), sharp at the painter's
+// device pixel ratio.
+void paint(QPainter& painter, Symbol symbol, const QRectF& rect, const QColor& colour);
 // The program's own icon (the launcher's).
 QIcon appIcon();
 

@@ -215,7 +215,7 @@ TEST(ExternalUrl, OnlyWebLinksReachTheBrowser) {
 }
 
 TEST(Icons, EverySymbolHasADrawingOfItsOwnThatTakesAColour) {
-    for (int i = 0; i <= int(Symbol::diamond); ++i) {
+    for (int i = 0; i <= int(Symbol::infoCircle); ++i) {
         const Symbol symbol = Symbol(i);
         EXPECT_FALSE(Icons::bundled(symbol).isNull()) << Icons::name(symbol).toStdString();
         const QImage image = Icons::tinted(symbol, QSize(24, 24), Qt::red).toImage();
