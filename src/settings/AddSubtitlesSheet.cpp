@@ -320,6 +320,9 @@ void AddSubtitlesSheet::refresh() {
     primary_->setText(model_->primaryTitle());
     primary_->setEnabled(model_->primaryEnabled());
     fitHeight();
+    // Widgets just added to a shown sheet (the stage rows, the card's lines) are shown by their layout
+    // only from the event loop, and until then count for nothing: fit again once they are.
+    QMetaObject::invokeMethod(this, &AddSubtitlesSheet::fitHeight, Qt::QueuedConnection);
 }
 
 // The sheet's height is what its wrapped lines need at its fixed width (a top-level widget's own size

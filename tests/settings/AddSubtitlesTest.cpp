@@ -266,6 +266,21 @@ TEST(AddSubtitlesSheet, FollowsTheJobAndItsLanguageControlsWriteIntoIt) {
             return sheet.statusLine()->text().endsWith(QStringLiteral("· ") + QString::number(second) + u's');
         }));
     }
+    // It ends while the sheet shows: the outcome card's lines, made now, get the height they need.
+    s.job.edit([&](FakeSubtitleJob& j) {
+        j.detail_ = QStringLiteral("Timing verified within 0.3 s across the whole film.\n"
+                                   "Play it and the track is already selected.");
+    });
+    s.job.end(QStringLiteral("ok"), s.clock.now());
+    QCoreApplication::processEvents();
+    ASSERT_EQ(sheet.middleIndex(), 3);
+    int lines = 0;
+    for (QLabel* label : sheet.findChildren<QLabel*>())
+        if (label->isVisible() && label->wordWrap()) {
+            ++lines;
+            EXPECT_GE(label->height(), label->heightForWidth(label->width())) << label->text().toStdString();
+        }
+    EXPECT_GE(lines, 3);
 }
 
 // The program's sheet over the shared job model itself: what the controls choose lands in the model and
