@@ -2,6 +2,7 @@
 
 #include <QComboBox>
 #include <QGraphicsDropShadowEffect>
+#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -11,8 +12,9 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "ui/Icons.h"
+#include "ui/Animator.h"
 #include "ui/BusyIndicator.h"
+#include "ui/Icons.h"
 #include "ui/TextColour.h"
 #include "ui/Theme.h"
 
@@ -22,6 +24,25 @@ using ui::Symbol;
 using ui::Theme::systemFont;
 
 namespace {
+const ui::Timed kPageChange{Millis(220)};
+const ui::Timed kLanguageChange{Millis(150)};
+const QColor kPreviewShadow(0, 0, 0, 204);
+
+// Fades a widget through an opacity effect while it moves and drops the effect at rest, so a widget at
+// rest paints as it always does.
+void setOpacity(QWidget* widget, double opacity) {
+    if (opacity >= 1.0) {
+        if (qobject_cast<QGraphicsOpacityEffect*>(widget->graphicsEffect())) widget->setGraphicsEffect(nullptr);
+        return;
+    }
+    auto* effect = qobject_cast<QGraphicsOpacityEffect*>(widget->graphicsEffect());
+    if (!effect) {
+        effect = new QGraphicsOpacityEffect(widget);
+        widget->setGraphicsEffect(effect);
+    }
+    effect->setOpacity(opacity);
+}
+
 QLabel* label(const QString& text, double size, QFont::Weight weight, const QColor& tint, QWidget* parent) {
     auto* l = new QLabel(text, parent);
     l->setFont(systemFont(size, weight));
@@ -91,8 +112,11 @@ QPushButton* accentButton(QWidget* parent) {
 }
 } // namespace
 
-AddSubtitlesSheet::AddSubtitlesSheet(AddSubtitlesModel* model, QWidget* parent) : QWidget(parent), model_(model) {
+AddSubtitlesSheet::AddSubtitlesSheet(AddSubtitlesModel* model, QWidget* parent)
+    : QWidget(parent), model_(model), pageFade_(new ui::Animator(1.0, this)), languageFade_(new ui::Animator(1.0, this)) {
     model_->setParent(this);
+    connect(pageFade_, &ui::Animator::valueChanged, this, &AddSubtitlesSheet::fadePage);
+    connect(languageFade_, &ui::Animator::valueChanged, this, &AddSubtitlesSheet::fadeLanguages);
     setFixedWidth(480);
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
@@ -341,9 +365,45 @@ void AddSubtitlesSheet::showEvent(QShowEvent* event) {
 }
 
 void AddSubtitlesSheet::showPage(int index) {
+    if (index == page_) return;
+    const bool first = page_ < 0;
+    if (page_ >= 0) setOpacity(pages_[page_], 1.0);
     page_ = index;
     for (int i = 0; i < pages_.size(); ++i)
         pages_[i]->setVisible(i == index);
+    // The sheet opens on its page at rest; a later page fades in.
+    if (first) return;
+    pageFade_->jumpTo(0.0);
+    pageFade_->animateTo(1.0, kPageChange);
+}
+
+double AddSubtitlesSheet::pageOpacity() const {
+    return pageFade_->value();
+}
+
+double AddSubtitlesSheet::languageOpacity() const {
+    return languageFade_->value();
+}
+
+void AddSubtitlesSheet::fadePage(double opacity) {
+    if (page_ < 0) return;
+    // The set-up's preview lines carry shadow effects of their own, which an effect on the page would
+    // not draw: that page fades through its language lines.
+    if (page_ == 0) {
+        fadeLanguages(opacity);
+        return;
+    }
+    setOpacity(pages_[page_], opacity);
+}
+
+void AddSubtitlesSheet::fadeLanguages(double opacity) {
+    // The lower of the two fades, when a language change comes while the page is still fading in.
+    if (page_ == 0) opacity = std::min(pageFade_->value(), languageFade_->value());
+    for (const auto& [text, shadow] : previewTexts_) {
+        ui::setTextColour(text, ui::withAlpha(Qt::white, opacity));
+        shadow->setColor(ui::withAlpha(kPreviewShadow, kPreviewShadow.alphaF() * opacity));
+    }
+    setOpacity(languageRow_, opacity);
 }
 
 void AddSubtitlesSheet::refreshStatus() {
@@ -355,18 +415,21 @@ void AddSubtitlesSheet::refreshLanguages() {
     const AddSubtitlesModel::Menu menu = model_->lineMenu();
     QString shape = shown.join(u',') + u'|' + model_->job().recents().join(u',');
     if (shape == languageShape_) return;
+    const bool change = !languageShape_.isEmpty() && page_ == 0;
     languageShape_ = shape;
 
     clear(previewLines_);
+    previewTexts_.clear();
     for (const QString& line : model_->previewLines()) {
         auto* text = label(line, 15, QFont::DemiBold, Qt::white, preview_);
         text->setAlignment(Qt::AlignCenter);
         auto* shadow = new QGraphicsDropShadowEffect(text);
-        shadow->setColor(QColor(0, 0, 0, 204));
+        shadow->setColor(kPreviewShadow);
         shadow->setBlurRadius(2);
         shadow->setOffset(0, 1);
         text->setGraphicsEffect(shadow);
         previewLines_->addWidget(text);
+        previewTexts_.append({text, shadow});
     }
 
     QLayout* row = languageRow_->layout();
@@ -427,6 +490,13 @@ void AddSubtitlesSheet::refreshLanguages() {
         row->addWidget(second_);
     }
     static_cast<QHBoxLayout*>(row)->addStretch(1);
+    // The first lines are shown as they are; a choice, swap or removal fades the new lines in.
+    if (change) {
+        languageFade_->jumpTo(0.0);
+        languageFade_->animateTo(1.0, kLanguageChange);
+    } else {
+        fadeLanguages(1.0);
+    }
 }
 
 void AddSubtitlesSheet::refreshStages() {

@@ -8,17 +8,23 @@
 #include "settings/AddSubtitlesModel.h"
 
 class QComboBox;
+class QGraphicsDropShadowEffect;
 class QLabel;
 class QPushButton;
 class QToolButton;
 class QVBoxLayout;
+
+namespace qm::ui {
+class Animator;
+}
 
 namespace qm::settings {
 
 // The add-subtitles sheet, 480 wide: the header (the film's title and year, the status line, Cancel or
 // Close), the middle (the set-up with its preview and language pickers; the stage list; the busy notice;
 // the outcome card) and the footer with its actions. Thin over AddSubtitlesModel; the status line is
-// redrawn every second so the elapsed time ticks.
+// redrawn every second so the elapsed time ticks. A new middle page fades in over 0.22 s and new
+// language lines over 0.15 s, both ease-in-out on the kit's frame ticker.
 class AddSubtitlesSheet : public QWidget {
     Q_OBJECT
   public:
@@ -33,6 +39,10 @@ class AddSubtitlesSheet : public QWidget {
     QPushButton* redoButton() const { return redo_; }
     // The middle's page shown: 0 the set-up, 1 the stages, 2 the busy notice, 3 the outcome.
     int middleIndex() const { return page_; }
+    // How far the middle page (set-up, stages, notice or outcome) and the language lines have faded
+    // in: 1 at rest.
+    double pageOpacity() const;
+    double languageOpacity() const;
     QList<QComboBox*> linePickers() const { return pickers_; }
     QComboBox* secondPicker() const { return second_; }
     QToolButton* swapButton() const { return swap_; }
@@ -53,6 +63,8 @@ class AddSubtitlesSheet : public QWidget {
     void refreshLanguages();
     void refreshStages();
     void refreshOutcome();
+    void fadePage(double opacity);
+    void fadeLanguages(double opacity);
 
     static QCoro::Task<void> tick(QPointer<AddSubtitlesSheet> self, Clock* clock, CancelToken token);
 
@@ -62,6 +74,8 @@ class AddSubtitlesSheet : public QWidget {
     QPushButton* close_;
     QList<QWidget*> pages_;
     int page_ = -1;
+    ui::Animator* pageFade_;
+    ui::Animator* languageFade_;
     // set-up
     QWidget* preview_;
     QVBoxLayout* previewLines_;
@@ -70,6 +84,7 @@ class AddSubtitlesSheet : public QWidget {
     QToolButton* swap_ = nullptr;
     QToolButton* remove_ = nullptr;
     QComboBox* second_ = nullptr;
+    QList<std::pair<QLabel*, QGraphicsDropShadowEffect*>> previewTexts_;
     QString languageShape_;
     // progress
     QVBoxLayout* stagesLayout_;

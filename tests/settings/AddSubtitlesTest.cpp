@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QComboBox>
+#include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QPushButton>
 #include <QToolButton>
@@ -15,6 +16,7 @@
 #include "settings/FakeSubtitleJob.h"
 #include "settings/SharedSubtitleJob.h"
 #include "support/RunTask.h"
+#include "ui/ManualFrames.h"
 
 namespace qm::test {
 namespace {
@@ -281,6 +283,42 @@ TEST(AddSubtitlesSheet, FollowsTheJobAndItsLanguageControlsWriteIntoIt) {
             EXPECT_GE(label->height(), label->heightForWidth(label->width())) << label->text().toStdString();
         }
     EXPECT_GE(lines, 3);
+}
+
+// A new page fades in ease-in-out over 0.22 s and a language change over 0.15 s, on the frames of the
+// test's own clock; at the end each is at rest with no effect left on the page.
+TEST(AddSubtitlesSheet, PageAndLanguageChangesEaseIn) {
+    using namespace std::chrono_literals;
+    ManualFrames frames;
+    Sheet s;
+    settings::AddSubtitlesSheet sheet(new AddSubtitlesModel(film(), s.job, [] {}, &s.clock));
+    sheet.show();
+    EXPECT_EQ(sheet.pageOpacity(), 1.0); // opens at rest
+
+    sheet.removeButton()->click();
+    EXPECT_EQ(sheet.languageOpacity(), 0.0);
+    frames.run(75ms);
+    EXPECT_NEAR(sheet.languageOpacity(), 0.5, 0.1);
+    frames.run(75ms);
+    EXPECT_EQ(sheet.languageOpacity(), 1.0);
+
+    sheet.primaryButton()->click();
+    ASSERT_EQ(sheet.middleIndex(), 1);
+    EXPECT_EQ(sheet.pageOpacity(), 0.0);
+    frames.run(55ms);
+    const double early = sheet.pageOpacity();
+    frames.run(55ms);
+    const double half = sheet.pageOpacity();
+    // Ease-in: the first quarter covers less than a quarter of the way; half-way in time is half-way.
+    EXPECT_GT(early, 0.0);
+    EXPECT_LT(early, 0.25);
+    EXPECT_NEAR(half, 0.5, 0.1);
+    frames.run(100ms);
+    EXPECT_LT(sheet.pageOpacity(), 1.0); // still under way before 0.22 s
+    frames.run(10ms);
+    EXPECT_EQ(sheet.pageOpacity(), 1.0);
+    for (QWidget* page : sheet.findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+        EXPECT_EQ(qobject_cast<QGraphicsOpacityEffect*>(page->graphicsEffect()), nullptr);
 }
 
 // The program's sheet over the shared job model itself: what the controls choose lands in the model and
