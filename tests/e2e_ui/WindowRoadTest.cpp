@@ -458,7 +458,10 @@ TEST_F(WindowRoad, AddToPlexOnTheMoviesWallMakesTheFilmReadyInPlex) {
 // the person picks the other 1080p release and uses it. The library takes it, the folder serves the new
 // release's bytes and Plex keeps the film.
 TEST_F(WindowRoad, ChooseAnotherSourceMovesTheFilmToThePickedRelease) {
-    ASSERT_FALSE(releaseInLibrary().isEmpty());
+    // The watchlist's films come in with the sync the connection started, which a busy machine may
+    // not have finished yet.
+    ASSERT_TRUE(until([&] { return !releaseInLibrary().isEmpty(); }))
+        << "the watchlist film never reached the library";
     const Title film = other();
     PlaygroundView* wall = shownWall();
     ASSERT_TRUE(wall);
