@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
+#include <QRandomGenerator>
 #include <QStandardPaths>
 #include <QTcpServer>
 
@@ -16,7 +17,22 @@
 
 namespace qm::test {
 
+// Below the range the system hands out for outgoing connections and port 0: a port let go here is not
+// taken back a moment later by one of the many requests the other test programs make meanwhile.
 quint16 freePort() {
+    int firstEphemeral = 32768;
+    QFile range(QStringLiteral("/proc/sys/net/ipv4/ip_local_port_range"));
+    if (range.open(QIODevice::ReadOnly)) {
+        bool ok = false;
+        const int low = QString::fromLatin1(range.readAll()).simplified().section(u' ', 0, 0).toInt(&ok);
+        if (ok) firstEphemeral = low;
+    }
+    constexpr int kLowest = 10000;
+    for (int attempt = 0; firstEphemeral > kLowest + 1000 && attempt < 200; ++attempt) {
+        const auto port = quint16(QRandomGenerator::global()->bounded(kLowest, firstEphemeral));
+        QTcpServer server;
+        if (server.listen(QHostAddress::LocalHost, port)) return port;
+    }
     QTcpServer server;
     server.listen(QHostAddress::LocalHost, 0);
     return server.serverPort();

@@ -9,7 +9,8 @@ namespace qm::test {
 
 // What tests that run the library engine ask of this machine.
 
-// A port the system had free a moment ago (bound to port 0, then let go).
+// A port that was free a moment ago (bound, then let go), chosen below the system's range for
+// outgoing connections.
 quint16 freePort();
 // Whether something accepts a TCP connection on 127.0.0.1:port right now.
 bool portAccepts(quint16 port);
