@@ -2,7 +2,7 @@
 
 #include "Startup.h"
 
-#include <fuse.h>
+#include <fuse_lowlevel.h>
 
 #include <atomic>
 #include <cerrno>
@@ -82,7 +82,7 @@ void step(const char* what) {
     currentStep.store(what);
 }
 
-void detach(fuse* mounted) {
+void detach(fuse_session* mounted) {
     // From here a failure also takes the folder off: the wait is bounded by a poll, not the alarm.
     alarm(0);
     step("waiting for the serving process to start");
@@ -118,7 +118,7 @@ void detach(fuse* mounted) {
         ::kill(child, SIGKILL);
         ::waitpid(child, nullptr, 0);
     }
-    fuse_unmount(mounted);
+    fuse_session_unmount(mounted);
     if (ended)
         say(child < 0 ? "dmnfs-mount: cannot start the serving process\n"
                       : "dmnfs-mount: the serving process ended before it served the folder\n");

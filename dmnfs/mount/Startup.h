@@ -1,6 +1,6 @@
 #pragma once
 
-struct fuse;
+struct fuse_session;
 
 namespace dmnfs_mount::startup {
 
@@ -18,7 +18,7 @@ void step(const char* what);
 // Leaves the caller: forks; the parent waits, within what is left of the bound, for the child to call
 // ready() and exits 0. If the child ends first, or the bound runs out, the parent ends the child, takes
 // the folder off and exits 1 with why. Returns in the child only.
-void detach(fuse* mounted);
+void detach(fuse_session* mounted);
 // The child serves: the parent may go. Standard input and output go to /dev/null from here on.
 void ready();
 

@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 #include <sys/socket.h>
@@ -573,5 +574,164 @@ TEST(MountTest, FuseRootAnswersWhileEveryReadStalls) {
 
     EXPECT_TRUE(runTask(Mount::forceUnmount(mountpoint), std::chrono::seconds(30)).ok());
     EXPECT_TRUE(spinUntil([&] { return !Mount::isMountPoint(mountpoint); }));
+    EXPECT_EQ(engine.stop(), 0);
+}
+
+namespace {
+
+// Stands between the mounter and the engine and counts the NFS calls that pass, by procedure.
+class NfsCallCounter {
+  public:
+    static constexpr uint32_t kLookup = 3, kRead = 6, kReaddirplus = 17;
+
+    explicit NfsCallCounter(uint16_t enginePort) : enginePort_(enginePort) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof addr;
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(listener_, 16);
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &length);
+        port_ = ntohs(addr.sin_port);
+        ::pipe2(stop_, O_CLOEXEC);
+        threads_.emplace_back([this] { accept(); });
+    }
+    ~NfsCallCounter() {
+        ::close(stop_[1]); // every thread's poll sees it
+        for (auto& t : threads_)
+            t.join();
+        ::close(stop_[0]);
+        ::close(listener_);
+    }
+    uint16_t port() const { return port_; }
+    std::map<uint32_t, int> calls() {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+    void reset() {
+        std::lock_guard lock(mutex_);
+        calls_.clear();
+    }
+
+  private:
+    void accept() {
+        for (;;) {
+            pollfd fds[2] = {{stop_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0 || fds[0].revents) return;
+            const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) continue;
+            const int engine = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            addr.sin_port = htons(enginePort_);
+            if (::connect(engine, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+                ::close(client);
+                ::close(engine);
+                continue;
+            }
+            std::lock_guard lock(mutex_);
+            threads_.emplace_back([this, client, engine] { relay(client, engine); });
+        }
+    }
+    void relay(int client, int engine) {
+        std::string calls; // what the client sent and is not counted yet
+        char buf[1 << 16];
+        for (;;) {
+            pollfd fds[3] = {{stop_[0], POLLIN, 0}, {client, POLLIN, 0}, {engine, POLLIN, 0}};
+            if (::poll(fds, 3, -1) < 0 || fds[0].revents) break;
+            const int from = fds[1].revents ? client : engine;
+            const ssize_t n = ::read(from, buf, sizeof buf);
+            if (n <= 0) break;
+            if (!sendAll(from == client ? engine : client, buf, size_t(n))) break;
+            if (from == client) count(calls.append(buf, size_t(n)));
+        }
+        ::close(client);
+        ::close(engine);
+    }
+    static bool sendAll(int fd, const char* data, size_t n) {
+        while (n > 0) {
+            const ssize_t sent = ::send(fd, data, n, MSG_NOSIGNAL);
+            if (sent <= 0) return false;
+            data += sent;
+            n -= size_t(sent);
+        }
+        return true;
+    }
+    // Takes the whole call records off the front of `stream` (each one fragment, as a client's calls
+    // are): its mark, then xid, type, RPC version, program, version, procedure.
+    void count(std::string& stream) {
+        auto word = [&](size_t at) {
+            uint32_t w;
+            std::memcpy(&w, stream.data() + at, 4);
+            return ntohl(w);
+        };
+        while (stream.size() >= 4 && stream.size() >= 4 + (word(0) & 0x7fffffff)) {
+            const size_t length = word(0) & 0x7fffffff;
+            if (length >= 24 && word(8) == 0 && word(16) == 100003) {
+                std::lock_guard lock(mutex_);
+                ++calls_[word(24)];
+            }
+            stream.erase(0, 4 + length);
+        }
+    }
+
+    uint16_t enginePort_;
+    uint16_t port_ = 0;
+    int listener_ = -1;
+    int stop_[2] = {-1, -1};
+    std::mutex mutex_;
+    std::vector<std::thread> threads_;
+    std::map<uint32_t, int> calls_;
+};
+
+} // namespace
+
+TEST(MountTest, AColdOpenAndReadCostTheEngineOneLookupAndOneReadAndAListingNoLookups) {
+    if (fuseMissing()) GTEST_SKIP() << "FUSE is not available here (/dev/fuse or fusermount3 missing)";
+    constexpr uint64_t kSize = 1 << 20;
+    LoopbackHttpServer http;
+    http.serveGenerated("/film.bin", kSize, patterned);
+    EngineProcess engine;
+    QJsonArray entries;
+    for (const char* name : {"Film.bin", "Show/E01.bin", "Show/E02.bin", "Show/E03.bin"})
+        entries.append(
+            entryJson(QString::fromLatin1(name), QString::fromStdString(http.url("/film.bin")), kSize));
+    engine.writeEntries(entries);
+    engine.start();
+    NfsCallCounter counter(engine.nfsPort());
+    const QString mountpoint = engine.dataDir() + QStringLiteral("/Library");
+    const Mount::Result mounted = runTask(
+        Mount::mountNfs(counter.port(), mountpoint, QStringLiteral(DMNFS_MOUNT_BINARY)), std::chrono::seconds(30));
+    ASSERT_TRUE(mounted.ok()) << mounted.output.toStdString();
+    using C = NfsCallCounter;
+
+    // Open needs no call (the lookup brought the file's handle), nor does close.
+    counter.reset();
+    const int fd = ::open((mountpoint + QStringLiteral("/Film.bin")).toLocal8Bit().constData(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    std::vector<char> buf(64 << 10);
+    ASSERT_EQ(::pread(fd, buf.data(), buf.size(), 4096), ssize_t(buf.size()));
+    EXPECT_EQ(QByteArray(buf.data(), int(buf.size())), patternedBytes(4096 + buf.size()).mid(4096));
+    ::close(fd);
+    EXPECT_EQ(counter.calls(), (std::map<uint32_t, int>{{C::kLookup, 1}, {C::kRead, 1}}));
+
+    // A listing hands the kernel each name's attributes: a scan that looks at every file asks nothing
+    // more of the engine.
+    counter.reset();
+    const QFileInfoList files =
+        QDir(mountpoint + QStringLiteral("/Show")).entryInfoList(QDir::Files, QDir::Name);
+    ASSERT_EQ(files.size(), 3);
+    for (const QFileInfo& f : files) {
+        struct stat st {};
+        ASSERT_EQ(::stat(f.filePath().toLocal8Bit().constData(), &st), 0);
+        EXPECT_EQ(st.st_size, off_t(kSize));
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+    }
+    // The one lookup is the folder's own.
+    EXPECT_EQ(counter.calls(), (std::map<uint32_t, int>{{C::kLookup, 1}, {C::kReaddirplus, 1}}));
+
+    EXPECT_TRUE(runTask(Mount::forceUnmount(mountpoint), std::chrono::seconds(30)).ok());
     EXPECT_EQ(engine.stop(), 0);
 }

@@ -1,0 +1,599 @@
+#define FUSE_USE_VERSION 312
+
+#include "Folder.h"
+
+#include <fuse_lowlevel.h>
+#include <nfsc/libnfs-raw-nfs.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+namespace dmnfs_mount {
+
+namespace {
+
+// How long the kernel may trust a name and its attributes before asking again.
+constexpr double kTimeout = 1.0;
+// What a listing asks of the engine at once: a big folder is listed in few calls.
+constexpr count3 kListingNames = 64 << 10;
+constexpr count3 kListingBytes = 256 << 10;
+// FUSE requests read in one go before the connections are looked at again.
+constexpr int kBatch = 64;
+// The inode of a listing's ".." (not known here, and not needed by anyone).
+constexpr fuse_ino_t kUnknownInode = 0xffffffff;
+
+nfs_fh3 fh(const std::string& handle) {
+    nfs_fh3 out{};
+    out.data.data_len = u_int(handle.size());
+    out.data.data_val = const_cast<char*>(handle.data());
+    return out;
+}
+
+int errnoOf(nfsstat3 status) {
+    switch (status) {
+    case NFS3ERR_PERM: return EPERM;
+    case NFS3ERR_NOENT: return ENOENT;
+    case NFS3ERR_ACCES: return EACCES;
+    case NFS3ERR_NOTDIR: return ENOTDIR;
+    case NFS3ERR_ISDIR: return EISDIR;
+    case NFS3ERR_INVAL: return EINVAL;
+    case NFS3ERR_ROFS: return EROFS;
+    case NFS3ERR_NAMETOOLONG: return ENAMETOOLONG;
+    case NFS3ERR_STALE:
+    case NFS3ERR_BADHANDLE: return ESTALE;
+    default: return EIO;
+    }
+}
+
+mode_t typeOf(ftype3 type) {
+    switch (type) {
+    case NF3DIR: return S_IFDIR;
+    case NF3LNK: return S_IFLNK;
+    case NF3BLK: return S_IFBLK;
+    case NF3CHR: return S_IFCHR;
+    case NF3SOCK: return S_IFSOCK;
+    case NF3FIFO: return S_IFIFO;
+    default: return S_IFREG;
+    }
+}
+
+void toStat(const fattr3& a, fuse_ino_t ino, struct stat* st) {
+    std::memset(st, 0, sizeof *st);
+    st->st_ino = ino;
+    st->st_mode = typeOf(a.type) | mode_t(a.mode & 07777);
+    st->st_nlink = nlink_t(a.nlink);
+    st->st_uid = uid_t(a.uid);
+    st->st_gid = gid_t(a.gid);
+    st->st_size = off_t(a.size);
+    st->st_blocks = blkcnt_t((a.size + 511) / 512);
+    st->st_blksize = 1 << 20;
+    st->st_atim = {time_t(a.atime.seconds), long(a.atime.nseconds)};
+    st->st_mtim = {time_t(a.mtime.seconds), long(a.mtime.nseconds)};
+    st->st_ctim = {time_t(a.ctime.seconds), long(a.ctime.nseconds)};
+}
+
+Folder& folderOf(fuse_req_t req) {
+    return *static_cast<Folder*>(fuse_req_userdata(req));
+}
+
+void refuse(fuse_req_t req) {
+    fuse_reply_err(req, EROFS);
+}
+
+} // namespace
+
+// One open folder's names, fetched from the engine a page at a time as the reader gets to them. The
+// kernel's offsets are positions in it: "." and ".." first, then the names in the engine's order.
+struct Folder::Listing {
+    struct Entry {
+        std::string name;
+        fuse_ino_t ino = 0;
+        struct stat st {};
+        std::string handle;
+        bool complete = false; // attributes and handle came with the name (readdirplus may hand it on)
+    };
+    fuse_ino_t ino = 0;
+    std::string handle;
+    std::vector<Entry> entries;
+    cookie3 cookie = 0;
+    cookieverf3 verifier{};
+    bool eof = false;
+
+    size_t size() const { return 2 + entries.size(); }
+};
+
+// A FUSE request waiting on one NFS call.
+struct Folder::Call {
+    Folder* folder = nullptr;
+    fuse_req_t req = nullptr;
+    NfsConnection* connection = nullptr;
+    // Answers the request from a call the engine answered; any other outcome is EIO.
+    void (Call::*answer)(void* data) = nullptr;
+    bool answered = false;    // the request has had its answer (from the call, or EINTR)
+    bool interrupted = false; // in interrupted_ until answered
+    bool sent = false;        // in calls_ until called back
+    // What the answer needs.
+    fuse_ino_t ino = 0;
+    size_t size = 0;
+    int64_t offset = 0;
+    bool plus = false;
+    std::shared_ptr<Listing> listing;
+
+    void lookedUp(void* data);
+    void gotAttributes(void* data);
+    void gotBytes(void* data);
+    void gotStatistics(void* data);
+    void gotNames(void* data);
+};
+
+Folder::Folder(std::unique_ptr<NfsConnection> root, std::vector<std::unique_ptr<NfsConnection>> data,
+               std::string rootHandle, uint64_t rootFileid)
+    : root_(std::move(root)), data_(std::move(data)), rootFileid_(rootFileid) {
+    nodes_[FUSE_ROOT_ID] = Node{std::move(rootHandle), 1};
+}
+
+Folder::~Folder() {
+    // Calls still out are dropped as their connections go (libnfs may call them back as it winds down).
+    ending_ = true;
+    root_.reset();
+    data_.clear();
+    for (Call* call : calls_)
+        delete call;
+}
+
+NfsConnection& Folder::leastBusy() {
+    NfsConnection* best = data_.front().get();
+    for (auto& c : data_)
+        if (c->inFlight < best->inFlight) best = c.get();
+    return *best;
+}
+
+const std::string* Folder::handleOf(uint64_t ino) const {
+    const auto it = nodes_.find(ino);
+    return it == nodes_.end() ? nullptr : &it->second.handle;
+}
+
+// The kernel knows the root as inode 1: the root's file id and 1 trade places, so every inode stays
+// one file's alone.
+uint64_t Folder::inodeOf(uint64_t fileid) const {
+    if (fileid == rootFileid_) return FUSE_ROOT_ID;
+    if (fileid == FUSE_ROOT_ID) return rootFileid_;
+    return fileid;
+}
+
+void Folder::remember(uint64_t ino, const std::string& handle) {
+    if (ino == FUSE_ROOT_ID) return; // known from the start, never forgotten
+    Node& node = nodes_[ino];
+    node.handle = handle;
+    ++node.lookups;
+}
+
+void Folder::forget(uint64_t ino, uint64_t count) {
+    const auto it = nodes_.find(ino);
+    if (ino == FUSE_ROOT_ID || it == nodes_.end()) return;
+    if (it->second.lookups <= count)
+        nodes_.erase(it);
+    else
+        it->second.lookups -= count;
+}
+
+// --- calls
+
+Folder::Call* Folder::newCall(fuse_req_t req, NfsConnection& via) {
+    auto* call = new Call;
+    call->folder = this;
+    call->req = req;
+    call->connection = &via;
+    return call;
+}
+
+template <class Args>
+void Folder::send(Call* call, int (*start)(rpc_context*, rpc_cb, Args*, void*), Args& args) {
+    // A reader interrupted (killed, or signalled) is answered at once: the kernel holds even a killed
+    // one until its request is answered. The call goes on; its answer is dropped when it comes.
+    fuse_req_interrupt_func(call->req, &Folder::onInterrupt, call);
+    if (call->interrupted) return; // answered, and let go, with the other interrupted requests
+    if (start(call->connection->rpc(), &Folder::onReply, &args, call) != 0) {
+        fuse_reply_err(call->req, EIO);
+        delete call;
+        return;
+    }
+    call->sent = true;
+    ++call->connection->inFlight;
+    calls_.insert(call);
+}
+
+void Folder::onReply(rpc_context*, int status, void* data, void* token) {
+    auto* call = static_cast<Call*>(token);
+    Folder& folder = *call->folder;
+    if (folder.ending_) {
+        folder.calls_.erase(call);
+        delete call;
+        return;
+    }
+    folder.calls_.erase(call);
+    --call->connection->inFlight;
+    if (!call->answered) {
+        call->answered = true;
+        // Whatever went wrong on the way (the connection, a reply that does not decode), the reader sees
+        // a failed call: libnfs's own codes mean nothing to it.
+        if (status == RPC_STATUS_SUCCESS)
+            (call->*(call->answer))(data);
+        else
+            fuse_reply_err(call->req, EIO);
+    }
+    delete call;
+}
+
+void Folder::onInterrupt(fuse_req_t, void* token) {
+    // Called with libfuse's lock on the request held (and, when the interrupt came before the callback
+    // was set, from inside fuse_req_interrupt_func): answering here would free the request under it, so
+    // the answer waits until libfuse is done with the request it processes.
+    auto* call = static_cast<Call*>(token);
+    if (std::exchange(call->interrupted, true)) return;
+    call->folder->interrupted_.push_back(call);
+}
+
+void Folder::answerInterrupted() {
+    for (Call* call : std::exchange(interrupted_, {})) {
+        if (!std::exchange(call->answered, true)) fuse_reply_err(call->req, EINTR);
+        if (!call->sent) delete call; // never went out: nothing will call it back
+    }
+}
+
+void Folder::leave() {
+    // The engine has gone. Every request that waits fails, the folder is taken off (lazily: a process
+    // may still hold a file in it), and the process ends, which closes the FUSE connection and frees
+    // whatever still waits on it.
+    for (Call* call : calls_)
+        if (!std::exchange(call->answered, true)) fuse_reply_err(call->req, EIO);
+    fuse_session_unmount(session_);
+    _exit(0);
+}
+
+// --- operations
+
+void Folder::lookup(fuse_req_t req, uint64_t parent, const char* name) {
+    const std::string* dir = handleOf(parent);
+    if (!dir) {
+        fuse_reply_err(req, ESTALE);
+        return;
+    }
+    Call* call = newCall(req, leastBusy());
+    call->answer = &Call::lookedUp;
+    LOOKUP3args args{};
+    args.what.dir = fh(*dir);
+    args.what.name = const_cast<char*>(name);
+    send(call, rpc_nfs3_lookup_async, args);
+}
+
+void Folder::Call::lookedUp(void* data) {
+    const auto* res = static_cast<LOOKUP3res*>(data);
+    if (res->status != NFS3_OK) {
+        // Not cached either way: a name the application announces appears at once.
+        fuse_reply_err(req, errnoOf(res->status));
+        return;
+    }
+    const LOOKUP3resok& ok = res->LOOKUP3res_u.resok;
+    if (!ok.obj_attributes.attributes_follow) {
+        fuse_reply_err(req, EIO);
+        return;
+    }
+    const fattr3& a = ok.obj_attributes.post_op_attr_u.attributes;
+    fuse_entry_param e{};
+    e.ino = folder->inodeOf(a.fileid);
+    toStat(a, e.ino, &e.attr);
+    e.attr_timeout = kTimeout;
+    e.entry_timeout = kTimeout;
+    // The kernel holds the inode only if the answer reached it.
+    if (fuse_reply_entry(req, &e) == 0)
+        folder->remember(e.ino, std::string(ok.object.data.data_val, ok.object.data.data_len));
+}
+
+void Folder::getattr(fuse_req_t req, uint64_t ino) {
+    const std::string* handle = handleOf(ino);
+    if (!handle) {
+        fuse_reply_err(req, ESTALE);
+        return;
+    }
+    Call* call = newCall(req, connectionFor(ino));
+    call->answer = &Call::gotAttributes;
+    call->ino = ino;
+    GETATTR3args args{};
+    args.object = fh(*handle);
+    send(call, rpc_nfs3_getattr_async, args);
+}
+
+void Folder::Call::gotAttributes(void* data) {
+    const auto* res = static_cast<GETATTR3res*>(data);
+    if (res->status != NFS3_OK) {
+        fuse_reply_err(req, errnoOf(res->status));
+        return;
+    }
+    struct stat st;
+    toStat(res->GETATTR3res_u.resok.obj_attributes, ino, &st);
+    fuse_reply_attr(req, &st, kTimeout);
+}
+
+void Folder::read(fuse_req_t req, uint64_t ino, size_t size, int64_t offset) {
+    const std::string* handle = handleOf(ino);
+    if (!handle) {
+        fuse_reply_err(req, EIO);
+        return;
+    }
+    Call* call = newCall(req, leastBusy());
+    call->answer = &Call::gotBytes;
+    call->size = size;
+    READ3args args{};
+    args.file = fh(*handle);
+    args.offset = offset3(offset);
+    args.count = count3(size);
+    send(call, rpc_nfs3_read_async, args);
+}
+
+void Folder::Call::gotBytes(void* data) {
+    const auto* res = static_cast<READ3res*>(data);
+    // A read that failed, whatever the engine's reason, is an I/O error to the reader.
+    if (res->status != NFS3_OK) {
+        fuse_reply_err(req, EIO);
+        return;
+    }
+    const auto& bytes = res->READ3res_u.resok.data;
+    // Straight from the reply libnfs decoded into the kernel: no copy of our own.
+    fuse_reply_buf(req, bytes.data_val, std::min<size_t>(bytes.data_len, size));
+}
+
+void Folder::statfs(fuse_req_t req) {
+    Call* call = newCall(req, *root_);
+    call->answer = &Call::gotStatistics;
+    FSSTAT3args args{};
+    args.fsroot = fh(nodes_.at(FUSE_ROOT_ID).handle);
+    send(call, rpc_nfs3_fsstat_async, args);
+}
+
+void Folder::Call::gotStatistics(void* data) {
+    const auto* res = static_cast<FSSTAT3res*>(data);
+    if (res->status != NFS3_OK) {
+        fuse_reply_err(req, errnoOf(res->status));
+        return;
+    }
+    const FSSTAT3resok& s = res->FSSTAT3res_u.resok;
+    constexpr unsigned long kBlock = 4096;
+    struct statvfs st {};
+    st.f_bsize = kBlock;
+    st.f_frsize = kBlock;
+    st.f_blocks = fsblkcnt_t(s.tbytes / kBlock);
+    st.f_bfree = fsblkcnt_t(s.fbytes / kBlock);
+    st.f_bavail = fsblkcnt_t(s.abytes / kBlock);
+    st.f_files = fsfilcnt_t(s.tfiles);
+    st.f_ffree = fsfilcnt_t(s.ffiles);
+    st.f_favail = fsfilcnt_t(s.afiles);
+    st.f_namemax = 255;
+    st.f_flag = ST_RDONLY;
+    fuse_reply_statfs(req, &st);
+}
+
+void Folder::readdir(fuse_req_t req, std::shared_ptr<Listing> listing, size_t size, int64_t offset,
+                     bool plus) {
+    if (listing->eof || (!listing->entries.empty() && size_t(std::max<int64_t>(offset, 0)) < listing->size())) {
+        answerListing(req, *listing, size, offset, plus);
+        return;
+    }
+    // Nothing fetched yet, or the reader is past it: the next page, then the answer from it.
+    Call* call = newCall(req, leastBusy());
+    call->answer = &Call::gotNames;
+    call->size = size;
+    call->offset = offset;
+    call->plus = plus;
+    call->listing = listing;
+    READDIRPLUS3args args{};
+    args.dir = fh(listing->handle);
+    args.cookie = listing->cookie;
+    std::memcpy(args.cookieverf, listing->verifier, sizeof args.cookieverf);
+    args.dircount = kListingNames;
+    args.maxcount = kListingBytes;
+    send(call, rpc_nfs3_readdirplus_async, args);
+}
+
+void Folder::Call::gotNames(void* data) {
+    const auto* res = static_cast<READDIRPLUS3res*>(data);
+    if (res->status != NFS3_OK) {
+        fuse_reply_err(req, errnoOf(res->status));
+        return;
+    }
+    const READDIRPLUS3resok& ok = res->READDIRPLUS3res_u.resok;
+    Listing& l = *listing;
+    const size_t before = l.entries.size();
+    for (const entryplus3* e = ok.reply.entries; e; e = e->nextentry) {
+        l.cookie = e->cookie;
+        if (!std::strcmp(e->name, ".") || !std::strcmp(e->name, "..")) continue;
+        Listing::Entry entry;
+        entry.name = e->name;
+        entry.ino = folder->inodeOf(e->fileid);
+        entry.st.st_ino = entry.ino;
+        if (e->name_attributes.attributes_follow)
+            toStat(e->name_attributes.post_op_attr_u.attributes, entry.ino, &entry.st);
+        if (e->name_handle.handle_follows) {
+            const nfs_fh3& h = e->name_handle.post_op_fh3_u.handle;
+            entry.handle.assign(h.data.data_val, h.data.data_len);
+        }
+        entry.complete = e->name_attributes.attributes_follow && e->name_handle.handle_follows;
+        l.entries.push_back(std::move(entry));
+    }
+    std::memcpy(l.verifier, ok.cookieverf, sizeof l.verifier);
+    // A page with no new name that is not the last would be asked for again and again.
+    l.eof = ok.reply.eof || l.entries.size() == before;
+    folder->answerListing(req, l, size, offset, plus);
+}
+
+void Folder::answerListing(fuse_req_t req, Listing& l, size_t size, int64_t offset, bool plus) {
+    std::vector<char> buf(size);
+    size_t used = 0;
+    std::vector<const Listing::Entry*> handedOn; // each one a lookup the kernel takes
+    for (size_t i = size_t(std::max<int64_t>(offset, 0)); i < l.size(); ++i) {
+        const char* name = i == 0 ? "." : "..";
+        struct stat st {};
+        st.st_mode = S_IFDIR;
+        st.st_ino = i == 0 ? l.ino : kUnknownInode;
+        const Listing::Entry* entry = i >= 2 ? &l.entries[i - 2] : nullptr;
+        if (entry) {
+            name = entry->name.c_str();
+            st = entry->st;
+        }
+        const off_t next = off_t(i + 1);
+        size_t needed;
+        if (plus) {
+            fuse_entry_param e{};
+            e.ino = entry && entry->complete ? entry->ino : 0; // 0: a name only, no lookup taken
+            e.attr = st;
+            e.attr_timeout = kTimeout;
+            e.entry_timeout = kTimeout;
+            needed = fuse_add_direntry_plus(req, buf.data() + used, size - used, name, &e, next);
+            if (needed <= size - used && e.ino) handedOn.push_back(entry);
+        } else {
+            needed = fuse_add_direntry(req, buf.data() + used, size - used, name, &st, next);
+        }
+        if (needed > size - used) break;
+        used += needed;
+    }
+    if (fuse_reply_buf(req, buf.data(), used) == 0)
+        for (const Listing::Entry* entry : handedOn)
+            remember(entry->ino, entry->handle);
+}
+
+// --- the loop
+
+int Folder::serve(fuse_session* session) {
+    session_ = session;
+    const int device = fuse_session_fd(session);
+    ::fcntl(device, F_SETFL, ::fcntl(device, F_GETFL) | O_NONBLOCK);
+    // The signals that end the session (fuse_set_signal_handlers) are let in only while the thread
+    // waits, so one that comes between the look at the session and the wait still ends the wait.
+    sigset_t ending, open;
+    sigemptyset(&ending);
+    for (int s : {SIGHUP, SIGINT, SIGTERM})
+        sigaddset(&ending, s);
+    pthread_sigmask(SIG_BLOCK, &ending, &open);
+    std::vector<NfsConnection*> connections{root_.get()};
+    for (auto& c : data_)
+        connections.push_back(c.get());
+    std::vector<pollfd> fds(1 + connections.size());
+    fuse_buf buf{};
+    int rc = 0;
+    while (!fuse_session_exited(session)) {
+        fds[0] = {device, POLLIN, 0};
+        for (size_t i = 0; i < connections.size(); ++i)
+            fds[i + 1] = {connections[i]->fd(), connections[i]->events(), 0};
+        if (::ppoll(fds.data(), fds.size(), nullptr, &open) < 0) {
+            if (errno == EINTR) continue;
+            rc = 1;
+            break;
+        }
+        for (size_t i = 0; i < connections.size(); ++i)
+            if (fds[i + 1].revents && !connections[i]->service(fds[i + 1].revents)) leave();
+        if (!fds[0].revents) continue;
+        for (int n = 0; n < kBatch && !fuse_session_exited(session); ++n) {
+            const int got = fuse_session_receive_buf(session, &buf);
+            if (got == -EAGAIN || got == -EINTR) break;
+            if (got < 0) rc = 1;
+            if (got <= 0) break; // 0: unmounted or aborted, and the session has ended
+            fuse_session_process_buf(session, &buf);
+            answerInterrupted();
+        }
+        if (rc) break;
+        // The calls those requests made go out now, not a poll later.
+        for (NfsConnection* c : connections)
+            if (!c->flush()) leave();
+    }
+    std::free(buf.mem);
+    pthread_sigmask(SIG_SETMASK, &open, nullptr);
+    return rc;
+}
+
+const fuse_lowlevel_ops& Folder::operations() {
+    static const fuse_lowlevel_ops ops = [] {
+        fuse_lowlevel_ops o{};
+        o.lookup = [](fuse_req_t req, fuse_ino_t parent, const char* name) {
+            folderOf(req).lookup(req, parent, name);
+        };
+        o.forget = [](fuse_req_t req, fuse_ino_t ino, uint64_t count) {
+            folderOf(req).forget(ino, count);
+            fuse_reply_none(req);
+        };
+        o.forget_multi = [](fuse_req_t req, size_t count, fuse_forget_data* forgets) {
+            for (size_t i = 0; i < count; ++i)
+                folderOf(req).forget(forgets[i].ino, forgets[i].nlookup);
+            fuse_reply_none(req);
+        };
+        o.getattr = [](fuse_req_t req, fuse_ino_t ino, fuse_file_info*) { folderOf(req).getattr(req, ino); };
+        o.open = [](fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+            if ((fi->flags & O_ACCMODE) != O_RDONLY) {
+                fuse_reply_err(req, EROFS);
+                return;
+            }
+            if (!folderOf(req).handleOf(ino)) {
+                fuse_reply_err(req, ESTALE);
+                return;
+            }
+            // Reads come as the reader makes them (up to 1 MiB), not through the page cache, which a
+            // mount without root feeds in 128 KiB requests and reads ahead of on its own.
+            fi->direct_io = 1;
+            fuse_reply_open(req, fi);
+        };
+        // No release: NFSv3 has nothing to close, and libfuse answers a release it has no handler for.
+        o.read = [](fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info*) {
+            folderOf(req).read(req, ino, size, offset);
+        };
+        o.opendir = [](fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+            Folder& folder = folderOf(req);
+            const std::string* handle = folder.handleOf(ino);
+            if (!handle) {
+                fuse_reply_err(req, ESTALE);
+                return;
+            }
+            auto listing = std::make_shared<Listing>();
+            listing->ino = ino;
+            listing->handle = *handle;
+            auto* held = new std::shared_ptr<Listing>(std::move(listing));
+            fi->fh = reinterpret_cast<uint64_t>(held);
+            if (fuse_reply_open(req, fi) != 0) delete held; // no releasedir follows
+        };
+        o.readdir = [](fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi) {
+            folderOf(req).readdir(req, *reinterpret_cast<std::shared_ptr<Listing>*>(fi->fh), size, offset,
+                                  false);
+        };
+        o.readdirplus = [](fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi) {
+            folderOf(req).readdir(req, *reinterpret_cast<std::shared_ptr<Listing>*>(fi->fh), size, offset,
+                                  true);
+        };
+        o.releasedir = [](fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+            delete reinterpret_cast<std::shared_ptr<Listing>*>(fi->fh);
+            fuse_reply_err(req, 0);
+        };
+        o.statfs = [](fuse_req_t req, fuse_ino_t) { folderOf(req).statfs(req); };
+        // The folder is read-only: every change is refused.
+        o.mkdir = [](fuse_req_t req, fuse_ino_t, const char*, mode_t) { refuse(req); };
+        o.mknod = [](fuse_req_t req, fuse_ino_t, const char*, mode_t, dev_t) { refuse(req); };
+        o.unlink = [](fuse_req_t req, fuse_ino_t, const char*) { refuse(req); };
+        o.rmdir = [](fuse_req_t req, fuse_ino_t, const char*) { refuse(req); };
+        o.rename = [](fuse_req_t req, fuse_ino_t, const char*, fuse_ino_t, const char*, unsigned) {
+            refuse(req);
+        };
+        o.create = [](fuse_req_t req, fuse_ino_t, const char*, mode_t, fuse_file_info*) { refuse(req); };
+        o.setattr = [](fuse_req_t req, fuse_ino_t, struct stat*, int, fuse_file_info*) { refuse(req); };
+        return o;
+    }();
+    return ops;
+}
+
+} // namespace dmnfs_mount

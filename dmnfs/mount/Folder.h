@@ -1,0 +1,87 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "NfsConnection.h"
+
+struct fuse_req;
+struct fuse_session;
+struct fuse_lowlevel_ops;
+
+namespace dmnfs_mount {
+
+// The engine's export as FUSE's low-level API asks for it, served by one thread that polls the FUSE
+// device and the NFS connections together: a request becomes one NFS call by file handle, sent from the
+// thread that read the request, and is answered from inside the call's callback on that same thread.
+// No request waits for another, and nothing is handed between threads, so a cold open and read costs
+// the engine's own two calls (LOOKUP, READ) and nothing more.
+//
+// An inode is the file's NFS file id, known with its handle for as long as the kernel holds it (its
+// lookup count, taken by lookup and readdirplus, given back by forget). Open needs no call (the handle
+// is known, and NFSv3 has nothing to open or close); files are read with direct I/O, so each read the
+// reader makes goes to the engine as it is (the engine alone reads ahead).
+class Folder {
+  public:
+    // `root` carries only the root's own attributes and the folder's statistics, so a liveness probe
+    // never waits behind a stalled read; `data` carries the rest.
+    Folder(std::unique_ptr<NfsConnection> root, std::vector<std::unique_ptr<NfsConnection>> data,
+           std::string rootHandle, uint64_t rootFileid);
+    ~Folder();
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+
+    // The operations for fuse_session_new, whose user data is this folder.
+    static const fuse_lowlevel_ops& operations();
+
+    // Serves `session` on the calling thread until the folder is unmounted or its connection aborted
+    // (0), or reading the FUSE device fails (1). When the engine has gone (a connection lost), every
+    // request waiting fails with EIO, the folder is taken off and the process ends.
+    int serve(fuse_session* session);
+
+  private:
+    struct Node {
+        std::string handle;
+        uint64_t lookups = 0;
+    };
+    struct Listing;
+    struct Call;
+    static void onReply(rpc_context*, int status, void* data, void* call);
+    static void onInterrupt(fuse_req* req, void* call);
+
+    Call* newCall(fuse_req* req, NfsConnection& via);
+    template <class Args>
+    void send(Call* call, int (*start)(rpc_context*, rpc_cb, Args*, void*), Args& args);
+    void answerInterrupted();
+    [[noreturn]] void leave();
+
+    NfsConnection& leastBusy();
+    NfsConnection& connectionFor(uint64_t ino) { return ino == 1 ? *root_ : leastBusy(); }
+    const std::string* handleOf(uint64_t ino) const;
+    uint64_t inodeOf(uint64_t fileid) const;
+    void remember(uint64_t ino, const std::string& handle);
+    void forget(uint64_t ino, uint64_t count);
+
+    void lookup(fuse_req* req, uint64_t parent, const char* name);
+    void getattr(fuse_req* req, uint64_t ino);
+    void read(fuse_req* req, uint64_t ino, size_t size, int64_t offset);
+    void statfs(fuse_req* req);
+    void readdir(fuse_req* req, std::shared_ptr<Listing> listing, size_t size, int64_t offset,
+                 bool plus);
+    void answerListing(fuse_req* req, Listing& listing, size_t size, int64_t offset, bool plus);
+
+    std::unique_ptr<NfsConnection> root_;
+    std::vector<std::unique_ptr<NfsConnection>> data_;
+    const uint64_t rootFileid_;
+    std::unordered_map<uint64_t, Node> nodes_;
+    fuse_session* session_ = nullptr;
+    std::unordered_set<Call*> calls_;   // sent and not called back yet
+    std::vector<Call*> interrupted_;    // interrupted since the last request libfuse processed
+    bool ending_ = false;
+};
+
+} // namespace dmnfs_mount
