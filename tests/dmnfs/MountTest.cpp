@@ -698,6 +698,14 @@ TEST(MountTest, AColdOpenAndReadCostTheEngineOneLookupAndOneReadAndAListingNoLoo
     for (const char* name : {"Film.bin", "Show/E01.bin", "Show/E02.bin", "Show/E03.bin"})
         entries.append(
             entryJson(QString::fromLatin1(name), QString::fromStdString(http.url("/film.bin")), kSize));
+    // More names than one page of the engine's listing holds.
+    constexpr int kMany = 3000;
+    QStringList many;
+    for (int i = 0; i < kMany; ++i) {
+        many.append(QStringLiteral("Film %1.bin").arg(i, 4, 10, QLatin1Char('0')));
+        entries.append(entryJson(QStringLiteral("Many/") + many.back(),
+                                 QString::fromStdString(http.url("/film.bin")), kSize));
+    }
     engine.writeEntries(entries);
     engine.start();
     NfsCallCounter counter(engine.nfsPort());
@@ -731,6 +739,11 @@ TEST(MountTest, AColdOpenAndReadCostTheEngineOneLookupAndOneReadAndAListingNoLoo
     }
     // The one lookup is the folder's own.
     EXPECT_EQ(counter.calls(), (std::map<uint32_t, int>{{C::kLookup, 1}, {C::kReaddirplus, 1}}));
+
+    // A folder listed in pages: every name once, none lost where one page ends.
+    counter.reset();
+    EXPECT_EQ(QDir(mountpoint + QStringLiteral("/Many")).entryList(QDir::Files, QDir::Name), many);
+    EXPECT_GE(counter.calls()[C::kReaddirplus], 2);
 
     EXPECT_TRUE(runTask(Mount::forceUnmount(mountpoint), std::chrono::seconds(30)).ok());
     EXPECT_EQ(engine.stop(), 0);
