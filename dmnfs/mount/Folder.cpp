@@ -251,12 +251,16 @@ void Folder::answerInterrupted() {
     }
 }
 
+void Folder::failWaiting() {
+    for (Call* call : calls_)
+        if (!std::exchange(call->answered, true)) fuse_reply_err(call->req, EIO);
+}
+
 void Folder::leave() {
     // The engine has gone. Every request that waits fails, the folder is taken off (lazily: a process
     // may still hold a file in it), and the process ends, which closes the FUSE connection and frees
     // whatever still waits on it.
-    for (Call* call : calls_)
-        if (!std::exchange(call->answered, true)) fuse_reply_err(call->req, EIO);
+    failWaiting();
     fuse_session_unmount(session_);
     _exit(0);
 }
@@ -515,6 +519,9 @@ int Folder::serve(fuse_session* session) {
         for (NfsConnection* c : connections)
             if (!c->flush()) leave();
     }
+    // The folder goes: a request still waiting on the engine fails now rather than being left behind
+    // (on a connection already aborted the answer goes nowhere, and frees the request all the same).
+    failWaiting();
     std::free(buf.mem);
     pthread_sigmask(SIG_SETMASK, &open, nullptr);
     return rc;

@@ -57,6 +57,8 @@ class Folder {
     template <class Args>
     void send(Call* call, int (*start)(rpc_context*, rpc_cb, Args*, void*), Args& args);
     void answerInterrupted();
+    // Fails every request still waiting on the engine with EIO.
+    void failWaiting();
     [[noreturn]] void leave();
 
     NfsConnection& leastBusy();
