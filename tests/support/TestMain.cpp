@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/FakePosterService.h"
+
 int main(int argc, char** argv) {
     // A program that renders OpenGL asks for the display when there is one (Xvfb in CI).
     if (qEnvironmentVariableIsSet("QM_TEST_USE_DISPLAY") && !qEnvironmentVariableIsEmpty("DISPLAY"))
@@ -20,6 +22,9 @@ int main(int argc, char** argv) {
         qputenv("XDG_CACHE_HOME", (home.path() + QStringLiteral("/cache")).toLocal8Bit());
     }
     QApplication app(argc, argv);
+    // Views ask the poster service for title posters, and a failed one is tried again after the test
+    // that asked has ended: the service is served here for the whole run, so no test reaches out.
+    const qm::test::FakePosterService posters;
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
