@@ -1,6 +1,7 @@
 #include "pickers/StreamPickerTexts.h"
 
 #include <QLocale>
+#include <QRegularExpression>
 
 #include <algorithm>
 #include <cmath>

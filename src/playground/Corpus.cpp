@@ -1,5 +1,6 @@
 #include "playground/Corpus.h"
 
+#include <QFile>
 #include <QtEndian>
 
 #include <algorithm>

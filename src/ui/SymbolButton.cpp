@@ -1,5 +1,6 @@
 #include "ui/SymbolButton.h"
 
+#include <QEvent>
 #include <QPainter>
 
 #include "ui/Theme.h"

@@ -1,3 +1,5 @@
+#include <QTimer>
+
 #include <gtest/gtest.h>
 
 #include "platform/Clock.h"

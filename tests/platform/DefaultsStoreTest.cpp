@@ -1,3 +1,4 @@
+#include <QJsonArray>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>

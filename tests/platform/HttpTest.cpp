@@ -1,3 +1,4 @@
+#include <QNetworkAccessManager>
 #include <QEventLoop>
 #include <QSet>
 #include <QLoggingCategory>

@@ -1,3 +1,4 @@
+#include <QJsonDocument>
 #include <QUrlQuery>
 
 #include "WatcherFixture.h"

@@ -1,3 +1,4 @@
+#include <QJsonDocument>
 #include <gtest/gtest.h>
 
 #include <QSignalSpy>

@@ -1,5 +1,6 @@
 // The job model without a job: its settings, the pending record, and the texts it derives from the
 // pass's progress lines and from an outcome.
+#include <QJsonDocument>
 #include <QJsonArray>
 #include <QSignalSpy>
 #include <QTemporaryDir>

@@ -1,3 +1,4 @@
+#include <QJsonArray>
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
