@@ -2,9 +2,9 @@
 
 #include <QPointer>
 
-#include "app/ConnectGate.h"
-#include "app/PosterActions.h"
-#include "app/QuillmoorViewModel.h"
+#include "session/ConnectGate.h"
+#include "session/PosterActions.h"
+#include "session/QuillmoorViewModel.h"
 #include "catalog/CatalogStore.h"
 #include "catalogfetch/OnlineCatalogNetwork.h"
 #include "core/AppConfig.h"

@@ -10,47 +10,13 @@
 #include <memory>
 #include <optional>
 
-#include "app/AuthCoordinator.h"
 #include "engine/EngineSupervisor.h"
 #include "platform/Clock.h"
 #include "platform/Tasks.h"
+#include "session/AuthCoordinator.h"
+#include "session/ViewServices.h" // names the services it holds
 
-namespace qm {
-
-class AppConfig;
-class CatalogStore;
-class ConnectGate;
-class EngineRunState;
-class LibraryStore;
-class PosterActions;
-class QuillmoorViewModel;
-class WatchNowService;
-
-namespace app {
-
-// What the main window's views are handed: every long-lived service. Views that may also live
-// elsewhere treat a null pointer as "not here" and leave out what needs it.
-struct ViewServices {
-    QuillmoorViewModel* vm = nullptr;
-    AppConfig* config = nullptr;
-    LibraryStore* store = nullptr;
-    CatalogStore* catalogStore = nullptr;
-    EngineSupervisor* engine = nullptr;
-    EngineRunState* runState = nullptr;
-    WatchNowService* watchNow = nullptr;
-    PosterActions* posterActions = nullptr;
-    ConnectGate* connectGate = nullptr;
-};
-
-// What the Settings window is handed, and nothing more: it cannot reach the catalog store, the
-// watch-now service, the poster-action hub or the connect gate.
-struct SettingsServices {
-    QuillmoorViewModel* vm = nullptr;
-    AppConfig* config = nullptr;
-    LibraryStore* store = nullptr;
-    EngineSupervisor* engine = nullptr;
-    EngineRunState* runState = nullptr;
-};
+namespace qm::app {
 
 // The program's long-lived services, made once, in the order they depend on one another, and held for
 // the life of the process: the settings, the library, the engine supervisor (which makes the Plex sync
@@ -151,5 +117,4 @@ class AppServices : public QObject {
     TaskHandle retireGroupingsTask_;
 };
 
-} // namespace app
-} // namespace qm
+} // namespace qm::app

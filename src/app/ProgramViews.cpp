@@ -2,10 +2,10 @@
 
 #include <QPointer>
 
-#include "app/AuthCoordinator.h"
-#include "app/ConnectGate.h"
+#include "session/AuthCoordinator.h"
+#include "session/ConnectGate.h"
 #include "app/DiagnosticsExport.h"
-#include "app/PosterActions.h"
+#include "session/PosterActions.h"
 #include "browse/PlaygroundView.h"
 #include "catalog/CatalogStore.h"
 #include "catalog/CinemetaLists.h"

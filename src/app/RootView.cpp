@@ -4,8 +4,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "app/ConnectGate.h"
-#include "app/PosterActions.h"
+#include "session/ConnectGate.h"
+#include "session/PosterActions.h"
 #include "ui/Icons.h"
 #include "ui/SheetHost.h"
 

@@ -12,6 +12,7 @@
 #include "browse/StillShelf.h"
 #include "playground/PlaygroundStore.h"
 #include "ui/CachedImageView.h"
+#include "ui/ClickableWidget.h"
 #include "ui/ExternalUrl.h"
 #include "ui/Theme.h"
 
@@ -49,36 +50,43 @@ class PlaceholderCell : public QWidget {
 
 // One picture of the gallery; a trailer thumbnail opens its trailer on a click and keeps the panel
 // open, a picture without a trailer lets the click through to the panel, which closes.
-class StillCell : public ui::CachedImageView {
+class StillCell : public ui::ClickableWidget {
   public:
-    StillCell(const FilmStill& still, QSizeF size, QWidget* parent)
-        : ui::CachedImageView(size.toSize(), parent), trailer_(still.trailer) {
+    StillCell(const FilmStill& still, QSizeF size, QWidget* parent) : ui::ClickableWidget(parent) {
         resize(size.toSize());
-        setCornerRadius(kCorner);
-        setPlaceholder([](QPainter& p, const QRectF& r) {
+        picture_ = new ui::CachedImageView(size.toSize(), this);
+        ui::CachedImageView* picture = picture_;
+        picture->resize(size.toSize());
+        picture->setAttribute(Qt::WA_TransparentForMouseEvents);
+        picture->setCornerRadius(kCorner);
+        picture->setPlaceholder([](QPainter& p, const QRectF& r) {
             QPainterPath path;
             path.addRoundedRect(r, kCorner, kCorner);
             p.fillPath(path, white(0.06));
         });
-        setUrl(still.url);
-        if (trailer_) {
+        picture->setUrl(still.url);
+        if (const std::optional<QUrl> trailer = still.trailer) {
             setCursor(Qt::PointingHandCursor);
             setToolTip(QStringLiteral("Watch the trailer"));
             setAccessibleName(QStringLiteral("Watch the trailer"));
+            connect(this, &ui::ClickableWidget::clicked, this, [trailer] { ui::openExternalURL(*trailer); });
         } else {
+            setInert(true);
             setAttribute(Qt::WA_TransparentForMouseEvents);
         }
     }
 
   protected:
+    void resizeEvent(QResizeEvent*) override { picture_->resize(this->size()); }
+    // The press is the cell's, so the panel behind does not take it for a click that closes it.
     void mousePressEvent(QMouseEvent* event) override { event->accept(); }
     void mouseReleaseEvent(QMouseEvent* event) override {
+        ui::ClickableWidget::mouseReleaseEvent(event);
         event->accept();
-        if (trailer_ && rect().contains(event->position().toPoint())) ui::openExternalURL(*trailer_);
     }
 
   private:
-    std::optional<QUrl> trailer_;
+    ui::CachedImageView* picture_;
 };
 
 QLabel* textLabel(QWidget* parent, double px, QFont::Weight weight, double alpha) {

@@ -105,7 +105,7 @@ class UpcomingRow : public QAbstractButton {
 
 // ---- the continue row
 
-ContinueRow::ContinueRow(QWidget* parent) : QWidget(parent) {
+ContinueRow::ContinueRow(QWidget* parent) : ui::ClickableWidget(parent) {
     setCursor(Qt::PointingHandCursor);
     setAttribute(Qt::WA_Hover);
     setFocusPolicy(Qt::NoFocus);
@@ -168,28 +168,11 @@ QString ContinueRow::episodeText() const {
     return episode_->text();
 }
 
-void ContinueRow::mouseReleaseEvent(QMouseEvent* event) {
-    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) click();
-    QWidget::mouseReleaseEvent(event);
-}
-
-void ContinueRow::enterEvent(QEnterEvent* event) {
-    QWidget::enterEvent(event);
-    hovered_ = true;
-    update();
-}
-
-void ContinueRow::leaveEvent(QEvent* event) {
-    QWidget::leaveEvent(event);
-    hovered_ = false;
-    update();
-}
-
 void ContinueRow::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(Qt::NoPen);
-    p.setBrush(ui::withAlpha(ui::Theme::primaryText(), hovered_ ? 0.09 : 0.05));
+    p.setBrush(ui::withAlpha(ui::Theme::primaryText(), isHovered() ? 0.09 : 0.05));
     p.drawRoundedRect(QRectF(rect()), 10, 10);
 }
 

@@ -4,6 +4,7 @@
 #include <QWidget>
 
 #include "pickers/EpisodePickerModel.h"
+#include "ui/ClickableWidget.h"
 
 class QLabel;
 class QScrollArea;
@@ -17,24 +18,16 @@ class EpisodeRowView;
 
 // The row that continues the series: the action line over the episode line, the play (or retry) symbol
 // in an accent circle, and the job's state at the trailing end. The whole rounded row is the button.
-class ContinueRow : public QWidget {
+class ContinueRow : public ui::ClickableWidget {
     Q_OBJECT
   public:
     explicit ContinueRow(QWidget* parent = nullptr);
-    void click() { Q_EMIT clicked(); }
     void setTarget(const WatchNowService::ContinueTarget& target);
     QString actionText() const;
     QString episodeText() const;
-    bool isHovered() const { return hovered_; }
-
-  Q_SIGNALS:
-    void clicked();
 
   protected:
-    void mouseReleaseEvent(QMouseEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
-    void enterEvent(QEnterEvent* event) override;
-    void leaveEvent(QEvent* event) override;
 
   private:
     QLabel* icon_;
@@ -42,7 +35,6 @@ class ContinueRow : public QWidget {
     QLabel* episode_;
     QWidget* spinner_;
     QLabel* check_;
-    bool hovered_ = false;
 };
 
 // The episode picker of one series, 470 × 540: the header with the poster, the name, the subtitle and

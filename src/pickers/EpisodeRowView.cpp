@@ -58,10 +58,10 @@ ui::CachedImageView* thumbnail(const std::optional<QString>& link, QSize size, Q
 }
 
 EpisodeRowView::EpisodeRowView(EpisodeMeta episode, std::optional<Phase> phase, bool unreleased,
-                               std::function<void()> onActivate, std::function<void()> onCancel, double thumbWidth,
-                               double thumbHeight, QWidget* parent)
-    : QWidget(parent), episode_(std::move(episode)), phase_(std::move(phase)), unreleased_(unreleased),
-      onCancel_(std::move(onCancel)) {
+                               std::function<void()> onActivate, std::function<void()> onCancel,
+                               double thumbWidth, double thumbHeight, QWidget* parent)
+    : ui::ClickableWidget(parent), episode_(std::move(episode)), phase_(std::move(phase)),
+      unreleased_(unreleased), onCancel_(std::move(onCancel)) {
     setFocusPolicy(Qt::NoFocus);
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(6, 5, 6, 5);
@@ -87,6 +87,7 @@ EpisodeRowView::EpisodeRowView(EpisodeMeta episode, std::optional<Phase> phase, 
 
     if (unreleased_) {
         // Dimmed, and nothing happens on it.
+        setInert(true);
         auto* dim = new QGraphicsOpacityEffect(this);
         dim->setOpacity(0.55);
         setGraphicsEffect(dim);
@@ -139,36 +140,10 @@ void EpisodeRowView::setPhase(std::optional<Phase> phase) {
     refreshIndicator();
 }
 
-void EpisodeRowView::setHovered(bool hovered) {
-    if (unreleased_ || hovered_ == hovered) return;
-    hovered_ = hovered;
-    refreshIndicator();
-    update();
-}
-
 void EpisodeRowView::setSelectedRow(bool selected) {
     if (selected_ == selected) return;
     selected_ = selected;
     update();
-}
-
-void EpisodeRowView::click() {
-    if (!unreleased_) Q_EMIT clicked();
-}
-
-void EpisodeRowView::mouseReleaseEvent(QMouseEvent* event) {
-    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) click();
-    QWidget::mouseReleaseEvent(event);
-}
-
-void EpisodeRowView::enterEvent(QEnterEvent* event) {
-    QWidget::enterEvent(event);
-    setHovered(true);
-}
-
-void EpisodeRowView::leaveEvent(QEvent* event) {
-    QWidget::leaveEvent(event);
-    setHovered(false);
 }
 
 void EpisodeRowView::refreshIndicator() {
@@ -188,7 +163,7 @@ void EpisodeRowView::refreshIndicator() {
 }
 
 void EpisodeRowView::paintEvent(QPaintEvent*) {
-    if (!(hovered_ || selected_)) return;
+    if (!(isHovered() || selected_)) return;
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(Qt::NoPen);

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "pickers/EpisodePickerModel.h"
+#include "ui/ClickableWidget.h"
 
 class QLabel;
 class QHBoxLayout;
@@ -24,7 +25,7 @@ namespace qm::pickers {
 // the trailing edge the state of the episode's watch-now job. A released episode's row is one button
 // (click: `onActivate`); hovering it shows the "Watch" pill, or the cancel control while its job runs.
 // An upcoming episode's row is dimmed and does nothing. The picker hands a new phase when the job moves.
-class EpisodeRowView : public QWidget {
+class EpisodeRowView : public ui::ClickableWidget {
     Q_OBJECT
   public:
     using Phase = WatchNowService::Phase;
@@ -36,24 +37,15 @@ class EpisodeRowView : public QWidget {
     bool unreleased() const { return unreleased_; }
     void setPhase(std::optional<Phase> phase);
     std::optional<Phase> phase() const { return phase_; }
-    bool isHovered() const { return hovered_; }
-    void setHovered(bool hovered);
     void setSelectedRow(bool selected);
-    EpisodeRow::Indicator indicator() const { return EpisodeRow::indicator(phase_, hovered_); }
+    EpisodeRow::Indicator indicator() const { return EpisodeRow::indicator(phase_, isHovered()); }
     QAbstractButton* cancelControl() const { return cancel_; }
     QString subtitleText() const;
     QString titleText() const;
-    // What a click on a released row does.
-    void click();
-
-  Q_SIGNALS:
-    void clicked();
 
   protected:
-    void mouseReleaseEvent(QMouseEvent* event) override;
+    void hoverChanged() override { refreshIndicator(); }
     void paintEvent(QPaintEvent* event) override;
-    void enterEvent(QEnterEvent* event) override;
-    void leaveEvent(QEvent* event) override;
 
   private:
     void refreshIndicator();
@@ -61,7 +53,6 @@ class EpisodeRowView : public QWidget {
     EpisodeMeta episode_;
     std::optional<Phase> phase_;
     bool unreleased_;
-    bool hovered_ = false;
     bool selected_ = false;
     std::function<void()> onCancel_;
     QLabel* title_;

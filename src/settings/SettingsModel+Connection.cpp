@@ -3,7 +3,7 @@
 #include <QRegularExpression>
 #include <QTimeZone>
 
-#include "app/QuillmoorViewModel.h"
+#include "session/QuillmoorViewModel.h"
 #include "core/AppConfig.h"
 #include "engine/EngineSupervisor.h"
 #include "settings/SettingsModel.h"

@@ -2,7 +2,7 @@
 
 #include <QCoreApplication>
 
-#include "app/QuillmoorViewModel.h"
+#include "session/QuillmoorViewModel.h"
 #include "core/AppConfig.h"
 #include "core/DataFolder.h"
 #include "core/LibraryStore.h"

@@ -12,9 +12,9 @@
 #include <functional>
 #include <optional>
 
-#include "app/AuthCoordinator.h"
-#include "app/QuillmoorViewModel.h"
-#include "app/UsageMetrics.h"
+#include "session/AuthCoordinator.h"
+#include "session/QuillmoorViewModel.h"
+#include "session/UsageMetrics.h"
 #include "engine/EngineSupervisor.h"
 #include "engine/EngineTypes.h"
 #include "platform/Cancel.h"

@@ -7,7 +7,7 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
-#include "app/AppServices.h"
+#include "session/ViewServices.h"
 #include "core/AppConfig.h"
 #include "ui/Icons.h"
 #include "ui/TextColour.h"
@@ -103,7 +103,7 @@ QWidget* SettingsView::aboutTab() {
     return tab;
 }
 
-SettingsView* makeSettingsWindow(const app::SettingsServices& services, SettingsParts parts,
+SettingsView* makeSettingsWindow(const SettingsServices& services, SettingsParts parts,
                                  SettingsModel::Setup setup) {
     auto* model = new SettingsModel(services.vm, *services.config, *services.store, services.engine, std::move(setup));
     return new SettingsView(model, std::move(parts));

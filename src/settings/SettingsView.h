@@ -13,7 +13,7 @@ class QStackedWidget;
 class QTabWidget;
 class QVBoxLayout;
 
-namespace qm::app {
+namespace qm {
 struct SettingsServices;
 }
 
@@ -115,7 +115,7 @@ class SettingsView : public QWidget {
 };
 
 // The window as the program shows it, over the Settings window's services.
-SettingsView* makeSettingsWindow(const app::SettingsServices& services, SettingsParts parts,
+SettingsView* makeSettingsWindow(const SettingsServices& services, SettingsParts parts,
                                  SettingsModel::Setup setup);
 
 } // namespace qm::settings

@@ -2,7 +2,7 @@
 
 #include <QPointer>
 
-#include "app/ConnectGate.h"
+#include "session/ConnectGate.h"
 #include "core/AppConfig.h"
 #include "plex/PlexAuth.h"
 #include "platform/Http.h"

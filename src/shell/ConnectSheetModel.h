@@ -9,7 +9,7 @@
 #include <functional>
 #include <optional>
 
-#include "app/AuthCoordinator.h"
+#include "session/AuthCoordinator.h"
 #include "platform/Tasks.h"
 
 namespace qm {

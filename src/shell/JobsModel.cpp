@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/PosterActions.h"
+#include "session/PosterActions.h"
 #include "catalog/CatalogStore.h"
 #include "core/LibraryStore.h"
 #include "engine/EngineSupervisor.h"

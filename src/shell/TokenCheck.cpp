@@ -2,7 +2,7 @@
 
 #include <QPointer>
 
-#include "app/AuthCoordinator.h"
+#include "session/AuthCoordinator.h"
 
 namespace qm::shell {
 

@@ -5,9 +5,9 @@
 
 #include "app/AppServices.h"
 #include "app/AppWorld.h"
-#include "app/PosterActions.h"
-#include "app/ConnectGate.h"
-#include "app/QuillmoorViewModel.h"
+#include "session/PosterActions.h"
+#include "session/ConnectGate.h"
+#include "session/QuillmoorViewModel.h"
 #include "catalog/CatalogStore.h"
 #include "core/AppConfig.h"
 #include "core/DataFolder.h"

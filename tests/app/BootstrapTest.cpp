@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/AppServices.h"
-#include "app/QuillmoorViewModel.h"
+#include "session/QuillmoorViewModel.h"
 #include "app/AppWorld.h"
 #include "support/Printers.h"
 

@@ -7,7 +7,7 @@
 #include <QTemporaryDir>
 
 #include "app/AppWorld.h"
-#include "app/PosterActions.h"
+#include "session/PosterActions.h"
 #include "app/ProgramViews.h"
 #include "app/RootView.h"
 #include "browse/PlaygroundWallGPUView.h"

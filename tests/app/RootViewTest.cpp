@@ -9,9 +9,9 @@
 
 #include "app/AppWorld.h"
 #include "app/ArtworkRequests.h"
-#include "app/ConnectGate.h"
+#include "session/ConnectGate.h"
 #include "app/MainWindow.h"
-#include "app/PosterActions.h"
+#include "session/PosterActions.h"
 #include "app/ProgramViews.h"
 #include "app/RootView.h"
 #include "engine/EngineLog.h"
@@ -42,16 +42,16 @@ struct FakeSheets {
         app::RootView::Sheets s;
         s.connect = [](app::AppServices&) { return new QLabel(QStringLiteral("connect")); };
         s.sourcePicker = [this](const CatalogMeta& title, std::function<void(const LibraryTitle&)> onPick,
-                                const app::ViewServices&) {
+                                const ViewServices&) {
             pick = std::move(onPick);
             return new QLabel(QStringLiteral("picker ") + title.name);
         };
         s.addSubtitles = [this](const LibraryTitle& title, std::function<void()> onClose,
-                                const app::ViewServices&) {
+                                const ViewServices&) {
             closeSubtitles = std::move(onClose);
             return new QLabel(QStringLiteral("subtitles ") + title.name);
         };
-        s.settings = [this](const app::SettingsServices& services) {
+        s.settings = [this](const SettingsServices& services) {
             ++settingsMade;
             EXPECT_TRUE(services.config && services.engine && services.vm && services.store);
             return new QLabel(QStringLiteral("settings"));

@@ -11,8 +11,8 @@
 #include <QFileInfo>
 
 #include "E2EWorld.h"
-#include "app/AuthCoordinator.h"
-#include "app/QuillmoorViewModel.h"
+#include "session/AuthCoordinator.h"
+#include "session/QuillmoorViewModel.h"
 #include "catalog/CatalogStore.h"
 #include "core/ActivityLog.h"
 #include "core/LibraryStore.h"

@@ -5,7 +5,7 @@
 #include <QJsonObject>
 
 #include "app/AppWorld.h"
-#include "app/QuillmoorViewModel.h"
+#include "session/QuillmoorViewModel.h"
 #include "engine/EngineSupervisor.h"
 #include "plex/PlexAuth.h"
 #include "plex/PlexEndpoints.h"

@@ -6,7 +6,7 @@
 #include <QTest>
 
 #include "app/AppWorld.h"
-#include "app/ConnectGate.h"
+#include "session/ConnectGate.h"
 #include "app/ProgramViews.h"
 #include "app/RootView.h"
 #include "plex/PlexAuth.h"

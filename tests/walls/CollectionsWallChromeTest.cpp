@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/ConnectGate.h"
+#include "session/ConnectGate.h"
 #include "catalogfetch/CatalogOnlineFixture.h"
 #include "walls/CollectionsWallChromeModel.h"
 #include "walls/CollectionsWallDeal.h"

@@ -5,7 +5,7 @@
 
 #include <QTest>
 
-#include "app/ConnectGate.h"
+#include "session/ConnectGate.h"
 #include "catalogfetch/CatalogOnlineFixture.h"
 #include "ui/PlexVerbPill.h"
 #include "walls/CollectionsWallChrome.h"

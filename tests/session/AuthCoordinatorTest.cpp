@@ -2,7 +2,7 @@
 
 #include <QTemporaryDir>
 
-#include "app/AuthCoordinator.h"
+#include "session/AuthCoordinator.h"
 #include "core/AppConfig.h"
 #include "plex/PlexAuth.h"
 #include "plex/PlexEndpoints.h"

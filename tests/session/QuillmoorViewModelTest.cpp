@@ -2,7 +2,7 @@
 
 #include <QTemporaryDir>
 
-#include "app/QuillmoorViewModel.h"
+#include "session/QuillmoorViewModel.h"
 #include "core/AppConfig.h"
 #include "plex/PlexEndpoints.h"
 #include "support/ClockDriver.h"

@@ -1,4 +1,4 @@
-#include "app/QuillmoorViewModel.h"
+#include "session/QuillmoorViewModel.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "app/PosterActions.h"
+#include "session/PosterActions.h"
 
 #include "platform/Observable.h"
 

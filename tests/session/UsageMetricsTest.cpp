@@ -8,7 +8,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "app/UsageMetrics.h"
+#include "session/UsageMetrics.h"
 #include "resolve/ResolveEndpoints.h"
 #include "support/FakeHttpServer.h"
 #include "support/FakeRealDebrid.h"

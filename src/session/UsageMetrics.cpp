@@ -1,6 +1,6 @@
-#include "app/UsageMetrics.h"
+#include "session/UsageMetrics.h"
 
-#include "app/AuthCoordinator.h"
+#include "session/AuthCoordinator.h"
 #include "engine/EngineStatusClient.h"
 
 #include <QCoro/QCoroFuture>

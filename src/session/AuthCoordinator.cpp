@@ -1,4 +1,4 @@
-#include "app/AuthCoordinator.h"
+#include "session/AuthCoordinator.h"
 
 #include "core/AppConfig.h"
 #include "plex/LibraryKind.h"

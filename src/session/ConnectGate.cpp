@@ -1,4 +1,4 @@
-#include "app/ConnectGate.h"
+#include "session/ConnectGate.h"
 
 #include "core/AppConfig.h"
 #include "platform/Observable.h"
