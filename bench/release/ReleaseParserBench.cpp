@@ -4,6 +4,7 @@
 
 #include <QStringList>
 
+#include "../BenchMemory.h"
 #include "release/ReleaseParser.h"
 
 namespace {
@@ -106,6 +107,27 @@ void parseHugeName(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(parseHugeName)->Unit(benchmark::kMillisecond);
+
+// Memory the cache keeps after 200 distinct names of a million characters each (2 MB of text apiece) were
+// parsed and let go by their callers: keyed by what the parse reads, it keeps a line of each, not the name.
+void cacheAfterHugeNames(benchmark::State& state) {
+    const QString tail = QStringLiteral("x").repeated(1'000'000);
+    long held = 0;
+    int round = 0;
+    for (auto _ : state) {
+        qm::bench::resetPeak();
+        const long before = qm::bench::currentKiB();
+        for (int i = 0; i < 200; ++i) {
+            const QString name = QStringLiteral("Film.%1.%2.1080p.WEB-DL.x264-Grp.").arg(round).arg(i) + tail;
+            benchmark::DoNotOptimize(qm::ReleaseParser::parse(name));
+        }
+        malloc_trim(0);
+        held = qm::bench::currentKiB() - before;
+        ++round;
+    }
+    state.counters["heldMB"] = double(held) * 1024.0 / 1e6;
+}
+BENCHMARK(cacheAfterHugeNames)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void sitesOfAMegabyte(benchmark::State& state) {
     QString text;

@@ -217,6 +217,9 @@ QM_PATTERN(anyHDRPattern, uR"(\b(?:HDR|HDR10|HDR10P|HDR10PLUS|HDR10X265|HLG)\b)"
 QM_PATTERN(episodePattern, uR"(\bS(\d{1,2})E(\d{1,3})\b)")
 QM_PATTERN(crossEpisodePattern, uR"(\b(\d{1,2})X(\d{2,3})\b)")
 QM_PATTERN(seasonPattern, uR"(\b(?:S|SEASON )(\d{1,2})\b)")
+// A season mark glued by a hyphen to the mark before it, ending the name or a bracketed tag ("DD5.1-S56",
+// "[E-AC3-S78]"): an uploader's tag, applied to the name as written.
+QM_PATTERN(trailingTagPattern, uR"((?<=[A-Za-z0-9])-[Ss]\d{1,2}(?=\s*[\])]|\s*$))")
 QM_PATTERN(completePattern, uR"(\b(?:COMPLETE|S\d{1,2}\s?-\s?S?\d{1,2}|SEASONS?\s+\d\s?-\s?\d)\b)")
 QM_PATTERN(separatorPattern, uR"([._\-()\[\]]+)")
 QM_PATTERN(leftoverMarkPattern, uR"(\p{M}+)")

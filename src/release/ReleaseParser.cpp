@@ -103,7 +103,8 @@ QString wellFormed(const QString& s) {
     return out;
 }
 
-// Records live in a process-wide cache keyed by the whole name; a dropped entry is simply parsed again.
+// Records live in a process-wide cache keyed by the text the parse reads (a name's first line, cut); a
+// dropped entry is simply parsed again.
 struct ReleaseInfoCache {
     std::mutex mutex;
     QCache<QString, ReleaseInfo> records{500};
@@ -114,17 +115,57 @@ ReleaseInfoCache& releaseInfoCache() {
     return cache;
 }
 
+// A year or a season mark: what a title ends at, so a word before it is the title's ("JOHNNY ENGLISH 2003").
+bool endsATitle(QStringView token) {
+    auto digits = [](QStringView s) {
+        return !s.isEmpty() &&
+               std::all_of(s.begin(), s.end(), [](QChar c) { return c >= u'0' && c <= u'9'; });
+    };
+    if (token.size() == 4 && digits(token) && (token.startsWith(u"19") || token.startsWith(u"20")))
+        return true;
+    return token.startsWith(u'S') && token.size() >= 2 && token.at(1).isDigit();
+}
+
 // Where the tail of a normalised text starts: at its first technical token, or at the word right before
-// it when that word names a language ("FILM FRENCH DVDRIP": a release without a year names its language
-// just before the source).
+// it when that word names a language and the token is no year or season ("FILM FRENCH DVDRIP": a
+// release without a year names its language just before the source).
 qsizetype tailStart(const QString& text, const QRegularExpressionMatch& token) {
     const qsizetype start = token.capturedStart();
-    if (start < 2 || text.at(start - 1) != u' ') return start;
+    if (start < 2 || text.at(start - 1) != u' ' || endsATitle(token.capturedView())) return start;
     const qsizetype wordStart = text.lastIndexOf(QLatin1Char(' '), start - 2) + 1;
     const PreparedText word(text.mid(wordStart, start - 1 - wordStart));
     for (const LabelRow& r : languageNamePatterns())
         if (r.pattern.matches(word)) return wordStart;
     return start;
+}
+
+// Whether a text holds a technical mark other than a year or a season: a resolution, a source, a codec or
+// an audio format.
+bool marksARelease(const QString& text) {
+    auto it = technicalTokenPattern().regex().globalMatch(text);
+    while (it.hasNext())
+        if (!endsATitle(it.next().capturedView())) return true;
+    return false;
+}
+
+// The text seasons are read from: the normalised text, less the uploader's tags that look like a season
+// ("DD5.1-S56", "[E-AC3-S78]"): a season mark glued by a hyphen to a mark before it, ending the name or a
+// bracketed tag, after a mark of the release. A name with none before it ("Show-S01") keeps its season.
+PreparedText seasonText(const QString& base, const PreparedText& text) {
+    if (!base.contains(u'-')) return text;
+    QString cleaned;
+    qsizetype copied = 0;
+    auto it = trailingTagPattern().regex().globalMatch(base);
+    while (it.hasNext()) {
+        const QRegularExpressionMatch m = it.next();
+        if (!marksARelease(normalized(base.left(m.capturedStart())))) continue;
+        cleaned.append(QStringView(base).sliced(copied, m.capturedStart() - copied));
+        cleaned.append(u' ');
+        copied = m.capturedEnd();
+    }
+    if (copied == 0) return text;
+    cleaned.append(QStringView(base).sliced(copied));
+    return PreparedText(normalized(cleaned));
 }
 
 } // namespace
@@ -200,7 +241,11 @@ QString withoutSites(const QString& name) {
             std::any_of(site.begin(), site.end(), [](QChar c) { return c.isLetter(); }) &&
             std::any_of(site.begin(), site.end(), [](QChar c) { return c.isLower() || c.isDigit(); });
         if (!writtenAsSite) continue;
-        const QChar before = m.capturedStart() > 0 ? name.at(m.capturedStart() - 1) : QChar();
+        // A bracket may stand a space away ("[ Torrent9.cz ]").
+        qsizetype at = m.capturedStart();
+        while (at > 0 && name.at(at - 1) == u' ')
+            --at;
+        const QChar before = at > 0 ? name.at(at - 1) : QChar();
         const bool placedAsSite =
             m.hasCaptured(1) || before == u'[' || before == u'(' || onlyClosingAfter(m.capturedEnd());
         if (!placedAsSite || isTechnical(site)) continue;
@@ -216,32 +261,48 @@ QString withoutSites(const QString& name) {
 
 namespace {
 
-// Addon titles carry the file name on their first line and sizes, seeders and flags below it.
-QString firstLine(const QString& name) {
+// What the parse reads of a name: its first non-empty line (addon titles carry the file name there, and
+// sizes, seeders and flags below it), or the whole name when it has none, cut to kMaxNameLength units. Found
+// without reading further than that into the name.
+QString parsedLine(const QString& name) {
     qsizetype start = 0;
-    while (start < name.size()) {
-        qsizetype end = name.indexOf(QLatin1Char('\n'), start);
-        if (end < 0) end = name.size();
-        if (end > start) return start == 0 && end == name.size() ? name : name.mid(start, end - start);
-        start = end + 1;
-    }
-    return name;
+    while (start < name.size() && name.at(start) == u'\n')
+        ++start;
+    if (start == name.size()) return cutToNameLength(name);
+    const qsizetype limit = std::min(name.size(), start + kMaxNameLength);
+    qsizetype end = start;
+    while (end < limit && name.at(end) != u'\n')
+        ++end;
+    if (start == 0 && end == name.size()) return name;
+    return cutToNameLength(name.mid(start, end - start));
 }
 
 } // namespace
 
 ReleaseInfo parse(const QString& name) {
+    // Keyed by what is read, not the whole name: a key shares the caller's text, so a megabyte-long
+    // name would otherwise stay in memory as long as its record.
+    const QString line = parsedLine(name);
     ReleaseInfoCache& cache = releaseInfoCache();
     {
         std::lock_guard lock(cache.mutex);
-        if (const ReleaseInfo* hit = cache.records.object(name)) return *hit;
+        if (const ReleaseInfo* hit = cache.records.object(line)) return *hit;
     }
-    ReleaseInfo info = parseName(firstLine(name));
+    ReleaseInfo info = parseName(line);
     {
         std::lock_guard lock(cache.mutex);
-        cache.records.insert(name, new ReleaseInfo(info));
+        cache.records.insert(line, new ReleaseInfo(info));
     }
     return info;
+}
+
+qsizetype cachedKeyUnits() {
+    ReleaseInfoCache& cache = releaseInfoCache();
+    std::lock_guard lock(cache.mutex);
+    qsizetype units = 0;
+    for (const QString& key : cache.records.keys())
+        units += key.size();
+    return units;
 }
 
 ReleaseInfo parseName(const QString& name) {
@@ -298,7 +359,7 @@ ReleaseInfo parseName(const QString& name) {
     info.dolbyVisionOnly = hdrPatterns()[0].pattern.matches(text) && !anyHDRPattern().matches(text);
     info.dubbed = dubbedPattern().matches(text);
 
-    const SeasonEpisode se = parseSeasonEpisode(text);
+    const SeasonEpisode se = parseSeasonEpisode(seasonText(base, text));
     info.season = se.season;
     info.episode = se.episode;
     info.isComplete = completePattern().matches(text) || (se.season && !se.episode);
@@ -314,7 +375,7 @@ std::optional<QString> sourceOf(const QString& line) {
 }
 
 std::optional<QString> resolutionOf(const QString& name) {
-    const QString line = wellFormed(cutToNameLength(firstLine(name)));
+    const QString line = wellFormed(parsedLine(name));
     const std::optional<QString> container = containerExtension(line);
     const PreparedText text(normalized(container ? line.left(line.size() - container->size() - 1) : line));
     if (std::optional<QString> resolution = firstLabel(resolutionPatterns(), text)) return resolution;

@@ -75,6 +75,7 @@ const ReleasePattern& completePattern();
 const ReleasePattern& separatorPattern();    // applied before upper-casing
 const ReleasePattern& leftoverMarkPattern(); // combining marks left after composition
 const ReleasePattern& sitePattern();         // applied to the name as written
+const ReleasePattern& trailingTagPattern();  // applied to the name as written
 const ReleasePattern& dimensionsPattern();
 const ReleasePattern& technicalTokenPattern();
 const ReleasePattern& subtitleMentionPattern();
@@ -113,8 +114,11 @@ inline constexpr qsizetype kMaxNameLength = 1024;
 QString cutToNameLength(const QString& name);
 
 // The cached parse: the entry point of every caller. Parses the first non-empty line of `name`; the
-// cache (500 records) is keyed by the whole name as passed in. Never fails.
+// cache (500 records) is keyed by what the parse reads of it, that line's first kMaxNameLength units, so
+// a megabyte of name costs the cache no more than a real one. Never fails.
 ReleaseInfo parse(const QString& name);
+// UTF-16 units the cache's keys hold now, for tests and benchmarks.
+qsizetype cachedKeyUnits();
 // The uncached parse of one line.
 ReleaseInfo parseName(const QString& line);
 // The source label of one line of text as the parse reads it (the remux mark first), without the rest of

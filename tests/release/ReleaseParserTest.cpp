@@ -434,7 +434,7 @@ std::vector<const ReleasePattern*> allPatterns() {
          {&anyHDRPattern(), &separatorPattern(), &leftoverMarkPattern(), &sitePattern(),
           &technicalTokenPattern(), &subtitleMentionPattern(), &languageSubsPattern(), &dashGroupPattern(),
           &bracketTagPattern(), &technicalWordPattern(), &numericTokenPattern(), &bare3DPattern(),
-          &overUnderPattern(), &bracketed3DPattern(), &shortCodeRunPattern()})
+          &overUnderPattern(), &bracketed3DPattern(), &shortCodeRunPattern(), &trailingTagPattern()})
         all.push_back(p);
     return all;
 }
@@ -547,6 +547,64 @@ TEST(ReleaseParserTest, ReleaseGroups) {
         EXPECT_EQ(ReleaseParser::parse(QString::fromUtf8(c.name)).group, c.group) << c.name;
 }
 
+// A language word ends a title as often as it names the audio: right before the year or the season it is
+// the title's. After them, or before the source of a name without a year, it is the audio's.
+TEST(ReleaseParserTest, ALanguageWordBeforeTheYearIsTheTitles) {
+    struct Case {
+        const char* name;
+        QStringList languages;
+    } const cases[] = {
+        {"Speaking.English.2003.1080p.BluRay.x264-Grp", {}},
+        {"Les.Italian.2019.1080p.WEB-DL.DDP5.1-Grp", {}},
+        {"The Polish (2011) 720p WEBRip x264", {}},
+        {"The.German.S01E04.1080p.WEB.H264-Grp", {}},
+        {"The.German.S01E04.GERMAN.1080p.WEB.H264-Grp", langs("GER")},
+        {"Speaking.English.2003.FRENCH.1080p.BluRay.x264-Grp", langs("FRE")},
+        {"Film.FRENCH.DVDRip.XviD-Grp", langs("FRE")},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ReleaseParser::parse(QString::fromUtf8(c.name)).languages, c.languages) << c.name;
+}
+
+// An uploader's tag glued to the last mark ("-S56", "[E-AC3-S78]") is no season, so no season pack: it
+// follows the marks of the release. A season written as one stays one.
+TEST(ReleaseParserTest, ATrailingTagIsNoSeason) {
+    struct Case {
+        const char* name;
+        std::optional<int> season;
+        bool complete;
+    } const cases[] = {
+        {"Film.2019.1080p.WEB-DL.DD5.1-S56", std::nullopt, false},
+        {"Film.2020.2160p.WEB-DL.x265 [E-AC3-S78]", std::nullopt, false},
+        {"Film.2021.720p.BluRay.x264-s12.mkv", std::nullopt, false},
+        {"Show.S03.1080p.WEB-DL.DD5.1-Grp", 3, true},
+        {"[Grp] Show [S02] [1080p]", 2, true},
+        {"Show.Name-S01", 1, true},
+        {"Show.S02E05.1080p.WEB.x264-S56", 2, false},
+    };
+    for (const Case& c : cases) {
+        const ReleaseInfo r = ReleaseParser::parse(QString::fromUtf8(c.name));
+        EXPECT_EQ(r.season, c.season) << c.name;
+        EXPECT_EQ(r.isComplete, c.complete) << c.name;
+    }
+}
+
+// A web site's suffix names no language, also with spaces inside its brackets; a language code of the
+// release itself still counts.
+TEST(ReleaseParserTest, ASiteInSpacedBracketsNamesNoLanguage) {
+    struct Case {
+        const char* name;
+        QStringList languages;
+    } const cases[] = {
+        {"[ Torrent9.cz ] Film.2019.FRENCH.1080p.WEB.H264-Grp", langs("FRE")},
+        {"(  www.Site.tel  ) Film.2019.1080p.WEB.H264-Grp", {}},
+        {"Film.2019.1080p.WEB.H264-Grp [ Torrent9.cz ]", {}},
+        {"[ Torrent9.cz ] Film.2019.1080p.WEB-DL.CZ.H264-Grp", langs("CZE")},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ReleaseParser::parse(QString::fromUtf8(c.name)).languages, c.languages) << c.name;
+}
+
 // A title cut in the middle of an emoji leaves a lone surrogate; the rest of the name still reads.
 TEST(ReleaseParserTest, NamesWithALoneSurrogate) {
     for (const QChar half : {QChar(0xD83C), QChar(0xDFAC)}) {
@@ -586,13 +644,32 @@ TEST(ReleaseParserTest, HugeNamesAreReadInLinearTimeFromTheirStart) {
     }
 }
 
-TEST(ReleaseParserTest, MultiLineNamesAreCachedWhole) {
+TEST(ReleaseParserTest, MultiLineNamesAreReadFromTheirFirstLine) {
     const QString a = QStringLiteral("Film.2021.1080p.WEB-DL.x264-GRP\n👤 12 💾 2.1 GB");
     const QString b = QStringLiteral("Film.2021.1080p.WEB-DL.x264-GRP\n👤 99 💾 2.1 GB");
     const ReleaseInfo first = ReleaseParser::parse(a);
     EXPECT_EQ(first, ReleaseParser::parse(b));
     EXPECT_EQ(first, ReleaseParser::parseName(QStringLiteral("Film.2021.1080p.WEB-DL.x264-GRP")));
     EXPECT_EQ(first, ReleaseParser::parse(a)); // a hit gives the same record
+}
+
+// The cache keys what the parse reads, not the whole name: a long name costs it one cut line, so its 500
+// records never hold more than that each.
+TEST(ReleaseParserTest, TheCacheHoldsOnlyWhatIsRead) {
+    const QString tail = QStringLiteral("x").repeated(1 << 18);
+    for (int i = 0; i < 40; ++i) {
+        const QString name = QStringLiteral("\nFilm.%1.1080p.WEB-DL.x264-Grp.").arg(1900 + i) + tail +
+                             QStringLiteral("\nline");
+        EXPECT_EQ(ReleaseParser::parse(name).source, s("WEB-DL"));
+    }
+    EXPECT_LE(ReleaseParser::cachedKeyUnits(), 500 * ReleaseParser::kMaxNameLength);
+    // Names that differ only past what is read are one record.
+    const QString first = QStringLiteral("Film.1888.720p.HDTV.x264-Grp.") + tail + QStringLiteral("a");
+    const QString second = QStringLiteral("Film.1888.720p.HDTV.x264-Grp.") + tail + QStringLiteral("b");
+    ReleaseParser::parse(first);
+    const qsizetype held = ReleaseParser::cachedKeyUnits();
+    EXPECT_EQ(ReleaseParser::parse(second).source, s("HDTV"));
+    EXPECT_EQ(ReleaseParser::cachedKeyUnits(), held);
 }
 
 // Workers parse overlapping names at once, many more than the cache holds, so hits, misses, stores
