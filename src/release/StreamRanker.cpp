@@ -83,10 +83,27 @@ double StreamRanker::referenceMbps(const std::optional<QString>& resolution,
     return efficient ? 2.0 : 3.0;
 }
 
+double StreamRanker::expectedMbps(const ReleaseInfo& info) {
+    // 4K releases carry HDR grades, 10 bits and more audio, and even lean ones run well above the
+    // reference; a remux keeps the whole disc.
+    const double resolution = info.resolution == QLatin1String("4K") ? 1.5 : 1.0;
+    const double source = info.isRemux ? 4.0 : 1.0;
+    return referenceMbps(info.resolution, info.codec) * resolution * source;
+}
+
+bool StreamRanker::overCap(const StreamCandidate& candidate, const ReleaseInfo& info,
+                           std::optional<int> runtimeMinutes) const {
+    if (!preference.maxMbps) return false;
+    const double bytes = sizeBytes(candidate);
+    if (bytes > 0) return mbps(bytes, runtimeMinutes) > *preference.maxMbps;
+    // Its size unknown (a pack's, or none given), a stream is judged by what its name says.
+    return expectedMbps(info) > *preference.maxMbps;
+}
+
 int StreamRanker::efficiencyScore(const StreamCandidate& candidate, const ReleaseInfo& info,
                                   std::optional<int> runtimeMinutes) {
     const double bytes = sizeBytes(candidate);
-    if (!(bytes > 0)) return 0;
+    if (!(bytes > 0)) return kNeutralEfficiency;
     const double rate = mbps(bytes, runtimeMinutes);
     // An unreadably large size gives an infinite rate: no sensible efficiency, so none.
     if (!(rate > 0) || !std::isfinite(rate)) return 0;
@@ -147,10 +164,7 @@ QList<StreamCandidate> StreamRanker::rank(const QList<StreamCandidate>& candidat
         if (!allowUncached && !candidate.isCached) continue;
         const ReleaseInfo info = releaseInfo(candidate);
         if (info.notTheFilm || info.stereo3D) continue;
-        if (preference.maxMbps) {
-            const double bytes = sizeBytes(candidate);
-            if (bytes > 0 && mbps(bytes, runtimeMinutes) > *preference.maxMbps) continue;
-        }
+        if (overCap(candidate, info, runtimeMinutes)) continue;
         kept.push_back({&candidate, 0});
     }
     for (Scored& entry : kept)
@@ -169,7 +183,7 @@ QStringList StreamRanker::reasons(const StreamCandidate& candidate, std::optiona
                                   const QHash<QString, int>& chosenGroups) {
     const ReleaseInfo info = releaseInfo(candidate);
     QStringList lines;
-    if (efficiencyScore(candidate, info, runtimeMinutes) >= 100)
+    if (sizeBytes(candidate) > 0 && efficiencyScore(candidate, info, runtimeMinutes) >= 100)
         lines << QStringLiteral("An efficient encode: good picture for its size");
     if (const auto group = upperGroup(info)) {
         if (knownGroups().contains(*group))

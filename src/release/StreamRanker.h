@@ -23,7 +23,7 @@ struct StreamRanker {
     QHash<QString, int> chosenGroups;
 
     // Kept candidates, best first. Drops uncached streams unless allowUncached, streams that are not
-    // the film or are 3D, and streams whose average bit rate exceeds the preference's cap.
+    // the film or are 3D, and streams over the preference's cap (overCap).
     QList<StreamCandidate> rank(const QList<StreamCandidate>& candidates, std::optional<int> runtimeMinutes,
                                 bool allowUncached) const;
     int score(const StreamCandidate& candidate, std::optional<int> runtimeMinutes) const;
@@ -31,7 +31,19 @@ struct StreamRanker {
     // The short "why" lines shown beside a stream. Uses neither field: the counts are passed in.
     static QStringList reasons(const StreamCandidate& candidate, std::optional<int> runtimeMinutes,
                                const QHash<QString, int>& chosenGroups);
-    // 0 to 150: how close the stream's bit rate is to the reference for its resolution and codec.
+    // Whether a stream exceeds the preference's cap: by its average bit rate when its size is known, else
+    // by the rate files of its kind have at least (expectedMbps). False without a cap.
+    bool overCap(const StreamCandidate& candidate, const ReleaseInfo& info,
+                 std::optional<int> runtimeMinutes) const;
+    // The bit rate, in Mbps, that even a lean file of a release's resolution, codec and source has: the
+    // reference, half as much again for 4K, four times for a remux.
+    static double expectedMbps(const ReleaseInfo& info);
+
+    // What a stream of unknown size scores for efficiency: that of a typical fitting release (within
+    // about 1.4 times of its reference), neither rewarded nor punished for what it does not say.
+    static constexpr int kNeutralEfficiency = 100;
+    // 0 to 150: how close the stream's bit rate is to the reference for its resolution and codec;
+    // kNeutralEfficiency when its size is unknown.
     static int efficiencyScore(const StreamCandidate& candidate, const ReleaseInfo& info,
                                std::optional<int> runtimeMinutes);
     // 0 to 80, growing with the logarithm of the seeder count.

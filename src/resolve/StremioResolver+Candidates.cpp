@@ -3,6 +3,7 @@
 #include <QRegularExpression>
 #include <QUrl>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -111,13 +112,19 @@ RowSize rowSize(const CachedStream& row, StreamProviderKind kind, const ReleaseI
     const std::optional<double> hinted =
         row.bytes && *row.bytes > 0 ? std::optional<double>(double(*row.bytes)) : std::nullopt;
     if (kind == StreamProviderKind::mediafusion) {
-        // MediaFusion gives its torrent's size (in the hints and after 📦); the file's only beside it.
+        // MediaFusion gives its torrent's size (in the hints and after 📦) for every file of it; the
+        // file's own only beside it ("💾 file / 💾 torrent"), or as a byte count below the torrent's.
+        const std::optional<double> largestText =
+            texts.empty() ? std::nullopt : std::optional(*std::max_element(texts.begin(), texts.end()));
         if (fileThenTorrent) {
             size.text = sizeLabel(texts.front());
-        } else if (const auto torrent =
-                       hinted ? hinted : (texts.empty() ? std::nullopt : std::optional(texts.front()))) {
+        } else if (hinted && largestText && *largestText > *hinted * 1.05) {
+            size.text = sizeLabel(*hinted);
+        } else if (const auto torrent = hinted ? hinted : largestText) {
             size.text = sizeLabel(*torrent);
-            size.pack = fileIndex && *fileIndex > 0; // a file past the first: the torrent holds more
+            // A row that names a file of its torrent, the first included (a season pack's first episode
+            // is file 0), may be one of many: the size is the torrent's.
+            size.pack = fileIndex.has_value();
         }
     } else if (hinted) {
         size.text = sizeLabel(*hinted);
@@ -172,9 +179,26 @@ const QHash<QString, QString>& providerLanguages() {
     return table;
 }
 
-// The language a flag stands for (a pair of regional indicators naming a country), among the codes of
-// release names; nothing for a country whose language they do not name.
-std::optional<QString> flagLanguage(char32_t first, char32_t second) {
+// The country a flag stands for (a pair of regional indicators), as two letters.
+QString flagCountry(char32_t first, char32_t second) {
+    constexpr char32_t kIndicatorA = 0x1F1E6;
+    const QChar letters[] = {QChar(char16_t(u'A' + (first - kIndicatorA))),
+                             QChar(char16_t(u'A' + (second - kIndicatorA)))};
+    return QString(letters, 2);
+}
+
+// Countries whose one flag the addons give releases of several languages: India's stands for Hindi,
+// Tamil and Telugu alike, so it names Hindi only when the row names none of them.
+const QHash<QString, QStringList>& foldedFlagLanguages() {
+    static const QHash<QString, QStringList> table{
+        {QStringLiteral("IN"), {QStringLiteral("HIN"), QStringLiteral("TAM"), QStringLiteral("TEL")}},
+    };
+    return table;
+}
+
+// The language a flag's country stands for, among the codes of release names; nothing for a country
+// whose language they do not name.
+std::optional<QString> flagLanguage(const QString& country) {
     static const QHash<QString, QString> byCountry{
         {QStringLiteral("GB"), QStringLiteral("ENG")}, {QStringLiteral("US"), QStringLiteral("ENG")},
         {QStringLiteral("AU"), QStringLiteral("ENG")}, {QStringLiteral("IT"), QStringLiteral("ITA")},
@@ -188,10 +212,6 @@ std::optional<QString> flagLanguage(char32_t first, char32_t second) {
         {QStringLiteral("IN"), QStringLiteral("HIN")}, {QStringLiteral("JP"), QStringLiteral("JPN")},
         {QStringLiteral("KR"), QStringLiteral("KOR")},
     };
-    constexpr char32_t kIndicatorA = 0x1F1E6;
-    const QChar letters[] = {QChar(char16_t(u'A' + (first - kIndicatorA))),
-                             QChar(char16_t(u'A' + (second - kIndicatorA)))};
-    const QString country(letters, 2);
     const auto it = byCountry.constFind(country);
     if (it == byCountry.cend()) return std::nullopt;
     return *it;
@@ -199,6 +219,18 @@ std::optional<QString> flagLanguage(char32_t first, char32_t second) {
 
 bool isRegionalIndicator(char32_t c) {
     return c >= 0x1F1E6 && c <= 0x1F1FF;
+}
+
+// The languages the torrent's name at the head of a row's title names, when that line is a name (not the
+// file's own, nor a line of sizes and seeders): "📂 Film 2024 Tamil 1080p…" or Torrentio's bare first line.
+QStringList torrentNameLanguages(const QString& line, const QString& fileName) {
+    QString name = line.trimmed();
+    for (const QString& mark : {QStringLiteral("📂"), QStringLiteral("📄")})
+        if (name.startsWith(mark)) name = name.mid(mark.size()).trimmed();
+    if (name.isEmpty() || name == fileName || name.contains(QStringLiteral("👤")) ||
+        name.contains(QStringLiteral("💾")) || name.contains(QStringLiteral("📦")))
+        return {};
+    return ReleaseParser::parse(name).languages;
 }
 
 // What the lines of a row say beside its file name: a recording source (a torrent's name, a quality line
@@ -210,7 +242,13 @@ ReleaseFacts rowFacts(const CachedStream& row, const QString& fileName, const Re
     QStringList lines;
     for (const std::optional<QString>* text : {&row.title, &row.name})
         if (*text) lines << (*text)->split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    QStringList languages;
+    // The torrent's name heads the title (Torrentio's first line, MediaFusion's 📂 line) and may name
+    // languages the file's name and the flags do not.
+    QStringList languages =
+        row.title ? torrentNameLanguages(
+                        row.title->section(QLatin1Char('\n'), 0, 0, QString::SectionSkipEmpty), fileName)
+                  : QStringList();
+    QStringList flagCountries;
     std::optional<QString> provider;
     static const QString kSourceMarks[] = {QStringLiteral("⚙️"), QStringLiteral("🔎"),
                                            QStringLiteral("🔗")};
@@ -240,7 +278,7 @@ ReleaseFacts rowFacts(const CachedStream& row, const QString& fileName, const Re
         const QList<uint> points = line.toUcs4();
         for (qsizetype i = 0; i + 1 < points.size(); ++i)
             if (isRegionalIndicator(points[i]) && isRegionalIndicator(points[i + 1])) {
-                if (const auto code = flagLanguage(points[i], points[i + 1])) languages << *code;
+                flagCountries << flagCountry(points[i], points[i + 1]);
                 ++i;
             }
         if (line.startsWith(QStringLiteral("🌐")) || line.startsWith(QStringLiteral("🌎"))) {
@@ -248,6 +286,15 @@ ReleaseFacts rowFacts(const CachedStream& row, const QString& fileName, const Re
             for (const ReleaseParser::LabelRow& r : ReleaseParser::languageNamePatterns())
                 if (r.pattern.matches(words)) languages << r.label;
         }
+    }
+    // A folded flag gives its country's first language only where no language of that country is named.
+    for (const QString& country : flagCountries) {
+        const QStringList folded = foldedFlagLanguages().value(country);
+        const auto named = [&](const QString& code) {
+            return languages.contains(code) || fileInfo.languages.contains(code);
+        };
+        if (std::any_of(folded.begin(), folded.end(), named)) continue;
+        if (const auto code = flagLanguage(country)) languages << *code;
     }
     facts.languages = mergedLanguages(languages, {});
     if (facts.languages.isEmpty() && fileInfo.languages.isEmpty() && provider)

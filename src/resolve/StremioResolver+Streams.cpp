@@ -39,21 +39,33 @@ CachedStream rowOf(const stremio::StremioStreamsResp::Stream& s, StreamProviderK
 // The longest notice text said: an addon's words, shown in the Activity tab.
 constexpr qsizetype kNoticeTextCap = 300;
 
-// Says a notice an addon sent in place of streams, once a run for each kind and notice: in the log and
-// the Activity tab, as the addon's configuration to put right.
+// Says a notice an addon sent in place of streams, once a run for each kind and notice (told by its
+// video, or by its words where it has none): in the log, and in the Activity tab when it is the addon's
+// configuration or key to put right.
 void sayNotice(const ResolveEnvironment& env, StreamProviderKind kind, const CachedStream& row) {
     const QString path = QUrl(*row.url).path();
-    if (!env.providerHealth().isNewNotice(kind, path)) return;
     QString text = row.title.value_or(QString()).simplified();
-    if (text.isEmpty()) text = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+    const QString video = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+    if (!env.providerHealth().isNewNotice(kind, video.isEmpty() ? text : path)) return;
+    if (text.isEmpty()) text = video.isEmpty() ? row.name.value_or(QString()).simplified() : video;
     if (text.size() > kNoticeTextCap) text = text.left(kNoticeTextCap - 1) + QChar(0x2026);
     const QString addon = streamProviderKind::displayName(kind);
+    if (!noticeNeedsTheUser(row)) {
+        env.write(QStringLiteral("[resolve] %1 sent a notice in place of streams: \"%2\"").arg(addon, text));
+        return;
+    }
     env.write(
         QStringLiteral("[resolve] %1 sent a notice in place of streams: \"%2\" — its configuration needs "
                        "putting right")
             .arg(addon, text));
     env.activityLog().record(ActivityLog::Event::Kind::Warning, addon + QStringLiteral(" configuration"),
                              text);
+}
+
+// A remembered list without the notices an older build kept as a title's answer.
+std::vector<CachedStream> withoutNotices(std::vector<CachedStream> rows) {
+    std::erase_if(rows, isAddonNotice);
+    return rows;
 }
 
 std::vector<CachedStream> playableRows(const std::vector<CachedStream>& rows, StreamProviderKind kind) {
@@ -83,7 +95,19 @@ std::vector<CachedStream> withKey(std::vector<CachedStream> rows, const QString&
 } // namespace
 
 bool isAddonNotice(const CachedStream& row) {
-    return row.url && QUrl(*row.url).path().contains(QLatin1String("/static/exceptions/"));
+    if (!row.url || !isWebUrl(*row.url)) return false;
+    const QString path = QUrl(*row.url).path();
+    if (path.contains(QLatin1String("/static/exceptions/"))) return true;
+    if (path.startsWith(QLatin1String("/videos/")) && path.endsWith(QLatin1String(".mp4")) &&
+        path.count(QLatin1Char('/')) == 2)
+        return true;
+    return path.isEmpty() || path == QLatin1String("/");
+}
+
+bool noticeNeedsTheUser(const CachedStream& notice) {
+    const QString path = QUrl(notice.url.value_or(QString())).path();
+    if (!path.isEmpty() && path != QLatin1String("/")) return true; // an explanatory video
+    return notice.name.value_or(QString()).contains(QStringLiteral("❌"));
 }
 
 bool isDebridPlayable(const CachedStream& row, StreamProviderKind kind) {
@@ -160,6 +184,13 @@ StremioResolver::queryProvider(StreamProvider provider, QString type, QString id
                 rows.push_back(std::move(row));
             }
             env.providerHealth().record(provider.kind, true);
+            // Only notices (a refused key, a configuration to mend) tell nothing of the title's streams:
+            // no answer, so neither remembered nor a verdict that it has none.
+            if (rows.empty() && !reply.streams.empty()) {
+                env.write(QStringLiteral("[resolve] %1 %2: only notices in %3s")
+                              .arg(key, kind, seconds(clock.monotonic() - start)));
+                co_return std::nullopt;
+            }
             env.write(QStringLiteral("[resolve] %1 %2 ok: %3 streams in %4s")
                           .arg(key, kind)
                           .arg(rows.size())
@@ -180,7 +211,9 @@ QCoro::Task<std::vector<CachedStream>> StremioResolver::fetchStreams(QString typ
     const QString key = type + QLatin1Char('/') + id;
     ResolveCache& cache = env.resolveCache();
     const auto rdKey = realDebridKey(addonURL_);
-    if (auto fresh = cache.freshStreams(key)) {
+    std::optional<std::vector<CachedStream>> fresh = cache.freshStreams(key);
+    if (fresh) fresh = withoutNotices(std::move(*fresh));
+    if (fresh && !fresh->empty()) {
         env.write(QStringLiteral("[resolve] %1 cache-fresh %2 streams").arg(key).arg(fresh->size()));
         co_return withKey(std::move(*fresh), rowKey());
     }
@@ -231,7 +264,9 @@ QCoro::Task<std::vector<CachedStream>> StremioResolver::fetchStreams(QString typ
                       .arg(key));
     }
 
-    if (auto remembered = cache.anyStreams(key)) {
+    std::optional<std::vector<CachedStream>> remembered = cache.anyStreams(key);
+    if (remembered) remembered = withoutNotices(std::move(*remembered));
+    if (remembered && !remembered->empty()) {
         env.write(QStringLiteral("[resolve] %1 no addon answered — serving %2 remembered streams")
                       .arg(key)
                       .arg(remembered->size()));

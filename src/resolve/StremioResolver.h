@@ -235,9 +235,14 @@ class StremioResolver {
 // Whether a row can be played through Real-Debrid at once, by the kind of addon that delivered it. A
 // row whose link is missing or not a web address, or an addon's notice, never can.
 bool isDebridPlayable(const CachedStream& row, StreamProviderKind kind);
-// A row whose link is the explanatory video an addon sends in place of streams (MediaFusion's
-// /static/exceptions/<reason>.mp4, "Invalid MediaFusion configuration."): a notice, never a release.
+// A row an addon sends in place of streams, never a release: an explanatory video (MediaFusion's
+// /static/exceptions/<reason>.mp4, "Invalid MediaFusion configuration."; Torrentio's
+// /videos/<reason>.mp4, "Invalid RealDebrid ApiKey/Token!"), or a link to an addon's bare host, which
+// holds no file (Comet's notices, "[❌] realdebrid", at its own host or its old placeholder host).
 bool isAddonNotice(const CachedStream& row);
+// Whether a notice asks the user to put something right (a key, a configuration), as every error notice
+// does; Comet's "[🔄]" row only says that its search goes on.
+bool noticeNeedsTheUser(const CachedStream& notice);
 // The kind a row records as its provider; torrentio for a missing or unknown one.
 StreamProviderKind rowKind(const CachedStream& row);
 

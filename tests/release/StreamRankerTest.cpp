@@ -156,8 +156,9 @@ TEST(StreamRankerTest, EfficiencyScoreAroundTheReference) {
         {QStringLiteral("5.4 GB"), 120, 0},     // half: below the reference counts double
         {QStringLiteral("9.072 GB"), 120, 100}, // 0.84 of the reference: d = 0.2515 x 2
         {QStringLiteral("40 GB"), 120, 0},
-        {std::nullopt, 120, 0},
-        {QStringLiteral("0 GB"), 120, 0},
+        // No size known: the score of a typical fitting release, neither the best nor the worst.
+        {std::nullopt, 120, StreamRanker::kNeutralEfficiency},
+        {QStringLiteral("0 GB"), 120, StreamRanker::kNeutralEfficiency},
         {QString(400, QLatin1Char('9')) + QStringLiteral(" GB"), 120, 0}, // infinite size stays finite
         {QStringLiteral("1 MB"), 120, 0}, // far below the reference: no overflow
     };
@@ -187,20 +188,22 @@ TEST(StreamRankerTest, ScoresEachTerm) {
         std::optional<int> seeders;
         int score;
     };
+    // No release has a size: each scores the neutral efficiency e.
+    const int e = StreamRanker::kNeutralEfficiency;
     const Case cases[] = {
         // 3000 resolution + 100 HDR + 100 known group
-        {"Film.2019.2160p.WEB-DL.HDR.H.265-FLUX.mkv", std::nullopt, 3200},
+        {"Film.2019.2160p.WEB-DL.HDR.H.265-FLUX.mkv", std::nullopt, 3200 + e},
         // Dolby Vision only: -50 instead of the HDR bonus; repack, proper, 10 bit; known group
-        {"Film.2019.2160p.WEB-DL.DV.HEVC.REPACK.PROPER.10bit-SPARKS.mkv", std::nullopt, 3105},
+        {"Film.2019.2160p.WEB-DL.DV.HEVC.REPACK.PROPER.10bit-SPARKS.mkv", std::nullopt, 3105 + e},
         // 2000 + 50 for H.264; group picked 7 times counts 5 x 30; 255 seeders
-        {"Film.2019.1080p.BluRay.x264-NOGRP.mkv", 255, 2280},
-        {"Film.2019.1080p.BluRay.x264-ONCE.mkv", std::nullopt, 2080},
+        {"Film.2019.1080p.BluRay.x264-NOGRP.mkv", 255, 2280 + e},
+        {"Film.2019.1080p.BluRay.x264-ONCE.mkv", std::nullopt, 2080 + e},
         // AV1 penalty and no group
-        {"Film 2019 720p WEB AV1", std::nullopt, 1000 - 300 - 150},
+        {"Film 2019 720p WEB AV1", std::nullopt, 1000 - 300 - 150 + e},
         // upscaled and burned-in subtitles
-        {"Film.2019.1080p.UPSCALED.HC.x264-OTHER.mkv", std::nullopt, 2000 + 50 - 1500 - 2500},
+        {"Film.2019.1080p.UPSCALED.HC.x264-OTHER.mkv", std::nullopt, 2000 + 50 - 1500 - 2500 + e},
         // 480p stands in no order
-        {"Film.2019.480p.DVDRip.XviD-OTHER.avi", std::nullopt, 0},
+        {"Film.2019.480p.DVDRip.XviD-OTHER.avi", std::nullopt, e},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -270,6 +273,36 @@ TEST(StreamRankerTest, BitRateCapIsInclusiveAndSkipsUnknownSizes) {
     // No cap: everything stays.
     ranker.preference.maxMbps.reset();
     EXPECT_EQ(ranker.rank(set, 100, false).size(), 4);
+}
+
+// A stream whose own size is unknown (a pack's, or none given) is judged by what its name says: kept
+// where even a lean file of its kind fits the cap, dropped where it would not, never let through as if
+// it fit.
+TEST(StreamRankerTest, AStreamOfUnknownSizeIsJudgedByItsKind) {
+    struct Case {
+        const char* name;
+        QualityLevel level;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"Film.2019.2160p.WEB-DL.DV.HDR.H.265-Grp.mkv", QualityLevel::fast, false},     // 18 Mbps over 8
+        {"Film.2019.2160p.WEB-DL.DV.HDR.H.265-Grp.mkv", QualityLevel::balanced, false}, // over 15
+        {"Film.2019.2160p.WEB-DL.DV.HDR.H.265-Grp.mkv", QualityLevel::high, true},      // under 25
+        {"Film.2019.2160p.WEB-DL.DV.HDR.H.264-Grp.mkv", QualityLevel::high, true},      // 24
+        {"Film.2019.1080p.BluRay.REMUX.AVC-Grp.mkv", QualityLevel::high, false},        // 28
+        {"Film.2019.2160p.BluRay.REMUX.HEVC-Grp.mkv", QualityLevel::best, true},        // no cap
+        {"Film.2019.1080p.WEB-DL.H.264-Grp.mkv", QualityLevel::fast, true},             // 7
+        {"Film.2019.1080p.BluRay.x265-Grp.mkv", QualityLevel::fast, true},              // 4
+        {"Film 2019", QualityLevel::fast, true},                                        // 3
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(c.level.rawValue()));
+        StreamCandidate unknown = candidate(QLatin1String(c.name));
+        StreamCandidate pack = candidate(QLatin1String(c.name), QStringLiteral("1.2 GB"));
+        pack.packSize = true;
+        for (const StreamCandidate& s : {unknown, pack})
+            EXPECT_EQ(rankerAt(c.level).rank({s}, 55, true).size(), c.kept ? 1 : 0);
+    }
 }
 
 TEST(StreamRankerTest, FiltersUncachedNotTheFilmAnd3D) {

@@ -105,6 +105,45 @@ TEST(CandidateBuilding, EachRowByItsAddonsMarkers) {
     EXPECT_NE(twice.streams[0].id, twice.streams[1].id);
 }
 
+// MediaFusion gives the torrent's size for every file of it (hints and 📦 line): a row that names its file
+// of the torrent, the first one included, has a pack's size, unless its own numbers give the file's ("💾
+// file / 💾 torrent", or a byte count below the torrent's).
+TEST(CandidateBuilding, MediaFusionRowsOfAPackHaveThePacksSize) {
+    const QString file = QStringLiteral("Show.S01E01.1080p.WEB-DL.H.264-Grp.mkv");
+    const auto mediafusion = [&](std::optional<qint64> fileIdx, std::optional<qint64> bytes,
+                                 const char* line) {
+        CachedStream r =
+            row(QStringLiteral("mediafusion"), QStringLiteral("MediaFusion 🧲 RD ⚡️ 1080p"), file,
+                QStringLiteral("📺 WEB-DL 🎞️ avc\n") + QString::fromUtf8(line) +
+                    QStringLiteral(" 👤 9\n🌐 English"),
+                bytes);
+        r.fileIdx = fileIdx;
+        return r;
+    };
+    struct Case {
+        const char* what;
+        CachedStream row;
+        const char* size;
+        bool pack;
+    };
+    const Case cases[] = {
+        {"the first file", mediafusion(0, 21'474'836'480, "📦 20.00 GB"), "21.47 GB", true},
+        {"a later file", mediafusion(4, 21'474'836'480, "📦 20.00 GB"), "21.47 GB", true},
+        {"no file named: a torrent of one", mediafusion(std::nullopt, 2'147'483'648, "📦 2.00 GB"), "2.15 GB",
+         false},
+        {"the file's size beside the torrent's", mediafusion(0, std::nullopt, "💾 2.00 GB / 💾 20.00 GB"),
+         "2.15 GB", false},
+        {"a byte count below the torrent's", mediafusion(0, 2'147'483'648, "📦 20.00 GB"), "2.15 GB", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto set = build({c.row});
+        ASSERT_EQ(set.streams.size(), 1u);
+        EXPECT_EQ(set.streams[0].size, QString::fromLatin1(c.size));
+        EXPECT_EQ(set.streams[0].packSize, c.pack);
+    }
+}
+
 TEST(CandidateBuilding, RecordingsAreCountedAndKeptOnlyWhenAllowed) {
     const std::vector<CachedStream> rows{
         cached(QStringLiteral("Film.2019.CAM.x264-RecGrp.mkv")),
@@ -283,6 +322,18 @@ TEST(CandidateBuilding, LanguagesFromFlagsAudioWordsAndTrackers) {
          "ENG"},
         {"MediaFusion's language line", mediafusion, "ENG FRE"},
         {"Comet's flags", comet, "ENG FRE"},
+        // India's one flag stands for Hindi, Tamil and Telugu: the torrent's name says which.
+        {"a folded flag, the language in the torrent's name",
+         torrentio(QStringLiteral("1080p"), QStringLiteral("Film (2019) Tamil 1080p WEB-DL"), plain,
+                   QStringLiteral("X"), QStringLiteral("🇮🇳")),
+         "TAM"},
+        {"a folded flag, two languages in the torrent's name",
+         torrentio(QStringLiteral("1080p"), QStringLiteral("Film 2019 1080p WEB-DL Telugu + Tamil"), plain,
+                   QStringLiteral("X"), QStringLiteral("🇮🇳 / 🇬🇧")),
+         "ENG TAM TEL"},
+        {"a folded flag alone",
+         torrentio(QStringLiteral("1080p"), torrent, plain, QStringLiteral("X"), QStringLiteral("🇮🇳")),
+         "HIN"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

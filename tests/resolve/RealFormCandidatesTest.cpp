@@ -21,15 +21,18 @@ struct RealFormTest : test::ResolveWorld {
         FakeStremioAddon& addon = name.startsWith(QLatin1String("comet"))         ? comet
                                   : name.startsWith(QLatin1String("mediafusion")) ? mediafusion
                                                                                   : torrentio;
+        return candidates(addon, realFormStreams(file));
+    }
+    std::vector<StreamCandidate> candidates(FakeStremioAddon& addon, const QJsonArray& rows) {
         const QUrl main = &addon == &comet ? QUrl(QStringLiteral("http://comet.example/cfg"))
                           : &addon == &mediafusion
                               ? QUrl(QStringLiteral("http://mediafusion.example/secret"))
                               : this->addon(QStringLiteral("realdebrid=") + kRealFormKey);
-        addon.setStreams(QStringLiteral("series"), kEpisode, realFormStreams(file));
+        addon.setStreams(QStringLiteral("series"), kEpisode, rows);
         cache->store({}, QStringLiteral("series/") + kEpisode);
         const StremioResolver r = resolver(false, main);
-        const auto rows = drive(r.fetchStreams(QStringLiteral("series"), kEpisode), clock);
-        return r.buildCandidates(rows, std::nullopt, {}).streams;
+        const auto gathered = drive(r.fetchStreams(QStringLiteral("series"), kEpisode), clock);
+        return r.buildCandidates(gathered, std::nullopt, {}).streams;
     }
     // The candidate of the torrent whose info hash starts with `hash`.
     static const StreamCandidate& of(const std::vector<StreamCandidate>& list, const char* hash) {
@@ -80,12 +83,14 @@ TEST_F(RealFormTest, FilePlacesAndSizesAsEachAddonGivesThem) {
           {kFw, 0, "2.79 GB", false},
           {kEthel, std::nullopt, "3.11 GB", false},
           {kKitsune, std::nullopt, "16.21 GB", true}}},
+        // MediaFusion names every file's torrent size, the first file's too (a season pack's first
+        // episode is file 0): nothing in the reply tells it from the file's.
         {"mediafusion-severance.json",
-         {{kFlux, 0, "10.52 GB", false},
+         {{kFlux, 0, "10.52 GB", true},
           {kNtb, 2, "36.19 GB", true},
           {kQxr, 2, "22.98 GB", true},
-          {kFw, 0, "2.79 GB", false},
-          {kEthel, 0, "3.11 GB", false},
+          {kFw, 0, "2.79 GB", true},
+          {kEthel, 0, "3.11 GB", true},
           {kKitsune, 2, "16.21 GB", true}}},
     };
     for (const Case& c : cases) {
@@ -101,8 +106,8 @@ TEST_F(RealFormTest, FilePlacesAndSizesAsEachAddonGivesThem) {
     }
 }
 
-// A pack's size says nothing of the episode's bit rate: the cap leaves those releases in, where the
-// pack's size (36 GB for a 55-minute episode) dropped the best of them.
+// A pack's size says nothing of the episode's bit rate: the cap judges those releases by their kind,
+// where the pack's size (36 GB for a 55-minute episode) dropped the best of them.
 TEST_F(RealFormTest, APacksSizeNeverMeetsTheBitRateCap) {
     const auto list = candidates("mediafusion-severance.json");
     const StreamRanker fast{QualityLevel(QualityLevel::fast).preference(), {}};
@@ -111,7 +116,86 @@ TEST_F(RealFormTest, APacksSizeNeverMeetsTheBitRateCap) {
         kept << urlInfoHash(c.url)->left(4);
     EXPECT_TRUE(kept.contains(QLatin1String(kNtb))) << kept.join(u' ').toStdString();
     EXPECT_TRUE(kept.contains(QLatin1String(kQxr)));
-    EXPECT_FALSE(kept.contains(QLatin1String(kFlux))); // a real 10.5 GB file over 55 minutes stays out
+    EXPECT_FALSE(kept.contains(QLatin1String(kFlux))); // a 4K HDR file runs over 8 Mbps, whatever its size
+}
+
+namespace {
+
+// A MediaFusion row as the addon writes it: the file, its place in the torrent (when it gives one), the
+// torrent's size in the hints and on the 📦 line, seeders and languages.
+QJsonObject mediafusionRow(const char* file, std::optional<int> fileIdx, qint64 torrentBytes, int seeders,
+                           const char* languages, bool cached = true) {
+    const QString name = QString::fromLatin1(file);
+    QJsonObject row{
+        {QStringLiteral("name"), QStringLiteral("MediaFusion 🧲 RD %1 1080p")
+                                     .arg(cached ? QStringLiteral("⚡️") : QStringLiteral("⏳"))},
+        {QStringLiteral("description"),
+         QStringLiteral("📺 WEB-DL 🎞️ avc\n📦 %1 GB 👤 %2\n🌐 %3\n🔗 TorrentGalaxy")
+             .arg(double(torrentBytes) / 1073741824.0, 0, 'f', 2)
+             .arg(seeders)
+             .arg(QLatin1String(languages))},
+        {QStringLiteral("url"),
+         QStringLiteral("https://mediafusion.example/streaming_provider/S/playback/realdebrid/%1/1/1/")
+                 .arg(QString::number(qHash(name), 16).rightJustified(40, u'0')) +
+             name},
+        {QStringLiteral("behaviorHints"), QJsonObject{{QStringLiteral("filename"), name},
+                                                      {QStringLiteral("videoSize"), double(torrentBytes)}}}};
+    if (fileIdx) row.insert(QStringLiteral("fileIdx"), *fileIdx);
+    return row;
+}
+
+// What the resolver publishes at the default level: the best cached release under the cap, else the best
+// uncached one.
+QString pickedGroup(const std::vector<StreamCandidate>& list, int runtime) {
+    StremioResolver::Resolution r;
+    r.streams = list;
+    r.runtimeMinutes = runtime;
+    const StreamRanker balanced{QualityLevel(QualityLevel::balanced).preference(), {}};
+    QList<StreamCandidate> ranked = balanced.rank(r.rankableStreams(), runtime, false);
+    if (ranked.isEmpty()) ranked = balanced.rank(r.rankableStreams(), runtime, true);
+    return ranked.isEmpty() ? QString() : releaseInfo(ranked.first()).group.value_or(QString());
+}
+
+} // namespace
+
+// The cases where a careless reading of sizes chose badly, and the pick a careful person makes: the
+// English original from a known group, under the cap.
+TEST_F(RealFormTest, TheCarefulPickIsTheEnglishOriginalFromAKnownGroupUnderTheCap) {
+    struct Case {
+        const char* what;
+        QJsonArray rows;
+        int runtime;
+    };
+    const Case cases[] = {
+        // The season pack's size taken for its first episode's put it over the cap.
+        {"a pack's first file",
+         {mediafusionRow("Show.S01E01.1080p.WEB-DL.DDP5.1.H.264-NTb.mkv", 0, 24'000'000'000, 410, "English"),
+          mediafusionRow("Show.S01E01.720p.HDTV.x264-Grp.mkv", std::nullopt, 600'000'000, 30, "English")},
+         55},
+        // Only packs are cached; the 4K one (HDR, over 15 Mbps however lean) escaped the cap.
+        {"only cached packs",
+         {mediafusionRow("Show.S01E01.2160p.WEB-DL.DDP5.1.DV.HDR.H.265-Grp.mkv", 3, 60'000'000'000, 300,
+                         "English"),
+          mediafusionRow("Show.S01E01.1080p.WEB-DL.DDP5.1.H.264-NTb.mkv", std::nullopt, 3'000'000'000, 410,
+                         "English", false)},
+         55},
+        // A pack's release of unknown size scored no efficiency at all against a French-first one.
+        {"an unknown size against a known one",
+         {mediafusionRow("Show.S01E01.MULTi.1080p.WEB.H264-Grp.mkv", std::nullopt, 2'887'500'000, 60,
+                         "French + English"),
+          mediafusionRow("Show.S01E01.1080p.WEB-DL.DDP5.1.H.264-NTb.mkv", 2, 30'000'000'000, 410, "English")},
+         55},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(pickedGroup(candidates(mediafusion, c.rows), c.runtime), QStringLiteral("NTb"));
+    }
+    // The episode as each addon really sends it.
+    for (const char* file :
+         {"mediafusion-severance.json", "torrentio-severance.json", "comet-severance-all.json"}) {
+        SCOPED_TRACE(file);
+        EXPECT_EQ(pickedGroup(candidates(file), 55), QStringLiteral("NTb"));
+    }
 }
 
 // What the rows say beside the file name: Torrentio's "Multi Audio" line and MediaFusion's language line.

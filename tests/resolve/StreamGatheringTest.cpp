@@ -191,9 +191,7 @@ TEST_F(GatheringTest, BarrenAnswersFromEveryAddonAreAVerdictAndUncachedCometNeed
         lines.clear();
         publishExtras(c.cometSwitch);
         torrentio.setStreams(QStringLiteral("movie"), kFilm, plainRows(2));
-        comet.setStreams(QStringLiteral("movie"), kFilm,
-                         {FakeStremioAddon::cometRow(QStringLiteral("Notice"), QStringLiteral("1080p"), 1, 0,
-                                                     true, QString(), QStringLiteral("https://comet.fast"))});
+        comet.setStreams(QStringLiteral("movie"), kFilm, {});
         mediafusion.setStreams(QStringLiteral("movie"), kFilm, {});
         auto& uncached = comet.server().on("GET", uncachedCometPath());
         uncached.reply(Reply::json(QJsonDocument(QJsonObject{
@@ -205,10 +203,10 @@ TEST_F(GatheringTest, BarrenAnswersFromEveryAddonAreAVerdictAndUncachedCometNeed
         const auto rows = gather(c.keyInAddon ? addon() : addon(QStringLiteral("sort=size")));
         EXPECT_EQ(uncached.hits(), c.uncachedCometAsked ? 1 : 0);
         if (c.uncachedCometAsked) {
-            EXPECT_EQ(names(rows),
-                      (QStringList{QStringLiteral("Film.2019.2160p.mkv"), QStringLiteral("Notice")}));
+            // Its notice at the placeholder host is no row of the answer.
+            EXPECT_EQ(names(rows), QStringList{QStringLiteral("Film.2019.2160p.mkv")});
             EXPECT_TRUE(logged(
-                QStringLiteral("[resolve] movie/tt0100001 nothing cached — 2 uncached row(s) from Comet")));
+                QStringLiteral("[resolve] movie/tt0100001 nothing cached — 1 uncached row(s) from Comet")));
             EXPECT_EQ(cache->anyStreams(QStringLiteral("movie/") + kFilm)->size(), 1u);
         } else {
             // The first answer, stored as it is: the caller may conclude there is no source.
@@ -245,8 +243,8 @@ TEST_F(GatheringTest, AnAddonsNoticeIsNoReleaseAndIsSaidOnce) {
     };
     EXPECT_EQ(names(gatherEpisode()), QStringList{QStringLiteral("Show.S02E03.1080p.mkv")});
     EXPECT_EQ(uncached.hits(), 1);
-    EXPECT_TRUE(logged(QStringLiteral("[resolve] ") + key +
-                       QStringLiteral(" MediaFusion: 0 streams, none debrid-playable")));
+    EXPECT_TRUE(
+        logged(QStringLiteral("[resolve] ") + key + QStringLiteral(" MediaFusion: only notices in 0.0s")));
     const auto remembered = cache->anyStreams(key);
     ASSERT_TRUE(remembered);
     for (const auto& row : *remembered)
@@ -268,6 +266,100 @@ TEST_F(GatheringTest, AnAddonsNoticeIsNoReleaseAndIsSaidOnce) {
     notice.url = QStringLiteral("https://mediafusion.example/static/exceptions/invalid_config.mp4");
     notice.provider = QStringLiteral("mediafusion");
     EXPECT_FALSE(isDebridPlayable(notice, StreamProviderKind::mediafusion));
+}
+
+// Every addon's error rows are notices, as MediaFusion's are: Torrentio's key error and its siblings (its
+// own short videos), Comet's debrid error and its other notices (at its own host, no longer a placeholder
+// host). Each is said once, in the Activity tab when the user must put something right; none is a release,
+// and a reply of only notices is no answer: nothing is remembered, no verdict that the title has no source
+// is given, and once the key is put right the addon is asked again.
+TEST_F(GatheringTest, EveryAddonsErrorRowsAreNoticesAndNeverRemembered) {
+    const QString key = QStringLiteral("movie/") + kFilm;
+    const auto notice = [](const char* name, const char* text, const char* url) {
+        return QJsonObject{{QStringLiteral("name"), QString::fromUtf8(name)},
+                           {QStringLiteral("description"), QString::fromUtf8(text)},
+                           {QStringLiteral("url"), QString::fromUtf8(url)}};
+    };
+    QJsonObject torrentioError =
+        notice("Torrentio\nRD error", "", "https://torrentio.example/videos/failed_access_v3.mp4");
+    torrentioError.remove(QStringLiteral("description"));
+    torrentioError.insert(QStringLiteral("title"), QStringLiteral("Invalid RealDebrid ApiKey/Token!"));
+    struct Case {
+        const char* what;
+        FakeStremioAddon* addon;
+        QUrl main;
+        QJsonObject row;
+        QString said;    // what the log says
+        bool toPutRight; // an Activity entry
+    };
+    const QUrl cometMain(QStringLiteral("http://comet.example/cfg"));
+    const Case cases[] = {
+        {"Torrentio's key error", &torrentio, addon(), torrentioError,
+         QStringLiteral("Torrentio sent a notice in place of streams: \"Invalid RealDebrid ApiKey/Token!\""),
+         true},
+        {"a sibling of it", &torrentio, addon(),
+         notice("Torrentio\nRD error", "Your RealDebrid subscription has expired",
+                "https://torrentio.example/videos/failed_rd_premium_v2.mp4"),
+         QStringLiteral(
+             "Torrentio sent a notice in place of streams: \"Your RealDebrid subscription has expired\""),
+         true},
+        {"Comet's debrid error", &comet, cometMain,
+         notice("[❌] realdebrid", "realdebrid: Invalid API key.\nPlease check your configuration.",
+                "https://comet.example"),
+         QStringLiteral(
+             "Comet sent a notice in place of streams: \"realdebrid: Invalid API key. Please check your "
+             "configuration.\""),
+         true},
+        {"Comet's search notice", &comet, cometMain,
+         notice("[🔄] Comet",
+                "First search for this media - More results will be available in a few seconds...",
+                "https://comet.example/"),
+         QStringLiteral(
+             "Comet sent a notice in place of streams: \"First search for this media - More results will "
+             "be available in a few seconds...\""),
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        lines.clear();
+        const qsizetype entries = activity.events().size();
+        cache->store({}, key);
+        c.addon->setStreams(QStringLiteral("movie"), kFilm, {c.row});
+        for (int i = 0; i < 2; ++i)
+            EXPECT_THROW(gather(c.main), Error); // no answer, and nothing remembered to serve
+        EXPECT_FALSE(cache->anyStreams(key));
+        EXPECT_FALSE(loggedPart(QStringLiteral("none debrid-playable")));
+        const QString said =
+            QStringLiteral("[resolve] ") + c.said +
+            (c.toPutRight ? QStringLiteral(" — its configuration needs putting right") : QString());
+        EXPECT_EQ(lines.count(said), 1);
+        EXPECT_EQ(activity.events().size(), entries + (c.toPutRight ? 1 : 0));
+
+        // Remembered rows are served as when the addon is away.
+        cache->store(gatheredBefore(), key);
+        EXPECT_EQ(names(gather(c.main)), QStringList{QStringLiteral("Film.2019.1080p.mkv")});
+        EXPECT_EQ(cache->anyStreams(key)->size(), 1u);
+
+        // The key put right: the next resolve asks again.
+        cache->store({}, key);
+        const int asked = streamRequests(*c.addon);
+        const QJsonObject good = c.addon == &comet
+                                     ? cometRow(QStringLiteral("Film.2019.1080p.mkv"))
+                                     : torrentioRow(QStringLiteral("Film.2019.1080p.mkv"), 2'000'000'000);
+        c.addon->setStreams(QStringLiteral("movie"), kFilm, {good});
+        EXPECT_EQ(names(gather(c.main)), QStringList{QStringLiteral("Film.2019.1080p.mkv")});
+        EXPECT_EQ(streamRequests(*c.addon), asked + 1);
+    }
+
+    // A notice an earlier build remembered as the title's answer is no answer either: the addon is asked.
+    CachedStream old;
+    old.name = QStringLiteral("Torrentio\nRD error");
+    old.url = QStringLiteral("https://torrentio.example/videos/failed_access_v3.mp4");
+    old.provider = QStringLiteral("torrentio");
+    cache->store({old}, key);
+    const int asked = streamRequests(torrentio);
+    EXPECT_EQ(names(gather()), QStringList{QStringLiteral("Film.2019.1080p.mkv")});
+    EXPECT_EQ(streamRequests(torrentio), asked + 1);
 }
 
 TEST_F(GatheringTest, EmptyAnswersFromEveryAddonForgetTheTitle) {
