@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "core/AppConfig.h"
+#include "plex/PlexDecoding.h"
 #include "plex/PlexRequests.h"
 
 namespace qm {
@@ -106,11 +107,26 @@ std::optional<HttpRequest> PMSClient::artworkRequest(const QUrl& image) const {
 }
 
 QCoro::Task<PMSClient::Identity> PMSClient::identity(CancelToken cancel) const {
+    const PMSClient self = *this;
     const QByteArray body =
-        co_await request(QStringLiteral("/"), "GET", {}, kReadTimeout, kSmallReplyCap, std::move(cancel));
+        co_await self.request(QStringLiteral("/"), "GET", {}, kReadTimeout, kSmallReplyCap, cancel);
     const RootResponse root = RootResponse::decode(body);
-    co_return Identity{root.mediaContainer.machineIdentifier.value_or(QStringLiteral("\u2014")),
-                       root.mediaContainer.myPlexUsername};
+    std::optional<QString> machine = root.mediaContainer.machineIdentifier;
+    // Servers need not name themselves at the root; their identity endpoint always does.
+    if (!machine || machine->isEmpty()) {
+        try {
+            const QByteArray answer = co_await self.request(QStringLiteral("/identity"), "GET", {},
+                                                            kReadTimeout, kSmallReplyCap, std::move(cancel));
+            machine = plexDecoding::orEmpty([&] {
+                return json::optionalString(plexDecoding::mediaContainer(answer),
+                                            plexDecoding::key("machineIdentifier"));
+            });
+        } catch (const HttpError&) {
+        } catch (const PMSError&) {
+        }
+    }
+    if (machine && machine->isEmpty()) machine.reset();
+    co_return Identity{machine.value_or(Identity::kNoMachine), root.mediaContainer.myPlexUsername};
 }
 
 QString PMSClient::lastPathComponent(const QString& path) {

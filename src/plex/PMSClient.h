@@ -70,8 +70,10 @@ class PMSClient {
         friend bool operator==(const Section&, const Section&) = default;
     };
     struct Identity {
-        QString machineIdentifier; // "—" when the server reports none
+        static inline const QString kNoMachine = QStringLiteral("\u2014");
+        QString machineIdentifier; // kNoMachine ("—") when neither the root nor /identity names one
         std::optional<QString> myPlexUsername;
+        bool namesMachine() const { return machineIdentifier != kNoMachine; }
     };
     // Map from a file's name (the last component of its path) to the whole item that holds it.
     using FileIndex = QHash<QString, SectionItemsResponse::Item>;
@@ -155,6 +157,8 @@ class PMSClient {
 
     // ---- sections (a folder path is matched exactly against the sections' locations)
 
+    // GET "/", and GET "/identity" for the machine identifier when the root names none; a failure of
+    // that second read leaves the identifier unknown.
     QCoro::Task<Identity> identity(CancelToken cancel = {}) const;
     QCoro::Task<std::optional<Section>> sectionKey(QString path, CancelToken cancel = {}) const;
     // Creates a section of `kind` on the folder unless some section already lists it.

@@ -140,17 +140,19 @@ QCoro::Task<bool> PlexSyncCoordinator::reconcileSmartCollections(PMSClient clien
         log(QStringLiteral("[sync] listing collections failed (will retry): ") + listed.error);
         co_return true;
     }
-    QSet<QString> smartKeys;
+    // Its own smart collections by the rating keys it recorded, since servers may leave "smart" out of
+    // the list: a smart one of another's making by the attribute.
+    QSet<QString> listedKeys;
     QHash<QString, PMSClient::CollectionEntry> byTitle;
     for (const auto& entry : *listed) {
-        if (entry.smart) smartKeys.insert(entry.ratingKey);
+        listedKeys.insert(entry.ratingKey);
         if (!byTitle.contains(entry.name)) byTitle.insert(entry.name, entry);
     }
 
     bool retry = co_await retireOrphanCollections(client, sectionKey, *listed, collections, labels, inWarmup);
     std::optional<QString> machineIdentifier;
     for (const CatalogCollection& collection : collections) {
-        if (collection.plexRatingKey && smartKeys.contains(*collection.plexRatingKey)) continue;
+        if (collection.plexRatingKey && listedKeys.contains(*collection.plexRatingKey)) continue;
         if (const auto entry = byTitle.constFind(collection.name); entry != byTitle.cend()) {
             if (entry->smart) {
                 // One of that title already filters the label: adopt it (it stays the user's to own).
@@ -173,6 +175,14 @@ QCoro::Task<bool> PlexSyncCoordinator::reconcileSmartCollections(PMSClient clien
         if (!machineIdentifier) {
             const auto identity = co_await attempt(client.identity(life));
             if (!identity) co_return true;
+            if (!identity->namesMachine()) {
+                // The collection's filter names the server; without its identifier Plex refuses it.
+                if (!saidNoMachineIdentifier_)
+                    log(QStringLiteral("[sync] the server names no machine identifier \u2014 no smart "
+                                       "collection can be made on it"));
+                saidNoMachineIdentifier_ = true;
+                co_return retry;
+            }
             machineIdentifier = identity->machineIdentifier;
         }
         const auto created = co_await attempt(

@@ -164,6 +164,7 @@ class PlexSyncCoordinator final : public QObject, public PlexSyncLoop {
     TaskHandle retryTask_;
     QHash<QString, QDateTime> analyzeAskedAt_;     // rating key → last analysis request
     QHash<QString, QDateTime> reanalyzeCheckedAt_; // folder → last search for unmeasured items
+    bool saidNoMachineIdentifier_ = false;         // a server without one is said once, not every pass
 };
 
 } // namespace qm

@@ -117,6 +117,7 @@ TEST_F(PlexQuickActionsTest, OpeningFindsTheIndexedFileAndOpensItsDetailsPage) {
     // Nothing opens for a title the library lacks, a server without an identifier or without a token.
     EXPECT_EQ(open(QStringLiteral("tt9999999"), false), std::nullopt);
     pms.script("GET", QStringLiteral("/"), Reply::json(R"({"MediaContainer":{"size":0}})"));
+    pms.script("GET", QStringLiteral("/identity"), Reply::json(R"({"MediaContainer":{"size":0}})"));
     EXPECT_EQ(open(QStringLiteral("tt0000001"), false), std::nullopt);
     config.setToken(QString());
     pms.server().clearRequests();

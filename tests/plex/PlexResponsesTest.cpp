@@ -92,6 +92,7 @@ TEST_F(PlexResponsesTest, ABadDocumentFailsTheLookupsAndEmptiesTheRest) {
 
     pms.clearScripts();
     answer(QStringLiteral("/"), R"({"MediaContainer":{"size":0}})");
+    answer(QStringLiteral("/identity"), R"({"MediaContainer":{"size":0}})");
     answer(QStringLiteral("/status/sessions"), R"({"MediaContainer":{"size":0}})");
     const auto identity = runTask(client.identity());
     EXPECT_EQ(identity.machineIdentifier, QStringLiteral("\u2014"));
@@ -99,6 +100,42 @@ TEST_F(PlexResponsesTest, ABadDocumentFailsTheLookupsAndEmptiesTheRest) {
     EXPECT_TRUE(runTask(client.sessions()).isEmpty());
     answer(QStringLiteral("/library/sections/1/collections"), R"({"MediaContainer":{"size":0}})");
     EXPECT_TRUE(runTask(client.collections(QStringLiteral("1"))).isEmpty());
+}
+
+// A root without the machine identifier: the identity endpoint names it, and a failure there leaves it
+// unknown ("—") without failing the identity, whose account name the sign-in still wants.
+TEST_F(PlexResponsesTest, TheMachineIdentifierComesFromTheIdentityEndpointWhenTheRootLacksIt) {
+    const QString real = QStringLiteral("3f9c2a7d41e8b06c5d9e1f2a7b4c8d0e6a5f3b21");
+    const QByteArray bare = R"({"MediaContainer":{"size":0,"myPlexUsername":"ada"}})";
+    struct Case {
+        const char* name;
+        QByteArray root;
+        std::optional<FakeHttpServer::Reply> identityReply; // none: never asked
+        QString machine;
+    } const cases[] = {
+        {"named at the root", plexData("pms_root.json"), std::nullopt, real},
+        {"named by /identity", bare, FakeHttpServer::Reply::json(plexData("pms_identity.json")), real},
+        {"empty at the root", R"({"MediaContainer":{"machineIdentifier":"","myPlexUsername":"ada"}})",
+         FakeHttpServer::Reply::json(plexData("pms_identity.json")), real},
+        {"named nowhere", bare, FakeHttpServer::Reply::json(R"({"MediaContainer":{"size":0}})"),
+         QStringLiteral("\u2014")},
+        {"/identity fails", bare, FakeHttpServer::Reply::withStatus(500), QStringLiteral("\u2014")},
+        {"/identity not JSON", bare, FakeHttpServer::Reply::json("<html>"), QStringLiteral("\u2014")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pms.clearScripts();
+        pms.server().clearRequests();
+        answer(QStringLiteral("/"), c.root);
+        if (c.identityReply) pms.script("GET", QStringLiteral("/identity"), *c.identityReply, -1);
+        const auto identity = runTask(client.identity());
+        EXPECT_EQ(identity.machineIdentifier, c.machine);
+        EXPECT_EQ(identity.namesMachine(), c.machine == real);
+        EXPECT_TRUE(identity.myPlexUsername);
+        const auto asked = std::count_if(pms.server().requests().cbegin(), pms.server().requests().cend(),
+                                         [](const auto& r) { return r.path == QLatin1String("/identity"); });
+        EXPECT_EQ(asked, c.identityReply ? 1 : 0);
+    }
 }
 
 // One mistyped value anywhere spoils the whole document, not just its entry.

@@ -222,6 +222,44 @@ TEST_F(PlexSyncCollectionsTest, FailuresAreLoggedAndRetried) {
     EXPECT_EQ(pms.collections().size(), 1);
 }
 
+// The smart collection's filter names the server. Without a machine identifier at the root it comes from
+// /identity; a server that names none anywhere gets no collection the server would refuse, and that is
+// said once, not at every pass.
+TEST_F(PlexSyncCollectionsTest, ASmartCollectionNeedsTheServersMachineIdentifier) {
+    indexFilms(1);
+    publish(QStringLiteral("Noir"), {1});
+    pms.rootNamesMachine = false;
+    pms.script("GET", QStringLiteral("/identity"), Reply::json(R"({"MediaContainer":{"size":0}})"), 2);
+    const QString unnamed = QStringLiteral(
+        "[sync] the server names no machine identifier \u2014 no smart collection can be made on it");
+    EXPECT_FALSE(pass());
+    EXPECT_FALSE(pass());
+    EXPECT_TRUE(requests("POST", QStringLiteral("/library/collections")).isEmpty());
+    EXPECT_EQ(lines.count(unnamed), 1);
+
+    EXPECT_FALSE(pass());
+    const auto created = requests("POST", QStringLiteral("/library/collections"));
+    ASSERT_EQ(created.size(), 1);
+    EXPECT_EQ(created[0].rawQuery,
+              PMSClient::smartCollectionQuery(QStringLiteral("Noir"), pms.labelId(QStringLiteral("Noir")),
+                                              section, pms.machineIdentifier, pms.token));
+    EXPECT_TRUE(plexCollection(QStringLiteral("Noir")));
+}
+
+// A server that leaves "smart" out of its collection list: the sync knows its own collection by the rating
+// key it recorded, so later passes neither delete nor make it again.
+TEST_F(PlexSyncCollectionsTest, ItsOwnCollectionIsKnownByTheRatingKeyItRecorded) {
+    indexFilms(1);
+    const QUuid noir = publish(QStringLiteral("Noir"), {1});
+    pms.listsSmartMark = false;
+    for (int i = 0; i < 3; ++i)
+        EXPECT_FALSE(pass());
+    EXPECT_EQ(requests("POST", QStringLiteral("/library/collections")).size(), 1);
+    EXPECT_TRUE(requests("DELETE", QStringLiteral("/library/collections/.*")).isEmpty());
+    ASSERT_EQ(pms.collections().size(), 1);
+    EXPECT_EQ(catalog->collection(noir)->plexRatingKey, pms.collections().front().ratingKey);
+}
+
 // The section's collection list fails (500) or answers with a body that does not decode (200): that pass
 // makes and removes nothing from it, and the next, with a good answer, makes only what is missing.
 class UnreadableCollectionList : public PlexSyncCollectionsTest, public ::testing::WithParamInterface<int> {};

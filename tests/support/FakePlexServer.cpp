@@ -362,7 +362,7 @@ QJsonObject FakePlexServer::collectionJson(const Collection& c) const {
                   {text("childCount"), int(collectionMembers(c).size())}};
     // Plex writes "smart" as the string "1" and leaves it out of plain collections.
     if (c.smart) {
-        o.insert(text("smart"), text("1"));
+        if (listsSmartMark) o.insert(text("smart"), text("1"));
         o.insert(text("content"),
                  text("/library/sections/%1/all?type=1&label=%2").arg(c.sectionKey, c.labelId));
     }
@@ -431,9 +431,9 @@ FakePlexServer::Reply FakePlexServer::route(const Request& request) {
     if (path == QLatin1String("/") && method == "GET") {
         QJsonObject root{{text("size"), 0},
                          {text("friendlyName"), text("atlas")},
-                         {text("machineIdentifier"), machineIdentifier},
                          {text("myPlexSigninState"), username ? text("ok") : text("none")},
                          {text("version"), text("1.41.3.9314-a0bfb8370")}};
+        if (rootNamesMachine) root.insert(text("machineIdentifier"), machineIdentifier);
         if (username) root.insert(text("myPlexUsername"), *username);
         return container(root);
     }

@@ -105,6 +105,10 @@ class FakePlexServer {
     QString token = QStringLiteral("PMSTESTTOKEN");
     QString machineIdentifier = QStringLiteral("3f9c2a7d41e8b06c5d9e1f2a7b4c8d0e6a5f3b21");
     std::optional<QString> username = QStringLiteral("ada.lowell@example.net");
+    // Servers need not name themselves at the root (GET /identity always does), nor mark smart
+    // collections in their list.
+    bool rootNamesMachine = true;
+    bool listsSmartMark = true;
     // Media length given to an item when it is analysed.
     qint64 analysedDuration = 6543000;
     bool analyseOnScan = false;
