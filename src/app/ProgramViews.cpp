@@ -15,6 +15,7 @@
 #include "engine/EngineSupervisor.h"
 #include "pickers/EpisodePickerView.h"
 #include "pickers/StreamPickerSheet.h"
+#include "platform/StoreHealth.h"
 #include "platform/Tasks.h"
 #include "platform/desktop/UrlOpener.h"
 #include "plex/PlexQuickActions.h"
@@ -80,9 +81,12 @@ settings::SettingsParts settingsParts() {
         QObject::connect(button, &shell::PlexSignInButton::clicked, button, std::move(action));
         return button;
     };
-    // The day's events and the play sessions, with the banner of an engine that stopped restarting.
+    // The day's events and the play sessions, with the banner of an engine that stopped restarting and
+    // that of the store files that cannot be saved.
     parts.activityTab = [](EngineSupervisor* engine, std::function<void()> onExportDiagnostics) -> QWidget* {
-        return shell::ActivityTab::forEngine(ActivityLog::shared(), engine, std::move(onExportDiagnostics));
+        auto* tab = shell::ActivityTab::forEngine(ActivityLog::shared(), engine, std::move(onExportDiagnostics));
+        tab->followStoreHealth(StoreHealth::shared());
+        return tab;
     };
     return parts;
 }
@@ -210,7 +214,7 @@ shell::WallFactories programWalls(AppServices& services) {
 QWidget* makeMainShell(AppServices& services) {
     const ViewServices views = services.viewServices();
     shell::JobsModel::Sources jobs{views.watchNow, views.engine, views.catalogStore, views.store,
-                                   views.posterActions};
+                                   views.posterActions, &StoreHealth::shared()};
     return new shell::MainShellView(jobs, views.catalogStore, programWalls(services));
 }
 

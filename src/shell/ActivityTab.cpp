@@ -12,6 +12,7 @@
 #include "core/ActivityLog.h"
 #include "engine/EngineSupervisor.h"
 #include "platform/Clock.h"
+#include "platform/StoreHealth.h"
 #include "shell/ActivityPage.h"
 #include "ui/CachedImageView.h"
 #include "ui/ImageCache.h"
@@ -22,8 +23,11 @@ namespace qm::shell {
 namespace {
 using ui::Theme::TextStyle;
 
+// Every text of the page is plain: titles, players and details come from outside.
 QLabel* text(const QString& content, const QFont& font, const QColor& colour, bool wrap = false) {
-    auto* label = new QLabel(content);
+    auto* label = new QLabel;
+    label->setTextFormat(Qt::PlainText);
+    label->setText(content);
     label->setFont(font);
     QPalette palette = label->palette();
     palette.setColor(QPalette::WindowText, colour);
@@ -159,6 +163,22 @@ void ActivityTab::setEngineStuck(bool stuck) {
     rebuild();
 }
 
+void ActivityTab::setFailingSaves(const QList<FailingSaves::File>& files) {
+    if (files == failingSaves_) return;
+    failingSaves_ = files;
+    rebuild();
+}
+
+void ActivityTab::followStoreHealth(StoreHealth& health) {
+    QPointer<StoreHealth> watched(&health);
+    const auto follow = [this, watched] {
+        if (watched) setFailingSaves(FailingSaves::files(*watched));
+    };
+    connect(&health, &StoreHealth::saveFailed, this, follow);
+    connect(&health, &StoreHealth::saveRecovered, this, follow);
+    follow();
+}
+
 void ActivityTab::rebuild() {
     auto* page = new QWidget;
     page->setAutoFillBackground(true);
@@ -166,32 +186,40 @@ void ActivityTab::rebuild() {
     column->setContentsMargins(24, 24, 24, 24);
     column->setSpacing(24);
     if (engineStuck_) column->addWidget(banner());
+    if (!failingSaves_.isEmpty()) column->addWidget(savesBanner());
     if (!activity_.nowPlaying().isEmpty()) column->addWidget(nowPlaying());
     column->addWidget(eventLog());
     column->addStretch();
     setWidget(page); // the old page goes
 }
 
-QWidget* ActivityTab::banner() {
-    auto* box = new RoundedPanel(withAlpha(kOrange, 0.12), withAlpha(kOrange, 0.35), 10);
+namespace {
+// An orange warning box: the triangle, a headline and its detail; the column under them takes more.
+QVBoxLayout* warningBox(QWidget*& box, const QString& headline, const QString& detail, qreal ratio) {
+    box = new RoundedPanel(withAlpha(kOrange, 0.12), withAlpha(kOrange, 0.35), 10);
     auto* row = new QHBoxLayout(box);
     row->setContentsMargins(14, 14, 14, 14);
     row->setSpacing(12);
     auto* icon = new QLabel;
-    icon->setPixmap(ui::Icons::tinted(ui::Symbol::exclamationmarkTriangleFill, QSize(20, 20), kOrange,
-                                      devicePixelRatioF()));
+    icon->setPixmap(ui::Icons::tinted(ui::Symbol::exclamationmarkTriangleFill, QSize(20, 20), kOrange, ratio));
     icon->setFixedSize(20, 20);
     row->addWidget(icon, 0, Qt::AlignTop);
     auto* column = new QVBoxLayout;
     column->setSpacing(10);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(3);
-    texts->addWidget(text(QStringLiteral("Quillmoor ran into a problem it can't fix on its own"),
-                          ui::Theme::font(TextStyle::headline), ui::Theme::primaryText()));
-    texts->addWidget(text(ActivityPage::bannerDetail(), ui::Theme::font(TextStyle::body),
-                          ui::Theme::secondaryText(),
-                          /*wrap*/ true));
+    texts->addWidget(text(headline, ui::Theme::font(TextStyle::headline), ui::Theme::primaryText(), true));
+    texts->addWidget(text(detail, ui::Theme::font(TextStyle::body), ui::Theme::secondaryText(), /*wrap*/ true));
     column->addLayout(texts);
+    row->addLayout(column, 1);
+    return column;
+}
+} // namespace
+
+QWidget* ActivityTab::banner() {
+    QWidget* box = nullptr;
+    QVBoxLayout* column = warningBox(box, QStringLiteral("Quillmoor ran into a problem it can't fix on its own"),
+                                     ActivityPage::bannerDetail(), devicePixelRatioF());
     auto* exportButton = new QPushButton(QStringLiteral("Export Diagnostics\u2026"));
     exportButton->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     exportButton->setCursor(Qt::PointingHandCursor);
@@ -200,7 +228,23 @@ QWidget* ActivityTab::banner() {
         if (onExportDiagnostics_) onExportDiagnostics_();
     });
     column->addWidget(exportButton, 0, Qt::AlignLeft);
-    row->addLayout(column, 1);
+    return box;
+}
+
+// The files that cannot be saved, each with the system's reason, which the user can select and copy.
+QWidget* ActivityTab::savesBanner() {
+    QWidget* box = nullptr;
+    QVBoxLayout* column = warningBox(box, FailingSaves::headline(failingSaves_), FailingSaves::detail(),
+                                     devicePixelRatioF());
+    for (const FailingSaves::File& file : failingSaves_) {
+        auto* lines = new QVBoxLayout;
+        lines->setSpacing(2);
+        lines->addWidget(text(file.name, ui::Theme::font(TextStyle::body, QFont::Medium), ui::Theme::primaryText()));
+        QLabel* reason = text(file.reason, ui::Theme::font(TextStyle::callout), ui::Theme::secondaryText(), true);
+        reason->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        lines->addWidget(reason);
+        column->addLayout(lines);
+    }
     return box;
 }
 
@@ -261,6 +305,8 @@ QWidget* ActivityTab::eventLog() {
     column->setSpacing(24);
     const QList<ActivityPage::Group> groups = ActivityPage::groups(activity_.events(), Clock::shared().now());
     if (groups.isEmpty()) {
+        // "Nothing yet" would say all is well while saves fail; their banner speaks instead.
+        if (!failingSaves_.isEmpty()) return section;
         auto* empty = new QVBoxLayout;
         empty->setSpacing(10);
         empty->addWidget(text(QStringLiteral("Last 24 hours"), ui::Theme::font(TextStyle::headline),

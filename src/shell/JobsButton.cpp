@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 
 #include "ui/Accessibility.h"
+#include "ui/Icons.h"
 #include "ui/ExternalUrl.h"
 #include "ui/Popover.h"
 #include "ui/ProgressBar.h"
@@ -16,6 +17,8 @@
 namespace qm::shell {
 
 namespace {
+const QColor kWarning(255, 159, 10);
+
 // The job's name: a flat button, clickable only when the job has a view of its own.
 QPushButton* nameButton(const JobRow& row) {
     auto* button = new QPushButton(row.name);
@@ -47,9 +50,43 @@ void JobsList::rebuild() {
         if (QWidget* widget = item->widget()) widget->deleteLater();
         delete item;
     }
+    for (const FailingSaves::File& file : model_.failingSaves())
+        layout->addWidget(saveView(file));
     for (const JobRow& row : model_.rows())
         layout->addWidget(rowView(row));
     adjustSize();
+}
+
+// A store file that cannot be saved, above the jobs: the orange triangle, its name and the reason.
+QWidget* JobsList::saveView(const FailingSaves::File& file) {
+    auto* view = new QWidget;
+    view->setAccessibleName(QStringLiteral("Can't save ") + file.name);
+    auto* row = new QHBoxLayout(view);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(8);
+    auto* icon = new QLabel;
+    icon->setPixmap(ui::Icons::tinted(ui::Symbol::exclamationmarkTriangleFill, QSize(14, 14), kWarning,
+                                      devicePixelRatioF()));
+    icon->setFixedSize(14, 14);
+    row->addWidget(icon, 0, Qt::AlignTop);
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(2);
+    auto* name = new QLabel;
+    name->setTextFormat(Qt::PlainText);
+    name->setText(QStringLiteral("Can't save ") + file.name);
+    name->setFont(ui::Theme::systemFont(12.5, QFont::DemiBold));
+    texts->addWidget(name);
+    auto* reason = new QLabel;
+    reason->setTextFormat(Qt::PlainText);
+    reason->setText(file.reason);
+    reason->setWordWrap(true);
+    reason->setFont(ui::Theme::systemFont(11));
+    QPalette palette = reason->palette();
+    palette.setColor(QPalette::WindowText, ui::Theme::secondaryText());
+    reason->setPalette(palette);
+    texts->addWidget(reason);
+    row->addLayout(texts, 1);
+    return view;
 }
 
 QWidget* JobsList::rowView(const JobRow& row) {
@@ -141,10 +178,13 @@ void JobsButton::setOpen(bool open) {
 
 void JobsButton::refresh() {
     const QList<JobRow> rows = model_.rows();
+    const QList<FailingSaves::File> failing = model_.failingSaves();
     const int count = int(rows.size());
     const int previous = std::exchange(count_, count);
-    setEnabled(count > 0);
-    setToolTip(JobsModel::tooltip(count));
+    warning_ = !failing.isEmpty();
+    setEnabled(count > 0 || warning_);
+    setToolTip(JobsModel::tooltip(count, failing));
+    setAccessibleDescription(warning_ ? FailingSaves::headline(failing) : QString());
     setAccessibleName(QString::number(count) + QStringLiteral(" in progress"));
     arc_.animateTo(JobsModel::overallFraction(rows), ui::Timed{Millis(500)});
     // Work arriving makes the icon swell and settle; a falling count does nothing.
@@ -173,6 +213,12 @@ void JobsButton::paintEvent(QPaintEvent*) {
         painter.setPen(arc);
         // From twelve o'clock, clockwise (Qt counts sixteenths of a degree, counter-clockwise).
         painter.drawArc(ring, 90 * 16, -int(fraction * 360 * 16));
+    }
+    if (warning_) {
+        // A save that fails marks the ring with an orange dot at its upper trailing edge.
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(kWarning);
+        painter.drawEllipse(QPointF(kLabel / 2.0 - 1.5, -kLabel / 2.0 + 1.5), 3.5, 3.5);
     }
     if (count_ > 0) {
         painter.setPen(ui::Theme::primaryText());

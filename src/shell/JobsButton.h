@@ -10,7 +10,7 @@
 
 namespace qm::shell {
 
-// The popover's list: one row per job, each with its name, a progress bar with the phase, and the
+// The popover's list: a line per store file that cannot be saved, then one row per job, each with its name, a progress bar with the phase, and the
 // actions that fit it ("Open", the cross that clears, "Stop"). Rebuilt whenever the jobs change.
 class JobsList : public QWidget {
     Q_OBJECT
@@ -22,13 +22,15 @@ class JobsList : public QWidget {
 
   private:
     QWidget* rowView(const JobRow& row);
+    QWidget* saveView(const FailingSaves::File& file);
 
     JobsModel& model_;
 };
 
 // The toolbar's jobs button: a ring of the combined progress around the number of jobs, that swells a
-// moment when work arrives (not with less motion). Clicking it opens the jobs popover below it; the
-// popover stays open when the list empties, while the button is disabled.
+// moment when work arrives (not with less motion), and an orange dot while a store file cannot be saved.
+// Clicking it opens the jobs popover below it; the popover stays open when the list empties, while the
+// button is disabled (enabled while a save fails, to show which).
 class JobsButton : public QAbstractButton {
     Q_OBJECT
   public:
@@ -41,6 +43,7 @@ class JobsButton : public QAbstractButton {
     bool isOpen() const;
     void setOpen(bool open);
     int count() const { return count_; }
+    bool showsWarning() const { return warning_; }
     double drawnFraction() const { return arc_.value(); }
     double drawnScale() const { return scale_.value(); }
 
@@ -56,6 +59,7 @@ class JobsButton : public QAbstractButton {
     QPointer<ui::Popover> popover_;
     JobsList* list_ = nullptr;
     int count_ = 0;
+    bool warning_ = false;
     ui::Animator arc_;
     ui::Animator scale_;
 };

@@ -7,16 +7,22 @@
 #include "core/LibraryStore.h"
 #include "engine/EngineSupervisor.h"
 #include "playback/WatchNowService.h"
+#include "platform/StoreHealth.h"
 
 namespace qm::shell {
 
 JobsModel::JobsModel(Sources sources, QObject* parent)
     : QObject(parent), watchNow_(sources.watchNow), engine_(sources.engine),
-      catalogStore_(sources.catalogStore), library_(sources.library), posterActions_(sources.posterActions) {
+      catalogStore_(sources.catalogStore), library_(sources.library), posterActions_(sources.posterActions),
+      storeHealth_(sources.storeHealth) {
     if (watchNow_) connect(watchNow_, &WatchNowService::jobsChanged, this, &JobsModel::changed);
     if (engine_) connect(engine_, &EngineSupervisor::jobsChanged, this, &JobsModel::changed);
     if (catalogStore_) connect(catalogStore_, &CatalogStore::collectionsChanged, this, &JobsModel::changed);
     if (library_) connect(library_, &LibraryStore::titlesChanged, this, &JobsModel::changed);
+    if (storeHealth_) {
+        connect(storeHealth_, &StoreHealth::saveFailed, this, &JobsModel::changed);
+        connect(storeHealth_, &StoreHealth::saveRecovered, this, &JobsModel::changed);
+    }
 }
 
 JobsModel::JobsModel(std::function<Inputs()> inputs, QObject* parent)
@@ -37,6 +43,16 @@ QString JobsModel::tooltip(qsizetype count) {
     if (count == 0) return QStringLiteral("Nothing on the way to Plex");
     return QString::number(count) + QStringLiteral(" thing") +
            (count == 1 ? QString() : QStringLiteral("s")) + QStringLiteral(" on the way to Plex");
+}
+
+QString JobsModel::tooltip(qsizetype count, const QList<FailingSaves::File>& failing) {
+    if (failing.isEmpty()) return tooltip(count);
+    return tooltip(count) + u'\n' + FailingSaves::headline(failing);
+}
+
+QList<FailingSaves::File> JobsModel::failingSaves() const {
+    if (fixed_) return FailingSaves::files(fixed_().failingSaves);
+    return storeHealth_ ? FailingSaves::files(*storeHealth_) : QList<FailingSaves::File>();
 }
 
 double JobsModel::overallFraction(const QList<JobRow>& rows) {

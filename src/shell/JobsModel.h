@@ -13,12 +13,14 @@
 #include "core/CatalogCollection.h"
 #include "core/LibraryTitle.h"
 #include "playback/WatchNowService.h"
+#include "shell/FailingSaves.h"
 
 namespace qm {
 class CatalogStore;
 class EngineSupervisor;
 class LibraryStore;
 class PosterActions;
+class StoreHealth;
 } // namespace qm
 
 namespace qm::shell {
@@ -48,7 +50,8 @@ struct SubtitleJobState {
 };
 
 // What is on its way to Plex, for the toolbar's jobs button and its popover: the watch-now jobs, the
-// lists the engine is resolving, retrying or having Plex scan, and the running subtitle job. Rows are
+// lists the engine is resolving, retrying or having Plex scan, and the running subtitle job; and, apart
+// from the jobs, the store files that cannot be saved. Rows are
 // gathered afresh at every read, never kept; `changed` says when any of what they come from changed.
 // Services that are not there (null) give no rows. Main thread.
 class JobsModel : public QObject {
@@ -60,6 +63,7 @@ class JobsModel : public QObject {
         CatalogStore* catalogStore = nullptr;
         LibraryStore* library = nullptr;
         PosterActions* posterActions = nullptr;
+        StoreHealth* storeHealth = nullptr;
     };
 
     explicit JobsModel(Sources sources, QObject* parent = nullptr);
@@ -82,6 +86,7 @@ class JobsModel : public QObject {
         std::function<void()> stopSubtitle;
         std::optional<LibraryTitle> subtitleTitle; // the running job's library title, while it is there
         std::function<void(const LibraryTitle&)> openSubtitle;
+        QHash<QString, QString> failingSaves; // path → reason
     };
     // Watch-now rows (not the failed), then the lists being published or scanned (never the library
     // collection), then the subtitle job; sorted by `sortedBy`, earliest first, equal keys in that order.
@@ -90,6 +95,8 @@ class JobsModel : public QObject {
     // Rows from `inputs` alone (a fixture, a preview); refresh() when they change.
     explicit JobsModel(std::function<Inputs()> inputs, QObject* parent = nullptr);
     void refresh() { Q_EMIT changed(); }
+    // Store files whose last save failed: not jobs, but the button is enabled and marked while there are.
+    QList<FailingSaves::File> failingSaves() const;
     // The "Clear" of a ready watch-now job.
     void dismiss(const QString& jobId);
     // 0 without rows; else the mean of the rows' percents (100 for a row without one) as a fraction.
@@ -97,6 +104,8 @@ class JobsModel : public QObject {
     double overallFraction() const { return overallFraction(rows()); }
     // "Nothing on the way to Plex", "1 thing on the way to Plex", "3 things on the way to Plex".
     static QString tooltip(qsizetype count);
+    // The same, and under it the failing saves' headline while there are any.
+    static QString tooltip(qsizetype count, const QList<FailingSaves::File>& failing);
     // A publishing list's percent: 2 for an empty list, else done/total clamped to 2..98.
     static int publishPercent(qsizetype done, qsizetype total);
 
@@ -109,6 +118,7 @@ class JobsModel : public QObject {
     QPointer<CatalogStore> catalogStore_;
     QPointer<LibraryStore> library_;
     QPointer<PosterActions> posterActions_;
+    QPointer<StoreHealth> storeHealth_;
     std::function<SubtitleJobState()> readSubtitleJob_;
     std::function<void()> stopSubtitleJob_;
     std::function<Inputs()> fixed_;

@@ -12,11 +12,14 @@
 #include "app/RootView.h"
 #include "browse/PlaygroundWallGPUView.h"
 #include "pickers/EpisodePickerView.h"
+#include "platform/StoreHealth.h"
 #include "playground/PlaygroundStore.h"
 #include "resolve/ResolveEndpoints.h"
 #include "settings/AddSubtitlesSheet.h"
 #include "settings/SettingsView.h"
 #include "shell/ActivityTab.h"
+#include "shell/JobsButton.h"
+#include "shell/MainShellView.h"
 #include "shell/RDTokenField.h"
 #include "ui/SheetHost.h"
 
@@ -87,6 +90,34 @@ TEST(ProgramViews, APickedShowOnTheTVShowsWallOpensTheEpisodePicker) {
     EXPECT_EQ(picker->model().meta().id, QStringLiteral("tt0903747"));
     wall.bridge().setPicking(std::nullopt);
     EXPECT_FALSE(wall.episodePopover());
+    resolveEndpoints::resetToDefaults();
+}
+
+// A store file the program cannot save is shown where a person looks: the jobs button of the main shell
+// and the Settings window's Activity tab, as the program makes them.
+TEST(ProgramViews, AFileThatCannotBeSavedIsShownByTheJobsButtonAndTheActivityTab) {
+    resolveEndpoints::setCinemetaBase(QUrl(QStringLiteral("http://127.0.0.1:9")));
+    AppWorld world;
+    StoreHealth health(&world.clock);
+    ScopedSharedStoreHealth installed(health);
+    std::unique_ptr<QWidget> made(app::makeMainShell(*world.services));
+    auto* shell = qobject_cast<shell::MainShellView*>(made.get());
+    ASSERT_TRUE(shell);
+    std::unique_ptr<QWidget> tab(app::settingsParts().activityTab(&world.engine(), {}));
+    auto* activity = qobject_cast<shell::ActivityTab*>(tab.get());
+    ASSERT_TRUE(activity);
+    EXPECT_FALSE(shell->jobsButton()->isEnabled());
+
+    const QString library = world.dir.filePath(QStringLiteral("library.json"));
+    health.reportFailure(library, QStringLiteral("cannot write ") + library + QStringLiteral(": Read-only file system"));
+    EXPECT_TRUE(shell->jobsButton()->isEnabled());
+    EXPECT_TRUE(shell->jobsButton()->showsWarning());
+    ASSERT_EQ(activity->failingSaves().size(), 1);
+    EXPECT_EQ(activity->failingSaves().first().name, QStringLiteral("library.json"));
+
+    health.reportSaved(library);
+    EXPECT_FALSE(shell->jobsButton()->showsWarning());
+    EXPECT_TRUE(activity->failingSaves().isEmpty());
     resolveEndpoints::resetToDefaults();
 }
 

@@ -1,5 +1,5 @@
 // The application shell's views with fixture state: the main shell, the connect sheet in its three Plex
-// steps, the jobs popover, and the Activity tab.
+// steps, the jobs popover, and the Activity tab (also with files that cannot be saved).
 #include <gtest/gtest.h>
 
 #include <QLineEdit>
@@ -97,6 +97,25 @@ TEST(ShellScreens, JobsPopover) {
     screens::capture(*button->popover(), QStringLiteral("jobs-popover"));
 }
 
+// A store file the disk will not take: the button's orange dot, and the file at the top of the popover.
+TEST(ShellScreens, JobsPopoverWithAFailingSave) {
+    JobsModel model([] {
+        JobsModel::Inputs in = busyDay();
+        in.failingSaves.insert(QStringLiteral("/home/ada/.local/share/Quillmoor/library.json"),
+                               QStringLiteral("cannot write /home/ada/.local/share/Quillmoor/library.json: No "
+                                              "space left on device"));
+        return in;
+    });
+    QWidget window;
+    window.resize(420, 520);
+    auto* button = new JobsButton(model, &window);
+    button->move(20, 10);
+    window.show();
+    screens::capture(*button, QStringLiteral("jobs-button-failing-save"), {{}, 12});
+    button->setOpen(true);
+    screens::capture(*button->popover(), QStringLiteral("jobs-popover-failing-save"));
+}
+
 TEST(ShellScreens, ConnectSheet) {
     AppWorld world;
     // The token field's check answers at once with a premium account.
@@ -178,6 +197,16 @@ TEST(ShellScreens, ActivityTab) {
     ActivityTab tab(log, {});
     tab.setEngineStuck(true);
     screens::capture(tab, QStringLiteral("activity-tab"), {QSize(640, 1000)});
+
+    // A data folder that takes no saves: the files are named, and the quiet day's text is gone.
+    ActivityTab failing(empty, {});
+    const QString folder = QStringLiteral("/home/ada/.local/share/Quillmoor/");
+    failing.setFailingSaves(FailingSaves::files(QHash<QString, QString>{
+        {folder + QStringLiteral("activity.json"),
+         QStringLiteral("cannot write ") + folder + QStringLiteral("activity.json: Permission denied")},
+        {folder + QStringLiteral("library.json"),
+         QStringLiteral("cannot write ") + folder + QStringLiteral("library.json: Permission denied")}}));
+    screens::capture(failing, QStringLiteral("activity-tab-failing-saves"), {QSize(640, 420)});
 }
 
 } // namespace

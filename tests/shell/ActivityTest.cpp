@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QLabel>
 #include <QPushButton>
 #include <QTemporaryDir>
 
 #include "app/AppWorld.h"
+#include "platform/StoreHealth.h"
 #include "shell/ActivityPage.h"
 #include "shell/ActivityTab.h"
 #include "support/Printers.h"
@@ -130,6 +132,50 @@ TEST(ActivityTab, TheBannerShowsWhileAnEngineHasFailedForGoodAndOffersTheExport)
     EXPECT_TRUE(labels(tab).contains(QStringLiteral("Quillmoor ran into a problem it can't fix on its own")));
     EXPECT_TRUE(labels(tab).contains(ActivityPage::bannerDetail()));
     delete &tab;
+}
+
+// A data folder that cannot hold the activity log (a file stands where its folder should be): the tab
+// names each file that cannot be saved, with the system's reason, and never says all is quiet meanwhile.
+TEST(ActivityTab, FilesThatCannotBeSavedAreNamedWithTheirReasonInsteadOfAQuietDay) {
+    QTemporaryDir dir;
+    QFile blocker(dir.filePath(QStringLiteral("data")));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    test::RecordingClock& clock = test::keptClock();
+    StoreHealth health(&clock);
+    ScopedSharedStoreHealth installed(health);
+    ActivityLog activity(dir.filePath(QStringLiteral("data/activity.json")), clock);
+    ActivityTab tab(activity, {});
+    tab.followStoreHealth(health);
+    const QString quiet =
+        QStringLiteral("Nothing yet. What you play and the titles Quillmoor adds to Plex show up here.");
+    EXPECT_TRUE(labels(tab).contains(quiet));
+
+    const QString library = dir.filePath(QStringLiteral("data/library.json"));
+    const QString full = QStringLiteral("cannot write ") + library + QStringLiteral(": No space left on device");
+    health.reportFailure(library, full);
+    EXPECT_TRUE(labels(tab).contains(QStringLiteral("Quillmoor can't save library.json")));
+    EXPECT_TRUE(labels(tab).contains(full));
+    EXPECT_FALSE(labels(tab).contains(quiet));
+    EXPECT_TRUE(tab.findChildren<QPushButton*>().isEmpty()); // the export belongs to a stuck engine
+
+    // Outside text stays text: a title that looks like markup is shown as it came.
+    const QString title = QStringLiteral("<b>Heat</b> & <i>Ronin</i>");
+    activity.record(ActivityLog::Event::Kind::Added, title, QStringLiteral("<a href=\"x\">2 titles</a>"));
+    EXPECT_TRUE(labels(tab).contains(QStringLiteral("Quillmoor can't save 2 of its files")));
+    EXPECT_TRUE(labels(tab).contains(QStringLiteral("activity.json")));
+    for (QLabel* label : tab.findChildren<QLabel*>()) {
+        if (label->text().contains(u'<')) {
+            EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
+        }
+    }
+    EXPECT_TRUE(labels(tab).contains(title));
+
+    health.reportSaved(library);
+    health.reportSaved(dir.filePath(QStringLiteral("data/activity.json")));
+    EXPECT_TRUE(tab.failingSaves().isEmpty());
+    EXPECT_FALSE(labels(tab).contains(QStringLiteral("activity.json")));
+    EXPECT_TRUE(labels(tab).contains(title));
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QLabel>
 #include <QTest>
 
 #include "shell/JobsButton.h"
@@ -186,6 +187,46 @@ TEST(JobsButton, CountsTheJobsSwellsWhenWorkArrivesAndItsPopoverOutlivesAnEmptyL
     ui::Accessibility::setReduceMotion(false);
     EXPECT_DOUBLE_EQ(button.drawnScale(), 1.0);
     EXPECT_EQ(frames.ticker.holders(), 0);
+}
+
+// A store file that cannot be saved is no job, yet the button says so: enabled, marked, the headline
+// under its tooltip, and the file with its reason at the top of the popover.
+TEST(JobsButton, AFileThatCannotBeSavedMarksTheButtonAndHeadsThePopover) {
+    QHash<QString, QString> failing;
+    JobsModel model([&] {
+        JobsModel::Inputs in;
+        in.failingSaves = failing;
+        return in;
+    });
+    JobsButton button(model);
+    button.show();
+    EXPECT_FALSE(button.showsWarning());
+
+    const QString reason = QStringLiteral("cannot write /data/library.json: Permission denied");
+    failing.insert(QStringLiteral("/data/library.json"), reason);
+    model.refresh();
+    EXPECT_TRUE(button.isEnabled());
+    EXPECT_TRUE(button.showsWarning());
+    EXPECT_EQ(button.count(), 0);
+    EXPECT_EQ(button.toolTip(), QStringLiteral("Nothing on the way to Plex\nQuillmoor can't save library.json"));
+    EXPECT_EQ(button.accessibleName(), QStringLiteral("0 in progress"));
+    EXPECT_EQ(button.accessibleDescription(), QStringLiteral("Quillmoor can't save library.json"));
+    QTest::mouseClick(&button, Qt::LeftButton);
+    ASSERT_TRUE(button.isOpen());
+    QStringList texts;
+    for (QLabel* label : button.popover()->findChildren<QLabel*>())
+        texts << label->text();
+    EXPECT_TRUE(texts.contains(QStringLiteral("Can't save library.json")));
+    EXPECT_TRUE(texts.contains(reason));
+
+    failing.insert(QStringLiteral("/data/collections.json"), reason);
+    EXPECT_EQ(JobsModel::tooltip(2, model.failingSaves()),
+              QStringLiteral("2 things on the way to Plex\nQuillmoor can't save 2 of its files"));
+    failing.clear();
+    model.refresh();
+    EXPECT_FALSE(button.isEnabled());
+    EXPECT_FALSE(button.showsWarning());
+    EXPECT_EQ(button.toolTip(), QStringLiteral("Nothing on the way to Plex"));
 }
 
 } // namespace
