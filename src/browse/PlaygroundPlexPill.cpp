@@ -24,6 +24,7 @@ PlaygroundPlexVerb::PlaygroundPlexVerb(BrowseServices services, QWidget* parent)
     layout->addWidget(pill_);
     pill_->setCursor(Qt::PointingHandCursor);
     pill_->setFocusPolicy(Qt::NoFocus); // a click leaves the keys with the wall
+    connect(pill_, &ui::PlexVerbPill::sizeHintChanged, this, &PlaygroundPlexVerb::sizeHintChanged);
     connect(pill_, &QAbstractButton::clicked, this, [this] {
         if (!film_.isNull()) plexVerb::perform(mode_, film_, services_);
         refresh();
@@ -91,6 +92,8 @@ PlaygroundPlexPill::PlaygroundPlexPill(MosaicGPUBridge& bridge, BrowseServices s
     verb_->installEventFilter(this);
     menuButton_->installEventFilter(this);
     connect(&bridge, &MosaicGPUBridge::hoverChanged, this, &PlaygroundPlexPill::place);
+    // A verb placed at the width of its first frame would stay clipped to it.
+    connect(verb_, &PlaygroundPlexVerb::sizeHintChanged, this, &PlaygroundPlexPill::place);
     connect(menuButton_, &QAbstractButton::clicked, this, &PlaygroundPlexPill::openMenu);
 }
 

@@ -33,6 +33,10 @@ class PlaygroundPlexVerb : public QWidget {
 
     QSize sizeHint() const override;
 
+  Q_SIGNALS:
+    // The verb's width changes over its spring after a new text.
+    void sizeHintChanged();
+
   private:
     BrowseServices services_;
     PlaygroundFilm film_;
@@ -55,8 +59,8 @@ class WallMenuButton : public QAbstractButton {
 void fillWallMenu(QMenu& menu, MosaicGPUBridge& bridge, const BrowseServices& services);
 
 // The controls over the hovered poster: the verb at its bottom and "More actions" in its top-trailing
-// corner, following the poster as the bridge reports it. While the pointer is on a control, the
-// poster keeps its hover.
+// corner, following the poster as the bridge reports it and placed again whenever the verb's width
+// changes. While the pointer is on a control, the poster keeps its hover.
 class PlaygroundPlexPill : public QObject {
     Q_OBJECT
   public:

@@ -23,6 +23,7 @@ PlexVerbPill::PlexVerbPill(const QString& text, QWidget* parent)
     connect(&change_, &Animator::valueChanged, this, [this] {
         updateGeometry();
         update();
+        Q_EMIT sizeHintChanged();
     });
 }
 
@@ -34,6 +35,7 @@ void PlexVerbPill::setVerb(const QString& text) {
     change_.jumpTo(0.0);
     change_.animateTo(1.0, kSpring);
     updateGeometry();
+    Q_EMIT sizeHintChanged();
 }
 
 int PlexVerbPill::widthFor(const QString& text) const {

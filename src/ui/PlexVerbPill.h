@@ -27,6 +27,10 @@ class PlexVerbPill : public QAbstractButton {
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }
 
+  Q_SIGNALS:
+    // The width follows a new verb over the spring: whoever places the pill by hand places it again.
+    void sizeHintChanged();
+
   protected:
     void paintEvent(QPaintEvent* event) override;
 

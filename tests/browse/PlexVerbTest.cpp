@@ -9,6 +9,7 @@
 #include "core/CatalogCollection.h"
 #include "playback/WatchNowService.h"
 #include "resolve/SeriesSkeleton.h"
+#include "ui/ManualFrames.h"
 #include "ui/PlexVerbPill.h"
 
 namespace qm::test {
@@ -121,6 +122,38 @@ TEST(PlaygroundPlexVerb, HoverThenPillThenWatchNowStartsAJob) {
     pill.verb()->pill()->click();
     EXPECT_FALSE(w.app.services->watchNow().phase(id));
     EXPECT_EQ(pill.verb()->mode(), PlexVerbMode::add);
+}
+
+// The verb's width grows from the previous text's over a spring: the pill is placed again as it grows,
+// so it ends at its verb's whole width (not the 28 points of an empty verb's first frame), centred on
+// the poster, also after the verb changes.
+TEST(PlaygroundPlexVerb, ThePillTakesItsVerbsWholeWidth) {
+    ManualFrames frames;
+    VerbWorld w;
+    BrowseWorld wall(30);
+    QWidget host;
+    host.resize(603, 600);
+    PlaygroundPlexPill pill(*wall.bridge, w.services, &host);
+    host.show();
+    wall.feed();
+    wall.rig.frames(30);
+    wall.rig.engine->postPointer({10, 10});
+    wall.step();
+    ASSERT_TRUE(wall.bridge->hover());
+    const auto expectWhole = [&](const QString& verb) {
+        SCOPED_TRACE(verb.toStdString());
+        frames.run(Millis(1000));
+        QCoreApplication::sendPostedEvents();
+        const int width = ui::PlexVerbPill(verb).sizeHint().width();
+        EXPECT_GT(width, 60);
+        EXPECT_EQ(pill.verb()->width(), width);
+        EXPECT_EQ(pill.verb()->pill()->width(), width);
+        EXPECT_NEAR(pill.verb()->geometry().center().x(), wall.bridge->hover()->rect.center().x(), 1);
+    };
+    expectWhole(QStringLiteral("Add to Plex"));
+    pill.verb()->pill()->click();
+    expectWhole(QStringLiteral("Cancel"));
+    pill.verb()->pill()->click();
 }
 
 TEST(PlaygroundWallMenu, EntriesFollowTheTitle) {

@@ -16,7 +16,9 @@
 #include "playground/PlaygroundStore.h"
 #include "screens/ScreenShot.h"
 #include "support/RunTask.h"
+#include "ui/Accessibility.h"
 #include "ui/ImageCache.h"
+#include "ui/ManualFrames.h"
 #include "walls/DebugKnobs.h"
 #include "walls/ManualFrameClock.h"
 #include "walls/MosaicGPUTexture.h"
@@ -129,6 +131,30 @@ TEST(BrowseScreens, MoviesWall) {
     view.wall()->bridge().engine()->postPointer({480, 330});
     scene.run(*view.wall(), 30);
     screens::capture(view, QStringLiteral("browse-movies-hover"), {size});
+}
+
+// The first hover with motion on: the verb grows from nothing to "Add to Plex" over its spring, and the
+// pill is placed again as it grows, whole at the end.
+TEST(BrowseScreens, MoviesWallVerbAfterItsSpring) {
+    if (!screens::hasOpenGL()) GTEST_SKIP() << "needs a display for OpenGL";
+    ui::Accessibility::setReduceMotion(false);
+    ManualFrames motion;
+    const QSize size(1200, 760);
+    WallScene scene(180, size);
+    PlaygroundView view(*scene.store, {}, scene.options());
+    ASSERT_TRUE(view.wall());
+    view.wall()->setActive(true);
+    view.resize(size);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    scene.run(*view.wall());
+    motion.run(Millis(1000));
+    ASSERT_TRUE(view.wall()->bridge().engine());
+    view.wall()->bridge().engine()->postPointer({480, 330});
+    scene.run(*view.wall(), 30);
+    motion.run(Millis(1000));
+    ui::Accessibility::setReduceMotion(true);
+    screens::capture(view, QStringLiteral("browse-movies-hover-verb"), {size});
 }
 
 TEST(BrowseScreens, LoadingTrain) {
