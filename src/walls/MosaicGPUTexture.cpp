@@ -8,6 +8,8 @@
 #include <future>
 #include <mutex>
 
+#include "walls/MosaicEngine.h"
+
 namespace qm::MosaicGPUTexture {
 
 namespace {
@@ -91,6 +93,12 @@ MosaicBakeQueue& MosaicBakeQueue::shared() {
 
 void MosaicBakeQueue::post(std::function<void()> job) {
     worker_->pool.start(std::move(job));
+}
+
+void MosaicEngineAfterBakes::operator()(MosaicEngine* engine) const {
+    if (!engine) return;
+    MosaicBakeQueue::shared().drain();
+    delete engine;
 }
 
 void MosaicBakeQueue::drain() {

@@ -10,6 +10,8 @@
 
 namespace qm {
 
+class MosaicEngine;
+
 // Turns decoded poster images into the bytes the engine uploads as they are: 32-bit pixels in B, G, R,
 // A byte order, alpha premultiplied, sRGB, rows top first. Safe on any thread; the bridges call it on
 // the bake queue.
@@ -54,6 +56,13 @@ class MosaicBakeQueue {
     MosaicBakeQueue();
     struct Worker;
     Worker* worker_;
+};
+
+// Deletes a wall's engine once every bake posted before has run: a bake delivers to the engine it was
+// posted for, so the engine outlives it. A view holds its engine with it, so no path drops the engine
+// without draining first.
+struct MosaicEngineAfterBakes {
+    void operator()(MosaicEngine* engine) const;
 };
 
 } // namespace qm

@@ -55,11 +55,9 @@ MosaicGPUView::MosaicGPUView(QWidget* parent, Options options)
 MosaicGPUView::~MosaicGPUView() {
     stopLink();
     clock_.reset();
-    // No bake that may still append to the engine's arrivals is running once the engine goes.
-    MosaicBakeQueue::shared().drain();
     if (context()) QObject::disconnect(context(), nullptr, this, nullptr);
     makeCurrent();
-    engine_.reset();
+    engine_.reset(); // once no bake that may still append to its arrivals is running
     gpu_->teardown();
     doneCurrent();
 }
@@ -149,8 +147,9 @@ void MosaicGPUView::setUpEngine() {
     if (engine_ || width() <= 1 || height() <= 1 || !gpu_->isReady()) return;
     {
         CurrentContext current(this);
-        engine_ = MosaicEngine::create(float(width()), float(height()), float(backingScale()), *gpu_,
-                                       cellShape, fan, options_.time);
+        engine_.reset(MosaicEngine::create(float(width()), float(height()), float(backingScale()), *gpu_,
+                                           cellShape, fan, options_.time)
+                          .release());
     }
     if (!engine_) return;
     // The first size post carries the top inset, so a wall that is never resized still gets it.

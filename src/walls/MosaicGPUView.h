@@ -8,6 +8,7 @@
 
 #include "walls/MosaicEngine.h"
 #include "walls/MosaicFrameClock.h"
+#include "walls/MosaicGPUTexture.h"
 #include "walls/MosaicHost.h"
 
 namespace qm {
@@ -74,7 +75,9 @@ class MosaicGPUView : public QOpenGLWidget, public MosaicHost {
 
     Options options_;
     std::unique_ptr<MosaicGlGpu> gpu_;
-    std::unique_ptr<MosaicEngine> engine_;
+    // Goes only after the bakes queued for it: when the view goes, and when a new context cannot be
+    // restored.
+    std::unique_ptr<MosaicEngine, MosaicEngineAfterBakes> engine_;
     std::unique_ptr<MosaicFrameClock> clock_;
     std::function<void()> frameTick_;
     bool isShowing_ = true;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "walls/EngineRig.h"
 #include "walls/MosaicGPUTexture.h"
 
 namespace qm {
@@ -60,6 +61,23 @@ TEST(MosaicGPUTextureTest, DrainingTheBakeQueueWaitsForEveryJobPostedBefore) {
             ++ran;
         });
     MosaicBakeQueue::shared().drain();
+    EXPECT_EQ(ran.load(), 20);
+}
+
+// A view's engine, dropped when it goes or when a new GL context cannot be restored, goes only after
+// the bakes queued before, which deliver to it.
+TEST(MosaicGPUTextureTest, AViewsEngineGoesOnlyAfterTheBakesQueuedForIt) {
+    test::EngineRig rig;
+    std::unique_ptr<MosaicEngine, MosaicEngineAfterBakes> engine(rig.engine.release());
+    std::atomic<int> ran = 0;
+    for (int i = 0; i < 20; ++i)
+        MosaicBakeQueue::shared().post([&ran] {
+            QImage image(64, 64, QImage::Format_RGB888);
+            image.fill(Qt::red);
+            MosaicGPUTexture::bake(image);
+            ++ran;
+        });
+    engine.reset();
     EXPECT_EQ(ran.load(), 20);
 }
 
