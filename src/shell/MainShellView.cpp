@@ -119,6 +119,8 @@ MainShellView::MainShellView(JobsModel::Sources jobs, CatalogStore* catalogStore
     });
     connect(model_.get(), &ShellModel::sectionChanged, this, &MainShellView::showSection);
     connect(model_.get(), &ShellModel::filterChanged, this, &MainShellView::showSection);
+    connect(model_.get(), &ShellModel::stillsOpenChanged, this,
+            [this] { dateLabel_->setVisible(model_->dateLabelVisible()); });
     connect(model_.get(), &ShellModel::collectionsTypeChanged, this, [this] {
         const WallView& wall = walls_[std::size_t(indexOf(ShellSection::collections))];
         if (wall.setMediaType) wall.setMediaType(model_->collectionsType());

@@ -62,6 +62,8 @@ ShellModel::ShellModel(PlaygroundStore& movies, PlaygroundStore& shows, CatalogS
     : QObject(parent), movies_(movies), shows_(shows), catalogStore_(catalogStore) {
     if (catalogStore_)
         connect(catalogStore_, &CatalogStore::collectionsChanged, this, &ShellModel::syncWatchlist);
+    for (PlaygroundStore* store : {&movies_, &shows_})
+        connect(store, &PlaygroundStore::stillsOpenChanged, this, &ShellModel::stillsOpenChanged);
     syncWatchlist();
 }
 
@@ -87,6 +89,10 @@ void ShellModel::setCollectionsType(const QString& type) {
 
 PlaygroundStore& ShellModel::currentStore() const {
     return section_ == ShellSection::shows ? shows_ : movies_;
+}
+
+bool ShellModel::dateLabelVisible() const {
+    return section_ != ShellSection::collections && !currentStore().stillsOpen();
 }
 
 bool ShellModel::filterEngaged() const {

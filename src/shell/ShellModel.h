@@ -55,7 +55,9 @@ class ShellModel : public QObject {
     bool filterEngaged() const;
     QString filterTooltip() const;
     bool searchEnabled() const { return section_ != ShellSection::collections; }
-    bool dateLabelVisible() const { return section_ != ShellSection::collections; }
+    // Not in Collections, nor while the stills panel of the wall on screen is open: it would lie over
+    // the panel's title row and its "Add to Plex", in the same corner.
+    bool dateLabelVisible() const;
 
     // The members of the watchlist collection (none: the empty set) go to both stores.
     void syncWatchlist();
@@ -64,6 +66,8 @@ class ShellModel : public QObject {
     void sectionChanged();
     void filterChanged();
     void collectionsTypeChanged();
+    // A stills panel opened or closed (the section's change is sectionChanged).
+    void stillsOpenChanged();
 
   private:
     PlaygroundStore& movies_;

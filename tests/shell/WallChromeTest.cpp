@@ -184,6 +184,22 @@ TEST(WallDateLabel, IsInvisibleUntilTheWallNamesItsDatesAndReadsThemOut) {
     const QRect body = shell.view->wall(ShellSection::movies)->geometry();
     EXPECT_EQ(label.geometry().right(), body.right() - 14);
     EXPECT_EQ(label.geometry().bottom(), body.bottom() - 14);
+
+    // The stills panel's title row ends in the same corner, with the film's "Add to Plex": the label
+    // steps aside while the panel of the wall on screen is open.
+    EXPECT_TRUE(label.isVisible());
+    shell.view->showsStore().setStillsOpen(true);
+    EXPECT_TRUE(label.isVisible());
+    shell.view->moviesStore().setStillsOpen(true);
+    EXPECT_FALSE(label.isVisible());
+    shell.view->model().setSection(ShellSection::shows);
+    EXPECT_FALSE(label.isVisible());
+    shell.view->showsStore().setStillsOpen(false);
+    EXPECT_TRUE(label.isVisible());
+    shell.view->model().setSection(ShellSection::movies);
+    EXPECT_FALSE(label.isVisible());
+    shell.view->moviesStore().setStillsOpen(false);
+    EXPECT_TRUE(label.isVisible());
 }
 
 } // namespace
