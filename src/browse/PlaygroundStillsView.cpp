@@ -14,6 +14,7 @@
 #include "ui/CachedImageView.h"
 #include "ui/ClickableWidget.h"
 #include "ui/ExternalUrl.h"
+#include "ui/PlexVerbPill.h"
 #include "ui/Theme.h"
 
 namespace qm {
@@ -185,7 +186,9 @@ void PlaygroundStillsView::rebuild() {
     note_->setVisible(stills.empty() && model_->settled());
     note_->setGeometry(QRectF(x, y, w, h).toRect());
     note_->raise();
-    titleRow_->setGeometry(QRectF(x, y + h + 16, w, 28).toRect());
+    // The row's band is 28 points; the verb's pill is 32 high, so the row stands centred on the band
+    // rather than cutting the pill's foot.
+    titleRow_->setGeometry(QRectF(x, y + h + 14, w, ui::PlexVerbPill::kHeight).toRect());
     refreshTitle();
 }
 

@@ -26,6 +26,7 @@ class PlaygroundStillsView : public QWidget {
     StillsModel& model() { return *model_; }
     StillShelf* shelf() const { return shelf_; }
     QLabel* note() const { return note_; }
+    QWidget* titleRow() const { return titleRow_; }
 
   protected:
     void paintEvent(QPaintEvent* event) override;

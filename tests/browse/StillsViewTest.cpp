@@ -8,6 +8,7 @@
 #include "browse/PlaygroundStillsView.h"
 #include "browse/StillShelf.h"
 #include "platform/desktop/UrlOpener.h"
+#include "ui/PlexVerbPill.h"
 
 namespace qm::test {
 namespace {
@@ -96,6 +97,9 @@ TEST(PlaygroundStillsView, SteppingAcrossFilmsShowsOnlyTheLastOnesStills) {
     EXPECT_FALSE(view.note()->isHidden());
     EXPECT_EQ(view.note()->text(), QStringLiteral("No trailer for this one."));
     EXPECT_EQ(view.shelf()->cells().size(), 9u); // the placeholders
+    // The title row holds the verb's whole pill, above the panel's foot.
+    EXPECT_GE(view.titleRow()->height(), ui::PlexVerbPill::kHeight);
+    EXPECT_LE(view.titleRow()->geometry().bottom(), view.height() - 14);
     // tt100's gallery finished meanwhile and is kept: stepping back shows it without asking again.
     ASSERT_TRUE(spinUntil([&] { return w.stills->memo().contains(QStringLiteral("tt100")); }));
     w.wall.store->setFocusedFilmID(QStringLiteral("tt100"));

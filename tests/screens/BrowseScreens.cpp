@@ -15,6 +15,7 @@
 #include "platform/Clock.h"
 #include "playground/PlaygroundStore.h"
 #include "screens/ScreenShot.h"
+#include "shell/MainShellView.h"
 #include "support/RunTask.h"
 #include "ui/Accessibility.h"
 #include "ui/ImageCache.h"
@@ -155,6 +156,46 @@ TEST(BrowseScreens, MoviesWallVerbAfterItsSpring) {
     motion.run(Millis(1000));
     ui::Accessibility::setReduceMotion(true);
     screens::capture(view, QStringLiteral("browse-movies-hover-verb"), {size});
+}
+
+// The main window's content with the stills panel of the Movies wall open: the panel's title row ends
+// with the film's "Add to Plex" in the bottom-trailing corner, where the date label stands over the
+// wall; the label steps aside while the panel is open.
+TEST(BrowseScreens, MainShellWithTheStillsOpen) {
+    if (!screens::hasOpenGL()) GTEST_SKIP() << "needs a display for OpenGL";
+    const QSize size(1280, 780);
+    WallScene scene(180, size);
+    FilmStills::Setup stillsSetup;
+    stillsSetup.meta = [](QString, QString) -> QCoro::Task<std::optional<StremioCatalogClient::Stills>> {
+        co_return std::nullopt;
+    };
+    FilmStills stills(stillsSetup);
+    PlaygroundWallGPUView::Options options = scene.options();
+    options.stills = &stills;
+    PlaygroundStore& movies = *scene.store;
+    shell::WallFactories walls;
+    walls.browse = [&](PlaygroundStore& store) {
+        auto* view = new PlaygroundView(store, {}, options);
+        // Only the wall: the store is not started (its films are the scene's).
+        return shell::WallView{view, [view](bool active) { if (view->wall()) view->wall()->setActive(active); }, {}};
+    };
+    QTemporaryDir showsFolder;
+    PlaygroundStoreSetup showsSetup;
+    showsSetup.dataFolder = showsFolder.path();
+    shell::MainShellView view({}, nullptr, walls, std::move(scene.store),
+                              std::make_unique<PlaygroundStore>(QStringLiteral("series"), showsSetup));
+    view.resize(size);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    auto* screen = qobject_cast<PlaygroundView*>(view.wall(shell::ShellSection::movies));
+    ASSERT_TRUE(screen && screen->wall());
+    scene.run(*screen->wall());
+    movies.setVisibleDates(QStringLiteral("Mar – Jul 2025"));
+    movies.setFocusedFilmID(QStringLiteral("tt5003"));
+    movies.setStillsOpen(true);
+    ASSERT_TRUE(spinUntil([&] { return screen->wall()->stillsView() && screen->wall()->stillsView()->model().settled(); }));
+    scene.run(*screen->wall(), 4);
+    screens::capture(view, QStringLiteral("main-shell-stills"), {size});
 }
 
 TEST(BrowseScreens, LoadingTrain) {

@@ -49,6 +49,16 @@ void drawGLChildren(QWidget& root, QImage& image) {
             for (qsizetype i = siblings.indexOf(below) + 1; i < siblings.size(); ++i) {
                 auto* above = qobject_cast<QWidget*>(siblings[i]);
                 if (!above || above->isWindow() || !above->isVisible()) continue;
+                // A widget under a graphics effect (a fading panel) is drawn through the effect's own
+                // copy, which render() would shift by the offset a second time.
+                if (above->graphicsEffect()) {
+                    QPixmap copy(above->size() * above->devicePixelRatioF());
+                    copy.setDevicePixelRatio(above->devicePixelRatioF());
+                    copy.fill(Qt::transparent);
+                    above->render(&copy, QPoint(), QRegion(), QWidget::DrawChildren);
+                    painter.drawPixmap(above->mapTo(&root, QPoint(0, 0)), copy);
+                    continue;
+                }
                 // A masked widget is drawn from the top-left of its mask.
                 const QRegion mask = above->mask();
                 const QPoint at = above->mapTo(&root, mask.isEmpty() ? QPoint(0, 0) : mask.boundingRect().topLeft());
