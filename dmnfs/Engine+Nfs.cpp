@@ -97,9 +97,10 @@ void Engine::putPostOpAttributes(XdrWriter& out, const Node* node) const {
     if (node) putAttributes(out, *node);
 }
 
-bool Engine::mayWait(const QByteArray& record) {
+std::optional<qint64> Engine::waitingCost(const QByteArray& record) {
     // Only a READ (a stream) and a LOOKUP (a name the application announced) wait; every other call is
-    // answered from what the engine holds.
+    // answered from what the engine holds. A READ's answer holds the bytes it asks for.
+    constexpr qint64 kAnswerFields = 256; // the record's header, status and attributes
     XdrReader in(record);
     in.u32(); // xid
     const quint32 type = in.u32();
@@ -107,7 +108,16 @@ bool Engine::mayWait(const QByteArray& record) {
     const quint32 program = in.u32();
     in.u32(); // program version
     const quint32 proc = in.u32();
-    return in.ok() && type == 0 && program == kNfsProgram && (proc == 3 || proc == 6);
+    if (!in.ok() || type != 0 || program != kNfsProgram || (proc != 3 && proc != 6)) return std::nullopt;
+    if (proc == 3) return kAnswerFields + 64; // and the handle
+    in.u32(); // credential and verifier
+    in.opaque(400);
+    in.u32();
+    in.opaque(400);
+    in.opaque(64); // the file's handle
+    in.u64();      // offset
+    const quint32 count = in.u32();
+    return kAnswerFields + (in.ok() ? std::min(count, kMaxIo) : 0);
 }
 
 void Engine::handleRpc(QPointer<RpcConnection> connection, QByteArray record) {

@@ -108,7 +108,7 @@ bool Engine::start() {
 
     rpc_ = std::make_unique<RpcServer>(
         [this](QPointer<RpcConnection> c, QByteArray record) { handleRpc(std::move(c), std::move(record)); },
-        &Engine::mayWait, [this](const QString& line) { log(line); }, nfsConnectionLimit());
+        &Engine::waitingCost, [this](const QString& line) { log(line); }, nfsConnectionLimit());
     // Loopback only, whatever host the command line names: the export has no access control.
     if (!rpc_->listen(QHostAddress::LocalHost, options_.nfsPort)) {
         log(QStringLiteral("nfs: cannot listen on port %1: %2")

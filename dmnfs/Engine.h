@@ -151,7 +151,7 @@ class Engine : public QObject {
     QStringList namesFrom(const QByteArray& body, bool* ok) const;
 
     // --- NFS and MOUNT (Engine+Nfs.cpp)
-    static bool mayWait(const QByteArray& record);
+    static std::optional<qint64> waitingCost(const QByteArray& record);
     void handleRpc(QPointer<RpcConnection> connection, QByteArray record);
     QCoro::Task<void> serveCall(QPointer<RpcConnection> connection, QByteArray record);
     // `data`: bytes that follow the answer's record as opaque data (a READ's), apart so they are not copied.

@@ -11,6 +11,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <utility>
+
 namespace qm::dmnfs {
 
 SocketWriter::SocketWriter() {
@@ -31,10 +33,11 @@ SocketWriter::~SocketWriter() {
     const uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
     thread_.join();
+    // A channel may be in both lists, or twice in one (as it closes): each descriptor is closed once.
     for (const auto& [fd, channel] : waiting_)
-        ::close(fd);
+        listed_.push_back(channel);
     for (const ChannelPtr& channel : listed_)
-        if (channel->fd >= 0 && !waiting_.count(channel->fd)) ::close(channel->fd);
+        if (channel->fd >= 0) ::close(std::exchange(channel->fd, -1));
     ::close(wake_);
     ::close(epoll_);
 }
@@ -56,16 +59,23 @@ void SocketWriter::list(const ChannelPtr& channel) {
     [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
 }
 
-void SocketWriter::send(const ChannelPtr& channel, std::initializer_list<QByteArray> pieces) {
+void SocketWriter::reserve(const ChannelPtr& channel, qint64 bytes) {
+    channel->pending += bytes;
+}
+
+void SocketWriter::send(const ChannelPtr& channel, std::initializer_list<QByteArray> pieces,
+                        qint64 reserved) {
     bool wasListed = true;
     {
         std::lock_guard lock(channel->mutex);
         if (channel->closed || channel->fd < 0) return;
+        qint64 added = -reserved;
         for (const QByteArray& piece : pieces) {
             if (piece.isEmpty()) continue;
             channel->queue.push_back(piece);
-            channel->pending += piece.size();
+            added += piece.size() + kPieceOverhead;
         }
+        channel->pending += added;
         std::swap(wasListed, channel->listed);
     }
     if (!wasListed) list(channel);
@@ -78,16 +88,22 @@ bool SocketWriter::full(const ChannelPtr& channel) {
 }
 
 void SocketWriter::close(const ChannelPtr& channel) {
-    bool wasListed = true;
+    std::deque<QByteArray> dropped; // freed outside the lock
     {
         std::lock_guard lock(channel->mutex);
         if (channel->closed) return;
-        channel->closed = true; // the thread drops the queue: it may be writing from it right now
+        channel->closed = true;
         channel->pending = 0;
-        std::swap(wasListed, channel->listed);
+        // While the thread writes from the queue it drops it itself, once it is done.
+        if (!channel->writing) {
+            dropped.swap(channel->queue);
+            channel->sentOfFirst = 0;
+        }
+        channel->listed = true;
     }
-    // The thread closes the descriptor: it may be writing to it right now.
-    if (!wasListed) list(channel);
+    // The thread closes the descriptor (it may be writing to it right now), even for a channel that
+    // waits for room on a socket whose client never reads.
+    list(channel);
 }
 
 bool SocketWriter::flush(const ChannelPtr& channel) {
@@ -102,18 +118,27 @@ bool SocketWriter::flush(const ChannelPtr& channel) {
         msghdr message{};
         message.msg_iov = iov;
         message.msg_iovlen = size_t(count);
-        // The queue is not touched by others while this holds the lock; writing without it would let
-        // a close drop what is being written.
+        // The queue is not touched by others while this writes from it (a close leaves it to this
+        // thread); writing under the lock would hold up every answer handed over meanwhile.
+        channel->writing = true;
         lock.unlock();
         const ssize_t sent = ::sendmsg(channel->fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
         lock.lock();
-        if (channel->closed) return true;
+        channel->writing = false;
+        if (channel->closed) {
+            channel->queue.clear();
+            return true;
+        }
         if (sent < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
             // The client has gone: nothing more to write; the loop notices on its side.
+            qint64 dropped = -channel->sentOfFirst;
+            for (const QByteArray& piece : channel->queue)
+                dropped += piece.size() + kPieceOverhead;
+            channel->pending -= dropped;
             channel->queue.clear();
-            channel->pending = 0;
+            channel->sentOfFirst = 0;
             break;
         }
         qsizetype left = sent;
@@ -126,6 +151,7 @@ bool SocketWriter::flush(const ChannelPtr& channel) {
             }
             left -= rest;
             channel->queue.pop_front();
+            channel->pending -= kPieceOverhead;
             channel->sentOfFirst = 0;
         }
     }
@@ -133,6 +159,22 @@ bool SocketWriter::flush(const ChannelPtr& channel) {
         channel->waitingForRoom.exchange(false))
         QMetaObject::invokeMethod(QCoreApplication::instance(), channel->roomAgain, Qt::QueuedConnection);
     return true;
+}
+
+void SocketWriter::finish(const ChannelPtr& channel) {
+    if (channel->fd < 0) return; // finished already (a channel may be listed twice as it closes)
+    if (auto it = waiting_.find(channel->fd); it != waiting_.end() && it->second == channel) {
+        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, channel->fd, nullptr);
+        waiting_.erase(it);
+    }
+    std::deque<QByteArray> dropped;
+    {
+        std::lock_guard lock(channel->mutex);
+        dropped.swap(channel->queue);
+        ::close(channel->fd);
+        channel->fd = -1;
+        channel->listed = false;
+    }
 }
 
 void SocketWriter::run() {
@@ -163,14 +205,21 @@ void SocketWriter::run() {
         }
         for (size_t i = 0; i < work.size(); ++i) {
             const ChannelPtr channel = work[i];
+            bool closed;
+            {
+                std::lock_guard lock(channel->mutex);
+                closed = channel->closed;
+            }
+            if (closed) {
+                finish(channel);
+                continue;
+            }
             if (waiting_.count(channel->fd)) continue; // it waits for room already
             const bool done = flush(channel);
-            std::lock_guard lock(channel->mutex);
+            std::unique_lock lock(channel->mutex);
             if (channel->closed) {
-                channel->queue.clear();
-                if (channel->fd >= 0) ::close(channel->fd);
-                channel->fd = -1;
-                channel->listed = false;
+                lock.unlock();
+                finish(channel);
                 continue;
             }
             if (!done) {

@@ -70,6 +70,15 @@ QString EngineProcess::log() const {
     return QString::fromUtf8(f.readAll());
 }
 
+qint64 EngineProcess::residentBytes(bool peak) const {
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid_));
+    if (pid_ <= 0 || !status.open(QIODevice::ReadOnly)) return -1;
+    const QByteArray field = peak ? "VmHWM:" : "VmRSS:";
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith(field)) return line.mid(field.size()).trimmed().split(' ').value(0).toLongLong() << 10;
+    return -1;
+}
+
 void EngineProcess::start() {
     const std::string config = entriesPath().toStdString();
     const std::string logFile = logPath().toStdString();

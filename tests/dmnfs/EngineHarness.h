@@ -57,6 +57,8 @@ class EngineProcess {
     quint16 nfsPort() const { return nfsPort_; }
     quint16 controlPort() const { return controlPort_; }
     QString log() const;
+    // Its resident memory now, or its peak so far (VmRSS, VmHWM), in bytes; -1 when not running.
+    qint64 residentBytes(bool peak = false) const;
 
     Reply request(const std::string& method, const std::string& target, const QByteArray& body = {}) const;
     Reply post(const std::string& target, const QJsonObject& body) const;

@@ -1067,6 +1067,51 @@ TEST_F(EngineTest, RootAnswersOnAConnectionFullOfStalledReads) {
     EXPECT_EQ(acceptStat(*answer, 7), 0);
 }
 
+// A client that sends a thousand reads of a megabyte and never reads an answer: the engine answers as
+// many as the bound of a connection holds, fetches nothing further for it, and serves on.
+TEST_F(EngineTest, AClientThatNeverReadsItsAnswersIsHeldToTheBoundOfAConnection) {
+    constexpr qint64 kMiB = 1 << 20;
+    constexpr int kReads = 1000;
+    http.serveGenerated("/big.bin", kReads * kMiB, patterned);
+    startEngine({entryJson(QStringLiteral("Big.bin"), url("/big.bin"), kReads * kMiB)});
+    const qint64 before = engine->residentBytes();
+    {
+        RawRpc rpc(engine->nfsPort());
+        ASSERT_TRUE(rpc.connected());
+        XdrWriter lookup;
+        lookup.opaque(QByteArray("\0\0\0\0\0\0\0\1", 8));
+        lookup.string(QStringLiteral("Big.bin"));
+        ASSERT_TRUE(rpc.send(framed(rpcCall(1, 100003, 3, 3, lookup.data()))));
+        const auto found = rpc.receive();
+        ASSERT_TRUE(found);
+        XdrReader r(*found);
+        r.skip(6 * 4);
+        ASSERT_EQ(r.u32(), 0u) << "LOOKUP of Big.bin";
+        const QByteArray handle = r.opaque(64);
+        QByteArray reads;
+        for (int i = 0; i < kReads; ++i) {
+            XdrWriter args;
+            args.opaque(handle);
+            args.u64(quint64(i) * kMiB);
+            args.u32(quint32(kMiB));
+            reads += framed(rpcCall(100 + quint32(i), 100003, 3, 6, args.data()));
+        }
+        ASSERT_TRUE(rpc.send(reads));
+        const qint64 fetched = qint64(settledBytesSent(http, "/big.bin"));
+        const qint64 grown = engine->residentBytes() - before;
+        // 48 MiB of answers and what was read ahead for them, where a hundred reads and more would have
+        // been fetched at once and every one of them held; the engine's memory besides: its cache of
+        // recent blocks (64 MiB) and blocks on their way to the disk.
+        EXPECT_LE(fetched, 100 * kMiB);
+        EXPECT_LE(grown, 250 * kMiB) << "the engine holds its answers";
+    }
+    NfsClient nfs(engine->nfsPort());
+    ASSERT_TRUE(nfs.mounted()) << nfs.error();
+    quint64 size = 0;
+    EXPECT_EQ(nfs.stat("/Big.bin", &size), 0);
+    EXPECT_EQ(size, quint64(kReads * kMiB));
+}
+
 // One READDIR page of the export's root: the names with their cookies, and whether it ended the folder.
 struct Page {
     std::vector<std::pair<std::string, quint64>> entries;

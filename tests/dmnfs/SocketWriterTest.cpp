@@ -12,6 +12,7 @@
 #include <future>
 #include <string>
 
+#include "EngineHarness.h"
 #include "SocketWriter.h"
 
 using namespace qm::dmnfs;
@@ -72,4 +73,22 @@ TEST(SocketWriterTest, AnAnswerHandedOverWhileTheThreadWakesForAnotherGoesOut) {
         writer.close(channels[i]);
         ::close(pairs[i][1]);
     }
+}
+
+// A connection closed while its client reads nothing: what it still had to send is let go at once, not
+// kept until a client that may never read takes it.
+TEST(SocketWriterTest, AClosedChannelLetsGoOfWhatItsClientNeverRead) {
+    SocketWriter writer;
+    std::array<int, 2> pair{};
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair.data()), 0);
+    const SocketWriter::ChannelPtr channel = writer.open(pair[0], 1 << 20, [] {});
+    QByteArray answer(16 << 20, 'a'); // far more than the socket takes
+    writer.send(channel, {answer});
+    // The thread has written what the socket takes and waits for room that never comes.
+    ASSERT_TRUE(qm::test::waitUntil(
+        [&] { return channel->pending < answer.size() + SocketWriter::kPieceOverhead; }));
+    writer.close(channel);
+    ::close(pair[0]);
+    EXPECT_TRUE(qm::test::waitUntil([&] { return answer.isDetached(); })) << "the writer still holds the answer";
+    ::close(pair[1]);
 }
