@@ -1,6 +1,7 @@
 #include "browse/PlaygroundWallGPUView.h"
 
 #include <QGraphicsOpacityEffect>
+#include <QLabel>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QVBoxLayout>
@@ -13,6 +14,7 @@
 #include "playground/PlaygroundStore.h"
 #include "ui/Animator.h"
 #include "ui/Popover.h"
+#include "ui/Theme.h"
 #include "walls/DebugKnobs.h"
 
 namespace qm {
@@ -31,6 +33,23 @@ PlaygroundWallGPUView::PlaygroundWallGPUView(PlaygroundStore& store, BrowseServi
                                                                     : QStringLiteral("Movies"));
     }
 
+    // Said as the screen says its failure: one line in the secondary colour in the middle.
+    empty_ = new QLabel(this);
+    empty_->setAlignment(Qt::AlignCenter);
+    empty_->setWordWrap(true); // a long search text
+    empty_->setContentsMargins(40, 0, 40, 0);
+    empty_->setFont(ui::Theme::font(ui::Theme::TextStyle::body));
+    empty_->setTextFormat(Qt::PlainText); // the search text is the user's
+    empty_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    QPalette ep = empty_->palette();
+    ep.setColor(QPalette::WindowText, ui::Theme::secondaryText());
+    empty_->setPalette(ep);
+    const auto sayEmpty = [this] {
+        empty_->setText(model_->emptyLine());
+        empty_->setVisible(!model_->emptyLine().isEmpty());
+    };
+    connect(model_, &PlaygroundWallModel::emptyLineChanged, this, sayEmpty);
+    sayEmpty();
     train_ = new WallLoadingTrain(store, DebugKnobs::shared(), this);
     pill_ = new PlaygroundPlexPill(*bridge_, services_, this);
     pickAnchor_->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -73,6 +92,8 @@ void PlaygroundWallGPUView::resizeEvent(QResizeEvent* event) {
 }
 
 void PlaygroundWallGPUView::layoutOverlays() {
+    empty_->setGeometry(rect());
+    empty_->raise();
     train_->setGeometry(rect());
     train_->raise();
     pill_->place();

@@ -9,6 +9,8 @@
 #include "browse/MosaicGPUBridge.h"
 #include "browse/PlaygroundWallModel.h"
 
+class QLabel;
+
 namespace qm {
 
 class FilmStills;
@@ -28,8 +30,8 @@ struct PlaygroundWallOptions {
 };
 
 // One browse wall on screen: the mosaic fed by its bridge, the controls over the hovered poster, the
-// wall's context menu, the episode picker of a series, the loading train of a remote search and the
-// stills panel. Thin over PlaygroundWallModel.
+// wall's context menu, the episode picker of a series, the loading train of a remote search, the line
+// an empty wall says and the stills panel. Thin over PlaygroundWallModel.
 class PlaygroundWallGPUView : public QWidget {
     Q_OBJECT
   public:
@@ -45,6 +47,8 @@ class PlaygroundWallGPUView : public QWidget {
     WallLoadingTrain* train() const { return train_; }
     PlaygroundStillsView* stillsView() const { return stills_; }
     ui::Popover* episodePopover() const { return popover_; }
+    // The line an empty wall says ("Nothing matches …"), hidden while the wall has titles.
+    QLabel* emptyLabel() const { return empty_; }
 
     void setInPlex(const QSet<QString>& inPlex);
     void setActive(bool active);
@@ -66,6 +70,7 @@ class PlaygroundWallGPUView : public QWidget {
     PlaygroundWallModel* model_;
     PlaygroundPlexPill* pill_;
     WallLoadingTrain* train_;
+    QLabel* empty_;
     PlaygroundStillsView* stills_ = nullptr;
     ui::Animator* stillsFade_ = nullptr;
     QPointer<ui::Popover> popover_;

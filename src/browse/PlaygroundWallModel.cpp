@@ -13,6 +13,8 @@ PlaygroundWallModel::PlaygroundWallModel(PlaygroundStore& store, MosaicGPUBridge
     for (auto signal : {&PlaygroundStore::filmsChanged, &PlaygroundStore::wallFilterChanged,
                         &PlaygroundStore::watchlistIdsChanged, &PlaygroundStore::searchQueryChanged})
         connect(&store, signal, this, &PlaygroundWallModel::feedIfChanged);
+    connect(&store, &PlaygroundStore::isRemoteSearchingChanged, this, &PlaygroundWallModel::refreshEmptyLine);
+    refreshEmptyLine();
     // The screen handled an Escape: an open episode picker closes.
     connect(&store, &PlaygroundStore::escapesChanged, this, [this] { bridge_.setPicking(std::nullopt); });
 }
@@ -37,6 +39,7 @@ QString PlaygroundWallModel::wallKey() const {
 void PlaygroundWallModel::setInPlex(const QSet<QString>& inPlex) {
     inPlex_ = inPlex;
     feedIfChanged();
+    refreshEmptyLine();
 }
 
 void PlaygroundWallModel::setActive(bool active) {
@@ -77,8 +80,35 @@ void PlaygroundWallModel::feedWall() {
 }
 
 void PlaygroundWallModel::feedIfChanged() {
+    refreshEmptyLine();
     if (!store_ || fedCount_ < 0) return; // not attached yet: the first feed comes with attached()
     if (wallCount() != fedCount_ || wallKey() != fedKey_ || inPlex_ != fedInPlex_) feedWall();
+}
+
+QString PlaygroundWallModel::emptyLine(qint64 wallCount, const QString& catalogType, WallFilter filter,
+                                       const std::optional<QString>& search, bool searching) {
+    if (wallCount > 0) return QString();
+    if (search) return searching ? QString() : QStringLiteral("Nothing matches \u201C%1\u201D.").arg(*search);
+    const QString titles = catalogType == u"series" ? QStringLiteral("shows") : QStringLiteral("films");
+    switch (filter) {
+    case WallFilter::OnPlex:
+        return QStringLiteral("No %1 on Plex yet.").arg(titles);
+    case WallFilter::Watchlist:
+        return QStringLiteral("No %1 on your Plex Watchlist yet.").arg(titles);
+    case WallFilter::All:
+        break;
+    }
+    return QString();
+}
+
+void PlaygroundWallModel::refreshEmptyLine() {
+    QString line;
+    if (store_)
+        line = emptyLine(wallCount(), store_->catalogType(), store_->wallFilter(), store_->searchQuery(),
+                         store_->isRemoteSearching());
+    if (line == emptyLine_) return;
+    emptyLine_ = std::move(line);
+    Q_EMIT emptyLineChanged();
 }
 
 void PlaygroundWallModel::tapWall() {

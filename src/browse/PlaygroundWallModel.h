@@ -5,6 +5,8 @@
 #include <QSet>
 #include <QString>
 
+#include <optional>
+
 #include "platform/Tasks.h"
 #include "playground/PlaygroundStore.h"
 
@@ -46,7 +48,18 @@ class PlaygroundWallModel : public QObject {
     void tapWall();
     int feeds() const { return feeds_; }
 
+    // The one line an empty wall says instead of a blank dark wall: nothing matches the search, or
+    // nothing is on Plex or on the watchlist yet. Empty while the wall has titles, and while its search
+    // is still asked of the catalog (the loading train shows then).
+    static QString emptyLine(qint64 wallCount, const QString& catalogType, WallFilter filter,
+                             const std::optional<QString>& search, bool searching);
+    const QString& emptyLine() const { return emptyLine_; }
+
+  Q_SIGNALS:
+    void emptyLineChanged();
+
   private:
+    void refreshEmptyLine();
     static QCoro::Task<void> fillAfterDelay(QPointer<PlaygroundStore> store, Clock* clock, CancelToken token);
 
     QPointer<PlaygroundStore> store_;
@@ -58,6 +71,7 @@ class PlaygroundWallModel : public QObject {
     QString fedKey_;
     QSet<QString> fedInPlex_;
     int feeds_ = 0;
+    QString emptyLine_;
     TaskHandle fill_;
 };
 

@@ -93,6 +93,53 @@ TEST(PlaygroundWallModel, AFilterChangeThatKeepsTheCountStillFeedsTheWall) {
     EXPECT_EQ(model.feeds(), feeds + 2);
 }
 
+TEST(PlaygroundWallModel, AnEmptyWallSaysWhyInOneLine) {
+    const std::optional<QString> none;
+    const std::optional<QString> dune = QStringLiteral("dune");
+    struct Case {
+        qint64 count;
+        const char* type;
+        WallFilter filter;
+        std::optional<QString> search;
+        bool searching;
+        QString line;
+    };
+    const std::vector<Case> cases{
+        {3, "movie", WallFilter::OnPlex, none, false, QString()},
+        {0, "movie", WallFilter::OnPlex, none, false, QStringLiteral("No films on Plex yet.")},
+        {0, "series", WallFilter::OnPlex, none, false, QStringLiteral("No shows on Plex yet.")},
+        {0, "movie", WallFilter::Watchlist, none, false, QStringLiteral("No films on your Plex Watchlist yet.")},
+        {0, "series", WallFilter::Watchlist, none, false, QStringLiteral("No shows on your Plex Watchlist yet.")},
+        {0, "movie", WallFilter::All, dune, false, QStringLiteral("Nothing matches \u201Cdune\u201D.")},
+        {0, "movie", WallFilter::OnPlex, dune, false, QStringLiteral("Nothing matches \u201Cdune\u201D.")},
+        {0, "movie", WallFilter::All, dune, true, QString()}, // the catalog is still being asked
+        {2, "movie", WallFilter::All, dune, false, QString()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line.toStdString());
+        EXPECT_EQ(PlaygroundWallModel::emptyLine(c.count, QString::fromLatin1(c.type), c.filter, c.search,
+                                                 c.searching),
+                  c.line);
+    }
+
+    // On a store: the filter empties the wall, then a search finds nothing, locally nor in the catalog.
+    BrowseWorld w(6);
+    PlaygroundWallModel model(*w.store, *w.bridge, &w.clock);
+    model.attached();
+    EXPECT_TRUE(model.emptyLine().isEmpty());
+    w.store->setWallFilter(WallFilter::OnPlex);
+    EXPECT_EQ(model.emptyLine(), QStringLiteral("No films on Plex yet."));
+    w.store->setWallFilter(WallFilter::All);
+    EXPECT_TRUE(model.emptyLine().isEmpty());
+    w.store->applySearch(QStringLiteral("zzz"));
+    EXPECT_TRUE(model.emptyLine().isEmpty()); // asked of the catalog, which is out of reach
+    w.clock.advance(PlaygroundStore::kSearchDebounce);
+    ASSERT_TRUE(spinUntil([&] { return !w.store->isRemoteSearching(); }));
+    EXPECT_EQ(model.emptyLine(), QStringLiteral("Nothing matches \u201Czzz\u201D."));
+    w.store->applySearch(QString());
+    EXPECT_TRUE(model.emptyLine().isEmpty());
+}
+
 TEST(PlaygroundWallModel, AClickOpensTheStillsOfAFilmThePickerOfASeriesAndNothingWithoutAHover) {
     for (const QString& type : {QStringLiteral("movie"), QStringLiteral("series")}) {
         SCOPED_TRACE(type.toStdString());

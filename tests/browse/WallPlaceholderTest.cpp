@@ -1,6 +1,7 @@
 // The Movies wall where its window cannot show OpenGL: the offscreen platform these tests run on, which
 // under xvfb-run makes a GL context yet crashes the first flush of a window holding a GL widget.
 #include <QGuiApplication>
+#include <QLabel>
 #include <QOpenGLWidget>
 #include <QTest>
 
@@ -62,6 +63,13 @@ TEST(PlaygroundView, AWindowThatCannotShowGLHoldsTheWallOnAPlaceholder) {
     EXPECT_TRUE(view.wall()->stillsView()->isVisible());
     view.repaint();
     QCoreApplication::processEvents();
+
+    // A filter that leaves nothing says so in the middle of the wall.
+    EXPECT_TRUE(view.wall()->emptyLabel()->isHidden());
+    w.store->setWallFilter(WallFilter::Watchlist);
+    EXPECT_TRUE(view.wall()->emptyLabel()->isVisible());
+    EXPECT_EQ(view.wall()->emptyLabel()->text(), QStringLiteral("No films on your Plex Watchlist yet."));
+    EXPECT_EQ(view.wall()->emptyLabel()->geometry(), view.wall()->rect());
 
     view.setActive(false);
     EXPECT_FALSE(placeholder->isShowing());

@@ -198,6 +198,31 @@ TEST(BrowseScreens, MainShellWithTheStillsOpen) {
     screens::capture(view, QStringLiteral("main-shell-stills"), {size});
 }
 
+// A wall with nothing to show says why: "On Plex" before anything is in Plex, and a search that
+// neither the wall nor the catalog can answer.
+TEST(BrowseScreens, EmptyWalls) {
+    if (!screens::hasOpenGL()) GTEST_SKIP() << "needs a display for OpenGL";
+    const QSize size(1200, 760);
+    WallScene scene(60, size);
+    PlaygroundView view(*scene.store, {}, scene.options());
+    ASSERT_TRUE(view.wall());
+    view.wall()->setActive(true);
+    view.resize(size);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    scene.run(*view.wall());
+    scene.store->setWallFilter(WallFilter::OnPlex);
+    scene.run(*view.wall(), 30);
+    screens::capture(view, QStringLiteral("browse-empty-on-plex"), {size});
+
+    scene.store->setWallFilter(WallFilter::All);
+    scene.store->applySearch(QStringLiteral("Lighthouse Keepers"));
+    scene.clock.advance(PlaygroundStore::kSearchDebounce);
+    ASSERT_TRUE(spinUntil([&] { return !scene.store->isRemoteSearching(); }));
+    scene.run(*view.wall(), 30);
+    screens::capture(view, QStringLiteral("browse-no-match"), {size});
+}
+
 TEST(BrowseScreens, LoadingTrain) {
     // A search that waits for the catalog: the train runs through the cells after the few results.
     FakeHttpServer cinemeta;
