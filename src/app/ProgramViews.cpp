@@ -211,11 +211,49 @@ shell::WallFactories programWalls(AppServices& services) {
     return walls;
 }
 
+void followSubtitleRun(shell::JobsModel& jobs, SubtitleRun& run) {
+    QPointer<SubtitleRun> job(&run);
+    jobs.setSubtitleJob(
+        [job] {
+            shell::SubtitleJobState state;
+            if (!job) return state;
+            state.running = job->running();
+            state.stopping = job->stopping();
+            state.titleName = job->titleName();
+            state.titleId = job->titleId();
+            state.percent = job->percent();
+            state.phase = job->phase();
+            state.startedAt = job->startedAt();
+            return state;
+        },
+        [job] {
+            if (job) job->stop();
+        });
+    // Each field the row shows announces its change.
+    QPointer<shell::JobsModel> model(&jobs);
+    const auto changed = [model] {
+        if (model) model->subtitleJobChanged();
+    };
+    QObject::connect(&run, &SubtitleRun::runningChanged, &jobs, changed);
+    QObject::connect(&run, &SubtitleRun::stoppingChanged, &jobs, changed);
+    QObject::connect(&run, &SubtitleRun::titleNameChanged, &jobs, changed);
+    QObject::connect(&run, &SubtitleRun::titleIdChanged, &jobs, changed);
+    QObject::connect(&run, &SubtitleRun::percentChanged, &jobs, changed);
+    QObject::connect(&run, &SubtitleRun::phaseChanged, &jobs, changed);
+    QObject::connect(&run, &SubtitleRun::startedAtChanged, &jobs, changed);
+}
+
 QWidget* makeMainShell(AppServices& services) {
+    return makeMainShell(services, SubtitleRun::shared());
+}
+
+QWidget* makeMainShell(AppServices& services, SubtitleRun& subtitles) {
     const ViewServices views = services.viewServices();
     shell::JobsModel::Sources jobs{views.watchNow, views.engine, views.catalogStore, views.store,
                                    views.posterActions, &StoreHealth::shared()};
-    return new shell::MainShellView(jobs, views.catalogStore, programWalls(services));
+    auto* shell = new shell::MainShellView(jobs, views.catalogStore, programWalls(services));
+    followSubtitleRun(shell->jobs(), subtitles);
+    return shell;
 }
 
 } // namespace qm::app

@@ -8,6 +8,10 @@
 
 class QWidget;
 
+namespace qm {
+class SubtitleRun;
+}
+
 namespace qm::app {
 
 // The views the program is made of, wired where the window is made. A folder that builds one of them
@@ -21,7 +25,11 @@ shell::WallFactories programWalls(AppServices& services);
 // What the browse walls are handed: the services and the poster-action hub's sheets.
 BrowseServices browseServices(AppServices& services);
 
-// The main shell across the window: the walls and the toolbar over the services.
+// The main shell across the window: the walls and the toolbar over the services, its jobs button
+// following the one shared subtitle job (`subtitles`: that job's model; tests give their own).
 QWidget* makeMainShell(AppServices& services);
+QWidget* makeMainShell(AppServices& services, SubtitleRun& subtitles);
+// The jobs button's subtitle row follows `run`: its row while it runs, its "Stop", its progress.
+void followSubtitleRun(shell::JobsModel& jobs, SubtitleRun& run);
 
 } // namespace qm::app

@@ -19,21 +19,146 @@ namespace qm::shell {
 namespace {
 const QColor kWarning(255, 159, 10);
 
-// The job's name: a flat button, clickable only when the job has a view of its own.
-QPushButton* nameButton(const JobRow& row) {
-    auto* button = new QPushButton(row.name);
-    button->setFlat(true);
-    button->setFont(ui::Theme::systemFont(12.5, QFont::DemiBold));
-    button->setStyleSheet(
-        QStringLiteral("QPushButton { text-align: left; padding: 0; border: none; color: %1; }")
-            .arg(ui::Theme::primaryText().name()));
-    button->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-    button->setEnabled(static_cast<bool>(row.open));
-    button->setToolTip(row.open ? QStringLiteral("Show progress") : QString());
-    if (row.open) QObject::connect(button, &QPushButton::clicked, button, row.open);
-    return button;
+QLabel* plainLabel(const QFont& font, const QColor& colour, bool wrap) {
+    auto* label = new QLabel;
+    label->setTextFormat(Qt::PlainText); // names and reasons come from outside
+    label->setFont(font);
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, colour);
+    label->setPalette(palette);
+    label->setWordWrap(wrap);
+    return label;
 }
 } // namespace
+
+// One job's row, kept while the job is there and brought up to date in place.
+class JobRowView final : public QWidget {
+  public:
+    explicit JobRowView(JobsModel& model) {
+        auto* column = new QVBoxLayout(this);
+        column->setContentsMargins(0, 0, 0, 0);
+        column->setSpacing(6);
+
+        auto* top = new QHBoxLayout;
+        top->setSpacing(8);
+        // The job's name: a flat button, clickable only when the job has a view of its own.
+        name_ = new QPushButton;
+        name_->setFlat(true);
+        name_->setFont(ui::Theme::systemFont(12.5, QFont::DemiBold));
+        name_->setStyleSheet(
+            QStringLiteral("QPushButton { text-align: left; padding: 0; border: none; color: %1; }")
+                .arg(ui::Theme::primaryText().name()));
+        name_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+        connect(name_, &QPushButton::clicked, this, [this] {
+            if (const auto open = open_) open();
+        });
+        top->addWidget(name_, 1);
+        link_ = new QPushButton(QStringLiteral("Open"));
+        link_->setFlat(true);
+        link_->setCursor(Qt::PointingHandCursor);
+        link_->setFont(ui::Theme::systemFont(11));
+        link_->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 0; color: %1; }")
+                                 .arg(ui::Theme::accentColor().name()));
+        connect(link_, &QPushButton::clicked, this, [this] {
+            if (url_) ui::openExternalURL(*url_);
+        });
+        top->addWidget(link_);
+        clear_ = new ui::SymbolButton(ui::Symbol::xmark, 9, QSize(16, 16));
+        clear_->setColour(ui::Theme::tertiaryText());
+        clear_->setToolTip(QStringLiteral("Clear"));
+        connect(clear_, &QAbstractButton::clicked, this, [this, &model] {
+            if (const std::optional<QString> key = dismissKey_) model.dismiss(*key);
+        });
+        top->addWidget(clear_);
+        column->addLayout(top);
+
+        progress_ = new QWidget;
+        auto* line = new QHBoxLayout(progress_);
+        line->setContentsMargins(0, 0, 0, 0);
+        line->setSpacing(8);
+        bar_ = new ui::ProgressBar(252, 6);
+        line->addWidget(bar_);
+        stop_ = new ui::SymbolButton(ui::Symbol::stopFill, 10, QSize(18, 18));
+        stop_->setColour(ui::Theme::secondaryText());
+        stop_->setToolTip(QStringLiteral("Stop"));
+        stop_->setAccessibleName(QStringLiteral("Stop"));
+        connect(stop_, &QAbstractButton::clicked, this, [this] {
+            if (const auto stop = stopAction_) stop();
+        });
+        line->addWidget(stop_, 0, Qt::AlignTop);
+        line->addStretch();
+        column->addWidget(progress_);
+    }
+
+    void present(const JobRow& row) {
+        setAccessibleName(row.name);
+        name_->setText(row.name);
+        open_ = row.open;
+        name_->setEnabled(static_cast<bool>(row.open));
+        name_->setToolTip(row.open ? QStringLiteral("Show progress") : QString());
+        url_ = row.openURL;
+        link_->setVisible(row.openURL.has_value());
+        dismissKey_ = row.dismissKey;
+        clear_->setAccessibleName(QStringLiteral("Clear ") + row.name);
+        clear_->setVisible(row.dismissKey.has_value());
+        stopAction_ = row.stop;
+        stop_->setVisible(static_cast<bool>(row.stop));
+        progress_->setVisible(row.percent && row.label);
+        if (row.percent && row.label) {
+            // The bar moves on from where it stands; a row that stays never starts again from empty.
+            bar_->setBarWidth(row.stop ? 226 : 252);
+            bar_->setPercent(*row.percent);
+            bar_->setPhase(*row.label);
+        }
+    }
+
+    ui::ProgressBar* bar() const { return bar_; }
+
+  private:
+    QPushButton* name_ = nullptr;
+    QPushButton* link_ = nullptr;
+    ui::SymbolButton* clear_ = nullptr;
+    QWidget* progress_ = nullptr;
+    ui::ProgressBar* bar_ = nullptr;
+    ui::SymbolButton* stop_ = nullptr;
+    std::function<void()> open_;
+    std::function<void()> stopAction_;
+    std::optional<QUrl> url_;
+    std::optional<QString> dismissKey_;
+};
+
+// A store file that cannot be saved, above the jobs: the orange triangle, its name and the reason.
+class FailingSaveView final : public QWidget {
+  public:
+    FailingSaveView() {
+        auto* row = new QHBoxLayout(this);
+        row->setContentsMargins(0, 0, 0, 0);
+        row->setSpacing(8);
+        icon_ = new QLabel;
+        icon_->setFixedSize(14, 14);
+        row->addWidget(icon_, 0, Qt::AlignTop);
+        auto* texts = new QVBoxLayout;
+        texts->setSpacing(2);
+        name_ = plainLabel(ui::Theme::systemFont(12.5, QFont::DemiBold), ui::Theme::primaryText(), false);
+        texts->addWidget(name_);
+        reason_ = plainLabel(ui::Theme::systemFont(11), ui::Theme::secondaryText(), true);
+        texts->addWidget(reason_);
+        row->addLayout(texts, 1);
+    }
+
+    void present(const FailingSaves::File& file) {
+        icon_->setPixmap(ui::Icons::tinted(ui::Symbol::exclamationmarkTriangleFill, QSize(14, 14), kWarning,
+                                           devicePixelRatioF()));
+        name_->setText(QStringLiteral("Can't save ") + file.name);
+        setAccessibleName(name_->text());
+        reason_->setText(file.reason);
+    }
+
+  private:
+    QLabel* icon_ = nullptr;
+    QLabel* name_ = nullptr;
+    QLabel* reason_ = nullptr;
+};
 
 JobsList::JobsList(JobsModel& model, QWidget* parent) : QWidget(parent), model_(model) {
     auto* layout = new QVBoxLayout(this);
@@ -44,105 +169,48 @@ JobsList::JobsList(JobsModel& model, QWidget* parent) : QWidget(parent), model_(
     rebuild();
 }
 
-void JobsList::rebuild() {
-    QLayout* layout = this->layout();
-    while (QLayoutItem* item = layout->takeAt(0)) {
-        if (QWidget* widget = item->widget()) widget->deleteLater();
-        delete item;
+JobsList::~JobsList() = default;
+
+namespace {
+// Lays out the views for `items` in their order, keeping each key's view (made by `make` when new) and
+// letting go of the views whose keys are gone. A view may be going while its own button's click is
+// still being handled, so it leaves the list at once and is deleted later.
+template <typename View, typename Item, typename Key, typename Make>
+QHash<QString, View*> place(QLayout& layout, QHash<QString, View*> kept, const QList<Item>& items, Key key,
+                            Make make) {
+    QHash<QString, View*> placed;
+    for (const Item& item : items) {
+        View* view = kept.take(key(item));
+        if (!view) view = make();
+        view->present(item);
+        layout.addWidget(view);
+        placed.insert(key(item), view);
     }
-    for (const FailingSaves::File& file : model_.failingSaves())
-        layout->addWidget(saveView(file));
-    for (const JobRow& row : model_.rows())
-        layout->addWidget(rowView(row));
+    for (View* gone : std::as_const(kept)) {
+        gone->hide();
+        gone->setParent(nullptr);
+        gone->deleteLater();
+    }
+    return placed;
+}
+} // namespace
+
+void JobsList::rebuild() {
+    QLayout& layout = *this->layout();
+    while (QLayoutItem* item = layout.takeAt(0))
+        delete item; // the views stay; they are placed again in the new order
+    saves_ = place(
+        layout, std::move(saves_), model_.failingSaves(), [](const FailingSaves::File& f) { return f.path; },
+        [] { return new FailingSaveView; });
+    rows_ = place(
+        layout, std::move(rows_), model_.rows(), [](const JobRow& r) { return r.id; },
+        [this] { return new JobRowView(model_); });
     adjustSize();
 }
 
-// A store file that cannot be saved, above the jobs: the orange triangle, its name and the reason.
-QWidget* JobsList::saveView(const FailingSaves::File& file) {
-    auto* view = new QWidget;
-    view->setAccessibleName(QStringLiteral("Can't save ") + file.name);
-    auto* row = new QHBoxLayout(view);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(8);
-    auto* icon = new QLabel;
-    icon->setPixmap(ui::Icons::tinted(ui::Symbol::exclamationmarkTriangleFill, QSize(14, 14), kWarning,
-                                      devicePixelRatioF()));
-    icon->setFixedSize(14, 14);
-    row->addWidget(icon, 0, Qt::AlignTop);
-    auto* texts = new QVBoxLayout;
-    texts->setSpacing(2);
-    auto* name = new QLabel;
-    name->setTextFormat(Qt::PlainText);
-    name->setText(QStringLiteral("Can't save ") + file.name);
-    name->setFont(ui::Theme::systemFont(12.5, QFont::DemiBold));
-    texts->addWidget(name);
-    auto* reason = new QLabel;
-    reason->setTextFormat(Qt::PlainText);
-    reason->setText(file.reason);
-    reason->setWordWrap(true);
-    reason->setFont(ui::Theme::systemFont(11));
-    QPalette palette = reason->palette();
-    palette.setColor(QPalette::WindowText, ui::Theme::secondaryText());
-    reason->setPalette(palette);
-    texts->addWidget(reason);
-    row->addLayout(texts, 1);
-    return view;
-}
-
-QWidget* JobsList::rowView(const JobRow& row) {
-    auto* view = new QWidget;
-    view->setAccessibleName(row.name);
-    auto* column = new QVBoxLayout(view);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(6);
-
-    auto* top = new QHBoxLayout;
-    top->setSpacing(8);
-    top->addWidget(nameButton(row), 1);
-    if (row.openURL) {
-        auto* open = new QPushButton(QStringLiteral("Open"));
-        open->setFlat(true);
-        open->setCursor(Qt::PointingHandCursor);
-        open->setFont(ui::Theme::systemFont(11));
-        open->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 0; color: %1; }")
-                                .arg(ui::Theme::accentColor().name()));
-        const QUrl url = *row.openURL;
-        connect(open, &QPushButton::clicked, open, [url] { ui::openExternalURL(url); });
-        top->addWidget(open);
-    }
-    if (row.dismissKey) {
-        auto* clear = new ui::SymbolButton(ui::Symbol::xmark, 9, QSize(16, 16));
-        clear->setColour(ui::Theme::tertiaryText());
-        clear->setToolTip(QStringLiteral("Clear"));
-        clear->setAccessibleName(QStringLiteral("Clear ") + row.name);
-        const QString key = *row.dismissKey;
-        QPointer<JobsList> self(this);
-        connect(clear, &QAbstractButton::clicked, this, [self, key] {
-            if (self) self->model_.dismiss(key);
-        });
-        top->addWidget(clear);
-    }
-    column->addLayout(top);
-
-    if (row.percent && row.label) {
-        auto* line = new QHBoxLayout;
-        line->setSpacing(8);
-        auto* bar = new ui::ProgressBar(row.stop ? 226 : 252, 6);
-        bar->setPercent(*row.percent);
-        bar->setPhase(*row.label);
-        line->addWidget(bar);
-        if (row.stop) {
-            auto* stop = new ui::SymbolButton(ui::Symbol::stopFill, 10, QSize(18, 18));
-            stop->setColour(ui::Theme::secondaryText());
-            stop->setToolTip(QStringLiteral("Stop"));
-            stop->setAccessibleName(QStringLiteral("Stop"));
-            connect(stop, &QAbstractButton::clicked, stop, row.stop);
-            line->addWidget(stop, 0, Qt::AlignTop);
-        }
-        line->addStretch();
-        column->addLayout(line);
-    }
-    return view;
+ui::ProgressBar* JobsList::bar(const QString& rowId) const {
+    JobRowView* view = rows_.value(rowId);
+    return view ? view->bar() : nullptr;
 }
 
 JobsButton::JobsButton(JobsModel& model, QWidget* parent)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QAbstractButton>
+#include <QHash>
 #include <QPointer>
 #include <QWidget>
 
@@ -8,23 +9,34 @@
 #include "ui/Animator.h"
 #include "ui/Popover.h"
 
+namespace qm::ui {
+class ProgressBar;
+}
+
 namespace qm::shell {
 
-// The popover's list: a line per store file that cannot be saved, then one row per job, each with its name, a progress bar with the phase, and the
-// actions that fit it ("Open", the cross that clears, "Stop"). Rebuilt whenever the jobs change.
+class JobRowView;
+class FailingSaveView;
+
+// The popover's list: a line per store file that cannot be saved, then one row per job, each with its
+// name, a progress bar with the phase, and the actions that fit it ("Open", the cross that clears,
+// "Stop"). Follows the jobs as they change: a job's row is kept while the job is there and only what
+// changed in it changes, so its bar moves on from where it stood.
 class JobsList : public QWidget {
     Q_OBJECT
   public:
     static constexpr int kWidth = 280 - 2 * 14;
 
     explicit JobsList(JobsModel& model, QWidget* parent = nullptr);
+    ~JobsList() override;
     void rebuild();
+    // The progress bar of the row with that id, while it is shown.
+    ui::ProgressBar* bar(const QString& rowId) const;
 
   private:
-    QWidget* rowView(const JobRow& row);
-    QWidget* saveView(const FailingSaves::File& file);
-
     JobsModel& model_;
+    QHash<QString, JobRowView*> rows_;         // by JobRow::id
+    QHash<QString, FailingSaveView*> saves_;   // by path
 };
 
 // The toolbar's jobs button: a ring of the combined progress around the number of jobs, that swells a
@@ -40,6 +52,7 @@ class JobsButton : public QAbstractButton {
     ~JobsButton() override;
 
     ui::Popover* popover() const { return popover_; }
+    JobsList* list() const { return list_; }
     bool isOpen() const;
     void setOpen(bool open);
     int count() const { return count_; }

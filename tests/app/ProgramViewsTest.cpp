@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QPushButton>
+#include <QTcpServer>
+#include <QTest>
 #include <QTabWidget>
 #include <QTemporaryDir>
 
@@ -21,6 +23,7 @@
 #include "shell/JobsButton.h"
 #include "shell/MainShellView.h"
 #include "shell/RDTokenField.h"
+#include "subtitles/run/SubtitleRun.h"
 #include "ui/SheetHost.h"
 
 namespace qm::test {
@@ -90,6 +93,68 @@ TEST(ProgramViews, APickedShowOnTheTVShowsWallOpensTheEpisodePicker) {
     EXPECT_EQ(picker->model().meta().id, QStringLiteral("tt0903747"));
     wall.bridge().setPicking(std::nullopt);
     EXPECT_FALSE(wall.episodePopover());
+    resolveEndpoints::resetToDefaults();
+}
+
+// The main shell's jobs button follows the subtitle job as the program wires it: while a job runs its
+// row is there with "Stop" and, its title being in the library, a name that opens the job's sheet.
+TEST(ProgramViews, TheJobsButtonFollowsTheRunningSubtitleJob) {
+    resolveEndpoints::setCinemetaBase(QUrl(QStringLiteral("http://127.0.0.1:9")));
+    QTcpServer silent; // takes the probe's connection and never answers, so the job runs until stopped
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+    LibraryTitle title = libraryTitle("Harbour Lights (2021) {imdb-tt0000007}.mkv");
+    title.url = QStringLiteral("http://127.0.0.1:%1/film.mkv").arg(silent.serverPort());
+    AppWorld world([&](AppConfig& config, LibraryStore& store, CatalogStore&) {
+        AppWorld::signIn(config, true);
+        store.upsert(title);
+    });
+    SubtitleRun::Setup setup;
+    setup.settings = world.defaults;
+    setup.dataFolder = world.dir.filePath(QStringLiteral("data"));
+    setup.clock = &world.clock;
+    setup.logFile = &world.log;
+    SubtitleRun run(setup);
+    std::unique_ptr<QWidget> made(app::makeMainShell(*world.services, run));
+    auto* shell = qobject_cast<shell::MainShellView*>(made.get());
+    ASSERT_TRUE(shell);
+    shell::JobsButton& button = *shell->jobsButton();
+    EXPECT_FALSE(button.isEnabled());
+
+    run.start(title, world.engine(), world.config(), false);
+    ASSERT_TRUE(run.running());
+    EXPECT_TRUE(button.isEnabled());
+    EXPECT_EQ(button.toolTip(), QStringLiteral("1 thing on the way to Plex"));
+    button.setOpen(true);
+    // What the popover shows: its buttons that are not hidden.
+    const auto shown = [&](const std::function<bool(QAbstractButton*)>& which) -> QAbstractButton* {
+        for (QAbstractButton* b : button.popover()->findChildren<QAbstractButton*>())
+            if (b->isVisibleTo(button.popover()) && which(b)) return b;
+        return nullptr;
+    };
+    const auto nameButton = [&] {
+        return shown([](QAbstractButton* b) { return b->text() == QStringLiteral("Harbour Lights"); });
+    };
+    const auto stopButton = [&] {
+        return shown([](QAbstractButton* b) { return b->accessibleName() == QStringLiteral("Stop"); });
+    };
+    ASSERT_TRUE(nameButton());
+    EXPECT_TRUE(nameButton()->isEnabled());
+    EXPECT_EQ(nameButton()->toolTip(), QStringLiteral("Show progress"));
+    nameButton()->click();
+    ASSERT_TRUE(world.services->posterActions().subtitleTarget());
+    EXPECT_EQ(world.services->posterActions().subtitleTarget()->name, title.name);
+    EXPECT_FALSE(button.isOpen());
+
+    button.setOpen(true);
+    ASSERT_TRUE(stopButton());
+    stopButton()->click();
+    EXPECT_TRUE(run.stopping());
+    EXPECT_FALSE(stopButton()); // asked once; the row stays while the job stops
+    EXPECT_TRUE(nameButton());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !run.running(); }, 20000));
+    EXPECT_EQ(run.outcome(), QStringLiteral("stopped"));
+    EXPECT_FALSE(button.isEnabled());
+    EXPECT_FALSE(nameButton());
     resolveEndpoints::resetToDefaults();
 }
 

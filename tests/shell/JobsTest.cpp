@@ -9,6 +9,7 @@
 #include "ui/Accessibility.h"
 #include "ui/ManualFrames.h"
 #include "ui/Popover.h"
+#include "ui/ProgressBar.h"
 
 namespace qm::shell {
 namespace {
@@ -187,6 +188,51 @@ TEST(JobsButton, CountsTheJobsSwellsWhenWorkArrivesAndItsPopoverOutlivesAnEmptyL
     ui::Accessibility::setReduceMotion(false);
     EXPECT_DOUBLE_EQ(button.drawnScale(), 1.0);
     EXPECT_EQ(frames.ticker.holders(), 0);
+}
+
+// A job's bar moves on from where it stands when anything changes, never again from empty; the row's
+// controls follow the job ("Stop" goes once asked, and the bar widens).
+TEST(JobsButton, ARowThatStaysKeepsItsBarAndOnlyWhatChangedChanges) {
+    test::ManualFrames frames;
+    SubtitleJobState run{true, false, QStringLiteral("Cold Harbour"), QStringLiteral("x"), 40,
+                         QStringLiteral("Listening"), kNoon};
+    int stops = 0;
+    QList<WatchNowService::Job> watchNow;
+    JobsModel model([&] {
+        JobsModel::Inputs in;
+        in.subtitle = run;
+        in.stopSubtitle = [&] { ++stops; };
+        in.watchNow = watchNow;
+        return in;
+    });
+    JobsButton button(model);
+    button.show();
+    button.setOpen(true);
+    frames.run(2000ms);
+    ui::ProgressBar* bar = button.list()->bar(QStringLiteral("subtitle-run"));
+    ASSERT_TRUE(bar);
+    EXPECT_DOUBLE_EQ(bar->drawnFillWidth(), 226 * 0.4);
+
+    watchNow = {job("a", Kind::resolving, 10)}; // another job arrives
+    run.percent = 50;
+    model.refresh();
+    EXPECT_EQ(button.list()->bar(QStringLiteral("subtitle-run")), bar);
+    EXPECT_DOUBLE_EQ(bar->drawnFillWidth(), 226 * 0.4); // moving on from 40 %, not from empty
+    frames.run(2000ms);
+    EXPECT_DOUBLE_EQ(bar->drawnFillWidth(), 226 * 0.5);
+    EXPECT_EQ(bar->phase(), QStringLiteral("Listening"));
+
+    QAbstractButton* stop = nullptr;
+    for (QAbstractButton* b : button.popover()->findChildren<QAbstractButton*>())
+        if (b->accessibleName() == QStringLiteral("Stop") && b->isVisibleTo(button.popover())) stop = b;
+    ASSERT_TRUE(stop);
+    stop->click();
+    EXPECT_EQ(stops, 1);
+    run.stopping = true;
+    model.refresh();
+    EXPECT_FALSE(stop->isVisibleTo(button.popover()));
+    frames.run(2000ms);
+    EXPECT_DOUBLE_EQ(bar->drawnFillWidth(), 252 * 0.5);
 }
 
 // A store file that cannot be saved is no job, yet the button says so: enabled, marked, the headline
