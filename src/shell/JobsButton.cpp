@@ -214,7 +214,7 @@ ui::ProgressBar* JobsList::bar(const QString& rowId) const {
 }
 
 JobsButton::JobsButton(JobsModel& model, QWidget* parent)
-    : QAbstractButton(parent), model_(model), arc_(0, this), scale_(1, this) {
+    : QAbstractButton(parent), model_(model), modelAlive_(&model), arc_(0, this), scale_(1, this) {
     setFixedSize(sizeHint());
     setCursor(Qt::PointingHandCursor);
     popover_ = new ui::Popover(this);
@@ -229,7 +229,8 @@ JobsButton::JobsButton(JobsModel& model, QWidget* parent)
 }
 
 JobsButton::~JobsButton() {
-    model_.onOpened = nullptr;
+    // The model may have gone first (the shell keeps it as a member, and its child widgets outlive those).
+    if (modelAlive_) modelAlive_->onOpened = nullptr;
 }
 
 bool JobsButton::isOpen() const {

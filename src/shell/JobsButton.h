@@ -69,6 +69,7 @@ class JobsButton : public QAbstractButton {
     void refresh();
 
     JobsModel& model_;
+    QPointer<JobsModel> modelAlive_;
     QPointer<ui::Popover> popover_;
     JobsList* list_ = nullptr;
     int count_ = 0;
