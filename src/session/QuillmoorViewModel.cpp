@@ -130,7 +130,7 @@ QCoro::Task<void> QuillmoorViewModel::pollOnce(CancelToken token) {
         setNeedsReauth(false);
         setLastError(std::nullopt);
         consecutiveFailures_ = 0;
-        if (!wasReachable) co_await flushPendingPlexScan();
+        if (!wasReachable) co_await flushPendingPlexScan(token);
         co_return;
     }
     try {
@@ -144,10 +144,10 @@ QCoro::Task<void> QuillmoorViewModel::pollOnce(CancelToken token) {
         }
     }
     ++consecutiveFailures_;
-    co_await rediscoverServer();
+    co_await rediscoverServer(token);
 }
 
-QCoro::Task<void> QuillmoorViewModel::rediscoverServer() {
+QCoro::Task<void> QuillmoorViewModel::rediscoverServer(CancelToken token) {
     if (consecutiveFailures_ < kRediscoveryThreshold || config_.token().isEmpty() || !config_.isConfigured())
         co_return;
     const Millis now = clock_->monotonic();
@@ -156,13 +156,16 @@ QCoro::Task<void> QuillmoorViewModel::rediscoverServer() {
     lastRediscoveryAttempt_ = now;
 
     QPointer<QuillmoorViewModel> self(this);
+    const QString accountToken = config_.token();
     const QString name = config_.plexServerName();
     const std::optional<QString> preferred = name.isEmpty() ? std::nullopt : std::optional<QString>(name);
     try {
         const PlexAuth auth(QString(), clock_);
         const PlexAuth::Server server =
-            co_await auth.discoverServer(config_.token(), config_.clientIdentifier(), preferred, true);
-        if (!self) co_return;
+            co_await auth.discoverServer(accountToken, config_.clientIdentifier(), preferred, true, token);
+        // Signed out meanwhile (the loop was cancelled, or the settings' sign-in is no longer the one
+        // the look-up was made for): the old server's address, name and access token stay gone.
+        if (!self || token.isCancelled() || config_.token() != accountToken) co_return;
         config_.setPmsURLString(server.address);
         config_.setServerToken(server.accessToken.value_or(QString()));
         if (!server.name.isEmpty()) config_.setPlexServerName(server.name);
@@ -174,15 +177,15 @@ QCoro::Task<void> QuillmoorViewModel::rediscoverServer() {
     }
 }
 
-QCoro::Task<void> QuillmoorViewModel::flushPendingPlexScan() {
+QCoro::Task<void> QuillmoorViewModel::flushPendingPlexScan(CancelToken token) {
     const std::optional<QString> path = config_.pendingPlexSyncPath();
     if (!path) co_return;
     const std::optional<PMSClient> client = pmsClient(config_, clock_);
     if (!client) co_return;
     QPointer<QuillmoorViewModel> self(this);
     try {
-        co_await client->ensureSection(QStringLiteral("Quillmoor"), *path, LibraryKind::movie);
-        co_await client->refreshSection(*path);
+        co_await client->ensureSection(QStringLiteral("Quillmoor"), *path, LibraryKind::movie, token);
+        co_await client->refreshSection(*path, token);
     } catch (const Cancelled&) {
         throw;
     } catch (const std::exception&) {

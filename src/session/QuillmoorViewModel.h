@@ -48,7 +48,8 @@ class QuillmoorViewModel : public QObject {
     // One check; the loop runs it (its requests end when the token is cancelled), and so does "Retry". A
     // check that ends after a later one has applied its outcome changes nothing.
     QCoro::Task<void> pollOnce(CancelToken token = CancelToken());
-    // Stops the loop, signs out of Plex in the settings and starts a new loop.
+    // Stops the loop (and the look-up of the server it may be waiting on, whose answer is then never
+    // written), signs out of Plex in the settings and starts a new loop.
     void signOut();
 
   Q_SIGNALS:
@@ -58,8 +59,9 @@ class QuillmoorViewModel : public QObject {
     void engineChanged();
 
   private:
-    QCoro::Task<void> rediscoverServer();
-    QCoro::Task<void> flushPendingPlexScan();
+    // Both end with `token` (the loop's, which a sign-out cancels).
+    QCoro::Task<void> rediscoverServer(CancelToken token);
+    QCoro::Task<void> flushPendingPlexScan(CancelToken token);
     static QCoro::Task<void> pollLoop(QPointer<QuillmoorViewModel> self, Clock* clock, CancelToken token);
     void setReachable(bool value);
     void setNeedsReauth(bool value);

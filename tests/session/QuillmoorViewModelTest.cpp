@@ -95,6 +95,40 @@ TEST_F(ServerHealth, TenFailuresInARowLookTheServerUpAgainAtMostEvery45Seconds) 
     EXPECT_EQ(lookUps(), 2);
 }
 
+// A sign-out while the server is being looked up again stays a sign-out: the look-up's answer never
+// writes the old server's address, name and access token back, whether the sign-out came through the
+// Settings window (which cancels the loop's check, and with it the look-up) or straight to the settings
+// during a "Retry".
+TEST_F(ServerHealth, ASignOutDuringALookUpOfTheServerStaysSignedOut) {
+    const QString gone = QStringLiteral("http://127.0.0.1:1");
+    const auto lookUps = [&] { return requestsTo(account.server(), QStringLiteral("/api/v2/resources")); };
+    account.server().replyDelay = Millis(2000); // the account answers 2 s after each request
+    for (const bool loopsCheck : {true, false}) {
+        SCOPED_TRACE(loopsCheck ? "Sign Out in Settings" : "signed out in the settings during Retry");
+        config.setToken(account.token);
+        config.setPlexServerName(QStringLiteral("Den"));
+        config.setPmsURLString(gone);
+        const int before = lookUps();
+        while (vm.consecutiveFailures() < QuillmoorViewModel::kRediscoveryThreshold - 1)
+            check();
+        clock.inner.advance(QuillmoorViewModel::kRediscoveryInterval);
+        CancelToken loop;
+        auto lookingUp = startTask(loopsCheck ? vm.pollOnce(loop) : vm.pollOnce());
+        ASSERT_TRUE(spinUntil([&] { return lookUps() == before + 1; }));
+        if (loopsCheck) loop.cancel(); // what Sign Out does to the loop's check
+        config.signOut();
+        clock.inner.advance(Millis(2000));
+        try {
+            lookingUp.result();
+        } catch (const Cancelled&) {
+        }
+        EXPECT_TRUE(config.token().isEmpty());
+        EXPECT_TRUE(config.serverToken().isEmpty());
+        EXPECT_TRUE(config.plexServerName().isEmpty());
+        EXPECT_EQ(config.pmsURLString(), gone);
+    }
+}
+
 TEST_F(ServerHealth, TheServerComingBackFinishesAPendingLibrarySetUp) {
     config.setPendingPlexSyncPath(QStringLiteral("/srv/films"));
     plex.script("POST", QStringLiteral("/library/sections"), Reply::withStatus(500));
