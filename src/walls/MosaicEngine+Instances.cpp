@@ -29,6 +29,19 @@ void setTint(MosaicInstance& i, float r, float g, float b, float a) {
     i.tint[3] = a;
 }
 
+// The keyboard focus: an accent ring along the edge of a poster (or a fan's front card, which is never
+// turned), half outside, half over it, drawn after every cell so no neighbour covers it.
+MosaicInstance focusRing(const MosaicInstance& around) {
+    constexpr float kOut = 2, kWidth = 4;
+    MosaicInstance ring;
+    ring.rect = MosaicRect{around.rect.x - kOut, around.rect.y - kOut, around.rect.w + 2 * kOut,
+                           around.rect.h + 2 * kOut};
+    setTint(ring, 0.9f, 0.62f, 0.0f, 1.0f);
+    ring.corner = around.corner + kOut;
+    ring.stroke = kWidth;
+    return ring;
+}
+
 } // namespace
 
 std::array<float, 4> mosaicPlaceholderTint(quint64 key) {
@@ -53,13 +66,16 @@ double MosaicEngine::buildInstances(float scrollY) {
     // A raised fan is drawn last, over its neighbours.
     if (cards_ > 1 && raised) std::sort(order_.begin(), order_.end());
 
+    const std::optional<MosaicCursor> focused = keyFocus_ ? hovered_ : std::nullopt;
+    std::optional<MosaicInstance> ringed;
     for (const auto& [s, index] : order_) {
         const MosaicPlaced& cell = cells_[std::size_t(index)];
         MosaicRect rect = cell.rect;
         rect.y -= scrollY;
         const float lift = std::clamp((s - 1) / 0.70000005f, 0.0f, 1.0f);
         if (cards_ >= 2) {
-            buildFan(cell.key, cell.inPlex, rect, lift, 1);
+            const MosaicInstance front = buildFan(cell.key, cell.inPlex, rect, lift, 1);
+            if (focused == cell.cursor && front.rect.w > 1) ringed = front;
             continue;
         }
         if (lift > 0.01f) {
@@ -90,16 +106,19 @@ double MosaicEngine::buildInstances(float scrollY) {
             strip.gradient = 1;
             renderer_->add(strip);
         }
+        if (focused == cell.cursor) ringed = poster;
     }
+    if (ringed) renderer_->add(focusRing(*ringed));
     renderer_->evict(kTextureBudget);
     return renderer_->draw();
 }
 
-void MosaicEngine::buildFan(quint64 key, bool inPlex, MosaicRect rect, float lift, float alpha) {
+MosaicInstance MosaicEngine::buildFan(quint64 key, bool inPlex, MosaicRect rect, float lift, float alpha) {
     const qint64 n = cards_;
     const float c = captionHeight_;
     const MosaicFanGeometry g = MosaicWall::fanGeometry(n, rect.w, std::max(rect.h - c, 1.0f));
-    if (g.cardW <= 1) return;
+    MosaicInstance front;
+    if (g.cardW <= 1) return front;
     const float step = g.spread * (1 + 0.7f * lift);
     const float angleStep = radians(5 + 4 * lift);
     const float corner = 3 + 3 * lift;
@@ -137,6 +156,7 @@ void MosaicEngine::buildFan(quint64 key, bool inPlex, MosaicRect rect, float lif
         face.rect = card;
         face.corner = corner;
         face.rotation = rotation;
+        if (i == 0) front = face;
         if (const MosaicTextureId texture = renderer_->texture(cardKey)) {
             setTint(face, alpha * dim, alpha * dim, alpha * dim, 1);
             face.textured = 1;
@@ -157,6 +177,7 @@ void MosaicEngine::buildFan(quint64 key, bool inPlex, MosaicRect rect, float lif
             renderer_->add(strip);
         }
     }
+    return front;
 }
 
 } // namespace qm

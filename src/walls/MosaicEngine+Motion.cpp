@@ -22,10 +22,13 @@ void MosaicEngine::updatePointer(double elapsed, const Inbox& inbox) {
         if (releaseAt_) releaseAt_ = elapsed + kMenuReleaseDelay;
     }
     if (!inbox.pointer) return;
+    const std::optional<MosaicPoint> was = pointer_;
     pointer_ = *inbox.pointer;
     if (pointer_) {
         menuHold_ = false;
-    } else if (active_ && !releaseAt_) {
+        // The pointer moved (a post of the same place is no move): it takes the hover back from the keys.
+        if (pointer_ != was) endKeyFocus();
+    } else if (active_ && !releaseAt_ && !keyFocus_) {
         releaseAt_ = elapsed + (menuHold_ ? kMenuReleaseDelay : kReleaseDelay);
     }
 }

@@ -40,6 +40,21 @@ void MosaicEngine::postScroll(float dy, bool ended) {
     inbox_.scroll.push_back(Inbox::Wheel{dy, ended});
 }
 
+void MosaicEngine::postWheelRows(float rows) {
+    std::lock_guard lock(inboxLock_);
+    inbox_.scroll.push_back(Inbox::Wheel{0, false, rows});
+}
+
+void MosaicEngine::postPage(MosaicPage page) {
+    std::lock_guard lock(inboxLock_);
+    inbox_.pages.push_back(page);
+}
+
+void MosaicEngine::postKeyFocus(quint64 key) {
+    std::lock_guard lock(inboxLock_);
+    inbox_.keyFocus = key;
+}
+
 void MosaicEngine::postPointer(MosaicPoint point) {
     std::lock_guard lock(inboxLock_);
     inbox_.pointer = std::optional<MosaicPoint>(point);
@@ -153,21 +168,52 @@ void MosaicEngine::frame() {
 
     const float y0 = scroll_.y;
     if (!in.scroll.empty()) {
-        float sum = 0;
-        bool ended = false;
+        float sum = 0, rows = 0;
+        bool pixels = false, ended = false;
         for (const Inbox::Wheel& w : in.scroll) {
+            if (w.rows != 0) {
+                rows += w.rows;
+                continue;
+            }
+            pixels = true;
             sum += w.dy;
             ended = ended || w.ended;
         }
-        scroll_.y += sum;
+        if (pixels) {
+            scroll_.y += sum;
+            scroll_.coasting = false;
+            scroll_.glideTo.reset();
+            if (step > 0) scroll_.velocity = (sum / step) * 0.3f + scroll_.velocity * 0.7f;
+            if (ended) scroll_.coasting = true;
+        }
+        if (rows != 0) {
+            scroll_.glideTo = scroll_.destination() + rows * std::max(wall_.rowStride(), 1.0f);
+            scroll_.coasting = false;
+            scroll_.velocity = 0;
+        }
+    }
+    for (const MosaicPage page : in.pages) {
+        scroll_.glideTo = MosaicScroll::pageTarget(scroll_.destination(), page, viewH,
+                                                   std::max(wall_.rowStride(), 1.0f), wall_.contentHeight);
         scroll_.coasting = false;
-        if (step > 0) scroll_.velocity = (sum / step) * 0.3f + scroll_.velocity * 0.7f;
-        if (ended) scroll_.coasting = true;
+        scroll_.velocity = 0;
+    }
+    // The wheel and the page keys move the view away from the keyboard's focus: the hover is free again.
+    if (!in.scroll.empty() || !in.pages.empty()) endKeyFocus();
+    if (in.keyFocus) {
+        if (*in.keyFocus == 0) {
+            endKeyFocus();
+        } else {
+            keyFocus_ = *in.keyFocus;
+            applyKeyFocus(/*reveal*/ true, viewH);
+        }
     }
     scroll_.step(step, wall_.contentHeight, viewH);
 
     updatePointer(elapsed, in);
-    if (in.scroll.empty() && !scroll_.coasting) {
+    if (keyFocus_) {
+        // The keyboard holds the hover, also while its cell glides into view.
+    } else if (in.scroll.empty() && !scroll_.coasting && !scroll_.glideTo) {
         if (pointer_) hitTestHover(pointer_->x, pointer_->y);
     } else {
         clearHover();
@@ -192,6 +238,37 @@ void MosaicEngine::clearHover() {
     releaseAt_.reset();
 }
 
+void MosaicEngine::applyKeyFocus(bool reveal, float viewH) {
+    const auto cursor = keyFocus_ ? wall_.cursorOf(*keyFocus_) : std::nullopt;
+    if (!cursor || wall_.columns < 1) {
+        clearHover();
+        return;
+    }
+    hovered_ = cursor;
+    active_ = true;
+    releaseAt_.reset();
+    menuHold_ = false;
+    if (!reveal) return;
+    // Into view with a little room for its lift, by the shortest glide.
+    constexpr float kRoom = 8;
+    const MosaicRect cell = wall_.cellRect(*cursor);
+    const float from = scroll_.destination();
+    if (cell.y - kRoom < from)
+        scroll_.glideTo = cell.y - kRoom;
+    else if (cell.y + cell.h + kRoom > from + viewH)
+        scroll_.glideTo = cell.y + cell.h + kRoom - viewH;
+    else
+        return;
+    scroll_.coasting = false;
+    scroll_.velocity = 0;
+}
+
+void MosaicEngine::endKeyFocus() {
+    if (!keyFocus_) return;
+    keyFocus_.reset();
+    clearHover();
+}
+
 void MosaicEngine::relayoutKeepingPlace(float viewW, float viewH) {
     const auto anchor = wall_.anchorKey(scroll_.y);
     const float maxOld = std::max(wall_.contentHeight - viewH, 0.0f);
@@ -202,6 +279,7 @@ void MosaicEngine::relayoutKeepingPlace(float viewW, float viewH) {
         if (const auto top = wall_.rowTop(anchor->first)) scroll_.y = std::max(*top - anchor->second, 0.0f);
     }
     clearHover();
+    if (keyFocus_) applyKeyFocus(/*reveal*/ false, viewH);
 }
 
 void MosaicEngine::applyWall(float viewW, float viewH, PostedWall posted, double t) {
@@ -239,6 +317,7 @@ void MosaicEngine::applyWall(float viewW, float viewH, PostedWall posted, double
         clearHover();
         springs_.clear();
     }
+    if (keyFocus_) applyKeyFocus(/*reveal*/ false, viewH);
 
     std::unordered_set<quint64> keys;
     keys.reserve(wall_.films.size());

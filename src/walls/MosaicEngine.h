@@ -67,8 +67,12 @@ class MosaicEngine {
         struct Wheel {
             float dy = 0; // positive scrolls the content up (towards larger offsets)
             bool ended = false;
+            float rows = 0; // a notch of a wheel without pixel deltas, in rows of the wall (dy unused)
         };
         std::vector<Wheel> scroll;
+        std::vector<MosaicPage> pages;
+        // The keyboard moved the focus to this key; 0: the wall lost the keyboard.
+        std::optional<quint64> keyFocus;
         // Absent: no news; present but empty: the pointer left the view; else its position in view points.
         std::optional<std::optional<MosaicPoint>> pointer;
         std::optional<PostedWall> wall;
@@ -133,6 +137,15 @@ class MosaicEngine {
 
     // Mailboxes of the other side.
     void postScroll(float dy, bool ended);
+    // A wheel that reports no pixel deltas: `rows` rows of the wall, glided to; a run of notches adds up
+    // to one glide.
+    void postWheelRows(float rows);
+    // Page Up and Down (the view less a row), Home and End: a glide.
+    void postPage(MosaicPage page);
+    // The keyboard moved the wall's focus to this key: its cell is hovered and ringed and glided into
+    // view; the pointer takes the hover back once it moves, the wheel or a page key once used. 0 ends
+    // it (the wall lost the keyboard).
+    void postKeyFocus(quint64 key);
     void postPointer(MosaicPoint point);
     void postPointerLeft();
     void postWall(PostedWall wall);
@@ -149,6 +162,8 @@ class MosaicEngine {
     const MosaicWall& wall() const { return wall_; }
     const MosaicScroll& scroll() const { return scroll_; }
     float swell(MosaicCursor cursor) const;
+    // The key the keyboard's focus is on, while it holds the hover.
+    std::optional<quint64> keyFocus() const { return keyFocus_; }
     qint64 queuedBytes() const { return queuedBytes_; }
 
   private:
@@ -165,6 +180,9 @@ class MosaicEngine {
     void clearHover();
 
     // Motion (MosaicEngine+Motion.cpp).
+    void takeScroll(const Inbox& inbox, float viewH);
+    void applyKeyFocus(bool reveal, float viewH);
+    void endKeyFocus();
     void updatePointer(double elapsed, const Inbox& inbox);
     void hitTestHover(float x, float y);
     std::optional<std::pair<quint64, MosaicRect>> hoverTarget() const;
@@ -174,7 +192,8 @@ class MosaicEngine {
 
     // Instances (MosaicEngine+Instances.cpp).
     double buildInstances(float scrollY);
-    void buildFan(quint64 key, bool inPlex, MosaicRect rect, float lift, float alpha);
+    // Returns the front card, for the focus ring.
+    MosaicInstance buildFan(quint64 key, bool inPlex, MosaicRect rect, float lift, float alpha);
 
     MosaicTimeSource time_;
     std::unique_ptr<MosaicRenderer> renderer_;
@@ -199,6 +218,7 @@ class MosaicEngine {
     std::optional<MosaicPoint> pointer_;
     std::optional<double> releaseAt_;
     bool menuHold_ = false;
+    std::optional<quint64> keyFocus_;
     std::vector<MosaicPlaced> cells_;
     std::vector<std::pair<float, qint64>> order_;
     std::vector<quint64> wanted_;

@@ -1,5 +1,6 @@
 #include "walls/MosaicGPUView.h"
 
+#include <QApplication>
 #include <QGuiApplication>
 #include <QMouseEvent>
 #include <QOpenGLContext>
@@ -15,9 +16,6 @@
 namespace qm {
 
 namespace {
-
-// Lines of a wheel that reports no precise deltas, in points.
-constexpr float kPointsPerLine = 16;
 
 // Makes the view's context current for a scope unless it already is (inside initializeGL or resizeGL).
 class CurrentContext {
@@ -36,6 +34,9 @@ class CurrentContext {
     QOpenGLWidget* view_;
     bool made_;
 };
+
+// A line of a scrolling gesture that reports no pixel deltas, in points.
+constexpr float kPointsPerLine = 16;
 
 } // namespace
 
@@ -208,9 +209,17 @@ void MosaicGPUView::wheelEvent(QWheelEvent* event) {
     event->accept();
     // The system's inertial scrolling is left out: the engine coasts on its own.
     if (event->phase() == Qt::ScrollMomentum) return;
+    // A positive entry moves the content up, towards larger offsets.
+    if (event->pixelDelta().isNull() && event->phase() == Qt::NoScrollPhase) {
+        // A wheel of notches: a notch is the desktop's lines per notch (three unless set otherwise) in rows
+        // of the wall, as Qt's own lists scroll a notch by that many items; the engine glides there.
+        const float rows = -float(event->angleDelta().y()) / 120.0f * float(QApplication::wheelScrollLines());
+        if (rows != 0) engine_->postWheelRows(rows);
+        return;
+    }
+    // A gesture (a touchpad) in points; one that gives no pixel deltas, by lines of 16 points.
     const float dy = event->pixelDelta().isNull() ? float(event->angleDelta().y()) / 120.0f * kPointsPerLine
                                                   : float(event->pixelDelta().y());
-    // A positive entry moves the content up, towards larger offsets.
     engine_->postScroll(-dy, event->phase() == Qt::ScrollEnd);
 }
 

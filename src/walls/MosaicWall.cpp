@@ -124,7 +124,7 @@ std::optional<std::pair<quint64, float>> MosaicWall::anchorKey(float y) const {
     return std::nullopt;
 }
 
-std::optional<float> MosaicWall::rowTop(quint64 key) const {
+std::optional<MosaicCursor> MosaicWall::cursorOf(quint64 key) const {
     if (chapters.empty()) return std::nullopt;
     const auto found =
         std::find_if(films.begin(), films.end(), [key](const MosaicFilmRef& f) { return f.key == key; });
@@ -138,7 +138,20 @@ std::optional<float> MosaicWall::rowTop(quint64 key) const {
     const std::size_t c = std::size_t(after - chapters.begin()) - 1;
     const qint64 local = i - chapters[c].first;
     if (local < 0 || local >= chapters[c].count) return std::nullopt;
-    return blockTop[c] + rowStride() * float(local / std::max<qint64>(columns, 1));
+    return MosaicCursor{quint32(c), quint32(local)};
+}
+
+std::optional<float> MosaicWall::rowTop(quint64 key) const {
+    const auto cursor = cursorOf(key);
+    if (!cursor || cursor->chapter >= blockTop.size()) return std::nullopt;
+    return blockTop[cursor->chapter] + rowStride() * float(qint64(cursor->local) / std::max<qint64>(columns, 1));
+}
+
+MosaicRect MosaicWall::cellRect(MosaicCursor cursor) const {
+    const qint64 n = std::max<qint64>(columns, 1);
+    const qint64 row = qint64(cursor.local) / n, column = qint64(cursor.local) % n;
+    const float top = cursor.chapter < blockTop.size() ? blockTop[cursor.chapter] : 0.0f;
+    return MosaicRect{columnStride() * float(column), top + rowStride() * float(row), cellW, cellH};
 }
 
 std::optional<quint64> MosaicWall::key(MosaicCursor cursor) const {

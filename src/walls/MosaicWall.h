@@ -66,7 +66,7 @@ struct MosaicInstance {
     float tint[4] = {0, 0, 0, 0}; // red, green, blue, alpha (unpremultiplied)
     float corner = 0;             // corner radius in points
     float blur = 0;               // edge softness in points (shadows); 0 is a sharp edge
-    float stroke = 0;             // outline width; 0 in every instance the engine makes
+    float stroke = 0;             // outline width; 0 but in the keyboard focus ring
     float textured = 0;           // 1: the texture times the tint; 0: the tint alone
     float rotation = 0;           // radians about the bottom-left corner; positive tilts the top right
     float gradient = 0;           // 1: opacity fades across the height (the in-Plex strip)
@@ -123,6 +123,10 @@ struct MosaicWall {
     std::optional<std::pair<quint64, float>> anchorKey(float y) const;
     // The row top of a key's first occurrence.
     std::optional<float> rowTop(quint64 key) const;
+    // The tile of a key's first occurrence (a linear scan: for a key press, not for every frame).
+    std::optional<MosaicCursor> cursorOf(quint64 key) const;
+    // A laid-out tile's cell in content coordinates.
+    MosaicRect cellRect(MosaicCursor cursor) const;
     std::optional<quint64> key(MosaicCursor cursor) const;
     bool contains(MosaicCursor cursor) const;
     // The tile under a content point; none over a gap or past the last film of a row.

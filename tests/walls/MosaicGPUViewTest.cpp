@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QTest>
 #include <QWheelEvent>
 
@@ -186,20 +187,29 @@ TEST(MosaicGPUViewTest, WheelEventsScrollTheWallAndMomentumIsLeftOut) {
                           phase, false);
         QCoreApplication::sendEvent(rig.view.get(), &event);
     };
-    wheel({}, {0, -120}, Qt::NoScrollPhase); // one notch down: 16 points
+    // One notch down: the desktop's three lines as three rows of 226 points, glided to.
+    ASSERT_EQ(QApplication::wheelScrollLines(), 3);
+    wheel({}, {0, -120}, Qt::NoScrollPhase);
     rig.tick();
-    EXPECT_FLOAT_EQ(rig.engine().published().scrollY, 16);
+    EXPECT_GT(rig.engine().published().scrollY, 0);
+    EXPECT_LT(rig.engine().published().scrollY, 678);
+    for (int i = 0; i < 30; ++i)
+        rig.tick();
+    EXPECT_FLOAT_EQ(rig.engine().published().scrollY, 678);
     EXPECT_FALSE(near(rig.grab().pixelColor(75, 215), Qt::white));
+    wheel({}, {120, 0}, Qt::NoScrollPhase); // sideways: nothing
+    rig.tick();
+    EXPECT_FLOAT_EQ(rig.engine().published().scrollY, 678);
 
     wheel({0, -40}, {0, -120}, Qt::ScrollMomentum);
     rig.tick();
-    EXPECT_FLOAT_EQ(rig.engine().published().scrollY, 16);
+    EXPECT_FLOAT_EQ(rig.engine().published().scrollY, 678);
 
     wheel({0, -30}, {0, -90}, Qt::ScrollUpdate);
     wheel({}, {}, Qt::ScrollEnd); // the gesture's end: the wall coasts on
     rig.tick();
     const float after = rig.engine().published().scrollY;
-    EXPECT_GT(after, 46);
+    EXPECT_GT(after, 678 + 30);
     rig.tick();
     EXPECT_GT(rig.engine().published().scrollY, after);
 }

@@ -71,6 +71,29 @@ TEST(MosaicInstancesTest, AHoveredCellGetsItsShadowFirstAndItsPosterStaysUnscale
     EXPECT_EQ(out[2].rect, (MosaicRect{151, 0, 150, 225}));
 }
 
+// The keyboard's focus is an accent ring on its poster, drawn last; the pointer's hover has none.
+TEST(MosaicInstancesTest, TheKeyboardFocusIsARingOverItsPosterDrawnLast) {
+    EngineRig rig;
+    rig.post(EngineRig::wallOf({8}));
+    rig.frame();
+    rig.engine->postPointer({160, 100});
+    rig.frame();
+    for (const MosaicInstance& i : rig.gpu.lastInstances)
+        EXPECT_EQ(i.stroke, 0);
+    rig.engine->postKeyFocus(6); // the second of the second row
+    rig.frame();
+    const MosaicInstance& ring = rig.gpu.lastInstances.back();
+    EXPECT_EQ(ring.rect, (MosaicRect{151 - 2, 226 - 2, 150 + 4, 225 + 4}));
+    EXPECT_EQ(ring.stroke, 4);
+    EXPECT_EQ(ring.textured, 0);
+    EXPECT_FLOAT_EQ(ring.tint[0], 0.9f);
+    EXPECT_FLOAT_EQ(ring.tint[3], 1);
+    int rings = 0;
+    for (const MosaicInstance& i : rig.gpu.lastInstances)
+        rings += i.stroke > 0;
+    EXPECT_EQ(rings, 1);
+}
+
 // The collections wall's shape: 1280 points, five columns of 255.2 × 293, three cards over 24 points.
 struct FanWall : EngineRig {
     FanWall() : EngineRig(1280, 700, MosaicEngine::Fan{3, 24}, MosaicEngine::CellShape{267.5445f, 1.15f}) {}

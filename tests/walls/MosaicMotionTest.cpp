@@ -196,5 +196,149 @@ TEST(MosaicMotionTest, TheHoverSpringSwellsAndRelaxesIn24FramesWithoutOvershoot)
     EXPECT_GE(lowest, 1.0f);
 }
 
+// A wheel of notches (no pixel deltas) glides a notch's rows instead of jumping a few points: one notch
+// of three rows, then a run of three notches that adds up to one glide; a pixel scroll takes over.
+TEST(MosaicMotionTest, WheelNotchesGlideTheirRowsAndARunAddsUp) {
+    TallWall rig;
+    const float row = rig.engine->wall().rowStride();
+    ASSERT_FLOAT_EQ(row, 226);
+    rig.engine->postPointer({75, 100});
+    rig.engine->postWheelRows(3);
+    rig.frame();
+    EXPECT_GT(rig.scrollY(), 0);
+    EXPECT_LT(rig.scrollY(), 3 * row);
+    EXPECT_FALSE(rig.engine->hover()); // a glide is scrolling: nothing hovers
+    float last = rig.scrollY(), step = last;
+    int frames = 1;
+    while (rig.engine->scroll().glideTo && frames < 120) {
+        rig.frame();
+        ++frames;
+        const float moved = rig.scrollY() - last;
+        EXPECT_LE(moved, step + 0.5f); // easing out (the last half point snaps), never back
+        EXPECT_GE(moved, 0);
+        step = moved;
+        last = rig.scrollY();
+    }
+    EXPECT_EQ(rig.scrollY(), 3 * row);
+    EXPECT_LE(frames, 24); // within 0.4 s
+    rig.frame();
+    EXPECT_TRUE(rig.engine->hover()); // at rest, the pointer hovers again
+
+    for (int i = 0; i < 3; ++i) {
+        rig.engine->postWheelRows(3);
+        rig.frame();
+    }
+    for (int i = 0; i < 60; ++i)
+        rig.frame();
+    EXPECT_EQ(rig.scrollY(), 12 * row);
+    rig.engine->postWheelRows(-3);
+    rig.frame();
+    rig.scrollBy(5);
+    EXPECT_FALSE(rig.engine->scroll().glideTo);
+    const float held = rig.scrollY();
+    rig.frame();
+    EXPECT_EQ(rig.scrollY(), held);
+}
+
+TEST(MosaicMotionTest, PageKeysGlideAViewLessARowAndHomeAndEndGoToTheEnds) {
+    TallWall rig;
+    const float row = rig.engine->wall().rowStride();
+    const float end = rig.engine->wall().contentHeight - 600;
+    struct Case {
+        MosaicPage page;
+        float y;
+    };
+    for (const Case& c : {Case{MosaicPage::down, 600 - row}, Case{MosaicPage::down, 2 * (600 - row)},
+                          Case{MosaicPage::up, 600 - row}, Case{MosaicPage::end, end},
+                          Case{MosaicPage::down, end}, Case{MosaicPage::home, 0}, Case{MosaicPage::up, 0}}) {
+        rig.engine->postPage(c.page);
+        for (int i = 0; i < 60; ++i)
+            rig.frame();
+        EXPECT_EQ(rig.scrollY(), c.y);
+    }
+    // Two pages at once go two pages.
+    rig.engine->postPage(MosaicPage::down);
+    rig.engine->postPage(MosaicPage::down);
+    for (int i = 0; i < 60; ++i)
+        rig.frame();
+    EXPECT_EQ(rig.scrollY(), 2 * (600 - row));
+}
+
+// The keyboard's focus hovers its cell (swell, verb) and brings it into view; a pointer resting on the
+// wall does not take the hover back, a pointer that moves does, and so does the wheel.
+TEST(MosaicMotionTest, TheKeyboardFocusHoldsTheHoverAndGlidesItsCellIntoView) {
+    TallWall rig;
+    rig.engine->postPointer({75, 100});
+    rig.frame();
+    rig.hovers();
+    // Film 203 is the fourth of row 50, far below the view.
+    rig.engine->postKeyFocus(203);
+    for (int i = 0; i < 60; ++i) {
+        rig.frame();
+        rig.engine->postPointer({75, 100}); // the same place: no move
+    }
+    const float top = 50 * rig.engine->wall().rowStride();
+    EXPECT_EQ(rig.scrollY(), top + 225 + 8 - 600); // just in view, with room for its lift
+    ASSERT_TRUE(rig.engine->hover());
+    EXPECT_EQ(rig.engine->hover()->key, 203u);
+    EXPECT_EQ(rig.engine->keyFocus(), 203u);
+    EXPECT_FLOAT_EQ(rig.engine->swell({0, 202}), 1.7f);
+    EXPECT_TRUE(rig.hovers().empty()); // a hover event is the pointer's, for the focus to follow it
+
+    // A cell already in view stays where it is.
+    rig.engine->postKeyFocus(199);
+    rig.frame();
+    EXPECT_FALSE(rig.engine->scroll().glideTo);
+    EXPECT_EQ(rig.engine->hover()->key, 199u);
+
+    // The pointer moves: the hover is its own again.
+    rig.engine->postPointer({80, 100});
+    rig.frame();
+    EXPECT_FALSE(rig.engine->keyFocus());
+    EXPECT_NE(rig.engine->hover()->key, 199u);
+
+    rig.engine->postKeyFocus(199);
+    rig.frame();
+    EXPECT_EQ(rig.engine->hover()->key, 199u);
+    rig.engine->postWheelRows(1);
+    rig.frame();
+    EXPECT_FALSE(rig.engine->keyFocus());
+    EXPECT_FALSE(rig.engine->hover());
+
+    // The wall loses the keyboard: the ring and the hover go.
+    for (int i = 0; i < 30; ++i)
+        rig.frame();
+    rig.engine->postKeyFocus(199);
+    rig.frame();
+    ASSERT_TRUE(rig.engine->hover());
+    rig.engine->postKeyFocus(0);
+    rig.engine->postPointerLeft();
+    rig.frame();
+    EXPECT_FALSE(rig.engine->keyFocus());
+    EXPECT_FALSE(rig.engine->hover());
+}
+
+TEST(MosaicMotionTest, KeysStepAFocusThroughTheGridWithoutWrapping) {
+    // Ten titles in rows of four: 0 1 2 3 / 4 5 6 7 / 8 9.
+    struct Case {
+        qint64 at;
+        MosaicKeyMove move;
+        std::optional<qint64> to;
+    };
+    const std::vector<Case> cases{
+        {5, MosaicKeyMove::left, 4},     {4, MosaicKeyMove::left, std::nullopt},
+        {6, MosaicKeyMove::right, 7},    {7, MosaicKeyMove::right, std::nullopt},
+        {9, MosaicKeyMove::right, std::nullopt}, {5, MosaicKeyMove::up, 1},
+        {1, MosaicKeyMove::up, std::nullopt},    {5, MosaicKeyMove::down, 9},
+        {6, MosaicKeyMove::down, std::nullopt},  {3, MosaicKeyMove::next, 4},
+        {9, MosaicKeyMove::next, std::nullopt},  {4, MosaicKeyMove::previous, 3},
+        {0, MosaicKeyMove::previous, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.at << " " << int(c.move));
+        EXPECT_EQ(mosaicKeyStep(c.at, 10, 4, c.move), c.to);
+    }
+}
+
 } // namespace
 } // namespace qm
