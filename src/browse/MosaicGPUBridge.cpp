@@ -79,6 +79,14 @@ void MosaicGPUBridge::setMenuOpening() {
     if (MosaicEngine* e = engine()) e->setMenuOpening();
 }
 
+void MosaicGPUBridge::postKeyFocus(const std::optional<QString>& id) {
+    if (MosaicEngine* e = engine()) e->postKeyFocus(id ? mosaicKey(*id) : 0);
+}
+
+void MosaicGPUBridge::postPage(MosaicPage page) {
+    if (MosaicEngine* e = engine()) e->postPage(page);
+}
+
 QString MosaicGPUBridge::scopeKey() const {
     if (!store_) return QString();
     return store_->searchQuery().value_or(QStringLiteral("-")) + u'|' + wallFilter::rawValue(store_->wallFilter());

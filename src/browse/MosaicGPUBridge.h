@@ -90,6 +90,10 @@ class MosaicGPUBridge : public QObject {
     void setPicking(std::optional<Hover> picking);
     // Keeps the hovered cell lifted while a menu opened from it is open.
     void setMenuOpening();
+    // The keyboard moved the wall's focus to this film (none: the wall lost the keyboard): the engine
+    // hovers and rings its poster and brings it into view.
+    void postKeyFocus(const std::optional<QString>& id);
+    void postPage(MosaicPage page);
 
     // One poll tick (the timer's; tests call it directly).
     void tick();

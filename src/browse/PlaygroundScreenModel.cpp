@@ -66,19 +66,33 @@ void PlaygroundScreenModel::setWantsFocus(bool focus) {
 }
 
 bool PlaygroundScreenModel::handleKey(Key key) {
+    const auto move = [this](PlaygroundStore::Move m) {
+        store_->moveFocus(m, inPlex_, kKeyColumns);
+        Q_EMIT keyFocusMoved();
+        return true;
+    };
+    const auto page = [this](MosaicPage p) {
+        if (store_->stillsOpen()) return false; // the panel covers the wall
+        Q_EMIT pageRequested(p);
+        return true;
+    };
     switch (key) {
     case Key::up:
-        store_->moveFocus(PlaygroundStore::Move::Up, inPlex_, kKeyColumns);
-        return true;
+        return move(PlaygroundStore::Move::Up);
     case Key::down:
-        store_->moveFocus(PlaygroundStore::Move::Down, inPlex_, kKeyColumns);
-        return true;
+        return move(PlaygroundStore::Move::Down);
     case Key::left:
-        store_->moveFocus(PlaygroundStore::Move::Left, inPlex_, kKeyColumns);
-        return true;
+        return move(PlaygroundStore::Move::Left);
     case Key::right:
-        store_->moveFocus(PlaygroundStore::Move::Right, inPlex_, kKeyColumns);
-        return true;
+        return move(PlaygroundStore::Move::Right);
+    case Key::pageUp:
+        return page(MosaicPage::up);
+    case Key::pageDown:
+        return page(MosaicPage::down);
+    case Key::home:
+        return page(MosaicPage::home);
+    case Key::end:
+        return page(MosaicPage::end);
     case Key::space:
         store_->setStillsOpen(!store_->stillsOpen());
         return true;

@@ -8,6 +8,7 @@
 #include "core/LibraryStore.h"
 #include "platform/Tasks.h"
 #include "playground/PlaygroundStore.h"
+#include "walls/MosaicMotion.h"
 
 namespace qm {
 
@@ -21,7 +22,7 @@ class PlaygroundScreenModel : public QObject {
     Q_OBJECT
   public:
     enum class State { loading, ready, failed };
-    enum class Key { up, down, left, right, space, escape };
+    enum class Key { up, down, left, right, space, escape, pageUp, pageDown, home, end };
     static constexpr qint64 kKeyColumns = 12;
 
     // library null: nothing is in Plex.
@@ -48,6 +49,10 @@ class PlaygroundScreenModel : public QObject {
     void stateChanged();
     void inPlexChanged();
     void wantsFocusChanged();
+    // An arrow key moved the store's focus: the wall shows it.
+    void keyFocusMoved();
+    // A page key (not while the stills are open): the wall scrolls.
+    void pageRequested(MosaicPage page);
 
   private:
     void setWantsFocus(bool focus);

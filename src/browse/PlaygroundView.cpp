@@ -88,6 +88,12 @@ PlaygroundView::PlaygroundView(PlaygroundStore& store, BrowseServices services,
     connect(model_, &PlaygroundScreenModel::wantsFocusChanged, this, [this] {
         if (model_->wantsFocus()) QTimer::singleShot(0, this, [this] { setFocus(Qt::OtherFocusReason); });
     });
+    connect(model_, &PlaygroundScreenModel::keyFocusMoved, this, [this] {
+        if (wall_) wall_->model().showKeyFocus();
+    });
+    connect(model_, &PlaygroundScreenModel::pageRequested, this, [this](MosaicPage page) {
+        if (wall_) wall_->model().scrollPage(page);
+    });
     follow();
 }
 
@@ -108,7 +114,14 @@ void PlaygroundView::follow() {
         wall_->setInPlex(model_->inPlex());
         wall_->setActive(model_->isActive());
         wall_->setGeometry(rect());
-        wall_->setFocusProxy(this);
+        // The keyboard's focus is the wall's own surface, which a screen reader names and describes; its
+        // keys come up here.
+        const bool focused = hasFocus();
+        if (QWidget* surface = wall_->bridge().surface()) {
+            wall_->setFocusProxy(surface);
+            setFocusProxy(wall_);
+            if (focused) surface->setFocus(Qt::OtherFocusReason);
+        }
         // The first films fade the wall in as the loading wall fades out.
         auto* effect = new QGraphicsOpacityEffect(wall_);
         effect->setOpacity(0);
@@ -161,6 +174,18 @@ void PlaygroundView::keyPressEvent(QKeyEvent* event) {
         break;
     case Qt::Key_Escape:
         key = PlaygroundScreenModel::Key::escape;
+        break;
+    case Qt::Key_PageUp:
+        key = PlaygroundScreenModel::Key::pageUp;
+        break;
+    case Qt::Key_PageDown:
+        key = PlaygroundScreenModel::Key::pageDown;
+        break;
+    case Qt::Key_Home:
+        key = PlaygroundScreenModel::Key::home;
+        break;
+    case Qt::Key_End:
+        key = PlaygroundScreenModel::Key::end;
         break;
     default:
         break;

@@ -1,5 +1,7 @@
 #include "browse/PlaygroundWallGPUView.h"
 
+#include <QAccessible>
+#include <QFocusEvent>
 #include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QMenu>
@@ -56,6 +58,8 @@ PlaygroundWallGPUView::PlaygroundWallGPUView(PlaygroundStore& store, BrowseServi
     pickAnchor_->hide();
 
     connect(&store, &PlaygroundStore::stillsOpenChanged, this, &PlaygroundWallGPUView::stillsOpenChanged);
+    connect(&store, &PlaygroundStore::focusedFilmIDChanged, this, &PlaygroundWallGPUView::describeFocus);
+    describeFocus();
     connect(bridge_, &MosaicGPUBridge::pickingChanged, this, &PlaygroundWallGPUView::pickingChanged);
     connect(bridge_, &MosaicGPUBridge::ticked, this, [this] {
         train_->setResults(model_->wallCount());
@@ -148,9 +152,28 @@ void PlaygroundWallGPUView::pickingChanged() {
     popover_->showBelow(pickAnchor_);
 }
 
+void PlaygroundWallGPUView::describeFocus() {
+    QWidget* surface = bridge_->surface();
+    if (!surface) return;
+    const QString title = model_->focusedTitle();
+    if (surface->accessibleDescription() == title) return;
+    surface->setAccessibleDescription(title);
+    QAccessibleEvent changed(surface, QAccessible::DescriptionChanged);
+    QAccessible::updateAccessibility(&changed);
+}
+
 bool PlaygroundWallGPUView::eventFilter(QObject* watched, QEvent* event) {
     if (watched && watched == bridge_->surface()) {
         switch (event->type()) {
+        case QEvent::FocusIn: {
+            // Tabbed into: the focused poster shows where the keys are.
+            const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
+            if (reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason) model_->showKeyFocus();
+            break;
+        }
+        case QEvent::FocusOut:
+            model_->endKeyFocus();
+            break;
         case QEvent::MouseButtonPress: {
             auto* e = static_cast<QMouseEvent*>(event);
             pressAt_ = e->position().toPoint();

@@ -62,6 +62,8 @@ class PlaygroundWallGPUView : public QWidget {
     void layoutOverlays();
     void stillsOpenChanged();
     void pickingChanged();
+    // The focused title is the wall's accessible description.
+    void describeFocus();
 
     PlaygroundStore& store_;
     BrowseServices services_;

@@ -111,6 +111,23 @@ void PlaygroundWallModel::refreshEmptyLine() {
     Q_EMIT emptyLineChanged();
 }
 
+void PlaygroundWallModel::showKeyFocus() {
+    if (store_) bridge_.postKeyFocus(store_->focusedFilmID());
+}
+
+void PlaygroundWallModel::endKeyFocus() {
+    bridge_.postKeyFocus(std::nullopt);
+}
+
+void PlaygroundWallModel::scrollPage(MosaicPage page) {
+    bridge_.postPage(page);
+}
+
+QString PlaygroundWallModel::focusedTitle() const {
+    const std::optional<PlaygroundFilm> film = store_ ? store_->focusedFilm() : std::nullopt;
+    return film ? film->name() : QString();
+}
+
 void PlaygroundWallModel::tapWall() {
     const auto hover = bridge_.hover();
     if (!hover) return;

@@ -9,6 +9,7 @@
 
 #include "platform/Tasks.h"
 #include "playground/PlaygroundStore.h"
+#include "walls/MosaicMotion.h"
 
 namespace qm {
 
@@ -41,6 +42,14 @@ class PlaygroundWallModel : public QObject {
     void attached();
     // The view left it: a fill not yet started never starts.
     void detached();
+
+    // The keys of the wall: the keyboard moved the store's focus (its poster is ringed and brought into
+    // view), the wall lost the keyboard, a page key.
+    void showKeyFocus();
+    void endKeyFocus();
+    void scrollPage(MosaicPage page);
+    // What a screen reader says of the wall's focus: the focused title's name.
+    QString focusedTitle() const;
 
     void feedWall();
     // Feeds the wall when its count, in-Plex set or key changed since the last feed.

@@ -93,6 +93,47 @@ TEST(PlaygroundWallModel, AFilterChangeThatKeepsTheCountStillFeedsTheWall) {
     EXPECT_EQ(model.feeds(), feeds + 2);
 }
 
+// An arrow key shows the focus on the wall: its poster is hovered (the verb, the ring) and brought into
+// view. The page keys scroll the wall, but not while the stills panel covers it.
+TEST(PlaygroundWallModel, ArrowKeysShowTheFocusedPosterAndPageKeysScroll) {
+    BrowseWorld w(200);
+    PlaygroundScreenModel screen(*w.store, nullptr);
+    PlaygroundWallModel wall(*w.store, *w.bridge, &w.clock);
+    QObject::connect(&screen, &PlaygroundScreenModel::keyFocusMoved, &wall, &PlaygroundWallModel::showKeyFocus);
+    QObject::connect(&screen, &PlaygroundScreenModel::pageRequested, &wall, &PlaygroundWallModel::scrollPage);
+    wall.attached();
+    w.rig.frames(30);
+    const auto settle = [&] {
+        for (int i = 0; i < 40; ++i)
+            w.step();
+    };
+    const std::vector<PlaygroundFilm> films = w.store->wallFilms({});
+    w.store->setFocusedFilmID(films[13].id()); // the wall opens at its end, far below
+    EXPECT_TRUE(screen.handleKey(Key::right));
+    settle();
+    ASSERT_TRUE(w.bridge->hover());
+    EXPECT_EQ(w.bridge->hover()->film.id(), films[14].id());
+    EXPECT_EQ(w.rig.engine->keyFocus(), mosaicKey(films[14].id()));
+    EXPECT_GE(w.bridge->hover()->rect.top(), 0);
+    EXPECT_LE(w.bridge->hover()->rect.bottom(), 600);
+    EXPECT_EQ(wall.focusedTitle(), films[14].name());
+    wall.endKeyFocus();
+    w.step();
+    EXPECT_FALSE(w.rig.engine->keyFocus());
+
+    const float y = w.rig.scrollY();
+    EXPECT_TRUE(screen.handleKey(Key::pageDown));
+    settle();
+    EXPECT_FLOAT_EQ(w.rig.scrollY(), y + 600 - 226);
+    EXPECT_TRUE(screen.handleKey(Key::home));
+    settle();
+    EXPECT_EQ(w.rig.scrollY(), 0);
+    w.store->setStillsOpen(true);
+    EXPECT_FALSE(screen.handleKey(Key::end));
+    settle();
+    EXPECT_EQ(w.rig.scrollY(), 0);
+}
+
 TEST(PlaygroundWallModel, AnEmptyWallSaysWhyInOneLine) {
     const std::optional<QString> none;
     const std::optional<QString> dune = QStringLiteral("dune");

@@ -1,5 +1,6 @@
 // The Movies wall where its window cannot show OpenGL: the offscreen platform these tests run on, which
 // under xvfb-run makes a GL context yet crashes the first flush of a window holding a GL widget.
+#include <QApplication>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QOpenGLWidget>
@@ -58,6 +59,10 @@ TEST(PlaygroundView, AWindowThatCannotShowGLHoldsTheWallOnAPlaceholder) {
     w.store->setFocusedFilmID(fifth);
     QTest::keyClick(&view, Qt::Key_Right);
     EXPECT_EQ(w.store->focusedFilmID(), sixth);
+    // The wall's surface holds the keys, named for its section and described by the focused title.
+    view.setFocus();
+    EXPECT_EQ(QApplication::focusWidget(), placeholder);
+    EXPECT_EQ(placeholder->accessibleDescription(), QStringLiteral("Film ") + sixth);
     QTest::keyClick(&view, Qt::Key_Space);
     ASSERT_TRUE(view.wall()->stillsView());
     EXPECT_TRUE(view.wall()->stillsView()->isVisible());

@@ -132,6 +132,19 @@ TEST(BrowseScreens, MoviesWall) {
     view.wall()->bridge().engine()->postPointer({480, 330});
     scene.run(*view.wall(), 30);
     screens::capture(view, QStringLiteral("browse-movies-hover"), {size});
+
+    // The keys: the pointer leaves and the arrows move the focus up a row of twelve and left: its poster
+    // is ringed and lifted, with its verb, and brought into view.
+    view.wall()->bridge().engine()->postPointerLeft();
+    scene.run(*view.wall(), 40);
+    scene.store->setFocusedFilmID(scene.store->wallFilms({}).back().id());
+    view.setFocus();
+    QTest::keyClick(view.wall()->bridge().surface(), Qt::Key_Up);
+    QTest::keyClick(view.wall()->bridge().surface(), Qt::Key_Up);
+    QTest::keyClick(view.wall()->bridge().surface(), Qt::Key_Left);
+    scene.run(*view.wall(), 60);
+    EXPECT_TRUE(view.wall()->bridge().hover());
+    screens::capture(view, QStringLiteral("browse-movies-keyboard"), {size});
 }
 
 // The first hover with motion on: the verb grows from nothing to "Add to Plex" over its spring, and the
