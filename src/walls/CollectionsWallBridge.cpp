@@ -59,6 +59,10 @@ void CollectionsWallBridge::deal(QList<CollectionsWallEntry> entries, QString sc
         byKey.insert(key, std::move(e)); // two rows of one list: two cells, the later entry known
     }
     entries_ = std::move(byKey);
+    if (keyFocus_ && !entries_.contains(*keyFocus_)) {
+        keyFocus_.reset();
+        Q_EMIT keyFocusChanged();
+    }
     pending_.removeIf([this](quint64 key) { return !entries_.contains(key); });
     dealt_.removeIf([this](const QHash<quint64, QString>::iterator& it) {
         const quint64 card = it.key();
@@ -85,6 +89,7 @@ void CollectionsWallBridge::tick() {
     const std::size_t count = std::min<std::size_t>(events.size(), kEventsPerTick);
     for (std::size_t i = 0; i < count; ++i) {
         const MosaicEvent& event = events[i];
+        if (event.kind == MosaicEvent::Kind::hover && entries_.contains(event.key)) pointerList_ = event.key;
         if (event.kind != MosaicEvent::Kind::wantPoster || !entries_.contains(event.key)) continue;
         cellSize();
         if (cardSize().width() <= 1) continue;
@@ -244,6 +249,64 @@ void CollectionsWallBridge::syncHover() {
     }
     if (hover_) setHover(std::nullopt);
     hoverGrace_ = 0;
+}
+
+std::optional<qsizetype> CollectionsWallBridge::keyBase() const {
+    for (const std::optional<quint64>& key : {pointerList_, keyFocus_})
+        if (key)
+            if (const qsizetype at = order_.indexOf(*key); at >= 0) return at;
+    return std::nullopt;
+}
+
+std::optional<qsizetype> CollectionsWallBridge::firstInView() const {
+    if (order_.isEmpty()) return std::nullopt;
+    if (MosaicEngine* engine = host_.engine())
+        if (const auto range = engine->visibleKeyRange())
+            if (const qsizetype at = order_.indexOf(range->first); at >= 0) return at;
+    return 0;
+}
+
+void CollectionsWallBridge::focusList(qsizetype index) {
+    const quint64 key = order_[index];
+    pointerList_.reset();
+    if (MosaicEngine* engine = host_.engine()) engine->postKeyFocus(key);
+    if (keyFocus_ == key) return;
+    keyFocus_ = key;
+    Q_EMIT keyFocusChanged();
+}
+
+bool CollectionsWallBridge::moveKeyFocus(MosaicKeyMove move) {
+    const std::optional<qsizetype> at = keyBase();
+    if (!at) {
+        // Nothing focused or hovered yet: the first key shows where the focus starts.
+        const std::optional<qsizetype> first = firstInView();
+        if (!first) return false;
+        focusList(*first);
+        return true;
+    }
+    const MosaicEngine* engine = host_.engine();
+    const qint64 columns = engine ? std::max<qint64>(engine->published().columns, 1) : 1;
+    const std::optional<qint64> to = mosaicKeyStep(*at, order_.size(), columns, move);
+    if (!to) return false;
+    focusList(qsizetype(*to));
+    return true;
+}
+
+void CollectionsWallBridge::showKeyFocus() {
+    std::optional<qsizetype> at = keyBase();
+    if (!at) at = firstInView();
+    if (at) focusList(*at);
+}
+
+void CollectionsWallBridge::endKeyFocus() {
+    if (MosaicEngine* engine = host_.engine()) engine->postKeyFocus(0);
+}
+
+std::optional<CollectionsWallEntry> CollectionsWallBridge::keyFocusEntry() const {
+    if (!keyFocus_) return std::nullopt;
+    const auto found = entries_.constFind(*keyFocus_);
+    if (found == entries_.constEnd()) return std::nullopt;
+    return *found;
 }
 
 void CollectionsWallBridge::setHover(std::optional<Hover> hover) {

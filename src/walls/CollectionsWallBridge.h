@@ -51,6 +51,17 @@ class CollectionsWallBridge : public QObject {
     // The full list of entries in display order, and the scope (the media type).
     void deal(QList<CollectionsWallEntry> entries, QString scope);
 
+    // The keyboard's focus among the lists: a key moves it from the list it is on, or from the list the
+    // pointer hovered since (the first key with neither shows it on the first list in view); the engine
+    // hovers and rings that list and brings it into view. False when the key would leave the wall.
+    bool moveKeyFocus(MosaicKeyMove move);
+    // The wall took the keyboard (Tab): the focus shows where it was, or on the first list in view.
+    void showKeyFocus();
+    // The wall lost the keyboard: the ring goes; the place is kept for its return.
+    void endKeyFocus();
+    // The list the keyboard's focus is on.
+    std::optional<CollectionsWallEntry> keyFocusEntry() const;
+
     const std::optional<Hover>& hover() const { return hover_; }
     const QList<ShelfLabel>& labels() const { return labels_; }
     double labelScroll() const { return labelScroll_; }
@@ -64,6 +75,7 @@ class CollectionsWallBridge : public QObject {
     void hoverChanged();
     void labelsChanged();
     void labelScrollChanged();
+    void keyFocusChanged();
 
   private:
     QSizeF cellSize();
@@ -74,6 +86,12 @@ class CollectionsWallBridge : public QObject {
     void placeLabels();
     void syncHover();
     void setHover(std::optional<Hover> hover);
+    // Where the keys move from: the list the pointer hovered since, else the focused list; none when
+    // neither is on the wall.
+    std::optional<qsizetype> keyBase() const;
+    // The first list in view, else the first; none on an empty wall.
+    std::optional<qsizetype> firstInView() const;
+    void focusList(qsizetype index);
 
     MosaicHost& host_;
     MosaicPosterSource& posters_;
@@ -92,6 +110,8 @@ class CollectionsWallBridge : public QObject {
     QSizeF lastCell_;
     QList<quint64> order_;
     qint64 hoverGrace_ = 0;
+    std::optional<quint64> keyFocus_;
+    std::optional<quint64> pointerList_; // the list the pointer hovered since the keys last moved
 };
 
 } // namespace qm

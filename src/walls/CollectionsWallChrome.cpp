@@ -77,6 +77,7 @@ CollectionsWallChrome::CollectionsWallChrome(CollectionsWallBridge& bridge, Coll
     for (QWidget* control : {static_cast<QWidget*>(verb_), static_cast<QWidget*>(size_)}) {
         control->setMouseTracking(true);
         control->installEventFilter(this);
+        control->setFocusPolicy(Qt::NoFocus); // a click leaves the keys with the wall
     }
     connect(verb_, &QAbstractButton::clicked, this, [this] {
         if (const auto& hover = bridge_.hover()) model_.tapVerb(hover->entry, bridge_.host().engine());

@@ -1,5 +1,9 @@
 #include "walls/CollectionsWallView.h"
 
+#include <QAccessible>
+#include <QFocusEvent>
+#include <QKeyEvent>
+
 #include "platform/Tasks.h"
 #include "ui/BusyIndicator.h"
 #include "ui/Theme.h"
@@ -42,6 +46,12 @@ CollectionsWallView::CollectionsWallView(CollectionsWallServices services, QStri
         },
         services_.poll);
     chromeModel_ = std::make_unique<CollectionsWallChromeModel>(services_.actions);
+    // The wall's surface holds the keys; a screen reader names it and reads the focused list's title.
+    setFocusPolicy(Qt::StrongFocus);
+    setFocusProxy(surface_);
+    surface_->setAccessibleName(QStringLiteral("Collections"));
+    surface_->installEventFilter(this);
+    connect(bridge_.get(), &CollectionsWallBridge::keyFocusChanged, this, &CollectionsWallView::describeFocus);
     labels_ = new CollectionsWallLabels(*bridge_, this);
     chrome_ = new CollectionsWallChrome(*bridge_, *chromeModel_, surface_, this);
     // The small indicator over the wall while the list directory is still being built.
@@ -123,6 +133,75 @@ void CollectionsWallView::showEvent(QShowEvent* event) {
             if (lists && store) co_await lists->buildRows(store->collections());
         },
         lifetime_);
+}
+
+void CollectionsWallView::describeFocus() {
+    const std::optional<CollectionsWallEntry> entry = bridge_->keyFocusEntry();
+    const QString title = entry ? entry->row.title : QString();
+    if (surface_->accessibleDescription() == title) return;
+    surface_->setAccessibleDescription(title);
+    QAccessibleEvent changed(surface_, QAccessible::DescriptionChanged);
+    QAccessible::updateAccessibility(&changed);
+}
+
+void CollectionsWallView::keyPressEvent(QKeyEvent* event) {
+    const auto page = [this](MosaicPage p) {
+        if (MosaicEngine* engine = bridge_->host().engine()) engine->postPage(p);
+    };
+    switch (event->key()) {
+    case Qt::Key_Left:
+        bridge_->moveKeyFocus(MosaicKeyMove::left);
+        break;
+    case Qt::Key_Right:
+        bridge_->moveKeyFocus(MosaicKeyMove::right);
+        break;
+    case Qt::Key_Up:
+        bridge_->moveKeyFocus(MosaicKeyMove::up);
+        break;
+    case Qt::Key_Down:
+        bridge_->moveKeyFocus(MosaicKeyMove::down);
+        break;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        if (const std::optional<CollectionsWallEntry> entry = bridge_->keyFocusEntry())
+            chromeModel_->tapVerb(*entry, bridge_->host().engine());
+        break;
+    case Qt::Key_PageUp:
+        page(MosaicPage::up);
+        break;
+    case Qt::Key_PageDown:
+        page(MosaicPage::down);
+        break;
+    case Qt::Key_Home:
+        page(MosaicPage::home);
+        break;
+    case Qt::Key_End:
+        page(MosaicPage::end);
+        break;
+    default:
+        QWidget::keyPressEvent(event);
+        return;
+    }
+    event->accept();
+}
+
+// Tab goes from list to list; past the last (or before the first) it leaves the wall.
+bool CollectionsWallView::focusNextPrevChild(bool next) {
+    if (surface_->hasFocus() && bridge_->moveKeyFocus(next ? MosaicKeyMove::next : MosaicKeyMove::previous))
+        return true;
+    return QWidget::focusNextPrevChild(next);
+}
+
+bool CollectionsWallView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == surface_) {
+        if (event->type() == QEvent::FocusIn) {
+            const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
+            if (reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason) bridge_->showKeyFocus();
+        } else if (event->type() == QEvent::FocusOut) {
+            bridge_->endKeyFocus();
+        }
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void CollectionsWallView::resizeEvent(QResizeEvent* event) {

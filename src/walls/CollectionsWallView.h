@@ -30,7 +30,7 @@ struct CollectionsWallServices {
 };
 
 // The Collections section: the subscribable catalog lists of one media type as fans of covers, their
-// titles, and the chrome that subscribes a list and publishes it to Plex. It builds the list directory
+// titles, and the chrome that subscribes a list and publishes it to Plex, by pointer or by keys. It builds the list directory
 // when first shown and deals the lists again whenever what decides them changes (the directory's rows,
 // the catalog collections, their sizes, member counts and pause flags, the default size).
 class CollectionsWallView : public QWidget {
@@ -58,8 +58,14 @@ class CollectionsWallView : public QWidget {
   protected:
     void showEvent(QShowEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    // The keys as the chrome's mouse: arrows and Tab move the focus among the lists, Enter taps the
+    // focused list's verb, Page Up/Down, Home and End scroll.
+    void keyPressEvent(QKeyEvent* event) override;
+    bool focusNextPrevChild(bool next) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
+    void describeFocus();
     void showSurface();
     void dealIfChanged();
     void dealLists();

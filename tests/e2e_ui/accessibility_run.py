@@ -188,6 +188,14 @@ def run(binary):
         wait_for("the connect sheet to close", lambda: not find(app, "dialog", "Connect Quillmoor"))
         say('pressed "Not now": the sheet closed')
 
+        # The walls are named for a screen reader: the Collections wall stands from the start (the
+        # Movies and TV Shows walls come with their first titles), apart from the section's button.
+        buttons = ("push button", "toggle button", "radio button", "check box", "page tab", "menu item")
+        wait_for("the Collections wall by its name",
+                 lambda: next((node for node in walk(app)
+                               if name(node) == "Collections" and role(node) not in buttons), None))
+        say("found the Collections wall by its name")
+
         # The menu's Settings… opens the Settings window with its four tabs.
         settings_item = wait_for('the menu entry "Settings…"',
                                  lambda: find(app, "menu item", "Settings\u2026", only_showing=False))

@@ -134,6 +134,18 @@ TEST(WallsScreens, CollectionsWall) {
     frames.tick(60, tickAll);
     EXPECT_TRUE(wall.bridge().hover());
     screens::capture(wall, QStringLiteral("collections-wall"), {QSize(1280, 800)});
+
+    // The keys: the pointer leaves; the focus starts on the list it hovered and steps three to the left
+    // and one row down, onto the second list of the second row, ringed, with the chrome over it.
+    wall.mosaicView()->engine()->postPointerLeft();
+    frames.tick(40, tickAll);
+    wall.bridge().showKeyFocus();
+    for (int i = 0; i < 3; ++i)
+        wall.bridge().moveKeyFocus(MosaicKeyMove::left);
+    wall.bridge().moveKeyFocus(MosaicKeyMove::down);
+    frames.tick(60, tickAll);
+    EXPECT_TRUE(wall.bridge().hover());
+    screens::capture(wall, QStringLiteral("collections-wall-keyboard"), {QSize(1280, 800)});
 }
 
 } // namespace

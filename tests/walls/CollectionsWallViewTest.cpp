@@ -196,6 +196,66 @@ TEST_F(CollectionsWallViewTest, TheSizeMenuSetsTheDefaultSizeOfEveryListNotSubsc
     EXPECT_EQ(store.collection(uuid(1))->maxItems, 40);
 }
 
+// The keys do what the chrome does with the mouse: Tab into the wall rings the first list in view (its
+// chrome over it), the arrows and Tab move from list to list, Enter taps the focused list's verb; a
+// screen reader hears the wall's name and the focused list's title. The pointer takes over once it moves.
+TEST_F(CollectionsWallViewTest, TheKeysFocusTheListsAndEnterSubscribesTheFocusedOne) {
+    cinemeta.setCatalog(QStringLiteral("movie"), QStringLiteral("top"), metas({tt(1), tt(2)}));
+    built();
+    wall->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(wall.get()));
+    const QList<CatalogListRow> rows = lists.rowsByType().value(QStringLiteral("movie"));
+    QWidget* surface = wall->mosaicView();
+    EXPECT_EQ(surface->accessibleName(), QStringLiteral("Collections"));
+    const qint64 columns = engine()->published().columns;
+    ASSERT_GE(columns, 2);
+    ASSERT_GT(rows.size(), 1 + columns);
+    const auto focused = [&](qsizetype list) {
+        step(2);
+        EXPECT_EQ(engine()->keyFocus(), films()[std::size_t(list)].key);
+        EXPECT_EQ(surface->accessibleDescription(), rows[list].title);
+        return wall->bridge().hover() && wall->bridge().hover()->entry.row == rows[list];
+    };
+
+    surface->clearFocus(); // the window gave it the focus when it came up
+    wall->setFocus(Qt::TabFocusReason);
+    EXPECT_TRUE(surface->hasFocus());
+    EXPECT_TRUE(focused(0));
+    EXPECT_TRUE(wall->chrome()->isVisible());
+    QTest::keyClick(surface, Qt::Key_Right);
+    EXPECT_TRUE(focused(1));
+    QTest::keyClick(surface, Qt::Key_Tab);
+    EXPECT_TRUE(focused(2));
+    QTest::keyClick(surface, Qt::Key_Backtab, Qt::ShiftModifier);
+    EXPECT_TRUE(focused(1));
+    QTest::keyClick(surface, Qt::Key_Down);
+    EXPECT_TRUE(focused(1 + columns));
+    QTest::keyClick(surface, Qt::Key_Up);
+    EXPECT_TRUE(focused(1));
+    EXPECT_TRUE(surface->hasFocus());
+
+    // Enter on the focused list: not connected, so the connect sheet first; then it is subscribed.
+    QTest::keyClick(surface, Qt::Key_Return);
+    EXPECT_TRUE(gate.isPresented());
+    connectUser();
+    gate.takePending()();
+    EXPECT_TRUE(subscribedCollection(store, rows[1]));
+    EXPECT_FALSE(subscribedCollection(store, rows[0]));
+
+    // The pointer that moves takes the hover back; the page keys scroll a wall taller than its view.
+    engine()->postPointer({100, 100});
+    step(2);
+    EXPECT_FALSE(engine()->keyFocus());
+    wall->resize(1280, 360);
+    step(2);
+    QTest::keyClick(surface, Qt::Key_End);
+    step(40);
+    EXPECT_GT(engine()->published().scrollY, 0);
+    QTest::keyClick(surface, Qt::Key_Home);
+    step(40);
+    EXPECT_EQ(engine()->published().scrollY, 0);
+}
+
 TEST_F(CollectionsWallViewTest, AnInactiveWallPausesItsFrames) {
     built();
     wall->setActive(false);
