@@ -281,9 +281,9 @@ bool AddSubtitlesModel::primaryEnabled() const {
 void AddSubtitlesModel::primary() {
     switch (state()) {
     case State::failedHere:
-        // The card promises that the match and its timing are kept: trying again reuses the saved
-        // verdict. Only "Redo" judges the files again.
-        startRun(false);
+        // A failed job's remembered verdict (a no-match among them) would only end the same way again:
+        // trying again judges afresh.
+        startRun(true);
         break;
     case State::idle:
         startRun(false);

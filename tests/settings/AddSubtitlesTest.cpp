@@ -219,7 +219,7 @@ TEST(AddSubtitles, TheOutcomeCards) {
     EXPECT_EQ(card.lines, strings({"Stopped by you."}));
 }
 
-TEST(AddSubtitles, TryAgainKeepsTheSavedVerdictAndOnlyRedoJudgesAgain) {
+TEST(AddSubtitles, OnlyTryAgainAndRedoJudgeAgain) {
     Sheet s;
     s.model->primary(); // "Add subtitles"
     EXPECT_EQ(s.job.starts, QList<bool>({false}));
@@ -233,10 +233,10 @@ TEST(AddSubtitles, TryAgainKeepsTheSavedVerdictAndOnlyRedoJudgesAgain) {
     s.job.end(QStringLiteral("translation-failed"), s.clock.now());
     ASSERT_EQ(s.model->state(), State::failedHere);
     s.model->primary(); // "Try again"
-    EXPECT_EQ(s.job.starts, QList<bool>({false, false}));
+    EXPECT_EQ(s.job.starts, QList<bool>({false, true}));
     s.job.end(QStringLiteral("ok"), s.clock.now());
     s.model->redoRun();
-    EXPECT_EQ(s.job.starts, QList<bool>({false, false, true}));
+    EXPECT_EQ(s.job.starts, QList<bool>({false, true, true}));
     s.job.end(QStringLiteral("ok"), s.clock.now());
     s.model->primary(); // "Done"
     EXPECT_EQ(s.closed, 2);
