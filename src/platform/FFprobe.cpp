@@ -1,6 +1,7 @@
 #include "platform/FFprobe.h"
 
 #include "platform/ChildProcess.h"
+#include "platform/LoopbackStream.h"
 #include "platform/WebUrl.h"
 
 namespace qm {
@@ -28,11 +29,17 @@ QCoro::Task<QByteArray> ffprobeReport(QString url, Millis limit, CancelToken tok
     if (!tool) throw FFprobeError(FFprobeError::Case::noTool, QStringLiteral("ffprobe not found"));
     if (!isWebUrl(url))
         throw FFprobeError(FFprobeError::Case::notWebAddress, QStringLiteral("not an http or https address"));
+    // The tool reads the stream through this process: its command line names a loopback address, never
+    // the stream's own, which may carry a key.
+    const auto stream = LoopbackStream::open(QUrl(url), clock);
+    if (!stream)
+        throw FFprobeError(FFprobeError::Case::failed, QStringLiteral("no loopback port to hand the stream on"));
+    const QString address = stream->address();
     QStringList args{QStringLiteral("-v"), QStringLiteral("quiet")};
-    args << streamInputArgs(url);
-    args << QStringLiteral("-protocol_whitelist") << QStringLiteral("http,https,tcp,tls")
-         << QStringLiteral("-print_format") << QStringLiteral("json") << QStringLiteral("-show_streams")
-         << QStringLiteral("-show_format") << QStringLiteral("-i") << url;
+    args << streamInputArgs(address);
+    args << QStringLiteral("-protocol_whitelist") << QStringLiteral("http,tcp") << QStringLiteral("-print_format")
+         << QStringLiteral("json") << QStringLiteral("-show_streams") << QStringLiteral("-show_format")
+         << QStringLiteral("-i") << address;
     ProcessLimits limits;
     limits.maxStandardOutput = kReportCap;
     const ProcessResult result = co_await runProcess(*tool, args, limit, token, limits, clock);

@@ -34,9 +34,10 @@ class FFprobeError : public std::runtime_error {
     QString detail_;
 };
 
-// ffprobe's JSON report of the stream's format and streams. Only an http or https address is probed,
-// over web protocols only ("-protocol_whitelist http,https,tcp,tls"), and the address goes after "-i",
-// where it can only be read as the input, never as an option. The tool gets `limit` on the clock (null:
+// ffprobe's JSON report of the stream's format and streams. Only an http or https address is probed, and
+// ffprobe reads it through a LoopbackStream of this process: its command line names a loopback address,
+// never the stream's (which may carry a key), after "-i", where it can only be read as the input, with
+// plain http over tcp its only protocols. The tool gets `limit` on the clock (null:
 // Clock::shared()); a report over 8 MiB is refused. Throws FFprobeError (or Cancelled).
 QCoro::Task<QByteArray> ffprobeReport(QString url, Millis limit, CancelToken token = CancelToken(),
                                       Clock* clock = nullptr);

@@ -116,8 +116,19 @@ struct Exchange {
     std::optional<qint64> maxBytes;
     qint64 taken = 0; // body bytes read so far, kept or handed to the sink
     std::function<bool(int, const QByteArray&)> sink;
+    std::function<void(int, const HttpHeaders&)> headSink;
     bool followsRedirects = true;
     bool sinkStopped = false;
+    bool headTold = false;
+
+    // The answer's status and headers to the head sink, once, before any of its body.
+    void tellHead() {
+        if (headTold || !headSink || !reply) return;
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        if (status <= 0 || (followsRedirects && isRedirect(status))) return;
+        headTold = true;
+        headSink(status, reply->rawHeaderPairs());
+    }
 
     void halt(Stop why) {
         if (stop != Stop::None || !reply || !reply->isRunning()) return;
@@ -132,6 +143,7 @@ struct Exchange {
         if (!reply || !reply->isOpen()) return false;
         const qint64 room = maxBytes ? *maxBytes - taken : std::numeric_limits<qint64>::max();
         if (room > 0) {
+            tellHead();
             const QByteArray piece = maxBytes ? reply->read(room) : reply->readAll();
             taken += piece.size();
             const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
@@ -179,7 +191,8 @@ struct Hop {
 QCoro::Task<Hop> sendOnce(QNetworkAccessManager* nam, Clock* clock, QByteArray method, QUrl url,
                           HttpHeaders headers, QByteArray body, Millis idle, std::optional<Millis> deadlineAt,
                           std::optional<qint64> maxBytes, std::function<bool(int, const QByteArray&)> sink,
-                          bool followsRedirects, bool logFailure, CancelToken token) {
+                          std::function<void(int, const HttpHeaders&)> headSink, bool followsRedirects,
+                          bool logFailure, CancelToken token) {
     QUrl target = url;
     QNetworkRequest request;
     if (auto alias = HostAliases::lookup(url.host())) {
@@ -198,6 +211,7 @@ QCoro::Task<Hop> sendOnce(QNetworkAccessManager* nam, Clock* clock, QByteArray m
     auto exchange = std::make_shared<Exchange>();
     exchange->maxBytes = maxBytes;
     exchange->sink = std::move(sink);
+    exchange->headSink = std::move(headSink);
     exchange->followsRedirects = followsRedirects;
     exchange->lastActivity = clock->monotonic();
 
@@ -229,6 +243,7 @@ QCoro::Task<Hop> sendOnce(QNetworkAccessManager* nam, Clock* clock, QByteArray m
         if (!e || !e->reply) return;
         e->lastActivity = clock->monotonic();
         const int status = e->reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        e->tellHead();
         if (e->maxBytes && *e->maxBytes <= 0 && status > 0 && !isRedirect(status))
             e->halt(Exchange::Stop::Capped);
     });
@@ -343,7 +358,7 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request, CancelToken toke
     for (int redirects = 0;; ++redirects) {
         Hop hop =
             co_await sendOnce(nam, clock, request.method, url, request.headers, request.body,
-                              request.idleTimeout, deadlineAt, request.maxBytes, request.bodySink,
+                              request.idleTimeout, deadlineAt, request.maxBytes, request.bodySink, request.headSink,
                               request.redirects == HttpRequest::Redirects::Follow, request.logFailure, token);
         if (!guard) throw Cancelled(); // the manager went away with its owner
 

@@ -75,6 +75,10 @@ struct HttpRequest {
     // kept in the response, whose body stays empty; the body of a redirect that is followed is not handed
     // over. Returning false stops the transfer there, as reaching maxBytes does.
     std::function<bool(int status, const QByteArray& piece)> bodySink;
+    // Set: told the status and headers of the answer as soon as they are in, before any piece of its body
+    // reaches bodySink (not those of a redirect that is followed). For a relay that passes the answer on
+    // as it comes.
+    std::function<void(int status, const HttpHeaders& headers)> headSink;
     // A transport failure (refused, reset, unknown host) is written to the system log with the host;
     // false for a peer whose absence is an expected answer that the caller handles (an engine not running).
     bool logFailure = true;

@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "platform/ChildProcess.h"
+#include "platform/LoopbackStream.h"
 #include "platform/WebUrl.h"
 #include "subtitles/judge/ASR.h"
 #include "subtitles/sources/MediaTools.h"
@@ -66,7 +67,7 @@ QStringList cutArguments(const QString& url, double startS, int durS, std::optio
     QStringList args{QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-nostdin"),
                      QStringLiteral("-y")};
     args << httpInputArgs(url);
-    args << QStringLiteral("-protocol_whitelist") << QStringLiteral("http,https,tcp,tls");
+    args << QStringLiteral("-protocol_whitelist") << QStringLiteral("http,tcp");
     args << QStringLiteral("-ss") << secondsText(startS) << QStringLiteral("-i") << url
          << QStringLiteral("-t") << QString::number(durS) << QStringLiteral("-vn");
     args << QStringLiteral("-map")
@@ -87,7 +88,11 @@ QCoro::Task<QString> extractAudioWindow(QString url, int durS, std::optional<int
             .filePath(QStringLiteral("_w%1_%2.wav")
                           .arg(at, QUuid::createUuid().toString(QUuid::WithoutBraces).left(6)));
 
-    const QStringList args = cutArguments(url, startS, durS, audioIndex, wav);
+    // ffmpeg reads the stream through this process: its command line (and what it writes about its input)
+    // names a loopback address, never the stream's own, which may carry a key.
+    const auto stream = LoopbackStream::open(QUrl(url), clock);
+    if (!stream) throw Err::ffmpeg(QStringLiteral("no loopback port to hand the stream on @ %1s").arg(at));
+    const QStringList args = cutArguments(stream->address(), startS, durS, audioIndex, wav);
     const ProcessLimits limits;
     const ProcessResult run = co_await runProcess(*ffmpeg, args, kCutLimit, token, limits, clock);
     if (token.isCancelled()) {

@@ -46,13 +46,14 @@ inline constexpr Millis kCutLimit{300'000};
 inline constexpr Millis kEncodeLimit{30'000};
 
 // The ffmpeg arguments that cut durS seconds from startS of the audio stream (audioIndex, or the first
-// audio stream) of an http(s) address into a 16 kHz mono WAV file at wavPath. Only web protocols are
-// allowed and the address goes after "-i", so an address from outside is only ever read as a stream.
+// audio stream) of an http address (a LoopbackStream's) into a 16 kHz mono WAV file at wavPath. Only plain
+// http over tcp is allowed and the address goes after "-i", so it is only ever read as a stream.
 QStringList cutArguments(const QString& url, double startS, int durS, std::optional<int> audioIndex,
                          const QString& wavPath);
 
 // Cuts the window into a new WAV file in the temporary folder and returns its path (the caller removes
-// it). Throws Err: noFFmpeg, or ffmpeg with "ffmpeg timed out after 300s @ <s>s (stream stalled)",
+// it). ffmpeg reads the stream through a LoopbackStream, so the address (which may carry a key) is never
+// on its command line. Throws Err: noFFmpeg, or ffmpeg with "ffmpeg timed out after 300s @ <s>s (stream stalled)",
 // "ffmpeg exit <status> @ <s>s" or "ffmpeg produced no audio @ <s>s", each with ": " and the last line
 // ffmpeg wrote when there is one, and "not an http or https address @ <s>s" for any other address. A
 // cancelled token ends ffmpeg, removes the file and throws Cancelled.

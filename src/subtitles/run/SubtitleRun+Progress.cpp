@@ -177,7 +177,8 @@ void SubtitleRun::recordFacts(const QString& text) {
         setCueCount(*cues);
 }
 
-void SubtitleRun::onStep(const QString& line) {
+void SubtitleRun::onStep(const QString& raw) {
+    const QString line = shown(raw);
     setLines(lines_ + QStringList{line});
     const qsizetype prefixEnd = line.indexOf(QStringLiteral("s  "));
     const QString text = Run::trimmedBlanks(prefixEnd >= 0 ? line.mid(prefixEnd + 3) : line);

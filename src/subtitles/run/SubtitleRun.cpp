@@ -372,7 +372,16 @@ QCoro::Task<void> SubtitleRun::runTask(QPointer<SubtitleRun> self, std::shared_p
 
 // ---- the end of a job
 
-void SubtitleRun::finish(const Run::Outcome& outcome, const Job& job) {
+QString SubtitleRun::shown(const QString& text) {
+    return LogFile::redact(text);
+}
+
+void SubtitleRun::finish(const Run::Outcome& passed, const Job& job) {
+    // What the job says of its end reaches the window, the run log and the log file redacted.
+    Run::Outcome outcome = passed;
+    for (QString& line : outcome.log)
+        line = shown(line);
+    outcome.why = shown(outcome.why);
     setLines(outcome.log);
     setRunning(false);
     setAwake(nullptr);

@@ -134,8 +134,11 @@ class SubtitleRun : public QObject {
     static std::optional<int> firstNumber(const QString& text, const QString& pattern);
     static QString classifyOutcome(const Run::Outcome& outcome, bool stopping);
     static QString outcomeText(const QString& code, const QString& lines, const QString& result);
-    // A progress line of the job (the pass's, or the job's own).
+    // A progress line of the job (the pass's, or the job's own), redacted as it comes in.
     void onStep(const QString& line);
+    // Text of the job on its way out of the process (the window, the run log, the log file): keys, tokens
+    // and private link ids blanked by the log file's own rules. Every line and the end's reason pass here.
+    static QString shown(const QString& text);
 
     // The display title and year of a library name ("Some Film (1995) {imdb-tt1234567}.mkv").
     static QString cleanTitle(const QString& name);

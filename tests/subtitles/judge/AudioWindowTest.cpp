@@ -123,7 +123,7 @@ TEST_F(AudioWindow, TheCommandLine) {
                                QStringLiteral("-reconnect_delay_max"),
                                QStringLiteral("10"),
                                QStringLiteral("-protocol_whitelist"),
-                               QStringLiteral("http,https,tcp,tls"),
+                               QStringLiteral("http,tcp"),
                                QStringLiteral("-ss"),
                                QStringLiteral("90.0"),
                                QStringLiteral("-i"),

@@ -146,6 +146,15 @@ TEST_F(SubtitleRunModel, ProgressLinesDriveThePercentStagePhaseAndFacts) {
     run->onStep(u"00:09:30,000, 0.52 GB, hash n/a"_s);
     EXPECT_EQ(run->facts().value(4), u"Verified"_s);
     EXPECT_EQ(run->facts().value(0), u"9m \u00B7 0.52 GB"_s);
+
+    // A key or a private link in a line is blanked by the log file's rules before the window sees it.
+    run->onStep(u"   9.9s    \u2717 00:05:55: ffmpeg exit 1 @ 355s: https://torrentio.strem.fun/realdebrid=AB12cd34EF/f.mkv: "
+                u"Server returned 403 Forbidden"_s);
+    run->onStep(u"refreshed https://x1.download.real-debrid.com/d/QWERTY123/f.mkv"_s);
+    EXPECT_EQ(run->lines().mid(run->lines().size() - 2),
+              QStringList({u"   9.9s    \u2717 00:05:55: ffmpeg exit 1 @ 355s: https://torrentio.strem.fun/realdebrid=REDACTED/"
+                           u"f.mkv: Server returned 403 Forbidden"_s,
+                           u"refreshed https://x1.download.real-debrid.com/d/REDACTED/f.mkv"_s}));
 }
 
 TEST_F(SubtitleRunModel, OutcomeCodesAndTheirTexts) {

@@ -258,15 +258,22 @@ TEST_F(ProbeFixture, FFprobeReadsARealFileOverHttp) {
 TEST_F(ProbeFixture, FFprobeCommandLineAndFailures) {
     {
         StandInTool tool("echo '{\"format\": {\"duration\": \"12.5\"}}'");
-        const QString address = QStringLiteral("https://cdn.example/-film.mkv");
+        const QString address = QStringLiteral("https://cdn.example/realdebrid=K3Y0123456789/-film.mkv");
         EXPECT_EQ(Probe::info(runTask(Probe::ffprobe(address)), address).durationS, 12.5);
+        // The tool reads the stream through a loopback address of this process: the stream's own address,
+        // and the key in it, are not on its command line.
+        const QStringList args = tool.args();
+        const QString loopback = args.value(args.indexOf(QStringLiteral("-i")) + 1);
+        EXPECT_TRUE(loopback.startsWith(QStringLiteral("http://127.0.0.1:"))) << loopback.toStdString();
+        EXPECT_TRUE(loopback.endsWith(QStringLiteral("/stream.mkv"))) << loopback.toStdString();
+        EXPECT_FALSE(args.join(u' ').contains(QStringLiteral("K3Y0123456789")));
         QStringList expected{QStringLiteral("-v"), QStringLiteral("quiet")};
-        expected << ASR::httpInputArgs(address);
-        expected << QStringLiteral("-protocol_whitelist") << QStringLiteral("http,https,tcp,tls")
+        expected << ASR::httpInputArgs(loopback);
+        expected << QStringLiteral("-protocol_whitelist") << QStringLiteral("http,tcp")
                  << QStringLiteral("-print_format") << QStringLiteral("json")
                  << QStringLiteral("-show_streams") << QStringLiteral("-show_format") << QStringLiteral("-i")
-                 << address;
-        EXPECT_EQ(tool.args(), expected);
+                 << loopback;
+        EXPECT_EQ(args, expected);
 
         // Only web addresses reach the tool.
         for (const QString& other :

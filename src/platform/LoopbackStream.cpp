@@ -1,0 +1,315 @@
+#include "platform/LoopbackStream.h"
+
+#include <QFileInfo>
+#include <QPointer>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include "platform/Http.h"
+#include "platform/Tasks.h"
+#include "platform/WebUrl.h"
+
+namespace qm {
+
+namespace {
+
+constexpr qsizetype kMaxRequestHead = 16 * 1024;
+constexpr qint64 kPiece = 4 * 1024 * 1024;
+constexpr qint64 kLowWater = 1024 * 1024;
+constexpr qint64 kMaxUnsent = 16 * 1024 * 1024;
+
+// The answer's headers a reader of a media stream needs; the rest (cookies, the peer's own) stay here.
+bool passedOn(const QByteArray& name) {
+    for (const char* kept : {"Content-Type", "Content-Length", "Content-Range", "Accept-Ranges", "Last-Modified"})
+        if (name.compare(kept, Qt::CaseInsensitive) == 0) return true;
+    return false;
+}
+
+QByteArray statusLine(int status) {
+    const char* reason = status == 200   ? "OK"
+                         : status == 206 ? "Partial Content"
+                         : status == 404 ? "Not Found"
+                         : status == 405 ? "Method Not Allowed"
+                         : status == 416 ? "Range Not Satisfiable"
+                         : status == 502 ? "Bad Gateway"
+                                         : "Status";
+    return "HTTP/1.1 " + QByteArray::number(status) + ' ' + reason + "\r\n";
+}
+
+void answerAndClose(QTcpSocket* socket, int status) {
+    socket->write(statusLine(status) + "Content-Length: 0\r\nConnection: close\r\n\r\n");
+    socket->disconnectFromHost();
+}
+
+// What a reader asked for: its method, and the request's Range (when it reads as one) and User-Agent.
+struct Asked {
+    QByteArray method;
+    QByteArray path;
+    QByteArray range;
+    QByteArray userAgent;
+};
+
+std::optional<Asked> parseHead(const QByteArray& head) {
+    const QList<QByteArray> lines = head.split('\n');
+    const QList<QByteArray> first = lines.value(0).trimmed().split(' ');
+    if (first.size() != 3 || !first[2].startsWith("HTTP/1.")) return std::nullopt;
+    Asked asked{first[0], first[1], {}, {}};
+    static const QRegularExpression range(QStringLiteral("^bytes=\\d*-\\d*$"));
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        const QByteArray line = lines[i].trimmed();
+        const qsizetype colon = line.indexOf(':');
+        if (colon <= 0) continue;
+        const QByteArray name = line.left(colon).trimmed();
+        const QByteArray value = line.mid(colon + 1).trimmed();
+        if (name.compare("Range", Qt::CaseInsensitive) == 0 && range.match(QString::fromLatin1(value)).hasMatch())
+            asked.range = value;
+        if (name.compare("User-Agent", Qt::CaseInsensitive) == 0) asked.userAgent = value;
+    }
+    return asked;
+}
+
+} // namespace
+
+struct LoopbackStream::State {
+    QTcpServer server;
+    QUrl source;
+    QByteArray path;
+    Clock* clock = nullptr;
+    CancelToken token; // ends the work of every connection
+};
+
+namespace {
+
+// One reader's request passed on to the stream and its answer passed back.
+QCoro::Task<void> relay(std::shared_ptr<LoopbackStream::State> state, QPointer<QTcpSocket> socket, Asked asked,
+                        CancelToken token);
+
+} // namespace
+
+LoopbackStream::LoopbackStream() : state_(std::make_shared<State>()) {}
+
+LoopbackStream::~LoopbackStream() {
+    state_->server.close();
+    state_->token.cancel();
+    for (QTcpSocket* socket : state_->server.findChildren<QTcpSocket*>())
+        socket->abort();
+}
+
+std::unique_ptr<LoopbackStream> LoopbackStream::open(const QUrl& source, Clock* clock) {
+    if (!isWebUrl(source.toString())) return nullptr;
+    std::unique_ptr<LoopbackStream> stream(new LoopbackStream());
+    State& state = *stream->state_;
+    if (!state.server.listen(QHostAddress::LocalHost, 0)) return nullptr;
+    state.source = source;
+    state.clock = clock;
+    quint32 random[4];
+    QRandomGenerator::system()->fillRange(random);
+    QByteArray secret;
+    for (quint32 word : random)
+        secret += QByteArray::number(word, 16).rightJustified(8, '0');
+    // The extension stays: a tool may take it as a hint of the container.
+    const QString suffix = QFileInfo(source.path()).suffix();
+    static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9]{1,8}$"));
+    state.path = '/' + secret + "/stream" + (plain.match(suffix).hasMatch() ? '.' + suffix.toLatin1() : QByteArray());
+
+    std::weak_ptr<State> weak = stream->state_;
+    QObject::connect(&state.server, &QTcpServer::newConnection, &state.server, [weak] {
+        const auto shared = weak.lock();
+        if (!shared) return;
+        while (QTcpSocket* socket = shared->server.nextPendingConnection()) {
+            QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            // The request's head, read as it comes; then the socket is the relay's.
+            auto head = std::make_shared<QByteArray>();
+            auto reading = std::make_shared<QMetaObject::Connection>();
+            *reading = QObject::connect(socket, &QTcpSocket::readyRead, socket, [weak, socket, head, reading] {
+                head->append(socket->readAll());
+                const qsizetype end = head->indexOf("\r\n\r\n");
+                if (end < 0) {
+                    if (head->size() > kMaxRequestHead) socket->abort();
+                    return;
+                }
+                QObject::disconnect(*reading);
+                const auto serving = weak.lock();
+                const std::optional<Asked> asked = parseHead(head->left(end));
+                if (!serving || !asked) {
+                    socket->abort();
+                    return;
+                }
+                if (asked->path != serving->path) return answerAndClose(socket, 404);
+                if (asked->method != "GET" && asked->method != "HEAD") return answerAndClose(socket, 405);
+                QPointer<QTcpSocket> guarded(socket);
+                TaskHandle::start(
+                    [serving, guarded, asked = *asked](CancelToken token) {
+                        return relay(serving, guarded, asked, std::move(token));
+                    },
+                    serving->token);
+            });
+        }
+    });
+    return stream;
+}
+
+QString LoopbackStream::address() const {
+    return QStringLiteral("http://127.0.0.1:%1").arg(state_->server.serverPort()) + QString::fromLatin1(state_->path);
+}
+
+namespace {
+
+// "bytes=<from>-[<to>]" of a reader's Range, or of a "bytes <from>-<to>/<total>" Content-Range.
+struct Span {
+    qint64 from = 0;
+    std::optional<qint64> to;    // inclusive
+    std::optional<qint64> total; // of a Content-Range, when known
+};
+
+std::optional<Span> readerSpan(const QByteArray& range) {
+    static const QRegularExpression pattern(QStringLiteral("^bytes=(\\d{1,18})-(\\d{0,18})$"));
+    const QRegularExpressionMatch m = pattern.match(QString::fromLatin1(range));
+    if (!m.hasMatch()) return std::nullopt;
+    Span span{m.captured(1).toLongLong(), std::nullopt, std::nullopt};
+    if (!m.captured(2).isEmpty()) span.to = m.captured(2).toLongLong();
+    if (span.to && *span.to < span.from) return std::nullopt;
+    return span;
+}
+
+std::optional<Span> contentRange(const HttpHeaders& headers) {
+    static const QRegularExpression pattern(QStringLiteral("^bytes (\\d{1,18})-(\\d{1,18})/(\\d{1,18}|\\*)$"));
+    for (const auto& [name, value] : headers) {
+        if (name.compare("Content-Range", Qt::CaseInsensitive) != 0) continue;
+        const QRegularExpressionMatch m = pattern.match(QString::fromLatin1(value.trimmed()));
+        if (!m.hasMatch()) return std::nullopt;
+        Span span{m.captured(1).toLongLong(), m.captured(2).toLongLong(), std::nullopt};
+        if (m.captured(3) != QLatin1String("*")) span.total = m.captured(3).toLongLong();
+        return span;
+    }
+    return std::nullopt;
+}
+
+QByteArray headFor(int status, const HttpHeaders& headers, const QByteArray& extra = {}) {
+    QByteArray head = statusLine(status);
+    for (const auto& [name, value] : headers)
+        if (passedOn(name)) head += name + ": " + value + "\r\n";
+    return head + extra + "Connection: close\r\n\r\n";
+}
+
+// Until the reader has taken all but the low-water mark of what was written to it.
+QCoro::Task<void> drained(QPointer<QTcpSocket> socket, CancelToken token) {
+    while (socket && socket->bytesToWrite() > kLowWater) {
+        Event written;
+        const QMetaObject::Connection c =
+            QObject::connect(socket.data(), &QTcpSocket::bytesWritten, socket.data(), [written]() mutable { written.set(); });
+        co_await written.wait(token);
+        QObject::disconnect(c);
+    }
+}
+
+QCoro::Task<void> relay(std::shared_ptr<LoopbackStream::State> state, QPointer<QTcpSocket> socket, Asked asked,
+                        CancelToken token) {
+    if (!socket) co_return;
+    // The reader going away ends the request.
+    const QMetaObject::Connection gone =
+        QObject::connect(socket.data(), &QTcpSocket::disconnected, socket.data(), [token]() mutable { token.cancel(); });
+    HttpClient http(nullptr, state->clock);
+
+    // A span the reader asks for is fetched a few MiB at a time, each piece once the reader has taken the
+    // last: a reader that stops early (a tool seeking elsewhere) never has the stream's rest fetched, and
+    // no more than a piece waits here. A suffix range, a HEAD and a stream that answers a range with its
+    // whole self pass through as they are.
+    const std::optional<Span> wanted =
+        asked.range.isEmpty() ? std::optional<Span>(Span{}) : readerSpan(asked.range);
+    const bool pieceWise = asked.method == "GET" && wanted.has_value();
+    qint64 at = wanted ? wanted->from : 0;
+    std::optional<qint64> last = wanted ? wanted->to : std::nullopt;
+    bool headSent = false;
+    bool inPieces = false; // the stream answered the first piece as a piece of a known whole
+    bool broken = false;
+    for (;;) {
+        HttpRequest request(state->source, asked.method);
+        request.idleTimeout = Millis(0); // bounded by the tool's run, which ends this object
+        // The bytes as the stream has them: a length or range passed on must count what is sent.
+        request.header("Accept-Encoding", "identity");
+        if (pieceWise) {
+            const qint64 pieceEnd = last ? std::min(*last, at + kPiece - 1) : at + kPiece - 1;
+            request.header("Range", "bytes=" + QByteArray::number(at) + '-' + QByteArray::number(pieceEnd));
+        } else if (!asked.range.isEmpty()) {
+            request.header("Range", asked.range);
+        }
+        if (!asked.userAgent.isEmpty()) request.header("User-Agent", asked.userAgent);
+        request.logFailure = false;
+        qint64 received = 0;
+        request.headSink = [&](int status, const HttpHeaders& headers) {
+            if (!socket) return;
+            const std::optional<Span> range = contentRange(headers);
+            if (headSent) {
+                // A later piece must be the piece asked for.
+                broken = status != 206 || !range || range->from != at;
+                return;
+            }
+            headSent = true;
+            if (pieceWise && status == 206 && range && range->total && range->from == at) {
+                inPieces = true;
+                const qint64 total = *range->total;
+                last = std::min(last.value_or(total - 1), total - 1);
+                HttpHeaders kept;
+                for (const auto& header : headers)
+                    if (header.first.compare("Content-Range", Qt::CaseInsensitive) != 0 &&
+                        header.first.compare("Content-Length", Qt::CaseInsensitive) != 0)
+                        kept.append(header);
+                QByteArray extra = "Content-Length: " + QByteArray::number(*last - at + 1) + "\r\n";
+                if (!asked.range.isEmpty())
+                    extra += "Content-Range: bytes " + QByteArray::number(at) + '-' + QByteArray::number(*last) + '/' +
+                             QByteArray::number(total) + "\r\n";
+                socket->write(headFor(asked.range.isEmpty() ? 200 : 206, kept, extra));
+                return;
+            }
+            socket->write(headFor(status, headers));
+        };
+        request.bodySink = [&](int, const QByteArray& piece) {
+            if (!socket || broken) return false;
+            socket->write(piece);
+            received += piece.size();
+            // A reader this far behind is cut off rather than buffered for; it asks again from where it is.
+            if (socket->bytesToWrite() > kMaxUnsent) {
+                broken = true;
+                return false;
+            }
+            return true;
+        };
+        try {
+            const HttpResponse response = co_await http.send(std::move(request), token);
+            if (!headSent && socket) {
+                headSent = true;
+                socket->write(headFor(response.status, response.headers,
+                                      "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n") +
+                              response.body);
+            }
+        } catch (const Cancelled&) {
+            broken = true;
+        } catch (const HttpError&) {
+            if (socket && !headSent) {
+                answerAndClose(socket, 502);
+                socket = nullptr;
+            }
+            broken = true;
+        }
+        if (!socket || broken || !inPieces) break;
+        at += received;
+        if (received == 0 || at > *last) break;
+        try {
+            co_await drained(socket, token);
+        } catch (const Cancelled&) {
+            break;
+        }
+    }
+    QObject::disconnect(gone);
+    if (!socket) co_return;
+    // After what is still to be written; a body that stops short of its announced length reads as a broken
+    // connection.
+    socket->disconnectFromHost();
+}
+
+} // namespace
+
+} // namespace qm

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QString>
+#include <QUrl>
+
+#include <memory>
+
+#include "platform/Clock.h"
+
+namespace qm {
+
+// A stream of the web served again on 127.0.0.1 for a tool that reads it (ffprobe, ffmpeg). The tool is
+// handed an address of this process's own (a loopback port and a random path, good only while this object
+// lives), never the stream's address: that one may carry a key, and a child's command line is readable by
+// every local user (/proc/<pid>/cmdline), as is anything the tool writes about its input.
+//
+// GET and HEAD of that one path go on to the stream; the answer's status, type, length and range come
+// back, and its body streams through. The span a GET asks for is fetched 4 MiB at a time, the next piece
+// once the reader has taken all but 1 MiB of the last, so a tool that reads a little and seeks elsewhere
+// never has the rest of a film fetched, and little waits here. Redirects are followed here, hop by hop, as
+// for every request of the program. The requests carry no time-out of their own: they last while the tool
+// reads, and the tool's run is bounded; they end, and every connection with them, when this object goes.
+// Main thread.
+class LoopbackStream {
+  public:
+    // Null for an address that is not http(s), or when no loopback port can be opened.
+    static std::unique_ptr<LoopbackStream> open(const QUrl& source, Clock* clock = nullptr);
+    ~LoopbackStream();
+    LoopbackStream(const LoopbackStream&) = delete;
+    LoopbackStream& operator=(const LoopbackStream&) = delete;
+
+    // http://127.0.0.1:<port>/<random>/stream<.extension of the source's file>
+    QString address() const;
+
+    struct State; // what its connections share; outlives the object until their work has ended
+
+  private:
+    LoopbackStream();
+    std::shared_ptr<State> state_;
+};
+
+} // namespace qm
