@@ -184,7 +184,7 @@ TEST(AddSubtitles, TheOutcomeCards) {
     auto card = s.model->outcome();
     EXPECT_TRUE(card.success);
     EXPECT_EQ(card.headline, QStringLiteral("English + Vietnamese, in Plex now"));
-    EXPECT_EQ(card.lines, strings({"Timing verified within 0.4 s across the whole film.",
+    EXPECT_EQ(card.lines, strings({"Timing verified within 0.5 s across the whole film.",
                                    "Only 99% translated; the rest shows the original text."}));
     EXPECT_EQ(card.matched, QStringLiteral("Matched Some.Film.1995.1080p.BluRay"));
     s.job.edit([](FakeSubtitleJob& j) {

@@ -209,9 +209,11 @@ QCoro::Task<void> RunPass::edgeWindow(qint64 startS, Run::WorkRef work, LagFit f
 
 RunPass::Refined RunPass::refit(const Run::Work& work, const Judge::Verdict& verdict, const LagFit& fit) {
     const std::vector<std::pair<qint64, qint64>> points = Run::physicsPoints(work.phys);
-    if (points.size() >= 4) {
+    // Three windows that agree on one line prove the timing, as they do in the rounds; a line through
+    // two is still provisional.
+    if (points.size() >= 3) {
         const Phys::LineFit physics = Phys::fitLag(points);
-        if (physics.fit && physics.fit->residMs <= kTightMs) {
+        if (physics.fit && !physics.fit->provisional && physics.fit->residMs <= kTightMs) {
             step(QStringLiteral("refinement: ") + QString::number(points.size()) +
                  QStringLiteral(" physics pts -> scale ") + Run::shortestDouble(physics.fit->scale) +
                  QStringLiteral(", offset ") + QString::number(physics.fit->offsetMs) + QStringLiteral(" \u2014 ADOPTED"));

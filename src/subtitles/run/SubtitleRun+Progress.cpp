@@ -110,7 +110,10 @@ QString SubtitleRun::timingPhrase(const QString& why) {
     bool ok = false;
     const int ms = m.captured(0).mid(1).toInt(&ok);
     if (!ok) return QString();
-    return QString::asprintf("within %.1f s", double(ms) / 1000.0);
+    // Rounded up to the tenth: a bound said smaller than it is, or "within 0.0 s", would promise more
+    // than was measured.
+    const qint64 tenths = std::max<qint64>(1, (qint64(ms) + 99) / 100);
+    return QString::asprintf("within %.1f s", double(tenths) / 10.0);
 }
 
 std::optional<int> SubtitleRun::firstNumber(const QString& text, const QString& regex) {

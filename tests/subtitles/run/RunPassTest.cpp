@@ -117,6 +117,30 @@ TEST(RunPassTexts, CandidatesAndFitsDescribed) {
     EXPECT_EQ(Run::physicsPoints(phys), (std::vector<std::pair<qint64, qint64>>{{600'000, -1234}, {900'500, 2500}}));
 }
 
+// The ends' windows refine a provisional line: three windows that agree on a line across the film settle
+// the timing, as they do in the rounds.
+TEST(RunPassRefit, ThreeWindowsOnOneLineSettleTheTiming) {
+    VirtualClock clock;
+    RunPass pass(Run::Request(), QString(), std::make_shared<Ledger>(), nullptr, CancelToken(), &clock);
+    Run::Work work;
+    // A file 2.5 s late on the film, at three places.
+    work.phys.insert(90, PhysicsMeasurement{true, 2.5, 0.9, 147'500});
+    work.phys.insert(900, PhysicsMeasurement{true, 2.5, 0.9, 957'500});
+    work.phys.insert(1680, PhysicsMeasurement{true, 2.5, 0.9, 1'737'500});
+    Judge::Verdict provisional;
+    provisional.verdict = u"match"_s;
+    provisional.timingWhy = u"provisional over 2 pts"_s;
+    const RunPass::Refined refined = pass.refit(work, provisional, LagFit{1.0, 2500, 0, 2, true});
+    EXPECT_TRUE(refined.verdict.settled);
+    EXPECT_EQ(refined.verdict.timingWhy, u"physics \u00B10 ms over 3 pts"_s);
+    EXPECT_EQ(refined.fit.offsetMs, 2500);
+    EXPECT_FALSE(refined.fit.provisional);
+
+    // Two windows still make a provisional line, which refines nothing.
+    work.phys.remove(900);
+    EXPECT_FALSE(pass.refit(work, provisional, LagFit{1.0, 2500, 0, 2, true}).verdict.settled);
+}
+
 // A pass over a film whose probe is done, with its cache folder and the relay.
 class PassCache : public ::testing::Test {
   protected:

@@ -197,6 +197,10 @@ TEST_F(SubtitleRunModel, OutcomeCodesAndTheirTexts) {
 
     EXPECT_EQ(SubtitleRun::timingPhrase(u"provisional \u00B11460 ms"_s), u"within 1.5 s"_s);
     EXPECT_EQ(SubtitleRun::timingPhrase(u"resid \u00B1800"_s), u"within 0.8 s"_s);
+    // Rounded up, never down to nothing.
+    EXPECT_EQ(SubtitleRun::timingPhrase(u"\u00B18 ms over 3 pts"_s), u"within 0.1 s"_s);
+    EXPECT_EQ(SubtitleRun::timingPhrase(u"\u00B10 ms over 3 pts"_s), u"within 0.1 s"_s);
+    EXPECT_EQ(SubtitleRun::timingPhrase(u"\u00B11401 ms"_s), u"within 1.5 s"_s);
     EXPECT_EQ(SubtitleRun::timingPhrase(u"no fit"_s), u""_s);
     EXPECT_EQ(SubtitleRun::timingPhrase(u"\u00B199999999999"_s), u""_s);
 }
