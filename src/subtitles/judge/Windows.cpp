@@ -14,6 +14,10 @@ namespace {
 
 constexpr int kBinS = 5;
 constexpr int kLinkLagS = 300;
+constexpr int kWindowS = 120;
+constexpr int kFirstGapS = 720;
+constexpr int kFreeGapS = 150;
+constexpr double kHeadShare = 0.08, kTailShare = 0.92;
 
 Cut makeCut(const std::vector<int>& group, const std::vector<std::vector<double>>& profiles,
             const QList<ClusterInput>& inputs) {
@@ -70,6 +74,25 @@ QList<Spot> orderSpots(QList<Spot> spots, double durationS) {
 }
 
 } // namespace
+
+Geometry geometry(double durationS) {
+    Geometry g;
+    // A length that is no number of seconds (the probe found none) is listened to as a feature.
+    if (!std::isfinite(durationS) || durationS <= 0 || durationS >= 1e9) return g;
+    const qint64 whole = qint64(durationS);
+    if (durationS < 2.0 * kWindowS) g.windowS = std::max(1, int(durationS / 2));
+    // Five first spots fit between the film's first and last 8 %.
+    const int room = int((kTailShare - kHeadShare) * durationS / 5);
+    g.firstGapS = std::clamp(room, kBinS, kFirstGapS);
+    g.freeGapS = std::min(kFreeGapS, g.firstGapS);
+    g.lastStartS = std::max<qint64>(0, whole - g.windowS);
+    const auto place = [&](double share) {
+        return std::clamp<qint64>(qint64(durationS * share) - g.windowS / 2, 0, g.lastStartS);
+    };
+    g.fromS = place(kHeadShare);
+    g.toS = place(kTailShare);
+    return g;
+}
 
 std::vector<double> profile(const QList<EngineCue>& cues, double durationS) {
     const double bins = std::isfinite(durationS) ? std::floor(std::max(durationS, 0.0) / kBinS) + 1 : 1;
@@ -164,22 +187,29 @@ QList<Cut> clusterCuts(const QList<ClusterInput>& inputs, double durationS) {
 
 QList<Spot> scoreSpots(const std::vector<double>& profileBins, const std::optional<QList<EngineCue>>& cues,
                        int count, double durationS) {
+    const Geometry g = geometry(durationS);
     const qint64 nb = qint64(profileBins.size());
-    // 240 s of dialogue around each bin, always over 48 bins so the film's ends read as thinner.
+    // The dialogue of twice a window around each bin (240 s for a feature), always divided by the whole
+    // width so the film's ends read as thinner.
+    const qint64 width = std::max<qint64>(1, 2 * g.windowS / kBinS);
     std::vector<double> smoothed(static_cast<size_t>(nb));
     for (qint64 i = 0; i < nb; ++i) {
         double sum = 0;
-        for (qint64 j = std::max<qint64>(0, i - 24); j < std::min(nb, i + 24); ++j)
+        for (qint64 j = std::max<qint64>(0, i - width / 2); j < std::min(nb, i + width - width / 2); ++j)
             sum += profileBins[size_t(j)];
-        smoothed[size_t(i)] = sum / 48;
+        smoothed[size_t(i)] = sum / double(width);
     }
     double peak = 0;
     for (double v : smoothed)
         peak = std::max(peak, v);
     if (peak == 0) peak = 1;
 
+    // A window opens half a window before its dense stretch, and ends within the film.
+    const auto startOf = [&](qint64 bin) {
+        return std::clamp<qint64>(kBinS * bin - g.windowS / 2, 0, g.lastStartS);
+    };
     std::vector<double> work = smoothed;
-    const qint64 head = qint64(double(nb) * 0.08), tail = qint64(double(nb) * 0.92);
+    const qint64 head = qint64(double(nb) * kHeadShare), tail = qint64(double(nb) * kTailShare);
     for (qint64 i = 0; i < nb; ++i)
         if (i < head || i >= tail) work[size_t(i)] = -1;
     std::vector<qint64> kept;
@@ -187,29 +217,30 @@ QList<Spot> scoreSpots(const std::vector<double>& profileBins, const std::option
         const qint64 bin = std::max_element(work.begin(), work.end()) - work.begin();
         if (!(work[size_t(bin)] > 0)) break;
         kept.push_back(bin);
-        std::fill(work.begin() + std::max<qint64>(bin - 144, 0), work.begin() + std::min(bin + 144, nb),
-                  -1.0);
+        const qint64 at = startOf(bin);
+        for (qint64 i = 0; i < nb; ++i)
+            if (const qint64 d = startOf(i) - at; d >= -g.firstGapS && d < g.firstGapS) work[size_t(i)] = -1;
     }
     std::sort(kept.begin(), kept.end());
 
     QList<Spot> spots;
     for (qint64 bin : kept)
-        spots.append(Spot{
-            std::max<qint64>(kBinS * bin - 60, 0), Levels::roundTo(smoothed[size_t(bin)] / peak, 3), {}});
+        spots.append(Spot{startOf(bin), Levels::roundTo(smoothed[size_t(bin)] / peak, 3), {}});
     if (!cues || spots.size() < 2) return spots;
     for (auto& spot : spots)
-        spot.edges = Phys::risingEdges(Phys::cueMask(*cues, spot.startS, 1201, 100, 1.0));
+        spot.edges = Phys::risingEdges(Phys::cueMask(*cues, spot.startS, 10 * g.windowS + 1, 100, 1.0));
     return orderSpots(spots, durationS);
 }
 
 QList<Spot> planSpots(const QSet<qint64>& heard, const std::optional<Focus>& focus, const QList<Spot>& spots,
                       int limit, double durationS) {
+    const Geometry g = geometry(durationS);
     QList<Spot> chosen;
     const auto isFree = [&](qint64 s) {
         for (qint64 h : heard)
-            if (std::abs(s - h) <= 150) return false;
+            if (std::abs(s - h) <= g.freeGapS) return false;
         for (const auto& c : chosen)
-            if (std::abs(s - c.startS) <= 150) return false;
+            if (std::abs(s - c.startS) <= g.freeGapS) return false;
         return true;
     };
 
@@ -219,10 +250,14 @@ QList<Spot> planSpots(const QSet<qint64>& heard, const std::optional<Focus>& foc
         std::vector<qint64> cueTimes{focus->firstCueMs, focus->lastCueMs};
         if (std::abs(double(cueTimes[1]) - reference) < std::abs(double(cueTimes[0]) - reference))
             std::swap(cueTimes[0], cueTimes[1]);
-        // A minute before the cue's film time, so the window ends up around it.
+        // Half a window before the cue's film time, so the window ends up around it.
         for (qint64 p : cueTimes)
-            targets.push_back((focus->fit.scale * double(p) + double(focus->fit.offsetMs)) / 1000 - 60);
+            targets.push_back((focus->fit.scale * double(p) + double(focus->fit.offsetMs)) / 1000 -
+                              double(g.windowS) / 2);
     }
+    // A new spot keeps 30 s from either end of the film where the film allows it.
+    const double lower = double(std::min<qint64>(30, g.lastStartS));
+    const double upper = std::max(lower, double(g.lastStartS - 30));
     for (double target : targets) {
         if (chosen.size() >= limit) break;
         const Spot* nearest = nullptr;
@@ -230,17 +265,40 @@ QList<Spot> planSpots(const QSet<qint64>& heard, const std::optional<Focus>& foc
             if (isFree(spot.startS) && (!nearest || std::abs(double(spot.startS) - target) <
                                                         std::abs(double(nearest->startS) - target)))
                 nearest = &spot;
-        if (nearest && std::abs(double(nearest->startS) - target) <= 300) {
+        if (nearest && std::abs(double(nearest->startS) - target) <= 2.0 * g.freeGapS) {
             chosen.append(*nearest);
             continue;
         }
-        const double upper = std::max(durationS - 150, 30.0);
-        const qint64 start = qint64(std::min(std::max(target, 30.0), upper));
+        const qint64 start = qint64(std::min(std::max(target, lower), upper));
         if (isFree(start)) chosen.append(Spot{start, {}, {}});
     }
     for (const auto& spot : spots) {
         if (chosen.size() >= limit) break;
         if (isFree(spot.startS)) chosen.append(spot);
+    }
+    // The planned spots are spent: the middle of the widest stretch of the film not heard yet, while
+    // one is free.
+    while (chosen.size() < limit && g.toS >= g.fromS) {
+        std::vector<qint64> taken(heard.cbegin(), heard.cend());
+        for (const auto& c : chosen)
+            taken.push_back(c.startS);
+        std::sort(taken.begin(), taken.end());
+        std::vector<qint64> candidates{g.fromS, g.toS};
+        for (size_t i = 1; i < taken.size(); ++i)
+            candidates.push_back(std::clamp((taken[i - 1] + taken[i]) / 2, g.fromS, g.toS));
+        if (taken.empty()) candidates = {(g.fromS + g.toS) / 2};
+        qint64 best = -1, bestDistance = -1;
+        for (qint64 c : candidates) {
+            qint64 distance = std::numeric_limits<qint64>::max();
+            for (qint64 t : taken)
+                distance = std::min(distance, std::abs(c - t));
+            if (distance > bestDistance) {
+                bestDistance = distance;
+                best = c;
+            }
+        }
+        if (best < 0 || !isFree(best)) break;
+        chosen.append(Spot{best, {}, {}});
     }
     return chosen;
 }

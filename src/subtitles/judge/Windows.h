@@ -52,6 +52,23 @@ struct Focus {
     std::optional<qint64> worstCueMs;
 };
 
+// How a film of this length is listened to. A window lasts 120 s, or half the film when it is shorter than
+// four minutes, so that even a two-minute film holds windows at three places; no window runs past the
+// film's end. The first spots lie at least 720 s apart, and a later spot more than 150 s from every window
+// heard, both less in a film too short to hold five such first spots: a fit needs windows at three
+// places or more, whatever the film's length.
+struct Geometry {
+    int windowS = 120;
+    int firstGapS = 720;
+    int freeGapS = 150;
+    qint64 lastStartS = 0; // the latest start whose window ends within the film
+    qint64 fromS = 0;      // the stretch new spots are placed in: away from the film's first and last 8 %
+    qint64 toS = 0;
+
+    friend bool operator==(const Geometry&, const Geometry&) = default;
+};
+Geometry geometry(double durationS);
+
 // Characters of spoken dialogue per 5 s bin of the film.
 std::vector<double> profile(const QList<EngineCue>& cues, double durationS);
 
@@ -66,14 +83,16 @@ Similarity similarity(const std::vector<double>& a, const std::vector<double>& b
 // The files grouped into cuts, largest first; every file is in exactly one cut.
 QList<Cut> clusterCuts(const QList<ClusterInput>& inputs, double durationS);
 
-// Up to `count` first spots where the profile's dialogue is densest, 720 s apart, away from the film's
-// first and last 8 %; ordered to hear the densest first and then spread out and rich in separate lines
-// (with cues given and two spots or more), else in time order.
+// Up to `count` first spots where the profile's dialogue is densest, the geometry's first gap apart, away
+// from the film's first and last 8 %, each window opening half a window before its dense stretch and
+// ending within the film; ordered to hear the densest first and then spread out and rich in separate
+// lines (with cues given and two spots or more), else in time order.
 QList<Spot> scoreSpots(const std::vector<double>& profile, const std::optional<QList<EngineCue>>& cues,
                        int count, double durationS);
 
 // Up to `limit` next spots: near the focus's cue times where one is given, then the planned spots in
-// order, each more than 150 s from every heard start and every spot already chosen.
+// order, then new spots in the middle of the widest stretch not yet heard, each more than the geometry's
+// free gap from every heard start and every spot already chosen. Empty only when no start is free.
 QList<Spot> planSpots(const QSet<qint64>& heard, const std::optional<Focus>& focus, const QList<Spot>& spots,
                       int limit, double durationS);
 

@@ -152,7 +152,8 @@ QCoro::Task<RunPass::Refined> RunPass::refineEnds(Run::WorkRef work, Judge::Verd
     QSet<qint64> heard;
     for (const EngineWindow& window : transcripts)
         heard.insert(windowStart(window));
-    const QList<qint64> edges = Funnel::edgeSpots(heard, dur);
+    const Windows::Geometry g = geometry();
+    const QList<qint64> edges = Funnel::edgeSpots(heard, dur, g.windowS, g.freeGapS);
     const auto usable = std::count_if(work->phys.cbegin(), work->phys.cend(),
                                       [](const PhysicsMeasurement& m) { return m.usable; });
     if (edges.isEmpty() || elapsedSeconds() > kJobDeadlineS || (usable + edges.size() < 4 && verdict.settled)) {
@@ -182,7 +183,8 @@ QCoro::Task<void> RunPass::edgeWindow(qint64 startS, Run::WorkRef work, LagFit f
         const QString url = req.url;
         const std::optional<QString> lang = srcLang;
         const std::optional<int> audioIndex = req.audioIndex;
-        heard = co_await ASR::listen(url, double(startS), kWindowS, lang, audioIndex, token, &clock);
+        const int windowS = geometry().windowS;
+        heard = co_await ASR::listen(url, double(startS), windowS, lang, audioIndex, token, &clock);
     } catch (const Cancelled&) {
         throw;
     } catch (...) {
@@ -193,7 +195,7 @@ QCoro::Task<void> RunPass::edgeWindow(qint64 startS, Run::WorkRef work, LagFit f
     ledger->asrUSD += heard.asrUSD;
     transcripts.append(heard.window);
 
-    const double lagS = expectedLagS(startS, fit);
+    const double lagS = expectedLagS(startS, heard.window.durS, fit);
     work->phys.insert(startS, Phys::measure(work->cues, heard.window, std::nullopt, lagS, fit.scale));
     if (!worthJudging(heard.window)) co_return;
     const std::optional<qint64> expected = Levels::truncated(-lagS * 1000);

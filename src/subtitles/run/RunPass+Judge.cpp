@@ -29,9 +29,9 @@ bool RunPass::worthJudging(const EngineWindow& window) {
     return perceivedLength(window.text) >= 150 && window.segments.size() >= 3;
 }
 
-double RunPass::expectedLagS(qint64 startS, const LagFit& fit) {
+double RunPass::expectedLagS(qint64 startS, int windowS, const LagFit& fit) {
     const double scale = fit.scale == 0 ? 1.0 : fit.scale;
-    const double middle = double(startS + 60) * 1000.0;
+    const double middle = (double(startS) + double(windowS) / 2) * 1000.0;
     return (middle - (middle - double(fit.offsetMs)) / scale) / 1000.0;
 }
 
@@ -53,8 +53,8 @@ bool RunPass::measureCandidate(Run::Work& work) {
         const qint64 start = windowStart(window);
         if (work.phys.contains(start)) continue;
         if (trusted)
-            work.phys.insert(start, Phys::measure(work.cues, window, std::nullopt, expectedLagS(start, *prior),
-                                                  prior->scale));
+            work.phys.insert(start, Phys::measure(work.cues, window, std::nullopt,
+                                                  expectedLagS(start, window.durS, *prior), prior->scale));
         else
             work.phys.insert(start, Phys::measure(work.cues, window));
     }

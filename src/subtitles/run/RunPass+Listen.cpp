@@ -88,7 +88,7 @@ QCoro::Task<bool> RunPass::asrRound() {
 }
 
 QCoro::Task<QList<EngineWindow>> RunPass::listenBatch() {
-    const Hearing hearing{req.url, srcLang, req.audioIndex, asset, cache};
+    const Hearing hearing{req.url, srcLang, req.audioIndex, asset, cache, geometry().windowS};
     TaskGroup<SpotResult> group(int(std::max<qsizetype>(batch.size(), 1)), token);
     for (const Windows::Spot& spot : batch)
         group.add([spot, hearing, c = &clock](CancelToken t) { return listenSpot(spot, hearing, std::move(t), c); });
@@ -139,7 +139,7 @@ QCoro::Task<RunPass::SpotResult> RunPass::listenSpot(Windows::Spot spot, Hearing
         co_return result;
     }
     try {
-        const ASR::Window window = co_await ASR::listen(hearing.url, double(spot.startS), kWindowS, hearing.lang,
+        const ASR::Window window = co_await ASR::listen(hearing.url, double(spot.startS), hearing.windowS, hearing.lang,
                                                         hearing.audioIndex, token, clock);
         result.window = window;
     } catch (const Cancelled&) {

@@ -13,6 +13,10 @@ RunPass::RunPass(Run::Request request, QString cacheFolder, std::shared_ptr<Ledg
       assets{QDir(cache).filePath(QStringLiteral("assets.json"))},
       translations{QDir(cache).filePath(QStringLiteral("translations.json"))}, imdb(req.imdb) {}
 
+Windows::Geometry RunPass::geometry() const {
+    return Windows::geometry(dur);
+}
+
 double RunPass::elapsedSeconds() const {
     return double((clock.monotonic() - t0).count()) / 1000.0;
 }

@@ -41,14 +41,15 @@ class RunPass {
     // Limits of the listening.
     static constexpr int kWindowBudget = 10;
     static constexpr double kJobDeadlineS = 1200;
-    static constexpr int kWindowS = 120;
     static constexpr qint64 kTightMs = 2000; // a physics fit this close settles a round
 
     // A window with enough speech to judge a file by.
     static bool worthJudging(const EngineWindow& window);
-    // Film time minus subtitle time, in seconds, at the middle of a window starting at startS, as the
-    // fit has it.
-    static double expectedLagS(qint64 startS, const LagFit& fit);
+    // Film time minus subtitle time, in seconds, at the middle of a window of windowS seconds starting at
+    // startS, as the fit has it.
+    static double expectedLagS(qint64 startS, int windowS, const LagFit& fit);
+    // How this film is listened to (its windows' length, the gaps between them), from its length.
+    Windows::Geometry geometry() const;
 
     RunPass(Run::Request request, QString cacheFolder, std::shared_ptr<Ledger> ledger, StepSink onStep = {},
             CancelToken token = CancelToken(), Clock* clock = nullptr);
@@ -104,6 +105,7 @@ class RunPass {
         std::optional<int> audioIndex;
         QString asset;
         QString cacheFolder;
+        int windowS = 120;
     };
     static QCoro::Task<SpotResult> listenSpot(Windows::Spot spot, Hearing hearing, CancelToken token,
                                               Clock* clock);

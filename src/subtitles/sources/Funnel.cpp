@@ -61,15 +61,17 @@ std::optional<JudgedPair> pickWinner(const QList<JudgedPair>& judged,
     return judged.at(best);
 }
 
-QList<qint64> edgeSpots(const QSet<qint64>& heard, double duration) {
+QList<qint64> edgeSpots(const QSet<qint64>& heard, double duration, int windowS, int freeGapS) {
     // A duration that is not a finite, representable number of seconds has no ends to listen at.
     if (!std::isfinite(duration) || std::abs(duration) >= 1e15) return {};
     QList<qint64> spots;
     for (const double share : {0.05, 0.95}) {
-        const qint64 spot = qint64(std::trunc(duration * share));
+        // The window ends within the film: a window cut short by the film's end cannot be measured.
+        const qint64 spot = std::min(qint64(std::trunc(duration * share)), qint64(duration) - windowS);
         if (spot < 31 || !(double(spot) < duration - 30)) continue;
-        const bool clear = std::all_of(heard.cbegin(), heard.cend(),
-                                       [spot](qint64 start) { return std::abs(spot - start) > 150; });
+        const bool clear = std::all_of(heard.cbegin(), heard.cend(), [spot, freeGapS](qint64 start) {
+            return std::abs(spot - start) > freeGapS;
+        });
         if (clear) spots.append(spot);
     }
     return spots;

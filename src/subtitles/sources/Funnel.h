@@ -48,9 +48,10 @@ using JudgedPair = std::pair<Judge::Verdict, Providers::Candidate>;
 std::optional<JudgedPair> pickWinner(const QList<JudgedPair>& judged,
                                      const std::optional<QString>& audioLang);
 
-// Start seconds of up to two more listening windows, at 5 % and 95 % of the film, each kept only when it
-// is at least 31 s in, more than 30 s before the end and more than 150 s from every window heard.
-QList<qint64> edgeSpots(const QSet<qint64>& heard, double duration);
+// Start seconds of up to two more listening windows of windowS seconds, at 5 % and 95 % of the film (the
+// latter no later than the last window that ends within the film), each kept only when it is at least
+// 31 s in, more than 30 s before the end and more than freeGapS from every window heard.
+QList<qint64> edgeSpots(const QSet<qint64>& heard, double duration, int windowS = 120, int freeGapS = 150);
 
 // kind|imdb|size|hash (or "nohash"): the key of a film file's verdict.
 QString assetKey(const QString& kind, const QString& imdb, qint64 sizeBytes,

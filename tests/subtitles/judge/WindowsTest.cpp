@@ -172,10 +172,34 @@ TEST(Windows, FirstSpots) {
     EXPECT_TRUE(Windows::scoreSpots(std::vector<double>(1441, 0.0), cues, 10, kFilmS).isEmpty());
     EXPECT_TRUE(Windows::scoreSpots(Windows::profile(cues, 0), cues, 10, 0).isEmpty());
 
-    // A short film whose dialogue sits near its start: the one spot opens at 0, and alone it gets no count.
-    std::vector<double> early(100, 0.0);
-    early[9] = 40;
-    EXPECT_EQ(Windows::scoreSpots(early, cues, 10, 500), (QList<Spot>{{0, 1.0, {}}}));
+    // A lone spot gets no count of runs.
+    std::vector<double> early(1441, 0.0);
+    early[200] = 40;
+    EXPECT_EQ(Windows::scoreSpots(early, cues, 10, kFilmS), (QList<Spot>{{825, 1.0, {}}}));
+}
+
+// However short the film (two minutes and more), its first spots lie at three places or more, each
+// window within the film.
+TEST(Windows, ShortFilmsGetSpotsAtThreePlaces) {
+    EXPECT_EQ(Windows::geometry(7200), (Windows::Geometry{120, 720, 150, 7080, 516, 6564}));
+    EXPECT_EQ(Windows::geometry(1200), (Windows::Geometry{120, 201, 150, 1080, 36, 1044}));
+    EXPECT_EQ(Windows::geometry(240), (Windows::Geometry{120, 40, 40, 120, 0, 120}));
+    EXPECT_EQ(Windows::geometry(120), (Windows::Geometry{60, 20, 20, 60, 0, 60}));
+    EXPECT_EQ(Windows::geometry(0), Windows::Geometry());
+    EXPECT_EQ(Windows::geometry(std::nan("")), Windows::Geometry());
+
+    for (const double film : {120.0, 240.0, 600.0, 1200.0, 1800.0}) {
+        const auto cues = test::cuesFor(test::makeDialogue(51, film));
+        const QList<Spot> spots = Windows::scoreSpots(Windows::profile(cues, film), cues, 10, film);
+        const Windows::Geometry g = Windows::geometry(film);
+        EXPECT_GE(spots.size(), 3) << film;
+        for (const auto& spot : spots) {
+            EXPECT_GE(spot.startS, 0) << film;
+            EXPECT_LE(spot.startS + g.windowS, film) << film;
+            for (const auto& other : spots)
+                if (&other != &spot) EXPECT_GE(std::abs(other.startS - spot.startS), g.firstGapS) << film;
+        }
+    }
 }
 
 TEST(Windows, NextSpots) {
@@ -197,8 +221,14 @@ TEST(Windows, NextSpots) {
     // Without a known worst time the first matched cue comes first.
     const Windows::Focus first{LagFit{1.0, 2000, 0, 5, false}, 2000000, 6000000, std::nullopt};
     EXPECT_EQ(Windows::planSpots({}, first, planned, 2, 7200), (QList<Spot>{Spot{1942, {}, {}}, planned[4]}));
-    // Targets are held inside 30 s … duration − 150 s.
+    // Targets are held inside 30 s … duration − 150 s (the last start of a window, less 30 s).
     const Windows::Focus ends{LagFit{1.0, 0, 0, 5, false}, 10000, 7190000, std::nullopt};
     EXPECT_EQ(Windows::planSpots({}, ends, {}, 2, 7200), (QList<Spot>{{30, {}, {}}, {7050, {}, {}}}));
-    EXPECT_EQ(Windows::planSpots({}, ends, {}, 2, 100), (QList<Spot>{{30, {}, {}}}));
+
+    // The planned spots spent, listening goes on in the middle of the widest stretch not heard, away
+    // from the film's first and last 8 %, while a start is free.
+    EXPECT_EQ(Windows::planSpots({600, 3000}, std::nullopt, {}, 2, 7200),
+              (QList<Spot>{{6564, {}, {}}, {4782, {}, {}}}));
+    EXPECT_EQ(Windows::planSpots({}, ends, {}, 2, 100), (QList<Spot>{{30, {}, {}}, {0, {}, {}}}));
+    EXPECT_TRUE(Windows::planSpots({0, 40, 80, 120}, std::nullopt, {}, 2, 240).isEmpty());
 }

@@ -8,6 +8,7 @@
 #include <QtEndian>
 
 #include <cmath>
+#include <map>
 #include <vector>
 
 #include "subtitles/sources/Cues.h"
@@ -16,7 +17,6 @@ namespace qm::test {
 
 namespace {
 
-constexpr double kDurationS = 1800;
 constexpr int kSentences = 250;
 constexpr double kFirstLineS = 24;
 constexpr double kVoice = 0.02; // a sample louder than this is voice; the tone stays below
@@ -141,67 +141,91 @@ std::pair<qsizetype, qsizetype> voiceSpan(const std::vector<qint16>& samples, qs
     return {first, last + 1};
 }
 
-SyntheticFilm make() {
-    SyntheticFilm film;
-    film.durationS = kDurationS;
-    film.toneFromS = 0;
-    const QString espeak = QStandardPaths::findExecutable(QStringLiteral("espeak-ng"));
-    const QString ffmpeg = QStandardPaths::findExecutable(QStringLiteral("ffmpeg"));
-    if (espeak.isEmpty() || ffmpeg.isEmpty()) {
-        film.error = QStringLiteral("espeak-ng and ffmpeg are needed to make the test film");
-        return film;
-    }
-    QTemporaryDir dir;
-    // One voice run for every line: a long break between sentences, so each stands alone in the audio.
-    const QStringList texts = sentences();
-    QString ssml = QStringLiteral("<speak>");
-    for (const QString& text : texts)
-        ssml += text + QStringLiteral(".<break time=\"1200ms\"/>");
-    ssml += QStringLiteral("</speak>");
-    QFile script(dir.filePath(QStringLiteral("lines.ssml")));
-    if (!script.open(QIODevice::WriteOnly) || script.write(ssml.toUtf8()) < 0) {
-        film.error = QStringLiteral("cannot write the script");
-        return film;
-    }
-    script.close();
-    const QString spoken = dir.filePath(QStringLiteral("spoken.wav"));
-    if (!runTool(espeak, {QStringLiteral("-m"), QStringLiteral("-s"), QStringLiteral("165"), QStringLiteral("-f"),
-                      script.fileName(), QStringLiteral("-w"), spoken},
-             &film.error))
-        return film;
-    QFile spokenFile(spoken);
-    if (!spokenFile.open(QIODevice::ReadOnly)) {
-        film.error = QStringLiteral("espeak-ng wrote no file");
-        return film;
-    }
-    const Pcm voice = readWav(spokenFile.readAll());
-    const auto runs = voiceRuns(voice.samples, voice.rate, 0.6);
-    if (voice.rate <= 0 || runs.size() != size_t(texts.size())) {
-        film.error = QStringLiteral("the spoken lines did not come apart (%1 runs for %2 lines)")
-                         .arg(runs.size())
-                         .arg(texts.size());
-        return film;
-    }
+// The lines spoken once by espeak-ng, each a run of voice of its own; every film is laid out from them.
+struct Voice {
+    QStringList texts;
+    Pcm pcm;
+    std::vector<std::pair<qsizetype, qsizetype>> runs;
+    QString error;
+};
 
-    const int rate = voice.rate;
-    std::vector<qint16> track(size_t(kDurationS * rate), 0);
+const Voice& voice() {
+    static const Voice made = [] {
+        Voice v;
+        const QString espeak = QStandardPaths::findExecutable(QStringLiteral("espeak-ng"));
+        if (espeak.isEmpty() || QStandardPaths::findExecutable(QStringLiteral("ffmpeg")).isEmpty()) {
+            v.error = QStringLiteral("espeak-ng and ffmpeg are needed to make the test film");
+            return v;
+        }
+        QTemporaryDir dir;
+        // One voice run for every line: a long break between sentences, so each stands alone in the audio.
+        v.texts = sentences();
+        QString ssml = QStringLiteral("<speak>");
+        for (const QString& text : v.texts)
+            ssml += text + QStringLiteral(".<break time=\"1200ms\"/>");
+        ssml += QStringLiteral("</speak>");
+        QFile script(dir.filePath(QStringLiteral("lines.ssml")));
+        if (!script.open(QIODevice::WriteOnly) || script.write(ssml.toUtf8()) < 0) {
+            v.error = QStringLiteral("cannot write the script");
+            return v;
+        }
+        script.close();
+        const QString spoken = dir.filePath(QStringLiteral("spoken.wav"));
+        if (!runTool(espeak, {QStringLiteral("-m"), QStringLiteral("-s"), QStringLiteral("165"), QStringLiteral("-f"),
+                              script.fileName(), QStringLiteral("-w"), spoken},
+                     &v.error))
+            return v;
+        QFile spokenFile(spoken);
+        if (!spokenFile.open(QIODevice::ReadOnly)) {
+            v.error = QStringLiteral("espeak-ng wrote no file");
+            return v;
+        }
+        v.pcm = readWav(spokenFile.readAll());
+        v.runs = voiceRuns(v.pcm.samples, v.pcm.rate, 0.6);
+        if (v.pcm.rate <= 0 || v.runs.size() != size_t(v.texts.size()))
+            v.error = QStringLiteral("the spoken lines did not come apart (%1 runs for %2 lines)")
+                          .arg(v.runs.size())
+                          .arg(v.texts.size());
+        return v;
+    }();
+    return made;
+}
+
+SyntheticFilm make(double durationS) {
+    SyntheticFilm film;
+    film.durationS = durationS;
+    film.toneFromS = 0;
+    const Voice& spoken = voice();
+    if (!spoken.error.isEmpty()) {
+        film.error = spoken.error;
+        return film;
+    }
+    // A feature leaves seconds between lines; a short film is talked through, so its subtitle files hold
+    // as many cues as a feature's.
+    const bool brief = durationS < 600;
+    const double firstLineS = brief ? 3 : kFirstLineS, lastEndS = durationS - (brief ? 8 : 40);
+    const double leastGapS = brief ? 0.9 : 2.5, gapSpreadMs = brief ? 1000 : 4000;
+
+    const int rate = spoken.pcm.rate;
+    std::vector<qint16> track(size_t(durationS * rate), 0);
     for (size_t i = 0; i < track.size(); ++i)
         track[i] = qint16(std::lround(0.004 * 32767 * std::sin(2 * M_PI * 220 * double(i) / rate)));
     Sequence seq{11};
-    double cursor = kFirstLineS;
-    for (size_t k = 0; k < runs.size(); ++k) {
-        const auto [from, to] = voiceSpan(voice.samples, runs[k].first, runs[k].second);
+    double cursor = firstLineS;
+    for (size_t k = 0; k < spoken.runs.size(); ++k) {
+        const auto [from, to] = voiceSpan(spoken.pcm.samples, spoken.runs[k].first, spoken.runs[k].second);
         const double length = double(to - from) / rate;
-        if (cursor + length > kDurationS - 40) break;
+        if (cursor + length > lastEndS) break;
         const qsizetype at = qsizetype(cursor * rate);
         for (qsizetype i = from; i < to; ++i) {
-            const int mixed = int(track[size_t(at + i - from)]) + int(voice.samples[size_t(i)]);
+            const int mixed = int(track[size_t(at + i - from)]) + int(spoken.pcm.samples[size_t(i)]);
             track[size_t(at + i - from)] = qint16(std::clamp(mixed, -32768, 32767));
         }
-        film.lines.append({texts.at(qsizetype(k)), double(at) / rate, double(at + (to - from)) / rate});
-        cursor = double(at + (to - from)) / rate + 2.5 + double(seq.next() % 4000) / 1000.0;
+        film.lines.append({spoken.texts.at(qsizetype(k)), double(at) / rate, double(at + (to - from)) / rate});
+        cursor = double(at + (to - from)) / rate + leastGapS + double(seq.next() % quint32(gapSpreadMs)) / 1000.0;
     }
 
+    QTemporaryDir dir;
     const QString wav = dir.filePath(QStringLiteral("film.wav"));
     QFile wavOut(wav);
     if (!wavOut.open(QIODevice::WriteOnly) || wavOut.write(wavFile(track, rate)) < 0) {
@@ -211,7 +235,7 @@ SyntheticFilm make() {
     wavOut.close();
     track = {};
     const QString out = dir.filePath(QStringLiteral("film.mkv"));
-    if (!runTool(ffmpeg,
+    if (!runTool(QStandardPaths::findExecutable(QStringLiteral("ffmpeg")),
              {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-y"), QStringLiteral("-i"), wav,
               QStringLiteral("-c:a"), QStringLiteral("flac"), QStringLiteral("-metadata:s:a:0"),
               QStringLiteral("language=eng"), out},
@@ -250,9 +274,11 @@ std::vector<qint16> decoded(const QByteArray& audio, const QString& format, int*
 
 } // namespace
 
-const SyntheticFilm& featureFilm() {
-    static const SyntheticFilm film = make();
-    return film;
+const SyntheticFilm& featureFilm(int minutes) {
+    static std::map<int, SyntheticFilm> films;
+    auto it = films.find(minutes);
+    if (it == films.end()) it = films.emplace(minutes, make(minutes * 60.0)).first;
+    return it->second;
 }
 
 QList<FakeSpeechToText::Segment> heardIn(const SyntheticFilm& film, const QByteArray& audio, const QString& format) {

@@ -9,10 +9,11 @@
 
 namespace qm::test {
 
-// A half-hour film for whole subtitle jobs: a few hundred distinct lines spoken by espeak-ng at known,
-// irregular times over a faint tone, audio only (FLAC in Matroska, small and quick to cut). Made once per
-// test program; `error` says why it could not be made.
-const SyntheticFilm& featureFilm();
+// A film for whole subtitle jobs, half an hour unless said otherwise: distinct lines spoken by espeak-ng at
+// known, irregular times over a faint tone (seconds apart in a feature, one after the other in a film of
+// under ten minutes), audio only (FLAC in Matroska, small and quick to cut). The lines are spoken once per
+// test program and each length is laid out once; `error` says why a film could not be made.
+const SyntheticFilm& featureFilm(int minutes = 30);
 
 // The film's lines a listener hears in one uploaded window (its audio as the speech-to-text service
 // receives it, WAV or MP3), timed from the window's start as they sound in the audio: where the window

@@ -1,8 +1,11 @@
 // Whole subtitle jobs on the synthetic film against every outside service's fake.
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
+#include <QStandardPaths>
 
 #include "JobWorld.h"
+#include "platform/ChildProcess.h"
 #include "subtitles/sources/Cues.h"
 #include "subtitles/sources/Funnel.h"
 #include "subtitles/sources/Probe.h"
@@ -17,14 +20,10 @@ QString readFile(const QString& path) {
 }
 
 class Job : public JobWorld {
-  protected:
+  public:
     // What an earlier job on this machine remembered of the film: the right file, timed 1:1.
     void seedVerdict() {
-        const qint64 size = film().bytes.size();
-        const auto hash = runTask(Probe::movieHash(title().url, size));
         AssetEntry entry;
-        entry.kind = QStringLiteral("movie");
-        entry.imdb = QString::fromLatin1(kImdb);
         entry.winner = AssetEntry::Winner{QStringLiteral("os:101"), QStringLiteral("Feature.Film.2001.1080p.WEB"),
                                           QStringLiteral("eng"), QStringLiteral("match"), 1};
         entry.fit = AssetEntry::Fit{1.0, 0, 120, 8};
@@ -33,6 +32,13 @@ class Job : public JobWorld {
             cues.append(AssetEntry::Cue::from(cue));
         entry.cues = cues;
         entry.timing = AssetEntry::Timing{true, QStringLiteral("physics fit \u00B1120 ms"), 8};
+        remember(entry);
+    }
+    void remember(AssetEntry entry) {
+        const qint64 size = film().bytes.size();
+        const auto hash = runTask(Probe::movieHash(title().url, size));
+        entry.kind = QStringLiteral("movie");
+        entry.imdb = QString::fromLatin1(kImdb);
         entry.createdAt = 1.8e9;
         const Funnel::Store<AssetEntry> assets{dir.filePath(QStringLiteral("subtitle-cache/assets.json"))};
         QDir().mkpath(dir.filePath(QStringLiteral("subtitle-cache")));
@@ -44,6 +50,52 @@ class Job : public JobWorld {
         return std::nullopt;
     }
     QString lines() const { return run->lines().join(u'\n'); }
+
+    // The film behind an address that carries the Real-Debrid key; once probed, the address is refused
+    // (a link that expired), so every window fails to be cut. The tools run through stand-ins that note
+    // their command lines.
+    static constexpr const char* kKey = "K3Y0123456789SECRET";
+    void offerKeyedStream() {
+        config->setRdKey(QString::fromLatin1(kKey));
+        const QString path = QStringLiteral("/realdebrid=%1/film.mkv").arg(QString::fromLatin1(kKey));
+        FakeVideoHost::Video& video = host.add(path, film().bytes.size());
+        video.content = [this](qint64 offset, qint64 length) { return film().bytes.mid(offset, length); };
+        QObject::connect(run.get(), &SubtitleRun::linesChanged, run.get(), [this, path](const QStringList& lines) {
+            if (!lines.isEmpty() && lines.last().contains(QStringLiteral("gathering candidates"))) host.fail(path, 403);
+        });
+        library.remove(title().name);
+        LibraryTitle keyed = title();
+        keyed.url = host.url(path).toString();
+        library.upsert(keyed);
+        const QString noted = dir.filePath(QStringLiteral("tool-args"));
+        for (const QString tool : {QStringLiteral("ffmpeg"), QStringLiteral("ffprobe")}) {
+            QFile script(dir.filePath(tool));
+            ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+            script.write("#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + noted.toUtf8() + "'\nexec '" +
+                         QStandardPaths::findExecutable(tool).toUtf8() + "' \"$@\"\n");
+            script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        }
+        setExecutableFinder([this](const QString& tool) { return std::optional<QString>(dir.filePath(tool)); });
+    }
+    // The key reached no command line, no line or text of the job and no file the job wrote.
+    void keyNeverLeft() {
+        setExecutableFinder(nullptr);
+        logFile.waitUntilWritten();
+        const QByteArray key(kKey);
+        const QByteArray args = readFile(dir.filePath(QStringLiteral("tool-args"))).toUtf8();
+        EXPECT_TRUE(args.contains("-protocol_whitelist")) << "the tools did not run";
+        EXPECT_TRUE(args.contains("http://127.0.0.1:"));
+        EXPECT_FALSE(args.contains(key)) << args.toStdString();
+        EXPECT_FALSE(lines().contains(QString::fromLatin1(kKey)));
+        EXPECT_FALSE(run->result().contains(QString::fromLatin1(kKey)));
+        for (const QString folder : {QStringLiteral("subs"), QStringLiteral("subtitle-cache"), QStringLiteral("logs")}) {
+            QDirIterator files(dir.filePath(folder), QDir::Files, QDirIterator::Subdirectories);
+            while (files.hasNext()) {
+                const QString path = files.next();
+                EXPECT_FALSE(readFile(path).toUtf8().contains(key)) << path.toStdString();
+            }
+        }
+    }
 };
 
 TEST_F(Job, TimesTheRightFileToTheFilmsSpeechTranslatesItAndARerunCostsNothing) {
@@ -117,10 +169,10 @@ TEST_F(Job, GathersLateInTheAudiosLanguageAndPhysicsProvesTheTiming) {
     // The French file is in the film's language and wins; English, the file's language, is not.
     EXPECT_EQ(run->winnerRelease(), QStringLiteral("Feature.Film.2001.FRENCH"));
     // The English file needed the model to judge a French window: in the first round only, as from the
-    // second the physics of two windows fitted both files and no file was judged again.
+    // second the physics of three windows fitted both files and no file was judged again.
     EXPECT_EQ(pairingAsks, 2) << lines().toStdString();
     EXPECT_EQ(run->lines().filter(QStringLiteral("  judge: ")).size(), 1);
-    EXPECT_TRUE(logged(QStringLiteral("verdicts: match?(provisional over 2 pts); match?(provisional over 2 pts)")));
+    EXPECT_TRUE(logged(QStringLiteral("verdicts: match; match"))) << lines().toStdString();
     const Timing t = timing(readFile(subsFile(QStringLiteral(".en.srt"))));
     EXPECT_EQ(t.cues, film().lines.size());
     EXPECT_LT(t.worstS, 0.2);
@@ -255,6 +307,161 @@ TEST_F(Job, AStopEndsTheJobAndAQuitLeavesItForTheNextLaunch) {
     EXPECT_FALSE(run->running());
     EXPECT_FALSE(settings->contains(QStringLiteral("subs.pending")));
 }
+
+// One job's way to its end, from a world set up for it.
+struct JobPath {
+    const char* name;
+    std::function<void(Job&)> setUp;
+    QString outcome;
+    QString phase;     // the headline, or the language label of a success
+    QStringList lines; // among the job's lines
+    std::function<void(Job&)> check = {};
+};
+
+void PrintTo(const JobPath& path, std::ostream* out) {
+    *out << path.name;
+}
+
+class JobPaths : public Job, public ::testing::WithParamInterface<JobPath> {};
+
+const QString kRightRelease = QStringLiteral("Feature.Film.2001.1080p.WEB");
+const QString kNoMatch = QStringLiteral("None of the subtitle files match this film");
+
+void offerRight(Job& j) {
+    j.offer(101, kRightRelease, QStringLiteral("en"), 900, 2500, 1.0);
+}
+
+// The file is timed to the film's speech, heard at three places or more, whatever the film's length.
+void timedToTheSpeech(Job& j) {
+    ASSERT_EQ(j.run->outcome(), QStringLiteral("ok"));
+    const auto t = j.timing(readFile(j.subsFile(QStringLiteral(".vi.srt"))));
+    EXPECT_EQ(t.cues, j.film().lines.size());
+    EXPECT_LT(t.worstS, 0.04);
+    EXPECT_TRUE(j.run->timingSettled()) << j.run->timingWhy().toStdString();
+    EXPECT_GE(j.speech.stt.heard.size(), 3);
+    EXPECT_EQ(j.run->winnerRelease(), kRightRelease);
+}
+
+const JobPath kJobPaths[] = {
+    {"FourMinuteFilm",
+     [](Job& j) {
+         j.useFilm(4);
+         offerRight(j);
+     },
+     QStringLiteral("ok"), QStringLiteral("Vietnamese"), {QStringLiteral("timeline proven")}, timedToTheSpeech},
+    {"TwentyMinuteFilmStretchedFile",
+     [](Job& j) {
+         j.useFilm(20);
+         j.offer(101, kRightRelease, QStringLiteral("en"), 900, -1800, 25.0 / 23.976);
+     },
+     QStringLiteral("ok"), QStringLiteral("Vietnamese"), {QStringLiteral("timeline proven")}, timedToTheSpeech},
+    {"NoAudioFromAKeyedStream",
+     [](Job& j) {
+         j.offerKeyedStream();
+         offerRight(j);
+     },
+     QStringLiteral("no-audio"), QStringLiteral("Couldn't hear this film"),
+     {QStringLiteral("\u2717 audio extraction failed 2 rounds in a row (ffmpeg exit "),
+      QStringLiteral("no audio extracted \u2014 stopping (nothing cached)")},
+     [](Job& j) {
+         EXPECT_EQ(j.run->outcomeDetail(),
+                   QStringLiteral("The stream stalled every time the engine tried to listen. Try again once the file plays normally."));
+         j.keyNeverLeft();
+     }},
+    {"RememberedNoMatch",
+     [](Job& j) {
+         offerRight(j);
+         AssetEntry noMatch;
+         noMatch.outcome = QStringLiteral("no-match");
+         noMatch.why = QStringLiteral("no candidate produced a global fit");
+         j.remember(noMatch);
+     },
+     QStringLiteral("no-match"), kNoMatch,
+     {QStringLiteral("cache HIT \u2014 a prior run verified no-match; $0 respent")},
+     [](Job& j) {
+         EXPECT_EQ(j.run->result(), QStringLiteral("no candidate produced a global fit"));
+         EXPECT_TRUE(j.speech.stt.heard.isEmpty());
+         EXPECT_TRUE(j.os.apiRequests.isEmpty());
+     }},
+    {"JobDeadline",
+     [](Job& j) {
+         offerRight(j);
+         j.lateAt = QStringLiteral("ASR round 1");
+     },
+     QStringLiteral("no-match"), kNoMatch,
+     {QStringLiteral("job deadline reached \u2014 deciding on the 1 window(s) already paid for"),
+      QStringLiteral("no candidate verified \u2014 stopping (audio cap respected)")},
+     [](Job& j) { EXPECT_EQ(j.speech.stt.heard.size(), 1); }},
+    {"TranslationGateFailed",
+     [](Job& j) {
+         j.seedVerdict();
+         j.translateInto = [](const QString& line) { return line; }; // still English
+     },
+     QStringLiteral("ok"), QStringLiteral("Vietnamese"),
+     {QStringLiteral("gate FAILED: "), QStringLiteral("Vietnamese: not cached \u2014 100% covered")}},
+    {"TranslationServiceDown",
+     [](Job& j) {
+         j.seedVerdict();
+         j.translateInto = nullptr; // every ask refused
+     },
+     QStringLiteral("translation-failed"), QStringLiteral("The translation didn't go through"),
+     {QStringLiteral("Vietnamese: translation failed (")},
+     [](Job& j) {
+         EXPECT_EQ(j.run->output(), std::nullopt);
+         EXPECT_EQ(j.run->checklist().size(), 3);
+     }},
+    {"DownloadFailed",
+     [](Job& j) {
+         offerRight(j);
+         j.os.downloadsLeft = 0;
+     },
+     QStringLiteral("none"), QStringLiteral("No subtitles exist for this film"),
+     {QStringLiteral("  \u2717 download failed \u2014 eng/Feature.Film.2001.1080p.WEB: ")},
+     [](Job& j) {
+         EXPECT_TRUE(j.run->result().startsWith(QStringLiteral("no subtitle could be downloaded: eng/")));
+         EXPECT_TRUE(j.speech.stt.heard.isEmpty());
+     }},
+    {"DownloadRejected",
+     [](Job& j) {
+         const QList<EngineCue> few = parseSRT(subtitleFile(j.film(), 0, 1.0)).mid(0, 10);
+         QString srt;
+         for (const EngineCue& cue : few)
+             srt += QString::number(cue.n) + u'\n' + srtTimestamp(cue.startMs) + QStringLiteral(" --> ") +
+                    srtTimestamp(cue.endMs) + u'\n' + cue.text + QStringLiteral("\n\n");
+         j.offerFile(101, QStringLiteral("Feature.Film.2001.FORCED"), QStringLiteral("en"), 5, srt);
+     },
+     QStringLiteral("none"), QStringLiteral("No subtitles exist for this film"),
+     {QStringLiteral("  \u2717 rejected \u2014 eng/Feature.Film.2001.FORCED: only 10 cues (forced track?)")},
+     [](Job& j) {
+         EXPECT_EQ(j.run->result(),
+                   QStringLiteral("all candidates failed shape gates: eng/Feature.Film.2001.FORCED: only 10 cues (forced track?)"));
+     }},
+    {"ProviderDown",
+     [](Job& j) {
+         offerRight(j);
+         j.speech.relay.server().onPrefix("", QStringLiteral("/subs/opensubtitles/")).reply(FakeHttpServer::Reply::withStatus(503, "down"));
+     },
+     QStringLiteral("none"), QStringLiteral("No subtitles exist for this film"),
+     {QStringLiteral("  provider DOWN \u2014 opensubtitles: "),
+      QStringLiteral("TRUE ZERO \u2014 stopping. No audio streamed. Cost: $0.00")}},
+};
+
+TEST_P(JobPaths, EndsAsItShould) {
+    const JobPath& path = GetParam();
+    run->setMerged(false);
+    run->setLang2(QStringLiteral("vi"));
+    path.setUp(*this);
+    runJob();
+    EXPECT_EQ(run->outcome(), path.outcome) << lines().toStdString();
+    EXPECT_EQ(run->phase(), path.phase);
+    for (const QString& line : path.lines)
+        EXPECT_TRUE(logged(line)) << line.toStdString() << "\n" << lines().toStdString();
+    EXPECT_EQ(readFile(subsFile(QStringLiteral(".subtitles.log"))), lines());
+    if (path.check) path.check(*this);
+}
+
+INSTANTIATE_TEST_SUITE_P(Job, JobPaths, ::testing::ValuesIn(kJobPaths),
+                         [](const ::testing::TestParamInfo<JobPath>& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace qm::test

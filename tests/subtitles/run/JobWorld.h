@@ -37,7 +37,7 @@ namespace qm::test {
 // translates by marking each word, and pairs segments with cues of the same text. One job model over a
 // library that holds the film.
 class JobWorld : public ::testing::Test {
-  protected:
+  public: // the cases of a table reach into the world they set up
     using Answer = FakeChatCompletions::Answer;
     static constexpr const char* kImdb = "tt4200042";
 
@@ -55,8 +55,7 @@ class JobWorld : public ::testing::Test {
         AppConfig::setSubtitleServices(services);
         qputenv("OPENSUBTITLES_KEY", os.key.toUtf8());
 
-        FakeVideoHost::Video& video = host.add(QStringLiteral("/film.mkv"), film().bytes.size());
-        video.content = [this](qint64 offset, qint64 length) { return film().bytes.mid(offset, length); };
+        useFilm(30);
         speech.stt.hears = [this](const FakeSpeechToText::Heard& h) { return heardIn(film(), h.audio, h.format); };
         speech.chat.respond = [this](const FakeChatCompletions::Ask& ask) { return model(ask); };
         addon.setSubtitles(QStringLiteral("movie"), QString::fromLatin1(kImdb), QJsonArray());
@@ -80,17 +79,29 @@ class JobWorld : public ::testing::Test {
         qunsetenv("OPENSUBTITLES_KEY");
     }
 
-    static const SyntheticFilm& film() { return featureFilm(); }
+    const SyntheticFilm& film() const { return *shown; }
+    // The film the host serves and the listener hears, of this many minutes.
+    void useFilm(int minutes) {
+        shown = &featureFilm(minutes);
+        FakeVideoHost::Video& video = host.add(QStringLiteral("/film.mkv"), shown->bytes.size());
+        video.content = [this](qint64 offset, qint64 length) { return film().bytes.mid(offset, length); };
+    }
 
     std::unique_ptr<SubtitleRun> makeRun() {
         SubtitleRun::Setup setup;
         setup.settings = settings;
         setup.dataFolder = dir.path();
-        setup.clock = &clock;
+        setup.clock = &jobClock;
         setup.logFile = &logFile;
         auto made = std::make_unique<SubtitleRun>(setup);
         QObject::connect(made.get(), &SubtitleRun::phaseChanged, made.get(),
                          [this](const QString& phase) { phases.append(phase); });
+        QObject::connect(made.get(), &SubtitleRun::linesChanged, made.get(), [this](const QStringList& lines) {
+            if (!lateAt.isEmpty() && !lines.isEmpty() && lines.last().contains(lateAt)) {
+                lateAt.clear();
+                jobClock.skew += Millis(1'201'000);
+            }
+        });
         return made;
     }
 
@@ -105,9 +116,14 @@ class JobWorld : public ::testing::Test {
     // An OpenSubtitles file of the film (its lines timed by `offsetMs` and `scale`) under the film's id.
     void offer(qint64 fileId, const QString& release, const QString& language, qint64 downloads, qint64 offsetMs,
                double scale, const std::function<QString(const QString&)>& text = {}) {
+        offerFile(fileId, release, language, downloads, subtitleFile(film(), offsetMs, scale, text));
+    }
+    // An OpenSubtitles file of this text under the film's id.
+    void offerFile(qint64 fileId, const QString& release, const QString& language, qint64 downloads,
+                   const QString& srt) {
         offered.append(FakeOpenSubtitles::item(fileId, release, language, downloads));
         os.setImdbResults(QStringLiteral("4200042"), offered);
-        os.setFile(fileId, subtitleFile(film(), offsetMs, scale, text).toUtf8());
+        os.setFile(fileId, srt.toUtf8());
     }
 
     // Starts a job on the library's title and waits for its end.
@@ -147,7 +163,7 @@ class JobWorld : public ::testing::Test {
         qsizetype cues = 0;
         double worstS = 0;
     };
-    static Timing timing(const QString& srt) {
+    Timing timing(const QString& srt) const {
         Timing t;
         const QList<EngineCue> cues = parseSRT(srt);
         t.cues = cues.size();
@@ -171,11 +187,12 @@ class JobWorld : public ::testing::Test {
         if (p.startsWith(QStringLiteral("You are preparing a translation bible")))
             return Answer::text(QStringLiteral("NAMES\nMartha, Peter, Anna: kept as they are."));
         if (p.startsWith(QStringLiteral("Translate these film subtitle lines"))) {
+            if (!translateInto) return Answer::failing(402);
             const QString lines = p.mid(p.indexOf(QStringLiteral("LINES\n")) + 6);
             QJsonObject out;
             for (const QString& line : lines.split(u'\n')) {
                 const qsizetype colon = line.indexOf(QStringLiteral(": "));
-                if (colon > 0) out.insert(line.left(colon), translated(line.mid(colon + 2)));
+                if (colon > 0) out.insert(line.left(colon), translateInto(line.mid(colon + 2)));
             }
             return Answer::text(QString::fromUtf8(QJsonDocument(out).toJson()));
         }
@@ -188,7 +205,27 @@ class JobWorld : public ::testing::Test {
         return text.split(u' ').join(QStringLiteral("\u01A1 ")) + QStringLiteral("\u01A1");
     }
 
+    // The job's clock: the world's, moved on by `skew` as if the job had been at it that much longer than
+    // its work took; it waits on the world's clock.
+    struct SkewedClock final : Clock {
+        explicit SkewedClock(RecordingClock& c) : base(c) {}
+        RecordingClock& base;
+        Millis skew{0};
+        QDateTime now() const override { return base.now().addMSecs(skew.count()); }
+        Millis monotonic() const override { return base.monotonic() + skew; }
+        QCoro::Task<void> sleep(Millis d, CancelToken token = CancelToken()) override {
+            return base.sleep(d, std::move(token));
+        }
+        QCoro::Task<void> sleepAsTimeout(Millis d, CancelToken token = CancelToken()) override {
+            return base.sleepAsTimeout(d, std::move(token));
+        }
+    };
+
+    const SyntheticFilm* shown = nullptr;
     RecordingClock clock;
+    SkewedClock jobClock{clock};
+    // Once a line of the job holds this, the job's clock is moved on past the job's deadline (1,200 s).
+    QString lateAt;
     SpeechWorld speech{clock};
     FakeOpenSubtitles os{&clock};
     FakeStremioAddon addon{&clock};
@@ -205,6 +242,8 @@ class JobWorld : public ::testing::Test {
     QStringList phases;
     QJsonArray offered;
     QString audioLanguage = QStringLiteral("en");
+    // What the model makes of a line asked to be translated; none: it refuses every such ask.
+    std::function<QString(const QString&)> translateInto = translated;
     int pairingAsks = 0;
 };
 

@@ -117,6 +117,56 @@ TEST(RunPassTexts, CandidatesAndFitsDescribed) {
     EXPECT_EQ(Run::physicsPoints(phys), (std::vector<std::pair<qint64, qint64>>{{600'000, -1234}, {900'500, 2500}}));
 }
 
+// What comes after a round, from the best verdict, the windows heard and the time the job has taken.
+TEST(RunPassDecision, AfterEachRound) {
+    const auto verdict = [](const char* text, bool settled) {
+        Judge::Verdict v;
+        v.verdict = QString::fromLatin1(text);
+        v.settled = settled;
+        v.timingWhy = settled ? u"\u00B140 ms over 3 pts"_s : u"provisional over 2 pts"_s;
+        return v;
+    };
+    struct Case {
+        const char* what;
+        QList<qint64> heard; // window starts
+        Millis taken;
+        Judge::Verdict best;
+        QString line; // the round's last line, none when it says nothing
+        bool listensOn;
+    };
+    const QList<qint64> three{300, 900, 1500};
+    const QList<qint64> ten{100, 250, 400, 550, 700, 850, 1000, 1150, 1300, 1450};
+    const Case cases[] = {
+        {"settled", three, Millis(0), verdict("match", true), u"  timeline proven \u2014 no more audio"_s, false},
+        {"past the deadline", three, Millis(1'200'001), verdict("match", true),
+         u"  job deadline reached \u2014 deciding on the 3 window(s) already paid for"_s, false},
+        {"unsettled", three, Millis(0), verdict("rate-mismatch", false),
+         u"  identity settled, timing NOT (provisional over 2 pts) \u2014 aiming the next window at the weak end"_s,
+         true},
+        {"the budget spent", ten, Millis(0), verdict("match", false),
+         u"  window budget spent (10) \u2014 shipping with provisional over 2 pts"_s, false},
+        // No spot planned is left: listening goes on where the film was not heard yet.
+        {"nothing matched yet", three, Millis(0), verdict("different-cut", false), QString(), true},
+        {"nowhere left to listen", {100, 300, 500, 700, 900, 1100, 1300, 1500}, Millis(0), verdict("no-match", false),
+         QString(), false},
+    };
+    for (const Case& c : cases) {
+        VirtualClock clock;
+        RunPass pass(Run::Request(), QString(), std::make_shared<Ledger>(), nullptr, CancelToken(), &clock);
+        pass.dur = 1800;
+        for (qint64 start : c.heard)
+            pass.transcripts.append(EngineWindow{double(start), 120, {}, {}, {}, {}, {}, {}});
+        pass.batch = {Windows::Spot{42, {}, {}}};
+        clock.advance(c.taken);
+        pass.decideNext({c.best, std::nullopt});
+        EXPECT_EQ(pass.log.isEmpty() ? QString() : pass.log.last().mid(9), c.line) << c.what;
+        EXPECT_EQ(!pass.batch.isEmpty(), c.listensOn) << c.what;
+        for (const Windows::Spot& spot : pass.batch)
+            for (qint64 start : c.heard)
+                EXPECT_GT(std::abs(spot.startS - start), 150) << c.what;
+    }
+}
+
 // The ends' windows refine a provisional line: three windows that agree on a line across the film settle
 // the timing, as they do in the rounds.
 TEST(RunPassRefit, ThreeWindowsOnOneLineSettleTheTiming) {

@@ -137,11 +137,15 @@ TEST(Funnel, EdgeSpots) {
     EXPECT_EQ(Funnel::edgeSpots({400}, 7200), QList<qint64>{6840});
     EXPECT_TRUE(Funnel::edgeSpots({210, 6690}, 7200).isEmpty()); // 150 s away is too near
     EXPECT_EQ(Funnel::edgeSpots({209, 6991}, 7200), (QList<qint64>{360, 6840}));
-    EXPECT_TRUE(Funnel::edgeSpots({}, 600).isEmpty());
+    EXPECT_EQ(Funnel::edgeSpots({}, 600), QList<qint64>{480});
     EXPECT_TRUE(Funnel::edgeSpots({}, 0).isEmpty());
     EXPECT_TRUE(Funnel::edgeSpots({}, std::nan("")).isEmpty());
     EXPECT_TRUE(Funnel::edgeSpots({}, 1e300).isEmpty());
-    EXPECT_EQ(Funnel::edgeSpots({}, 700.9), (QList<qint64>{35, 665}));
+    // The last window ends within the film.
+    EXPECT_EQ(Funnel::edgeSpots({}, 700.9), (QList<qint64>{35, 580}));
+    // A short film's windows and gaps.
+    EXPECT_EQ(Funnel::edgeSpots({100}, 1200, 120, 150), QList<qint64>{1080});
+    EXPECT_EQ(Funnel::edgeSpots({1000}, 1200, 120, 60), (QList<qint64>{60, 1080}));
 }
 
 TEST(Funnel, RecordKeys) {
