@@ -102,6 +102,9 @@ bool isRedirect(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// The most body bytes Qt reads ahead of the exchange: a request holds at most its cap and this.
+constexpr qint64 kReadAhead = 1 << 20;
+
 QString seconds(Millis d) {
     return QString::number(double(d.count()) / 1000.0, 'g', 4);
 }
@@ -231,6 +234,9 @@ QCoro::Task<Hop> sendOnce(QNetworkAccessManager* nam, Clock* clock, QByteArray m
             ? nam->sendCustomRequest(request, method)
             : nam->sendCustomRequest(request, method, body)};
     exchange->reply = reply.get();
+    // Qt reads the body ahead of us on a thread of its own, without a limit unless one is set: a fast
+    // peer's body would pile up there while this thread is busy, whatever the cap keeps of it.
+    reply->setReadBufferSize(kReadAhead);
 
     std::weak_ptr<Exchange> weak = exchange;
     auto touch = [weak, clock] {

@@ -1,11 +1,23 @@
 #include <QNetworkAccessManager>
 #include <QEventLoop>
+#include <QNetworkAccessManager>
+#include <QFile>
 #include <QSet>
 #include <QLoggingCategory>
 #include <QThread>
 
+#include <arpa/inet.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <future>
 #include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -353,6 +365,122 @@ TEST_F(HttpTest, ABodySinkGetsThePiecesAndMayStopTheTransfer) {
     EXPECT_EQ(run(sinking(QStringLiteral("/gone"), missing, 100)).status, 404);
     EXPECT_EQ(missing.bytes, QByteArray("not here"));
     EXPECT_EQ(missing.statuses.value(0), 404);
+}
+
+// A peer on a thread of its own that answers one request with a chunked body of `total` bytes, sent as
+// fast as the client takes it, and tells when the client has stopped taking it: its own socket is full
+// and the client's receive window closed, so nothing of the client reads the network any more.
+class FloodingPeer {
+  public:
+    explicit FloodingPeer(qint64 total) : total_(total) {
+        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof addr;
+        if (::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(listen_, 4) == 0)
+            ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &length);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~FloodingPeer() {
+        ::shutdown(listen_, SHUT_RDWR);
+        if (const int fd = connection_; fd >= 0) ::shutdown(fd, SHUT_RDWR);
+        thread_.join();
+        ::close(listen_);
+    }
+    QUrl url() const { return QUrl(QStringLiteral("http://127.0.0.1:%1/flood").arg(port_)); }
+    qint64 sent() const { return sent_; }
+    // Waits until the client stops reading (true) or the whole body has gone out (false).
+    bool clientStopsReading() { return outcome_.get_future().get(); }
+
+  private:
+    void serve() {
+        const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return outcome_.set_value(false);
+        connection_ = fd;
+        char request[4096];
+        [[maybe_unused]] const ssize_t r = ::recv(fd, request, sizeof request, 0);
+        const QByteArray head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+        const QByteArray chunk = "10000\r\n" + QByteArray(0x10000, 'x') + "\r\n";
+        QByteArray out = head;
+        qsizetype at = 0;
+        bool told = false;
+        while (sent_ < total_) {
+            if (at == out.size()) {
+                out = chunk;
+                at = 0;
+            }
+            const ssize_t n = ::send(fd, out.constData() + at, size_t(out.size() - at), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                at += n;
+                sent_ += n;
+                continue;
+            }
+            if (n < 0 && errno != EAGAIN) break; // the client has gone
+            tcp_info info{};
+            socklen_t size = sizeof info;
+            if (!told && ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_snd_wnd == 0) {
+                told = true;
+                outcome_.set_value(true);
+            }
+            pollfd p{fd, POLLOUT, 0};
+            ::poll(&p, 1, 20);
+        }
+        if (!told) outcome_.set_value(false);
+        connection_ = -1;
+        ::close(fd);
+    }
+
+    qint64 total_;
+    int listen_ = -1;
+    quint16 port_ = 0;
+    std::atomic<qint64> sent_{0};
+    std::atomic<int> connection_{-1};
+    std::promise<bool> outcome_;
+    std::thread thread_;
+};
+
+// This process's resident memory now, or its peak since the last reset (VmRSS, VmHWM), in bytes.
+qint64 residentBytes(bool peak = false) {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly)) return -1;
+    const QByteArray field = peak ? "VmHWM:" : "VmRSS:";
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith(field)) return line.mid(field.size()).trimmed().split(' ').value(0).toLongLong() << 10;
+    return -1;
+}
+
+// A peer that sends a huge body as fast as it can, to a request that is busy with its first piece and
+// capped at 1 MiB: Qt reads no more of it ahead than its small read buffer, so the process holds the cap
+// and a little more, never the body the peer sends meanwhile or while the request ends.
+TEST_F(HttpTest, AFloodOfABodyHoldsNoMoreThanItsCapAndASmallBuffer) {
+    constexpr qint64 kMiB = 1 << 20;
+    FloodingPeer peer(256 * kMiB);
+    HttpRequest request(peer.url(), qm::HttpLimits{60s, kMiB});
+    bool busy = false;
+    request.bodySink = [&](int, const QByteArray&) {
+        // The first piece keeps this thread busy while the peer sends on.
+        if (!std::exchange(busy, true)) peer.clientStopsReading();
+        return true;
+    };
+    // A manager of its own: Qt may take up a connection an earlier test left to a port the peer now has,
+    // and the end of that one lifts the limit on what Qt reads of the answer that takes its place.
+    QNetworkAccessManager own;
+    qm::HttpClient fresh(&own, &clock);
+    QFile reset(QStringLiteral("/proc/self/clear_refs"));
+    ASSERT_TRUE(reset.open(QIODevice::WriteOnly) && reset.write("5") == 1) << "cannot reset the peak";
+    reset.close();
+    const qint64 before = residentBytes();
+    try {
+        qm::test::runTask(fresh.send(request));
+        ADD_FAILURE() << "a body past the cap was accepted";
+    } catch (const HttpError& e) {
+        EXPECT_EQ(e.kind(), HttpError::Case::TooLarge);
+    }
+    // The cap, Qt's buffer, and room for whatever else the process does meanwhile.
+    EXPECT_LE(residentBytes(true) - before, 64 * kMiB) << "Qt read the body ahead, " << peer.sent() / kMiB
+                                                       << " MiB sent";
 }
 
 TEST_F(HttpTest, TransportFailuresAreErrorsEvenAfterAStatusLine) {
