@@ -223,9 +223,12 @@ std::optional<QByteArray> BlockCache::read(const QByteArray& key, qint64 index) 
     return data;
 }
 
-void BlockCache::store(const QByteArray& key, qint64 index, const QByteArray& data, bool probe) {
+qint64 BlockCache::store(const QByteArray& key, qint64 index, const QByteArray& data, bool probe,
+                         const Protected& isProtected) {
     remember(key, index, data);
     if (onDisk(key, index)) remove(key, index);
+    if (data.size() > budget_) return 0; // no room whatever goes: memory only
+    const qint64 freed = makeRoom(data.size(), isProtected);
     enqueue({pathOf(key, index), data, 0});
     Block b;
     b.bytes = data.size();
@@ -234,6 +237,7 @@ void BlockCache::store(const QByteArray& key, qint64 index, const QByteArray& da
     (probe ? probeOrder_ : plainOrder_)[b.seq] = {key, index};
     files_[key][index] = b;
     used_ += b.bytes;
+    return freed;
 }
 
 void BlockCache::touchFile(const QByteArray& key) {
@@ -272,13 +276,14 @@ void BlockCache::dropFile(const QByteArray& key) {
     }
 }
 
-qint64 BlockCache::evictFrom(std::map<quint64, Ref>& order, bool probe, const Protected& isProtected) {
+qint64 BlockCache::evictFrom(std::map<quint64, Ref>& order, qint64 room, bool probe,
+                             const Protected& isProtected) {
     qint64 freed = 0;
     auto it = order.begin();
-    while (used_ > budget_ && it != order.end()) {
+    while (used_ + room > budget_ && it != order.end()) {
         const Ref ref = it->second;
         ++it;
-        if (isProtected(ref.first, ref.second, probe)) continue;
+        if (isProtected && isProtected(ref.first, ref.second, probe)) continue;
         const qint64 before = used_;
         remove(ref.first, ref.second);
         freed += before - used_;
@@ -286,11 +291,16 @@ qint64 BlockCache::evictFrom(std::map<quint64, Ref>& order, bool probe, const Pr
     return freed;
 }
 
-qint64 BlockCache::evict(const Protected& isProtected) {
-    if (used_ <= budget_) return 0;
-    qint64 freed = evictFrom(plainOrder_, false, isProtected);
-    if (used_ > budget_) freed += evictFrom(probeOrder_, true, isProtected);
+qint64 BlockCache::makeRoom(qint64 room, const Protected& isProtected) {
+    qint64 freed = 0;
+    for (const Protected& guard : {isProtected, Protected()})
+        for (const bool probe : {false, true})
+            if (used_ + room > budget_) freed += evictFrom(probe ? probeOrder_ : plainOrder_, room, probe, guard);
     return freed;
+}
+
+qint64 BlockCache::evict(const Protected& isProtected) {
+    return makeRoom(0, isProtected);
 }
 
 } // namespace qm::dmnfs

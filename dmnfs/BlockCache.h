@@ -16,11 +16,13 @@
 
 namespace qm::dmnfs {
 
-// The disk cache in `probe-cache`: one file per block of a served file, under a byte budget, evicted
-// least recently used first. Blocks that a media server's first analysis reads (a file's head and
-// tail) are evicted only after every other block. The most recent blocks (up to kMemoryBytes) also stay
-// in memory, so that reads of what was just fetched never touch the disk, and a budget smaller than
-// what is being read still works.
+// The disk cache in `probe-cache`: one file per block of a served file, under a byte budget that holds
+// at every write: room is made before a block is written, and a block that cannot have room (a budget
+// smaller than it, or none at all) is kept in memory only. Blocks go least recently used first, those
+// the caller protects (around its readers, the heads and tails of files in use) only after the rest,
+// and of each kind blocks that a media server's first analysis reads (a file's head and tail) last.
+// The most recent blocks (up to kMemoryBytes) also stay in memory, so that reads of what was just
+// fetched never touch the disk, and a budget smaller than what is being read still works.
 class BlockCache {
   public:
     // `roomAgain` runs on the disk thread when the disk has caught up after diskFull().
@@ -43,10 +45,14 @@ class BlockCache {
     bool onDisk(const QByteArray& key, qint64 index) const;
     // The block's bytes (and a use for the LRU order); nothing when it is not cached or unreadable.
     std::optional<QByteArray> read(const QByteArray& key, qint64 index);
+    // Whether a block is protected, for the order of eviction.
+    using Protected = std::function<bool(const QByteArray& key, qint64 index, bool probe)>;
     // Keeps a block: in memory at once, on disk once the disk thread has written it (it is read from
-    // memory until then). Never waits for the disk: the caller holds back what it fetches instead, by
-    // diskBehind() and diskFull().
-    void store(const QByteArray& key, qint64 index, const QByteArray& data, bool probe);
+    // memory until then), after older blocks made room for it under the budget. Never waits for the
+    // disk: the caller holds back what it fetches instead, by diskBehind() and diskFull(). Returns the
+    // bytes evicted for it.
+    qint64 store(const QByteArray& key, qint64 index, const QByteArray& data, bool probe,
+                 const Protected& isProtected);
     // Whether the disk is kMaxPendingBytes behind (fetch no more ahead of readers), or twice that (fetch
     // nothing more until `roomAgain`).
     bool diskBehind() const { return pendingBytes_.load() >= kMaxPendingBytes; }
@@ -56,9 +62,7 @@ class BlockCache {
     // Drops every block of a file (its content changed).
     void dropFile(const QByteArray& key);
 
-    // Evicts until the budget holds, never a protected block; ordinary blocks before head and tail
-    // blocks. Returns the bytes freed.
-    using Protected = std::function<bool(const QByteArray& key, qint64 index, bool probe)>;
+    // Evicts until the budget holds (after a budget was lowered). Returns the bytes freed.
     qint64 evict(const Protected& isProtected);
 
   private:
@@ -72,7 +76,10 @@ class BlockCache {
     void use(const QByteArray& key, qint64 index, Block& b);
     void remove(const QByteArray& key, qint64 index);
     void remember(const QByteArray& key, qint64 index, const QByteArray& data);
-    qint64 evictFrom(std::map<quint64, Ref>& order, bool probe, const Protected& isProtected);
+    // Evicts until `room` more bytes fit the budget: unprotected blocks, then protected ones, each
+    // ordinary before head and tail, oldest first.
+    qint64 makeRoom(qint64 room, const Protected& isProtected);
+    qint64 evictFrom(std::map<quint64, Ref>& order, qint64 room, bool probe, const Protected& isProtected);
 
     QString root_;
     qint64 blockSize_;

@@ -248,12 +248,11 @@ QCoro::Task<void> Engine::runFetch(FilePtr f, qint64 first, qint64 last, Urgency
         auto deliver = [&, this] {
             QByteArray block = std::move(fill->bytes);
             block.truncate(fill->filled);
-            cache_->store(f->key, next, block, isProbeBlock(*f, next));
+            storeBlock(*f, next, block);
             endFill(); // the waiters resume later and find the block stored
             if (next == 0 && f->needsTail < 0) f->needsTail = needsTail(block);
             finishBlock(*f, next);
             ++next;
-            enforceBudget(); // as each block lands: the folder never runs past the budget
             if (next <= last) begin();
         };
         // Reads the body straight into block buffers, a piece at a time.

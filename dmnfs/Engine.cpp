@@ -356,15 +356,14 @@ QByteArray Engine::statusJson() const {
     return QJsonDocument(root).toJson(QJsonDocument::Compact);
 }
 
-void Engine::enforceBudget() {
-    if (cache_->used() <= cache_->budget()) return;
-    // What stays whatever the budget: the blocks around each reader (a little behind it, and what it
-    // reads next), and the head and tail blocks of the files in use. A file's other blocks go.
+BlockCache::Protected Engine::protection() {
+    // What goes last: the blocks around each reader (a little behind it, and what it reads next), and
+    // the head and tail blocks of the files in use. A file's other blocks go first.
     struct Protection {
         bool probe = false;
         std::vector<std::pair<qint64, qint64>> windows; // first and last block
     };
-    QHash<QByteArray, Protection> protect;
+    auto protect = std::make_shared<QHash<QByteArray, Protection>>();
     const qint64 now = nowMs();
     const qint64 B = options_.blockSize;
     for (auto it = active_.begin(); it != active_.end();) {
@@ -375,20 +374,31 @@ void Engine::enforceBudget() {
             it = active_.erase(it);
             continue;
         }
-        Protection& p = protect[f->key];
+        Protection& p = (*protect)[f->key];
         p.probe = p.probe || used;
         for (const File::Reader& r : f->readers)
             p.windows.emplace_back(r.next / B - 2,
                                    std::max((r.aheadTo - 1) / B, r.next / B + aheadWindow(*f, r)));
         ++it;
     }
-    evictedBytes_ += cache_->evict([&](const QByteArray& key, qint64 index, bool probe) {
-        const auto p = protect.constFind(key);
-        if (p == protect.constEnd()) return false;
+    return [protect](const QByteArray& key, qint64 index, bool probe) {
+        const auto p = protect->constFind(key);
+        if (p == protect->constEnd()) return false;
         if (probe && p->probe) return true;
         return std::any_of(p->windows.begin(), p->windows.end(),
                            [&](const auto& w) { return index >= w.first && index <= w.second; });
-    });
+    };
+}
+
+void Engine::enforceBudget() {
+    if (cache_->used() > cache_->budget()) evictedBytes_ += cache_->evict(protection());
+}
+
+void Engine::storeBlock(const File& f, qint64 index, const QByteArray& data) {
+    // Room is made before the block is written, so the folder never runs past the budget.
+    const bool crowded = cache_->used() + data.size() > cache_->budget();
+    evictedBytes_ +=
+        cache_->store(f.key, index, data, isProbeBlock(f, index), crowded ? protection() : BlockCache::Protected());
 }
 
 } // namespace qm::dmnfs

@@ -141,9 +141,13 @@ class Engine : public QObject {
     bool probeReady(const File& f) const;
     qint64 blockCount(const File& f) const;
     bool isProbeBlock(const File& f, qint64 index) const;
-    // Holds the disk cache to its budget, evicting oldest first everything but the blocks around each
-    // reader's position and the head and tail of the files in use. Runs as each fetched block lands.
+    // What the disk cache evicts last: the blocks around each reader's position and the head and tail
+    // of the files in use.
+    BlockCache::Protected protection();
+    // Holds the disk cache to its budget (after the budget was lowered).
     void enforceBudget();
+    // Keeps a fetched block, the budget holding as it is written.
+    void storeBlock(const File& f, qint64 index, const QByteArray& data);
 
     // --- control API (Engine+Control.cpp)
     ControlServer::Response handleControl(const ControlServer::Request& r);

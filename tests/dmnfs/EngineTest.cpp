@@ -52,6 +52,13 @@ uint64_t settledBytesSent(const LoopbackHttpServer& http, const std::string& pat
     return last;
 }
 
+QByteArray patternedAt(quint64 offset, qsizetype n) {
+    QByteArray out(n, '\0');
+    for (qsizetype i = 0; i < n; ++i)
+        out[i] = char((offset + quint64(i)) * 7 % 251);
+    return out;
+}
+
 class EngineTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -437,10 +444,11 @@ TEST_F(EngineTest, SmallBudgetEvictsButKeepsTouchedFilesAndReadsStayExact) {
     const qint64 warmedBytes = headAndTail(media->mp4.size()) + headAndTail(media->mkv.size());
     ASSERT_TRUE(waitUntil([&] { return cacheBytes() == warmedBytes; }))
         << cacheBytes() << " of " << warmedBytes;
-    // 50 kB: less than either warmed file.
-    ASSERT_EQ(engine->post("control/budget", with({{QStringLiteral("cache_gb"), 0.00005}})).status, 200);
-    EXPECT_TRUE(waitUntil([&] { return cacheBytes() == headAndTail(media->mkv.size()); }))
-        << "only the touched file stays";
+    // Room for the head and tail of one file, not of both.
+    const qint64 touched = headAndTail(media->mkv.size());
+    ASSERT_EQ(engine->post("control/budget", with({{QStringLiteral("cache_gb"), (touched + 1000) / 1e9}})).status,
+              200);
+    EXPECT_TRUE(waitUntil([&] { return cacheBytes() == touched; })) << "only the touched file stays";
     EXPECT_FALSE(ready(QStringLiteral("A.mp4")));
     EXPECT_TRUE(ready(QStringLiteral("B.mkv")));
 
@@ -477,10 +485,52 @@ TEST_F(EngineTest, BudgetHoldsWhileAFileIsReadThroughAndBoosted) {
     QByteArray want(kSize, '\0');
     patterned(0, want.data(), size_t(kSize));
     EXPECT_EQ(got, want);
-    // Past the budget only by what is protected: the head and tail blocks of the file in use and the
-    // window around its reader.
+    // Past the budget only while blocks go and come as the count walks the folder (it may see both).
     EXPECT_LE(most.load(), kBudget + 20 * 16384);
-    EXPECT_LE(cacheBytes(), kBudget + 20 * 16384);
+    EXPECT_LE(cacheBytes(), kBudget);
+}
+
+// Files in use (touched) have their heads and tails kept before anything else, but never past the
+// budget: each block written makes room first. Without a budget nothing is written at all.
+TEST_F(EngineTest, TheDiskBudgetHoldsAtEveryWriteAndWithoutOneNothingIsWritten) {
+    constexpr qint64 kBlock = 16384;
+    constexpr qint64 kSize = 40 * kBlock;
+    constexpr int kFiles = 30;
+    QJsonArray entries, names;
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string path = "/f" + std::to_string(i) + ".bin";
+        http.serveGenerated(path, kSize, patterned);
+        const QString name = QStringLiteral("F%1.bin").arg(i);
+        entries.append(entryJson(name, url(path), kSize));
+        names.append(name);
+    }
+    startEngine(entries);
+    constexpr qint64 kBudget = 30 * kBlock; // the heads of seven files
+    ASSERT_EQ(engine->post("control/budget", with({{QStringLiteral("cache_gb"), kBudget / 1e9}})).status, 200);
+    ASSERT_EQ(engine->post("control/touch", with({{QStringLiteral("names"), names}})).status, 200);
+    ASSERT_EQ(engine->post("control/warm-pending", with({{QStringLiteral("names"), names}})).status, 200);
+    const bool warmed = waitUntil([&] { return engine->log().count(QStringLiteral("warmed F")) == kFiles; });
+    EXPECT_TRUE(warmed) << engine->log().toStdString();
+    // At rest (the count walks the folder while blocks go and come, and may see both then).
+    EXPECT_TRUE(waitUntil([&] { return cacheBytes() <= kBudget; })) << cacheBytes() << " bytes kept";
+
+    // No budget: a whole file is read and none of it written.
+    ASSERT_EQ(engine->post("control/budget", with({{QStringLiteral("cache_gb"), 0}})).status, 200);
+    EXPECT_TRUE(waitUntil([&] { return cacheBytes() == 0; }));
+    std::atomic<bool> sampling{true};
+    std::atomic<qint64> most{0};
+    std::thread sampler([&] {
+        while (sampling)
+            most = std::max<qint64>(most, cacheBytes());
+    });
+    NfsClient nfs(engine->nfsPort());
+    ASSERT_TRUE(nfs.mounted()) << nfs.error();
+    const auto got = nfs.read("/F29.bin", nullptr, 65536);
+    sampling = false;
+    sampler.join();
+    EXPECT_TRUE(got == patternedAt(0, kSize));
+    EXPECT_EQ(most.load(), 0);
+    EXPECT_EQ(cacheBytes(), 0);
 }
 
 TEST_F(EngineTest, WhatIsFetchedForAReaderKeepsStepWithWhatItReads) {
