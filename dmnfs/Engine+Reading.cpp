@@ -22,6 +22,12 @@ constexpr qint64 kNearest = 64 << 10; // a read within twice its size (at least 
 constexpr qint64 kMaxAheadBlocks = 48;
 constexpr qint64 kBoostedAheadBlocks = 64;
 constexpr int kFetchAttempts = 3;
+// Of the six connections Qt keeps to a host on each manager, one file takes at most this many: a source
+// that stalls or drips never leaves the other files of its host without one.
+constexpr int kRequestsPerFile = 4;
+// What Qt reads of a source's answer ahead of the engine (it reads on a thread of its own, and without a
+// limit would take a fast source's whole answer while the loop is busy).
+constexpr qint64 kReplyBuffer = 2 << 20;
 constexpr int kWarmWorkers = 3;
 constexpr int kSizeCheckWorkers = 1;
 
@@ -90,11 +96,41 @@ void Engine::learnSize(File& f, qint64 total) {
     f.sizeVerified = true;
 }
 
-void Engine::finishBlock(const File& f, qint64 index) {
+void Engine::finishBlock(const File& f, qint64 index, const FetchPtr& fetch) {
     auto it = inFlight_.find(f.key);
     if (it == inFlight_.end()) return;
-    if (EventPtr e = it->take(index)) e->set();
+    const auto pending = it->find(index);
+    // A block another fetch took over (this one's readers gave up) is that fetch's to finish.
+    if (pending == it->end() || pending->fetch != fetch) return;
+    pending->done->set();
+    it->erase(pending);
     if (it->isEmpty()) inFlight_.erase(it);
+}
+
+Engine::Waiting::Waiting(ReadPtr read, FetchPtr fetch) : read_(std::move(read)), fetch_(std::move(fetch)) {
+    if (!read_ || !fetch_ || read_->gaveUp) return;
+    ++fetch_->readers;
+    read_->waitingOn.push_back(fetch_);
+}
+
+Engine::Waiting::~Waiting() {
+    if (!read_ || !fetch_) return;
+    auto& on = read_->waitingOn;
+    const auto it = std::find(on.begin(), on.end(), fetch_);
+    if (it == on.end()) return; // the read gave up: counted off then
+    on.erase(it);
+    --fetch_->readers;
+}
+
+void Engine::giveUp(Read& read) {
+    read.gaveUp = true;
+    for (const FetchPtr& fetch : std::exchange(read.waitingOn, {})) {
+        if (--fetch->readers > 0 || fetch->abandoned) continue;
+        // Nobody waits for these bytes any more: the connection goes back to the host's other files.
+        fetch->abandoned = true;
+        if (fetch->reply) fetch->reply->abort();
+        if (fetch->turn) fetch->turn->set();
+    }
 }
 
 void Engine::fetchBlocks(const FilePtr& f, qint64 first, qint64 count, Urgency urgency) {
@@ -102,19 +138,26 @@ void Engine::fetchBlocks(const FilePtr& f, qint64 first, qint64 count, Urgency u
     const qint64 n = blockCount(*f);
     const qint64 end = std::min(first + count, n);
     qint64 runStart = -1;
+    FetchPtr fetch;
     auto flush = [&](qint64 stop) {
         if (runStart < 0) return;
-        runFetch(f, runStart, stop - 1, urgency);
+        runFetch(f, runStart, stop - 1, fetch);
         runStart = -1;
     };
     for (qint64 i = std::max<qint64>(0, first); i < end; ++i) {
-        const bool busy = cache_->has(f->key, i) || inFlight_.value(f->key).contains(i);
-        if (busy) {
+        // A block whose fetch was abandoned is fetched afresh; those who waited on it gave up.
+        const Pending old = inFlight_.value(f->key).value(i);
+        if (cache_->has(f->key, i) || (old.fetch && !old.fetch->abandoned)) {
             flush(i);
             continue;
         }
-        inFlight_[f->key].insert(i, makeEvent());
-        if (runStart < 0) runStart = i;
+        if (old.done) old.done->set();
+        if (runStart < 0) {
+            runStart = i;
+            fetch = std::make_shared<Fetch>();
+            fetch->urgency = urgency;
+        }
+        inFlight_[f->key].insert(i, {makeEvent(), fetch});
         // Read-ahead goes in runs of a few blocks; a client's read is one request, so that it takes one
         // connection, whatever the block size.
         if (urgency != Urgency::Demand && i - runStart + 1 >= kMaxRun) flush(i + 1);
@@ -122,10 +165,79 @@ void Engine::fetchBlocks(const FilePtr& f, qint64 first, qint64 count, Urgency u
     flush(end);
 }
 
+QCoro::Task<bool> Engine::takeRequest(FilePtr f, int manager, FetchPtr fetch) {
+    QPointer<Engine> self(this);
+    while (!stopping_ && !fetch->abandoned && f->requests[manager] >= kRequestsPerFile) {
+        const EventPtr turn = makeEvent();
+        fetch->turn = turn;
+        f->requestWaiters[manager].push_back(turn);
+        co_await waitFor(turn);
+        if (!self) co_return false;
+    }
+    fetch->turn.reset();
+    if (stopping_ || fetch->abandoned) {
+        releaseRequest(*f, manager, false); // a turn handed to it goes on to the next
+        co_return false;
+    }
+    ++f->requests[manager];
+    co_return true;
+}
+
+void Engine::releaseRequest(File& f, int manager, bool held) {
+    if (held) --f.requests[manager];
+    auto& waiters = f.requestWaiters[manager];
+    while (!waiters.empty()) {
+        const EventPtr next = waiters.front();
+        waiters.pop_front();
+        if (next->isSet()) continue; // its fetch was abandoned meanwhile
+        next->set();
+        break;
+    }
+}
+
+QCoro::Task<void> Engine::watchPace(QPointer<QNetworkReply> reply, std::shared_ptr<Pace> pace, qint64 bytes,
+                                    CancelToken stop) {
+    QPointer<Engine> self(this);
+    const qint64 window = options_.stallMs;
+    const qint64 allowed = 2 * window + bytes * 1000 / options_.leastPace;
+    const qint64 deadline = nowMs() + allowed;
+    qint64 windowStart = -1; // when the current window began; -1 until the answer has begun
+    qint64 before = 0;       // bytes received then
+    try {
+        for (;;) {
+            const qint64 now = nowMs();
+            if (now >= deadline) {
+                pace->why = QStringLiteral("no whole answer within %1 s").arg(double(allowed) / 1000);
+                break;
+            }
+            if (windowStart >= 0 && now - windowStart >= window) {
+                if ((pace->received - before) * 1000 < options_.leastPace * (now - windowStart)) {
+                    pace->why = QStringLiteral("slower than %1 KiB/s").arg(options_.leastPace >> 10);
+                    break;
+                }
+                windowStart = -1;
+            }
+            if (windowStart < 0 && pace->begun) {
+                windowStart = now;
+                before = pace->received;
+            }
+            const qint64 wake = std::min(deadline, windowStart >= 0 ? windowStart + window : now + window);
+            co_await Clock::shared().sleep(Millis(std::max<qint64>(1, wake - now)), stop);
+            if (!self || !reply || pace->ended) co_return;
+        }
+        reply->abort();
+    } catch (const Cancelled&) {
+        // The request has ended, or the engine stops.
+    }
+}
+
 QCoro::Task<Engine::RangeEnd> Engine::requestRange(FilePtr f, QString url, qint64 start, qint64 end,
-                                                   Urgency urgency,
+                                                   FetchPtr fetch,
                                                    std::function<Take(QNetworkReply&)> take) {
     QPointer<Engine> self(this);
+    const Urgency urgency = fetch->urgency;
+    const int manager = urgency == Urgency::Demand ? 0 : 1;
+    if (!co_await takeRequest(f, manager, fetch) || !self) co_return RangeEnd::Failed;
     QNetworkRequest request{QUrl(url)};
     request.setRawHeader("Range", "bytes=" + QByteArray::number(start) + '-' + QByteArray::number(end));
     // A source that stops sending is given up on soon: the next attempt may find a fresh address, and
@@ -136,12 +248,23 @@ QCoro::Task<Engine::RangeEnd> Engine::requestRange(FilePtr f, QString url, qint6
                         : urgency == Urgency::Ahead ? QNetworkRequest::NormalPriority
                                                     : QNetworkRequest::LowPriority);
     QNetworkReply* reply = (urgency == Urgency::Demand ? demandNetwork_ : network_).get(request);
-    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> owner(reply, [](QNetworkReply* r) {
-        r->disconnect();
-        r->deleteLater();
-    });
+    reply->setReadBufferSize(kReplyBuffer);
+    fetch->reply = reply;
+    auto pace = std::make_shared<Pace>();
+    CancelToken stopWatch = lifetime_.child();
+    // However it ends: the watch stops, and the connection goes back to the file's share.
+    Guard ended{[this, self, f, manager, pace, stopWatch, reply]() mutable {
+        pace->ended = true;
+        stopWatch.cancel();
+        reply->disconnect();
+        reply->deleteLater();
+        if (self) releaseRequest(*f, manager, true);
+    }};
+    QObject::connect(reply, &QNetworkReply::downloadProgress, reply,
+                     [pace](qint64 received, qint64) { pace->received = received; });
+    watchPace(reply, pace, end - start + 1, stopWatch);
 
-    enum class State { Waiting, Accepted, Refused, PastEnd, Complete } state = State::Waiting;
+    enum class State { Asked, Accepted, Refused, PastEnd, Complete } state = State::Asked;
     qint64 sentEnd = -1; // the last byte the source said it sends
     QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [&, this] {
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
@@ -158,12 +281,14 @@ QCoro::Task<Engine::RangeEnd> Engine::requestRange(FilePtr f, QString url, qint6
             learnSize(*f, range.total);
             sentEnd = range.end;
             state = State::Accepted;
+            pace->begun = true;
         } else if (status == 200 && start == 0) {
             // A server that ignores Range still serves the head; the rest is cut off.
             const qint64 length = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
             learnSize(*f, length);
             sentEnd = length - 1;
             state = State::Accepted;
+            pace->begun = true;
         } else if (status == 416) {
             learnSize(*f, contentRange(reply->rawHeader("Content-Range")).total);
             state = State::PastEnd;
@@ -183,7 +308,8 @@ QCoro::Task<Engine::RangeEnd> Engine::requestRange(FilePtr f, QString url, qint6
     QObject::connect(reply, &QNetworkReply::readyRead, reply, wake);
     QObject::connect(reply, &QNetworkReply::finished, reply, wake);
     for (;;) {
-        const Take taken = state == State::Accepted ? take(*reply) : Take::More;
+        // An aborted reply (too slow, or its readers gave up) has nothing more to take.
+        const Take taken = state == State::Accepted && reply->isOpen() ? take(*reply) : Take::More;
         if (taken == Take::Done) {
             state = State::Complete;
             // Only a source that sends more than was asked is cut off: a connection whose answer ends
@@ -202,22 +328,25 @@ QCoro::Task<Engine::RangeEnd> Engine::requestRange(FilePtr f, QString url, qint6
     }
     if (state == State::Complete) co_return RangeEnd::Done;
     if (state == State::PastEnd) co_return RangeEnd::PastEnd;
-    if ((state == State::Waiting || state == State::Accepted) && !stopping_) {
-        // A transport error: time-out, reset, refused connection; or a body that ended early.
-        log(QStringLiteral("read of %1 from %2 failed: %3")
-                .arg(f->entry.name, hostOf(url),
-                     reply->error() == QNetworkReply::NoError ? QStringLiteral("the answer ended early")
-                                                              : reply->errorString()));
+    if ((state == State::Asked || state == State::Accepted) && !stopping_) {
+        // A transport error: time-out, reset, refused connection; or a body that ended early. Or the
+        // engine's own end to it: too slow, too long, or nobody waits for it any more.
+        const QString why = fetch->abandoned  ? QStringLiteral("its readers gave up")
+                            : !pace->why.isEmpty() ? pace->why
+                            : reply->error() == QNetworkReply::NoError ? QStringLiteral("the answer ended early")
+                                                                       : reply->errorString();
+        log(QStringLiteral("read of %1 from %2 failed: %3").arg(f->entry.name, hostOf(url), why));
     }
     co_return RangeEnd::Failed;
 }
 
-QCoro::Task<void> Engine::runFetch(FilePtr f, qint64 first, qint64 last, Urgency urgency) {
+QCoro::Task<void> Engine::runFetch(FilePtr f, qint64 first, qint64 last, FetchPtr fetch) {
     QPointer<Engine> self(this);
     const qint64 B = options_.blockSize;
     qint64 next = first;
     QString failedUrl;
-    for (int attempt = 0; attempt < kFetchAttempts && next <= last && !stopping_; ++attempt) {
+    for (int attempt = 0; attempt < kFetchAttempts && next <= last && !stopping_ && !fetch->abandoned;
+         ++attempt) {
         const QString url = co_await sourceUrl(f, failedUrl);
         if (!self) co_return;
         if (url.isEmpty()) break;
@@ -251,7 +380,7 @@ QCoro::Task<void> Engine::runFetch(FilePtr f, qint64 first, qint64 last, Urgency
             storeBlock(*f, next, block);
             endFill(); // the waiters resume later and find the block stored
             if (next == 0 && f->needsTail < 0) f->needsTail = needsTail(block);
-            finishBlock(*f, next);
+            finishBlock(*f, next, fetch);
             ++next;
             if (next <= last) begin();
         };
@@ -265,7 +394,7 @@ QCoro::Task<void> Engine::runFetch(FilePtr f, qint64 first, qint64 last, Urgency
             return reply.bytesAvailable() > 0 ? Take::Later : Take::More;
         };
         begin();
-        const RangeEnd outcome = co_await requestRange(f, url, start, end, urgency, take);
+        const RangeEnd outcome = co_await requestRange(f, url, start, end, fetch, take);
         if (!self) co_return;
         // The source ended inside a block it said was there: what came is the end of the file.
         if (fill && fill->filled > 0 && outcome == RangeEnd::Done) deliver();
@@ -274,13 +403,16 @@ QCoro::Task<void> Engine::runFetch(FilePtr f, qint64 first, qint64 last, Urgency
         failedUrl = url; // the next attempt asks for a fresh address first
     }
     for (qint64 i = next; i <= last; ++i)
-        finishBlock(*f, i); // waiters find no block: a read error
+        finishBlock(*f, i, fetch); // waiters find no block: a read error
 }
 
-QCoro::Task<std::optional<QByteArray>> Engine::fetchSpan(FilePtr f, qint64 from, qint64 to) {
+QCoro::Task<std::optional<QByteArray>> Engine::fetchSpan(FilePtr f, qint64 from, qint64 to, ReadPtr read) {
     QPointer<Engine> self(this);
+    const FetchPtr fetch = std::make_shared<Fetch>();
+    fetch->urgency = Urgency::Demand;
+    const Waiting waiting(read, fetch);
     QString failedUrl;
-    for (int attempt = 0; attempt < kFetchAttempts && !stopping_; ++attempt) {
+    for (int attempt = 0; attempt < kFetchAttempts && !stopping_ && !fetch->abandoned; ++attempt) {
         const QString url = co_await sourceUrl(f, failedUrl);
         if (!self || url.isEmpty()) break;
         const qint64 end = std::min(to, f->size);
@@ -293,7 +425,7 @@ QCoro::Task<std::optional<QByteArray>> Engine::fetchSpan(FilePtr f, qint64 from,
             if (span.filled >= want) return Take::Done;
             return reply.bytesAvailable() > 0 ? Take::Later : Take::More;
         };
-        const RangeEnd outcome = co_await requestRange(f, url, from, end - 1, Urgency::Demand, take);
+        const RangeEnd outcome = co_await requestRange(f, url, from, end - 1, fetch, take);
         if (!self) break;
         if (outcome == RangeEnd::PastEnd) co_return QByteArray();
         if (outcome == RangeEnd::Done) {
@@ -305,20 +437,22 @@ QCoro::Task<std::optional<QByteArray>> Engine::fetchSpan(FilePtr f, qint64 from,
     co_return std::nullopt;
 }
 
-QCoro::Task<std::optional<QByteArray>> Engine::block(FilePtr f, qint64 index) {
+QCoro::Task<std::optional<QByteArray>> Engine::block(FilePtr f, qint64 index, ReadPtr read) {
     QPointer<Engine> self(this);
     for (int round = 0; round < 2; ++round) {
         if (auto data = cache_->read(f->key, index)) {
             if (index == 0 && f->needsTail < 0) f->needsTail = needsTail(*data);
             co_return data;
         }
-        EventPtr pending = inFlight_.value(f->key).value(index);
-        if (!pending) {
+        if (read && read->gaveUp) co_return std::nullopt;
+        Pending pending = inFlight_.value(f->key).value(index);
+        if (!pending.done || pending.fetch->abandoned) {
             fetchBlocks(f, index, 1, Urgency::Demand);
             pending = inFlight_.value(f->key).value(index);
-            if (!pending) co_return cache_->read(f->key, index);
+            if (!pending.done) co_return cache_->read(f->key, index);
         }
-        co_await waitFor(pending);
+        const Waiting waiting(read, pending.fetch);
+        co_await waitFor(pending.done);
         if (!self) co_return std::nullopt;
     }
     co_return cache_->read(f->key, index);
@@ -329,19 +463,22 @@ void Engine::forgetIdleReaders(File& f, qint64 now) const {
     std::erase_if(f.readers, [&](const File::Reader& r) { return !held && now - r.lastMs > kReaderIdleMs; });
 }
 
-QCoro::Task<std::optional<QByteArray>> Engine::partOf(FilePtr f, qint64 index, qint64 from, qint64 to) {
+QCoro::Task<std::optional<QByteArray>> Engine::partOf(FilePtr f, qint64 index, qint64 from, qint64 to,
+                                                      ReadPtr read) {
     QPointer<Engine> self(this);
     for (;;) {
         if (auto whole = cache_->read(f->key, index)) co_return whole->mid(from, to - from);
         const std::shared_ptr<Filling> fill = filling_.value(f->key).value(index);
         if (!fill) break;
         if (fill->filled >= to) co_return QByteArray(fill->bytes.constData() + from, to - from);
+        if (read && read->gaveUp) co_return std::nullopt;
+        const Waiting waiting(read, inFlight_.value(f->key).value(index).fetch);
         const EventPtr arrived = makeEvent();
         fill->waiters.emplace_back(to, arrived);
         co_await waitFor(arrived);
         if (!self) co_return std::nullopt;
     }
-    const std::optional<QByteArray> whole = co_await block(f, index);
+    const std::optional<QByteArray> whole = co_await block(f, index, read);
     if (!self || !whole) co_return std::nullopt;
     co_return whole->mid(from, to - from);
 }
@@ -401,7 +538,8 @@ void Engine::readAhead(const FilePtr& f, File::Reader& reader) {
     reader.aheadTo = std::max(reader.aheadTo, std::min(from + window, n) * options_.blockSize);
 }
 
-QCoro::Task<std::optional<QByteArray>> Engine::readRange(FilePtr f, qint64 offset, qint64 count) {
+QCoro::Task<std::optional<QByteArray>> Engine::readRange(FilePtr f, qint64 offset, qint64 count,
+                                                         ReadPtr read) {
     QPointer<Engine> self(this);
     const qint64 B = options_.blockSize;
     const qint64 end = std::min(offset + count, f->size);
@@ -436,7 +574,7 @@ QCoro::Task<std::optional<QByteArray>> Engine::readRange(FilePtr f, qint64 offse
         // next read decides whether it reads on.
         const qint64 from = offset / kPage * kPage;
         const qint64 to = std::min((end + kPage - 1) / kPage * kPage, f->size);
-        const std::optional<QByteArray> span = co_await fetchSpan(f, from, to);
+        const std::optional<QByteArray> span = co_await fetchSpan(f, from, to, read);
         if (!self || !span) co_return std::nullopt;
         f->lastReadMs = nowMs();
         co_return span->mid(offset - from, end - offset);
@@ -451,9 +589,9 @@ QCoro::Task<std::optional<QByteArray>> Engine::readRange(FilePtr f, qint64 offse
         const bool whole = from == 0 && to >= std::min(B, f->size - i * B);
         std::optional<QByteArray> data;
         if (whole)
-            data = co_await block(f, i);
+            data = co_await block(f, i, read);
         else
-            data = co_await partOf(f, i, from, to);
+            data = co_await partOf(f, i, from, to, read);
         if (!self) co_return std::nullopt;
         if (!data) {
             // The source may have turned out shorter than the entry said: that is the end of the file.
@@ -471,13 +609,12 @@ QCoro::Task<std::optional<QByteArray>> Engine::readRange(FilePtr f, qint64 offse
     co_return out;
 }
 
-QCoro::Task<void> Engine::readInto(FilePtr f, qint64 offset, qint64 count,
-                                   std::shared_ptr<ReadOutcome> outcome, EventPtr done) {
+QCoro::Task<void> Engine::readInto(FilePtr f, qint64 offset, qint64 count, ReadPtr read, EventPtr done) {
     QPointer<Engine> self(this);
-    std::optional<QByteArray> data = co_await readRange(std::move(f), offset, count);
+    std::optional<QByteArray> data = co_await readRange(std::move(f), offset, count, read);
     if (self) {
-        outcome->data = std::move(data);
-        outcome->done = true;
+        read->data = std::move(data);
+        read->done = true;
     }
     // The answer goes out in this turn of the loop: a block being copied in pieces goes on only after it.
     done->setAndResume();
@@ -485,9 +622,9 @@ QCoro::Task<void> Engine::readInto(FilePtr f, qint64 offset, qint64 count,
 
 QCoro::Task<std::optional<QByteArray>> Engine::readWithin(FilePtr f, qint64 offset, qint64 count) {
     QPointer<Engine> self(this);
-    auto outcome = std::make_shared<ReadOutcome>();
+    const ReadPtr read = std::make_shared<Read>();
     const EventPtr done = makeEvent();
-    readInto(f, offset, count, outcome, done);
+    readInto(f, offset, count, read, done);
     if (!done->isSet()) {
         // A client waits for this read (the kernel holds its process meanwhile): a source that stalls or
         // a re-resolution that drags on must not hold it for minutes.
@@ -497,14 +634,15 @@ QCoro::Task<std::optional<QByteArray>> Engine::readWithin(FilePtr f, qint64 offs
         timer.cancel();
         if (!self) co_return std::nullopt;
     }
-    if (!outcome->done) {
+    if (!read->done) {
+        giveUp(*read);
         if (!stopping_)
             log(QStringLiteral("read of %1 failed: no answer from its source within %2 s")
                     .arg(f->entry.name)
                     .arg(double(options_.readDeadlineMs) / 1000));
         co_return std::nullopt;
     }
-    co_return std::move(outcome->data);
+    co_return std::move(read->data);
 }
 
 QCoro::Task<void> Engine::warm(FilePtr f, std::optional<double> resume) {
@@ -561,8 +699,9 @@ QCoro::Task<void> Engine::checkSize(FilePtr f, bool mayResolve) {
         const QString url = co_await sourceUrl(f, failedUrl);
         if (!self || url.isEmpty()) co_return;
         // One byte: the answer's headers tell the size, and the connection stays open for more.
-        const RangeEnd outcome = co_await requestRange(
-            f, url, 0, 0, mayResolve ? Urgency::Ahead : Urgency::Background, [](QNetworkReply& reply) {
+        const FetchPtr fetch = std::make_shared<Fetch>();
+        fetch->urgency = mayResolve ? Urgency::Ahead : Urgency::Background;
+        const RangeEnd outcome = co_await requestRange(f, url, 0, 0, fetch, [](QNetworkReply& reply) {
                 char byte;
                 return reply.read(&byte, 1) == 1 ? Take::Done : Take::More;
             });

@@ -79,10 +79,14 @@ void Engine::stop() {
     for (QNetworkAccessManager* network : {&network_, &demandNetwork_})
         for (QNetworkReply* reply : network->findChildren<QNetworkReply*>())
             reply->abort();
-    // Every wait ends: blocks on their way, held lookups, re-resolutions.
+    // Every wait ends: blocks on their way, turns for a connection, held lookups, re-resolutions.
     for (const auto& blocks : std::as_const(inFlight_))
-        for (const EventPtr& event : blocks)
-            event->set();
+        for (const Pending& pending : blocks)
+            pending.done->set();
+    for (const FilePtr& f : std::as_const(order_))
+        for (auto& waiters : f->requestWaiters)
+            for (const EventPtr& turn : std::exchange(waiters, {}))
+                turn->set();
     for (const EventPtr& event : std::exchange(reloadWaiters_, {}))
         event->set();
     for (const FilePtr& f : std::as_const(order_))

@@ -55,6 +55,10 @@ struct EngineOptions {
     // come; a Real-Debrid or resolve call ends within `resolveDeadlineMs`.
     qint64 stallMs = 8'000;
     qint64 readDeadlineMs = 20'000;
+    // A request to a source must bring at least this many bytes a second, measured over each `stallMs`
+    // once its answer has begun, and ends within twice `stallMs` and the time its bytes take at that
+    // pace: a source that drips a byte a second is given up on as one that stalls is.
+    qint64 leastPace = 128 << 10;
     qint64 resolveDeadlineMs = 10'000;
 
     // The application's data folder, the only place `local` files are served from: the folder of the
@@ -108,6 +112,10 @@ class Engine : public QObject {
         EventPtr resolving; // set while a re-resolution runs
         qint64 lastResolveAttemptMs = 0;
         int resolveFailures = 0; // re-resolutions in a row that found no source
+        // Requests to its source out now on each manager (a client's reads', the rest's), and the fetches
+        // waiting for one: a file never takes every connection a manager keeps to its host.
+        int requests[2] = {0, 0};
+        std::deque<EventPtr> requestWaiters[2];
     };
     using FilePtr = std::shared_ptr<File>;
 
@@ -175,19 +183,49 @@ class Engine : public QObject {
     // size checks. A client's reads have connections of their own, so they never queue behind the rest.
     enum class Urgency { Demand, Ahead, Background };
     enum class RangeEnd { Done, PastEnd, Failed };
-    QCoro::Task<std::optional<QByteArray>> readRange(FilePtr f, qint64 offset, qint64 count);
+    // One fetch from a source (a run of blocks, or a seeking read's bytes, over up to kFetchAttempts
+    // requests) and the clients' reads that wait on it now. A fetch that reads waited on and that none
+    // waits on any more (each gave up at its deadline) is abandoned: its request is aborted, so a source
+    // that drips holds no connection longer than its readers wait.
+    struct Fetch {
+        Urgency urgency = Urgency::Ahead;
+        int readers = 0;
+        bool abandoned = false;
+        QPointer<QNetworkReply> reply; // the request out now
+        EventPtr turn;                 // set while it waits for a connection of its file's share
+    };
+    using FetchPtr = std::shared_ptr<Fetch>;
+    // A client's read on its way, and the fetches it waits on now.
+    struct Read {
+        bool done = false;
+        bool gaveUp = false;
+        std::optional<QByteArray> data;
+        std::vector<FetchPtr> waitingOn;
+    };
+    using ReadPtr = std::shared_ptr<Read>;
+    // Counts `read` as waiting on `fetch` for as long as it lives.
+    class Waiting {
+      public:
+        Waiting(ReadPtr read, FetchPtr fetch);
+        ~Waiting();
+        Waiting(const Waiting&) = delete;
+        Waiting& operator=(const Waiting&) = delete;
+
+      private:
+        ReadPtr read_;
+        FetchPtr fetch_;
+    };
+    // The read gave up: every fetch that no other read waits on is abandoned.
+    void giveUp(Read& read);
+    QCoro::Task<std::optional<QByteArray>> readRange(FilePtr f, qint64 offset, qint64 count, ReadPtr read);
     // readRange within the read deadline: nothing once it has passed, whatever the fetch still does.
     QCoro::Task<std::optional<QByteArray>> readWithin(FilePtr f, qint64 offset, qint64 count);
-    struct ReadOutcome {
-        bool done = false;
-        std::optional<QByteArray> data;
-    };
-    QCoro::Task<void> readInto(FilePtr f, qint64 offset, qint64 count, std::shared_ptr<ReadOutcome> outcome,
-                               EventPtr done);
-    QCoro::Task<std::optional<QByteArray>> block(FilePtr f, qint64 index);
+    QCoro::Task<void> readInto(FilePtr f, qint64 offset, qint64 count, ReadPtr read, EventPtr done);
+    QCoro::Task<std::optional<QByteArray>> block(FilePtr f, qint64 index, ReadPtr read = {});
     // The bytes [from, to) of a block, as soon as they have come: a read of the start of a block on its
     // way need not wait for the whole block.
-    QCoro::Task<std::optional<QByteArray>> partOf(FilePtr f, qint64 index, qint64 from, qint64 to);
+    QCoro::Task<std::optional<QByteArray>> partOf(FilePtr f, qint64 index, qint64 from, qint64 to,
+                                                  ReadPtr read);
     // The reader a read is part of; `goesOn` tells whether it goes on from that reader's last read (or
     // lands in what was fetched ahead of it) rather than starting a reader of its own.
     File::Reader& readerAt(File& f, qint64 offset, qint64 end, bool* goesOn);
@@ -198,15 +236,31 @@ class Engine : public QObject {
     // read in a row, so what is fetched stays within twice what is read; more for a boosted file.
     qint64 aheadWindow(const File& f, const File::Reader& reader) const;
     void fetchBlocks(const FilePtr& f, qint64 first, qint64 count, Urgency urgency);
-    QCoro::Task<void> runFetch(FilePtr f, qint64 first, qint64 last, Urgency urgency);
-    QCoro::Task<std::optional<QByteArray>> fetchSpan(FilePtr f, qint64 from, qint64 to);
+    QCoro::Task<void> runFetch(FilePtr f, qint64 first, qint64 last, FetchPtr fetch);
+    QCoro::Task<std::optional<QByteArray>> fetchSpan(FilePtr f, qint64 from, qint64 to, ReadPtr read);
     // What a body's taker says after taking what has come: it wants more, it has more to take once the
     // event loop has had a turn (it takes a piece at a time), or it has all it wants.
     enum class Take { More, Later, Done };
     // One Range request for the bytes [start, end] of `url`, its body handed to `take` as it arrives.
-    QCoro::Task<RangeEnd> requestRange(FilePtr f, QString url, qint64 start, qint64 end, Urgency urgency,
+    // It waits for one of the file's connections first, and ends when its fetch is abandoned, when the
+    // source falls below the least pace or when its whole deadline passes.
+    QCoro::Task<RangeEnd> requestRange(FilePtr f, QString url, qint64 start, qint64 end, FetchPtr fetch,
                                        std::function<Take(QNetworkReply&)> take);
-    void finishBlock(const File& f, qint64 index);
+    // Waits until the file has a connection of the manager free for it; false when the fetch was
+    // abandoned (or the engine stops) meanwhile. releaseRequest gives it back.
+    QCoro::Task<bool> takeRequest(FilePtr f, int manager, FetchPtr fetch);
+    // `held`: the fetch had a connection (not only a turn to wait for one).
+    void releaseRequest(File& f, int manager, bool held);
+    // Aborts a request that has fallen below the least pace or passed its whole deadline.
+    struct Pace {
+        qint64 received = 0;
+        bool begun = false; // the source answered with the range: its pace counts from here
+        bool ended = false;
+        QString why; // set when the watch aborted the request
+    };
+    QCoro::Task<void> watchPace(QPointer<QNetworkReply> reply, std::shared_ptr<Pace> pace, qint64 bytes,
+                                CancelToken stop);
+    void finishBlock(const File& f, qint64 index, const FetchPtr& fetch);
     void readAhead(const FilePtr& f, File::Reader& reader);
     QCoro::Task<void> warm(FilePtr f, std::optional<double> resume);
     QCoro::Task<void> checkSize(FilePtr f, bool mayResolve);
@@ -257,7 +311,12 @@ class Engine : public QObject {
     // while its time stays the same, so two reloads within one second must still tell apart.
     qint64 treeMtimeNs_ = 0;
 
-    QHash<QByteArray, QHash<qint64, EventPtr>> inFlight_;
+    // The blocks on their way, each with the fetch that brings it.
+    struct Pending {
+        EventPtr done;
+        FetchPtr fetch;
+    };
+    QHash<QByteArray, QHash<qint64, Pending>> inFlight_;
     // The block each fetch is filling now, with the reads waiting for a part of it.
     QHash<QByteArray, QHash<qint64, std::shared_ptr<Filling>>> filling_;
     // Files read, warmed, touched or boosted lately: the ones whose blocks the budget may protect.

@@ -52,6 +52,25 @@ uint64_t settledBytesSent(const LoopbackHttpServer& http, const std::string& pat
     return last;
 }
 
+// `count` bytes at `offset` of a file of the export, read through a client of their own: the bytes, or the
+// negative errno of the read.
+struct ReadAt {
+    QByteArray bytes;
+    int error = 0;
+};
+ReadAt readAt(quint16 port, const std::string& path, quint64 offset, size_t count) {
+    NfsClient nfs(port);
+    if (!nfs.mounted()) return {{}, -ENOTCONN};
+    nfsfh* fh = nullptr;
+    if (const int rc = nfs_open(nfs.context(), path.c_str(), O_RDONLY, &fh); rc != 0) return {{}, rc};
+    QByteArray buf(qsizetype(count), '\0');
+    const int n = nfs_pread(nfs.context(), fh, offset, count, buf.data());
+    nfs_close(nfs.context(), fh);
+    if (n < 0) return {{}, n};
+    buf.truncate(n);
+    return {buf, 0};
+}
+
 QByteArray patternedAt(quint64 offset, qsizetype n) {
     QByteArray out(n, '\0');
     for (qsizetype i = 0; i < n; ++i)
@@ -698,6 +717,86 @@ TEST_F(EngineTest, RootAnswersWhileEveryStreamStalls) {
     release.set_value();
     reader.join();
     EXPECT_EQ(got, media->mp4);
+}
+
+// A source that sends a byte every few milliseconds never trips a time-out for silence; its pace ends it,
+// long before its reader's deadline, and its connection with it: the host's other files read on.
+TEST_F(EngineTest, ASourceThatDripsIsGivenUpOnAtItsPaceAndItsHostServesOn) {
+    constexpr quint64 kSize = 4 << 20;
+    http.serveGenerated("/good.bin", kSize, patterned);
+    http.route("/drip", [](const LoopbackHttpServer::Request& r) {
+        LoopbackHttpServer::Response resp = rangeAnswer(r, kSize, patterned);
+        resp.trickle = std::chrono::milliseconds(5);
+        return resp;
+    });
+    // The pace looked at every 300 ms; a reader that would wait a minute.
+    startEngine({entryJson(QStringLiteral("Drip.bin"), url("/drip"), qint64(kSize)),
+                 entryJson(QStringLiteral("Good.bin"), url("/good.bin"), qint64(kSize))},
+                {{"DMNFS_SOURCE_TIMEOUTS_MS", "300,60000,1000"}});
+    std::promise<ReadAt> dripped;
+    std::future<ReadAt> result = dripped.get_future();
+    std::thread reader([&] { dripped.set_value(readAt(engine->nfsPort(), "/Drip.bin", 0, 65536)); });
+    const bool ended = result.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    reader.join();
+    EXPECT_TRUE(ended) << "the read waited on the drip to its own deadline";
+    EXPECT_LT(result.get().error, 0); // NFS3ERR_IO; libnfs reports a failed READ as -EFAULT
+    EXPECT_TRUE(waitUntil([&] { return http.openConnections() == 0; })) << "the dripping request goes on";
+
+    const ReadAt good = readAt(engine->nfsPort(), "/Good.bin", 1 << 20, 1 << 20);
+    EXPECT_EQ(good.error, 0);
+    EXPECT_TRUE(good.bytes == patternedAt(1 << 20, 1 << 20));
+}
+
+// A read that has given up at its deadline takes the fetch only it waited on with it: its connection goes
+// back to the host, rather than waiting on a source that may never answer.
+TEST_F(EngineTest, AReadThatGivesUpEndsTheFetchOnlyItWaitedOn) {
+    constexpr quint64 kSize = 4 << 20;
+    Gate gate;
+    http.route("/gated", [&](const LoopbackHttpServer::Request& r) {
+        return rangeAnswer(r, kSize, patterned, gate.opened, 16 << 10);
+    });
+    // Silence is given up on only after a minute; a reader waits a second.
+    startEngine({entryJson(QStringLiteral("Gated.bin"), url("/gated"), qint64(kSize))},
+                {{"DMNFS_SOURCE_TIMEOUTS_MS", "60000,1000,1000"}});
+    EXPECT_LT(readAt(engine->nfsPort(), "/Gated.bin", 0, 65536).error, 0);
+    // The source sends the rest now: to a connection the engine has closed, or to one it keeps.
+    gate.open();
+    EXPECT_TRUE(waitUntil([&] { return http.openConnections() == 0; })) << "the fetch went on for nobody";
+}
+
+// Reads of one file whose source holds every answer take some of the host's connections, never all:
+// another file of the same host reads at once.
+TEST_F(EngineTest, OneFilesStalledReadsLeaveConnectionsToTheirHostForTheOthers) {
+    constexpr quint64 kSize = 16 << 20;
+    constexpr int kReads = 8; // more than the six connections Qt keeps to a host
+    Gate gate;
+    http.serveGenerated("/good.bin", kSize, patterned);
+    http.route("/gated", [&](const LoopbackHttpServer::Request& r) {
+        return rangeAnswer(r, kSize, patterned, gate.opened);
+    });
+    startEngine({entryJson(QStringLiteral("Gated.bin"), url("/gated"), qint64(kSize)),
+                 entryJson(QStringLiteral("Good.bin"), url("/good.bin"), qint64(kSize))},
+                {{"DMNFS_SOURCE_TIMEOUTS_MS", "60000,60000,1000"}});
+    std::vector<std::future<ReadAt>> stalled;
+    for (int i = 0; i < kReads; ++i)
+        stalled.push_back(std::async(std::launch::async, [&, i] {
+            return readAt(engine->nfsPort(), "/Gated.bin", quint64(i) * (2 << 20), 65536);
+        }));
+    ASSERT_TRUE(waitUntil([&] { return http.requestsFor("/gated").size() >= 4; }));
+    auto good = std::async(std::launch::async, [&] { return readAt(engine->nfsPort(), "/Good.bin", 0, 1 << 20); });
+    const bool answered = good.wait_for(std::chrono::seconds(15)) == std::future_status::ready;
+    const size_t gatedRequests = http.requestsFor("/gated").size();
+    gate.open();
+    EXPECT_TRUE(answered) << "the other file waited for a connection the stalled one held";
+    EXPECT_LE(gatedRequests, 5u);
+    const ReadAt got = good.get();
+    EXPECT_EQ(got.error, 0);
+    EXPECT_TRUE(got.bytes == patternedAt(0, 1 << 20));
+    for (int i = 0; i < kReads; ++i) {
+        const ReadAt r = stalled[size_t(i)].get();
+        EXPECT_EQ(r.error, 0) << i;
+        EXPECT_TRUE(r.bytes == patternedAt(quint64(i) * (2 << 20), 65536)) << i;
+    }
 }
 
 TEST_F(EngineTest, AReadOfTheStartOfABlockIsAnsweredBeforeTheRestComesAndTheBlockIsKeptOnce) {

@@ -131,6 +131,26 @@ int LoopbackHttpServer::connections() const {
     return connections_;
 }
 
+int LoopbackHttpServer::openConnections() const {
+    std::lock_guard lock(mutex_);
+    return int(openFds_.size());
+}
+
+LoopbackHttpServer::Response rangeAnswer(const LoopbackHttpServer::Request& r, uint64_t size,
+                                         const LoopbackHttpServer::Generator& generate,
+                                         std::shared_future<void> resume, size_t pauseAt) {
+    const std::string range = r.header("range");
+    const uint64_t from = std::stoull(range.substr(6));
+    const uint64_t to = std::min<uint64_t>(std::stoull(range.substr(range.find('-') + 1)), size - 1);
+    LoopbackHttpServer::Response resp{206, {}, std::string(to - from + 1, '\0')};
+    generate(from, resp.body.data(), resp.body.size());
+    resp.headers.push_back({"Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(to) +
+                                                 "/" + std::to_string(size)});
+    resp.resume = std::move(resume);
+    resp.pauseAt = pauseAt;
+    return resp;
+}
+
 void LoopbackHttpServer::serve(int fd) {
     {
         std::lock_guard lock(mutex_);

@@ -62,8 +62,9 @@ class LoopbackHttpServer {
     void clearRequests();
     // Body bytes sent for a path (a transfer the client cut short counts what went out).
     uint64_t bytesSent(const std::string& path) const;
-    // Connections accepted so far.
+    // Connections accepted so far, and those open now.
     int connections() const;
+    int openConnections() const;
 
   private:
     struct Content {
@@ -89,5 +90,23 @@ class LoopbackHttpServer {
     std::vector<std::thread> workers_;
     std::vector<int> openFds_;
 };
+
+// Where a source's answers wait until the test opens it; it opens at the latest as it goes, which
+// must be before the server does (the server's threads may wait at it).
+struct Gate {
+    std::promise<void> promise;
+    const std::shared_future<void> opened = promise.get_future().share();
+    std::once_flag once;
+    void open() {
+        std::call_once(once, [&] { promise.set_value(); });
+    }
+    ~Gate() { open(); }
+};
+
+// A Range answer (206) of a generated file of `size` bytes; past its first `pauseAt` bytes the body waits
+// for `resume` when that is valid.
+LoopbackHttpServer::Response rangeAnswer(const LoopbackHttpServer::Request& r, uint64_t size,
+                                         const LoopbackHttpServer::Generator& generate,
+                                         std::shared_future<void> resume = {}, size_t pauseAt = 0);
 
 } // namespace qm::test

@@ -256,18 +256,6 @@ TEST(MountTest, ForceUnmountEndsTheMounterAndFreesAReaderInside) {
 
 namespace {
 
-// Where a source's answers wait until the test opens it; it opens at the latest as it goes, which
-// must be before the server does (the server's threads may wait at it).
-struct Gate {
-    std::promise<void> promise;
-    const std::shared_future<void> opened = promise.get_future().share();
-    std::once_flag once;
-    void open() {
-        std::call_once(once, [&] { promise.set_value(); });
-    }
-    ~Gate() { open(); }
-};
-
 // Bytes that depend on their offset, so a misplaced one shows.
 void patterned(uint64_t offset, char* out, size_t n) {
     for (size_t i = 0; i < n; ++i)
@@ -283,15 +271,7 @@ QByteArray patternedBytes(qint64 size) {
 // A Range answer of a patterned file of `size` bytes; its body waits for `resume` when that is valid.
 LoopbackHttpServer::Response patternedRange(const LoopbackHttpServer::Request& r, uint64_t size,
                                             std::shared_future<void> resume = {}) {
-    const std::string range = r.header("range");
-    const uint64_t from = std::stoull(range.substr(6));
-    const uint64_t to = std::min<uint64_t>(std::stoull(range.substr(range.find('-') + 1)), size - 1);
-    LoopbackHttpServer::Response resp{206, {}, std::string(to - from + 1, '\0')};
-    patterned(from, resp.body.data(), resp.body.size());
-    resp.headers.push_back({"Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(to) +
-                                                 "/" + std::to_string(size)});
-    resp.resume = std::move(resume);
-    return resp;
+    return rangeAnswer(r, size, patterned, std::move(resume));
 }
 
 // The engine's export mounted on its library folder through the FUSE mounter, taken off at the end.
