@@ -16,7 +16,10 @@ namespace {
 constexpr qint64 kHeadBlocks = 4;
 constexpr qint64 kTailBlocks = 2;
 constexpr qint64 kMaxRun = 8;
-constexpr qint64 kPage = 4096; // a seeking reader's fetch is rounded out to this
+constexpr qint64 kPage = 4096; // a span is fetched in whole pages
+// What the first read of a file's head or tail fetches at least: a media reader's probe reads on a little
+// from where it begins.
+constexpr qint64 kFirstFetch = 64 << 10;
 constexpr size_t kMaxReaders = 4;
 constexpr qint64 kNearest = 64 << 10; // a read within twice its size (at least this) of a reader goes on
 constexpr qint64 kMaxAheadBlocks = 48;
@@ -406,35 +409,113 @@ QCoro::Task<void> Engine::runFetch(FilePtr f, qint64 first, qint64 last, FetchPt
         finishBlock(*f, i, fetch); // waiters find no block: a read error
 }
 
-QCoro::Task<std::optional<QByteArray>> Engine::fetchSpan(FilePtr f, qint64 from, qint64 to, ReadPtr read) {
+Engine::SpanFetchPtr Engine::startSpan(const FilePtr& f, qint64 from, qint64 to) {
+    auto span = std::make_shared<SpanFetch>();
+    span->from = from;
+    span->to = to;
+    span->fetch = std::make_shared<Fetch>();
+    span->fetch->urgency = Urgency::Demand;
+    spansComing_[f->key].push_back(span);
+    runSpan(f, span);
+    return span;
+}
+
+QCoro::Task<void> Engine::runSpan(FilePtr f, SpanFetchPtr span) {
     QPointer<Engine> self(this);
-    const FetchPtr fetch = std::make_shared<Fetch>();
-    fetch->urgency = Urgency::Demand;
-    const Waiting waiting(read, fetch);
     QString failedUrl;
-    for (int attempt = 0; attempt < kFetchAttempts && !stopping_ && !fetch->abandoned; ++attempt) {
+    RangeEnd outcome = RangeEnd::Failed;
+    for (int attempt = 0; attempt < kFetchAttempts && !stopping_ && !span->fetch->abandoned; ++attempt) {
         const QString url = co_await sourceUrl(f, failedUrl);
-        if (!self || url.isEmpty()) break;
-        const qint64 end = std::min(to, f->size);
-        if (end <= from) co_return QByteArray();
-        Filling span;
+        if (!self) co_return;
+        if (url.isEmpty()) break;
+        // An attempt after a failure goes on from what the one before brought.
+        const qint64 start = span->from + span->fill.filled;
+        const qint64 end = std::min(span->to, f->size);
+        if (end <= start) {
+            outcome = RangeEnd::Done;
+            break;
+        }
         auto take = [&](QNetworkReply& reply) {
-            const qint64 want = std::min(to, f->size) - from; // the source may turn out shorter
-            if (span.filled >= want) return Take::Done;
-            if (span.takePiece(reply, want) == 0) return Take::More;
-            if (span.filled >= want) return Take::Done;
+            const qint64 want = std::min(span->to, f->size) - span->from; // the source may turn out shorter
+            if (span->fill.filled >= want) return Take::Done;
+            if (span->fill.takePiece(reply, want) == 0) return Take::More;
+            if (span->fill.filled >= want) return Take::Done;
             return reply.bytesAvailable() > 0 ? Take::Later : Take::More;
         };
-        const RangeEnd outcome = co_await requestRange(f, url, from, end - 1, fetch, take);
-        if (!self) break;
-        if (outcome == RangeEnd::PastEnd) co_return QByteArray();
-        if (outcome == RangeEnd::Done) {
-            span.bytes.truncate(span.filled);
-            co_return std::move(span.bytes);
-        }
+        outcome = co_await requestRange(f, url, start, end - 1, span->fetch, take);
+        if (!self) co_return;
+        if (outcome != RangeEnd::Failed) break;
         failedUrl = url;
     }
-    co_return std::nullopt;
+    span->ended = true;
+    span->failed = outcome == RangeEnd::Failed;
+    if (auto coming = spansComing_.find(f->key); coming != spansComing_.end()) {
+        std::erase(*coming, span);
+        if (coming->empty()) spansComing_.erase(coming);
+    }
+    if (span->fill.filled > 0) keepSpan(*f, span->from, span->fill.bytes.left(span->fill.filled));
+    span->fill.wake(true);
+}
+
+void Engine::keepSpan(const File& f, qint64 from, const QByteArray& bytes) {
+    const auto [begin, joined] = spans_.add(f.key, from, bytes);
+    // The whole blocks the joined span now covers are kept as every fetched block is.
+    const qint64 B = options_.blockSize;
+    const qint64 end = begin + joined.size();
+    for (qint64 i = (begin + B - 1) / B; i * B < std::min(end, f.size); ++i) {
+        const qint64 length = std::min(B, f.size - i * B);
+        if (i * B + length > end) break;
+        if (!cache_->has(f.key, i) && !inFlight_.value(f.key).contains(i))
+            storeBlock(f, i, joined.mid(i * B - begin, length));
+    }
+}
+
+QCoro::Task<std::optional<QByteArray>> Engine::partOfSpan(SpanFetchPtr span, qint64 from, qint64 to,
+                                                          ReadPtr read) {
+    QPointer<Engine> self(this);
+    for (;;) {
+        const qint64 have = span->from + span->fill.filled;
+        if (have >= to || (span->ended && !span->failed))
+            co_return QByteArray(span->fill.bytes.constData() + (from - span->from),
+                                 std::max<qint64>(0, std::min(to, have) - from));
+        if (span->ended || (read && read->gaveUp)) co_return std::nullopt;
+        const Waiting waiting(read, span->fetch);
+        const EventPtr arrived = makeEvent();
+        span->fill.waiters.emplace_back(to - span->from, arrived);
+        co_await waitFor(arrived);
+        if (!self) co_return std::nullopt;
+    }
+}
+
+Engine::SpanFetchPtr Engine::spanComing(const QByteArray& key, qint64 at) const {
+    const auto coming = spansComing_.constFind(key);
+    if (coming == spansComing_.constEnd()) return {};
+    for (const SpanFetchPtr& span : *coming)
+        if (span->from <= at && at < span->to && !span->fetch->abandoned) return span;
+    return {};
+}
+
+bool Engine::heldOrComing(const File& f, qint64 at) const {
+    const qint64 index = at / options_.blockSize;
+    const Pending pending = inFlight_.value(f.key).value(index);
+    return spans_.heldUntil(f.key, at) >= 0 || spanComing(f.key, at) || cache_->has(f.key, index) ||
+           (pending.fetch && !pending.fetch->abandoned);
+}
+
+qint64 Engine::firstMissing(const File& f, qint64 from, qint64 to) const {
+    const qint64 B = options_.blockSize;
+    for (qint64 at = from; at < to;) {
+        if (const qint64 held = spans_.heldUntil(f.key, at); held > at) {
+            at = held;
+        } else if (const SpanFetchPtr span = spanComing(f.key, at)) {
+            at = span->to;
+        } else if (heldOrComing(f, at)) {
+            at = (at / B + 1) * B; // a block held or on its way
+        } else {
+            return at;
+        }
+    }
+    return to;
 }
 
 QCoro::Task<std::optional<QByteArray>> Engine::block(FilePtr f, qint64 index, ReadPtr read) {
@@ -544,16 +625,9 @@ QCoro::Task<std::optional<QByteArray>> Engine::readRange(FilePtr f, qint64 offse
     const qint64 B = options_.blockSize;
     const qint64 end = std::min(offset + count, f->size);
     if (end <= offset) co_return QByteArray();
-    const qint64 first = offset / B;
-    const qint64 last = (end - 1) / B;
     // Far behind, the disk cache holds the blocks it has not written in memory: fetch no more until it
     // has caught up, so that a fast source never fills the memory.
-    auto allHeld = [&] {
-        for (qint64 i = first; i <= last; ++i)
-            if (!cache_->has(f->key, i)) return false;
-        return true;
-    };
-    while (cache_->diskFull() && !stopping_ && !allHeld()) {
+    while (cache_->diskFull() && !stopping_ && firstMissing(*f, offset, end) < end) {
         if (!diskRoom_) diskRoom_ = makeEvent();
         const EventPtr room = diskRoom_;
         co_await waitFor(room);
@@ -563,47 +637,81 @@ QCoro::Task<std::optional<QByteArray>> Engine::readRange(FilePtr f, qint64 offse
     active_.insert(f);
     bool goesOn = false;
     File::Reader& reader = readerAt(*f, offset, end, &goesOn);
-    bool held = true;
-    bool coming = false;
-    for (qint64 i = first; i <= last; ++i) {
-        held = held && cache_->has(f->key, i);
-        coming = coming || inFlight_.value(f->key).contains(i);
+    const bool boosted = f->boostedUntilMs > nowMs();
+    SpanFetchPtr fetched;
+    if (const qint64 missing = firstMissing(*f, offset, end); missing < end) {
+        if (boosted || (goesOn && reader.run() > B)) {
+            // A reader that reads on and on (or a playback): whole blocks, and it is read ahead of. A
+            // block whose start a span holds is completed by one.
+            qint64 first = missing / B;
+            if (missing > first * B) {
+                const qint64 blockEnd = std::min((first + 1) * B, f->size);
+                qint64 to = blockEnd;
+                for (qint64 at = missing / kPage * kPage + kPage; at < blockEnd; at += kPage)
+                    if (heldOrComing(*f, at) && at >= end) {
+                        to = at;
+                        break;
+                    }
+                fetched = startSpan(f, missing / kPage * kPage, to);
+                ++first;
+            }
+            if (first * B < end) fetchBlocks(f, first, (end - 1) / B - first + 1, Urgency::Demand);
+        } else {
+            // A reader that seeks, or has only begun: what it asks, in whole pages; more for the first
+            // read of a file's head or tail, where a probe reads on a little, and as much again as it
+            // has read in a row for a reader that goes on. Not into what is held or coming past it.
+            const qint64 from = missing / kPage * kPage;
+            const qint64 asked = std::min((end + kPage - 1) / kPage * kPage, f->size);
+            qint64 want = asked - from;
+            if (goesOn)
+                want = std::max(want, std::min(reader.run(), B));
+            else if (isProbeBlock(*f, missing / B))
+                want = std::max(want, kFirstFetch);
+            qint64 to = std::min(from + want, f->size);
+            for (qint64 at = asked; at < to; at += kPage)
+                if (heldOrComing(*f, at)) {
+                    to = at;
+                    break;
+                }
+            fetched = startSpan(f, from, to);
+        }
     }
-    if (!goesOn && !held && !coming && !isProbeBlock(*f, first) && !isProbeBlock(*f, last)) {
-        // A reader that seeks: fetch what it asks, rounded out to whole pages, and nothing more. Its
-        // next read decides whether it reads on.
-        const qint64 from = offset / kPage * kPage;
-        const qint64 to = std::min((end + kPage - 1) / kPage * kPage, f->size);
-        const std::optional<QByteArray> span = co_await fetchSpan(f, from, to, read);
-        if (!self || !span) co_return std::nullopt;
-        f->lastReadMs = nowMs();
-        co_return span->mid(offset - from, end - offset);
-    }
-    fetchBlocks(f, first, last - first + 1, Urgency::Demand);
-    if (goesOn || f->boostedUntilMs > nowMs()) readAhead(f, reader); // `reader` is not used past this
+    if (goesOn || boosted) readAhead(f, reader); // `reader` is not used past this
     QByteArray out;
-    for (qint64 i = first; i <= last; ++i) {
-        const qint64 from = std::max(offset, i * B) - i * B;
-        const qint64 to = std::min(end - i * B, B);
-        // A whole block is handed on as it is; a part of one as soon as its bytes have come.
-        const bool whole = from == 0 && to >= std::min(B, f->size - i * B);
-        std::optional<QByteArray> data;
-        if (whole)
-            data = co_await block(f, i, read);
-        else
-            data = co_await partOf(f, i, from, to, read);
+    for (qint64 at = offset; at < end;) {
+        std::optional<QByteArray> piece;
+        qint64 upTo;
+        const SpanFetchPtr coming = fetched && fetched->from <= at && at < fetched->to ? fetched
+                                                                                      : spanComing(f->key, at);
+        if (const qint64 held = spans_.heldUntil(f->key, at); held > at) {
+            upTo = std::min(end, held);
+            piece = spans_.read(f->key, at, upTo);
+        } else if (coming) {
+            upTo = std::min(end, coming->to);
+            piece = co_await partOfSpan(coming, at, upTo, read);
+        } else {
+            // A block: whole it is handed on as it is; a part of one as soon as its bytes have come.
+            const qint64 i = at / B;
+            const qint64 length = std::min(B, f->size - i * B);
+            upTo = std::min(end, i * B + length);
+            if (at == i * B && upTo == i * B + length)
+                piece = co_await block(f, i, read);
+            else
+                piece = co_await partOf(f, i, at - i * B, upTo - i * B, read);
+            if (piece && piece->size() > upTo - at) piece->truncate(upTo - at);
+        }
         if (!self) co_return std::nullopt;
-        if (!data) {
+        if (!piece) {
             // The source may have turned out shorter than the entry said: that is the end of the file.
-            if (i * B >= f->size) break;
+            if (at >= f->size) break;
             co_return std::nullopt;
         }
-        const QByteArray piece = whole ? data->left(to) : *data;
-        if (first == last)
-            out = piece;
+        if (out.isEmpty())
+            out = *piece;
         else
-            out.append(piece);
-        if (piece.size() < to - from) break; // the source ended early
+            out.append(*piece);
+        if (piece->size() < upTo - at) break; // the source ended early
+        at = upTo;
     }
     f->lastReadMs = nowMs();
     co_return out;

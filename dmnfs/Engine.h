@@ -27,6 +27,7 @@
 #include "EngineLog.h"
 #include "ReadyBuffers.h"
 #include "RpcServer.h"
+#include "SpanCache.h"
 #include "platform/Cancel.h"
 
 namespace qm::dmnfs {
@@ -237,7 +238,30 @@ class Engine : public QObject {
     qint64 aheadWindow(const File& f, const File::Reader& reader) const;
     void fetchBlocks(const FilePtr& f, qint64 first, qint64 count, Urgency urgency);
     QCoro::Task<void> runFetch(FilePtr f, qint64 first, qint64 last, FetchPtr fetch);
-    QCoro::Task<std::optional<QByteArray>> fetchSpan(FilePtr f, qint64 from, qint64 to, ReadPtr read);
+    // Bytes of a file fetched apart from whole blocks (a span): what a reader that seeks or has only
+    // begun asks for, kept in `spans_` once they have come. The reads waiting for a part of it take
+    // their bytes as soon as those have come.
+    struct SpanFetch {
+        qint64 from = 0;
+        qint64 to = 0;
+        Filling fill; // its bytes from `from`, as they come
+        bool ended = false;
+        bool failed = false;
+        FetchPtr fetch;
+    };
+    using SpanFetchPtr = std::shared_ptr<SpanFetch>;
+    SpanFetchPtr startSpan(const FilePtr& f, qint64 from, qint64 to);
+    QCoro::Task<void> runSpan(FilePtr f, SpanFetchPtr span);
+    // The bytes [from, to) of a span on its way, once they have come (fewer when the file ended first).
+    QCoro::Task<std::optional<QByteArray>> partOfSpan(SpanFetchPtr span, qint64 from, qint64 to, ReadPtr read);
+    // The span on its way that holds the byte `at`, if any.
+    SpanFetchPtr spanComing(const QByteArray& key, qint64 at) const;
+    // Whether the byte `at` is held (a span, a block) or on its way.
+    bool heldOrComing(const File& f, qint64 at) const;
+    // The first byte of [from, to) that nothing holds or brings, or `to`.
+    qint64 firstMissing(const File& f, qint64 from, qint64 to) const;
+    // Keeps a span that has come; the whole blocks it covers then go to the block cache as well.
+    void keepSpan(const File& f, qint64 from, const QByteArray& bytes);
     // What a body's taker says after taking what has come: it wants more, it has more to take once the
     // event loop has had a turn (it takes a piece at a time), or it has all it wants.
     enum class Take { More, Later, Done };
@@ -319,6 +343,9 @@ class Engine : public QObject {
     QHash<QByteArray, QHash<qint64, Pending>> inFlight_;
     // The block each fetch is filling now, with the reads waiting for a part of it.
     QHash<QByteArray, QHash<qint64, std::shared_ptr<Filling>>> filling_;
+    // Spans on their way, by file, and those that have come.
+    QHash<QByteArray, std::vector<SpanFetchPtr>> spansComing_;
+    SpanCache spans_{32 << 20};
     // Files read, warmed, touched or boosted lately: the ones whose blocks the budget may protect.
     std::unordered_set<FilePtr> active_;
     qint64 evictedBytes_ = 0; // since the last log line about it

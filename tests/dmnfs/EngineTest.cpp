@@ -569,12 +569,18 @@ TEST_F(EngineTest, WhatIsFetchedForAReaderKeepsStepWithWhatItReads) {
         return QByteArray(buf, sizeof buf) == QByteArray(want, sizeof want);
     };
     auto settled = [&] { return qint64(settledBytesSent(http, "/long.bin")); };
-    // Three reads far apart, none at the head or the tail: each fetches its own bytes, rounded to pages.
-    for (const qint64 at : {qint64(100 * kBlock + 1000), qint64(250 * kBlock), qint64(37 * kBlock + 12345)})
+    // Three reads far apart, none at the head or the tail: each fetches its own bytes, rounded to pages,
+    // and keeps them: reading them again fetches nothing.
+    const qint64 seeks[] = {100 * kBlock + 1000, 250 * kBlock, 37 * kBlock + 12345};
+    for (const qint64 at : seeks)
         ASSERT_TRUE(readAt(at)) << at;
-    EXPECT_LE(settled(), 3 * (8192 + 2 * 4096));
+    const qint64 seeked = settled();
+    EXPECT_LE(seeked, 3 * (8192 + 2 * 4096));
+    for (const qint64 at : seeks)
+        ASSERT_TRUE(readAt(at)) << at;
+    EXPECT_EQ(settled(), seeked);
 
-    // A reader that goes on a little: its blocks whole, nothing ahead of it.
+    // A reader that goes on a little: as much again as it has read, nothing ahead of it.
     qint64 before = settled();
     ASSERT_TRUE(readAt(37 * kBlock + 12345 + 8192));
     EXPECT_LE(settled() - before, 2 * kBlock);
@@ -799,60 +805,42 @@ TEST_F(EngineTest, OneFilesStalledReadsLeaveConnectionsToTheirHostForTheOthers) 
     }
 }
 
-TEST_F(EngineTest, AReadOfTheStartOfABlockIsAnsweredBeforeTheRestComesAndTheBlockIsKeptOnce) {
-    // Blocks of 1 MiB, as the program runs; the source sends a little more than the first 64 KiB of the
-    // first block and then waits.
-    constexpr qint64 kBlock = 1 << 20;
+// The first read of a file fetches what it asks (64 KiB here), not a whole block; a reader that goes on
+// has each byte fetched once, in fetches that grow with its run, and the whole blocks those cover are
+// kept as any other.
+TEST_F(EngineTest, TheFirstReadOfAFileFetchesWhatItAsksAndAReaderThatGoesOnEachByteOnce) {
+    constexpr qint64 kBlock = 1 << 20; // as the program runs
     constexpr qint64 kSize = 3 * kBlock;
-    constexpr qint64 kStart = 64 << 10;
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    http.route("/held", [released](const LoopbackHttpServer::Request& r) {
-        const std::string range = r.header("range");
-        const qint64 from = std::stoll(range.substr(6));
-        const qint64 to = std::min(std::stoll(range.substr(range.find('-') + 1)), kSize - 1);
-        LoopbackHttpServer::Response resp{206, {}, std::string(size_t(to - from + 1), '\0')};
-        patterned(uint64_t(from), resp.body.data(), resp.body.size());
-        resp.headers.push_back({"Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(to) +
-                                                     "/" + std::to_string(kSize)});
-        resp.resume = released;
-        resp.pauseAt = kStart + 1000;
-        return resp;
-    });
-    startEngine({entryJson(QStringLiteral("Held.bin"), url("/held"), kSize)},
+    constexpr qint64 kRead = 64 << 10;
+    http.serveGenerated("/film.bin", kSize, patterned);
+    startEngine({entryJson(QStringLiteral("Film.bin"), url("/film.bin"), kSize)},
                 {{"DMNFS_BLOCK_SIZE", std::to_string(kBlock)}});
     NfsClient nfs(engine->nfsPort());
     ASSERT_TRUE(nfs.mounted()) << nfs.error();
     nfsfh* fh = nullptr;
-    ASSERT_EQ(nfs_open(nfs.context(), "/Held.bin", O_RDONLY, &fh), 0);
-    std::vector<char> buf(kStart);
-    auto holds = [&](qint64 at, qint64 n) {
-        std::vector<char> want(size_t(n), '\0');
-        patterned(uint64_t(at), want.data(), want.size());
-        return std::equal(want.begin(), want.end(), buf.begin());
+    ASSERT_EQ(nfs_open(nfs.context(), "/Film.bin", O_RDONLY, &fh), 0);
+    std::vector<char> buf(kRead);
+    auto readAtOffset = [&](qint64 at) {
+        return nfs_pread(nfs.context(), fh, at, kRead, buf.data()) == int(kRead) &&
+               QByteArray(buf.data(), kRead) == patternedAt(quint64(at), kRead);
     };
-    std::atomic<int> got{-1};
-    std::thread reader([&] { got = nfs_pread(nfs.context(), fh, 0, kStart, buf.data()); });
-    const bool answered = waitUntil([&] { return got >= 0; });
-    release.set_value();
-    reader.join();
-    EXPECT_TRUE(answered) << "the first 64 KiB had come";
-    ASSERT_EQ(got, int(kStart));
-    EXPECT_TRUE(holds(0, kStart));
+    ASSERT_TRUE(readAtOffset(0));
+    EXPECT_EQ(settledBytesSent(http, "/film.bin"), quint64(kRead)) << "the first read fetches what it asks";
 
-    // The rest of the block, once it has come, is the block kept: reading it on fetches nothing more.
-    for (qint64 at = kStart; at < kBlock; at += kStart) {
-        ASSERT_EQ(nfs_pread(nfs.context(), fh, at, kStart, buf.data()), int(kStart)) << at;
-        EXPECT_TRUE(holds(at, kStart)) << at;
-    }
+    for (qint64 at = kRead; at < kSize; at += kRead)
+        ASSERT_TRUE(readAtOffset(at)) << at;
     nfs_close(nfs.context(), fh);
-    const uint64_t sent = settledBytesSent(http, "/held");
-    const auto requests = http.requestsFor("/held");
-    const auto sizeChecks = uint64_t(std::count_if(requests.begin(), requests.end(), [](const auto& r) {
-        return r.header("range") == "bytes=0-0"; // a byte each
-    }));
-    EXPECT_EQ(requests.size() - sizeChecks, 1u) << "one request for the block";
-    EXPECT_EQ(sent - sizeChecks, uint64_t(kBlock)) << "each byte of the block fetched once";
+    EXPECT_EQ(settledBytesSent(http, "/film.bin"), quint64(kSize)) << "a byte fetched twice";
+    // Each request asks for what no other did.
+    std::vector<std::pair<qint64, qint64>> ranges;
+    for (const auto& r : http.requestsFor("/film.bin")) {
+        const std::string range = r.header("range");
+        ranges.emplace_back(std::stoll(range.substr(6)), std::stoll(range.substr(range.find('-') + 1)));
+    }
+    std::sort(ranges.begin(), ranges.end());
+    for (size_t i = 1; i < ranges.size(); ++i)
+        EXPECT_GT(ranges[i].first, ranges[i - 1].second) << "overlapping requests";
+    EXPECT_TRUE(waitUntil([&] { return cacheBytes() == kSize; })) << cacheBytes() << " of " << kSize << " kept";
 }
 
 TEST_F(EngineTest, ExpiredLinksAreReResolvedByEachRoute) {
