@@ -70,10 +70,13 @@ QWidget* makeSettings(const SettingsServices& services) {
 
 settings::SettingsParts settingsParts() {
     settings::SettingsParts parts;
-    // The key goes into the settings as typed; the field checks it with the account service itself.
-    parts.tokenField = [](AppConfig& config) -> QWidget* {
-        auto* field = new shell::RDTokenField(config.rdKey());
-        QObject::connect(field, &shell::RDTokenField::keyChanged, &config, &AppConfig::setRdKey);
+    // The field checks each complete token with the account service; the Settings window's model decides
+    // from what the check found whether the key is stored.
+    parts.tokenField = [](const QString& key,
+                          std::function<void(const QString&, const AuthCoordinator::RealDebridKeyCheck&)> checked)
+        -> QWidget* {
+        auto* field = new shell::RDTokenField(key);
+        QObject::connect(field, &shell::RDTokenField::keyChecked, field, std::move(checked));
         return field;
     };
     parts.signInButton = [](std::function<void()> action) -> QWidget* {

@@ -4,6 +4,8 @@
 #include "plex/LibraryKind.h"
 #include "plex/PMSClient.h"
 #include "plex/PlexAuth.h"
+#include "platform/Http.h"
+#include "resolve/ResolveEndpoints.h"
 
 namespace qm {
 
@@ -52,15 +54,29 @@ void AuthCoordinator::applySignIn(const PlexSignInResult& result, AppConfig& con
     config.setPlexUsername(result.username);
 }
 
-QCoro::Task<std::optional<RDUserInfo>> AuthCoordinator::checkRealDebridKey(QString key) {
-    if (key.isEmpty()) co_return std::nullopt;
+QCoro::Task<AuthCoordinator::RealDebridKeyCheck> AuthCoordinator::verifyRealDebridKey(QString key) {
+    RealDebridKeyCheck found;
+    if (key.isEmpty()) co_return found;
+    const QString host = QUrl(resolveEndpoints::realDebridBase()).host();
     try {
         const RDClient client(key);
-        co_return co_await client.user();
+        found.account = co_await client.user();
+    } catch (const HttpError& error) {
+        // No answer at all: nothing is known of the key.
+        if (error.kind() == HttpError::Case::Network || error.kind() == HttpError::Case::IdleTimeout ||
+            error.kind() == HttpError::Case::Deadline)
+            found.unreachableHost = host;
+    } catch (const RDClient::RDError& error) {
+        if (error.errorCase() == RDClient::RDError::Case::http && error.status() >= 500)
+            found.unreachableHost = host;
     } catch (const std::exception&) {
-        // RDError, HttpError, json::JsonError: the key cannot be confirmed.
+        // A reply that does not decode: the key cannot be confirmed.
     }
-    co_return std::nullopt;
+    co_return found;
+}
+
+QCoro::Task<std::optional<RDUserInfo>> AuthCoordinator::checkRealDebridKey(QString key) {
+    co_return (co_await verifyRealDebridKey(std::move(key))).account;
 }
 
 QCoro::Task<void> AuthCoordinator::ensurePlexLibrary(const AppConfig& config, Clock* clock) {

@@ -44,9 +44,19 @@ class AuthCoordinator {
     // Tokens, server address, server name and user name, each through its setter.
     static void applySignIn(const PlexSignInResult& result, AppConfig& config);
 
+    // What the check of a Real-Debrid key found: the key's account, or that the service could not be
+    // reached (which says nothing of the key); neither: the service did not take the key.
+    struct RealDebridKeyCheck {
+        std::optional<RDUserInfo> account;
+        std::optional<QString> unreachableHost; // the account service's host
+        friend bool operator==(const RealDebridKeyCheck&, const RealDebridKeyCheck&) = default;
+    };
     // The Real-Debrid account behind a key (GET user through the Real-Debrid client). An empty key gives
-    // nothing without a request; any failure (network, HTTP status, a reply that does not decode) gives
-    // nothing too. Never throws. Main thread.
+    // nothing without a request. A connection that fails or times out, or a server error (5xx), is the
+    // host being unreachable; any other failure (a refused key, a reply that does not decode) gives
+    // nothing. Never throws. Main thread.
+    static QCoro::Task<RealDebridKeyCheck> verifyRealDebridKey(QString key);
+    // The account alone: nothing for every failure alike.
     static QCoro::Task<std::optional<RDUserInfo>> checkRealDebridKey(QString key);
 
     // A films section named "Quillmoor" on the film engine's library folder unless the server already has

@@ -99,6 +99,15 @@ bool SettingsModel::rdDoneShown() const {
     return rdEditing_ && !config_.rdKey().isEmpty();
 }
 
+void SettingsModel::rdKeyChecked(const QString& key, const AuthCoordinator::RealDebridKeyCheck& found) {
+    const QString trimmed = key.trimmed();
+    if (trimmed.isEmpty()) {
+        if (key.isEmpty()) config_.setRdKey(QString());
+        return;
+    }
+    if (found.account || found.unreachableHost) config_.setRdKey(trimmed);
+}
+
 std::optional<int> SettingsModel::premiumDaysLeft(const QString& expiration, const QDateTime& now) {
     const std::optional<QDateTime> expiry = readExpiry(expiration);
     if (!expiry) return std::nullopt;

@@ -115,6 +115,11 @@ class SettingsModel : public QObject {
     // Status mode: a key is set and it is not being edited; else the token field shows.
     bool rdStatusMode() const;
     bool rdDoneShown() const;
+    // The token field's check of `key` ended with `found`: the key is stored (trimmed) when it names an
+    // account, or when Real-Debrid could not be reached (kept unverified; the card says it could not
+    // check); a key Real-Debrid did not take is not stored, so the stored key stays as it was. An emptied
+    // field removes the key.
+    void rdKeyChecked(const QString& key, const AuthCoordinator::RealDebridKeyCheck& found);
     enum class RDStatusKind { checking, unreachable, premium, endsSoon, ended };
     struct RDStatus {
         RDStatusKind kind = RDStatusKind::checking;

@@ -3,6 +3,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSlider>
@@ -197,12 +198,19 @@ void SettingsView::showTokenField(bool editing) {
     }
     if (statusMode || connection_.tokenField) return;
     AppConfig& config = model_->config();
-    QWidget* field = parts_.tokenField ? parts_.tokenField(config) : nullptr;
+    QPointer<SettingsModel> model(model_);
+    QWidget* field = parts_.tokenField
+                         ? parts_.tokenField(config.rdKey(),
+                                             [model](const QString& key, const AuthCoordinator::RealDebridKeyCheck& found) {
+                                                 if (model) model->rdKeyChecked(key, found);
+                                             })
+                         : nullptr;
     if (!field) {
+        // A stand-in that checks nothing: it stores the key once it is complete (Return, or leaving it).
         auto* edit = new QLineEdit(config.rdKey());
         edit->setEchoMode(QLineEdit::Password);
         edit->setPlaceholderText(QStringLiteral("Real-Debrid API token"));
-        connect(edit, &QLineEdit::textEdited, &config, &AppConfig::setRdKey);
+        connect(edit, &QLineEdit::editingFinished, &config, [edit, &config] { config.setRdKey(edit->text().trimmed()); });
         field = edit;
     }
     field->setParent(connection_.rdEditor);

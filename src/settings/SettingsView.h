@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "session/AuthCoordinator.h"
 #include "settings/SettingsModel.h"
 
 class QLabel;
@@ -25,8 +26,11 @@ class UsageBar;
 // Views of the application shell the window places, made by whoever wires the program (they live in a
 // library above this one). A part left empty shows a plain stand-in.
 struct SettingsParts {
-    // A fresh Real-Debrid token field writing every edit into the settings' key.
-    std::function<QWidget*(AppConfig& config)> tokenField;
+    // A fresh Real-Debrid token field showing `key`, that tells `checked` what the check of each complete
+    // token found (the model decides what is stored).
+    std::function<QWidget*(const QString& key,
+                           std::function<void(const QString&, const AuthCoordinator::RealDebridKeyCheck&)> checked)>
+        tokenField;
     // The "Sign in with Plex" button calling `action` when pressed.
     std::function<QWidget*(std::function<void()> action)> signInButton;
     // The activity view, with the diagnostics export as its banner's action.

@@ -57,6 +57,7 @@ RDTokenField::RDTokenField(const QString& key, TokenCheck::Check check, Clock* c
     row->setSpacing(6);
     statusIcon_ = new QLabel;
     statusLabel_ = new QLabel;
+    statusLabel_->setTextFormat(Qt::PlainText); // an expiry the service wrote oddly is shown as it came
     statusLabel_->setFont(ui::Theme::font(TextStyle::callout));
     statusLabel_->setStyleSheet(
         QStringLiteral("color: %1;").arg(ui::Theme::secondaryText().name(QColor::HexArgb)));
@@ -70,11 +71,19 @@ RDTokenField::RDTokenField(const QString& key, TokenCheck::Check check, Clock* c
     column->addWidget(status_);
 
     connect(edit_, &QLineEdit::textEdited, this, [this](const QString& text) {
+        const qsizetype before = check_.key().size();
         check_.setKey(text);
+        // Several characters at once are a paste (or a drop): a whole token, checked as it stands.
+        if (text.size() - before > 1) check_.commit();
         Q_EMIT keyChanged(text);
     });
+    // Return, or leaving the field: the token typed is complete.
+    connect(edit_, &QLineEdit::returnPressed, &check_, &TokenCheck::commit);
+    connect(edit_, &QLineEdit::editingFinished, &check_, &TokenCheck::commit);
     connect(&check_, &TokenCheck::changed, this, &RDTokenField::showStatus);
+    connect(&check_, &TokenCheck::checked, this, &RDTokenField::keyChecked);
     check_.setKey(key); // the field came on screen: a first check of what it holds
+    check_.commit();
     showStatus();
 }
 
@@ -86,6 +95,7 @@ void RDTokenField::setKey(const QString& key) {
     if (key == edit_->text()) return;
     edit_->setText(key);
     check_.setKey(key);
+    check_.commit(); // set whole, not typed
     Q_EMIT keyChanged(key);
 }
 
@@ -94,26 +104,15 @@ QString RDTokenField::statusText() const {
 }
 
 void RDTokenField::showStatus() {
+    const TokenCheck::Status status = check_.status();
+    spinner_->setVisible(status == TokenCheck::Status::verifying);
+    const bool warns = status == TokenCheck::Status::couldNotVerify || status == TokenCheck::Status::unreachable;
     statusIcon_->clear();
-    statusIcon_->hide();
-    spinner_->setVisible(check_.status() == TokenCheck::Status::verifying);
-    switch (check_.status()) {
-    case TokenCheck::Status::none:
-        statusLabel_->clear();
-        break;
-    case TokenCheck::Status::verifying:
-        statusLabel_->setText(QStringLiteral("Verifying\u2026"));
-        break;
-    case TokenCheck::Status::account:
-        statusLabel_->setText(TokenCheck::accountText(*check_.info()));
-        break;
-    case TokenCheck::Status::couldNotVerify:
-        statusIcon_->setPixmap(ui::Icons::tinted(ui::Symbol::exclamationmarkCircleFill, QSize(13, 13),
-                                                 kOrange, devicePixelRatioF()));
-        statusIcon_->show();
-        statusLabel_->setText(QStringLiteral("Could not verify \u2014 check your token"));
-        break;
-    }
+    if (warns)
+        statusIcon_->setPixmap(ui::Icons::tinted(ui::Symbol::exclamationmarkCircleFill, QSize(13, 13), kOrange,
+                                                 devicePixelRatioF()));
+    statusIcon_->setVisible(warns);
+    statusLabel_->setText(check_.statusText());
 }
 
 PlexSignInButton::PlexSignInButton(QWidget* parent) : QAbstractButton(parent) {

@@ -11,9 +11,11 @@ class QLineEdit;
 
 namespace qm::shell {
 
-// The entry field of the Real-Debrid API token: a masked field that writes every edit through (as
-// typed, never trimmed), the help line with the token page's address, and a status line that says what
-// the check found ("Verifying…", the account, or that the token could not be verified).
+// The entry field of the Real-Debrid API token: a masked field that reports every edit (as typed, never
+// trimmed), the help line with the token page's address, and a status line that says what the check
+// found ("Verifying…", the account, that the token could not be verified, or that the service could not
+// be reached). A token is checked once complete: pasted, committed with Return, or left; `keyChecked`
+// then says what its check found (an emptied field at once).
 class RDTokenField : public QWidget {
     Q_OBJECT
   public:
@@ -33,6 +35,7 @@ class RDTokenField : public QWidget {
 
   Q_SIGNALS:
     void keyChanged(const QString& key);
+    void keyChecked(const QString& key, const qm::shell::TokenCheck::Result& result);
 
   private:
     void showStatus();

@@ -2,6 +2,7 @@
 // its folder made, not a stand-in.
 #include <gtest/gtest.h>
 
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTcpServer>
 #include <QTest>
@@ -23,6 +24,8 @@
 #include "shell/JobsButton.h"
 #include "shell/MainShellView.h"
 #include "shell/RDTokenField.h"
+#include "support/FakeRealDebrid.h"
+#include "support/RunTask.h"
 #include "subtitles/run/SubtitleRun.h"
 #include "ui/SheetHost.h"
 
@@ -47,8 +50,12 @@ TEST(ProgramViews, AddSubtitlesOpensTheSheetOverTheSharedJobAndItsCloseEmptiesTh
     EXPECT_FALSE(root->subtitlesSheet().host().isPresented());
 }
 
+// The Settings window places the shell's token field, sign-in button and Activity tab. Its token field
+// stores a key only once the key is complete and Real-Debrid took it: the first character typed stores
+// nothing and leaves the field in place, a refused key is never stored.
 TEST(ProgramViews, TheSettingsWindowPlacesTheShellsTokenFieldSignInButtonAndActivityTab) {
-    resolveEndpoints::setRealDebridBase(QStringLiteral("http://127.0.0.1:9")); // the field's check
+    test::FakeRealDebrid rd;
+    resolveEndpoints::setRealDebridBase(rd.base());
     AppWorld world; // signed out, no key: the Plex card offers the sign-in, the Real-Debrid card the field
     QWidget window;
     auto* root = new app::RootView(*world.services, app::programSheets(), nullptr, &window);
@@ -57,10 +64,20 @@ TEST(ProgramViews, TheSettingsWindowPlacesTheShellsTokenFieldSignInButtonAndActi
     ASSERT_TRUE(view);
     auto* field = qobject_cast<shell::RDTokenField*>(view->connection().tokenField);
     ASSERT_TRUE(field);
-    field->setKey(QStringLiteral("NEWKEY"));
-    EXPECT_EQ(world.config().rdKey(), QStringLiteral("NEWKEY"));
     EXPECT_EQ(view->findChildren<shell::PlexSignInButton*>().size(), 1);
     EXPECT_TRUE(qobject_cast<shell::ActivityTab*>(view->tabs()->widget(2)));
+
+    QTest::keyClicks(field->edit(), rd.token.left(1));
+    EXPECT_TRUE(world.config().rdKey().isEmpty());
+    EXPECT_EQ(view->connection().tokenField, field);
+    QTest::keyClicks(field->edit(), QStringLiteral("WRONG"));
+    QTest::keyClick(field->edit(), Qt::Key_Return);
+    ASSERT_TRUE(test::spinUntil([&] { return field->statusText() == QStringLiteral("Could not verify — check your token"); }));
+    EXPECT_TRUE(world.config().rdKey().isEmpty());
+
+    field->setKey(rd.token); // pasted whole
+    ASSERT_TRUE(test::spinUntil([&] { return world.config().rdKey() == rd.token; }));
+    EXPECT_FALSE(view->connection().rdStatusRow->isHidden()); // the account's status, in place of the field
     resolveEndpoints::resetToDefaults();
 }
 

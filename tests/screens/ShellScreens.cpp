@@ -119,9 +119,12 @@ TEST(ShellScreens, JobsPopoverWithAFailingSave) {
 TEST(ShellScreens, ConnectSheet) {
     AppWorld world;
     // The token field's check answers at once with a premium account.
-    const TokenCheck::Check premium = [](QString) -> QCoro::Task<std::optional<RDUserInfo>> {
-        co_return RDUserInfo{QStringLiteral("premium"), 2'000'000,
-                             QStringLiteral("2027-03-14T09:41:07.000Z")};
+    bool offline = false;
+    const TokenCheck::Check premium = [&offline](QString) -> QCoro::Task<TokenCheck::Result> {
+        if (offline) co_return TokenCheck::Result{std::nullopt, QStringLiteral("api.real-debrid.com")};
+        co_return TokenCheck::Result{
+            RDUserInfo{QStringLiteral("premium"), 2'000'000, QStringLiteral("2027-03-14T09:41:07.000Z")},
+            std::nullopt};
     };
     VirtualClock clock;
     const auto sheet = [&](bool signedIn) {
@@ -157,6 +160,13 @@ TEST(ShellScreens, ConnectSheet) {
     clock.advance(Millis(400));
     QCoreApplication::processEvents();
     screens::capture(*account, QStringLiteral("connect-sheet-account"));
+
+    // Offline: the token field names the host it cannot reach and keeps the token.
+    offline = true;
+    auto unreachable = sheet(true);
+    clock.advance(Millis(400));
+    QCoreApplication::processEvents();
+    screens::capture(*unreachable, QStringLiteral("connect-sheet-offline"));
 }
 
 TEST(ShellScreens, ActivityTab) {

@@ -6,6 +6,9 @@
 #include "core/AppConfig.h"
 #include "plex/PlexAuth.h"
 #include "plex/PlexEndpoints.h"
+#include "resolve/ResolveEndpoints.h"
+#include "support/FakeRealDebrid.h"
+#include "support/RunTask.h"
 #include "support/ClockDriver.h"
 #include "support/FakePlexAccount.h"
 #include "support/FakePlexServer.h"
@@ -99,6 +102,34 @@ TEST(ApplySignIn, WritesTheSettingsAndTheServerTakesItsOwnToken) {
     EXPECT_EQ(config.plexServerName(), QStringLiteral("Den"));
     EXPECT_EQ(config.plexUsername(), QStringLiteral("ada"));
     EXPECT_TRUE(config.isPlexConnected());
+}
+
+// A key's check tells a refused key from a service that gave no answer: only the latter names the host.
+TEST(RealDebridKeyCheck, TellsARefusedKeyFromAServiceOutOfReach) {
+    FakeRealDebrid rd;
+    const QString host = QStringLiteral("127.0.0.1");
+    struct Case {
+        const char* name;
+        QString base;
+        QString key;
+        std::optional<int> failure;
+        bool account;
+        bool unreachable;
+    };
+    for (const Case& c : {Case{"an account", rd.base(), rd.token, std::nullopt, true, false},
+                          Case{"a refused key", rd.base(), QStringLiteral("WRONG"), std::nullopt, false, false},
+                          Case{"a service in trouble", rd.base(), rd.token, 503, false, true},
+                          Case{"nobody listening", QStringLiteral("http://127.0.0.1:1/rest/1.0/"), rd.token,
+                               std::nullopt, false, true},
+                          Case{"no key", rd.base(), QString(), std::nullopt, false, false}}) {
+        SCOPED_TRACE(c.name);
+        resolveEndpoints::setRealDebridBase(c.base);
+        rd.failWith(c.failure);
+        const AuthCoordinator::RealDebridKeyCheck found = runTask(AuthCoordinator::verifyRealDebridKey(c.key));
+        EXPECT_EQ(found.account.has_value(), c.account);
+        EXPECT_EQ(found.unreachableHost, c.unreachable ? std::optional<QString>(host) : std::nullopt);
+    }
+    resolveEndpoints::resetToDefaults();
 }
 
 } // namespace

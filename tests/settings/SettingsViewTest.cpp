@@ -2,6 +2,7 @@
 
 #include <QLabel>
 #include <QLineEdit>
+#include <QTest>
 #include <QPushButton>
 #include <QSlider>
 #include <QStackedWidget>
@@ -46,14 +47,25 @@ TEST(SettingsView, OpensOnConnectionAndMeasuresOnceWhateverTheTabs) {
     EXPECT_TRUE(view->connection().thisMac->isHidden());
 }
 
-TEST(SettingsView, ChangeMakesAFreshTokenFieldAndTypingAKeyShowsTheStatus) {
+// The key is stored once its check has found something: an account, or no answer from Real-Debrid. A
+// key being typed, or one Real-Debrid did not take, leaves the stored key (and the field) as they are.
+TEST(SettingsView, AKeyIsStoredOnlyOnceItsCheckFoundItAndChangeMakesAFreshField) {
     AppWorld world;
     int made = 0;
     settings::SettingsParts parts;
-    parts.tokenField = [&made](AppConfig& config) -> QWidget* {
+    // A field whose check, on Return, finds an account for "GOOD", no answer for "OFFLINE", nothing else.
+    parts.tokenField = [&made](const QString& key,
+                               std::function<void(const QString&, const AuthCoordinator::RealDebridKeyCheck&)> checked)
+        -> QWidget* {
         ++made;
-        auto* edit = new QLineEdit(config.rdKey());
-        QObject::connect(edit, &QLineEdit::textEdited, &config, &AppConfig::setRdKey);
+        auto* edit = new QLineEdit(key);
+        QObject::connect(edit, &QLineEdit::returnPressed, edit, [edit, checked] {
+            AuthCoordinator::RealDebridKeyCheck found;
+            if (edit->text().trimmed() == QStringLiteral("GOOD"))
+                found.account = RDUserInfo{QStringLiteral("premium"), 1, QStringLiteral("2030-01-01T00:00:00Z")};
+            if (edit->text() == QStringLiteral("OFFLINE")) found.unreachableHost = QStringLiteral("api.real-debrid.com");
+            checked(edit->text(), found);
+        });
         return edit;
     };
     auto view = window(world, parts);
@@ -63,14 +75,27 @@ TEST(SettingsView, ChangeMakesAFreshTokenFieldAndTypingAKeyShowsTheStatus) {
     EXPECT_FALSE(c.rdEditor->isHidden());
     EXPECT_TRUE(c.done->isHidden());
     auto* edit = static_cast<QLineEdit*>(c.tokenField);
-    edit->setText(QStringLiteral("K"));
-    Q_EMIT edit->textEdited(QStringLiteral("K"));
-    EXPECT_EQ(world.config().rdKey(), QStringLiteral("K"));
-    EXPECT_FALSE(c.rdStatusRow->isHidden()); // status at once
+    QTest::keyClicks(edit, QStringLiteral("WRONG"));
+    EXPECT_TRUE(world.config().rdKey().isEmpty()); // typed, not yet complete
+    QTest::keyClick(edit, Qt::Key_Return);
+    EXPECT_TRUE(world.config().rdKey().isEmpty()); // not taken: not stored, the field stays
+    EXPECT_FALSE(c.rdEditor->isHidden());
+    edit->setText(QStringLiteral(" GOOD\n"));
+    QTest::keyClick(edit, Qt::Key_Return);
+    EXPECT_EQ(world.config().rdKey(), QStringLiteral("GOOD"));
+    EXPECT_FALSE(c.rdStatusRow->isHidden()); // the account's status
     EXPECT_TRUE(c.rdEditor->isHidden());
+
     c.change->click();
     EXPECT_EQ(made, 2); // its check starts over
     EXPECT_FALSE(c.done->isHidden());
+    edit = static_cast<QLineEdit*>(c.tokenField);
+    edit->setText(QStringLiteral("WRONG"));
+    QTest::keyClick(edit, Qt::Key_Return);
+    EXPECT_EQ(world.config().rdKey(), QStringLiteral("GOOD")); // the stored key stays
+    edit->setText(QStringLiteral("OFFLINE"));
+    QTest::keyClick(edit, Qt::Key_Return);
+    EXPECT_EQ(world.config().rdKey(), QStringLiteral("OFFLINE")); // kept unverified; the card says so
     c.done->click();
     EXPECT_FALSE(c.rdStatusRow->isHidden());
 }

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <QAccessible>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -191,28 +194,65 @@ TEST(ConnectSheet, TheAccountCardNamesWhatItKnows) {
     EXPECT_EQ(model.serverLine(), QStringLiteral("x"));
 }
 
-// The token field's four texts, against the Real-Debrid account service.
-TEST(RDTokenField, SaysWhetherTheTokenIsAnAccountAfterThePauseAndOnlyForTheTextAsItStands) {
+// The token field checks a token once it is complete (on screen with a stored one, pasted, Return, or
+// left), never one being typed, and says what the check found, against the Real-Debrid account service.
+TEST(RDTokenField, ChecksOnlyACompleteTokenAndSaysWhatItsCheckFound) {
     test::FakeRealDebrid rd;
     resolveEndpoints::setRealDebridBase(rd.base());
     VirtualClock clock;
     RDTokenField field(rd.token, {}, &clock);
+    QList<std::pair<QString, bool>> checked; // the key, and whether an account was found
+    QObject::connect(&field, &RDTokenField::keyChecked, &field,
+                     [&](const QString& key, const TokenCheck::Result& found) {
+                         checked.append({key, found.account.has_value()});
+                     });
     const QString couldNot = QStringLiteral("Could not verify — check your token");
-    // On screen with a stored token: could-not-verify for the first 400 ms, then "Verifying…", then the
-    // account.
-    EXPECT_EQ(field.statusText(), couldNot);
+    const auto checkedNow = [&] {
+        clock.advance(400ms);
+        return test::spinUntil([&] { return !field.check().isChecking(); });
+    };
+    // On screen with a stored token: "Verifying…" after the pause, then the account.
+    EXPECT_EQ(field.statusText(), QString());
     clock.advance(399ms);
-    EXPECT_EQ(field.statusText(), couldNot);
     EXPECT_EQ(rd.server().requestCount(), 0);
     clock.advance(1ms);
     EXPECT_EQ(field.statusText(), QStringLiteral("Verifying…"));
     ASSERT_TRUE(test::spinUntil([&] { return !field.check().isChecking(); }));
     EXPECT_TRUE(field.statusText().startsWith(QStringLiteral("Premium account, expires ")));
+    EXPECT_EQ(checked, (QList<std::pair<QString, bool>>{{rd.token, true}}));
 
-    // Spaces and line breaks around it are not sent; the field keeps what was typed.
+    // Typed a character at a time: nothing is checked, however long the pause, until Return.
+    field.edit()->clear();
+    QTest::keyClicks(field.edit(), QStringLiteral("WRO"));
+    clock.advance(5s);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(rd.server().requestCount(), 1);
+    EXPECT_EQ(field.statusText(), QString());
+    QTest::keyClicks(field.edit(), QStringLiteral("NG"));
+    QTest::keyClick(field.edit(), Qt::Key_Return);
+    ASSERT_TRUE(checkedNow());
+    EXPECT_EQ(rd.server().lastRequest().header("Authorization"), QByteArray("Bearer WRONG"));
+    EXPECT_EQ(field.statusText(), couldNot);
+    EXPECT_EQ(checked.last(), std::make_pair(QStringLiteral("WRONG"), false));
+
+    // Pasted: checked as it stands.
+    field.edit()->selectAll();
+    QGuiApplication::clipboard()->setText(rd.token);
+    QTest::keyClick(field.edit(), Qt::Key_V, Qt::ControlModifier);
+    ASSERT_TRUE(checkedNow());
+    EXPECT_EQ(checked.last(), std::make_pair(rd.token, true));
+
+    // Typed, then left: checked.
+    field.edit()->clear();
+    QTest::keyClicks(field.edit(), QStringLiteral("TYPED"));
+    QFocusEvent out(QEvent::FocusOut, Qt::TabFocusReason);
+    QCoreApplication::sendEvent(field.edit(), &out);
+    ASSERT_TRUE(checkedNow());
+    EXPECT_EQ(checked.last(), std::make_pair(QStringLiteral("TYPED"), false));
+
+    // Spaces and line breaks around a token set whole are not sent; the field keeps what it was given.
     field.setKey(QStringLiteral("  ") + rd.token + QStringLiteral("\n"));
-    clock.advance(400ms);
-    ASSERT_TRUE(test::spinUntil([&] { return !field.check().isChecking(); }));
+    ASSERT_TRUE(checkedNow());
     EXPECT_EQ(rd.server().lastRequest().header("Authorization"), QByteArray("Bearer ") + rd.token.toUtf8());
     EXPECT_TRUE(field.key().startsWith(QStringLiteral("  ")));
 
@@ -223,13 +263,17 @@ TEST(RDTokenField, SaysWhetherTheTokenIsAnAccountAfterThePauseAndOnlyForTheTextA
     EXPECT_EQ(rd.server().requestCount(), before);
     EXPECT_EQ(field.statusText(), couldNot);
 
-    // A refused token; then an empty field clears the line at once.
-    field.setKey(QStringLiteral("WRONG"));
-    clock.advance(400ms);
-    ASSERT_TRUE(test::spinUntil([&] { return !field.check().isChecking(); }));
-    EXPECT_EQ(field.statusText(), couldNot);
+    // An emptied field clears the line at once.
     field.setKey(QString());
     EXPECT_EQ(field.statusText(), QString());
+    EXPECT_EQ(checked.last(), std::make_pair(QString(), false));
+
+    // Real-Debrid out of reach: said so, naming the host; the token is not blamed and stays as it is.
+    resolveEndpoints::setRealDebridBase(QStringLiteral("http://127.0.0.1:1/rest/1.0/"));
+    field.setKey(rd.token);
+    ASSERT_TRUE(checkedNow());
+    EXPECT_EQ(field.statusText(), QStringLiteral("Can't reach 127.0.0.1 — the token is kept, unverified"));
+    EXPECT_EQ(field.key(), rd.token);
     resolveEndpoints::resetToDefaults();
 }
 
@@ -240,29 +284,37 @@ TEST(RDTokenField, AFreeAccountAndAnAnswerTypedOver) {
         Event answer;
     };
     std::vector<std::shared_ptr<Asked>> asked;
-    RDUserInfo free{QStringLiteral("premium"), 0, QStringLiteral("not a date")};
+    RDUserInfo free{QStringLiteral("premium"), 0, QStringLiteral("<b>not</b> a date")};
     TokenCheck::Check check = [&](QString key) {
         auto a = std::make_shared<Asked>();
         a->key = key;
         asked.push_back(a);
-        return [](std::shared_ptr<Asked> asking, RDUserInfo info) -> QCoro::Task<std::optional<RDUserInfo>> {
+        return [](std::shared_ptr<Asked> asking, RDUserInfo info) -> QCoro::Task<TokenCheck::Result> {
             co_await asking->answer.wait();
-            co_return info;
+            co_return TokenCheck::Result{info, std::nullopt};
         }(a, free);
     };
     RDTokenField field(QStringLiteral("FIRST"), check, &clock);
     clock.advance(400ms);
     ASSERT_EQ(asked.size(), 1u);
-    field.setKey(QStringLiteral("SECOND")); // typed during the check: its answer is dropped
+    QTest::keyClick(field.edit(), Qt::Key_X); // typed during the check: its answer is dropped
     asked[0]->answer.set();
     QCoreApplication::processEvents();
     EXPECT_FALSE(field.check().info());
-    EXPECT_EQ(field.statusText(), QStringLiteral("Verifying…")); // until the newer check says otherwise
+    EXPECT_EQ(field.statusText(), QString());
+    QTest::keyClick(field.edit(), Qt::Key_Return);
     clock.advance(400ms);
     ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[1]->key, QStringLiteral("FIRSTx"));
     asked[1]->answer.set();
     QCoreApplication::processEvents();
-    EXPECT_EQ(field.statusText(), QStringLiteral("Free account, expires not a date"));
+    // The expiry as the service wrote it, as text.
+    EXPECT_EQ(field.statusText(), QStringLiteral("Free account, expires <b>not</b> a date"));
+    for (QLabel* label : field.findChildren<QLabel*>()) {
+        if (label->text() == field.statusText()) {
+            EXPECT_EQ(label->textFormat(), Qt::PlainText);
+        }
+    }
 }
 
 TEST(ConnectSheet, ATokenOfBlanksNeverConnectsAndOneWithBlanksAroundItIsStoredWithout) {
