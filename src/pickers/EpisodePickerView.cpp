@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStyle>
 #include <QStackedWidget>
 #include <QToolButton>
 #include <QTransform>
@@ -257,19 +258,22 @@ EpisodePickerView::EpisodePickerView(EpisodePickerModel* model, QWidget* parent)
     auto* stripLayout = new QHBoxLayout(strip_);
     stripLayout->setContentsMargins(14, 0, 14, 0);
     stripLayout->setSpacing(8);
+    // The strip and the list show their scroll bars as the desktop's style shows them (a long season
+    // or many seasons must say that they scroll).
     auto* stripScroll = new QScrollArea(loaded);
     stripScroll->setWidget(strip_);
     stripScroll->setWidgetResizable(true);
     stripScroll->setFrameShape(QFrame::NoFrame);
-    stripScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    stripScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     stripScroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    stripScroll->setFixedHeight(QFontMetrics(ui::Theme::font(TextStyle::caption, QFont::Medium)).height() + 12);
     loadedLayout->addWidget(stripScroll);
     stripArea_ = stripScroll;
+    connect(stripScroll->horizontalScrollBar(), &QScrollBar::rangeChanged, this, &EpisodePickerView::fitSeasonStrip);
+    fitSeasonStrip();
     scroll_ = new QScrollArea(loaded);
     scroll_->setWidgetResizable(true);
     scroll_->setFrameShape(QFrame::NoFrame);
-    scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     list_ = new QWidget;
     list_->setFocusPolicy(Qt::StrongFocus);
@@ -401,6 +405,14 @@ void EpisodePickerView::fillMore() {
         menu->addAction(QStringLiteral("Open in Plex"), model_, &EpisodePickerModel::openInPlex);
     if (model_->removeShown())
         menu->addAction(QStringLiteral("Remove from Plex"), model_, &EpisodePickerModel::removeFromPlex);
+}
+
+void EpisodePickerView::fitSeasonStrip() {
+    QScrollBar* bar = stripArea_->horizontalScrollBar();
+    // A style whose bars come and go over the content takes no room for them.
+    const bool takesRoom = bar->maximum() > 0 && !style()->styleHint(QStyle::SH_ScrollBar_Transient, nullptr, bar);
+    stripArea_->setFixedHeight(QFontMetrics(ui::Theme::font(TextStyle::caption, QFont::Medium)).height() + 12 +
+                               (takesRoom ? bar->sizeHint().height() : 0));
 }
 
 void EpisodePickerView::moveSelection(int step) {

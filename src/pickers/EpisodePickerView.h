@@ -54,6 +54,8 @@ class EpisodePickerView : public QWidget {
     QList<EpisodeRowView*> rows() const { return rows_; }
     QAbstractButton* upcomingRow() const { return upcoming_; }
     QWidget* list() const { return list_; }
+    QScrollArea* listArea() const { return scroll_; }
+    QScrollArea* seasonStrip() const { return stripArea_; }
 
   Q_SIGNALS:
     void dismissRequested();
@@ -68,6 +70,8 @@ class EpisodePickerView : public QWidget {
     void rebuildList();
     void fillMore();
     void moveSelection(int step);
+    // The strip grows by its scroll bar's height while the bar stands below the chips.
+    void fitSeasonStrip();
 
     EpisodePickerModel* model_;
     QLabel* subtitle_;
@@ -76,7 +80,7 @@ class EpisodePickerView : public QWidget {
     QWidget* continueHolder_;
     QStackedWidget* content_;
     QWidget* strip_;
-    QWidget* stripArea_;
+    QScrollArea* stripArea_;
     QScrollArea* scroll_;
     QWidget* list_;
     QVBoxLayout* listLayout_;

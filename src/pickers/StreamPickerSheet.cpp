@@ -111,19 +111,30 @@ void SourceGridView::keyPressEvent(QKeyEvent* event) {
     switch (event->key()) {
     case Qt::Key_Left:
         model_.moveSelection(-1, 0);
-        return;
+        break;
     case Qt::Key_Right:
         model_.moveSelection(1, 0);
-        return;
+        break;
     case Qt::Key_Up:
         model_.moveSelection(0, -1);
-        return;
+        break;
     case Qt::Key_Down:
         model_.moveSelection(0, 1);
-        return;
+        break;
     default:
         QScrollArea::keyPressEvent(event);
+        return;
     }
+    revealSelection();
+}
+
+void SourceGridView::revealSelection() {
+    if (!widget() || !model_.selection()) return;
+    for (SourceCell* cell : widget()->findChildren<SourceCell*>())
+        if (cell->choice().id() == *model_.selection()) {
+            ensureWidgetVisible(cell, 0, 30); // room for the row's label beside it
+            return;
+        }
 }
 
 void SourceGridView::resizeEvent(QResizeEvent* event) {

@@ -38,6 +38,9 @@ class SourceGridView : public QScrollArea {
     void showEvent(QShowEvent* event) override;
 
   private:
+    // Scrolls the selected source into view (an arrow key may move it out of sight).
+    void revealSelection();
+
     StreamPickerModel& model_;
     SourceHoverLayer* layer_;
 };

@@ -2,6 +2,8 @@
 
 #include <QJsonArray>
 #include <QLabel>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QToolButton>
 #include <QJsonObject>
 #include <QTest>
@@ -289,6 +291,37 @@ TEST(EpisodePicker, TheMoreMenuOpensInPlexAndRemovesOnlyWhatNoListHolds) {
     EXPECT_EQ(bare.jobs.calls, strings({"forget tt7"}));
     EXPECT_EQ(bare.dismissed, 0);
     EXPECT_TRUE(bare.model->moreShown());
+}
+
+// A long season and many seasons say that they scroll: the list and the chip strip show their bars as
+// the desktop's style does, and the strip grows by its bar, so the chips stay whole above it.
+TEST(EpisodePickerView, ALongSeasonAndManySeasonsShowTheirScrollBars) {
+    std::vector<EpisodeMeta> episodes;
+    for (int season = 1; season <= 14; ++season)
+        for (int number = 1; number <= (season == 1 ? 30 : 2); ++number)
+            episodes.push_back(episode(season, number));
+    Picker p(show(episodes));
+    pickers::EpisodePickerView view(p.model.release());
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    QCoreApplication::processEvents();
+    ASSERT_EQ(view.chips().size(), 14);
+    EXPECT_TRUE(view.listArea()->verticalScrollBar()->isVisible());
+    QScrollBar* bar = view.seasonStrip()->horizontalScrollBar();
+    EXPECT_TRUE(bar->isVisible());
+    QWidget* firstChip = view.chips().first();
+    EXPECT_GE(view.seasonStrip()->viewport()->height(), firstChip->height());
+    const QRect barAt(bar->mapTo(view.seasonStrip(), QPoint(0, 0)), bar->size());
+    EXPECT_FALSE(barAt.intersects(QRect(firstChip->mapTo(view.seasonStrip(), QPoint(0, 0)), firstChip->size())));
+
+    // One short season: no bars.
+    Picker small(show({episode(1, 1), episode(1, 2), episode(2, 1)}));
+    pickers::EpisodePickerView few(small.model.release());
+    few.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&few));
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(few.listArea()->verticalScrollBar()->isVisible());
+    EXPECT_FALSE(few.seasonStrip()->horizontalScrollBar()->isVisible());
 }
 
 TEST(EpisodePickerView, ARowFollowsItsJobWithoutBeingMadeAgain) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTest>
 
 #include "PickerWorld.h"
@@ -26,9 +27,7 @@ class StreamPickerSheetTest : public PickerWorld {
         PickerWorld::SetUp();
         // The header's poster lives on a public service: nothing leaves 127.0.0.1.
         ui::ImageLoader::shared().setRequestFactory([](const QUrl&) { return std::optional<HttpRequest>(); });
-        streams({torrentioRow(QStringLiteral("Harbour.Lights.2021.1080p.BluRay.x264-NOVA"), 9'000'000'000),
-                 torrentioRow(QStringLiteral("Harbour.Lights.2021.1080p.WEB-DL.x264-CMRG"), 6'000'000'000),
-                 torrentioRow(QStringLiteral("Harbour.Lights.2021.720p.WEB-DL.x264-LUMA"), 2'000'000'000)});
+        streams(rows());
         pickers::StreamPickerModel::Inputs in;
         in.imdbId = kFilm;
         in.movieTitle = QStringLiteral("Harbour Lights");
@@ -38,6 +37,11 @@ class StreamPickerSheetTest : public PickerWorld {
         sheet->show();
         drive(sheet->model().loadTask().wait(), clock);
         QCoreApplication::processEvents();
+    }
+    virtual QJsonArray rows() {
+        return {torrentioRow(QStringLiteral("Harbour.Lights.2021.1080p.BluRay.x264-NOVA"), 9'000'000'000),
+                torrentioRow(QStringLiteral("Harbour.Lights.2021.1080p.WEB-DL.x264-CMRG"), 6'000'000'000),
+                torrentioRow(QStringLiteral("Harbour.Lights.2021.720p.WEB-DL.x264-LUMA"), 2'000'000'000)};
     }
     void TearDown() override {
         sheet.reset();
@@ -74,6 +78,62 @@ TEST_F(StreamPickerSheetTest, ArrowKeysMoveTheSelectionAndReturnPicks) {
     drive(m.pickTask().wait(), clock);
     EXPECT_EQ(picked.size(), 1);
     EXPECT_EQ(dismissed, 1);
+}
+
+// More sources than the sheet shows at once: four resolutions, and a 1080p cell of twelve expanded.
+class TallStreamPickerSheetTest : public StreamPickerSheetTest {
+  protected:
+    QJsonArray rows() override {
+        QJsonArray out;
+        const auto add = [&](const char* resolution, int count, qint64 size) {
+            for (int i = 0; i < count; ++i)
+                out.append(torrentioRow(QStringLiteral("Harbour.Lights.2021.%1.WEB-DL.x264-G%2%3")
+                                            .arg(QLatin1String(resolution), QLatin1String(resolution))
+                                            .arg(i),
+                                        size + i * 10'000'000));
+        };
+        add("2160p", 4, 4'000'000'000);
+        add("1080p", 12, 4'000'000'000);
+        add("720p", 4, 4'000'000'000);
+        add("480p", 4, 4'000'000'000);
+        return out;
+    }
+};
+
+// Whatever the arrow keys select is scrolled into view, down to the last row and back to the first.
+TEST_F(TallStreamPickerSheetTest, TheArrowKeysScrollTheSelectionIntoView) {
+    auto& m = sheet->model();
+    const auto& rows = m.result().rows;
+    ASSERT_EQ(rows.size(), 4);
+    m.expand(pickers::StreamPickerModel::cellKey(rows[1], 1));
+    QCoreApplication::processEvents();
+    pickers::SourceGridView* grid = sheet->grid();
+    ASSERT_GT(grid->widget()->height(), grid->viewport()->height());
+    const auto inView = [&] {
+        SourceCell* cell = cellOf(m.selection());
+        if (!cell) return false;
+        const QRect at(cell->mapTo(grid->viewport(), QPoint(0, 0)), cell->size());
+        return grid->viewport()->rect().contains(at);
+    };
+    m.clickSource(m.cellChoices(rows[0], 1).listed.first().id());
+    int steps = 0;
+    for (const Qt::Key key : {Qt::Key_Down, Qt::Key_Down, Qt::Key_Down}) {
+        QTest::keyClick(grid, key);
+        EXPECT_TRUE(inView()) << ++steps;
+    }
+    EXPECT_EQ(m.selection(), m.cellChoices(rows[3], 1).listed.first().id());
+    EXPECT_GT(grid->verticalScrollBar()->value(), 0);
+    QTest::keyClick(grid, Qt::Key_Up);
+    QTest::keyClick(grid, Qt::Key_Up); // into the twelve, then down through them
+    EXPECT_EQ(m.selection(), m.cellChoices(rows[1], 1).listed.first().id());
+    for (int i = 0; i < 11; ++i) {
+        QTest::keyClick(grid, Qt::Key_Right);
+        EXPECT_TRUE(inView()) << i;
+    }
+    EXPECT_EQ(m.selection(), m.cellChoices(rows[1], 1).listed.last().id());
+    QTest::keyClick(grid, Qt::Key_Up);
+    EXPECT_TRUE(inView());
+    EXPECT_EQ(m.selection(), m.cellChoices(rows[0], 1).listed.first().id());
 }
 
 TEST_F(StreamPickerSheetTest, ADoubleClickSelectsAndPicks) {

@@ -3,6 +3,7 @@
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include "core/AppConfig.h"
 #include "pickers/SourceHoverCard.h"
@@ -51,9 +52,10 @@ struct PickerScreen {
         sheet = std::make_unique<StreamPickerSheet>(inputs, services, nullptr);
     }
     ~PickerScreen() { ui::ImageLoader::shared().setRequestFactory(nullptr); }
-    void loaded() {
+    void loaded(std::vector<StreamCandidate> more = {}) {
         StremioResolver::Resolution resolution;
         resolution.runtimeMinutes = 127;
+        resolution.streams = std::move(more);
         for (const auto& c : {candidate("Harbour.Lights.2021.2160p.UHD.BluRay.REMUX.HDR.HEVC.TrueHD.Atmos-FRAMESTOR", "58.3 GB", true, 212),
                               candidate("Harbour.Lights.2021.2160p.WEB-DL.DV.HDR.DDP5.1.H.265-FLUX", "16.2 GB", true, 1480),
                               candidate("Harbour.Lights.2021.2160p.WEB-DL.x265.10bit.HDR-PSA", "6.1 GB", false, 35),
@@ -97,6 +99,32 @@ TEST(PickerScreens, StreamPickerHoverCard) {
     screen.clock.advance(Millis(400));
     QCoreApplication::processEvents();
     screens::capture(*screen.sheet, QStringLiteral("stream-picker-hover"));
+}
+
+// A 1080p cell of fourteen sources, opened: taller than the sheet. The arrow keys walk down the cell and
+// on to the 720p row, which scrolls into view.
+TEST(PickerScreens, StreamPickerScrolledByTheKeys) {
+    PickerScreen screen;
+    std::vector<StreamCandidate> more;
+    for (int i = 0; i < 12; ++i) {
+        const QByteArray name = QStringLiteral("Harbour.Lights.2021.1080p.WEB-DL.DDP5.1.H.264-G%1").arg(i).toLatin1();
+        const QByteArray size = QStringLiteral("%1 GB").arg(4.0 + i * 0.1, 0, 'f', 1).toLatin1();
+        more.push_back(candidate(name.constData(), size.constData(), true, 100 + 37 * i));
+    }
+    screen.loaded(std::move(more));
+    auto& model = screen.sheet->model();
+    const auto& rows = model.result().rows;
+    ASSERT_GE(rows.size(), 3);
+    model.expand(StreamPickerModel::cellKey(rows[1], 1));
+    screen.sheet->resize(screen.sheet->size());
+    screen.sheet->show();
+    QCoreApplication::processEvents();
+    model.clickSource(model.cellChoices(rows[1], 1).listed.first().id());
+    for (qsizetype i = 1; i < model.cellChoices(rows[1], 1).listed.size(); ++i)
+        QTest::keyClick(screen.sheet->grid(), Qt::Key_Right);
+    QTest::keyClick(screen.sheet->grid(), Qt::Key_Down);
+    QCoreApplication::processEvents();
+    screens::capture(*screen.sheet, QStringLiteral("stream-picker-keys"));
 }
 
 TEST(PickerScreens, StreamPickerFailed) {

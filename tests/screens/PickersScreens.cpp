@@ -61,5 +61,30 @@ TEST(PickersScreens, EpisodePicker) {
     screens::capture(view, QStringLiteral("episode-picker"));
 }
 
+// A long first season of a show with many seasons: the chip strip and the episode list show their
+// scroll bars.
+TEST(PickersScreens, EpisodePickerOfALongShow) {
+    AppWorld world;
+    FakeJobs jobs;
+    SeriesSkeleton show;
+    show.seriesId = QStringLiteral("tt8");
+    for (int season = 1; season <= 12; ++season)
+        for (int number = 1; number <= (season == 1 ? 22 : 6); ++number)
+            show.episodes.push_back(episode(season, number, "Harbour Watch", "2019-03-01T00:00:00.000Z"));
+    CatalogMeta meta;
+    meta.id = QStringLiteral("tt8");
+    meta.name = QStringLiteral("The Long Coast");
+    meta.year = QStringLiteral("2012");
+    EpisodePickerModel::Setup setup;
+    setup.clock = &world.clock;
+    setup.load = [show](QString, CancelToken) -> QCoro::Task<SeriesSkeleton> { co_return show; };
+    auto* model = new EpisodePickerModel(meta, {&jobs, &world.catalog(), &world.library(), &world.config(), nullptr},
+                                         setup);
+    pickers::EpisodePickerView view(model);
+    view.show();
+    ASSERT_TRUE(spinUntil([&] { return model->skeleton().has_value(); }));
+    screens::capture(view, QStringLiteral("episode-picker-long"));
+}
+
 } // namespace
 } // namespace qm::test
