@@ -18,8 +18,11 @@ namespace qm::shell {
 namespace {
 using ui::Theme::TextStyle;
 
+// Plain text: account and server names, and sign-in errors, come from outside.
 QLabel* text(const QString& content, const QFont& font, const QColor& colour) {
-    auto* label = new QLabel(content);
+    auto* label = new QLabel;
+    label->setTextFormat(Qt::PlainText);
+    label->setText(content);
     label->setFont(font);
     label->setStyleSheet(QStringLiteral("color: %1;").arg(colour.name(QColor::HexArgb)));
     return label;
@@ -192,7 +195,10 @@ QWidget* ConnectSheet::plexStep() {
     accountColumn->addStretch();
     plexPages_->addWidget(accountPage);
 
-    plexPages_->setFixedHeight(68);
+    // At least as tall as the account card, so the step keeps its place as it changes form, and taller
+    // when a sign-in error runs over more lines than that leaves room for.
+    plexPages_->setMinimumHeight(68);
+    plexPages_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
     column->addWidget(plexPages_);
     return step;
 }

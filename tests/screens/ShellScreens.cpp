@@ -6,6 +6,7 @@
 
 #include "app/AppWorld.h"
 #include "core/ActivityLog.h"
+#include "platform/Http.h"
 #include "playground/PlaygroundStore.h"
 #include "screens/ScreenShot.h"
 #include "shell/ActivityTab.h"
@@ -160,6 +161,22 @@ TEST(ShellScreens, ConnectSheet) {
     clock.advance(Millis(400));
     QCoreApplication::processEvents();
     screens::capture(*account, QStringLiteral("connect-sheet-account"));
+
+    // A sign-in that failed with a message of two lines: the button keeps its height under it.
+    ConnectSheet failed(
+        world.config(), world.services->connectGate(),
+        [](std::function<void(const QString&)>, CancelToken) -> QCoro::Task<ConnectSheetModel::PlexSignInResult> {
+            throw HttpError(HttpError::Case::Network,
+                            QStringLiteral("Could not reach plex.tv: the connection was reset while the sign-in "
+                                           "page was asked for; check this computer's connection."));
+            co_return {};
+        },
+        [](std::optional<ConnectSheetModel::PlexSignInResult>, QString) -> QCoro::Task<void> { co_return; },
+        premium, &clock);
+    world.config().signOut();
+    failed.model().startSignIn();
+    QCoreApplication::processEvents();
+    screens::capture(failed, QStringLiteral("connect-sheet-error"));
 
     // Offline: the token field names the host it cannot reach and keeps the token.
     offline = true;

@@ -12,6 +12,7 @@
 #include "session/ConnectGate.h"
 #include "app/ProgramViews.h"
 #include "app/RootView.h"
+#include "platform/Http.h"
 #include "plex/PlexAuth.h"
 #include "plex/PlexEndpoints.h"
 #include "resolve/ResolveEndpoints.h"
@@ -117,6 +118,36 @@ TEST(ConnectSheet, ThePlexStepOffersASignInWaitsForTheBrowserAndShowsTheAccountD
     sheet.model().startSignIn();
     ASSERT_TRUE(world.runUntil([&] { return sheet.plexPage() == offer; }));
     EXPECT_EQ(sheet.model().signInError(), QStringLiteral("Sign-in timed out — try again."));
+}
+
+// A sign-in error of two lines and more takes the room it needs: the button under it keeps its own
+// height, whole and below the text; the error is shown as the service's words, not as markup.
+TEST(ConnectSheet, ALongSignInErrorPushesTheButtonDownInsteadOfSqueezingIt) {
+    AppWorld app;
+    const QString error = QStringLiteral(
+        "Could not reach <b>plex.tv</b>: the connection was reset while the sign-in page was being asked "
+        "for, and again when it was asked for a second time; check this computer's connection.");
+    ConnectSheetModel::SignIn failing = [error](std::function<void(const QString&)>,
+                                                CancelToken) -> QCoro::Task<PlexSignInResult> {
+        throw HttpError(HttpError::Case::Network, error);
+        co_return {};
+    };
+    ConnectSheet sheet(app.config(), app.services->connectGate(), failing, noConnect());
+    sheet.show();
+    sheet.model().startSignIn();
+    ASSERT_TRUE(test::spinUntil([&] { return sheet.model().signInError().has_value(); }));
+    QCoreApplication::sendPostedEvents(); // the layout settles
+    auto* button = sheet.findChild<PlexSignInButton*>();
+    ASSERT_TRUE(button);
+    QLabel* message = nullptr;
+    for (QLabel* label : sheet.findChildren<QLabel*>())
+        if (label->text() == error) message = label;
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->textFormat(), Qt::PlainText);
+    EXPECT_GE(message->height(), 2 * message->fontMetrics().lineSpacing());
+    EXPECT_EQ(button->height(), static_cast<QWidget*>(button)->sizeHint().height());
+    EXPECT_GE(button->y(), message->geometry().bottom());
+    EXPECT_LE(button->geometry().bottom(), button->parentWidget()->height());
 }
 
 TEST(ConnectSheet, ASignInSupersededByANewerOneChangesNothing) {
