@@ -64,6 +64,9 @@ int main(int argc, char* argv[]) {
         std::fprintf(stderr, "Another copy of Quillmoor is using %s; this one ends.\n",
                      qPrintable(qm::appSupportFolder()));
         return 1;
+    case qm::app::Launch::Outcome::DataFolderUnusable:
+        std::fprintf(stderr, "%s\n", qPrintable(launch.problem));
+        return 1;
     }
 
     qm::app::startServices();

@@ -1,10 +1,18 @@
 #include "app/Startup.h"
 
 #include <QApplication>
+#include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QWidget>
 
+#include <QRegularExpression>
+
+#include <cerrno>
+#include <optional>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <utility>
 
 #include "app/AppServices.h"
@@ -57,7 +65,42 @@ void installDesktopSeams() {
         return inhibitor.hold(why);
     });
 }
+// A path as one word of a shell command.
+QString shellWord(const QString& path) {
+    static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9_./+@%=:,-]+$"));
+    if (plain.match(path).hasMatch()) return path;
+    return u'\'' + QString(path).replace(QStringLiteral("'"), QStringLiteral("'\\''")) + u'\'';
+}
+
+// What puts a lock that cannot be taken right: what stands at its path decides.
+std::optional<QString> mendingCommand(const FileLockError& e) {
+    if (e.error() == EROFS) return std::nullopt; // nothing to remove: the file system itself is read-only
+    struct stat st {};
+    const QString path = e.path();
+    if (::lstat(QFile::encodeName(path).constData(), &st) == 0)
+        return (S_ISDIR(st.st_mode) ? QStringLiteral("sudo rm -r ") : QStringLiteral("sudo rm ")) + shellWord(path);
+    if (e.error() == EACCES || e.error() == EPERM) {
+        // Nothing there, and no file may be made: the folder is not this user's to write.
+        const passwd* user = ::getpwuid(::geteuid());
+        return QStringLiteral("sudo chown %1 %2")
+            .arg(user ? QString::fromLocal8Bit(user->pw_name) : QString::number(::geteuid()),
+                 shellWord(QFileInfo(path).absolutePath()));
+    }
+    return std::nullopt;
+}
+
 } // namespace
+
+QString dataFolderLockProblem(const FileLockError& e) {
+    QString text = QStringLiteral("Quillmoor can't lock its data folder: %1: %2. Without the lock another copy "
+                                  "could change the same files, so this one ends.")
+                       .arg(e.path(), e.reason());
+    if (e.error() == EROFS)
+        text += QStringLiteral(" Make that file system writable, or start Quillmoor with XDG_DATA_HOME set to "
+                               "a folder that is.");
+    if (const auto command = mendingCommand(e)) text += QStringLiteral(" To mend it, run: ") + *command;
+    return text;
+}
 
 Launch claimLaunch(bool oneCopyPerUser, const QString& instanceName) {
     Launch launch;
@@ -72,10 +115,12 @@ Launch claimLaunch(bool oneCopyPerUser, const QString& instanceName) {
     const QString folder = ensureDataFolder();
     try {
         launch.dataFolderLock = FileLock::tryLock(folder + QStringLiteral("/.quillmoor.lock"));
-    } catch (const FileError& e) {
-        // A folder that cannot hold a lock file cannot hold the stores either; they report their own
-        // failures. Nothing shows another writer, so this copy runs.
-        qCWarning(lcApp) << e.what();
+    } catch (const FileLockError& e) {
+        // Never run unlocked: nothing would keep a second copy (another session's, with another runtime
+        // folder) off the same stores.
+        launch.outcome = Launch::Outcome::DataFolderUnusable;
+        launch.problem = dataFolderLockProblem(e);
+        qCWarning(lcApp).noquote() << launch.problem;
         return launch;
     }
     if (!launch.dataFolderLock) launch.outcome = Launch::Outcome::DataFolderBusy;

@@ -17,9 +17,13 @@ struct Launch {
     enum class Outcome {
         Run,           // this is the copy that runs
         HandedOver,    // another copy runs: it was asked to come to the front; end now
-        DataFolderBusy // another process writes the stores of this data folder; end now
+        DataFolderBusy,    // another process writes the stores of this data folder; end now
+        DataFolderUnusable // the data folder's lock cannot be taken at all: running unlocked could let a
+                           // second copy write the same stores; end now, saying `problem`
     };
     Outcome outcome = Outcome::Run;
+    // For DataFolderUnusable: the lock's path, why it cannot be taken, and the command that mends it.
+    QString problem;
     // The running copy's claim: `instance` hears later copies (none in UI-test mode); the data folder's
     // lock is held for the life of the process.
     std::unique_ptr<SingleInstance> instance;
@@ -31,6 +35,10 @@ struct Launch {
 // second process ever writes the same stores (two writers split the client identifier and drop titles).
 Launch claimLaunch(bool oneCopyPerUser, const QString& instanceName = QStringLiteral("Quillmoor"));
 Launch claimLaunch();
+
+// What the launch says when the data folder's lock cannot be taken: its path, the reason, and the
+// command that mends it where there is one ("sudo rm <path>" for a lock file another user owns).
+QString dataFolderLockProblem(const FileLockError& error);
 
 // The application's name, version, desktop entry (so the desktop matches windows to the launcher's
 // entry and its icon), window icon and look. Right after the QApplication is made.

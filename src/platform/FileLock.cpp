@@ -20,24 +20,33 @@ namespace qm {
 
 namespace {
 
-[[noreturn]] void fail(const QString& path, int error) {
-    throw FileError((QStringLiteral("cannot lock ") + path + QStringLiteral(": ") +
-                     QString::fromLocal8Bit(std::strerror(error)))
-                        .toStdString());
+[[noreturn]] void fail(const QString& path, int error, const QString& reason = {}) {
+    throw FileLockError(path, error, reason.isEmpty() ? QString::fromLocal8Bit(std::strerror(error)) : reason);
 }
 
 // Something at the lock's path that no lock can be taken on (a folder, a link, a socket): left there,
-// it would turn the lock off for every copy. Moved aside, a fresh lock file takes its place.
+// it would turn the lock off for every copy. Moved aside, a fresh lock file takes its place; when it
+// cannot be moved, no lock can be had.
 void setAsideWhatIsNoLockFile(const QString& path) {
     struct stat st {};
     if (::lstat(QFile::encodeName(path).constData(), &st) != 0 || S_ISREG(st.st_mode)) return;
     const auto aside =
         setFileAside(path, QStringLiteral("not-a-lock-") + asideStamp(QDateTime::currentDateTimeUtc()));
-    qCWarning(lcFileLock).noquote() << QStringLiteral("%1 was no lock file; kept as %2")
-                                           .arg(path, aside.value_or(QStringLiteral("(could not be moved)")));
+    if (!aside) {
+        const int error = errno;
+        fail(path, error,
+             QStringLiteral("%1 is in its place and could not be moved aside (%2)")
+                 .arg(S_ISDIR(st.st_mode) ? QStringLiteral("a folder") : QStringLiteral("something else"),
+                      QString::fromLocal8Bit(std::strerror(error))));
+    }
+    qCWarning(lcFileLock).noquote() << QStringLiteral("%1 was no lock file; kept as %2").arg(path, *aside);
 }
 
 } // namespace
+
+FileLockError::FileLockError(const QString& path, int error, const QString& reason)
+    : FileError((QStringLiteral("cannot lock ") + path + QStringLiteral(": ") + reason).toStdString()),
+      path_(path), error_(error), reason_(reason) {}
 
 std::unique_ptr<FileLock> FileLock::tryLock(const QString& path) {
     // A folder made here is owner-only; an existing one keeps its mode.

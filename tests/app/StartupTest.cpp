@@ -15,6 +15,7 @@
 #include "platform/desktop/DesktopNotificationSystem.h"
 #include "platform/desktop/LogindWake.h"
 #include "platform/desktop/UrlOpener.h"
+#include "support/FileFaults.h"
 #include "support/FileMode.h"
 #include "support/Printers.h"
 #include "support/RunTask.h"
@@ -64,6 +65,34 @@ TEST(Startup, CreatesTheDataFolderAndOpensTheWindow) {
     EXPECT_EQ(window.windowTitle(), QStringLiteral("Quillmoor"));
     EXPECT_EQ(window.minimumSize(), QSize(920, 560));
     EXPECT_EQ(window.size(), QSize(1280, 820));
+}
+
+// A lock file this user cannot open (left owned by root by one `sudo quillmoor`) ends the launch: run
+// unlocked, a second copy from another session would write the same stores. The message names the file,
+// the reason and the command that mends it.
+TEST(Startup, ADataFolderLockThatCannotBeTakenEndsTheLaunchSayingHowToMendIt) {
+    const QString home = qm::ensureDataFolder();
+    const QString lock = home + QStringLiteral("/.quillmoor.lock");
+    {
+        QFile file(lock);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    qm::app::Launch launch;
+    {
+        const qm::test::ScopedReadDenied denied(lock, home);
+        launch = qm::app::claimLaunch(false);
+    }
+    EXPECT_EQ(launch.outcome, qm::app::Launch::Outcome::DataFolderUnusable);
+    EXPECT_FALSE(launch.dataFolderLock);
+    EXPECT_TRUE(launch.problem.contains(lock + QStringLiteral(": Permission denied"))) << launch.problem.toStdString();
+    EXPECT_TRUE(launch.problem.endsWith(QStringLiteral("To mend it, run: sudo rm ") + lock))
+        << launch.problem.toStdString();
+
+    // Once mended, the launch runs and holds the lock.
+    ASSERT_TRUE(QFile::remove(lock));
+    launch = qm::app::claimLaunch(false);
+    EXPECT_EQ(launch.outcome, qm::app::Launch::Outcome::Run);
+    EXPECT_TRUE(launch.dataFolderLock);
 }
 
 } // namespace
