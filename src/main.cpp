@@ -43,10 +43,14 @@ void installQuitOnSignals(QObject* owner) {
 } // namespace
 
 int main(int argc, char* argv[]) {
-    // Without a display (a server, CI) run on the offscreen platform rather than failing to start.
+    // Without a display (a shell over SSH, a server) there is no window to show: say so and end, rather
+    // than run unseen and look hung. A platform named on purpose (QT_QPA_PLATFORM=offscreen) runs.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&
-        qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+        qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
+        std::fprintf(stderr, "Quillmoor needs a display, and neither DISPLAY nor WAYLAND_DISPLAY is set. Start "
+                             "it from a desktop session (over SSH: ssh -X, or the machine's own screen).\n");
+        return 2;
+    }
 
     QApplication app(argc, argv);
     qm::app::prepareApplication(app);

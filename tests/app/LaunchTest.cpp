@@ -81,4 +81,22 @@ TEST(Launch, TwoCopiesStartedAtOnceNeverBothRun) {
     }
 }
 
+// Without a display the program says so on stderr and ends with an error, rather than running with no
+// window (over SSH, `./scripts/setup.sh run` looked hung).
+TEST(Launch, WithoutADisplayItSaysSoAndEnds) {
+    QTemporaryDir home;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        env.remove(QString::fromLatin1(name));
+    env.insert(QStringLiteral("QM_UITEST_HOME"), home.filePath(QStringLiteral("uitest")));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.path());
+    QProcess program;
+    program.setProcessEnvironment(env);
+    program.start(QStringLiteral(QM_APP_BINARY), {});
+    ASSERT_TRUE(program.waitForFinished(30'000));
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+    EXPECT_NE(program.exitCode(), 0);
+    EXPECT_TRUE(program.readAllStandardError().contains("Quillmoor needs a display"));
+}
+
 } // namespace
