@@ -102,7 +102,7 @@ void BM_ResolveCacheDiskOnly(benchmark::State& state) {
     Filled filled;
     filled.cache.flush();
     filled.cache.waitForPendingWrites();
-    const qm::FileRead file = qm::readWholeFile(filled.path);
+    const qm::FileRead file = qm::readWholeFile(filled.path, qm::kLargeStoreFileLimit);
     for (auto _ : state)
         qm::writeFileAtomically(filled.path, file.bytes);
     state.counters["bytes"] = double(file.bytes.size());

@@ -101,13 +101,14 @@ QJsonArray uuidSetArray(const QSet<QUuid>& ids) {
 }
 
 // Reads and decodes one store file, on any thread. A missing file leaves the field as it is, silently. One
-// that is there but cannot be opened (another owner, a folder in its place) would be replaced by the next
+// that is there but cannot be opened (another owner, a folder in its place, more bytes than any real one
+// holds) would be replaced by the next
 // save, or make every save fail: it is logged and set aside, whichever file it is. One that cannot be
 // decoded is logged and, for the files the store cannot do without (`setAside` given), set aside.
 template <typename Decode>
-auto readStoreFile(const QString& path, const char* fileName, Decode decode, Clock& clock, bool* setAside)
-    -> std::optional<decltype(decode(QByteArray()))> {
-    const FileRead file = readWholeFile(path);
+auto readStoreFile(const QString& path, const char* fileName, Decode decode, Clock& clock, bool* setAside,
+                   qint64 maxBytes = kStoreFileLimit) -> std::optional<decltype(decode(QByteArray()))> {
+    const FileRead file = readWholeFile(path, maxBytes);
     if (file.status == FileRead::Status::Missing) return std::nullopt;
     if (file.status == FileRead::Status::Unreadable) {
         qCWarning(lcCatalog).noquote() << QStringLiteral("[CatalogStore] Failed to read %1: %2")
@@ -274,8 +275,9 @@ CatalogStore::Files CatalogStore::readFiles(const QString& directory, Clock& clo
     // The two that grow with the lists are read on demand.
     f.collections = readStoreFile(filePath(directory, "collections.json"), "collections.json",
                                   CatalogCollection::decodeList, clock, &f.collectionsSetAside);
+    // The metadata of every title any list held: it grows with the lists.
     f.metaCache = readStoreFile(filePath(directory, "catalog-meta.json"), "catalog-meta.json",
-                                CatalogMeta::decodeMap, clock, nullptr);
+                                CatalogMeta::decodeMap, clock, nullptr, kLargeStoreFileLimit);
     f.materialised = readStoreFile(filePath(directory, "materialised.json"), "materialised.json",
                                    decodeUuidList, clock, &f.materialisedSetAside);
     // Unreadable or undecodable: seeded from the collections, silently; only what cannot be opened is

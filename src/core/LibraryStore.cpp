@@ -157,7 +157,7 @@ void LibraryStore::touch(Touched& touched, const Keys& keys) const {
 
 LibraryStore::Loaded LibraryStore::load(const QString& fileURL, Clock& clock) {
     Loaded out;
-    StoreFileLoad file = loadStoreFile(fileURL, clock);
+    StoreFileLoad file = loadStoreFile(fileURL, clock, kLargeStoreFileLimit);
     if (!file.bytes) return out; // not there yet (or set aside): start empty, write nothing now
     QList<LibraryTitle> loaded;
     try {

@@ -8,9 +8,9 @@
 
 namespace qm {
 
-StoreFileLoad loadStoreFile(const QString& path, Clock& clock) {
+StoreFileLoad loadStoreFile(const QString& path, Clock& clock, qint64 maxBytes) {
     removeLeftoverTemporaries(path);
-    FileRead read = readWholeFile(path);
+    FileRead read = readWholeFile(path, maxBytes);
     StoreFileLoad result;
     switch (read.status) {
     case FileRead::Status::Missing:

@@ -225,7 +225,7 @@ void ensureDirectory(const QString& path, QFileDevice::Permissions permissions) 
     if (!makeMissingFolders(path, mode)) ::chmod(QFile::encodeName(path).constData(), mode);
 }
 
-FileRead readWholeFile(const QString& path) {
+FileRead readWholeFile(const QString& path, qint64 maxBytes) {
     FileRead result;
     const QByteArray native = QFile::encodeName(path);
     // Non-blocking, so a pipe in the file's place cannot hang the caller.
@@ -247,6 +247,10 @@ FileRead readWholeFile(const QString& path) {
     if (::fstat(fd, &st) != 0) return unreadable(errnoText(errno));
     if (S_ISDIR(st.st_mode)) return unreadable(QStringLiteral("a folder is in its place"));
     if (!S_ISREG(st.st_mode)) return unreadable(QStringLiteral("not a regular file"));
+    const auto tooLarge = [&](qint64 size) {
+        return unreadable(QStringLiteral("%1 bytes, more than any real one holds (at most %2)").arg(size).arg(maxBytes));
+    };
+    if (qint64(st.st_size) > maxBytes) return tooLarge(qint64(st.st_size));
     // Read straight into the result (large stores are close to 100 MB), with spare room after the
     // content so that the store reader parses the bytes in place. The file may grow or shrink meanwhile.
     qsizetype size = 0;
@@ -264,6 +268,7 @@ FileRead readWholeFile(const QString& path) {
         if (got < 0) return unreadable(errnoText(errno));
         if (got == 0) break;
         size += qsizetype(got);
+        if (size > maxBytes) return tooLarge(size); // it grew while being read
     }
     ::close(fd);
     result.bytes.resize(size); // keeps the spare room

@@ -64,14 +64,25 @@ struct FileRead {
     enum class Status {
         Missing,   // nothing at the path (or a link to nothing)
         Read,      // `bytes` holds the whole content
-        Unreadable // something is there but cannot be read as a file: a folder, no permission, a socket
+        Unreadable // something is there but cannot be read as a file: a folder, no permission, a socket,
+                   // or more bytes than any real file of its kind holds
     };
     Status status = Status::Missing;
     QByteArray bytes;
     QString error; // why, for Unreadable
 };
-// Reads a regular file whole (through a link). Never blocks on a pipe or device in the file's place.
-FileRead readWholeFile(const QString& path);
+
+// The most bytes a store file may hold: far above any real settings, secrets or list file (300 lists of
+// 1,000 titles are a few MiB), and far below what holds a start for seconds. Bigger is damage (noise in
+// a store's place), which is set aside unread like any other unreadable file.
+inline constexpr qint64 kStoreFileLimit = qint64(64) << 20;
+// The stores that grow with the library (library.json, resolve-cache.json, catalog-meta.json, the
+// subtitle records): a library of tens of thousands of titles comes to a few hundred MiB at most.
+inline constexpr qint64 kLargeStoreFileLimit = qint64(1) << 30;
+
+// Reads a regular file whole (through a link). Never blocks on a pipe or device in the file's place. A
+// file of more than `maxBytes` is Unreadable, told from its size before a byte of it is read.
+FileRead readWholeFile(const QString& path, qint64 maxBytes = kStoreFileLimit);
 
 // Moves whatever is at `path` (a file, a folder, a link) aside in the same folder as "<name>.<tag>",
 // "<name>.<tag>-2", … (an existing copy is never replaced), and makes it owner-only: 0600 for a file,

@@ -340,7 +340,7 @@ QHash<QString, ResolveCache::Entry> ResolveCache::decode(const QByteArray& bytes
 
 QHash<QString, ResolveCache::Entry> ResolveCache::readFile(const QString& path, Clock& clock) {
     // A folder or an unopenable file in its place is set aside: no write could replace it.
-    const StoreFileLoad file = loadStoreFile(path, clock);
+    const StoreFileLoad file = loadStoreFile(path, clock, kLargeStoreFileLimit);
     if (!file.bytes) return {};
     try {
         return decode(*file.bytes);

@@ -60,6 +60,7 @@ TEST_F(CatalogStoreFiles, UndecodableCollectionsOrSubscriptionsAreSetAsideAndFla
     struct Case {
         const char* file;
         std::optional<QByteArray> content; // none: a folder stands where the file should be
+        bool noise = false;                 // 300 MB: set aside from its size, unread
     };
     const Case cases[] = {
         {"collections.json", "{}"},
@@ -68,6 +69,7 @@ TEST_F(CatalogStoreFiles, UndecodableCollectionsOrSubscriptionsAreSetAsideAndFla
             "itemImdbIds":[]}])"},
         {"collections.json", ""},
         {"collections.json", std::nullopt},
+        {"collections.json", "[", true},
         {"materialised.json", R"(["not-a-uuid"])"},
         {"materialised.json", "[1]"},
         {"materialised.json", std::nullopt},
@@ -85,6 +87,7 @@ TEST_F(CatalogStoreFiles, UndecodableCollectionsOrSubscriptionsAreSetAsideAndFla
         seed("stream-vetting.json", vetting);
         if (tc.content) {
             seed(tc.file, *tc.content);
+            if (tc.noise) ASSERT_TRUE(QFile::resize(path(tc.file), 300'000'000)); // sparse: no disk used
         } else {
             QDir().mkpath(path(tc.file));
             QFile inside(path(tc.file) + QStringLiteral("/kept"));
@@ -92,7 +95,8 @@ TEST_F(CatalogStoreFiles, UndecodableCollectionsOrSubscriptionsAreSetAsideAndFla
         }
         auto& s = open();
         EXPECT_TRUE(logs.contains(QStringLiteral("[CatalogStore] Failed to %1 %2: ")
-                                      .arg(tc.content ? QStringLiteral("decode") : QStringLiteral("read"),
+                                      .arg(tc.content && !tc.noise ? QStringLiteral("decode")
+                                                                   : QStringLiteral("read"),
                                            QLatin1String(tc.file))));
         EXPECT_EQ(unreadableCopies(dir(), tc.file),
                   QStringList{QLatin1String(tc.file) + QStringLiteral(".unreadable-") + stamp});

@@ -238,6 +238,17 @@ TEST_F(Files, ReadingFindsWhatIsInTheFilesPlace) {
         EXPECT_EQ(read.error.isEmpty(), status != Status::Unreadable) << read.error.toStdString();
     }
     EXPECT_EQ(qm::readWholeFile(file(QStringLiteral("file"))).bytes, QByteArray("bytes"));
+
+    // A file larger than its kind can be is refused from its size, unread: at the bound it reads, one
+    // byte over it does not, and 300 MB of noise in a store's place costs nothing to refuse.
+    EXPECT_EQ(qm::readWholeFile(file(QStringLiteral("file")), 5).bytes, QByteArray("bytes"));
+    const qm::FileRead over = qm::readWholeFile(file(QStringLiteral("file")), 4);
+    EXPECT_EQ(over.status, Status::Unreadable);
+    EXPECT_TRUE(over.bytes.isEmpty());
+    EXPECT_TRUE(over.error.startsWith(QStringLiteral("5 bytes, more than"))) << over.error.toStdString();
+    QFile noise(file(QStringLiteral("noise")));
+    ASSERT_TRUE(noise.open(QIODevice::WriteOnly) && noise.resize(300'000'000)); // sparse: no disk used
+    EXPECT_EQ(qm::readWholeFile(noise.fileName()).status, Status::Unreadable);
 }
 
 } // namespace

@@ -195,8 +195,11 @@ TEST_F(SecretStoreTest, CallsMadeWhileTheKeyringIsAskedDoNotDeadlock) {
 // (owner-only) and logged instead.
 TEST_F(SecretStoreTest, AnUnreadableFileIsSetAsideNotOverwritten) {
     const QByteArray damaged = R"({"plexToken": "plex-secret", )";
-    for (const bool folder : {false, true}) {
-        SCOPED_TRACE(folder ? "a folder" : "damaged");
+    // 300 MB of noise is set aside from its size, unread, so it cannot hold the start.
+    enum class Case { damaged, folder, huge };
+    for (const Case what : {Case::damaged, Case::folder, Case::huge}) {
+        const bool folder = what == Case::folder;
+        SCOPED_TRACE(int(what));
         QDir(dir.path()).removeRecursively();
         QDir().mkpath(QFileInfo(file()).absolutePath());
         if (folder) {
@@ -205,6 +208,7 @@ TEST_F(SecretStoreTest, AnUnreadableFileIsSetAsideNotOverwritten) {
             QFile f(file());
             ASSERT_TRUE(f.open(QIODevice::WriteOnly));
             f.write(damaged);
+            if (what == Case::huge) ASSERT_TRUE(f.resize(300'000'000)); // sparse: no disk used
         }
         qm::test::LogCapture logs;
         auto store = make(false);
@@ -218,12 +222,14 @@ TEST_F(SecretStoreTest, AnUnreadableFileIsSetAsideNotOverwritten) {
         ASSERT_EQ(kept.size(), 1);
         const QString keptPath = QFileInfo(file()).absolutePath() + u'/' + kept.first();
         EXPECT_EQ(qm::test::fileMode(keptPath), folder ? 0700 : 0600);
-        if (!folder) {
+        if (what == Case::damaged) {
             QFile k(keptPath);
             ASSERT_TRUE(k.open(QIODevice::ReadOnly));
             EXPECT_EQ(k.readAll(), damaged);
         }
         EXPECT_EQ(logs.count(QStringLiteral("couldn't be read")), 1);
+        EXPECT_EQ(logs.count(QStringLiteral("300000000 bytes, more than any real one holds")),
+                  what == Case::huge ? 1 : 0);
     }
 }
 

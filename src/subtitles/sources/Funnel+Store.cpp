@@ -54,7 +54,7 @@ namespace detail {
 
 std::optional<QJsonObject> readStoreObject(const QString& file) {
     removeLeftoversOnce(file);
-    const FileRead read = readWholeFile(file);
+    const FileRead read = readWholeFile(file, kLargeStoreFileLimit); // verdicts with their cues, per film
     if (read.status == FileRead::Status::Missing) return std::nullopt;
     // Read as empty and left in place, the file would be replaced by the next put, with every entry in it.
     // Moved aside, it stays beside the fresh file that put writes.
