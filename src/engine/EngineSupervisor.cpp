@@ -64,6 +64,11 @@ EngineSupervisor::EngineSupervisor(AppConfig& config, LibraryStore& store, Setup
       network_(setup.network ? setup.network : &NetworkReach::shared()), activity_(setup.activity),
       makeIntentWatcher_(std::move(setup.makeIntentWatcher)) {
     movie_ = makeInstance(Kind::movie);
+    // The entries files and pid files are written atomically; a save a kill cut short left its temporary
+    // file beside them. Nothing of this supervisor writes them yet.
+    for (const Instance& instance : {movie_, makeInstance(Kind::tv)})
+        for (const QString& file : {instance->configURL, instance->pidFileURL})
+            removeLeftoverTemporaries(file);
     // Cancelled from QObject's own destructor, where `destroyed` goes out once every QPointer to the
     // supervisor reads null: a task or request woken by it sees the supervisor gone and touches nothing.
     connect(this, &QObject::destroyed, [life = life_]() mutable { life.cancel(); });

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <functional>
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
@@ -193,31 +194,50 @@ void writeFileAtomically(const QString& path, const FileContent& content,
     syncFolder(folder);
 }
 
-int removeLeftoverTemporaries(const QString& path) {
-    const QFileInfo info(path);
-    const QByteArray name = QFile::encodeName(info.fileName());
-    if (name.isEmpty()) return 0;
-    DIR* folder = ::opendir(QFile::encodeName(info.absolutePath()).constData());
-    if (!folder) return 0; // no folder yet: nothing was left in it
+namespace {
+
+// Removes the plain files of `folder` that `isTemporary` picks; says in the system log what it removed.
+int removeTemporaries(const QString& folder, const QString& of, const std::function<bool(const char*)>& isTemporary) {
+    DIR* dir = ::opendir(QFile::encodeName(folder).constData());
+    if (!dir) return 0; // no folder yet: nothing was left in it
     int removed = 0;
     qint64 bytes = 0;
-    const int fd = ::dirfd(folder);
-    while (const dirent* entry = ::readdir(folder)) {
-        if (!isTemporaryOf(entry->d_name, name)) continue;
+    const int fd = ::dirfd(dir);
+    while (const dirent* entry = ::readdir(dir)) {
+        if (!isTemporary(entry->d_name)) continue;
         struct stat st {};
         if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
         if (::unlinkat(fd, entry->d_name, 0) != 0) continue;
         ++removed;
         bytes += st.st_size;
     }
-    ::closedir(folder);
+    ::closedir(dir);
     if (removed > 0)
         qCInfo(lcFiles).noquote() << QStringLiteral("[store] removed %1 temporary file(s) of %2 (%3 bytes) "
                                                     "that interrupted saves left")
                                          .arg(removed)
-                                         .arg(info.fileName())
+                                         .arg(of)
                                          .arg(bytes);
     return removed;
+}
+
+} // namespace
+
+int removeLeftoverTemporaries(const QString& path) {
+    const QFileInfo info(path);
+    const QByteArray name = QFile::encodeName(info.fileName());
+    if (name.isEmpty()) return 0;
+    return removeTemporaries(info.absolutePath(), info.fileName(),
+                             [&name](const char* entry) { return isTemporaryOf(entry, name); });
+}
+
+int removeLeftoverTemporariesIn(const QString& folder) {
+    return removeTemporaries(folder, folder, [](const char* entry) {
+        // "." name "." six letters or digits, with a name of at least one byte.
+        const std::size_t length = std::strlen(entry);
+        if (length < 9 || entry[0] != '.' || entry[length - 7] != '.') return false;
+        return isTemporaryOf(entry, QByteArray(entry + 1, qsizetype(length - 8)));
+    });
 }
 
 void ensureDirectory(const QString& path, QFileDevice::Permissions permissions) {

@@ -54,6 +54,9 @@ void writeFileAtomically(const QString& path, const FileContent& content,
 // (never a link or a folder), and nothing else. A store calls it when it opens, before any save of its
 // own can be under way. Says in the system log what it removed; returns how many files.
 int removeLeftoverTemporaries(const QString& path);
+// The same for every file of a folder whose files are all written that way and are not known by name
+// (the subtitle files, the cached transcripts): each ".<name>.XXXXXX" in it, plain files only.
+int removeLeftoverTemporariesIn(const QString& folder);
 
 // Creates the folder when missing, and sets its mode (e.g. 0711 or 0700) whatever the umask. Missing
 // parents are created owner-only. Throws FileError when it cannot be created.

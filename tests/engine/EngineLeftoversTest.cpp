@@ -75,6 +75,24 @@ TEST_F(EngineLeftovers, InstallationMakesTheFoldersAndFreshExecutables) {
     }
 }
 
+// A kill during a save of an entries file or a pid file leaves its temporary file beside it: the
+// supervisor removes them when it is made, for both engines, and nothing else.
+TEST_F(EngineLeftovers, TemporariesOfTheEntriesAndPidFilesAreRemovedWhenTheSupervisorIsMade) {
+    const QStringList left{QStringLiteral("data/.entries.json.Ab3xZ9"), QStringLiteral("data/.dmnfs.pid.000000"),
+                           QStringLiteral("data/tv/.entries.json.q1W2e3"), QStringLiteral("data/tv/.dmnfs.pid.zZ9yY8")};
+    const QStringList kept{QStringLiteral("data/entries.json"), QStringLiteral("data/.library.json.Ab3xZ9")};
+    ASSERT_TRUE(QDir().mkpath(data + QStringLiteral("/tv")));
+    for (const QString& name : left + kept) {
+        QFile f(dir.filePath(name));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+    remake(setup());
+    for (const QString& name : left)
+        EXPECT_FALSE(QFileInfo::exists(dir.filePath(name))) << name.toStdString();
+    for (const QString& name : kept)
+        EXPECT_TRUE(QFileInfo::exists(dir.filePath(name))) << name.toStdString();
+}
+
 TEST_F(EngineLeftovers, PidFileIsRemovedOnlyWhenItNamesThatProcess) {
     const auto movie = supervisor->movie();
     for (const auto& [text, pid, removed] :

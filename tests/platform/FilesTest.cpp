@@ -188,6 +188,14 @@ TEST_F(Files, LeftoverTemporariesOfAFileAndNothingElseAreRemoved) {
         EXPECT_TRUE(QFileInfo::exists(file(name))) << name.toStdString();
     EXPECT_TRUE(QFileInfo(file(QStringLiteral(".library.json.LnK123"))).isSymLink());
     EXPECT_EQ(qm::removeLeftoverTemporaries(file(QStringLiteral("missing/library.json"))), 0);
+
+    // A folder whose files are all saved that way (subtitles, transcripts): any file's temporaries go.
+    EXPECT_EQ(qm::removeLeftoverTemporariesIn(tmp.path()), 1); // .catalog.json.Ab3xZ9
+    EXPECT_FALSE(QFileInfo::exists(file(QStringLiteral(".catalog.json.Ab3xZ9"))));
+    for (const QString& name : kept.mid(0, 3) + kept.mid(4) + QStringList{QStringLiteral(".library.json.DiR123")})
+        EXPECT_TRUE(QFileInfo::exists(file(name))) << name.toStdString();
+    EXPECT_TRUE(QFileInfo(file(QStringLiteral(".library.json.LnK123"))).isSymLink());
+    EXPECT_EQ(qm::removeLeftoverTemporariesIn(file(QStringLiteral("missing"))), 0);
 }
 
 // A folder or a link in the lock file's place can take no lock: left there, every copy would run

@@ -82,6 +82,10 @@ SubtitleRun::SubtitleRun(Setup setup, QObject* parent)
       clock_(setup.clock ? setup.clock : &Clock::shared()),
       logFile_(setup.logFile ? setup.logFile : &LogFile::shared()),
       startedAt_(QDate(1, 1, 1), QTime(0, 0), Qt::UTC) {
+    // Subtitle files, run logs, downloaded candidates and cached transcripts are written atomically; what
+    // a kill left of a save goes before any job writes there again.
+    for (const char* folder : {"subs", "subtitle-cache"})
+        removeLeftoverTemporariesIn(QDir(dataFolder_).filePath(QLatin1String(folder)));
     const DefaultsStore& d = *settings_;
     merged_ = d.boolValue(Keys::merged).value_or(true);
     // A stored value is taken as it stands; a legacy or default one is made two-letter.

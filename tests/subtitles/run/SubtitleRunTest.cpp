@@ -1,5 +1,7 @@
 // The job model without a job: its settings, the pending record, and the texts it derives from the
 // pass's progress lines and from an outcome.
+#include <QDir>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonArray>
 #include <QSignalSpy>
@@ -65,6 +67,24 @@ TEST_F(SubtitleRunModel, SettingsOfAFreshInstallationAndOfLegacyAndStoredValues)
     EXPECT_EQ(settings->boolValue(u"subs.merged"_s), false);
     run->setLang1(u"de"_s);
     EXPECT_EQ(changed.count(), 1);
+}
+
+// A kill during a save of a subtitle file, a run log, a downloaded candidate or a cached transcript leaves
+// its temporary file: the job model removes them when it is made, and nothing else.
+TEST_F(SubtitleRunModel, TemporariesOfKilledSavesAreRemovedWhenTheModelIsMade) {
+    const QStringList left{u"subs/.Film (1999).en.srt.Ab3xZ9"_s, u"subs/.Film (1999).subtitles.log.000000"_s,
+                           u"subtitle-cache/.sub_42.srt.q1W2e3"_s, u"subtitle-cache/.abc-120-en.json.zZ9yY8"_s};
+    const QStringList kept{u"subs/Film (1999).en.srt"_s, u"subtitle-cache/abc-120-en.json"_s};
+    for (const QString& name : left + kept) {
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(dir.filePath(name)).path()));
+        QFile f(dir.filePath(name));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+    const auto run = make();
+    for (const QString& name : left)
+        EXPECT_FALSE(QFileInfo::exists(dir.filePath(name))) << name.toStdString();
+    for (const QString& name : kept)
+        EXPECT_TRUE(QFileInfo::exists(dir.filePath(name))) << name.toStdString();
 }
 
 TEST_F(SubtitleRunModel, ThePendingRecordNeedsEveryKey) {
