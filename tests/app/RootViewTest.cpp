@@ -271,14 +271,17 @@ TEST(ArtworkRequests, ThePlexTokenGoesOnlyToTheUsersOwnServer) {
     EXPECT_EQ(tokenOf("http://127.0.0.1:9/library/metadata/12/thumb/1700000000"), QByteArray());
 }
 
+// The launcher entry starts the installed program also where the prefix holds a space, a dollar sign or a
+// percent sign: its Exec is one quoted argument, escaped as the desktop entry format asks.
 TEST(Install, PutsTheProgramItsEnginesAndALauncherEntryInPlace) {
-    QTemporaryDir prefix;
+    QTemporaryDir tmp;
+    const QString prefix = tmp.filePath(QStringLiteral("My Apps $HOME 100%"));
     QProcess install;
     install.start(QStringLiteral("cmake"), {QStringLiteral("--install"), QStringLiteral(QM_BUILD_DIR),
-                                            QStringLiteral("--prefix"), prefix.path()});
+                                            QStringLiteral("--prefix"), prefix});
     ASSERT_TRUE(install.waitForFinished(120'000));
     ASSERT_EQ(install.exitCode(), 0) << install.readAllStandardError().toStdString();
-    const QDir root(prefix.path());
+    const QDir root(prefix);
     for (const char* file :
          {"bin/quillmoor", "libexec/quillmoor/dmnfs", "libexec/quillmoor/dmnfs-mount",
           "share/applications/quillmoor.desktop", "share/icons/hicolor/scalable/apps/quillmoor.svg"})
@@ -287,9 +290,12 @@ TEST(Install, PutsTheProgramItsEnginesAndALauncherEntryInPlace) {
     ASSERT_TRUE(entry.open(QIODevice::ReadOnly));
     const QString text = QString::fromUtf8(entry.readAll());
     EXPECT_TRUE(text.startsWith(QStringLiteral("[Desktop Entry]\n")));
-    EXPECT_TRUE(
-        text.contains(QStringLiteral("\nExec=") + root.filePath(QStringLiteral("bin/quillmoor")) + u'\n'))
-        << text.toStdString();
+    const QString program = root.filePath(QStringLiteral("bin/quillmoor"));
+    ASSERT_TRUE(program.contains(QStringLiteral(" $HOME 100%/")));
+    const QString quoted = QString(program)
+                               .replace(QStringLiteral("$"), QStringLiteral("\\\\$"))
+                               .replace(QStringLiteral("%"), QStringLiteral("%%"));
+    EXPECT_TRUE(text.contains(QStringLiteral("\nExec=\"") + quoted + QStringLiteral("\"\n"))) << text.toStdString();
     EXPECT_TRUE(text.contains(QStringLiteral("\nIcon=quillmoor\n")));
     EXPECT_TRUE(text.contains(QStringLiteral("\nType=Application\n")));
 }
