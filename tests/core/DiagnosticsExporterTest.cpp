@@ -137,6 +137,52 @@ TEST_F(DiagnosticsTest, ArchiveHoldsOneFolderWithRedactedLogsAndReplacesTheDesti
     EXPECT_TRUE(QDir(dir.filePath(QStringLiteral("tmp"))).isEmpty()) << "the work folder is removed";
 }
 
+// The Real-Debrid key stands in every resolve_url of the engines' entries files (owner-only, as the engine
+// needs it): the archive takes neither file, and no file it takes holds the key in any form an address
+// carries it (Torrentio's path, an addon's "realdebrid=" option, Comet's configuration segment), wherever
+// a log or the library holds such an address.
+TEST_F(DiagnosticsTest, NoFileOfTheArchiveHoldsTheRealDebridKey) {
+    const QString key = QStringLiteral("QMTESTKEYABCDEFGHIJKLMNOPQRSTUVWXYZ234567ABCDEFGHIJ");
+    const QString comet = QString::fromLatin1(
+        QByteArray(R"({"cachedOnly":true,"debridApiKey":")" + key.toLatin1() + R"(","debridService":"realdebrid"})")
+            .toBase64());
+    const QStringList addresses{
+        QStringLiteral("https://torrentio.strem.fun/resolve/realdebrid/%1/0b80ec81/null/1/Heat.1995.mkv").arg(key),
+        QStringLiteral("https://comet.elfhosted.com/%1/playback/28c27031/0/0/2/3").arg(comet),
+        QStringLiteral("https://addon.example/providers=yts%7Cqualityfilter=480p|realdebrid=%1/stream/movie/tt1.json")
+            .arg(key)};
+    QByteArray entries = "{\"entries\":[";
+    QByteArray log;
+    for (const QString& address : addresses) {
+        entries += R"({"name":"Heat (1995) {imdb-tt0113277}.mkv","resolve_url":")" + address.toUtf8() + "\"},";
+        log += "2026-03-04 10:00:00 [resolve] " + address.toUtf8() + " answered 404\n";
+        sources.titles.append({.name = QStringLiteral("Heat (1995) {imdb-tt0113277}.mkv"),
+                               .url = address,
+                               .resolveURL = address,
+                               .source = QStringLiteral("stremio")});
+    }
+    entries.chop(1);
+    entries += "]}";
+    writeBytes(dir.filePath(QStringLiteral("entries.json")), entries);
+    writeBytes(dir.filePath(QStringLiteral("tv/entries.json")), entries);
+    writeBytes(sources.logsFolder + QStringLiteral("/quillmoor.log"), log);
+    writeBytes(sources.logsFolder + QStringLiteral("/quillmoor.log.2"), entries); // text from elsewhere
+
+    const QString dest = dir.filePath(QStringLiteral("out.zip"));
+    Diag::buildArchive(dest, sources, clock, {.tempFolder = dir.filePath(QStringLiteral("tmp"))});
+    const QStringList files =
+        QString::fromUtf8(unzip({QStringLiteral("-Z1"), dest})).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    ASSERT_EQ(files.filter(QStringLiteral(".log")).size(), 2);
+    EXPECT_TRUE(files.filter(QStringLiteral("entries")).isEmpty());
+    for (const QString& file : files) {
+        if (file.endsWith(u'/')) continue;
+        SCOPED_TRACE(file.toStdString());
+        const QByteArray content = unzip({QStringLiteral("-p"), dest, file});
+        EXPECT_FALSE(content.contains(key.toLatin1())) << content.toStdString();
+        EXPECT_FALSE(content.contains(comet.left(16).toLatin1())) << content.toStdString();
+    }
+}
+
 TEST_F(DiagnosticsTest, WorkFilesAreOwnerOnlyWhileTheArchiveIsMade) {
     writeBytes(sources.logsFolder + QStringLiteral("/quillmoor.log"), "line\n");
     // Stands in for zip: checks the staged tree's modes from inside the work folder, then zips.
