@@ -658,13 +658,14 @@ QCoro::Task<std::optional<QByteArray>> Engine::readRange(FilePtr f, qint64 offse
             if (first * B < end) fetchBlocks(f, first, (end - 1) / B - first + 1, Urgency::Demand);
         } else {
             // A reader that seeks, or has only begun: what it asks, in whole pages; more for the first
-            // read of a file's head or tail, where a probe reads on a little, and as much again as it
-            // has read in a row for a reader that goes on. Not into what is held or coming past it.
+            // read of a file's head or tail, where a probe reads on a little, and half of what it has
+            // read in a row for a reader that goes on (a kernel that reads ahead of it already asks
+            // for more than it reads). Not into what is held or coming past it.
             const qint64 from = missing / kPage * kPage;
             const qint64 asked = std::min((end + kPage - 1) / kPage * kPage, f->size);
             qint64 want = asked - from;
             if (goesOn)
-                want = std::max(want, std::min(reader.run(), B));
+                want = std::max(want, std::min(reader.run() / 2, B));
             else if (isProbeBlock(*f, missing / B))
                 want = std::max(want, kFirstFetch);
             qint64 to = std::min(from + want, f->size);
