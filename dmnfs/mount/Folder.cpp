@@ -139,7 +139,9 @@ struct Folder::Call {
 Folder::Folder(std::unique_ptr<NfsConnection> root, std::vector<std::unique_ptr<NfsConnection>> data,
                std::string rootHandle, uint64_t rootFileid)
     : root_(std::move(root)), data_(std::move(data)), rootFileid_(rootFileid) {
-    nodes_[FUSE_ROOT_ID] = Node{std::move(rootHandle), 1};
+    Node& top = nodes_[FUSE_ROOT_ID];
+    top.handle = std::move(rootHandle);
+    top.lookups = 1;
 }
 
 Folder::~Folder() {
@@ -171,11 +173,26 @@ uint64_t Folder::inodeOf(uint64_t fileid) const {
     return fileid;
 }
 
-void Folder::remember(uint64_t ino, const std::string& handle) {
+void Folder::remember(uint64_t ino, const std::string& handle, const struct stat& st) {
     if (ino == FUSE_ROOT_ID) return; // known from the start, never forgotten
     Node& node = nodes_[ino];
     node.handle = handle;
     ++node.lookups;
+    noteAttributes(ino, st);
+}
+
+void Folder::noteAttributes(uint64_t ino, const struct stat& st) {
+    const auto it = nodes_.find(ino);
+    if (it != nodes_.end()) it->second.now = {int64_t(st.st_size), st.st_mtim};
+}
+
+bool Folder::keepsCache(uint64_t ino) {
+    const auto it = nodes_.find(ino);
+    if (it == nodes_.end()) return false;
+    Node& node = it->second;
+    const bool same = node.now.size >= 0 && node.opened == node.now;
+    node.opened = node.now;
+    return same;
 }
 
 void Folder::forget(uint64_t ino, uint64_t count) {
@@ -301,7 +318,7 @@ void Folder::Call::lookedUp(void* data) {
     e.entry_timeout = kTimeout;
     // The kernel holds the inode only if the answer reached it.
     if (fuse_reply_entry(req, &e) == 0)
-        folder->remember(e.ino, std::string(ok.object.data.data_val, ok.object.data.data_len));
+        folder->remember(e.ino, std::string(ok.object.data.data_val, ok.object.data.data_len), e.attr);
 }
 
 void Folder::getattr(fuse_req_t req, uint64_t ino) {
@@ -326,6 +343,7 @@ void Folder::Call::gotAttributes(void* data) {
     }
     struct stat st;
     toStat(res->GETATTR3res_u.resok.obj_attributes, ino, &st);
+    folder->noteAttributes(ino, st);
     fuse_reply_attr(req, &st, kTimeout);
 }
 
@@ -472,7 +490,7 @@ void Folder::answerListing(fuse_req_t req, Listing& l, size_t size, int64_t offs
     }
     if (fuse_reply_buf(req, buf.data(), used) == 0)
         for (const Listing::Entry* entry : handedOn)
-            remember(entry->ino, entry->handle);
+            remember(entry->ino, entry->handle, entry->st);
 }
 
 // --- the loop
@@ -548,13 +566,16 @@ const fuse_lowlevel_ops& Folder::operations() {
                 fuse_reply_err(req, EROFS);
                 return;
             }
-            if (!folderOf(req).handleOf(ino)) {
+            Folder& folder = folderOf(req);
+            if (!folder.handleOf(ino)) {
                 fuse_reply_err(req, ESTALE);
                 return;
             }
-            // Reads come as the reader makes them (up to 1 MiB), not through the page cache, which a
-            // mount without root feeds in 128 KiB requests and reads ahead of on its own.
-            fi->direct_io = 1;
+            // Through the page cache: small reads are answered from what the kernel read ahead, so a
+            // reader of 32 KiB at a time costs the engine a call per read-ahead window, not per read. A
+            // file's content only changes with its size or time (a new release), and its pages are then
+            // dropped as it is opened (and as the kernel sees the new attributes).
+            fi->keep_cache = folder.keepsCache(ino);
             fuse_reply_open(req, fi);
         };
         // No release: NFSv3 has nothing to close, and libfuse answers a release it has no handler for.

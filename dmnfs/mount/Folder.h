@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -10,6 +11,7 @@
 #include "NfsConnection.h"
 
 struct fuse_req;
+struct stat;
 struct fuse_session;
 struct fuse_lowlevel_ops;
 
@@ -23,8 +25,9 @@ namespace dmnfs_mount {
 //
 // An inode is the file's NFS file id, known with its handle for as long as the kernel holds it (its
 // lookup count, taken by lookup and readdirplus, given back by forget). Open needs no call (the handle
-// is known, and NFSv3 has nothing to open or close); files are read with direct I/O, so each read the
-// reader makes goes to the engine as it is (the engine alone reads ahead).
+// is known, and NFSv3 has nothing to open or close). Files are read through the kernel's page cache: it
+// answers small reads from what it read ahead, and a file's pages stay valid from one open to the next
+// while its size and time stay those it had when they were read.
 class Folder {
   public:
     // `root` carries only the root's own attributes and the folder's statistics, so a liveness probe
@@ -47,6 +50,15 @@ class Folder {
     struct Node {
         std::string handle;
         uint64_t lookups = 0;
+        // Its size and time as last answered, and as they were when it was last opened.
+        struct Version {
+            int64_t size = -1;
+            timespec mtime{};
+            bool operator==(const Version& o) const {
+                return size == o.size && mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec;
+            }
+        };
+        Version now, opened;
     };
     struct Listing;
     struct Call;
@@ -65,7 +77,11 @@ class Folder {
     NfsConnection& connectionFor(uint64_t ino) { return ino == 1 ? *root_ : leastBusy(); }
     const std::string* handleOf(uint64_t ino) const;
     uint64_t inodeOf(uint64_t fileid) const;
-    void remember(uint64_t ino, const std::string& handle);
+    void remember(uint64_t ino, const std::string& handle, const struct stat& st);
+    void noteAttributes(uint64_t ino, const struct stat& st);
+    // Whether the pages the kernel holds of the file may be kept as it is opened (it has not changed
+    // since it was last opened).
+    bool keepsCache(uint64_t ino);
     void forget(uint64_t ino, uint64_t count);
 
     void lookup(fuse_req* req, uint64_t parent, const char* name);

@@ -728,3 +728,52 @@ TEST(MountTest, AColdOpenAndReadCostTheEngineOneLookupAndOneReadAndAListingNoLoo
     EXPECT_TRUE(runTask(Mount::forceUnmount(mountpoint), std::chrono::seconds(30)).ok());
     EXPECT_EQ(engine.stop(), 0);
 }
+
+// Small reads are answered from the kernel's page cache, filled by its read-ahead: a file read 4 KiB at a
+// time costs the engine a READ per read-ahead window, not per read, and reading it again costs nothing.
+// A new release of the file (another size and time) is read afresh, never from the old one's pages.
+TEST(MountTest, SmallReadsAreServedFromThePageCacheUntilTheFileChanges) {
+    if (fuseMissing()) GTEST_SKIP() << "FUSE is not available here (/dev/fuse or fusermount3 missing)";
+    constexpr uint64_t kSize = 2 << 20;
+    constexpr uint64_t kNewSize = kSize + 4096;
+    LoopbackHttpServer http;
+    http.serveGenerated("/old.bin", kSize, patterned);
+    http.serveGenerated("/new.bin", kNewSize, [](uint64_t offset, char* out, size_t n) {
+        patterned(offset + 1, out, n);
+    });
+    // A file just read is replaced at the next reload.
+    EngineProcess engine(std::map<std::string, std::string>{{"DMNFS_IN_USE_MS", "1"}});
+    engine.writeEntries({entryJson(QStringLiteral("Film.bin"), QString::fromStdString(http.url("/old.bin")), kSize)});
+    engine.start();
+    NfsCallCounter counter(engine.nfsPort());
+    const QString mountpoint = engine.dataDir() + QStringLiteral("/Library");
+    const Mount::Result mounted = runTask(
+        Mount::mountNfs(counter.port(), mountpoint, QStringLiteral(DMNFS_MOUNT_BINARY)), std::chrono::seconds(30));
+    ASSERT_TRUE(mounted.ok()) << mounted.output.toStdString();
+    const std::string path = (mountpoint + QStringLiteral("/Film.bin")).toStdString();
+
+    counter.reset();
+    WholeRead first = readWhole(path, 4096);
+    EXPECT_EQ(first.error, 0);
+    EXPECT_TRUE(first.bytes == patternedBytes(kSize));
+    EXPECT_LE(counter.calls()[NfsCallCounter::kRead], int(kSize / (64 << 10))) << "a READ per read";
+    counter.reset();
+    EXPECT_TRUE(readWhole(path, 4096).bytes == patternedBytes(kSize));
+    EXPECT_EQ(counter.calls()[NfsCallCounter::kRead], 0) << "read again from the engine";
+
+    engine.writeEntries({entryJson(QStringLiteral("Film.bin"), QString::fromStdString(http.url("/new.bin")),
+                                   kNewSize, QJsonObject{{QStringLiteral("mtime"), 1800000000}})});
+    ASSERT_EQ(engine.request("POST", "control/reload").status, 200);
+    // The kernel holds a file's attributes for a second before it asks again.
+    ASSERT_TRUE(waitUntil([&] {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 && st.st_size == off_t(kNewSize);
+    }));
+    const WholeRead changed = readWhole(path, 4096);
+    EXPECT_EQ(changed.error, 0);
+    QByteArray want(qsizetype(kNewSize), '\0');
+    patterned(1, want.data(), want.size());
+    EXPECT_TRUE(changed.bytes == want) << "the old release's pages were served";
+    EXPECT_TRUE(runTask(Mount::forceUnmount(mountpoint), std::chrono::seconds(30)).ok());
+    EXPECT_EQ(engine.stop(), 0);
+}
