@@ -1,19 +1,23 @@
-// The library engine against a loopback HTTP server with Range support, each case against a direct
-// HTTP Range read of the same bytes from the same server (ratios printed at the end of the run):
-//  - the first 64 KiB of a cold file: through the FUSE mount (open + read), through libnfs, direct (the
-//    mean and the median of 40 files);
+// The library engine against a loopback HTTP server with Range support, each case against a direct read
+// of the same bytes from the same server by a client that keeps its connection (a plain keep-alive HTTP
+// client; ffmpeg's own with "-multiple_requests 1"). Each case runs in rounds, a direct run and a run
+// through the FUSE mount in turn, each mount run on a cold entry of its own, and reports the min and the
+// median of each side (and a summary with the goals at the end of the run):
+//  - the first 64 KiB of a cold file: through the mount (open + read), through libnfs, direct (40 files);
 //  - 200 random 64 KiB reads of a cold 2 GiB file through the mount, with the bytes fetched from the
 //    source against the bytes asked;
 //  - a sequential read of a cold 2 GiB file through libnfs (eight reads in flight) and through the mount,
 //    with the blocks of it the disk cache kept, and the disk's own pace for the cache's writes;
-//  - peak memory (VmHWM) of the engine serving 20,000 entries;
 //  - media clients through the mount against the same clients reading the source over HTTP: an ffprobe
-//    of a film (.mkv and .mp4, each run on a cold entry), a 5 s seek-and-decode at 90 s (ffmpeg -ss 90
-//    -t 5), and a head-and-tail scan of 50 cold files in a row as a library scan reads them; with the
-//    bytes the client read (ffmpeg's own count) or asked, and the bytes the engine fetched for them.
+//    of a film (.mkv and .mp4), a 5 s seek-and-decode at 90 s (ffmpeg -ss 90 -t 5), a whole-film remux
+//    (ffmpeg -c copy, which reads 32 KiB at a time), and a head-and-tail scan of 50 cold files in a row as
+//    a library scan reads them; with the bytes the client read (ffmpeg's own count) or asked, and the
+//    bytes the engine fetched for them;
+//  - the engine's memory under clients that send reads of a megabyte and never read an answer;
+//  - peak memory (VmHWM) of the engine serving 20,000 entries.
 // Run: build with -DQM_BUILD_BENCH=ON, then ./bench/dmnfs/dmnfs_bench (the mount cases need /dev/fuse).
 // DMNFS_BENCH_ENGINE and DMNFS_BENCH_MOUNTER name another build's engine and mounter to measure, so two
-// builds can be compared in one session under the same load.
+// builds can be compared in one session under the same load; DMNFS_BENCH_ROUNDS sets the rounds (5).
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -29,6 +33,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <nfsc/libnfs.h>
 #include <sys/socket.h>
@@ -44,6 +49,7 @@
 #include "EngineHarness.h"
 #include "Entries.h"
 #include "LoopbackHttpServer.h"
+#include "Xdr.h"
 #include "platform/Mount.h"
 
 using namespace qm::test;
@@ -55,6 +61,8 @@ const uint64_t kBig = uint64_t(qEnvironmentVariableIntValue("DMNFS_BENCH_MIB") >
                                    ? qEnvironmentVariableIntValue("DMNFS_BENCH_MIB")
                                    : 2048)
                       << 20;
+const int kRounds =
+    qEnvironmentVariableIntValue("DMNFS_BENCH_ROUNDS") > 0 ? qEnvironmentVariableIntValue("DMNFS_BENCH_ROUNDS") : 5;
 const std::string kEngine =
     qEnvironmentVariable("DMNFS_BENCH_ENGINE", QStringLiteral(DMNFS_BINARY)).toStdString();
 const QString kMounter = qEnvironmentVariable("DMNFS_BENCH_MOUNTER", QStringLiteral(DMNFS_MOUNT_BINARY));
@@ -62,11 +70,7 @@ constexpr int kFirstByteFiles = 40;
 constexpr uint64_t kSmall = 64 << 20;
 constexpr size_t kAsked = 64 << 10;
 constexpr int kRandomReads = 200;
-std::map<std::string, double> seconds;                  // wall time of one iteration, by case
-std::map<std::string, double> perSecond;                // bytes per second, by case
-std::map<std::string, std::pair<double, double>> bytes; // read (or asked) and fetched, by case
-// Media client cases: a 320 s 720p H.264/AAC film of about 330 MB, each run on an entry of its own.
-constexpr int kClientRuns = 3;
+// Media client cases: a 320 s 720p H.264/AAC film of about 330 MB.
 constexpr int kScanFiles = 50;
 constexpr uint64_t kScanSize = 300 << 20;
 constexpr size_t kScanRead = 128 << 10; // what a scan reads of each end of a file
@@ -104,6 +108,122 @@ std::vector<uint64_t> randomOffsets() {
         out.push_back(pick(random) * 4096);
     return out;
 }
+
+// One side of a case: the time of each run, and the bytes read (or asked) and fetched over all runs.
+struct Side {
+    std::vector<double> seconds;
+    double read = 0;
+    double fetched = 0;
+    double min() const { return seconds.empty() ? 0 : *std::min_element(seconds.begin(), seconds.end()); }
+    double median() const {
+        if (seconds.empty()) return 0;
+        std::vector<double> sorted = seconds;
+        std::sort(sorted.begin(), sorted.end());
+        return sorted[sorted.size() / 2];
+    }
+};
+struct Case {
+    Side direct, mount;
+};
+std::map<std::string, Case> cases; // by name, in the order of the summary
+std::map<std::string, double> values; // other figures of the summary
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void report(benchmark::State& state, const std::string& name) {
+    const Case& c = cases[name];
+    state.counters["direct_min_ms"] = c.direct.min() * 1e3;
+    state.counters["direct_median_ms"] = c.direct.median() * 1e3;
+    state.counters["mount_min_ms"] = c.mount.min() * 1e3;
+    state.counters["mount_median_ms"] = c.mount.median() * 1e3;
+    if (c.mount.read > 0) {
+        state.counters["read_MB"] = c.mount.read / double(c.mount.seconds.size()) / 1e6;
+        state.counters["fetched_MB"] = c.mount.fetched / double(c.mount.seconds.size()) / 1e6;
+    }
+}
+
+// An HTTP/1.1 client on one connection that it keeps, as a media player's or a browser's: Range requests
+// one after another, each answer read to its announced length.
+class KeepAliveClient {
+  public:
+    explicit KeepAliveClient(uint16_t port) : port_(port) {}
+    ~KeepAliveClient() { disconnect(); }
+    KeepAliveClient(const KeepAliveClient&) = delete;
+    KeepAliveClient& operator=(const KeepAliveClient&) = delete;
+
+    // The bytes [from, to] of `path` into `out` (when given); the body's size, 0 on failure.
+    uint64_t range(const std::string& path, uint64_t from, uint64_t to, char* out = nullptr) {
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            if (fd_ < 0 && !connect()) return 0;
+            const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=" +
+                                    std::to_string(from) + "-" + std::to_string(to) + "\r\n\r\n";
+            if (::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) == ssize_t(req.size())) {
+                const uint64_t n = answer(out, to - from + 1);
+                if (n > 0) return n;
+            }
+            disconnect(); // the server closed a connection it had kept: once more on a fresh one
+        }
+        return 0;
+    }
+
+  private:
+    bool connect() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(port_);
+        int one = 1;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return true;
+        disconnect();
+        return false;
+    }
+    void disconnect() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+        buffered_.clear();
+    }
+    bool fill() {
+        char chunk[1 << 16];
+        const ssize_t r = ::recv(fd_, chunk, sizeof chunk, 0);
+        if (r <= 0) return false;
+        buffered_.append(chunk, size_t(r));
+        return true;
+    }
+    uint64_t answer(char* out, uint64_t room) {
+        size_t end;
+        while ((end = buffered_.find("\r\n\r\n")) == std::string::npos)
+            if (!fill()) return 0;
+        std::string head = buffered_.substr(0, end);
+        buffered_.erase(0, end + 4);
+        std::transform(head.begin(), head.end(), head.begin(), ::tolower);
+        const size_t at = head.find("content-length:");
+        if (at == std::string::npos) return 0;
+        const uint64_t length = std::strtoull(head.c_str() + at + 15, nullptr, 10);
+        uint64_t got = 0;
+        auto take = [&](const char* data, size_t n) {
+            if (out) std::memcpy(out + got, data, size_t(std::min<uint64_t>(n, room - std::min(room, got))));
+            got += n;
+        };
+        const size_t first = size_t(std::min<uint64_t>(length, buffered_.size()));
+        take(buffered_.data(), first);
+        buffered_.erase(0, first);
+        std::vector<char> chunk(1 << 20);
+        while (got < length) {
+            const ssize_t r = ::recv(fd_, chunk.data(), size_t(std::min<uint64_t>(chunk.size(), length - got)), 0);
+            if (r <= 0) return 0;
+            take(chunk.data(), size_t(r));
+        }
+        return got;
+    }
+
+    uint16_t port_;
+    int fd_ = -1;
+    std::string buffered_;
+};
 
 // A film made with ffmpeg: 20 s of 8 Mbit/s video (constant rate, key frames every 2 s) and stereo AAC,
 // repeated to 320 s, as Matroska and as MPEG-4 with its index at the end. Empty when ffmpeg fails.
@@ -183,47 +303,46 @@ struct World {
     Film film;
 
     World() {
-        // Each client run reads a cold entry with a source path of its own, so its fetched bytes are its own.
+        QJsonArray entries;
+        auto add = [&](const QString& name, const std::string& path, qint64 size) {
+            entries.append(entryJson(name, QString::fromStdString(http.url(path)), size));
+        };
+        // Each mount run reads cold entries with source paths of their own, so the bytes it fetched are
+        // its own.
         for (const char* kind : {"mkv", "mp4"}) {
             const QString file = QLatin1String(kind) == QLatin1String("mkv") ? film.mkv : film.mp4;
+            const qint64 size = QFileInfo(file).size();
             serveDiskFile(http, std::string("/film.") + kind, file);
-            for (const char* use : {"Probe", "Decode"})
-                for (int i = 0; i < kClientRuns; ++i)
-                    serveDiskFile(http, clientPath(use, kind, i), file);
+            for (const char* use : {"Probe", "Decode", "Remux"})
+                for (int i = 0; i < kRounds; ++i) {
+                    const std::string path = clientPath(use, kind, i);
+                    serveDiskFile(http, path, file);
+                    add(QString::fromStdString(path.substr(1)), path, size);
+                }
         }
-        for (int i = 0; i < kScanFiles; ++i)
-            http.serveGenerated("/scan" + std::to_string(i) + ".bin", kScanSize, pattern);
+        for (int r = 0; r < kRounds; ++r)
+            for (int i = 0; i < kScanFiles; ++i) {
+                const std::string path = scanPath(r, i);
+                http.serveGenerated(path, kScanSize, pattern);
+                add(QString::fromStdString(path.substr(1)), path, qint64(kScanSize));
+            }
         http.serveGenerated("/big.bin", kBig, pattern);
-        http.serveGenerated("/random.bin", kBig, pattern);
-        QJsonArray entries;
-        for (const char* name : {"BigNfs.bin", "BigFuse.bin"})
-            entries.append(bigEntry(QString::fromLatin1(name)));
-        entries.append(
-            entryJson(QStringLiteral("Random.bin"), QString::fromStdString(http.url("/random.bin")), kBig));
+        for (int r = 0; r < kRounds; ++r) {
+            for (const char* use : {"random", "seqnfs", "seqfuse"}) {
+                const std::string path = roundPath(use, r);
+                http.serveGenerated(path, kBig, pattern);
+                add(QString::fromStdString(path.substr(1)), path, qint64(kBig));
+            }
+        }
         for (int i = 0; i < kFirstByteFiles; ++i) {
             const std::string path = "/small" + std::to_string(i) + ".bin";
             http.serveGenerated(path, kSmall, pattern);
-            const QString url = QString::fromStdString(http.url(path));
-            entries.append(entryJson(QStringLiteral("Cold%1.bin").arg(i), url, kSmall));
-            entries.append(entryJson(QStringLiteral("Warm%1.bin").arg(i), url, kSmall,
-                                     QJsonObject{{QStringLiteral("mtime"), 1700000001}}));
-            entries.append(entryJson(QStringLiteral("MountCold%1.bin").arg(i), url, kSmall,
-                                     QJsonObject{{QStringLiteral("mtime"), 1700000002}}));
-        }
-        for (const char* kind : {"mkv", "mp4"}) {
-            const qint64 size =
-                QFileInfo(QLatin1String(kind) == QLatin1String("mkv") ? film.mkv : film.mp4).size();
-            for (const char* use : {"Probe", "Decode"})
-                for (int i = 0; i < kClientRuns; ++i) {
-                    const std::string path = clientPath(use, kind, i);
-                    entries.append(entryJson(QString::fromStdString(path.substr(1)),
-                                             QString::fromStdString(http.url(path)), size));
-                }
-        }
-        for (int i = 0; i < kScanFiles; ++i) {
-            const std::string path = "/scan" + std::to_string(i) + ".bin";
-            entries.append(entryJson(QStringLiteral("Scan%1.bin").arg(i),
-                                     QString::fromStdString(http.url(path)), qint64(kScanSize)));
+            for (const char* use : {"Cold", "Warm", "MountCold"}) {
+                std::string own(1, '/'); // built piece by piece: g++ 12 warns falsely on "/" + std::string
+                own.append(use).append(std::to_string(i)).append(".bin");
+                http.serveGenerated(own, kSmall, pattern);
+                add(QString::fromStdString(own.substr(1)), own, qint64(kSmall));
+            }
         }
         engine = std::make_unique<EngineProcess>(
             std::map<std::string, std::string>{{"DMNFS_BLOCK_SIZE", "1048576"}}, kEngine);
@@ -247,10 +366,19 @@ struct World {
     static std::string clientPath(const char* use, const char* kind, int i) {
         return std::string("/") + use + std::to_string(i) + "." + kind;
     }
+    static std::string scanPath(int round, int i) {
+        return "/scan" + std::to_string(round) + "-" + std::to_string(i) + ".bin";
+    }
+    static std::string roundPath(const char* use, int round) {
+        return std::string("/") + use + std::to_string(round) + ".bin";
+    }
     // How many blocks of an entry's file the disk cache holds, once its writes have settled.
-    int blocksKept(const QString& name) const {
+    int blocksKept(const std::string& path) const {
         const QByteArray entries =
-            QJsonDocument(QJsonObject{{QStringLiteral("entries"), QJsonArray{bigEntry(name)}}}).toJson();
+            QJsonDocument(QJsonObject{{QStringLiteral("entries"),
+                                       QJsonArray{entryJson(QString::fromStdString(path.substr(1)),
+                                                            QString::fromStdString(http.url(path)), qint64(kBig))}}})
+                .toJson();
         const QString folder =
             engine->dataDir() + QStringLiteral("/probe-cache/") +
             QString::fromLatin1(qm::dmnfs::parseEntries(entries).entries.value(0).contentIdentity());
@@ -267,11 +395,8 @@ struct World {
         });
         return last;
     }
-    QJsonObject bigEntry(const QString& name) const {
-        return entryJson(name, QString::fromStdString(http.url("/big.bin")), qint64(kBig));
-    }
-    std::string onMount(const QString& name) const {
-        return (mountpoint + QLatin1Char('/') + name).toStdString();
+    std::string onMount(const std::string& path) const {
+        return (mountpoint + QLatin1Char('/')).toStdString() + path.substr(1);
     }
     static std::unique_ptr<World>& slot() {
         static std::unique_ptr<World> w;
@@ -291,104 +416,70 @@ bool needMount(benchmark::State& state) {
     return false;
 }
 
-// One HTTP Range request on a fresh connection, the body read into `out` (when given); the body's size.
-uint64_t directRange(uint16_t port, const std::string& path, uint64_t from, uint64_t to,
-                     char* out = nullptr) {
-    std::vector<char> buf(1 << 20);
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    const std::string req = "GET " + path +
-                            " HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=" + std::to_string(from) + "-" +
-                            std::to_string(to) + "\r\nConnection: close\r\n\r\n";
-    ::send(fd, req.data(), req.size(), 0);
-    std::string head;
-    ssize_t r;
-    uint64_t body = 0;
-    bool inBody = false;
-    auto keep = [&](const char* data, size_t n) {
-        if (out) std::memcpy(out + body, data, std::min<size_t>(n, to - from + 1 - body));
-        body += n;
+// What the engine fetched from these source paths, once it has settled (read-ahead included).
+uint64_t settledBytes(LoopbackHttpServer& http, const std::vector<std::string>& paths) {
+    auto sum = [&] {
+        uint64_t n = 0;
+        for (const std::string& p : paths)
+            n += http.bytesSent(p);
+        return n;
     };
-    while ((r = ::recv(fd, buf.data(), buf.size(), 0)) > 0) {
-        if (!inBody) {
-            head.append(buf.data(), size_t(r));
-            const size_t end = head.find("\r\n\r\n");
-            if (end == std::string::npos) continue;
-            inBody = true;
-            keep(head.data() + end + 4, head.size() - end - 4);
-        } else {
-            keep(buf.data(), size_t(r));
-        }
-    }
-    ::close(fd);
-    return body;
+    uint64_t last = ~0ULL;
+    int still = 0;
+    waitUntil([&] {
+        still = std::exchange(last, sum()) == last ? still + 1 : 0;
+        return still >= 30;
+    });
+    return last;
 }
 
 // --- the first 64 KiB of a cold file
 
-// The median of a case's iterations, beside the mean the row shows: on a loaded machine a few stalls of
-// the scheduler move the mean of 40 short reads more than what the reads themselves cost.
-std::map<std::string, double> medianSeconds;
-class Laps {
-  public:
-    Laps(benchmark::State& state, std::string name) : state_(state), name_(std::move(name)) {}
-    ~Laps() {
-        if (laps_.empty()) return;
-        std::sort(laps_.begin(), laps_.end());
-        const double median = laps_[laps_.size() / 2];
-        state_.counters["median_ms"] = median * 1e3;
-        medianSeconds[name_] = median;
-    }
-    void start() { started_ = std::chrono::steady_clock::now(); }
-    void stop() {
-        laps_.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count());
-    }
-
-  private:
-    benchmark::State& state_;
-    std::string name_;
-    std::chrono::steady_clock::time_point started_;
-    std::vector<double> laps_;
-};
-
-void BM_First64KDirect(benchmark::State& state) {
+void BM_First64K(benchmark::State& state) {
+    if (!needMount(state)) return;
     World& w = World::get();
     std::vector<char> buf(kAsked);
-    int i = 0;
-    Laps laps(state, "BM_First64KDirect");
-    for (auto _ : state) {
-        laps.start();
-        const std::string path = "/small" + std::to_string(i++ % kFirstByteFiles) + ".bin";
-        if (directRange(w.http.port(), path, 0, kAsked - 1, buf.data()) != kAsked ||
-            !holdsPattern(0, buf.data(), kAsked))
-            state.SkipWithError("short or wrong read");
-        laps.stop();
-    }
+    KeepAliveClient direct(w.http.port());
+    Case& c = cases["first 64 KiB of a cold file"];
+    for (auto _ : state)
+        for (int i = 0; i < kFirstByteFiles; ++i) {
+            auto start = std::chrono::steady_clock::now();
+            if (direct.range("/small" + std::to_string(i) + ".bin", 0, kAsked - 1, buf.data()) != kAsked ||
+                !holdsPattern(0, buf.data(), kAsked))
+                state.SkipWithError("short or wrong read");
+            c.direct.seconds.push_back(secondsSince(start));
+            start = std::chrono::steady_clock::now();
+            const int fd = ::open(w.onMount("/MountCold" + std::to_string(i) + ".bin").c_str(), O_RDONLY);
+            if (::pread(fd, buf.data(), kAsked, 0) != ssize_t(kAsked) || !holdsPattern(0, buf.data(), kAsked))
+                state.SkipWithError("read failed");
+            ::close(fd);
+            c.mount.seconds.push_back(secondsSince(start));
+        }
+    report(state, "first 64 KiB of a cold file");
 }
 
 void first64KOverNfs(benchmark::State& state, const char* prefix) {
     World& w = World::get();
     NfsClient nfs(w.engine->nfsPort());
     std::vector<char> buf(kAsked);
-    int i = 0;
-    Laps laps(state, std::string("BM_First64K") + prefix + "Nfs");
-    for (auto _ : state) {
-        laps.start();
-        // Appended piece by piece: g++ 12 warns falsely (stringop-overflow) on "/" + std::string(...).
-        std::string name(1, '/');
-        name.append(prefix).append(std::to_string(i++ % kFirstByteFiles)).append(".bin");
-        nfsfh* fh = nullptr;
-        nfs_open(nfs.context(), name.c_str(), O_RDONLY, &fh);
-        if (nfs_pread(nfs.context(), fh, 0, kAsked, buf.data()) != int(kAsked) ||
-            !holdsPattern(0, buf.data(), kAsked))
-            state.SkipWithError("read failed");
-        nfs_close(nfs.context(), fh);
-        laps.stop();
-    }
+    Side side;
+    for (auto _ : state)
+        for (int i = 0; i < kFirstByteFiles; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            // Appended piece by piece: g++ 12 warns falsely (stringop-overflow) on "/" + std::string(...).
+            std::string name(1, '/');
+            name.append(prefix).append(std::to_string(i)).append(".bin");
+            nfsfh* fh = nullptr;
+            nfs_open(nfs.context(), name.c_str(), O_RDONLY, &fh);
+            if (nfs_pread(nfs.context(), fh, 0, kAsked, buf.data()) != int(kAsked) ||
+                !holdsPattern(0, buf.data(), kAsked))
+                state.SkipWithError("read failed");
+            nfs_close(nfs.context(), fh);
+            side.seconds.push_back(secondsSince(start));
+        }
+    state.counters["min_ms"] = side.min() * 1e3;
+    state.counters["median_ms"] = side.median() * 1e3;
+    values[std::string("first 64 KiB through libnfs, ") + prefix + ", median ms"] = side.median() * 1e3;
 }
 
 void BM_First64KColdNfs(benchmark::State& state) {
@@ -413,76 +504,73 @@ void BM_First64KWarmNfs(benchmark::State& state) {
     first64KOverNfs(state, "Warm");
 }
 
-void BM_First64KColdMount(benchmark::State& state) {
-    if (!needMount(state)) return;
-    World& w = World::get();
-    std::vector<char> buf(kAsked);
-    int i = 0;
-    Laps laps(state, "BM_First64KColdMount");
-    for (auto _ : state) {
-        laps.start();
-        const std::string path = w.onMount(QStringLiteral("MountCold%1.bin").arg(i++ % kFirstByteFiles));
-        const int fd = ::open(path.c_str(), O_RDONLY);
-        if (::pread(fd, buf.data(), kAsked, 0) != ssize_t(kAsked) || !holdsPattern(0, buf.data(), kAsked))
-            state.SkipWithError("read failed");
-        ::close(fd);
-        laps.stop();
-    }
-}
-
 // --- 200 random 64 KiB reads of a cold 2 GiB file
 
-void BM_Random64KDirect(benchmark::State& state) {
-    World& w = World::get();
-    const std::vector<uint64_t> offsets = randomOffsets();
-    std::vector<char> buf(kAsked);
-    for (auto _ : state) {
-        for (uint64_t at : offsets)
-            if (directRange(w.http.port(), "/big.bin", at, at + kAsked - 1, buf.data()) != kAsked ||
-                !holdsPattern(at, buf.data(), kAsked))
-                state.SkipWithError("short or wrong read");
-    }
-}
-
-void BM_Random64KMount(benchmark::State& state) {
+void BM_Random64K(benchmark::State& state) {
     if (!needMount(state)) return;
     World& w = World::get();
     const std::vector<uint64_t> offsets = randomOffsets();
     std::vector<char> buf(kAsked);
-    const uint64_t before = w.http.bytesSent("/random.bin");
-    for (auto _ : state) {
-        const int fd = ::open(w.onMount(QStringLiteral("Random.bin")).c_str(), O_RDONLY);
-        for (uint64_t at : offsets)
-            if (::pread(fd, buf.data(), kAsked, off_t(at)) != ssize_t(kAsked) ||
-                !holdsPattern(at, buf.data(), kAsked))
-                state.SkipWithError("short or wrong read");
-        ::close(fd);
-    }
-    // What the engine fetched from the source for these reads, read-ahead included, once it settles.
-    uint64_t fetched = 0;
-    waitUntil([&] {
-        const uint64_t now = w.http.bytesSent("/random.bin");
-        const bool settled = now == fetched;
-        fetched = now;
-        return settled;
-    });
-    state.counters["asked_MB"] = double(kRandomReads * kAsked) / 1e6;
-    state.counters["fetched_MB"] = double(fetched - before) / 1e6;
-    bytes["BM_Random64KMount"] = {double(kRandomReads * kAsked), double(fetched - before)};
+    Case& c = cases["200 random 64 KiB reads"];
+    for (auto _ : state)
+        for (int r = 0; r < kRounds; ++r) {
+            KeepAliveClient direct(w.http.port());
+            auto start = std::chrono::steady_clock::now();
+            for (uint64_t at : offsets)
+                if (direct.range("/big.bin", at, at + kAsked - 1, buf.data()) != kAsked ||
+                    !holdsPattern(at, buf.data(), kAsked))
+                    state.SkipWithError("short or wrong read");
+            c.direct.seconds.push_back(secondsSince(start));
+            const std::string path = World::roundPath("random", r);
+            start = std::chrono::steady_clock::now();
+            const int fd = ::open(w.onMount(path).c_str(), O_RDONLY);
+            for (uint64_t at : offsets)
+                if (::pread(fd, buf.data(), kAsked, off_t(at)) != ssize_t(kAsked) ||
+                    !holdsPattern(at, buf.data(), kAsked))
+                    state.SkipWithError("short or wrong read");
+            ::close(fd);
+            c.mount.seconds.push_back(secondsSince(start));
+            c.mount.read += double(kRandomReads * kAsked);
+            c.mount.fetched += double(settledBytes(w.http, {path}));
+        }
+    report(state, "200 random 64 KiB reads");
 }
 
 // --- sequential reads of a cold 2 GiB file
 
-void BM_SequentialDirect(benchmark::State& state) {
+uint64_t readWhole(const std::string& path, size_t chunk) {
+    std::vector<char> buf(chunk);
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    uint64_t total = 0;
+    ssize_t r;
+    while ((r = ::read(fd, buf.data(), buf.size())) > 0)
+        total += uint64_t(r);
+    ::close(fd);
+    return total;
+}
+
+void BM_Sequential(benchmark::State& state) {
+    if (!needMount(state)) return;
     World& w = World::get();
     constexpr uint64_t kRange = 16 << 20;
-    for (auto _ : state) {
-        uint64_t total = 0;
-        for (uint64_t at = 0; at < kBig; at += kRange)
-            total += directRange(w.http.port(), "/big.bin", at, at + kRange - 1);
-        if (total != kBig) state.SkipWithError("short read");
-    }
-    state.SetBytesProcessed(int64_t(state.iterations() * kBig));
+    Case& c = cases["sequential read of a cold 2 GiB file"];
+    std::vector<char> buf(kRange);
+    for (auto _ : state)
+        for (int r = 0; r < kRounds; ++r) {
+            KeepAliveClient direct(w.http.port());
+            auto start = std::chrono::steady_clock::now();
+            uint64_t total = 0;
+            for (uint64_t at = 0; at < kBig; at += kRange)
+                total += direct.range("/big.bin", at, at + kRange - 1, buf.data());
+            c.direct.seconds.push_back(secondsSince(start));
+            if (total != kBig) state.SkipWithError("short read");
+            const std::string path = World::roundPath("seqfuse", r);
+            start = std::chrono::steady_clock::now();
+            if (readWhole(w.onMount(path), 1 << 20) != kBig) state.SkipWithError("short read");
+            c.mount.seconds.push_back(secondsSince(start));
+        }
+    report(state, "sequential read of a cold 2 GiB file");
+    state.counters["blocks_kept"] = w.blocksKept(World::roundPath("seqfuse", kRounds - 1));
 }
 
 // Through libnfs with eight 1 MiB READs in flight, as a kernel client's read-ahead keeps them.
@@ -518,10 +606,12 @@ void BM_SequentialNfs(benchmark::State& state) {
             }
         }
     };
+    Side side;
     for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
         Pipeline p;
         p.nfs = nfs.context();
-        if (nfs_open(p.nfs, "/BigNfs.bin", O_RDONLY, &p.fh) != 0) {
+        if (nfs_open(p.nfs, "/seqnfs0.bin", O_RDONLY, &p.fh) != 0) {
             state.SkipWithError("open failed");
             break;
         }
@@ -535,9 +625,11 @@ void BM_SequentialNfs(benchmark::State& state) {
         }
         nfs_close(p.nfs, p.fh);
         if (p.failed || p.total != kBig) state.SkipWithError("short read");
+        side.seconds.push_back(secondsSince(start));
     }
     state.SetBytesProcessed(int64_t(state.iterations() * kBig));
-    state.counters["blocks_kept"] = w.blocksKept(QStringLiteral("BigNfs.bin"));
+    state.counters["blocks_kept"] = w.blocksKept("/seqnfs0.bin");
+    values["sequential through libnfs, MB/s"] = double(kBig) / side.median() / 1e6;
 }
 
 // What the disk takes of the same writes the cache makes for a 2 GiB read (1 MiB files, each written
@@ -548,7 +640,9 @@ void BM_CacheDiskWrite(benchmark::State& state) {
     const QString folder = w.engine->dataDir() + QStringLiteral("/disk-bench");
     QDir().mkpath(folder);
     std::vector<char> block(1 << 20);
+    Side side;
     for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
         for (uint64_t i = 0; i < kBig >> 20; ++i) {
             pattern(i << 20, block.data(), block.size());
             const QByteArray path = QFile::encodeName(folder + QLatin1Char('/') + QString::number(i));
@@ -558,46 +652,14 @@ void BM_CacheDiskWrite(benchmark::State& state) {
                 ::close(fd) != 0 || ::rename(temp.constData(), path.constData()) != 0)
                 state.SkipWithError("cannot write");
         }
+        side.seconds.push_back(secondsSince(start));
     }
     state.SetBytesProcessed(int64_t(state.iterations() * kBig));
+    values["the disk's pace for the cache's writes, MB/s"] = double(kBig) / side.median() / 1e6;
     QDir(folder).removeRecursively();
 }
 
-void BM_SequentialMount(benchmark::State& state) {
-    if (!needMount(state)) return;
-    World& w = World::get();
-    std::vector<char> buf(1 << 20);
-    const std::string path = w.onMount(QStringLiteral("BigFuse.bin"));
-    for (auto _ : state) {
-        const int fd = ::open(path.c_str(), O_RDONLY);
-        uint64_t total = 0;
-        ssize_t r;
-        while ((r = ::read(fd, buf.data(), buf.size())) > 0)
-            total += uint64_t(r);
-        ::close(fd);
-        if (total != kBig) state.SkipWithError("short read");
-    }
-    state.SetBytesProcessed(int64_t(state.iterations() * kBig));
-    state.counters["blocks_kept"] = w.blocksKept(QStringLiteral("BigFuse.bin"));
-}
-
 // --- media clients
-
-// What the engine fetched from these source paths, once it has settled (read-ahead included).
-uint64_t settledBytes(LoopbackHttpServer& http, const std::vector<std::string>& paths) {
-    auto sum = [&] {
-        uint64_t n = 0;
-        for (const std::string& p : paths)
-            n += http.bytesSent(p);
-        return n;
-    };
-    uint64_t last = ~0ULL;
-    waitUntil([&] {
-        const uint64_t now = sum();
-        return std::exchange(last, now) == now;
-    });
-    return last;
-}
 
 QStringList probeArgs(const QString& input) {
     return {QStringLiteral("-v"), QStringLiteral("verbose"), QStringLiteral("-show_format"),
@@ -605,18 +667,17 @@ QStringList probeArgs(const QString& input) {
 }
 
 QStringList decodeArgs(const QString& input) {
-    return {QStringLiteral("-hide_banner"),
-            QStringLiteral("-v"),
-            QStringLiteral("verbose"),
-            QStringLiteral("-ss"),
-            QStringLiteral("90"),
-            QStringLiteral("-i"),
-            input,
-            QStringLiteral("-t"),
-            QStringLiteral("5"),
-            QStringLiteral("-f"),
-            QStringLiteral("null"),
-            QStringLiteral("-")};
+    return {QStringLiteral("-hide_banner"), QStringLiteral("-v"), QStringLiteral("verbose"), QStringLiteral("-ss"),
+            QStringLiteral("90"),           QStringLiteral("-i"), input,                     QStringLiteral("-t"),
+            QStringLiteral("5"),            QStringLiteral("-f"), QStringLiteral("null"),    QStringLiteral("-")};
+}
+
+QStringList remuxArgs(const QString& input) {
+    return {QStringLiteral("-hide_banner"), QStringLiteral("-v"),  QStringLiteral("verbose"),
+            QStringLiteral("-i"),           input,                 QStringLiteral("-map"),
+            QStringLiteral("0"),            QStringLiteral("-c"),  QStringLiteral("copy"),
+            QStringLiteral("-f"),           QStringLiteral("matroska"), QStringLiteral("-y"),
+            QStringLiteral("/dev/null")};
 }
 
 bool needFilm(benchmark::State& state) {
@@ -627,100 +688,181 @@ bool needFilm(benchmark::State& state) {
     return false;
 }
 
-// The client against the source itself over HTTP.
-void clientDirect(benchmark::State& state, const QString& program, QStringList (*args)(const QString&),
-                  const char* kind) {
-    if (!needFilm(state)) return;
-    World& w = World::get();
-    const QString url = QString::fromStdString(w.http.url(std::string("/film.") + kind));
-    for (auto _ : state)
-        if (runMediaClient(program, args(url)) < 0) state.SkipWithError("the client failed");
-}
-
-// The client through the mount, each run on a cold entry.
-void clientMount(benchmark::State& state, const QString& program, QStringList (*args)(const QString&),
-                 const char* use, const char* kind, const char* name) {
+// The client against the source itself over HTTP (keeping its connection) and through the mount, in
+// turn, each mount run on a cold entry of its own.
+void mediaClient(benchmark::State& state, const std::string& name, const QString& program,
+                 QStringList (*args)(const QString&), const char* use, const char* kind) {
     if (!needFilm(state) || !needMount(state)) return;
     World& w = World::get();
-    std::vector<std::string> paths;
-    for (int i = 0; i < kClientRuns; ++i)
-        paths.push_back(World::clientPath(use, kind, i));
-    const uint64_t before = settledBytes(w.http, paths);
-    double read = 0;
-    int i = 0;
-    for (auto _ : state) {
-        const double n = runMediaClient(program, args(QString::fromStdString(w.onMount(QString::fromStdString(
-                                                     paths[size_t(i++) % paths.size()].substr(1))))));
-        if (n < 0) state.SkipWithError("the client failed");
-        read += n;
-    }
-    const double fetched = double(settledBytes(w.http, paths) - before);
-    const double runs = double(std::max<int64_t>(1, state.iterations()));
-    state.counters["read_MB"] = read / runs / 1e6;
-    state.counters["fetched_MB"] = fetched / runs / 1e6;
-    bytes[name] = {read / runs, fetched / runs};
+    const QString url = QString::fromStdString(w.http.url(std::string("/film.") + kind));
+    Case& c = cases[name];
+    for (auto _ : state)
+        for (int i = 0; i < kRounds; ++i) {
+            auto start = std::chrono::steady_clock::now();
+            if (runMediaClient(program, QStringList{QStringLiteral("-multiple_requests"), QStringLiteral("1")} +
+                                            args(url)) < 0)
+                state.SkipWithError("the client failed");
+            c.direct.seconds.push_back(secondsSince(start));
+            const std::string path = World::clientPath(use, kind, i);
+            start = std::chrono::steady_clock::now();
+            const qint64 n = runMediaClient(program, args(QString::fromStdString(w.onMount(path))));
+            c.mount.seconds.push_back(secondsSince(start));
+            if (n < 0) state.SkipWithError("the client failed");
+            c.mount.read += double(n);
+            c.mount.fetched += double(settledBytes(w.http, {path}));
+        }
+    report(state, name);
 }
 
-void BM_ProbeMkvDirect(benchmark::State& s) {
-    clientDirect(s, QStringLiteral("ffprobe"), probeArgs, "mkv");
+void BM_ProbeMkv(benchmark::State& s) {
+    mediaClient(s, "ffprobe of a .mkv film", QStringLiteral("ffprobe"), probeArgs, "Probe", "mkv");
 }
-void BM_ProbeMkvMount(benchmark::State& s) {
-    clientMount(s, QStringLiteral("ffprobe"), probeArgs, "Probe", "mkv", "BM_ProbeMkvMount");
+void BM_ProbeMp4(benchmark::State& s) {
+    mediaClient(s, "ffprobe of a .mp4 film", QStringLiteral("ffprobe"), probeArgs, "Probe", "mp4");
 }
-void BM_ProbeMp4Direct(benchmark::State& s) {
-    clientDirect(s, QStringLiteral("ffprobe"), probeArgs, "mp4");
+void BM_DecodeMkv(benchmark::State& s) {
+    mediaClient(s, "5 s seek-and-decode of a .mkv film", QStringLiteral("ffmpeg"), decodeArgs, "Decode", "mkv");
 }
-void BM_ProbeMp4Mount(benchmark::State& s) {
-    clientMount(s, QStringLiteral("ffprobe"), probeArgs, "Probe", "mp4", "BM_ProbeMp4Mount");
+void BM_DecodeMp4(benchmark::State& s) {
+    mediaClient(s, "5 s seek-and-decode of a .mp4 film", QStringLiteral("ffmpeg"), decodeArgs, "Decode", "mp4");
 }
-void BM_DecodeMkvDirect(benchmark::State& s) {
-    clientDirect(s, QStringLiteral("ffmpeg"), decodeArgs, "mkv");
-}
-void BM_DecodeMkvMount(benchmark::State& s) {
-    clientMount(s, QStringLiteral("ffmpeg"), decodeArgs, "Decode", "mkv", "BM_DecodeMkvMount");
-}
-void BM_DecodeMp4Direct(benchmark::State& s) {
-    clientDirect(s, QStringLiteral("ffmpeg"), decodeArgs, "mp4");
-}
-void BM_DecodeMp4Mount(benchmark::State& s) {
-    clientMount(s, QStringLiteral("ffmpeg"), decodeArgs, "Decode", "mp4", "BM_DecodeMp4Mount");
+void BM_RemuxMkv(benchmark::State& s) {
+    mediaClient(s, "whole-film remux of a .mkv film", QStringLiteral("ffmpeg"), remuxArgs, "Remux", "mkv");
 }
 
 // A library scan: the head and the tail of each of 50 files, one file after another.
-void BM_ScanDirect(benchmark::State& state) {
-    World& w = World::get();
-    std::vector<char> buf(kScanRead);
-    for (auto _ : state)
-        for (int i = 0; i < kScanFiles; ++i) {
-            const std::string path = "/scan" + std::to_string(i) + ".bin";
-            for (uint64_t at : {uint64_t(0), kScanSize - kScanRead})
-                if (directRange(w.http.port(), path, at, at + kScanRead - 1, buf.data()) != kScanRead)
-                    state.SkipWithError("short read");
-        }
-}
-
-void BM_ScanMount(benchmark::State& state) {
+void BM_Scan(benchmark::State& state) {
     if (!needMount(state)) return;
     World& w = World::get();
-    std::vector<std::string> paths;
-    for (int i = 0; i < kScanFiles; ++i)
-        paths.push_back("/scan" + std::to_string(i) + ".bin");
-    const uint64_t before = settledBytes(w.http, paths);
     std::vector<char> buf(kScanRead);
+    Case& c = cases["head-and-tail scan of 50 files"];
     for (auto _ : state)
-        for (int i = 0; i < kScanFiles; ++i) {
-            const int fd = ::open(w.onMount(QStringLiteral("Scan%1.bin").arg(i)).c_str(), O_RDONLY);
-            for (uint64_t at : {uint64_t(0), kScanSize - kScanRead})
-                if (::pread(fd, buf.data(), kScanRead, off_t(at)) != ssize_t(kScanRead) ||
-                    !holdsPattern(at, buf.data(), kScanRead))
-                    state.SkipWithError("short or wrong read");
-            ::close(fd);
+        for (int r = 0; r < kRounds; ++r) {
+            KeepAliveClient direct(w.http.port());
+            auto start = std::chrono::steady_clock::now();
+            for (int i = 0; i < kScanFiles; ++i)
+                for (uint64_t at : {uint64_t(0), kScanSize - kScanRead})
+                    if (direct.range(World::scanPath(0, i), at, at + kScanRead - 1, buf.data()) != kScanRead)
+                        state.SkipWithError("short read");
+            c.direct.seconds.push_back(secondsSince(start));
+            std::vector<std::string> paths;
+            start = std::chrono::steady_clock::now();
+            for (int i = 0; i < kScanFiles; ++i) {
+                paths.push_back(World::scanPath(r, i));
+                const int fd = ::open(w.onMount(paths.back()).c_str(), O_RDONLY);
+                for (uint64_t at : {uint64_t(0), kScanSize - kScanRead})
+                    if (::pread(fd, buf.data(), kScanRead, off_t(at)) != ssize_t(kScanRead) ||
+                        !holdsPattern(at, buf.data(), kScanRead))
+                        state.SkipWithError("short or wrong read");
+                ::close(fd);
+            }
+            c.mount.seconds.push_back(secondsSince(start));
+            c.mount.read += double(kScanFiles) * 2 * kScanRead;
+            c.mount.fetched += double(settledBytes(w.http, paths));
         }
-    const double asked = double(kScanFiles) * 2 * kScanRead;
-    const double fetched = double(settledBytes(w.http, paths) - before);
-    state.counters["asked_MB"] = asked / 1e6;
-    state.counters["fetched_MB"] = fetched / 1e6;
-    bytes["BM_ScanMount"] = {asked, fetched};
+    report(state, "head-and-tail scan of 50 files");
+}
+
+// --- the engine's memory under clients that never read their answers
+
+// A connection to the engine's NFS port that sends `reads` READs of 1 MiB of `path`'s file and reads
+// nothing back.
+class NeverReadingClient {
+  public:
+    NeverReadingClient(uint16_t port, const std::string& name, int reads) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(port);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+        // LOOKUP of the name in the root (handle 1), and its answer's handle.
+        qm::dmnfs::XdrWriter lookup;
+        lookup.opaque(QByteArray("\0\0\0\0\0\0\0\1", 8));
+        lookup.string(QString::fromStdString(name));
+        send(call(1, 3, lookup.data()));
+        QByteArray answer;
+        char buf[4096];
+        while (answer.size() < 4 + 6 * 4 + 4 + 4 + 8) {
+            const ssize_t r = ::recv(fd_, buf, sizeof buf, 0);
+            if (r <= 0) return;
+            answer.append(buf, r);
+        }
+        const QByteArray record = answer.mid(4);
+        qm::dmnfs::XdrReader in(record);
+        in.skip(6 * 4);
+        if (in.u32() != 0) return;
+        const QByteArray handle = in.opaque(64);
+        QByteArray all;
+        for (int i = 0; i < reads; ++i) {
+            qm::dmnfs::XdrWriter args;
+            args.opaque(handle);
+            args.u64(quint64(i) << 20);
+            args.u32(1 << 20);
+            all += call(100 + quint32(i), 6, args.data());
+        }
+        ok_ = send(all);
+    }
+    ~NeverReadingClient() { ::close(fd_); }
+    bool ok() const { return ok_; }
+
+  private:
+    static QByteArray call(quint32 xid, quint32 proc, const QByteArray& args) {
+        qm::dmnfs::XdrWriter w;
+        for (quint32 v : {xid, 0u, 2u, 100003u, 3u, proc, 0u, 0u, 0u, 0u})
+            w.u32(v);
+        w.fixed(args);
+        qm::dmnfs::XdrWriter framed;
+        framed.u32(quint32(w.size()) | 0x80000000u);
+        framed.fixed(w.data());
+        return framed.take();
+    }
+    bool send(const QByteArray& bytes) {
+        return ::send(fd_, bytes.data(), size_t(bytes.size()), MSG_NOSIGNAL) == bytes.size();
+    }
+    int fd_ = -1;
+    bool ok_ = false;
+};
+
+// Two such clients, each of 1,000 reads of a file of its own: the engine's growth per connection, the
+// memory cache of its recent blocks (64 MiB) aside.
+void BM_NeverReadingClients(benchmark::State& state) {
+    constexpr int kClients = 2;
+    constexpr int kReads = 1000;
+    for (auto _ : state) {
+        LoopbackHttpServer http;
+        EngineProcess engine(std::map<std::string, std::string>{{"DMNFS_BLOCK_SIZE", "1048576"}}, kEngine);
+        QJsonArray entries;
+        for (int i = 0; i < kClients; ++i) {
+            const std::string path = "/never" + std::to_string(i) + ".bin";
+            http.serveGenerated(path, uint64_t(kReads) << 20, pattern);
+            entries.append(entryJson(QStringLiteral("Never%1.bin").arg(i), QString::fromStdString(http.url(path)),
+                                     qint64(kReads) << 20));
+        }
+        engine.writeEntries(entries);
+        engine.start();
+        const qint64 before = engine.residentBytes();
+        std::vector<std::unique_ptr<NeverReadingClient>> clients;
+        std::vector<std::string> paths;
+        for (int i = 0; i < kClients; ++i) {
+            clients.push_back(std::make_unique<NeverReadingClient>(engine.nfsPort(), "Never" + std::to_string(i) + ".bin",
+                                                                   kReads));
+            paths.push_back("/never" + std::to_string(i) + ".bin");
+            if (!clients.back()->ok()) state.SkipWithError("the client could not send its reads");
+        }
+        const double fetched = double(settledBytes(http, paths));
+        const double grown = double(engine.residentBytes() - before);
+        clients.clear();
+        waitUntil([] { return false; }, std::chrono::milliseconds(500)); // the engine lets go of them
+        const double after = double(engine.residentBytes() - before);
+        state.counters["fetched_MiB"] = fetched / (1 << 20);
+        state.counters["grown_MiB"] = grown / (1 << 20);
+        state.counters["after_close_MiB"] = after / (1 << 20);
+        values["never-reading clients: engine growth per connection, MiB (memory cache aside)"] =
+            (grown / (1 << 20) - 64) / kClients;
+        values["never-reading clients: engine growth after they closed, MiB"] = after / (1 << 20);
+        engine.stop();
+    }
 }
 
 void BM_EngineMemory20kEntries(benchmark::State& state) {
@@ -761,62 +903,72 @@ void BM_EngineMemory20kEntries(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_First64KDirect)->Iterations(kFirstByteFiles)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_First64KColdMount)->Iterations(kFirstByteFiles)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_First64KColdNfs)->Iterations(kFirstByteFiles)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_First64KWarmNfs)->Iterations(kFirstByteFiles)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_Random64KDirect)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Random64KMount)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SequentialDirect)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_First64K)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_First64KColdNfs)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_First64KWarmNfs)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Random64K)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Sequential)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SequentialNfs)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SequentialMount)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CacheDiskWrite)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ProbeMkvDirect)->Iterations(kClientRuns)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ProbeMkvMount)->Iterations(kClientRuns)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ProbeMp4Direct)->Iterations(kClientRuns)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ProbeMp4Mount)->Iterations(kClientRuns)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_DecodeMkvDirect)->Iterations(kClientRuns)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_DecodeMkvMount)->Iterations(kClientRuns)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_DecodeMp4Direct)->Iterations(kClientRuns)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_DecodeMp4Mount)->Iterations(kClientRuns)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ScanDirect)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ScanMount)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ProbeMkv)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ProbeMp4)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DecodeMkv)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DecodeMp4)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RemuxMkv)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Scan)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_NeverReadingClients)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EngineMemory20kEntries)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Keeps each case's time and throughput so the ratios come from this one run.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs) {
-            const std::string name = r.benchmark_name().substr(0, r.benchmark_name().find('/'));
-            seconds[name] = r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
-            auto it = r.counters.find("bytes_per_second");
-            if (it != r.counters.end()) perSecond[name] = it->second;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
+// The goal of each case, by its name: the largest ratio of the mount's median time to direct's, or of the
+// bytes fetched to those read; zero where the case has none.
+struct Goal {
+    double time = 0;
+    double bytes = 0;
+};
+const std::map<std::string, Goal> goals = {
+    {"ffprobe of a .mkv film", {0, 2}},
+    {"ffprobe of a .mp4 film", {0, 2}},
+    {"5 s seek-and-decode of a .mkv film", {1.2, 0}},
+    {"5 s seek-and-decode of a .mp4 film", {1.2, 0}},
+    {"whole-film remux of a .mkv film", {1.5, 0}},
+    {"200 random 64 KiB reads", {3, 1.5}},
+    {"head-and-tail scan of 50 files", {0, 2}},
 };
 
-void ratio(const char* what, const std::string& through, const std::string& direct) {
-    if (seconds.count(through) && seconds.count(direct) && seconds[direct] > 0)
-        std::printf("%s: %.2f ms against %.2f ms direct (%.2fx)", what, seconds[through] * 1e3,
-                    seconds[direct] * 1e3, seconds[through] / seconds[direct]);
-    else
-        return;
-    if (bytes.count(through) && bytes[through].first > 0)
-        std::printf("; %.2f MB read, %.2f MB fetched (%.2fx)", bytes[through].first / 1e6,
-                    bytes[through].second / 1e6, bytes[through].second / bytes[through].first);
-    std::printf("\n");
-}
-
-// The goal for the first bytes of a cold file: at most twice direct and 2 ms, by the medians.
-void firstBytes(const char* what, const std::string& through) {
-    const std::string direct = "BM_First64KDirect";
-    if (!medianSeconds.count(through) || !medianSeconds.count(direct)) return;
-    const double t = medianSeconds[through] * 1e3;
-    const double d = medianSeconds[direct] * 1e3;
-    std::printf("%s, medians: %.2f ms against %.2f ms direct (goal %.2f ms: %s)\n", what, t, d, 2 * d + 2,
-                t <= 2 * d + 2 ? "met" : "not met");
+void summary() {
+    std::printf("\n%-40s %21s %21s %9s %9s\n", "case (ms: min / median)", "direct", "mount", "x median",
+                "fetched");
+    for (const auto& [name, c] : cases) {
+        if (c.mount.seconds.empty()) continue;
+        const double ratio = c.direct.median() > 0 ? c.mount.median() / c.direct.median() : 0;
+        const double fetched = c.mount.read > 0 ? c.mount.fetched / c.mount.read : 0;
+        std::printf("%-40s %9.2f / %9.2f %9.2f / %9.2f %8.2fx", name.c_str(), c.direct.min() * 1e3,
+                    c.direct.median() * 1e3, c.mount.min() * 1e3, c.mount.median() * 1e3, ratio);
+        if (fetched > 0)
+            std::printf(" %8.2fx", fetched);
+        else
+            std::printf(" %9s", "");
+        if (const auto g = goals.find(name); g != goals.end()) {
+            const bool met = (g->second.time == 0 || ratio <= g->second.time) &&
+                             (g->second.bytes == 0 || fetched <= g->second.bytes);
+            std::printf("  goal%s%s: %s", g->second.time > 0 ? QByteArray(" time <= " + QByteArray::number(g->second.time) + "x").constData() : "",
+                        g->second.bytes > 0 ? QByteArray(" bytes <= " + QByteArray::number(g->second.bytes) + "x").constData() : "",
+                        met ? "met" : "NOT MET");
+        }
+        if (name == "first 64 KiB of a cold file") {
+            const double goal = 2 * c.direct.median() * 1e3 + 2;
+            std::printf("  goal median <= %.2f ms: %s", goal, c.mount.median() * 1e3 <= goal ? "met" : "NOT MET");
+        }
+        if (name == "sequential read of a cold 2 GiB file" && c.mount.median() > 0) {
+            const double share = c.direct.median() / c.mount.median();
+            std::printf("  %.0f / %.0f MB/s (medians), %.2f of direct, goal >= 0.6: %s",
+                        double(kBig) / c.direct.median() / 1e6, double(kBig) / c.mount.median() / 1e6, share,
+                        share >= 0.6 ? "met" : "NOT MET");
+        }
+        std::printf("\n");
+    }
+    for (const auto& [name, value] : values)
+        std::printf("%s: %.2f\n", name.c_str(), value);
 }
 
 } // namespace
@@ -824,26 +976,8 @@ void firstBytes(const char* what, const std::string& through) {
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    ratio("first 64 KiB of a cold file, mount", "BM_First64KColdMount", "BM_First64KDirect");
-    ratio("first 64 KiB of a cold file, libnfs", "BM_First64KColdNfs", "BM_First64KDirect");
-    firstBytes("first 64 KiB of a cold file, mount", "BM_First64KColdMount");
-    firstBytes("first 64 KiB of a cold file, libnfs", "BM_First64KColdNfs");
-    ratio("200 random 64 KiB reads, mount", "BM_Random64KMount", "BM_Random64KDirect");
-    ratio("ffprobe of a .mkv film, mount", "BM_ProbeMkvMount", "BM_ProbeMkvDirect");
-    ratio("ffprobe of a .mp4 film, mount", "BM_ProbeMp4Mount", "BM_ProbeMp4Direct");
-    ratio("5 s seek-and-decode of a .mkv film, mount", "BM_DecodeMkvMount", "BM_DecodeMkvDirect");
-    ratio("5 s seek-and-decode of a .mp4 film, mount", "BM_DecodeMp4Mount", "BM_DecodeMp4Direct");
-    ratio("head-and-tail scan of 50 files, mount", "BM_ScanMount", "BM_ScanDirect");
-    const double direct = perSecond["BM_SequentialDirect"];
-    const double disk = perSecond["BM_CacheDiskWrite"];
-    for (const char* name : {"BM_SequentialNfs", "BM_SequentialMount"})
-        if (direct > 0 && perSecond[name] > 0)
-            std::printf("%s: %.0f MB/s, %.2f of the direct HTTP Range read (%.0f MB/s), %.2f of the disk's "
-                        "pace for the cache's writes (%.0f MB/s)\n",
-                        name, perSecond[name] / 1e6, perSecond[name] / direct, direct / 1e6,
-                        disk > 0 ? perSecond[name] / disk : 0.0, disk / 1e6);
+    benchmark::RunSpecifiedBenchmarks();
+    summary();
     World::slot().reset(); // unmounts and ends the engine while the application object is there
     benchmark::Shutdown();
     return 0;
