@@ -25,6 +25,8 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     quitAction_ = menu->addAction(QStringLiteral("Quit"));
     quitAction_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
     quitAction_->setMenuRole(QAction::QuitRole);
+    // Quit is the application's, not the window's: it works while a sheet or the Settings window is in front.
+    quitAction_->setShortcutContext(Qt::ApplicationShortcut);
     connect(quitAction_, &QAction::triggered, qApp, &QApplication::quit, Qt::QueuedConnection);
 }
 

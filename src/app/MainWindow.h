@@ -10,7 +10,7 @@ namespace qm::app {
 class AppServices;
 
 // The main window: 1280 × 820 at first, never smaller than 920 × 560, with the program's menu
-// (Settings… Ctrl+, and Quit Ctrl+Q). Its content, the root view, comes in once the services are made.
+// (Settings… Ctrl+, and Quit Ctrl+Q, which works wherever the program has the focus). Its content, the root view, comes in once the services are made.
 class MainWindow : public QMainWindow {
     Q_OBJECT
   public:

@@ -1,14 +1,52 @@
 #include "ui/SheetHost.h"
 
 #include <QCloseEvent>
+#include <QList>
+#include <QPointer>
 #include <QVBoxLayout>
 
 namespace qm::ui {
 
+namespace {
+// The window's widgets that a sheet disabled, kept on the window while any of its sheets shows.
+class WindowBlock final : public QObject {
+  public:
+    static WindowBlock& of(QWidget& window) {
+        // Found by its name: it has no meta-object of its own to be found by.
+        if (auto* block = window.findChild<QObject*>(name(), Qt::FindDirectChildrenOnly))
+            return *static_cast<WindowBlock*>(block);
+        return *new WindowBlock(window);
+    }
+    void hold() {
+        if (holders_++ > 0) return;
+        // Its widgets, not the window: a disabled window would disable its sheets with it.
+        for (QWidget* child : window_.findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
+            if (!child->isWindow() && child->isEnabled()) {
+                child->setEnabled(false);
+                disabled_.append(child);
+            }
+    }
+    void release() {
+        if (holders_ == 0 || --holders_ > 0) return;
+        for (const QPointer<QWidget>& child : std::exchange(disabled_, {}))
+            if (child) child->setEnabled(true);
+    }
+
+  private:
+    static QString name() { return QStringLiteral("qm-sheet-window-block"); }
+    explicit WindowBlock(QWidget& window) : QObject(&window), window_(window) { setObjectName(name()); }
+    QWidget& window_;
+    int holders_ = 0;
+    QList<QPointer<QWidget>> disabled_;
+};
+} // namespace
+
 class SheetHost::Dialog final : public QDialog {
   public:
     Dialog(QWidget* window, SheetHost* host) : QDialog(window), host_(host) {
-        setWindowModality(Qt::WindowModal);
+        // Not modal: a modal dialog would block the whole window, its Quit shortcut and close control
+        // too. The window's content is disabled instead while the sheet shows.
+        setWindowModality(Qt::NonModal);
         auto* layout = new QVBoxLayout(this);
         layout->setContentsMargins(0, 0, 0, 0);
         layout->setSizeConstraint(QLayout::SetFixedSize);
@@ -19,6 +57,14 @@ class SheetHost::Dialog final : public QDialog {
     }
 
   protected:
+    void showEvent(QShowEvent* event) override {
+        QDialog::showEvent(event);
+        if (host_) host_->setBlocking(true);
+    }
+    void hideEvent(QHideEvent* event) override {
+        QDialog::hideEvent(event);
+        if (host_) host_->setBlocking(false);
+    }
     void closeEvent(QCloseEvent* event) override {
         // The close control is Escape's twin: the content decides, and the sheet stays when it declines.
         if (!isVisible()) return event->accept();
@@ -36,7 +82,18 @@ class SheetHost::Dialog final : public QDialog {
 SheetHost::SheetHost(QWidget* window, QObject* parent) : QObject(parent), window_(window) {}
 
 SheetHost::~SheetHost() {
+    setBlocking(false);
     if (dialog_) delete dialog_.data();
+}
+
+void SheetHost::setBlocking(bool blocking) {
+    if (blocking == blocking_ || !window_) return;
+    blocking_ = blocking;
+    WindowBlock& block = WindowBlock::of(*window_);
+    if (blocking)
+        block.hold();
+    else
+        block.release();
 }
 
 QDialog* SheetHost::dialog() const {
@@ -59,7 +116,6 @@ void SheetHost::present(QWidget* content, Options options) {
     if (options_.closeButton) flags |= Qt::WindowCloseButtonHint;
     dialog_->setWindowFlags(flags);
     dialog_->setWindowTitle(options_.title);
-    dialog_->setWindowModality(Qt::WindowModal);
     if (content) {
         content->setParent(dialog_);
         dialog_->layout()->addWidget(content);

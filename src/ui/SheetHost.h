@@ -19,7 +19,10 @@ class SheetContent {
     virtual void cancelSheet() = 0;
 };
 
-// One sheet of a window: a window-modal dialog over it that shows one content widget at a time.
+// One sheet of a window: a dialog over it that shows one content widget at a time. While a sheet shows,
+// the window's own content takes no input (its widgets are disabled), yet the window itself is not
+// blocked as a modal dialog would block it: its menu's application-wide shortcuts (Quit) and its close
+// control still work.
 // Escape is the sheet's cancel: it runs the content's own cancel (SheetContent, or the options' cancel)
 // when it has one (a "Not now" that may be disabled for a while), else it closes the sheet as the
 // window's close control does.
@@ -57,11 +60,14 @@ class SheetHost : public QObject {
   private:
     class Dialog;
     void userCancelled();
+    // The window's content takes no input while the sheet shows.
+    void setBlocking(bool blocking);
 
     QPointer<QWidget> window_;
     QPointer<Dialog> dialog_;
     QPointer<QWidget> content_;
     Options options_;
+    bool blocking_ = false;
 };
 
 // A sheet driven by a property: update() (connected to the property's change signal) shows the sheet

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QGuiApplication>
 #include <QFile>
 #include <QLabel>
 #include <QMenuBar>
@@ -239,6 +240,34 @@ TEST(MainWindow, ItsMenuOpensOneSettingsWindowAndQuits) {
     EXPECT_TRUE(window.rootView()->settingsWindow()->isVisible());
     EXPECT_TRUE(window.rootView()->settingsWindow()->isWindow());
     drive(window.rootView()->startupTask().wait(), world.clock, Millis(400));
+}
+
+// The connect sheet of a first launch leaves the window its Quit and its close control: the window is
+// not blocked, only its content takes no input, and Ctrl+Q in the sheet quits.
+TEST(MainWindow, QuitWorksAndTheWindowIsNotBlockedWhileTheConnectSheetIsOpen) {
+    AppWorld world;
+    app::MainWindow window;
+    FakeSheets fakes;
+    auto* shell = new QLabel(QStringLiteral("shell"));
+    auto* root = new app::RootView(*world.services, fakes.sheets(), shell);
+    window.setCentralWidget(root);
+    window.show();
+    world.services->connectGate().setPresented(true);
+    ui::SheetHost& sheet = root->connectSheet().host();
+    ASSERT_TRUE(sheet.isPresented());
+    EXPECT_EQ(QGuiApplication::modalWindow(), nullptr); // nothing blocks the window's close control
+    EXPECT_FALSE(shell->isEnabled());
+    EXPECT_TRUE(window.menuBar()->isEnabled());
+
+    QObject::disconnect(window.quitAction(), &QAction::triggered, qApp, nullptr); // the test goes on
+    int quits = 0;
+    QObject::connect(window.quitAction(), &QAction::triggered, [&] { ++quits; });
+    ASSERT_TRUE(QTest::qWaitForWindowActive(sheet.dialog()));
+    QTest::keyClick(sheet.dialog(), Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_EQ(quits, 1);
+
+    world.services->connectGate().setPresented(false);
+    EXPECT_TRUE(shell->isEnabled());
 }
 
 TEST(ArtworkRequests, ThePlexTokenGoesOnlyToTheUsersOwnServer) {

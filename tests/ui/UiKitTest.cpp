@@ -32,6 +32,7 @@ using namespace std::chrono_literals;
 // A sheet driven by a flag, as the root view drives the connect sheet by the gate's flag.
 struct FlagSheet {
     QWidget window;
+    QPushButton content{QStringLiteral("the window's content"), &window};
     bool presented = false;
     int made = 0;
     std::function<void()> cancel;
@@ -61,12 +62,15 @@ TEST(Sheets, AFlagShowsTheSheetAndTheUserClosingItClearsTheFlag) {
     FlagSheet sheet(/*withCancel*/ false);
     sheet.set(true);
     ASSERT_TRUE(sheet.binding->host().isPresented());
-    EXPECT_EQ(sheet.binding->host().dialog()->windowModality(), Qt::WindowModal);
     EXPECT_EQ(sheet.binding->host().dialog()->parentWidget(), &sheet.window);
+    // The window's content takes no input while the sheet shows, yet the window is not blocked.
+    EXPECT_FALSE(sheet.content.isEnabled());
+    EXPECT_EQ(QGuiApplication::modalWindow(), nullptr);
 
     sheet.pressEscape();
     EXPECT_FALSE(sheet.presented);
     EXPECT_FALSE(sheet.binding->host().isPresented());
+    EXPECT_TRUE(sheet.content.isEnabled());
 
     // The program clearing the flag closes it too, and each presentation gets new content.
     sheet.set(true);
