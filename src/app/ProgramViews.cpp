@@ -63,7 +63,7 @@ QWidget* makeSettings(const SettingsServices& services) {
     };
     settings::SettingsModel::Setup setup;
     // Web pages and the feedback mail (mailto) through the desktop.
-    setup.openURL = [](const QUrl& url) { UrlOpener::shared().open(url); };
+    setup.openURL = [](const QUrl& url) { return UrlOpener::shared().open(url); };
     return settings::makeSettingsWindow(services, std::move(parts), std::move(setup));
 }
 } // namespace

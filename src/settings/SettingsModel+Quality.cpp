@@ -1,4 +1,5 @@
 // The Quality tab's rules: the level slider, the level texts, and the Real-Debrid speed row.
+#include <algorithm>
 #include <cmath>
 
 #include "core/AppConfig.h"
@@ -45,11 +46,9 @@ bool SettingsModel::companionNoteShown() const {
 QString SettingsModel::speedStatus() const {
     if (engine_ && engine_->linkChecking) return QStringLiteral("Downloading 48 MB of a title in your library\u2026");
     const std::optional<double> speed = engine_ ? engine_->linkMbps : std::nullopt;
-    if (!speed) {
-        for (const LibraryTitle& title : store_.titles())
-            if (!title.url.isEmpty()) return QStringLiteral("Not measured yet.");
-        return QStringLiteral("Measured once your library has a title.");
-    }
+    if (!speed)
+        return libraryHasStream() ? QStringLiteral("Not measured yet.")
+                                  : QStringLiteral("Measured once your library has a title.");
     return QString::number(std::llround(*speed)) + QStringLiteral(" Mbps on this network. ") +
            QualityLevel::recommended(*speed).name() + QStringLiteral(" plays without pausing.");
 }
@@ -69,8 +68,18 @@ QString SettingsModel::checkTitle() const {
     return engine_ && engine_->linkChecking ? QStringLiteral("Checking\u2026") : QStringLiteral("Check");
 }
 
+bool SettingsModel::libraryHasStream() const {
+    const QList<LibraryTitle>& titles = store_.titles();
+    return std::any_of(titles.cbegin(), titles.cend(), [](const LibraryTitle& title) { return !title.url.isEmpty(); });
+}
+
+// The check downloads part of a title in the library: with none there is nothing to measure.
 bool SettingsModel::checkEnabled() const {
-    return engine_ && !engine_->linkChecking;
+    return engine_ && !engine_->linkChecking && libraryHasStream();
+}
+
+QString SettingsModel::checkTooltip() const {
+    return libraryHasStream() ? QString() : kCheckNeedsATitle;
 }
 
 void SettingsModel::checkSpeed() {

@@ -2,6 +2,8 @@
 
 #include <QCoreApplication>
 
+#include <utility>
+
 #include "session/QuillmoorViewModel.h"
 #include "core/AppConfig.h"
 #include "core/DataFolder.h"
@@ -251,7 +253,8 @@ QUrl SettingsModel::feedbackLink(const QString& version, const QString& build) {
 }
 
 void SettingsModel::sendFeedback() {
-    if (setup_.openURL) setup_.openURL(feedbackLink(appVersion(), appBuild()));
+    const bool sent = setup_.openURL && setup_.openURL(feedbackLink(appVersion(), appBuild()));
+    if (std::exchange(feedbackUnsent_, !sent) != !sent) notify();
 }
 
 } // namespace qm::settings

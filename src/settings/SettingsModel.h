@@ -49,8 +49,9 @@ class SettingsModel : public QObject {
         QString dataFolder;     // empty: appSupportFolder()
         // Null: AuthCoordinator::signInWithPlex opening the page through `openURL`.
         SignIn signIn;
-        // Opens a web or mail link ("Renew", "Send Feedback…", the Plex sign-in page).
-        std::function<void(const QUrl&)> openURL;
+        // Opens a web or mail link ("Renew", "Send Feedback…", the Plex sign-in page); false when nothing
+        // on this computer took it.
+        std::function<bool(const QUrl&)> openURL;
         QLocale locale; // the dates' language
     };
 
@@ -167,7 +168,12 @@ class SettingsModel : public QObject {
     std::optional<QualityLevel> useLevel() const;
     void useRecommended();
     QString checkTitle() const;
+    // "Check" is off while a check runs and while no library title has a stream to measure, which its
+    // tooltip then says.
     bool checkEnabled() const;
+    QString checkTooltip() const;
+    static inline const QString kCheckNeedsATitle =
+        QStringLiteral("Nothing to measure yet: the check downloads part of a title in your library.");
     void checkSpeed();
 
     // ---- About tab
@@ -175,7 +181,12 @@ class SettingsModel : public QObject {
     static QString appBuild();   // "1" when the build has none
     static inline const QString kSupportAddress = QStringLiteral("support@quillmoor.app");
     static QUrl feedbackLink(const QString& version, const QString& build);
+    // Opens the feedback mail; when no mail program takes it, the tab says so and shows the address to
+    // copy (`feedbackUnsent`, until a later try succeeds).
     void sendFeedback();
+    bool feedbackUnsent() const { return feedbackUnsent_; }
+    static inline const QString kNoMailText =
+        QStringLiteral("No mail app is set up on this computer. Write to this address instead:");
 
   Q_SIGNALS:
     void changed();
@@ -191,6 +202,7 @@ class SettingsModel : public QObject {
     void connectInputs();
     QDateTime now() const;
     void notify() { Q_EMIT changed(); }
+    bool libraryHasStream() const;
 
     QPointer<QuillmoorViewModel> vm_;
     AppConfig& config_;
@@ -208,6 +220,7 @@ class SettingsModel : public QObject {
     std::optional<UsageSnapshot> usage_;
     bool isLoadingUsage_ = false;
     bool rdEditing_ = false;
+    bool feedbackUnsent_ = false;
 
     bool shown_ = false;
     std::optional<UsageKey> runningKey_;

@@ -142,6 +142,7 @@ void SettingsView::refreshQuality() {
     if (use) q.use->setText(QStringLiteral("Use ") + use->name());
     q.check->setText(m.checkTitle());
     q.check->setEnabled(m.checkEnabled());
+    q.check->setToolTip(m.checkTooltip());
 }
 
 } // namespace qm::settings

@@ -1,6 +1,8 @@
 #include "settings/SettingsView.h"
 
 #include <QApplication>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -55,6 +57,11 @@ void SettingsView::showEvent(QShowEvent* event) {
 void SettingsView::refresh() {
     refreshConnection();
     refreshQuality();
+    refreshAbout();
+}
+
+void SettingsView::refreshAbout() {
+    about_.noMail->setVisible(model_->feedbackUnsent());
 }
 
 QWidget* SettingsView::activityTab() {
@@ -96,6 +103,38 @@ QWidget* SettingsView::aboutTab() {
     feedback->setToolTip(SettingsModel::kSupportAddress);
     connect(feedback, &QPushButton::clicked, model_, &SettingsModel::sendFeedback);
     body->addWidget(feedback, 0, Qt::AlignHCenter);
+    about_.feedback = feedback;
+
+    // No mail program took the mail: the address, to select or copy.
+    auto* noMail = new QWidget(tab);
+    auto* noMailColumn = new QVBoxLayout(noMail);
+    noMailColumn->setContentsMargins(0, 6, 0, 0);
+    noMailColumn->setSpacing(6);
+    auto* note = new QLabel(SettingsModel::kNoMailText, noMail);
+    note->setFont(ui::Theme::font(TextStyle::callout));
+    ui::setTextColour(note, ui::Theme::secondaryText());
+    note->setAlignment(Qt::AlignHCenter);
+    note->setWordWrap(true);
+    noMailColumn->addWidget(note);
+    auto* addressRow = new QHBoxLayout;
+    addressRow->setSpacing(10);
+    addressRow->addStretch();
+    auto* address = new QLabel(SettingsModel::kSupportAddress, noMail);
+    address->setFont(ui::Theme::font(TextStyle::body, QFont::Medium));
+    address->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    address->setAccessibleName(SettingsModel::kSupportAddress);
+    addressRow->addWidget(address);
+    auto* copy = new QPushButton(QStringLiteral("Copy Address"), noMail);
+    copy->setStyleSheet(ui::Theme::borderedButtonStyle());
+    connect(copy, &QPushButton::clicked, copy,
+            [] { QGuiApplication::clipboard()->setText(SettingsModel::kSupportAddress); });
+    addressRow->addWidget(copy);
+    addressRow->addStretch();
+    noMailColumn->addLayout(addressRow);
+    body->addWidget(noMail);
+    about_.noMail = noMail;
+    about_.address = address;
+    about_.copyAddress = copy;
     column->addLayout(body);
 
     column->addStretch(1);

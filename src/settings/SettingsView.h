@@ -95,6 +95,14 @@ class SettingsView : public QWidget {
     };
     const Quality& quality() const { return quality_; }
 
+    struct About {
+        QPushButton* feedback = nullptr;
+        QWidget* noMail = nullptr; // shown when no mail program took the feedback mail
+        QLabel* address = nullptr;
+        QPushButton* copyAddress = nullptr;
+    };
+    const About& about() const { return about_; }
+
   protected:
     void showEvent(QShowEvent* event) override;
 
@@ -109,6 +117,7 @@ class SettingsView : public QWidget {
     void refresh();
     void refreshConnection();
     void refreshQuality();
+    void refreshAbout();
     void showTokenField(bool editing);
 
     SettingsModel* model_;
@@ -116,6 +125,7 @@ class SettingsView : public QWidget {
     QTabWidget* tabs_ = nullptr;
     Connection connection_;
     Quality quality_;
+    About about_;
 };
 
 // The window as the program shows it, over the Settings window's services.

@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QPushButton>
 #include <QTabWidget>
 
 #include "app/AppWorld.h"
@@ -92,6 +93,9 @@ TEST(SettingsScreens, AboutTab) {
     auto view = s.window();
     view->tabs()->setCurrentIndex(3);
     screens::capture(*view, QStringLiteral("settings-about"));
+    // "Send Feedback…" with no mail program to take it (this window opens no links): the address to copy.
+    view->about().feedback->click();
+    screens::capture(*view, QStringLiteral("settings-about-no-mail"));
 }
 
 } // namespace

@@ -30,6 +30,7 @@ struct SettingsWorld {
         config.setControlURLString(engines.controlURL().toString());
     }};
     QList<QUrl> opened;
+    bool mailHandled = true; // a mail program takes mail links
 
     SettingsWorld() { resolveEndpoints::setRealDebridBase(rd.base()); }
     ~SettingsWorld() { resolveEndpoints::resetToDefaults(); }
@@ -39,7 +40,10 @@ struct SettingsWorld {
         SettingsModel::Setup setup;
         setup.clock = &world.clock;
         setup.dataFolder = data();
-        setup.openURL = [this](const QUrl& url) { opened << url; };
+        setup.openURL = [this](const QUrl& url) {
+            opened << url;
+            return mailHandled || url.scheme() != QStringLiteral("mailto");
+        };
         setup.locale = QLocale(QLocale::English, QLocale::UnitedStates);
         return std::make_unique<SettingsModel>(vm, world.config(), world.library(), &world.engine(), setup);
     }
@@ -145,6 +149,7 @@ struct SignInWorld : SettingsWorld {
             if (approve)
                 for (const auto& pin : account.pins())
                     account.approve(pin.id);
+            return true;
         };
         return std::make_unique<SettingsModel>(nullptr, world.config(), world.library(), &world.engine(), setup);
     }
@@ -428,8 +433,13 @@ TEST(SettingsQuality, TheSpeedRowRecommendsTheLevelTheLinkCarries) {
     AppConfig& config = w.world.config();
     auto m = w.model();
     EXPECT_EQ(m->speedStatus(), QStringLiteral("Measured once your library has a title."));
+    // Nothing to measure: "Check" is off and says why.
+    EXPECT_FALSE(m->checkEnabled());
+    EXPECT_EQ(m->checkTooltip(), SettingsModel::kCheckNeedsATitle);
     w.addFilms(1);
     EXPECT_EQ(m->speedStatus(), QStringLiteral("Not measured yet."));
+    EXPECT_TRUE(m->checkEnabled());
+    EXPECT_EQ(m->checkTooltip(), QString());
     EXPECT_EQ(m->useLevel(), std::nullopt);
 
     struct Case {
@@ -457,6 +467,24 @@ TEST(SettingsQuality, TheSpeedRowRecommendsTheLevelTheLinkCarries) {
     engine.linkChecking = false;
     m->useRecommended();
     EXPECT_EQ(config.quality(), int(QualityLevel::balanced));
+}
+
+// Without a mail program the feedback mail goes nowhere: the tab says so (and shows the address) until a
+// later try is taken.
+TEST(SettingsAbout, FeedbackThatNoMailProgramTookIsSaidSo) {
+    SettingsWorld w;
+    auto m = w.model();
+    int changes = 0;
+    QObject::connect(m.get(), &SettingsModel::changed, [&] { ++changes; });
+    w.mailHandled = false;
+    m->sendFeedback();
+    EXPECT_TRUE(m->feedbackUnsent());
+    EXPECT_EQ(changes, 1);
+    EXPECT_EQ(w.opened.last().scheme(), QStringLiteral("mailto"));
+    w.mailHandled = true;
+    m->sendFeedback();
+    EXPECT_FALSE(m->feedbackUnsent());
+    EXPECT_EQ(changes, 2);
 }
 
 TEST(SettingsAbout, TheFeedbackMailCarriesTheVersionAndTheBuild) {

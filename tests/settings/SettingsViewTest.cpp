@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QTest>
@@ -98,6 +100,23 @@ TEST(SettingsView, AKeyIsStoredOnlyOnceItsCheckFoundItAndChangeMakesAFreshField)
     EXPECT_EQ(world.config().rdKey(), QStringLiteral("OFFLINE")); // kept unverified; the card says so
     c.done->click();
     EXPECT_FALSE(c.rdStatusRow->isHidden());
+}
+
+// "Send Feedback…" with no mail program: the tab shows the address, which "Copy Address" copies.
+TEST(SettingsView, FeedbackWithoutAMailProgramShowsTheAddressToCopy) {
+    AppWorld world;
+    SettingsModel::Setup setup;
+    setup.openURL = [](const QUrl&) { return false; };
+    auto view = std::make_unique<SettingsView>(
+        new SettingsModel(nullptr, world.config(), world.library(), &world.engine(), setup), settings::SettingsParts());
+    const auto& a = view->about();
+    EXPECT_TRUE(a.noMail->isHidden());
+    a.feedback->click();
+    EXPECT_FALSE(a.noMail->isHidden());
+    EXPECT_EQ(a.address->text(), QStringLiteral("support@quillmoor.app"));
+    EXPECT_TRUE(a.address->textInteractionFlags() & Qt::TextSelectableByMouse);
+    a.copyAddress->click();
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("support@quillmoor.app"));
 }
 
 TEST(SettingsView, TheToggleRowsAnnounceTheirSettingAndFollowIt) {

@@ -2,6 +2,9 @@
 
 #include <QDesktopServices>
 #include <QLoggingCategory>
+#include <QProcess>
+
+#include "platform/ChildProcess.h"
 
 #include <atomic>
 
@@ -38,7 +41,27 @@ void UrlOpener::setShared(UrlOpener* opener) {
     sharedOverride.store(opener, std::memory_order_release);
 }
 
+std::optional<bool> DesktopUrlOpener::hasMailHandler(const QString& xdgMime) {
+    QProcess query;
+    query.start(xdgMime, {QStringLiteral("query"), QStringLiteral("default"),
+                          QStringLiteral("x-scheme-handler/mailto")});
+    if (!query.waitForFinished(2000)) {
+        query.kill();
+        query.waitForFinished(1000);
+        return std::nullopt;
+    }
+    if (query.exitStatus() != QProcess::NormalExit) return std::nullopt;
+    return !query.readAllStandardOutput().trimmed().isEmpty();
+}
+
 bool DesktopUrlOpener::launch(const QUrl& url) {
+    if (url.scheme().compare(QLatin1String("mailto"), Qt::CaseInsensitive) == 0) {
+        const std::optional<QString> xdgMime = locateTool(QStringLiteral("xdg-mime"));
+        if (xdgMime && hasMailHandler(*xdgMime) == false) {
+            qCInfo(lcDesktop) << "no program is set up for mail links";
+            return false;
+        }
+    }
     return QDesktopServices::openUrl(url);
 }
 

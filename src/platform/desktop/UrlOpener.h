@@ -1,6 +1,9 @@
 #pragma once
 
+#include <QString>
 #include <QUrl>
+
+#include <optional>
 
 namespace qm {
 
@@ -22,8 +25,14 @@ class UrlOpener {
     virtual bool launch(const QUrl& url) = 0;
 };
 
-// QDesktopServices (xdg-open and friends).
+// QDesktopServices (xdg-open and friends). A mail link with no program set up for mail is not handed
+// on (xdg-open would take it and silently do nothing): open() is false, so the caller can say so.
 class DesktopUrlOpener final : public UrlOpener {
+  public:
+    // Whether the desktop names a program for mail links, as `xdgMime` answers "query default
+    // x-scheme-handler/mailto" (2 s at most); none when it cannot be asked.
+    static std::optional<bool> hasMailHandler(const QString& xdgMime);
+
   protected:
     bool launch(const QUrl& url) override;
 };

@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QUuid>
 
 #include <gtest/gtest.h>
@@ -57,6 +58,26 @@ TEST(UrlOpener, OpensWebAndMailLinksOnly) {
     qm::UrlOpener::shared().open(QUrl(QStringLiteral("https://example.com/")));
     qm::UrlOpener::setShared(nullptr);
     EXPECT_EQ(opener.opened.last(), QUrl(QStringLiteral("https://example.com/")));
+}
+
+// Whether a mail program is set up is asked of xdg-mime: a name is one, an empty answer none, and a tool
+// that cannot be asked (missing, or hanging past its 2 s) leaves it unknown.
+TEST(UrlOpener, AMailProgramIsOneThatXdgMimeNames) {
+    QTemporaryDir dir;
+    const auto tool = [&](const char* name, const QByteArray& body) {
+        const QString path = dir.filePath(QString::fromLatin1(name));
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("#!/bin/sh\n" + body);
+        file.close();
+        file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        return path;
+    };
+    using qm::DesktopUrlOpener;
+    const QString named = tool("named", "[ \"$3\" = x-scheme-handler/mailto ] && echo thunderbird.desktop\n");
+    EXPECT_EQ(DesktopUrlOpener::hasMailHandler(named), true);
+    EXPECT_EQ(DesktopUrlOpener::hasMailHandler(tool("none", "echo\n")), false);
+    EXPECT_EQ(DesktopUrlOpener::hasMailHandler(dir.filePath(QStringLiteral("missing"))), std::nullopt);
 }
 
 TEST(SingleInstance, SecondCopyActivatesTheFirstAndStaleSocketsAreTakenOver) {
