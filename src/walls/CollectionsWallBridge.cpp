@@ -303,8 +303,9 @@ void CollectionsWallBridge::endKeyFocus() {
 }
 
 std::optional<CollectionsWallEntry> CollectionsWallBridge::keyFocusEntry() const {
-    if (!keyFocus_) return std::nullopt;
-    const auto found = entries_.constFind(*keyFocus_);
+    const std::optional<qsizetype> at = keyBase();
+    if (!at) return std::nullopt;
+    const auto found = entries_.constFind(order_[*at]);
     if (found == entries_.constEnd()) return std::nullopt;
     return *found;
 }

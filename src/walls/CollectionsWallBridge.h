@@ -59,7 +59,7 @@ class CollectionsWallBridge : public QObject {
     void showKeyFocus();
     // The wall lost the keyboard: the ring goes; the place is kept for its return.
     void endKeyFocus();
-    // The list the keyboard's focus is on.
+    // The list the keys act on (Enter): the one they move from.
     std::optional<CollectionsWallEntry> keyFocusEntry() const;
 
     const std::optional<Hover>& hover() const { return hover_; }
