@@ -8,6 +8,7 @@
 #include <QTimer>
 
 #include <cmath>
+#include <utility>
 
 #include "core/LibraryStore.h"
 #include "playground/PlaygroundStore.h"
@@ -155,45 +156,17 @@ void PlaygroundView::resizeEvent(QResizeEvent* event) {
 }
 
 void PlaygroundView::keyPressEvent(QKeyEvent* event) {
-    std::optional<PlaygroundScreenModel::Key> key;
-    switch (event->key()) {
-    case Qt::Key_Up:
-        key = PlaygroundScreenModel::Key::up;
-        break;
-    case Qt::Key_Down:
-        key = PlaygroundScreenModel::Key::down;
-        break;
-    case Qt::Key_Left:
-        key = PlaygroundScreenModel::Key::left;
-        break;
-    case Qt::Key_Right:
-        key = PlaygroundScreenModel::Key::right;
-        break;
-    case Qt::Key_Space:
-        key = PlaygroundScreenModel::Key::space;
-        break;
-    case Qt::Key_Escape:
-        key = PlaygroundScreenModel::Key::escape;
-        break;
-    case Qt::Key_PageUp:
-        key = PlaygroundScreenModel::Key::pageUp;
-        break;
-    case Qt::Key_PageDown:
-        key = PlaygroundScreenModel::Key::pageDown;
-        break;
-    case Qt::Key_Home:
-        key = PlaygroundScreenModel::Key::home;
-        break;
-    case Qt::Key_End:
-        key = PlaygroundScreenModel::Key::end;
-        break;
-    default:
-        break;
-    }
-    if (key && model_->handleKey(*key)) {
-        event->accept();
-        return;
-    }
+    using Key = PlaygroundScreenModel::Key;
+    static constexpr std::pair<int, Key> keys[] = {
+        {Qt::Key_Up, Key::up},         {Qt::Key_Down, Key::down},         {Qt::Key_Left, Key::left},
+        {Qt::Key_Right, Key::right},   {Qt::Key_Space, Key::space},       {Qt::Key_Escape, Key::escape},
+        {Qt::Key_PageUp, Key::pageUp}, {Qt::Key_PageDown, Key::pageDown}, {Qt::Key_Home, Key::home},
+        {Qt::Key_End, Key::end}};
+    for (const auto& [qtKey, key] : keys)
+        if (event->key() == qtKey && model_->handleKey(key)) {
+            event->accept();
+            return;
+        }
     QWidget::keyPressEvent(event);
 }
 

@@ -180,7 +180,6 @@ class MosaicEngine {
     void clearHover();
 
     // Motion (MosaicEngine+Motion.cpp).
-    void takeScroll(const Inbox& inbox, float viewH);
     void applyKeyFocus(bool reveal, float viewH);
     void endKeyFocus();
     void updatePointer(double elapsed, const Inbox& inbox);

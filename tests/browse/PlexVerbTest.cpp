@@ -92,18 +92,30 @@ TEST(PlaygroundPlexVerb, TheVerbFollowsTheLibraryTheListsAndTheJobs) {
     EXPECT_EQ(plexVerb::mode(show, w.services), PlexVerbMode::add);
 }
 
+// The pill over a wall whose first poster is hovered; its animations move on the test's frames.
+struct PillOverAWall {
+    ManualFrames frames;
+    VerbWorld w;
+    BrowseWorld wall{30};
+    QWidget host;
+    PlaygroundPlexPill pill{*wall.bridge, w.services, &host};
+
+    PillOverAWall() {
+        host.resize(603, 600);
+        wall.feed();
+        wall.rig.frames(30);
+        wall.rig.engine->postPointer({10, 10});
+        wall.step();
+    }
+};
+
 // Hovering a poster shows its verb; tapping "Add to Plex" starts a watch-now job and the verb turns to
 // "Cancel"; tapping that forgets the job.
 TEST(PlaygroundPlexVerb, HoverThenPillThenWatchNowStartsAJob) {
-    VerbWorld w;
-    BrowseWorld wall(30);
-    QWidget host;
-    host.resize(603, 600);
-    PlaygroundPlexPill pill(*wall.bridge, w.services, &host);
-    wall.feed();
-    wall.rig.frames(30);
-    wall.rig.engine->postPointer({10, 10});
-    wall.step();
+    PillOverAWall over;
+    VerbWorld& w = over.w;
+    BrowseWorld& wall = over.wall;
+    PlaygroundPlexPill& pill = over.pill;
     ASSERT_TRUE(wall.bridge->hover());
     const QString id = wall.bridge->hover()->film.id();
     EXPECT_FALSE(pill.verb()->isHidden());
@@ -128,17 +140,11 @@ TEST(PlaygroundPlexVerb, HoverThenPillThenWatchNowStartsAJob) {
 // so it ends at its verb's whole width (not the 28 points of an empty verb's first frame), centred on
 // the poster, also after the verb changes.
 TEST(PlaygroundPlexVerb, ThePillTakesItsVerbsWholeWidth) {
-    ManualFrames frames;
-    VerbWorld w;
-    BrowseWorld wall(30);
-    QWidget host;
-    host.resize(603, 600);
-    PlaygroundPlexPill pill(*wall.bridge, w.services, &host);
-    host.show();
-    wall.feed();
-    wall.rig.frames(30);
-    wall.rig.engine->postPointer({10, 10});
-    wall.step();
+    PillOverAWall over;
+    over.host.show();
+    BrowseWorld& wall = over.wall;
+    PlaygroundPlexPill& pill = over.pill;
+    ManualFrames& frames = over.frames;
     ASSERT_TRUE(wall.bridge->hover());
     const auto expectWhole = [&](const QString& verb) {
         SCOPED_TRACE(verb.toStdString());

@@ -112,19 +112,27 @@ struct WallScene {
             QApplication::processEvents();
         }
     }
+    // The screen with its wall on screen at a size, run until the posters are in.
+    std::unique_ptr<PlaygroundView> shown(QSize size) {
+        auto view = std::make_unique<PlaygroundView>(*store, BrowseServices{}, options());
+        EXPECT_TRUE(view->wall());
+        if (!view->wall()) return view;
+        view->wall()->setActive(true);
+        view->resize(size);
+        view->show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+        run(*view->wall());
+        return view;
+    }
 };
 
 TEST(BrowseScreens, MoviesWall) {
     if (!screens::hasOpenGL()) GTEST_SKIP() << "needs a display for OpenGL";
     const QSize size(1200, 760);
     WallScene scene(180, size);
-    PlaygroundView view(*scene.store, {}, scene.options());
-    ASSERT_TRUE(view.wall());
-    view.wall()->setActive(true);
-    view.resize(size);
-    view.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
-    scene.run(*view.wall());
+    const std::unique_ptr<PlaygroundView> shown = scene.shown(size);
+    ASSERT_TRUE(shown->wall());
+    PlaygroundView& view = *shown;
     screens::capture(view, QStringLiteral("browse-movies-wall"), {size});
 
     // The pointer on a poster: it swells, with its verb and "More actions".
@@ -155,13 +163,9 @@ TEST(BrowseScreens, MoviesWallVerbAfterItsSpring) {
     ManualFrames motion;
     const QSize size(1200, 760);
     WallScene scene(180, size);
-    PlaygroundView view(*scene.store, {}, scene.options());
-    ASSERT_TRUE(view.wall());
-    view.wall()->setActive(true);
-    view.resize(size);
-    view.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
-    scene.run(*view.wall());
+    const std::unique_ptr<PlaygroundView> shown = scene.shown(size);
+    ASSERT_TRUE(shown->wall());
+    PlaygroundView& view = *shown;
     motion.run(Millis(1000));
     ASSERT_TRUE(view.wall()->bridge().engine());
     view.wall()->bridge().engine()->postPointer({480, 330});
@@ -217,13 +221,9 @@ TEST(BrowseScreens, EmptyWalls) {
     if (!screens::hasOpenGL()) GTEST_SKIP() << "needs a display for OpenGL";
     const QSize size(1200, 760);
     WallScene scene(60, size);
-    PlaygroundView view(*scene.store, {}, scene.options());
-    ASSERT_TRUE(view.wall());
-    view.wall()->setActive(true);
-    view.resize(size);
-    view.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
-    scene.run(*view.wall());
+    const std::unique_ptr<PlaygroundView> shown = scene.shown(size);
+    ASSERT_TRUE(shown->wall());
+    PlaygroundView& view = *shown;
     scene.store->setWallFilter(WallFilter::OnPlex);
     scene.run(*view.wall(), 30);
     screens::capture(view, QStringLiteral("browse-empty-on-plex"), {size});

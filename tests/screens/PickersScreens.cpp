@@ -24,6 +24,31 @@ EpisodeMeta episode(int season, int number, const char* title, const char* relea
     return e;
 }
 
+// The picker of a series over the jobs' double, its skeleton loaded.
+struct PickerOf {
+    EpisodePickerModel* model;
+    pickers::EpisodePickerView view;
+
+    PickerOf(AppWorld& world, FakeJobs& jobs, const char* id, const char* name, const char* year,
+             SeriesSkeleton show)
+        : model(made(world, jobs, id, name, year, std::move(show))), view(model) {
+        view.show();
+        EXPECT_TRUE(spinUntil([&] { return model->skeleton().has_value(); }));
+    }
+    static EpisodePickerModel* made(AppWorld& world, FakeJobs& jobs, const char* id, const char* name,
+                                    const char* year, SeriesSkeleton show) {
+        CatalogMeta meta;
+        meta.id = QString::fromLatin1(id);
+        meta.name = QString::fromUtf8(name);
+        meta.year = QString::fromLatin1(year);
+        EpisodePickerModel::Setup setup;
+        setup.clock = &world.clock;
+        setup.load = [show](QString, CancelToken) -> QCoro::Task<SeriesSkeleton> { co_return show; };
+        return new EpisodePickerModel(meta, {&jobs, &world.catalog(), &world.library(), &world.config(), nullptr},
+                                      setup);
+    }
+};
+
 TEST(PickersScreens, EpisodePicker) {
     AppWorld world;
     FakeJobs jobs;
@@ -44,21 +69,10 @@ TEST(PickersScreens, EpisodePicker) {
                                                   Phase::failed(QStringLiteral("No source plays right now")), {}, {}});
     jobs.target = WatchNowService::ContinueTarget{show.episodes[4], Phase::resolving(), false};
 
-    CatalogMeta meta;
-    meta.id = QStringLiteral("tt7");
-    meta.name = QStringLiteral("Saltmarsh");
-    meta.year = QStringLiteral("2025");
-    EpisodePickerModel::Setup setup;
-    setup.clock = &world.clock;
-    setup.load = [show](QString, CancelToken) -> QCoro::Task<SeriesSkeleton> { co_return show; };
-    auto* model = new EpisodePickerModel(meta, {&jobs, &world.catalog(), &world.library(), &world.config(), nullptr},
-                                         setup);
-    pickers::EpisodePickerView view(model);
-    view.show();
-    ASSERT_TRUE(spinUntil([&] { return model->skeleton().has_value(); }));
-    model->toggleFuture();
-    view.rows()[0]->setHovered(true);
-    screens::capture(view, QStringLiteral("episode-picker"));
+    PickerOf picker(world, jobs, "tt7", "Saltmarsh", "2025", show);
+    picker.model->toggleFuture();
+    picker.view.rows()[0]->setHovered(true);
+    screens::capture(picker.view, QStringLiteral("episode-picker"));
 }
 
 // A long first season of a show with many seasons: the chip strip and the episode list show their
@@ -71,19 +85,8 @@ TEST(PickersScreens, EpisodePickerOfALongShow) {
     for (int season = 1; season <= 12; ++season)
         for (int number = 1; number <= (season == 1 ? 22 : 6); ++number)
             show.episodes.push_back(episode(season, number, "Harbour Watch", "2019-03-01T00:00:00.000Z"));
-    CatalogMeta meta;
-    meta.id = QStringLiteral("tt8");
-    meta.name = QStringLiteral("The Long Coast");
-    meta.year = QStringLiteral("2012");
-    EpisodePickerModel::Setup setup;
-    setup.clock = &world.clock;
-    setup.load = [show](QString, CancelToken) -> QCoro::Task<SeriesSkeleton> { co_return show; };
-    auto* model = new EpisodePickerModel(meta, {&jobs, &world.catalog(), &world.library(), &world.config(), nullptr},
-                                         setup);
-    pickers::EpisodePickerView view(model);
-    view.show();
-    ASSERT_TRUE(spinUntil([&] { return model->skeleton().has_value(); }));
-    screens::capture(view, QStringLiteral("episode-picker-long"));
+    PickerOf picker(world, jobs, "tt8", "The Long Coast", "2012", show);
+    screens::capture(picker.view, QStringLiteral("episode-picker-long"));
 }
 
 } // namespace

@@ -51,8 +51,8 @@ TEST(MosaicGPUTextureTest, TheSamePosterUnderTheSameKeyIsRedrawnOnce) {
     EXPECT_NE(MosaicGPUTexture::bake(image).bytes.data(), first.bytes.data()); // no key: not kept
 }
 
-TEST(MosaicGPUTextureTest, DrainingTheBakeQueueWaitsForEveryJobPostedBefore) {
-    std::atomic<int> ran = 0;
+// Twenty bakes on the queue, each counted as it ends.
+void postBakes(std::atomic<int>& ran) {
     for (int i = 0; i < 20; ++i)
         MosaicBakeQueue::shared().post([&ran] {
             QImage image(64, 64, QImage::Format_RGB888);
@@ -60,6 +60,11 @@ TEST(MosaicGPUTextureTest, DrainingTheBakeQueueWaitsForEveryJobPostedBefore) {
             MosaicGPUTexture::bake(image);
             ++ran;
         });
+}
+
+TEST(MosaicGPUTextureTest, DrainingTheBakeQueueWaitsForEveryJobPostedBefore) {
+    std::atomic<int> ran = 0;
+    postBakes(ran);
     MosaicBakeQueue::shared().drain();
     EXPECT_EQ(ran.load(), 20);
 }
@@ -70,13 +75,7 @@ TEST(MosaicGPUTextureTest, AViewsEngineGoesOnlyAfterTheBakesQueuedForIt) {
     test::EngineRig rig;
     std::unique_ptr<MosaicEngine, MosaicEngineAfterBakes> engine(rig.engine.release());
     std::atomic<int> ran = 0;
-    for (int i = 0; i < 20; ++i)
-        MosaicBakeQueue::shared().post([&ran] {
-            QImage image(64, 64, QImage::Format_RGB888);
-            image.fill(Qt::red);
-            MosaicGPUTexture::bake(image);
-            ++ran;
-        });
+    postBakes(ran);
     engine.reset();
     EXPECT_EQ(ran.load(), 20);
 }
