@@ -31,7 +31,7 @@ QCoro::Task<QByteArray> ffprobeReport(QString url, Millis limit, CancelToken tok
         throw FFprobeError(FFprobeError::Case::notWebAddress, QStringLiteral("not an http or https address"));
     // The tool reads the stream through this process: its command line names a loopback address, never
     // the stream's own, which may carry a key.
-    const auto stream = LoopbackStream::open(QUrl(url), clock);
+    const auto stream = LoopbackStream::open(QUrl(url));
     if (!stream)
         throw FFprobeError(FFprobeError::Case::failed, QStringLiteral("no loopback port to hand the stream on"));
     const QString address = stream->address();

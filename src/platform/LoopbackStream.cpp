@@ -1,12 +1,16 @@
 #include "platform/LoopbackStream.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QFileInfo>
 #include <QPointer>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QThread>
 
+#include "platform/Clock.h"
 #include "platform/Http.h"
 #include "platform/Tasks.h"
 #include "platform/WebUrl.h"
@@ -72,12 +76,14 @@ std::optional<Asked> parseHead(const QByteArray& head) {
 
 } // namespace
 
+// Everything here lives on the stream's own thread: the server, its connections, their requests (through
+// that thread's network manager) and the count of relays under way.
 struct LoopbackStream::State {
     QTcpServer server;
     QUrl source;
     QByteArray path;
-    Clock* clock = nullptr;
     CancelToken token; // ends the work of every connection
+    int relaying = 0;
 };
 
 namespace {
@@ -86,36 +92,9 @@ namespace {
 QCoro::Task<void> relay(std::shared_ptr<LoopbackStream::State> state, QPointer<QTcpSocket> socket, Asked asked,
                         CancelToken token);
 
-} // namespace
-
-LoopbackStream::LoopbackStream() : state_(std::make_shared<State>()) {}
-
-LoopbackStream::~LoopbackStream() {
-    state_->server.close();
-    state_->token.cancel();
-    for (QTcpSocket* socket : state_->server.findChildren<QTcpSocket*>())
-        socket->abort();
-}
-
-std::unique_ptr<LoopbackStream> LoopbackStream::open(const QUrl& source, Clock* clock) {
-    if (!isWebUrl(source.toString())) return nullptr;
-    std::unique_ptr<LoopbackStream> stream(new LoopbackStream());
-    State& state = *stream->state_;
-    if (!state.server.listen(QHostAddress::LocalHost, 0)) return nullptr;
-    state.source = source;
-    state.clock = clock;
-    quint32 random[4];
-    QRandomGenerator::system()->fillRange(random);
-    QByteArray secret;
-    for (quint32 word : random)
-        secret += QByteArray::number(word, 16).rightJustified(8, '0');
-    // The extension stays: a tool may take it as a hint of the container.
-    const QString suffix = QFileInfo(source.path()).suffix();
-    static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9]{1,8}$"));
-    state.path = '/' + secret + "/stream" + (plain.match(suffix).hasMatch() ? '.' + suffix.toLatin1() : QByteArray());
-
-    std::weak_ptr<State> weak = stream->state_;
-    QObject::connect(&state.server, &QTcpServer::newConnection, &state.server, [weak] {
+void serve(const std::shared_ptr<LoopbackStream::State>& state) {
+    std::weak_ptr<LoopbackStream::State> weak = state;
+    QObject::connect(&state->server, &QTcpServer::newConnection, &state->server, [weak] {
         const auto shared = weak.lock();
         if (!shared) return;
         while (QTcpSocket* socket = shared->server.nextPendingConnection()) {
@@ -139,20 +118,82 @@ std::unique_ptr<LoopbackStream> LoopbackStream::open(const QUrl& source, Clock* 
                 }
                 if (asked->path != serving->path) return answerAndClose(socket, 404);
                 if (asked->method != "GET" && asked->method != "HEAD") return answerAndClose(socket, 405);
-                QPointer<QTcpSocket> guarded(socket);
-                TaskHandle::start(
-                    [serving, guarded, asked = *asked](CancelToken token) {
-                        return relay(serving, guarded, asked, std::move(token));
-                    },
-                    serving->token);
+                // Runs on this thread to its end; the stream waits for every relay before it goes.
+                ++serving->relaying;
+                relay(serving, QPointer<QTcpSocket>(socket), *asked, serving->token.child());
             });
         }
     });
+}
+
+} // namespace
+
+LoopbackStream::LoopbackStream() = default;
+
+LoopbackStream::~LoopbackStream() {
+    if (thread_) {
+        // On the stream's thread: no new reader, every request cancelled and every connection dropped, then
+        // the relays (each ends at once on its cancelled request) are waited for before the thread goes.
+        QMetaObject::invokeMethod(
+            anchor_,
+            [state = std::move(state_)]() mutable {
+                state->server.close();
+                state->token.cancel();
+                for (QTcpSocket* socket : state->server.findChildren<QTcpSocket*>())
+                    socket->abort();
+                QDeadlineTimer deadline(std::chrono::seconds(10));
+                while (state->relaying > 0 && !deadline.hasExpired())
+                    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
+                state.reset();
+            },
+            Qt::BlockingQueuedConnection);
+        thread_->quit();
+        thread_->wait();
+    }
+}
+
+std::unique_ptr<LoopbackStream> LoopbackStream::open(const QUrl& source) {
+    if (!isWebUrl(source.toString())) return nullptr;
+    std::unique_ptr<LoopbackStream> stream(new LoopbackStream());
+    stream->thread_ = std::make_unique<QThread>();
+    stream->thread_->setObjectName(QStringLiteral("LoopbackStream"));
+    stream->anchor_ = new QObject();
+    stream->anchor_->moveToThread(stream->thread_.get());
+    QObject::connect(stream->thread_.get(), &QThread::finished, stream->anchor_, &QObject::deleteLater);
+    stream->thread_->start();
+
+    quint32 random[4];
+    QRandomGenerator::system()->fillRange(random);
+    QByteArray secret;
+    for (quint32 word : random)
+        secret += QByteArray::number(word, 16).rightJustified(8, '0');
+    // The extension stays: a tool may take it as a hint of the container.
+    const QString suffix = QFileInfo(source.path()).suffix();
+    static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9]{1,8}$"));
+    const QByteArray path =
+        '/' + secret + "/stream" + (plain.match(suffix).hasMatch() ? '.' + suffix.toLatin1() : QByteArray());
+
+    // The server is made on the stream's thread, so it and its connections belong to it.
+    bool listening = false;
+    QMetaObject::invokeMethod(
+        stream->anchor_,
+        [&] {
+            auto state = std::make_shared<State>();
+            state->source = source;
+            state->path = path;
+            listening = state->server.listen(QHostAddress::LocalHost, 0);
+            stream->port_ = state->server.serverPort();
+            serve(state);
+            stream->state_ = std::move(state);
+        },
+        Qt::BlockingQueuedConnection);
+    if (!listening) return nullptr;
+    stream->path_ = path;
     return stream;
 }
 
 QString LoopbackStream::address() const {
-    return QStringLiteral("http://127.0.0.1:%1").arg(state_->server.serverPort()) + QString::fromLatin1(state_->path);
+    return QStringLiteral("http://127.0.0.1:%1").arg(port_) + QString::fromLatin1(path_);
 }
 
 namespace {
@@ -194,24 +235,34 @@ QByteArray headFor(int status, const HttpHeaders& headers, const QByteArray& ext
     return head + extra + "Connection: close\r\n\r\n";
 }
 
-// Until the reader has taken all but the low-water mark of what was written to it.
-QCoro::Task<void> drained(QPointer<QTcpSocket> socket, CancelToken token) {
-    while (socket && socket->bytesToWrite() > kLowWater) {
-        Event written;
-        const QMetaObject::Connection c =
-            QObject::connect(socket.data(), &QTcpSocket::bytesWritten, socket.data(), [written]() mutable { written.set(); });
-        co_await written.wait(token);
-        QObject::disconnect(c);
+// Until the reader has taken all but the low-water mark of what was written to it, or has gone (a cancel
+// drops every reader). Resumed on the socket's thread.
+QCoro::Task<void> drained(QPointer<QTcpSocket> socket) {
+    while (socket && socket->state() == QAbstractSocket::ConnectedState && socket->bytesToWrite() > kLowWater) {
+        Event moved;
+        const auto wake = [moved]() mutable { moved.set(); };
+        const QMetaObject::Connection written =
+            QObject::connect(socket.data(), &QTcpSocket::bytesWritten, socket.data(), wake);
+        const QMetaObject::Connection gone = QObject::connect(socket.data(), &QTcpSocket::disconnected, socket.data(), wake);
+        co_await moved.wait();
+        QObject::disconnect(written);
+        QObject::disconnect(gone);
     }
 }
 
 QCoro::Task<void> relay(std::shared_ptr<LoopbackStream::State> state, QPointer<QTcpSocket> socket, Asked asked,
                         CancelToken token) {
+    struct Done {
+        LoopbackStream::State& state;
+        ~Done() { --state.relaying; }
+    } done{*state};
     if (!socket) co_return;
     // The reader going away ends the request.
     const QMetaObject::Connection gone =
         QObject::connect(socket.data(), &QTcpSocket::disconnected, socket.data(), [token]() mutable { token.cancel(); });
-    HttpClient http(nullptr, state->clock);
+    // The system's clock: no time-out is set, and a test's clock belongs to another thread.
+    static SystemClock systemClock;
+    HttpClient http(nullptr, &systemClock);
 
     // A span the reader asks for is fetched a few MiB at a time, each piece once the reader has taken the
     // last: a reader that stops early (a tool seeking elsewhere) never has the stream's rest fetched, and
@@ -297,11 +348,8 @@ QCoro::Task<void> relay(std::shared_ptr<LoopbackStream::State> state, QPointer<Q
         if (!socket || broken || !inPieces) break;
         at += received;
         if (received == 0 || at > *last) break;
-        try {
-            co_await drained(socket, token);
-        } catch (const Cancelled&) {
-            break;
-        }
+        co_await drained(socket);
+        if (token.isCancelled()) break;
     }
     QObject::disconnect(gone);
     if (!socket) co_return;

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <QByteArray>
+#include <QObject>
 #include <QString>
+#include <QThread>
 #include <QUrl>
 
 #include <memory>
 
-#include "platform/Clock.h"
 
 namespace qm {
 
@@ -20,11 +22,12 @@ namespace qm {
 // never has the rest of a film fetched, and little waits here. Redirects are followed here, hop by hop, as
 // for every request of the program. The requests carry no time-out of their own: they last while the tool
 // reads, and the tool's run is bounded; they end, and every connection with them, when this object goes.
-// Main thread.
+// It serves on a thread of its own, so the film's bytes never pass through the thread that opened it; its
+// end waits a moment for that thread while the connections close.
 class LoopbackStream {
   public:
     // Null for an address that is not http(s), or when no loopback port can be opened.
-    static std::unique_ptr<LoopbackStream> open(const QUrl& source, Clock* clock = nullptr);
+    static std::unique_ptr<LoopbackStream> open(const QUrl& source);
     ~LoopbackStream();
     LoopbackStream(const LoopbackStream&) = delete;
     LoopbackStream& operator=(const LoopbackStream&) = delete;
@@ -32,11 +35,15 @@ class LoopbackStream {
     // http://127.0.0.1:<port>/<random>/stream<.extension of the source's file>
     QString address() const;
 
-    struct State; // what its connections share; outlives the object until their work has ended
+    struct State; // what its connections share, on its thread
 
   private:
     LoopbackStream();
+    std::unique_ptr<QThread> thread_;
+    QObject* anchor_ = nullptr; // lives on thread_, for calls made there
     std::shared_ptr<State> state_;
+    quint16 port_ = 0;
+    QByteArray path_;
 };
 
 } // namespace qm

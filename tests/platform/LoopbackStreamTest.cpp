@@ -36,7 +36,7 @@ class LoopbackStreamTest : public ::testing::Test {
 };
 
 TEST_F(LoopbackStreamTest, ServesTheStreamOnALoopbackAddressOfItsOwn) {
-    const auto stream = LoopbackStream::open(server.url(QStringLiteral("/realdebrid=K3Y/film.mkv")), &clock);
+    const auto stream = LoopbackStream::open(server.url(QStringLiteral("/realdebrid=K3Y/film.mkv")));
     ASSERT_TRUE(stream);
     const QString address = stream->address();
     EXPECT_TRUE(address.startsWith(QStringLiteral("http://127.0.0.1:"))) << address.toStdString();
@@ -65,16 +65,16 @@ TEST_F(LoopbackStreamTest, ServesTheStreamOnALoopbackAddressOfItsOwn) {
 }
 
 TEST_F(LoopbackStreamTest, RedirectsAreFollowedAndRefusalsPassedOn) {
-    const auto moved = LoopbackStream::open(server.url(QStringLiteral("/moved.mkv")), &clock);
+    const auto moved = LoopbackStream::open(server.url(QStringLiteral("/moved.mkv")));
     const auto part = get(moved->address(), "GET", "bytes=0-99");
     EXPECT_EQ(part.status, 206);
     EXPECT_EQ(part.body, film.left(100));
     EXPECT_EQ(part.header("Location"), QByteArray());
 
-    const auto denied = LoopbackStream::open(server.url(QStringLiteral("/denied.mkv")), &clock);
+    const auto denied = LoopbackStream::open(server.url(QStringLiteral("/denied.mkv")));
     EXPECT_EQ(get(denied->address()).status, 403);
 
-    const auto gone = LoopbackStream::open(QUrl(QStringLiteral("http://127.0.0.1:9/none.mkv")), &clock);
+    const auto gone = LoopbackStream::open(QUrl(QStringLiteral("http://127.0.0.1:9/none.mkv")));
     EXPECT_EQ(get(gone->address()).status, 502);
 
     EXPECT_FALSE(LoopbackStream::open(QUrl(QStringLiteral("file:///etc/passwd"))));
@@ -83,7 +83,7 @@ TEST_F(LoopbackStreamTest, RedirectsAreFollowedAndRefusalsPassedOn) {
 TEST_F(LoopbackStreamTest, ItsConnectionsAndRequestsEndWithIt) {
     server.on("GET", QStringLiteral("/stall.mkv"))
         .reply(Reply::stall(FakeHttpServer::Reply::Behavior::StallAfterHeaders));
-    auto stream = LoopbackStream::open(server.url(QStringLiteral("/stall.mkv")), &clock);
+    auto stream = LoopbackStream::open(server.url(QStringLiteral("/stall.mkv")));
     auto reading = qm::test::startTask(client.send(HttpRequest(QUrl(stream->address()))));
     ASSERT_TRUE(qm::test::spinUntil([&] { return server.openConnections() > 0; }));
     stream.reset();

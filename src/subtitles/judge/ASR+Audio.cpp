@@ -90,7 +90,7 @@ QCoro::Task<QString> extractAudioWindow(QString url, int durS, std::optional<int
 
     // ffmpeg reads the stream through this process: its command line (and what it writes about its input)
     // names a loopback address, never the stream's own, which may carry a key.
-    const auto stream = LoopbackStream::open(QUrl(url), clock);
+    const auto stream = LoopbackStream::open(QUrl(url));
     if (!stream) throw Err::ffmpeg(QStringLiteral("no loopback port to hand the stream on @ %1s").arg(at));
     const QStringList args = cutArguments(stream->address(), startS, durS, audioIndex, wav);
     const ProcessLimits limits;

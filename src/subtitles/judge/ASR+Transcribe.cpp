@@ -123,13 +123,18 @@ QCoro::Task<Transcript> transcribe(QByteArray audio, QString format, std::option
     request.idleTimeout = kTranscribeIdle;
     request.method = QByteArrayLiteral("POST");
     request.header("Content-Type", "application/json");
-    request.body = encodeJsonCompact(transcribeRequest(audio, format, lang));
+    // A window's audio is megabytes of Base64: the body is made on the thread pool.
+    QFuture<QByteArray> encoding =
+        QtConcurrent::run([audio, format, lang] { return encodeJsonCompact(transcribeRequest(audio, format, lang)); });
+    request.body = co_await encoding;
     const HttpResponse response = co_await subtitleHttp::send(std::move(request), token);
     if (relayed) Relay::check(response);
     if (response.status != 200)
         throw Err::http(response.status,
                         withoutKey(subtitleHttp::bodyExcerpt(response.body), QString::fromUtf8(key)));
-    co_return decodeTranscript(response.body);
+    const QByteArray body = response.body;
+    QFuture<Transcript> decoding = QtConcurrent::run([body] { return decodeTranscript(body); });
+    co_return co_await decoding;
 }
 
 bool isClientRejection(std::exception_ptr error) {

@@ -48,7 +48,7 @@ QCoro::Task<RunPass::CueTexts> RunPass::translateAll(QString target, QList<Engin
     }
 
     const QString key = Funnel::translationKey(asset, fileId, code);
-    if (const std::optional<TranslationEntry> hit = translations.entry(key)) {
+    if (const std::optional<TranslationEntry> hit = co_await translations.fetch(key)) {
         step(name + QStringLiteral(": translation cache hit (") + QString::number(hit->map.size()) +
              QStringLiteral(" cues)"));
         for (auto it = hit->map.cbegin(); it != hit->map.cend(); ++it) {
@@ -94,7 +94,7 @@ QCoro::Task<RunPass::CueTexts> RunPass::translateAll(QString target, QList<Engin
     }
     const TranslationEntry entry{byNumber, sourceCode, code, fileId,
                                  double(clock.now().toMSecsSinceEpoch()) / 1000.0};
-    translations.put(key, entry);
+    co_await translations.store(key, entry);
     if (Relay::inUse()) {
         try {
             co_await Relay::storeTranslation(fileId, code, entry, token);

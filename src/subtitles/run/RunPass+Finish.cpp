@@ -2,6 +2,9 @@
 // of the film, and the text emitted.
 #include "subtitles/run/RunPass.h"
 
+#include <QCoro/QCoroFuture>
+#include <QtConcurrent/QtConcurrentRun>
+
 #include <limits>
 
 #include "subtitles/judge/Levels.h"
@@ -33,7 +36,7 @@ QCoro::Task<Run::Outcome> RunPass::finish() {
                 QStringLiteral(") \u2014 no transcript to judge with; check the stream URL / audio track"));
     }
     const std::optional<Winner> winner = pickWinner();
-    if (!winner) co_return cacheNoMatch();
+    if (!winner) co_return co_await cacheNoMatch();
 
     const Providers::Candidate& row = winner->work->row;
     step(QStringLiteral("WINNER: ") + row.lang + u' ' + leftPerceived(row.release, 70) + QStringLiteral(" \u2014 ") +
@@ -98,7 +101,7 @@ std::optional<RunPass::Winner> RunPass::pickWinner() const {
     return std::nullopt;
 }
 
-Run::Outcome RunPass::cacheNoMatch() {
+QCoro::Task<Run::Outcome> RunPass::cacheNoMatch() {
     if (transcripts.size() < kNoMatchWindows) {
         step(QStringLiteral("no candidate verified \u2014 stopping (audio cap respected)"));
     } else {
@@ -109,14 +112,14 @@ Run::Outcome RunPass::cacheNoMatch() {
         entry.why = QStringLiteral("no candidate produced a global fit");
         entry.createdAt = double(clock.now().toMSecsSinceEpoch()) / 1000.0;
         // Kept on this machine only: another machine's candidates may differ.
-        assets.put(asset, entry);
+        co_await assets.store(asset, entry);
         step(QStringLiteral("no-match cached \u2014 retries pay $0 until subs change"));
     }
-    return Run::Outcome::with(QStringLiteral("no-match"), QStringLiteral("no candidate produced a global fit"));
+    co_return Run::Outcome::with(QStringLiteral("no-match"), QStringLiteral("no candidate produced a global fit"));
 }
 
 QCoro::Task<void> RunPass::storeWinner(AssetEntry entry, bool share) {
-    assets.put(asset, entry);
+    co_await assets.store(asset, entry);
     if (!share || !Relay::inUse()) co_return;
     const QString key = asset;
     try {
@@ -196,14 +199,21 @@ QCoro::Task<void> RunPass::edgeWindow(qint64 startS, Run::WorkRef work, LagFit f
     transcripts.append(heard.window);
 
     const double lagS = expectedLagS(startS, heard.window.durS, fit);
-    work->phys.insert(startS, Phys::measure(work->cues, heard.window, std::nullopt, lagS, fit.scale));
+    const EngineWindow window = heard.window;
+    const QList<EngineCue> cues = work->cues;
+    const double scale = fit.scale;
+    QFuture<PhysicsMeasurement> measuring = QtConcurrent::run(
+        [cues, window, lagS, scale] { return Phys::measure(cues, window, std::nullopt, lagS, scale); });
+    const PhysicsMeasurement measured = co_await measuring;
+    work->phys.insert(startS, measured);
     if (!worthJudging(heard.window)) co_return;
     const std::optional<qint64> expected = Levels::truncated(-lagS * 1000);
     if (srcLang && *srcLang == ASR::asrLanguage(work->row.lang)) {
-        work->parts.insert(startS, Judge::row(heard.window, work->cues, expected));
+        QFuture<Judge::Row> judged =
+            QtConcurrent::run([window, cues, expected] { return Judge::row(window, cues, expected); });
+        const Judge::Row row = co_await judged;
+        work->parts.insert(startS, row);
     } else {
-        const QList<EngineCue> cues = work->cues;
-        const EngineWindow window = heard.window;
         const Judge::Row row = co_await Judge::llmRow(cues, window, expected, ledger.get(), token, &clock);
         work->parts.insert(startS, row);
     }

@@ -4,6 +4,9 @@
 
 #include <QDir>
 
+#include <QCoro/QCoroFuture>
+#include <QtConcurrent/QtConcurrentRun>
+
 #include <algorithm>
 
 #include "platform/Tasks.h"
@@ -144,8 +147,16 @@ QCoro::Task<Run::Fetched> RunPass::fetchOne(Providers::Candidate candidate, QStr
     fetched.row = candidate;
     try {
         const Providers::Download download = co_await Providers::download(candidate, cacheFolder, token);
-        fetched.cues = parseSRT(download.text);
-        fetched.why = Providers::shapeGate(fetched.cues, durationS);
+        // A feature's file is some thousand cues: parsed and gated on the thread pool.
+        const QString text = download.text;
+        QFuture<std::pair<QList<EngineCue>, std::optional<QString>>> reading = QtConcurrent::run([text, durationS] {
+            QList<EngineCue> cues = parseSRT(text);
+            std::optional<QString> why = Providers::shapeGate(cues, durationS);
+            return std::pair{std::move(cues), std::move(why)};
+        });
+        const auto [cues, why] = co_await reading;
+        fetched.cues = cues;
+        fetched.why = why;
         fetched.wasCached = download.wasCached;
     } catch (const Cancelled&) {
         throw;

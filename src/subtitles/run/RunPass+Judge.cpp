@@ -6,6 +6,10 @@
 #include <cmath>
 #include <limits>
 
+#include <QCoro/QCoroFuture>
+#include <QtConcurrent/QtConcurrentMap>
+#include <QtConcurrent/QtConcurrentRun>
+
 #include "platform/Tasks.h"
 #include "subtitles/judge/Pairing.h"
 #include "subtitles/judge/Text.h"
@@ -35,29 +39,54 @@ double RunPass::expectedLagS(qint64 startS, int windowS, const LagFit& fit) {
     return (middle - (middle - double(fit.offsetMs)) / scale) / 1000.0;
 }
 
-bool RunPass::physicsStep() {
+QCoro::Task<void> RunPass::measureWindows() {
+    // One window against one file, with the file's trusted line as the measurement's prior.
+    struct Measuring {
+        Run::WorkRef work; // its cues are read on a worker: they never change once the work is made
+        qint64 start = 0;
+        EngineWindow window;
+        std::optional<double> lagS;
+        std::optional<double> scale;
+    };
+    QList<Measuring> measuring;
+    for (const Run::WorkRef& work : cands) {
+        const std::optional<LagFit> prior = work->physFit.fit;
+        const bool trusted = isTrusted(prior);
+        for (const EngineWindow& window : transcripts) {
+            const qint64 start = windowStart(window);
+            if (work->phys.contains(start)) continue;
+            Measuring m{work, start, window, std::nullopt, std::nullopt};
+            if (trusted) {
+                m.lagS = expectedLagS(start, window.durS, *prior);
+                m.scale = prior->scale;
+            }
+            measuring.append(std::move(m));
+        }
+    }
+    if (measuring.isEmpty()) co_return;
+    // Tens of milliseconds a window and file: on the thread pool, the files side by side.
+    QFuture<PhysicsMeasurement> measured = QtConcurrent::mapped(measuring, [](const Measuring& m) {
+        return Phys::measure(m.work->cues, m.window, std::nullopt, m.lagS, m.scale);
+    });
+    co_await measured;
+    const QList<PhysicsMeasurement> results = measured.results();
+    for (qsizetype i = 0; i < measuring.size() && i < results.size(); ++i)
+        measuring[i].work->phys.insert(measuring[i].start, results[i]);
+}
+
+QCoro::Task<bool> RunPass::physicsStep() {
+    co_await measureWindows();
     bool tight = false;
     for (const Run::WorkRef& work : cands)
-        tight = measureCandidate(*work) || tight;
+        tight = fitCandidate(*work) || tight;
     QStringList fits;
     for (const Run::WorkRef& work : cands)
         fits.append(Run::describeFit(*work));
     step(QStringLiteral("  physics: ") + fits.join(QStringLiteral("; ")));
-    return tight;
+    co_return tight;
 }
 
-bool RunPass::measureCandidate(Run::Work& work) {
-    const std::optional<LagFit> prior = work.physFit.fit;
-    const bool trusted = isTrusted(prior);
-    for (const EngineWindow& window : transcripts) {
-        const qint64 start = windowStart(window);
-        if (work.phys.contains(start)) continue;
-        if (trusted)
-            work.phys.insert(start, Phys::measure(work.cues, window, std::nullopt,
-                                                  expectedLagS(start, window.durS, *prior), prior->scale));
-        else
-            work.phys.insert(start, Phys::measure(work.cues, window));
-    }
+bool RunPass::fitCandidate(Run::Work& work) {
     const std::vector<std::pair<qint64, qint64>> points = Run::physicsPoints(work.phys);
     const Phys::LineFit line = Phys::fitLag(points);
     work.physFit = Run::Work::PhysFit{line.fit, line.why};
@@ -146,7 +175,12 @@ QCoro::Task<std::pair<qint64, Judge::Row>> RunPass::judgeWindow(EngineWindow win
                                                                 QList<EngineCue> cues, Ledger* ledger,
                                                                 CancelToken token, Clock* clock) {
     const qint64 start = windowStart(window);
-    if (sameLanguage) co_return std::pair<qint64, Judge::Row>{start, Judge::row(window, cues)};
+    if (sameLanguage) {
+        // Word paths over every shift: on the thread pool.
+        QFuture<Judge::Row> judged = QtConcurrent::run([window, cues] { return Judge::row(window, cues); });
+        const Judge::Row row = co_await judged;
+        co_return std::pair<qint64, Judge::Row>{start, row};
+    }
     const std::optional<qint64> noLag;
     const Judge::Row row = co_await Judge::llmRow(cues, window, noLag, ledger, token, clock);
     co_return std::pair<qint64, Judge::Row>{start, row};

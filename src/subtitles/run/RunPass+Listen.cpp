@@ -67,7 +67,7 @@ QCoro::Task<bool> RunPass::asrRound() {
     transcripts.append(windows);
 
     // Physics first: a tight fit makes the language model's judging unnecessary.
-    if (!physicsStep()) co_await judgeRound();
+    if (!co_await physicsStep()) co_await judgeRound();
     physicsVerdicts();
     std::optional<VerdictFit> top;
     for (const VerdictFit& entry : verdicts)

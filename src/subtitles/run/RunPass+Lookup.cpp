@@ -102,41 +102,36 @@ QCoro::Task<void> RunPass::sharedLookup() {
     const QString key = asset;
     const Relay::Shared shared = co_await Relay::lookup(key, targets, token);
     if (shared.isEmpty()) co_return;
-    applySharedAsset(shared.asset);
+    co_await applySharedAsset(shared.asset);
 
-    const std::optional<AssetEntry> local = assets.entry(asset);
+    const std::optional<AssetEntry> local = co_await assets.fetch(asset);
     if (!local || !local->winner) co_return;
     for (auto it = shared.translations.cbegin(); it != shared.translations.cend(); ++it) {
         // Another machine's translation of another file would put its cue numbers on this one.
         if (!sharedTranslationFits(it.value(), *local, it.key())) continue;
         const QString translationKey = Funnel::translationKey(asset, local->winner->fileId, it.key());
-        {
-            std::lock_guard lock(Funnel::storeLock());
-            auto map = translations.load();
-            if (map.contains(translationKey)) continue;
-            map.insert(translationKey, it.value());
-            translations.save(map);
-        }
+        const TranslationEntry entry = it.value();
+        if (!co_await translations.storeIfAbsent(translationKey, entry)) continue;
         step(QStringLiteral("shared cache: ") + Run::languageName(it.key().toLower()) +
              QStringLiteral(" translation from another Mac \u2014 $0"));
     }
 }
 
-void RunPass::applySharedAsset(const std::optional<AssetEntry>& entry) {
-    if (assets.entry(asset)) return;
-    if (!entry || !entry->winner) return;
+QCoro::Task<void> RunPass::applySharedAsset(std::optional<AssetEntry> entry) {
+    if (co_await assets.fetch(asset)) co_return;
+    if (!entry || !entry->winner) co_return;
     if (const auto reason = Run::checkSharedAsset(*entry, dur)) {
         step(QStringLiteral("shared cache: entry rejected \u2014 ") + *reason);
-        return;
+        co_return;
     }
-    assets.put(asset, *entry);
+    co_await assets.store(asset, *entry);
     step(QStringLiteral("shared cache: another Mac settled this file (") + leftPerceived(entry->winner->release, 50) +
          QStringLiteral(") \u2014 $0"));
 }
 
 QCoro::Task<std::optional<Run::Outcome>> RunPass::localLookup() {
     if (req.retry) co_return std::nullopt;
-    const std::optional<AssetEntry> entry = assets.entry(asset);
+    const std::optional<AssetEntry> entry = co_await assets.fetch(asset);
     if (!entry) co_return std::nullopt;
     if (entry->outcome == QStringLiteral("no-match")) {
         step(QStringLiteral("cache HIT \u2014 a prior run verified no-match; $0 respent"));

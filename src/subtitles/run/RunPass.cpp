@@ -10,8 +10,9 @@ RunPass::RunPass(Run::Request request, QString cacheFolder, std::shared_ptr<Ledg
                  CancelToken jobToken, Clock* passClock)
     : req(std::move(request)), cache(std::move(cacheFolder)), ledger(std::move(jobLedger)), onStep(std::move(sink)),
       token(std::move(jobToken)), clock(passClock ? *passClock : Clock::shared()), t0(clock.monotonic()),
-      assets{QDir(cache).filePath(QStringLiteral("assets.json"))},
-      translations{QDir(cache).filePath(QStringLiteral("translations.json"))}, imdb(req.imdb) {}
+      assets{QDir(cache).filePath(QStringLiteral("assets.json")), Funnel::kKeptVerdicts},
+      translations{QDir(cache).filePath(QStringLiteral("translations.json")), Funnel::kKeptTranslations},
+      imdb(req.imdb) {}
 
 Windows::Geometry RunPass::geometry() const {
     return Windows::geometry(dur);

@@ -63,7 +63,7 @@ class RunPass {
     QCoro::Task<std::optional<Run::Outcome>> probe();
     void pinAudioLanguage(const QString& probed);
     QCoro::Task<void> sharedLookup();
-    void applySharedAsset(const std::optional<AssetEntry>& entry);
+    QCoro::Task<void> applySharedAsset(std::optional<AssetEntry> entry);
     QCoro::Task<std::optional<Run::Outcome>> localLookup();
 
     // ---- emitting and translating
@@ -113,8 +113,11 @@ class RunPass {
     QCoro::Task<void> lateGather(QString language);
 
     // ---- judging
-    bool physicsStep();
-    bool measureCandidate(Run::Work& work);
+    // Every file measured against every window it has not met yet (on the thread pool), then each file's
+    // line fitted; true when a file now holds a tight line.
+    QCoro::Task<bool> physicsStep();
+    QCoro::Task<void> measureWindows();
+    bool fitCandidate(Run::Work& work);
     void physicsVerdicts();
     QCoro::Task<void> judgeRound();
     QCoro::Task<void> judgeCandidate(Run::WorkRef work);
@@ -133,7 +136,7 @@ class RunPass {
         LagFit fit;
     };
     std::optional<Winner> pickWinner() const;
-    Run::Outcome cacheNoMatch();
+    QCoro::Task<Run::Outcome> cacheNoMatch();
     QCoro::Task<void> storeWinner(AssetEntry entry, bool share);
     struct Refined {
         Judge::Verdict verdict;

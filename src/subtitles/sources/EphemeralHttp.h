@@ -10,13 +10,13 @@
 #include "platform/Cancel.h"
 #include "platform/Http.h"
 
-// The requests of the subtitle sources: each on a network manager of its own that keeps nothing between
+// The requests of the subtitle sources: on a network manager of their own that keeps nothing between
 // requests (no cookies, cache or credentials). Their bounds are in SubtitleLimits.h.
 namespace qm::subtitleHttp {
 
 inline const QByteArray kUserAgent = QByteArrayLiteral("cuemill/0.2");
 
-// Sends on a fresh network manager.
+// Sends on the subtitle services' manager of the calling thread.
 QCoro::Task<HttpResponse> send(HttpRequest request, CancelToken token = CancelToken());
 
 // The first 300 bytes of a reply body as text, invalid UTF-8 replaced: what error texts quote.

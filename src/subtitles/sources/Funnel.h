@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDateTime>
 #include <QJsonObject>
 #include <QList>
 #include <QMap>
@@ -7,8 +8,13 @@
 #include <QString>
 #include <QStringList>
 
+#include <QCoro/QCoroFuture>
+#include <QCoro/QCoroTask>
+#include <QtConcurrent/QtConcurrentRun>
+
 #include <functional>
 #include <mutex>
+#include <vector>
 
 #include <optional>
 #include <utility>
@@ -59,79 +65,135 @@ QString assetKey(const QString& kind, const QString& imdb, qint64 sizeBytes,
 // assetKey|fileId|target, the target made three-letter: the key of one translation.
 QString translationKey(const QString& assetKey, const QString& fileId, const QString& target);
 
-// The one lock of both store files. Held only from a load to the end of its save, never across a wait.
+// The one lock of both stores. Held only around one store operation, never across a wait.
 std::mutex& storeLock();
 
-// The folder "subtitle-cache" in the data folder, where both store files and downloads live.
+// The folder "subtitle-cache" in the data folder, where both stores and downloads live.
 QString subtitleCacheFolder();
 
 namespace detail {
-// The top-level object of a store file; none when missing. A file that cannot be read or is not an
-// object is logged and moved aside ("<name>.unreadable-<time>") and reads as none, so that no save
-// replaces it.
-std::optional<QJsonObject> readStoreObject(const QString& file);
-// Writes the object pretty-printed and whole (a temporary file, then a rename), and reports the save to
-// the store health; a failure is reported there with `retry`, and gives false.
-bool writeStoreObject(const QString& file, const QJsonObject& object, std::function<void()> retry);
+// The folder of a store named "<cache>/<name>.json": "<cache>/<name>", one file an entry.
+QString entryFolder(const QString& file);
+// The file of one key in that folder (the key's SHA-1 in hex, ".json").
+QString entryFile(const QString& file, const QString& key);
+// The record stored under `key` in its file; none when missing, unreadable, not one record of that key
+// (logged, and left to be replaced by the next put of the key).
+std::optional<QJsonObject> readEntry(const QString& file, const QString& key);
+// Writes one entry whole (a temporary file, then a rename; 0600), dated `savedAt` when given (an entry
+// taken over from an older file keeps its age), keeps the store to its `bound` newest entries, and
+// reports the save to the store health under the store's name (a failure with `retry`, run on the thread
+// pool); false when it failed.
+bool writeEntry(const QString& file, const QString& key, const QJsonObject& record, qsizetype bound,
+                std::function<void()> retry, std::optional<QDateTime> savedAt = std::nullopt);
+// The entries of the whole-file store an older build wrote ("<cache>/<name>.json", a JSON object of
+// records by key), when there is one: `decode` checks each (one that does not decode is logged and left
+// out). A file that cannot be read or is not an object is set aside ("<name>.unreadable-<time>").
+using Decoded = std::vector<std::pair<QString, QJsonObject>>;
+std::optional<Decoded> readOlderFile(const QString& file, const std::function<void(const QJsonObject&)>& decode);
+// The older file, once its entries are each in a file of their own, goes.
+void dropOlderFile(const QString& file);
+// The keys of every entry in the store's folder.
+QStringList keys(const QString& file);
 void logSkippedEntry(const QString& file, const QString& key, const QString& reason);
 } // namespace detail
 
-// A JSON object file of records by key. Each record is decoded on its own: one that does not decode is
-// left out (and logged), so it cannot hide the others or have them wiped by the next save.
+// A store of records by key: one small file an entry in the folder named after the store, so a lookup
+// reads one film's entry and a save writes one, whatever the store holds. It keeps its `bound` newest
+// entries (by the time each was saved) and lets the older ones go. The whole-file store of older builds
+// ("<name>.json", every record in one JSON object) is taken over at the first use that finds it.
+//
+// The blocking operations may run on any thread and take the store lock for their whole length; the
+// pass awaits them on the thread pool (fetch, store, storeIfAbsent), so the store's files are never read
+// or written on the main thread.
 template <typename Record> struct Store {
-    QString file;
+    QString file;            // "<cache>/assets.json": the store's name, and where an older build kept it
+    qsizetype bound = 500;   // entries kept, the newest
 
+    // One entry; none when missing or unreadable.
+    std::optional<Record> entry(const QString& key) const {
+        std::lock_guard lock(storeLock());
+        takeOverOlderFile();
+        return decoded(key, detail::readEntry(file, key));
+    }
+
+    // Inserts or replaces one entry. A failed save is reported and retried later as this same put.
+    bool put(const QString& key, const Record& record) const {
+        std::lock_guard lock(storeLock());
+        takeOverOlderFile();
+        return save(key, record);
+    }
+
+    // Inserts the entry unless the key has one already; true when it was written.
+    bool putIfAbsent(const QString& key, const Record& record) const {
+        std::lock_guard lock(storeLock());
+        takeOverOlderFile();
+        if (decoded(key, detail::readEntry(file, key))) return false;
+        return save(key, record);
+    }
+
+    // Every entry that reads (tests and tools; a pass asks by key).
     QMap<QString, Record> load() const {
+        std::lock_guard lock(storeLock());
+        takeOverOlderFile();
         QMap<QString, Record> out;
-        const auto object = detail::readStoreObject(file);
-        if (!object) return out;
-        for (auto it = object->begin(); it != object->end(); ++it) {
-            try {
-                out.insert(it.key(), Record::fromJson(json::toObject(it.value(), it.key())));
-            } catch (const json::JsonError& error) {
-                detail::logSkippedEntry(file, it.key(), error.message());
-            }
-        }
+        for (const QString& key : detail::keys(file))
+            if (auto record = decoded(key, detail::readEntry(file, key))) out.insert(key, std::move(*record));
         return out;
     }
 
-    // Writes the whole map; a failed save is retried later (under the store lock) by the store health.
-    bool save(const QMap<QString, Record>& map) const {
-        return detail::writeStoreObject(file, toObject(map), [store = *this, map] {
-            std::lock_guard lock(storeLock());
-            store.save(map);
-        });
+    // (g++ 12: the future is named before it is awaited; a closure inside the awaited expression
+    // miscompiles.)
+    QCoro::Task<std::optional<Record>> fetch(QString key) const {
+        QFuture<std::optional<Record>> done = QtConcurrent::run([self = *this, key] { return self.entry(key); });
+        co_return co_await done;
     }
-
-    // One entry, read under the store lock.
-    std::optional<Record> entry(const QString& key) const {
-        std::lock_guard lock(storeLock());
-        const auto map = load();
-        const auto it = map.constFind(key);
-        if (it == map.constEnd()) return std::nullopt;
-        return *it;
+    QCoro::Task<bool> store(QString key, Record record) const {
+        QFuture<bool> done = QtConcurrent::run([self = *this, key, record] { return self.put(key, record); });
+        co_return co_await done;
     }
-
-    // Inserts or replaces one entry: load, set, save, all under the store lock.
-    // A failed save is retried later as this same put, so entries written meanwhile are kept.
-    bool put(const QString& key, const Record& record) const {
-        std::lock_guard lock(storeLock());
-        auto map = load();
-        map.insert(key, record);
-        return detail::writeStoreObject(file, toObject(map),
-                                        [store = *this, key, record] { store.put(key, record); });
+    QCoro::Task<bool> storeIfAbsent(QString key, Record record) const {
+        QFuture<bool> done =
+            QtConcurrent::run([self = *this, key, record] { return self.putIfAbsent(key, record); });
+        co_return co_await done;
     }
 
   private:
-    static QJsonObject toObject(const QMap<QString, Record>& map) {
-        QJsonObject object;
-        for (auto it = map.cbegin(); it != map.cend(); ++it)
-            object.insert(it.key(), toJson(it.value()));
-        return object;
+    std::optional<Record> decoded(const QString& key, const std::optional<QJsonObject>& object) const {
+        if (!object) return std::nullopt;
+        try {
+            return Record::fromJson(*object);
+        } catch (const json::JsonError& error) {
+            detail::logSkippedEntry(file, key, error.message());
+            return std::nullopt;
+        }
+    }
+
+    bool save(const QString& key, const Record& record) const {
+        return detail::writeEntry(file, key, toJson(record), bound, [self = *this, key, record] {
+            self.put(key, record);
+        });
+    }
+
+    // Called under the store lock.
+    void takeOverOlderFile() const {
+        const auto older = detail::readOlderFile(file, [](const QJsonObject& o) { Record::fromJson(o); });
+        if (!older) return;
+        bool whole = true;
+        for (const auto& [key, object] : *older) {
+            if (detail::readEntry(file, key)) continue;
+            const double created = object.value(QStringLiteral("createdAt")).toDouble();
+            whole = detail::writeEntry(file, key, object, bound, {},
+                                       QDateTime::fromMSecsSinceEpoch(qint64(created * 1000), Qt::UTC)) &&
+                    whole;
+        }
+        if (whole) detail::dropOlderFile(file);
     }
 };
 
-// The subtitle run's two stores in the subtitle cache folder.
+// The subtitle run's two stores in the subtitle cache folder: the newest 500 films' verdicts and 1,000
+// translations (each film's entry holds its winner's cues, some 100 KB).
+inline constexpr qsizetype kKeptVerdicts = 500;
+inline constexpr qsizetype kKeptTranslations = 1000;
 Store<AssetEntry> assetStore();
 Store<TranslationEntry> translationStore();
 

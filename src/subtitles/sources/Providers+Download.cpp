@@ -5,6 +5,9 @@
 #include <QFile>
 #include <QStringDecoder>
 
+#include <QCoro/QCoroFuture>
+#include <QtConcurrent/QtConcurrentRun>
+
 #include "platform/Files.h"
 #include "platform/Json.h"
 #include "subtitles/sources/SubtitleLimits.h"
@@ -55,9 +58,30 @@ QString downloadFileName(const QString& fileId) {
     return QStringLiteral("sub_") + safe + QStringLiteral(".srt");
 }
 
+namespace {
+
+// The fetched bytes as clean text, kept in the cache folder; or why they could not be kept.
+struct Kept {
+    QString text;
+    std::optional<QString> failure;
+};
+Kept keep(const QByteArray& bytes, const QString& lang, const QString& path) {
+    Kept kept{cleanSubtitleText(decodeSubtitleText(bytes, lang)), std::nullopt};
+    try {
+        writeFileAtomically(path, kept.text.toUtf8()); // makes a missing folder
+    } catch (const FileError& error) {
+        kept.failure = QString::fromUtf8(error.what());
+    }
+    return kept;
+}
+
+} // namespace
+
 QCoro::Task<Download> download(Candidate candidate, QString folder, CancelToken token) {
+    // The file's reading, decoding and writing are done on the thread pool.
     const QString path = QDir(folder).filePath(downloadFileName(candidate.fileId));
-    if (auto text = cachedText(path)) co_return Download{*text, true};
+    QFuture<std::optional<QString>> reading = QtConcurrent::run(cachedText, path);
+    if (auto text = co_await reading) co_return Download{*text, true};
 
     QByteArray bytes;
     if (candidate.provider != QLatin1String("osrest")) {
@@ -75,9 +99,10 @@ QCoro::Task<Download> download(Candidate candidate, QString folder, CancelToken 
         bytes = co_await fetch(*link, subtitleLimits::subtitleFile, token);
     }
 
-    const QString text = cleanSubtitleText(decodeSubtitleText(bytes, candidate.lang));
-    writeFileAtomically(path, text.toUtf8()); // makes a missing folder
-    co_return Download{text, false};
+    QFuture<Kept> keeping = QtConcurrent::run(keep, bytes, candidate.lang, path);
+    const Kept kept = co_await keeping;
+    if (kept.failure) throw FileError(kept.failure->toStdString());
+    co_return Download{kept.text, false};
 }
 
 } // namespace qm::Providers

@@ -68,7 +68,7 @@ class Job : public JobWorld {
         keyed.url = host.url(path).toString();
         library.upsert(keyed);
         const QString noted = dir.filePath(QStringLiteral("tool-args"));
-        for (const QString tool : {QStringLiteral("ffmpeg"), QStringLiteral("ffprobe")}) {
+        for (const QString& tool : {QStringLiteral("ffmpeg"), QStringLiteral("ffprobe")}) {
             QFile script(dir.filePath(tool));
             ASSERT_TRUE(script.open(QIODevice::WriteOnly));
             script.write("#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + noted.toUtf8() + "'\nexec '" +
@@ -88,7 +88,7 @@ class Job : public JobWorld {
         EXPECT_FALSE(args.contains(key)) << args.toStdString();
         EXPECT_FALSE(lines().contains(QString::fromLatin1(kKey)));
         EXPECT_FALSE(run->result().contains(QString::fromLatin1(kKey)));
-        for (const QString folder : {QStringLiteral("subs"), QStringLiteral("subtitle-cache"), QStringLiteral("logs")}) {
+        for (const QString& folder : {QStringLiteral("subs"), QStringLiteral("subtitle-cache"), QStringLiteral("logs")}) {
             QDirIterator files(dir.filePath(folder), QDir::Files, QDirIterator::Subdirectories);
             while (files.hasNext()) {
                 const QString path = files.next();
@@ -461,7 +461,7 @@ TEST_P(JobPaths, EndsAsItShould) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Job, JobPaths, ::testing::ValuesIn(kJobPaths),
-                         [](const ::testing::TestParamInfo<JobPath>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<JobPath>& row) { return std::string(row.param.name); });
 
 } // namespace
 } // namespace qm::test

@@ -84,7 +84,12 @@ class JobWorld : public ::testing::Test {
     void useFilm(int minutes) {
         shown = &featureFilm(minutes);
         FakeVideoHost::Video& video = host.add(QStringLiteral("/film.mkv"), shown->bytes.size());
-        video.content = [this](qint64 offset, qint64 length) { return film().bytes.mid(offset, length); };
+        // The film's own bytes, not a copy: the host answers pieces of many MiB.
+        video.content = [this](qint64 offset, qint64 length) {
+            const QByteArray& bytes = film().bytes;
+            offset = std::clamp<qint64>(offset, 0, bytes.size());
+            return QByteArray::fromRawData(bytes.constData() + offset, std::min(length, bytes.size() - offset));
+        };
     }
 
     std::unique_ptr<SubtitleRun> makeRun() {

@@ -247,7 +247,7 @@ TEST_F(PassCache, ASharedTranslationIsTakenOnlyForThisFilesWinner) {
         {u"not Vietnamese"_s, translation(local, u"os:1"_s, u"eng"_s, 1, u" again"_s), false},
     };
     for (const Case& c : cases) {
-        QFile::remove(translations.file);
+        QDir(Funnel::detail::entryFolder(translations.file)).removeRecursively();
         assets.put(u"movie|tt1|1000|nohash"_s, local);
         speech.relay.assets.insert(u"movie|tt1|1000|nohash"_s, toJson(local));
         speech.relay.translations.insert(u"os:1|vie"_s, toJson(c.offered));

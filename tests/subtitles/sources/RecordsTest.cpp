@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QTemporaryDir>
 
@@ -17,6 +19,7 @@
 
 #include "support/FileFaults.h"
 #include "support/LogCapture.h"
+#include "support/RunTask.h"
 
 using namespace qm;
 
@@ -154,26 +157,26 @@ TEST(AssetRecords, MissingAndWrongTypedFieldsFail) {
     EXPECT_THROW(TranslationEntry::fromJson(t), json::JsonError);
 }
 
-TEST_F(StoreFixture, SaveCreatesTheFolderAndEntriesRoundTrip) {
-    EXPECT_TRUE(assets.load().isEmpty()); // no file yet
+TEST_F(StoreFixture, EachEntryIsAFileOfItsOwn) {
+    EXPECT_TRUE(assets.load().isEmpty()); // no folder yet
     ASSERT_TRUE(assets.put(QStringLiteral("movie|tt1|10|nohash"), winnerEntry()));
-    EXPECT_TRUE(QFileInfo(folder()).isDir());
     EXPECT_EQ(assets.entry(QStringLiteral("movie|tt1|10|nohash")), winnerEntry());
     EXPECT_FALSE(assets.entry(QStringLiteral("other")));
 
-    // Pretty-printed, with the slash of a release name as it is.
-    const QByteArray text = readAll(assets.file);
-    EXPECT_TRUE(text.contains("Lantern.Keeper.2024/1080p"));
-    EXPECT_TRUE(text.contains("\n    "));
-    EXPECT_EQ(QFileInfo(assets.file).permissions() & (QFileDevice::ReadOther | QFileDevice::ReadGroup), 0);
+    // One small file in the store's folder, the slash of a release name as it is, for this user alone.
+    const QString file = Funnel::detail::entryFile(assets.file, QStringLiteral("movie|tt1|10|nohash"));
+    EXPECT_EQ(QFileInfo(file).absolutePath(), folder() + QStringLiteral("/assets"));
+    EXPECT_TRUE(readAll(file).contains("Lantern.Keeper.2024/1080p"));
+    EXPECT_EQ(QFileInfo(file).permissions() & (QFileDevice::ReadOther | QFileDevice::ReadGroup), 0);
+    EXPECT_FALSE(QFileInfo::exists(assets.file));
 
     ASSERT_TRUE(translations.put(QStringLiteral("k|os:1|fra"), translation(QStringLiteral("Bonjour"))));
     ASSERT_TRUE(translations.put(QStringLiteral("k|os:1|spa"), translation(QStringLiteral("Hola"))));
     ASSERT_TRUE(translations.put(QStringLiteral("k|os:1|fra"), translation(QStringLiteral("Salut"))));
+    EXPECT_FALSE(translations.putIfAbsent(QStringLiteral("k|os:1|spa"), translation(QStringLiteral("Ola"))));
     const auto all = translations.load();
     EXPECT_EQ(all.size(), 2);
-    EXPECT_EQ(all.value(QStringLiteral("k|os:1|fra")).map.value(QStringLiteral("1")),
-              QStringLiteral("Salut"));
+    EXPECT_EQ(all.value(QStringLiteral("k|os:1|fra")).map.value(QStringLiteral("1")), QStringLiteral("Salut"));
     EXPECT_EQ(all.value(QStringLiteral("k|os:1|spa")).map.value(QStringLiteral("1")), QStringLiteral("Hola"));
 
     // A line cut inside an emoji is written with U+FFFD, so the file stays readable by any JSON reader.
@@ -181,24 +184,54 @@ TEST_F(StoreFixture, SaveCreatesTheFolderAndEntriesRoundTrip) {
         translations.put(QStringLiteral("k|os:1|ita"), translation(QStringLiteral("Ciao ") + QChar(0xD83C))));
     EXPECT_EQ(translations.entry(QStringLiteral("k|os:1|ita"))->map.value(QStringLiteral("1")),
               QStringLiteral("Ciao \uFFFD"));
+
+    // A damaged entry is that one film's: it reads as none, and its next save replaces it.
+    writeAll(file, "{\"key\": \"movie|tt1|10|nohash\", \"record\": ");
+    EXPECT_FALSE(assets.entry(QStringLiteral("movie|tt1|10|nohash")));
+    ASSERT_TRUE(assets.put(QStringLiteral("movie|tt1|10|nohash"), winnerEntry()));
+    EXPECT_EQ(assets.entry(QStringLiteral("movie|tt1|10|nohash")), winnerEntry());
 }
 
-TEST_F(StoreFixture, OneBadEntryLeavesTheOthersAndSurvivesNoSave) {
-    const QJsonObject good = toJson(winnerEntry());
+TEST_F(StoreFixture, TheNewestEntriesAreKept) {
+    const Funnel::Store<AssetEntry> three{assets.file, 3};
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    for (int i = 0; i < 3; ++i) {
+        const QString key = QStringLiteral("film%1").arg(i);
+        ASSERT_TRUE(three.put(key, winnerEntry()));
+        QFile saved(Funnel::detail::entryFile(three.file, key));
+        ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+        saved.setFileTime(now.addSecs(-3600 * (3 - i)), QFileDevice::FileModificationTime);
+    }
+    ASSERT_TRUE(three.put(QStringLiteral("film3"), winnerEntry()));
+    EXPECT_EQ(three.load().keys(),
+              (QStringList{QStringLiteral("film1"), QStringLiteral("film2"), QStringLiteral("film3")}));
+    EXPECT_EQ(Funnel::assetStore().bound, Funnel::kKeptVerdicts);
+    EXPECT_EQ(Funnel::translationStore().bound, Funnel::kKeptTranslations);
+}
+
+// An older build kept every entry in one file: its entries move into files of their own at the first
+// use, one that does not read is left out, and the newest are kept by the dates they were made.
+TEST_F(StoreFixture, TheWholeFileOfAnOlderBuildIsTakenOver) {
+    QJsonObject good = toJson(winnerEntry());
     QJsonObject noDate = good;
     noDate.remove(QStringLiteral("createdAt"));
+    QJsonObject older = good, newer = good;
+    older.insert(QStringLiteral("createdAt"), 1.6e9);
+    newer.insert(QStringLiteral("createdAt"), 1.8e9);
     writeAll(assets.file, QJsonDocument(QJsonObject{{QStringLiteral("a"), good},
                                                     {QStringLiteral("b"), noDate},
                                                     {QStringLiteral("c"), QStringLiteral("not an object")},
-                                                    {QStringLiteral("d"), good}})
+                                                    {QStringLiteral("d"), newer},
+                                                    {QStringLiteral("e"), older}})
                               .toJson());
-    const auto loaded = assets.load();
-    EXPECT_EQ(loaded.keys(), (QStringList{QStringLiteral("a"), QStringLiteral("d")}));
+    const Funnel::Store<AssetEntry> two{assets.file, 2};
+    EXPECT_EQ(two.entry(QStringLiteral("d"))->createdAt, 1.8e9);
+    EXPECT_FALSE(QFileInfo::exists(assets.file));
+    EXPECT_EQ(two.load().keys(), (QStringList{QStringLiteral("a"), QStringLiteral("d")}));
 
-    // The next write keeps every verdict that read.
-    ASSERT_TRUE(assets.put(QStringLiteral("e"), winnerEntry()));
-    EXPECT_EQ(assets.load().keys(),
-              (QStringList{QStringLiteral("a"), QStringLiteral("d"), QStringLiteral("e")}));
+    // The next save keeps every verdict that read.
+    ASSERT_TRUE(assets.put(QStringLiteral("f"), winnerEntry()));
+    EXPECT_EQ(assets.load().keys(), (QStringList{QStringLiteral("a"), QStringLiteral("d"), QStringLiteral("f")}));
 }
 
 TEST_F(StoreFixture, UnreadableFilesReadAsEmpty) {
@@ -214,35 +247,35 @@ TEST_F(StoreFixture, UnreadableFilesReadAsEmpty) {
     EXPECT_TRUE(assets.load().isEmpty());
 }
 
-TEST_F(StoreFixture, AFailedSaveIsReportedRetriedAndKeepsTheOldFile) {
+TEST_F(StoreFixture, AFailedSaveIsReportedRetriedAndKeepsTheOldEntry) {
     ASSERT_TRUE(assets.put(QStringLiteral("a"), winnerEntry()));
-    const QByteArray before = readAll(assets.file);
-    // A parent that is a file: the folder cannot be made.
-    Funnel::Store<AssetEntry> orphan{assets.file + QStringLiteral("/assets.json")};
-    EXPECT_FALSE(orphan.put(QStringLiteral("a"), winnerEntry()));
-    EXPECT_EQ(readAll(assets.file), before);
-    EXPECT_TRUE(health.isFailing(orphan.file));
+    // A file where the store's folder belongs: the folder cannot be made.
+    writeAll(home.filePath(QStringLiteral("blocked/assets")), "x");
+    Funnel::Store<AssetEntry> blocked{home.filePath(QStringLiteral("blocked/assets.json"))};
+    EXPECT_FALSE(blocked.put(QStringLiteral("a"), winnerEntry()));
+    EXPECT_TRUE(health.isFailing(blocked.file));
     EXPECT_FALSE(health.isFailing(assets.file));
 
-    // A full disk: the save fails and keeps the file until there is room, and the retry then writes both
-    // entries.
+    // A full disk: the save fails and keeps the entry there was, and the retry, on the thread pool once
+    // there is room, writes the new one.
     test::FullDisk disk(home.filePath(QStringLiteral("full")), 64 << 10);
     Funnel::Store<AssetEntry> full{home.filePath(QStringLiteral("full/assets.json"))};
     ASSERT_TRUE(full.put(QStringLiteral("a"), winnerEntry()));
-    const QByteArray kept = readAll(full.file);
+    AssetEntry changed = winnerEntry();
+    changed.title = QStringLiteral("Changed");
     disk.fill();
-    EXPECT_FALSE(full.put(QStringLiteral("b"), winnerEntry()));
+    EXPECT_FALSE(full.put(QStringLiteral("a"), changed));
     EXPECT_TRUE(health.isFailing(full.file));
-    EXPECT_EQ(readAll(full.file), kept);
+    EXPECT_EQ(full.entry(QStringLiteral("a")), winnerEntry());
     disk.makeRoom();
     clock.advance(Millis(StoreHealth::kFirstRetryMs));
-    EXPECT_FALSE(health.isFailing(full.file));
-    EXPECT_EQ(full.load().keys(), (QStringList{QStringLiteral("a"), QStringLiteral("b")}));
+    EXPECT_TRUE(test::spinUntil([&] { return !health.isFailing(full.file); }));
+    EXPECT_EQ(full.entry(QStringLiteral("a")), changed);
 }
 
-// Read as empty, a file that is there but cannot be read would be replaced by the next put with that one
-// entry. It is moved aside whole, said in the log, and the put writes a fresh file beside it.
-TEST_F(StoreFixture, AFileThatCannotBeReadIsSetAsideNotReplaced) {
+// Read as empty and dropped, an older build's file that is there but cannot be read would take every
+// entry in it along. It is moved aside whole, said in the log, and the put writes its entry beside it.
+TEST_F(StoreFixture, AnOlderFileThatCannotBeReadIsSetAsideNotDropped) {
     enum class Fault { Folder, ReadDenied, NotJson };
     const std::pair<Fault, const char*> cases[] = {{Fault::Folder, "a folder in its place"},
                                                    {Fault::ReadDenied, "no read permission"},
@@ -250,14 +283,13 @@ TEST_F(StoreFixture, AFileThatCannotBeReadIsSetAsideNotReplaced) {
     for (const auto& [fault, name] : cases) {
         SCOPED_TRACE(name);
         QDir(folder()).removeRecursively();
-        ASSERT_TRUE(assets.put(QStringLiteral("earlier"), winnerEntry()));
-        QByteArray original = readAll(assets.file);
+        QByteArray original =
+            QJsonDocument(QJsonObject{{QStringLiteral("earlier"), toJson(winnerEntry())}}).toJson();
         if (fault == Fault::Folder) {
-            QFile::remove(assets.file);
             writeAll(assets.file + QStringLiteral("/inside"), "kept");
             original = "kept";
-        } else if (fault == Fault::NotJson) {
-            original.truncate(original.size() / 2);
+        } else {
+            if (fault == Fault::NotJson) original.truncate(original.size() / 2);
             writeAll(assets.file, original);
         }
         test::LogCapture logs;
