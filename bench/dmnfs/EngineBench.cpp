@@ -19,11 +19,14 @@
 // DMNFS_BENCH_ENGINE and DMNFS_BENCH_MOUNTER name another build's engine and mounter to measure, so two
 // builds can be compared in one session under the same load; DMNFS_BENCH_ROUNDS sets the rounds (5).
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -512,6 +515,7 @@ void BM_Random64K(benchmark::State& state) {
     const std::vector<uint64_t> offsets = randomOffsets();
     std::vector<char> buf(kAsked);
     Case& c = cases["200 random 64 KiB reads"];
+    Side held;
     for (auto _ : state)
         for (int r = 0; r < kRounds; ++r) {
             KeepAliveClient direct(w.http.port());
@@ -522,18 +526,59 @@ void BM_Random64K(benchmark::State& state) {
                     state.SkipWithError("short or wrong read");
             c.direct.seconds.push_back(secondsSince(start));
             const std::string path = World::roundPath("random", r);
-            start = std::chrono::steady_clock::now();
             const int fd = ::open(w.onMount(path).c_str(), O_RDONLY);
-            for (uint64_t at : offsets)
-                if (::pread(fd, buf.data(), kAsked, off_t(at)) != ssize_t(kAsked) ||
-                    !holdsPattern(at, buf.data(), kAsked))
-                    state.SkipWithError("short or wrong read");
-            ::close(fd);
+            auto readAll = [&] {
+                for (uint64_t at : offsets)
+                    if (::pread(fd, buf.data(), kAsked, off_t(at)) != ssize_t(kAsked) ||
+                        !holdsPattern(at, buf.data(), kAsked))
+                        state.SkipWithError("short or wrong read");
+            };
+            start = std::chrono::steady_clock::now();
+            readAll();
             c.mount.seconds.push_back(secondsSince(start));
             c.mount.read += double(kRandomReads * kAsked);
             c.mount.fetched += double(settledBytes(w.http, {path}));
+            // Again, the kernel's pages dropped: what the way through the mount costs when the engine
+            // holds the bytes (the part of a cold read that is not the source's).
+            ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+            start = std::chrono::steady_clock::now();
+            readAll();
+            held.seconds.push_back(secondsSince(start));
+            ::close(fd);
         }
     report(state, "200 random 64 KiB reads");
+    state.counters["held_median_ms"] = held.median() * 1e3;
+    values["200 random 64 KiB reads through the mount, the engine holding them, median ms"] = held.median() * 1e3;
+}
+
+// The same 200 reads by Qt's HTTP client (as the engine fetches), one at a time on its kept connection:
+// what Qt's stack, on a thread of its own, adds to a request over a plain client.
+void BM_Random64KQt(benchmark::State& state) {
+    World& w = World::get();
+    const std::vector<uint64_t> offsets = randomOffsets();
+    QNetworkAccessManager network;
+    Side side;
+    for (auto _ : state)
+        for (int r = 0; r < kRounds; ++r) {
+            const auto start = std::chrono::steady_clock::now();
+            for (uint64_t at : offsets) {
+                QNetworkRequest request(QUrl(QString::fromStdString(w.http.url("/big.bin"))));
+                request.setRawHeader("Range", "bytes=" + QByteArray::number(qulonglong(at)) + '-' +
+                                                  QByteArray::number(qulonglong(at + kAsked - 1)));
+                QNetworkReply* reply = network.get(request);
+                QEventLoop loop;
+                QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+                if (!reply->isFinished()) loop.exec();
+                const QByteArray body = reply->readAll();
+                if (body.size() != qsizetype(kAsked) || !holdsPattern(at, body.constData(), kAsked))
+                    state.SkipWithError("short or wrong read");
+                reply->deleteLater();
+            }
+            side.seconds.push_back(secondsSince(start));
+        }
+    state.counters["min_ms"] = side.min() * 1e3;
+    state.counters["median_ms"] = side.median() * 1e3;
+    values["200 random 64 KiB reads by Qt's HTTP client, direct, median ms"] = side.median() * 1e3;
 }
 
 // --- sequential reads of a cold 2 GiB file
@@ -907,6 +952,7 @@ BENCHMARK(BM_First64K)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTim
 BENCHMARK(BM_First64KColdNfs)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_First64KWarmNfs)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Random64K)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Random64KQt)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Sequential)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SequentialNfs)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CacheDiskWrite)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
