@@ -1036,6 +1036,34 @@ int acceptStat(const QByteArray& reply, quint32 xid) {
     return r.ok() ? int(r.u32()) : -1;
 }
 
+// The handle of a name in the export's root, looked up on `rpc`; empty when the lookup failed.
+QByteArray lookupInRoot(RawRpc& rpc, const QString& name) {
+    XdrWriter lookup;
+    lookup.opaque(QByteArray("\0\0\0\0\0\0\0\1", 8));
+    lookup.string(name);
+    if (!rpc.send(framed(rpcCall(1, 100003, 3, 3, lookup.data())))) return {};
+    const auto found = rpc.receive();
+    if (!found) return {};
+    XdrReader r(*found);
+    r.skip(6 * 4);
+    if (r.u32() != 0) return {};
+    const QByteArray handle = r.opaque(64);
+    return r.ok() ? handle : QByteArray();
+}
+
+// `count` READ calls of a file, `size` bytes each, one after another from its start (xids from 100).
+QByteArray readCalls(const QByteArray& handle, int count, quint32 size) {
+    QByteArray calls;
+    for (int i = 0; i < count; ++i) {
+        XdrWriter args;
+        args.opaque(handle);
+        args.u64(quint64(i) * size);
+        args.u32(size);
+        calls += framed(rpcCall(100 + quint32(i), 100003, 3, 6, args.data()));
+    }
+    return calls;
+}
+
 TEST_F(EngineTest, MalformedRpcIsAnsweredOrCutOffWithoutHarm) {
     startEngine({entryJson(QStringLiteral("Film.mp4"), url("/film.mp4"), media->mp4.size())});
     {
@@ -1174,26 +1202,9 @@ TEST_F(EngineTest, RootAnswersOnAConnectionFullOfStalledReads) {
     RawRpc rpc(engine->nfsPort());
     ASSERT_TRUE(rpc.connected());
     const QByteArray root("\0\0\0\0\0\0\0\1", 8);
-    XdrWriter lookup;
-    lookup.opaque(root);
-    lookup.string(QStringLiteral("Slow.bin"));
-    ASSERT_TRUE(rpc.send(framed(rpcCall(1, 100003, 3, 3, lookup.data()))));
-    const auto found = rpc.receive();
-    ASSERT_TRUE(found);
-    XdrReader r(*found);
-    r.skip(6 * 4);
-    ASSERT_EQ(r.u32(), 0u) << "LOOKUP of Slow.bin";
-    const QByteArray handle = r.opaque(64);
-
-    QByteArray reads;
-    for (int i = 0; i < kReads; ++i) {
-        XdrWriter args;
-        args.opaque(handle);
-        args.u64(quint64(i) * 16384);
-        args.u32(16384);
-        reads += framed(rpcCall(100 + quint32(i), 100003, 3, 6, args.data()));
-    }
-    ASSERT_TRUE(rpc.send(reads));
+    const QByteArray handle = lookupInRoot(rpc, QStringLiteral("Slow.bin"));
+    ASSERT_FALSE(handle.isEmpty()) << "LOOKUP of Slow.bin";
+    ASSERT_TRUE(rpc.send(readCalls(handle, kReads, 16384)));
     ASSERT_TRUE(waitUntil([&] { return !http.requestsFor("/stall").empty(); }));
     XdrWriter getattr;
     getattr.opaque(root);
@@ -1215,25 +1226,9 @@ TEST_F(EngineTest, AClientThatNeverReadsItsAnswersIsHeldToTheBoundOfAConnection)
     {
         RawRpc rpc(engine->nfsPort());
         ASSERT_TRUE(rpc.connected());
-        XdrWriter lookup;
-        lookup.opaque(QByteArray("\0\0\0\0\0\0\0\1", 8));
-        lookup.string(QStringLiteral("Big.bin"));
-        ASSERT_TRUE(rpc.send(framed(rpcCall(1, 100003, 3, 3, lookup.data()))));
-        const auto found = rpc.receive();
-        ASSERT_TRUE(found);
-        XdrReader r(*found);
-        r.skip(6 * 4);
-        ASSERT_EQ(r.u32(), 0u) << "LOOKUP of Big.bin";
-        const QByteArray handle = r.opaque(64);
-        QByteArray reads;
-        for (int i = 0; i < kReads; ++i) {
-            XdrWriter args;
-            args.opaque(handle);
-            args.u64(quint64(i) * kMiB);
-            args.u32(quint32(kMiB));
-            reads += framed(rpcCall(100 + quint32(i), 100003, 3, 6, args.data()));
-        }
-        ASSERT_TRUE(rpc.send(reads));
+        const QByteArray handle = lookupInRoot(rpc, QStringLiteral("Big.bin"));
+        ASSERT_FALSE(handle.isEmpty()) << "LOOKUP of Big.bin";
+        ASSERT_TRUE(rpc.send(readCalls(handle, kReads, quint32(kMiB))));
         const qint64 fetched = qint64(settledBytesSent(http, "/big.bin"));
         const qint64 grown = engine->residentBytes() - before;
         // 48 MiB of answers and what was read ahead for them, where a hundred reads and more would have

@@ -666,6 +666,14 @@ class NfsCallCounter {
     std::map<uint32_t, int> calls_;
 };
 
+// The engine's export mounted on `mountpoint` through the counter, which then sees every call.
+bool mountThrough(const NfsCallCounter& counter, const QString& mountpoint) {
+    const Mount::Result mounted = runTask(
+        Mount::mountNfs(counter.port(), mountpoint, QStringLiteral(DMNFS_MOUNT_BINARY)), std::chrono::seconds(30));
+    EXPECT_TRUE(mounted.ok()) << mounted.output.toStdString();
+    return mounted.ok();
+}
+
 } // namespace
 
 TEST(MountTest, AColdOpenAndReadCostTheEngineOneLookupAndOneReadAndAListingNoLookups) {
@@ -690,9 +698,7 @@ TEST(MountTest, AColdOpenAndReadCostTheEngineOneLookupAndOneReadAndAListingNoLoo
     engine.start();
     NfsCallCounter counter(engine.nfsPort());
     const QString mountpoint = engine.dataDir() + QStringLiteral("/Library");
-    const Mount::Result mounted = runTask(
-        Mount::mountNfs(counter.port(), mountpoint, QStringLiteral(DMNFS_MOUNT_BINARY)), std::chrono::seconds(30));
-    ASSERT_TRUE(mounted.ok()) << mounted.output.toStdString();
+    ASSERT_TRUE(mountThrough(counter, mountpoint));
     using C = NfsCallCounter;
 
     // Open needs no call (the lookup brought the file's handle), nor does close.
@@ -747,9 +753,7 @@ TEST(MountTest, SmallReadsAreServedFromThePageCacheUntilTheFileChanges) {
     engine.start();
     NfsCallCounter counter(engine.nfsPort());
     const QString mountpoint = engine.dataDir() + QStringLiteral("/Library");
-    const Mount::Result mounted = runTask(
-        Mount::mountNfs(counter.port(), mountpoint, QStringLiteral(DMNFS_MOUNT_BINARY)), std::chrono::seconds(30));
-    ASSERT_TRUE(mounted.ok()) << mounted.output.toStdString();
+    ASSERT_TRUE(mountThrough(counter, mountpoint));
     const std::string path = (mountpoint + QStringLiteral("/Film.bin")).toStdString();
 
     counter.reset();
