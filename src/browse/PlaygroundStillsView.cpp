@@ -90,8 +90,10 @@ class StillCell : public ui::ClickableWidget {
     ui::CachedImageView* picture_;
 };
 
+// Plain text: the film's name comes from the catalog.
 QLabel* textLabel(QWidget* parent, double px, QFont::Weight weight, double alpha) {
     auto* label = new QLabel(parent);
+    label->setTextFormat(Qt::PlainText);
     label->setFont(ui::Theme::systemFont(px, weight));
     QPalette palette = label->palette();
     palette.setColor(QPalette::WindowText, white(alpha));

@@ -18,6 +18,7 @@
 #include "ui/CachedImageView.h"
 #include "ui/ExternalUrl.h"
 #include "ui/Icons.h"
+#include "ui/PlainText.h"
 #include "ui/BusyIndicator.h"
 #include "ui/TextColour.h"
 #include "ui/Theme.h"
@@ -34,7 +35,7 @@ class SeasonChip : public QAbstractButton {
   public:
     SeasonChip(EpisodePickerModel::Chip chip, QWidget* parent) : QAbstractButton(parent), chip_(std::move(chip)) {
         setText(chip_.label);
-        setToolTip(chip_.tooltip);
+        setToolTip(ui::plainToolTip(chip_.tooltip));
         setAccessibleName(chip_.label);
         setCursor(Qt::PointingHandCursor);
         setFont(ui::Theme::font(TextStyle::caption, QFont::Medium));
@@ -119,10 +120,13 @@ ContinueRow::ContinueRow(QWidget* parent) : ui::ClickableWidget(parent) {
     row->addWidget(icon_);
     auto* lines = new QVBoxLayout;
     lines->setSpacing(1);
+    // Plain text: episode and series titles come from the catalog.
     action_ = new QLabel(this);
+    action_->setTextFormat(Qt::PlainText);
     action_->setFont(ui::Theme::font(TextStyle::caption, QFont::DemiBold));
     ui::setTextColour(action_, ui::Theme::secondaryText());
     episode_ = new QLabel(this);
+    episode_->setTextFormat(Qt::PlainText);
     episode_->setFont(ui::Theme::font(TextStyle::callout, QFont::Medium));
     episode_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     lines->addWidget(action_);
@@ -140,7 +144,7 @@ void ContinueRow::setTarget(const WatchNowService::ContinueTarget& target) {
     const EpisodePickerModel::ContinueTexts texts = EpisodePickerModel::continueTexts(target);
     action_->setText(texts.action);
     episode_->setText(texts.episode);
-    setToolTip(texts.tooltip);
+    setToolTip(ui::plainToolTip(texts.tooltip));
     setAccessibleName(texts.action + QStringLiteral(", ") + texts.episode);
     // The symbol on an accent circle.
     QPixmap circle(QSize(80, 80));
@@ -195,10 +199,13 @@ EpisodePickerView::EpisodePickerView(EpisodePickerModel* model, QWidget* parent)
     auto* titles = new QVBoxLayout;
     titles->setContentsMargins(0, 2, 0, 0);
     titles->setSpacing(3);
-    auto* name = new QLabel(meta.name, this);
+    auto* name = new QLabel(this);
+    name->setTextFormat(Qt::PlainText); // the series' name, from the catalog
+    name->setText(meta.name);
     name->setFont(ui::Theme::font(TextStyle::headline));
     name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     subtitle_ = new QLabel(this);
+    subtitle_->setTextFormat(Qt::PlainText);
     subtitle_->setFont(ui::Theme::font(TextStyle::caption));
     subtitle_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     ui::setTextColour(subtitle_, ui::Theme::secondaryText());

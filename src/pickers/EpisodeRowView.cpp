@@ -10,6 +10,7 @@
 
 #include "ui/CachedImageView.h"
 #include "ui/Icons.h"
+#include "ui/PlainText.h"
 #include "ui/PlexVerbPill.h"
 #include "ui/BusyIndicator.h"
 #include "ui/TextColour.h"
@@ -148,7 +149,7 @@ void EpisodeRowView::setSelectedRow(bool selected) {
 
 void EpisodeRowView::refreshIndicator() {
     if (unreleased_) return;
-    setToolTip(EpisodeRow::tooltip(episode_, phase_));
+    setToolTip(ui::plainToolTip(EpisodeRow::tooltip(episode_, phase_)));
     const EpisodeRow::Indicator shown = indicator();
     pill_->setVisible(shown == EpisodeRow::Indicator::watchPill);
     cancel_->setVisible(shown == EpisodeRow::Indicator::progressWithCancel);

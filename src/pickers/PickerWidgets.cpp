@@ -16,7 +16,9 @@ QFrame* hairline(QWidget* parent) {
 }
 
 QLabel* pickerLabel(const QString& text, const QFont& font, const QColor& colour, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
+    auto* label = new QLabel(parent);
+    label->setTextFormat(Qt::PlainText); // release names, titles and an addon's words come from outside
+    label->setText(text);
     label->setFont(font);
     ui::setTextColour(label, colour);
     return label;

@@ -6,6 +6,7 @@
 
 #include "pickers/StreamPickerTexts.h"
 #include "ui/Icons.h"
+#include "ui/PlainText.h"
 #include "ui/TextColour.h"
 #include "ui/Theme.h"
 
@@ -24,7 +25,7 @@ SourceCell::SourceCell(StreamPickerModel& model, StreamPickerProcessor::Choice c
     const auto name = pickerText::sourceName(choice_.info);
     setAccessibleName(pickerText::joined({name.text, choice_.info.resolution.value_or(QString()),
                                           pickerText::sizeText(choice_.bytes)}));
-    setToolTip(pickerText::firstNameLine(choice_.candidate.filename));
+    setToolTip(ui::plainToolTip(pickerText::firstNameLine(choice_.candidate.filename)));
 }
 
 QSize SourceCell::sizeHint() const {

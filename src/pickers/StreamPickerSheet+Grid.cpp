@@ -129,7 +129,9 @@ QWidget* StreamPickerSheet::buildResults() {
     column->setSpacing(14);
 
     if (m.sheetError()) {
-        auto* error = new QLabel(QStringLiteral("\u26A0 ") + *m.sheetError(), content);
+        auto* error = new QLabel(content);
+        error->setTextFormat(Qt::PlainText);
+        error->setText(QStringLiteral("\u26A0 ") + *m.sheetError());
         error->setStyleSheet(QStringLiteral("color: %1;").arg(ui::warningOrange().name()));
         error->setWordWrap(true);
         column->addWidget(error);

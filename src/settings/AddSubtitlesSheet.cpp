@@ -43,8 +43,11 @@ void setOpacity(QWidget* widget, double opacity) {
     effect->setOpacity(opacity);
 }
 
+// Plain text: release names, phases and outcomes carry outside words.
 QLabel* label(const QString& text, double size, QFont::Weight weight, const QColor& tint, QWidget* parent) {
-    auto* l = new QLabel(text, parent);
+    auto* l = new QLabel(parent);
+    l->setTextFormat(Qt::PlainText);
+    l->setText(text);
     l->setFont(systemFont(size, weight));
     ui::setTextColour(l, tint);
     return l;
@@ -281,6 +284,7 @@ QWidget* AddSubtitlesSheet::outcomeArea() {
     auto* texts = new QVBoxLayout;
     texts->setSpacing(8);
     headline_ = new QLabel(card);
+    headline_->setTextFormat(Qt::PlainText);
     QFont headlineFont = systemFont(15, QFont::Bold);
     headlineFont.setLetterSpacing(QFont::AbsoluteSpacing, -0.1);
     headline_->setFont(headlineFont);

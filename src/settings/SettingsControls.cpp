@@ -143,6 +143,7 @@ QWidget* symbolLabel(QWidget*& iconOut, QLabel*& textOut, QWidget* parent) {
     auto* icon = new QLabel(holder);
     icon->setFixedSize(16, 16);
     auto* text = new QLabel(holder);
+    text->setTextFormat(Qt::PlainText); // status lines name the user's server
     text->setWordWrap(true);
     row->addWidget(icon, 0, Qt::AlignTop);
     row->addWidget(text, 1);

@@ -86,6 +86,7 @@ QWidget* SettingsView::plexCard() {
     signingRow->setSpacing(10);
     signingRow->addWidget(new ui::BusyIndicator(14, signing));
     connection_.waitingStep = new QLabel(signing);
+    connection_.waitingStep->setTextFormat(Qt::PlainText);
     connection_.waitingStep->setFont(ui::Theme::font(TextStyle::callout));
     ui::setTextColour(connection_.waitingStep, ui::Theme::secondaryText());
     signingRow->addWidget(connection_.waitingStep, 1);
@@ -100,6 +101,7 @@ QWidget* SettingsView::plexCard() {
     signedOutColumn->setContentsMargins(0, 0, 0, 0);
     signedOutColumn->setSpacing(10);
     connection_.signInError = new QLabel(signedOut);
+    connection_.signInError->setTextFormat(Qt::PlainText); // the account service's or the network's words
     connection_.signInError->setWordWrap(true);
     connection_.signInError->setFont(ui::Theme::font(TextStyle::callout));
     ui::setTextColour(connection_.signInError, ui::errorRed());
@@ -123,11 +125,13 @@ QWidget* SettingsView::plexCard() {
     connectedRow->setContentsMargins(0, 0, 0, 0);
     connectedRow->setSpacing(12);
     connection_.avatar = new Avatar(connected);
+    connection_.avatar->setTextFormat(Qt::PlainText);
     connection_.avatar->setFixedSize(40, 40);
     connectedRow->addWidget(connection_.avatar, 0, Qt::AlignVCenter);
     auto* lines = new QVBoxLayout;
     lines->setSpacing(2);
     connection_.accountName = new QLabel(connected);
+    connection_.accountName->setTextFormat(Qt::PlainText); // the Plex account's name
     lines->addWidget(connection_.accountName);
     QLabel* statusText = nullptr;
     lines->addWidget(symbolLabel(connection_.plexStatusIcon, statusText, connected));

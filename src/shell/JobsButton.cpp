@@ -8,6 +8,7 @@
 
 #include "ui/Accessibility.h"
 #include "ui/Icons.h"
+#include "ui/PlainText.h"
 #include "ui/ExternalUrl.h"
 #include "ui/Popover.h"
 #include "ui/ProgressBar.h"
@@ -92,7 +93,7 @@ class JobRowView final : public QWidget {
 
     void present(const JobRow& row) {
         setAccessibleName(row.name);
-        name_->setText(row.name);
+        name_->setText(ui::literalButtonText(row.name)); // a title's "&" is no shortcut mark
         open_ = row.open;
         name_->setEnabled(static_cast<bool>(row.open));
         name_->setToolTip(row.open ? QStringLiteral("Show progress") : QString());

@@ -9,6 +9,7 @@
 #include "browse/StillShelf.h"
 #include "platform/desktop/UrlOpener.h"
 #include "ui/PlexVerbPill.h"
+#include "ui/ShownAsItIs.h"
 
 namespace qm::test {
 namespace {
@@ -80,6 +81,27 @@ TEST(PlaygroundStillsView, ATrailerOpensItsLinkAndKeepsThePanelWhileTheBackgroun
     EXPECT_TRUE(opener.opened.size() == 1);
     EXPECT_FALSE(w.wall.store->stillsOpen());
     UrlOpener::setShared(nullptr);
+}
+
+// The film's name comes from the catalog: it is shown as it is, never read as markup.
+TEST(PlaygroundStillsView, TheFilmsNameIsShownAsItIs) {
+    StillsViewWorld w;
+    PlaygroundFilm::Fields loud;
+    loud.id = QStringLiteral("tt100");
+    loud.name = QStringLiteral("<h1>Loud</h1> & Clear");
+    loud.stamp = 20200101;
+    loud.year = 2020;
+    loud.mediaType = QStringLiteral("movie");
+    w.wall.store->setFilms({PlaygroundFilm(std::move(loud))});
+    w.wall.store->rebuildFilmIndex();
+    PlaygroundStillsView view(*w.wall.store, {}, w.stills.get());
+    view.resize(1088, 626);
+    w.wall.store->setStillsOpen(true);
+    w.wall.store->setFocusedFilmID(QStringLiteral("tt100"));
+    ASSERT_TRUE(spinUntil([&] { return view.model().settled(); }));
+    view.show();
+    QCoreApplication::processEvents();
+    expectShownAsItIs(view, QStringLiteral("<h1>Loud</h1> & Clear"));
 }
 
 TEST(PlaygroundStillsView, SteppingAcrossFilmsShowsOnlyTheLastOnesStills) {

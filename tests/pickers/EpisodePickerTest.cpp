@@ -14,6 +14,7 @@
 #include "pickers/EpisodeRowView.h"
 #include "pickers/FakeEpisodeJobs.h"
 #include "support/FakeStremioAddon.h"
+#include "ui/ShownAsItIs.h"
 
 namespace qm::test {
 namespace {
@@ -322,6 +323,20 @@ TEST(EpisodePickerView, ALongSeasonAndManySeasonsShowTheirScrollBars) {
     QCoreApplication::processEvents();
     EXPECT_FALSE(few.listArea()->verticalScrollBar()->isVisible());
     EXPECT_FALSE(few.seasonStrip()->horizontalScrollBar()->isVisible());
+}
+
+// Titles and overviews come from the catalog: the rows, the continue row and their tooltips show them as
+// they are, never read as markup.
+TEST(EpisodePickerView, TitlesFromTheCatalogAreShownAsTheyAre) {
+    const QString title = QStringLiteral("<b>Pilot</b> & <i>more</i>");
+    EpisodeMeta second = episode(1, 2);
+    second.overview = QStringLiteral("<u>Overview</u> of it");
+    Picker p(show({episode(1, 1, QStringLiteral("2020-01-01T00:00:00.000Z"), title), second}));
+    pickers::EpisodePickerView view(p.model.release());
+    view.show();
+    QCoreApplication::processEvents();
+    expectShownAsItIs(view, title);
+    expectShownAsItIs(view, QStringLiteral("<u>Overview</u> of it"));
 }
 
 TEST(EpisodePickerView, ARowFollowsItsJobWithoutBeingMadeAgain) {

@@ -11,6 +11,7 @@
 #include "pickers/SourceHoverCard.h"
 #include "pickers/StreamPickerSheet.h"
 #include "ui/ImageLoader.h"
+#include "ui/ShownAsItIs.h"
 
 namespace qm::test {
 namespace {
@@ -134,6 +135,33 @@ TEST_F(TallStreamPickerSheetTest, TheArrowKeysScrollTheSelectionIntoView) {
     QTest::keyClick(grid, Qt::Key_Up);
     EXPECT_TRUE(inView());
     EXPECT_EQ(m.selection(), m.cellChoices(rows[0], 1).listed.first().id());
+}
+
+// Release names come from the addons: the cells' tooltips, the summary, the details and the hover card
+// show them as they are, never read as markup.
+class MarkupStreamPickerSheetTest : public StreamPickerSheetTest {
+  protected:
+    QJsonArray rows() override {
+        return {torrentioRow(QStringLiteral("<b>Harbour</b>.Lights.2021.1080p.BluRay.x264-NOVA"), 9'000'000'000),
+                torrentioRow(QStringLiteral("Harbour.Lights.2021.720p.WEB-DL.x264-LUMA"), 2'000'000'000)};
+    }
+};
+
+TEST_F(MarkupStreamPickerSheetTest, ReleaseNamesAreShownAsTheyAre) {
+    auto& m = sheet->model();
+    SourceCell* cell = nullptr;
+    for (SourceCell* c : sheet->cells())
+        if (c->choice().candidate.filename.startsWith(u'<')) cell = c;
+    ASSERT_TRUE(cell);
+    m.clickSource(cell->choice().id());
+    QCoreApplication::processEvents();
+    QTest::mouseMove(cell, QPoint(20, 5));
+    QCoreApplication::processEvents();
+    clock.inner.advance(Millis(400));
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(sheet->grid()->hoverLayer()->card());
+    expectShownAsItIs(*sheet, QStringLiteral("<b>Harbour</b>"));
+    expectShownAsItIs(*sheet->grid()->hoverLayer()->card(), QStringLiteral("<b>Harbour</b>"));
 }
 
 TEST_F(StreamPickerSheetTest, ADoubleClickSelectsAndPicks) {

@@ -17,6 +17,7 @@
 #include "settings/SharedSubtitleJob.h"
 #include "support/RunTask.h"
 #include "ui/ManualFrames.h"
+#include "ui/ShownAsItIs.h"
 
 namespace qm::test {
 namespace {
@@ -283,6 +284,28 @@ TEST(AddSubtitlesSheet, FollowsTheJobAndItsLanguageControlsWriteIntoIt) {
             EXPECT_GE(label->height(), label->heightForWidth(label->width())) << label->text().toStdString();
         }
     EXPECT_GE(lines, 3);
+}
+
+// The title, the release matched and the job's own words are shown as they are, never read as markup.
+TEST(AddSubtitlesSheet, OutsideWordsAreShownAsTheyAre) {
+    Sheet s;
+    LibraryTitle title;
+    title.name = QStringLiteral("Loud <br> Film (1995) {imdb-tt0112345}.mkv");
+    auto* model = new AddSubtitlesModel(title, s.job, [] {}, &s.clock);
+    settings::AddSubtitlesSheet sheet(model);
+    sheet.show();
+    expectShownAsItIs(sheet, QStringLiteral("Loud <br> Film"));
+    sheet.primaryButton()->click();
+    s.job.edit([](FakeSubtitleJob& j) { j.winnerRelease_ = QStringLiteral("<u>Loud.Film</u>.1995"); });
+    s.job.end(QStringLiteral("ok"), s.clock.now());
+    QCoreApplication::processEvents();
+    expectShownAsItIs(sheet, QStringLiteral("<u>Loud.Film</u>.1995"));
+    s.job.edit([](FakeSubtitleJob& j) {
+        j.outcome_ = QStringLiteral("translation-failed");
+        j.detail_ = QStringLiteral("The <i>relay</i> said no.");
+    });
+    QCoreApplication::processEvents();
+    expectShownAsItIs(sheet, QStringLiteral("The <i>relay</i> said no."));
 }
 
 // A new page fades in ease-in-out over 0.22 s and a language change over 0.15 s, on the frames of the

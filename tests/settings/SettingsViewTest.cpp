@@ -13,6 +13,7 @@
 #include "app/AppWorld.h"
 #include "settings/SettingsControls.h"
 #include "settings/SettingsView.h"
+#include "ui/ShownAsItIs.h"
 
 namespace qm::test {
 namespace {
@@ -117,6 +118,19 @@ TEST(SettingsView, FeedbackWithoutAMailProgramShowsTheAddressToCopy) {
     EXPECT_TRUE(a.address->textInteractionFlags() & Qt::TextSelectableByMouse);
     a.copyAddress->click();
     EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("support@quillmoor.app"));
+}
+
+// The account's and the server's names come from Plex: shown as they are, never read as markup.
+TEST(SettingsView, ThePlexCardShowsTheAccountsNamesAsTheyAre) {
+    AppWorld world([](AppConfig& config, LibraryStore&, CatalogStore&) {
+        AppWorld::signIn(config, true);
+        config.setPlexUsername(QStringLiteral("<b>ada</b>"));
+        config.setPlexServerName(QStringLiteral("<i>Den</i>"));
+    });
+    auto view = window(world);
+    view->show();
+    expectShownAsItIs(*view, QStringLiteral("<b>ada</b>"));
+    expectShownAsItIs(*view, QStringLiteral("<i>Den</i>"));
 }
 
 TEST(SettingsView, TheToggleRowsAnnounceTheirSettingAndFollowIt) {

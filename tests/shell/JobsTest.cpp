@@ -235,6 +235,22 @@ TEST(JobsButton, ARowThatStaysKeepsItsBarAndOnlyWhatChangedChanges) {
     EXPECT_DOUBLE_EQ(bar->drawnFillWidth(), 252 * 0.5);
 }
 
+// A job's name comes from outside: its "&" is a character, not the mark of a shortcut letter.
+TEST(JobsButton, AJobsNameIsShownAsItIs) {
+    JobsModel model([] {
+        JobsModel::Inputs in;
+        in.watchNow = {job("a", Kind::resolving, 1)};
+        in.watchNow.first().displayName = QStringLiteral("Fast & <b>Loud</b>");
+        return in;
+    });
+    JobsButton button(model);
+    button.setOpen(true);
+    QStringList shown;
+    for (QAbstractButton* b : button.popover()->findChildren<QAbstractButton*>())
+        shown << b->text();
+    EXPECT_TRUE(shown.contains(QStringLiteral("Fast && <b>Loud</b>"))) << shown.join(u'|').toStdString();
+}
+
 // A store file that cannot be saved is no job, yet the button says so: enabled, marked, the headline
 // under its tooltip, and the file with its reason at the top of the popover.
 TEST(JobsButton, AFileThatCannotBeSavedMarksTheButtonAndHeadsThePopover) {
