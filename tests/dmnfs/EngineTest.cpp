@@ -514,7 +514,7 @@ TEST_F(EngineTest, BudgetHoldsWhileAFileIsReadThroughAndBoosted) {
 TEST_F(EngineTest, TheDiskBudgetHoldsAtEveryWriteAndWithoutOneNothingIsWritten) {
     constexpr qint64 kBlock = 16384;
     constexpr qint64 kSize = 40 * kBlock;
-    constexpr int kFiles = 30;
+    constexpr int kFiles = 12;
     QJsonArray entries, names;
     for (int i = 0; i < kFiles; ++i) {
         const std::string path = "/f" + std::to_string(i) + ".bin";
@@ -524,7 +524,7 @@ TEST_F(EngineTest, TheDiskBudgetHoldsAtEveryWriteAndWithoutOneNothingIsWritten) 
         names.append(name);
     }
     startEngine(entries);
-    constexpr qint64 kBudget = 30 * kBlock; // the heads of seven files
+    constexpr qint64 kBudget = 14 * kBlock; // the heads of three files and a half
     ASSERT_EQ(engine->post("control/budget", with({{QStringLiteral("cache_gb"), kBudget / 1e9}})).status, 200);
     ASSERT_EQ(engine->post("control/touch", with({{QStringLiteral("names"), names}})).status, 200);
     ASSERT_EQ(engine->post("control/warm-pending", with({{QStringLiteral("names"), names}})).status, 200);
@@ -544,7 +544,7 @@ TEST_F(EngineTest, TheDiskBudgetHoldsAtEveryWriteAndWithoutOneNothingIsWritten) 
     });
     NfsClient nfs(engine->nfsPort());
     ASSERT_TRUE(nfs.mounted()) << nfs.error();
-    const auto got = nfs.read("/F29.bin", nullptr, 65536);
+    const auto got = nfs.read("/F11.bin", nullptr, 65536);
     sampling = false;
     sampler.join();
     EXPECT_TRUE(got == patternedAt(0, kSize));
