@@ -3,6 +3,8 @@
 #include <QDir>
 #include <QLocale>
 
+#include <algorithm>
+
 #include "core/DataFolder.h"
 #include "platform/Files.h"
 
@@ -19,7 +21,34 @@ QRegularExpression caseInsensitive(const char* pattern, QRegularExpression::Patt
 
 constexpr auto kLogFolderMode = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
 
+bool isControl(char16_t c) {
+    return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029;
+}
+
 } // namespace
+
+QString LogFile::escapeControls(const QString& line) {
+    if (std::none_of(line.cbegin(), line.cend(), [](QChar c) { return isControl(c.unicode()); })) return line;
+    QString out;
+    out.reserve(line.size() + 8);
+    for (const QChar qc : line) {
+        const char16_t c = qc.unicode();
+        if (!isControl(c)) {
+            out.append(qc);
+        } else if (c == u'\n') {
+            out.append(u"\\n");
+        } else if (c == u'\r') {
+            out.append(u"\\r");
+        } else if (c == u'\t') {
+            out.append(u"\\t");
+        } else if (c <= 0xff) {
+            out.append(QStringLiteral("\\x%1").arg(uint(c), 2, 16, QLatin1Char('0')));
+        } else {
+            out.append(QStringLiteral("\\u%1").arg(uint(c), 4, 16, QLatin1Char('0')));
+        }
+    }
+    return out;
+}
 
 LogFile::LogFile(QString directory, quint64 maxBytes, Clock& clock)
     : directory_(std::move(directory)), fileURL_(directory_ + QStringLiteral("/quillmoor.log")),
@@ -89,7 +118,7 @@ void LogFile::waitUntilWritten() {
 void LogFile::write(const QString& line, const std::optional<QDateTime>& at) {
     const QString stamp =
         QLocale::c().toString((at ? *at : clock_.now()).toLocalTime(), QStringLiteral("yyyy-MM-dd HH:mm:ss"));
-    const QByteArray bytes = (stamp + u' ' + line + u'\n').toUtf8();
+    const QByteArray bytes = (stamp + u' ' + escapeControls(line) + u'\n').toUtf8();
     // A file removed under the program (its folder deleted, a clean-up) is made again, rather than lines
     // going on into a file nobody can read any more.
     if (handle_ && !QFile::exists(fileURL_)) handle_.reset();

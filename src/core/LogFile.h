@@ -23,6 +23,9 @@ namespace qm {
 // thread (Real-Debrid keys and link ids, token/apikey query values, Comet configuration segments) and then
 // stamped ("yyyy-MM-dd HH:mm:ss", local time) and appended on one serial queue. Lines are never split or
 // interleaved. Use LogFile::redact() (or redactionRules()) for any other text that may hold a secret.
+// Whatever its source, every line is written as one line: control characters (line breaks, tabs, escape
+// sequences, C1 controls, the Unicode line and paragraph separators) are written escaped ("\n", "\x1b"),
+// so a name from outside can neither split an entry nor pass for another one.
 // A line that comes again within ten minutes of its first is counted, not written: the count follows in
 // one line once that spell is over (RepeatedLines), so a failure retried every few seconds is said once.
 class LogFile {
@@ -56,6 +59,8 @@ class LogFile {
     // The four rules, compiled once and shared by the diagnostics export and the engine log.
     static const std::vector<RedactionRule>& redactionRules();
     static QString redact(QString text);
+    // The line with each control character written as an escape: \n, \r, \t, \x1b, \u2028.
+    static QString escapeControls(const QString& line);
 
   private:
     // These run on queue_ only and are the only code that touches handle_ and size_.

@@ -68,11 +68,17 @@ TEST_F(LogFileTest, StampsRedactsAndAppendsOneEntryPerLine) {
     {
         LogFile log(dir(), LogFile::kDefaultMaxBytes, afternoon);
         log.log(QStringLiteral("first ?token=abc"));
-        log.log(QStringLiteral("two\nlines"));
+        // A name from outside with a line break cannot make an entry of its own.
+        log.log(QStringLiteral("[picker] finalizing a.mkv\n2026-03-09 15:04:05 [resolve] forged"));
+        // So can no other control character, on either entry point.
+        log.log(QStringLiteral("x\r\x1b[2J\u0085\u2028y\ttab"),
+                QDateTime(QDate(2026, 3, 9), QTime(15, 0), Qt::LocalTime));
     }
     QLocale::setDefault(previous);
-    EXPECT_EQ(readAll(current()), QByteArray("2026-03-09 15:04:05 first ?token=REDACTED\n"
-                                             "2026-03-09 15:04:05 two\nlines\n"));
+    EXPECT_EQ(readAll(current()),
+              QByteArray("2026-03-09 15:04:05 first ?token=REDACTED\n"
+                         "2026-03-09 15:04:05 [picker] finalizing a.mkv\\n2026-03-09 15:04:05 [resolve] forged\n"
+                         "2026-03-09 15:00:00 x\\r\\x1b[2J\\x85\\u2028y\\ttab\n"));
     EXPECT_EQ(qm::test::fileMode(current()), 0600);
 }
 
