@@ -5,6 +5,8 @@
 #include <QSignalSpy>
 #include <QThread>
 
+#include <map>
+
 #include "support/ClockDriver.h"
 #include "support/FakeHttpServer.h"
 #include "support/Printers.h"
@@ -28,6 +30,19 @@ QByteArray pngBytes(QSize size, QColor colour = Qt::darkCyan) {
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::WriteOnly);
     image.save(&buffer, "PNG");
+    return bytes;
+}
+
+// A photo-like JPEG (a gradient, so its scan is long) of that size.
+QByteArray jpegBytes(QSize size) {
+    QImage image(size, QImage::Format_RGB32);
+    for (int y = 0; y < size.height(); ++y)
+        for (int x = 0; x < size.width(); ++x)
+            image.setPixelColor(x, y, QColor((x * 7) % 256, (y * 3) % 256, (x + y) % 256));
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "JPG", 90);
     return bytes;
 }
 
@@ -98,39 +113,85 @@ struct LoaderWorld {
     }
 };
 
-TEST(ImageLoader, SixDownloadsAtOnceAndAFreeSlotGoesToTheNewestWaiter) {
+TEST(ImageLoader, SixDownloadsAtOnceTwoPerHostAndAFreeSlotGoesToTheNewestWaiterWithRoom) {
     LoaderWorld world;
     const QByteArray png = pngBytes({300, 450});
-    // The first picture arrives after 1 s of the host's time, every other one much later.
+    for (const char* host : {"a.example", "b.example", "c.example", "d.example"})
+        world.host.aliasHost(QLatin1String(host));
+    // The first picture of a.example arrives after 1 s of the host's time, every other one much later.
     world.host.onPrefix("GET", QStringLiteral("/p/")).handle([png](const FakeHttpServer::Request& r) {
-        return Reply::text(png).header("Content-Type", "image/png").after(r.path == u"/p/1" ? 1s : 100s);
+        return Reply::text(png).header("Content-Type", "image/png").after(r.path == u"/p/a1" ? 1s : 100s);
     });
-    std::vector<std::unique_ptr<test::StartedTask<QImage>>> loads;
-    for (int i = 1; i <= 6; ++i)
-        loads.push_back(
-            std::make_unique<test::StartedTask<QImage>>(world.load(QStringLiteral("/p/%1").arg(i))));
+    std::map<QString, std::unique_ptr<test::StartedTask<QImage>>> loads;
+    const auto load = [&](const char* host, const char* name) {
+        const QUrl url(QStringLiteral("http://%1/p/%2").arg(QLatin1String(host), QLatin1String(name)));
+        loads[QLatin1String(name)] = std::make_unique<test::StartedTask<QImage>>(
+            world.loader->load(url, ImageCache::key(url, {100, 150}), {100, 150}, 2.0, false));
+    };
+    load("a.example", "a1");
+    load("a.example", "a2");
+    load("a.example", "a3"); // a third from one host waits, with slots free
+    load("b.example", "b1");
+    load("b.example", "b2");
+    load("c.example", "c1");
+    load("c.example", "c2");
     ASSERT_TRUE(test::spinUntil([&] { return world.host.requestCount() == 6; }));
-    loads.push_back(std::make_unique<test::StartedTask<QImage>>(world.load(QStringLiteral("/p/7"))));
-    loads.push_back(std::make_unique<test::StartedTask<QImage>>(world.load(QStringLiteral("/p/8"))));
+    load("b.example", "b3");
+    load("d.example", "d1");
+    load("b.example", "b4");
     QCoreApplication::processEvents();
     EXPECT_EQ(world.loader->downloadsRunning(), 6);
-    EXPECT_EQ(world.loader->downloadsWaiting(), 2);
-    EXPECT_EQ(world.host.requestCount(), 6);
+    EXPECT_EQ(world.loader->downloadsWaiting(), 4);
 
+    // a1's slot goes to the newest waiter whose host has room: d1, not b4 nor b3 (b.example has two).
     world.hostClock.advance(1s);
-    ASSERT_FALSE(loads[0]->result().isNull());
+    ASSERT_FALSE(loads[QStringLiteral("a1")]->result().isNull());
+    loads.erase(QStringLiteral("a1"));
     ASSERT_TRUE(test::spinUntil([&] { return world.host.requestCount() == 7; }));
-    EXPECT_EQ(world.host.lastRequest().path, QStringLiteral("/p/8"));
+    EXPECT_EQ(world.host.lastRequest().path, QStringLiteral("/p/d1"));
     EXPECT_EQ(world.loader->downloadsRunning(), 6);
 
+    for (int round = 0; round < 4 && world.host.requestCount() < 10; ++round) {
+        world.hostClock.advance(200s);
+        QCoreApplication::processEvents();
+    }
+    ASSERT_TRUE(test::spinUntil([&] { return world.host.requestCount() == 10; }));
     world.hostClock.advance(200s);
-    // The last waiter gets the slot of one of those and asks in turn.
-    ASSERT_TRUE(test::spinUntil([&] { return world.host.requestCount() == 8; }));
-    world.hostClock.advance(200s);
-    for (std::size_t i = 1; i < loads.size(); ++i)
-        EXPECT_FALSE(loads[i]->result().isNull()) << i;
-    EXPECT_EQ(world.host.requestCount(), 8);
+    for (const auto& [name, task] : loads)
+        EXPECT_FALSE(task->result().isNull()) << name.toStdString();
     EXPECT_EQ(world.loader->downloadsRunning(), 0);
+}
+
+TEST(ImageLoader, AHostThatNeverAnswersHoldsTwoSlotsFor15sAndLetsGoOfThemWhileItWaitsToTryAgain) {
+    LoaderWorld world;
+    FakeHttpServer dead(&world.hostClock);
+    dead.aliasHost(QStringLiteral("dead.example"));
+    dead.onPrefix("GET", QStringLiteral("/")).reply(Reply::stall());
+    world.host.on("GET", QStringLiteral("/good.png")).reply(Reply::text(pngBytes({100, 150})));
+    std::vector<std::unique_ptr<test::StartedTask<QImage>>> stuck;
+    for (int i = 0; i < 4; ++i) {
+        const QUrl url(QStringLiteral("http://dead.example/%1.jpg").arg(i));
+        stuck.push_back(std::make_unique<test::StartedTask<QImage>>(
+            world.loader->load(url, ImageCache::key(url, {100, 150}), {100, 150}, 2.0, false)));
+    }
+    ASSERT_TRUE(test::spinUntil([&] { return dead.requestCount() == 2; }));
+    // A good poster asked at the same moment comes at once.
+    EXPECT_FALSE(test::runTask(world.load(QStringLiteral("/good.png"))).isNull());
+
+    // Still waiting just before the whole deadline, given up at it, and not asked again.
+    world.clock.inner.advance(14'999ms);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(world.loader->downloadsRunning(), 2);
+    world.clock.inner.advance(1ms);
+    EXPECT_TRUE(stuck[0]->result().isNull());
+    EXPECT_TRUE(stuck[1]->result().isNull());
+    ASSERT_TRUE(test::spinUntil([&] { return dead.requestCount() == 4; })); // the two that waited
+    world.clock.inner.advance(15s);
+    EXPECT_TRUE(stuck[2]->result().isNull());
+    EXPECT_TRUE(stuck[3]->result().isNull());
+    EXPECT_EQ(dead.requestCount(), 4);
+    EXPECT_EQ(world.loader->downloadsRunning(), 0);
+
 }
 
 TEST(ImageLoader, EachSizeIsDecodedOnceOnAWorkerAtTheSizeItIsDrawnAndCallersOfAKeyShareIt) {
@@ -178,8 +239,10 @@ TEST(ImageLoader, AFailureRestsTheKeyForAMinuteAndOnlyAPassingOneIsTriedAgain) {
     EXPECT_TRUE(test::runTask(world.load(QStringLiteral("/missing"))).isNull());
     EXPECT_EQ(world.host.requestsTo(QStringLiteral("/missing")).size(), 2);
 
-    // 503 then 200: the picture after one pause of 1.5 s.
+    // 503 then 200: the picture after one pause of 1.5 s, which goes by without the slot.
     test::StartedTask<QImage> busy(world.load(QStringLiteral("/busy")));
+    ASSERT_TRUE(test::spinUntil([&] { return world.clock.pendingPause(5s) != nullptr; }));
+    EXPECT_EQ(world.loader->downloadsRunning(), 0);
     world.finishPause(1500ms);
     EXPECT_FALSE(busy.result().isNull());
     EXPECT_EQ(world.host.requestsTo(QStringLiteral("/busy")).size(), 2);
@@ -230,6 +293,37 @@ TEST(ImageLoader, OnlyWebAddressesAreFetchedAndAbsurdPicturesAreRefused) {
     EXPECT_TRUE(ImageLoader::decodePoster(claimedPng(40000, 40000), {100, 150}, 2).isNull());
     EXPECT_TRUE(ImageLoader::decodePoster(QByteArray("{\"poster\": 12}"), {100, 150}, 2).isNull());
     EXPECT_TRUE(ImageLoader::decodePoster(QByteArray(), {100, 150}, 2).isNull());
+}
+
+TEST(ImageLoader, APictureCutShortIsNeverKept) {
+    const QByteArray jpeg = jpegBytes({300, 450});
+    const QByteArray png = pngBytes({300, 450});
+    ASSERT_GT(jpeg.size(), 2000);
+    // The decoders fill a cut picture in grey and call it a success; the loader does not.
+    const std::pair<QByteArray, bool> cases[] = {
+        {jpeg, true},
+        {jpeg + QByteArray(64, '\0'), true}, // bytes after the end marker
+        {jpeg.left(jpeg.size() * 6 / 10), false},
+        {jpeg.left(jpeg.size() - 2), false}, // all but the end marker
+        {jpeg.left(400), false},             // within the headers
+        {png.left(png.size() - 12), false},  // all but IEND
+        {png.left(png.size() / 2), false},
+    };
+    for (const auto& [bytes, whole] : cases)
+        EXPECT_EQ(!ImageLoader::decodePoster(bytes, {100, 150}, 2).isNull(), whole) << bytes.size();
+
+    LoaderWorld world;
+    // A file cut on the server, answered with 200 and its own (short) length; and a transfer cut short.
+    world.host.on("GET", QStringLiteral("/cut.jpg")).reply(Reply::text(jpeg.left(jpeg.size() / 2)));
+    world.host.on("GET", QStringLiteral("/dropped.jpg"))
+        .reply(Reply::text(jpeg).as(Reply::Behavior::CloseMidBody));
+    for (const QString path : {QStringLiteral("/cut.jpg"), QStringLiteral("/dropped.jpg")}) {
+        test::StartedTask<QImage> load(world.load(path));
+        world.finishPause(1500ms);
+        EXPECT_TRUE(load.result().isNull()) << path.toStdString();
+        EXPECT_FALSE(ImageCache::shared().contains(ImageCache::key(world.url(path), {100, 150}))) << path.toStdString();
+        EXPECT_EQ(world.host.requestsTo(path).size(), 2) << path.toStdString();
+    }
 }
 
 TEST(ImageCache, PrefetchesOfAKeyShareOneDownloadKeepASoftCopyAndSignalOnce) {
