@@ -5,6 +5,9 @@
 #include <QPainter>
 #include <QRegularExpression>
 #include <QUrlQuery>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <QCoro/QCoroFuture>
 
 #include <algorithm>
 #include <bit>
@@ -12,6 +15,7 @@
 #include "platform/Clock.h"
 #include "platform/Http.h"
 #include "resolve/RequestLimits.h"
+#include "ui/ImageLoader.h"
 
 namespace qm {
 
@@ -19,8 +23,10 @@ namespace {
 
 const QString kThumbnailBase = QStringLiteral("https://i.ytimg.com");
 const QString kWatchBase = QStringLiteral("https://www.youtube.com");
-// The largest picture decoded; a thumbnail or a background is far below it.
+// The largest picture accepted; a thumbnail or a background is far below it.
 constexpr int kMaxSide = 8192;
+// The longest side a picture is decoded at for measuring.
+constexpr int kMeasureSide = 256;
 
 bool isWebAddress(const QUrl& url) {
     const QString scheme = url.scheme().toLower();
@@ -145,19 +151,17 @@ QCoro::Task<std::optional<FilmStills::Frame>> FilmStills::frame(Candidate candid
         co_return std::nullopt;
     }
     if (response.status != 200) co_return std::nullopt;
-    co_return measure(response.body, candidate.url, candidate.trailer);
+    // Decoding a large picture takes long: it is measured on a worker. A named future: g++ 12 destroys a
+    // temporary inside a co_await expression twice.
+    QFuture<std::optional<Frame>> measuring =
+        QtConcurrent::run(&FilmStills::measure, response.body, candidate.url, candidate.trailer);
+    co_return co_await measuring;
 }
 
 std::optional<FilmStills::Frame> FilmStills::measure(const QByteArray& body, const QUrl& url,
                                                      const std::optional<QUrl>& trailer) {
-    QBuffer buffer;
-    buffer.setData(body);
-    if (!buffer.open(QIODevice::ReadOnly)) return std::nullopt;
-    QImageReader reader(&buffer);
-    const QSize declared = reader.size();
-    if (!declared.isValid() || declared.width() > kMaxSide || declared.height() > kMaxSide) return std::nullopt;
-    QImage image;
-    if (!reader.read(&image) || image.isNull()) return std::nullopt;
+    const QImage image = decodeForMeasure(body);
+    if (image.isNull()) return std::nullopt;
 
     const QImage bands = greyDrawing(image, 64, 48);
     int first = -1, last = -1;
@@ -180,6 +184,23 @@ std::optional<FilmStills::Frame> FilmStills::measure(const QByteArray& body, con
     for (int y = 0; y < 8; ++y)
         std::copy_n(small.constScanLine(y), 8, grey.begin() + y * 8);
     return Frame{FilmStill{url, aspect, trailer}, averageHash(grey)};
+}
+
+QImage FilmStills::decodeForMeasure(const QByteArray& body) {
+    if (!ui::ImageLoader::isWhole(body)) return {};
+    QBuffer buffer;
+    buffer.setData(body);
+    if (!buffer.open(QIODevice::ReadOnly)) return {};
+    QImageReader reader(&buffer);
+    const QSize declared = reader.size();
+    if (!declared.isValid() || declared.width() > kMaxSide || declared.height() > kMaxSide) return {};
+    // The measures are taken on 64 × 48 and 8 × 8 drawings: a picture is decoded no larger than needed
+    // (a JPEG scales while it decodes), which keeps the proportions they are taken from.
+    if (std::max(declared.width(), declared.height()) > kMeasureSide)
+        reader.setScaledSize(declared.scaled(kMeasureSide, kMeasureSide, Qt::KeepAspectRatio));
+    QImage image;
+    if (!reader.read(&image)) return {};
+    return image;
 }
 
 quint64 FilmStills::averageHash(const std::array<quint8, 64>& grey) {

@@ -44,7 +44,8 @@ struct FilmStillsSetup {
 // Each picture is fetched, measured (dark bands above and below trimmed) and fingerprinted, so that
 // near-identical pictures appear once. One store serves the process: every non-empty gallery is kept
 // for the life of the process, and callers asking for one title at the same time share one gathering.
-// Main thread; nothing is reported: an empty gallery is the only sign of failure.
+// Pictures are decoded and measured on workers, at the small size the measures need. Main thread; nothing
+// is reported: an empty gallery is the only sign of failure.
 class FilmStills {
   public:
     using Meta = FilmStillsSetup::Meta;
@@ -74,8 +75,11 @@ class FilmStills {
     // trailer's "hq1", then every "hq2", "hq3", and "hqdefault" when there are fewer than two trailers.
     // A trailer id that is not letters, digits, "_" and "-" is left out.
     std::vector<Candidate> candidates(const std::optional<QString>& background, const QStringList& trailerIds) const;
-    // A fetched picture measured; none when it does not decode or has no lit row.
+    // A fetched picture measured; none when it does not decode, stops short or has no lit row. Any thread.
     static std::optional<Frame> measure(const QByteArray& body, const QUrl& url, const std::optional<QUrl>& trailer);
+    // The picture as it is measured: at most 256 pixels on its longest side; null when it is no picture,
+    // claims more than 8192 pixels a side or stops short.
+    static QImage decodeForMeasure(const QByteArray& body);
     static quint64 averageHash(const std::array<quint8, 64>& grey);
     // Keeps a frame unless it is within 6 bits of one already kept; the earliest of look-alikes stays.
     static std::vector<FilmStill> dropNearDuplicates(const std::vector<Frame>& frames);

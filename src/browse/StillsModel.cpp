@@ -9,6 +9,7 @@ namespace qm {
 StillsModel::StillsModel(PlaygroundStore& store, FilmStills* stills, QObject* parent)
     : QObject(parent), store_(&store), source_(stills ? stills : &FilmStills::shared()) {
     connect(&store, &PlaygroundStore::focusedFilmIDChanged, this, &StillsModel::load);
+    connect(&store, &PlaygroundStore::stillsOpenChanged, this, &StillsModel::load);
     load();
 }
 
@@ -18,11 +19,14 @@ StillsModel::~StillsModel() {
 
 void StillsModel::load() {
     task_.cancel();
+    // Closed, the panel keeps what it shows while it fades and asks for nothing: the pointer resting on
+    // posters moves the focus all the time.
+    if (!store_ || !store_->stillsOpen()) return;
     const quint64 generation = ++generation_;
     settled_ = false;
     stills_.clear();
     Q_EMIT changed();
-    if (!store_ || !store_->focusedFilmID()) return;
+    if (!store_->focusedFilmID()) return;
     const QString id = *store_->focusedFilmID();
     const auto film = store_->focusedFilm();
     const QString type = film ? film->mediaType() : QStringLiteral("movie");

@@ -14,9 +14,10 @@
 namespace qm {
 
 
-// The stills panel's state apart from its widgets: it follows the store's focused film and loads its
-// gallery; a load for a film that is no longer focused is dropped, so stepping quickly across films
-// shows only the last one's pictures. Main thread.
+// The stills panel's state apart from its widgets: while the panel is open it follows the store's focused
+// film and loads its gallery; a load for a film that is no longer focused, or one the closing of the panel
+// cut short, is dropped, so stepping quickly across films shows only the last one's pictures. Closed, it
+// loads nothing; opened again, it starts from loading. Main thread.
 class StillsModel : public QObject {
     Q_OBJECT
   public:
@@ -30,7 +31,8 @@ class StillsModel : public QObject {
 
     const std::vector<FilmStill>& stills() const { return stills_; }
     bool settled() const { return settled_; }
-    // Starts the load of the focused film (called on creation and on every change of the focus).
+    // Starts the load of the focused film while the panel is open (called on creation, on every change of
+    // the focus and when the panel opens); stops any load when it is closed.
     void load();
 
     // The gallery's area in an offered size (none when it leaves 1 point or less either way), and the

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <bit>
+
 #include "browse/FakeImageHost.h"
 #include "browse/FilmStills.h"
 #include "support/RunTask.h"
@@ -186,6 +188,18 @@ TEST(FilmStills, HashesAndAspects) {
     };
     EXPECT_DOUBLE_EQ(aspect(FakeImageHost::pattern(5, 200, 400)), 1.2);
     EXPECT_DOUBLE_EQ(aspect(FakeImageHost::pattern(5, 1200, 200)), 2.5);
+
+    // A large picture is decoded small for its measures, which come out as they do at its full size; one
+    // cut short is no picture.
+    const QByteArray large = FakeImageHost::jpeg(FakeImageHost::pattern(7, 4096, 2304, 1728));
+    EXPECT_LE(std::max(FilmStills::decodeForMeasure(large).width(), FilmStills::decodeForMeasure(large).height()),
+              256);
+    const auto big = FilmStills::measure(large, QUrl(), {});
+    const auto small = FilmStills::measure(FakeImageHost::jpeg(FakeImageHost::pattern(7, 1024, 576, 432)), QUrl(), {});
+    ASSERT_TRUE(big && small);
+    EXPECT_NEAR(big->still.aspect, 4096.0 / 1728, 0.06);
+    EXPECT_LT(std::popcount(big->hash ^ small->hash), FilmStills::kDuplicateBits);
+    EXPECT_FALSE(FilmStills::measure(large.left(large.size() / 2), QUrl(), {}));
 }
 
 } // namespace

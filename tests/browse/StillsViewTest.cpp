@@ -109,6 +109,7 @@ TEST(PlaygroundStillsView, SteppingAcrossFilmsShowsOnlyTheLastOnesStills) {
     w.hold = true;
     PlaygroundStillsView view(*w.wall.store, {}, w.stills.get());
     view.resize(1088, 626);
+    w.wall.store->setStillsOpen(true);
     w.wall.store->setFocusedFilmID(QStringLiteral("tt100")); // held
     w.wall.store->setFocusedFilmID(QStringLiteral("tt101"));
     EXPECT_FALSE(view.model().settled());
@@ -127,6 +128,36 @@ TEST(PlaygroundStillsView, SteppingAcrossFilmsShowsOnlyTheLastOnesStills) {
     w.wall.store->setFocusedFilmID(QStringLiteral("tt100"));
     ASSERT_TRUE(spinUntil([&] { return view.model().settled(); }));
     EXPECT_EQ(view.model().stills().size(), 2u);
+    EXPECT_EQ(w.metaCalls, 2);
+}
+
+TEST(PlaygroundStillsView, TheGalleryLoadsOnlyWhileThePanelIsOpen) {
+    StillsViewWorld w;
+    PlaygroundStillsView view(*w.wall.store, {}, w.stills.get());
+    view.resize(1088, 626);
+    // The pointer resting on poster after poster moves the focus; a closed panel asks for nothing.
+    for (int i = 0; i < 20; ++i)
+        w.wall.store->setFocusedFilmID(QStringLiteral("tt10%1").arg(i % 2));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(w.metaCalls, 0);
+
+    w.wall.store->setFocusedFilmID(QStringLiteral("tt100"));
+    w.hold = true;
+    w.wall.store->setStillsOpen(true);
+    EXPECT_EQ(w.metaCalls, 1);
+    EXPECT_FALSE(view.model().settled());
+    // Closing stops the load: its late answer is dropped, and stepping on asks for nothing.
+    w.wall.store->setStillsOpen(false);
+    w.release.set();
+    w.wall.store->setFocusedFilmID(QStringLiteral("tt101"));
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(view.model().settled());
+    EXPECT_EQ(w.metaCalls, 1);
+
+    // Opened again, it loads the film focused now.
+    w.wall.store->setStillsOpen(true);
+    ASSERT_TRUE(spinUntil([&] { return view.model().settled(); }));
+    EXPECT_TRUE(view.model().stills().empty());
     EXPECT_EQ(w.metaCalls, 2);
 }
 

@@ -284,6 +284,7 @@ TEST(BrowseScreens, StillsPanel) {
     WallScene scene(4, size);
     PlaygroundStillsView view(*scene.store, {}, &stills);
     view.resize(size);
+    scene.store->setStillsOpen(true);
     scene.store->setFocusedFilmID(QStringLiteral("tt5000"));
     ASSERT_TRUE(spinUntil([&] { return view.model().settled(); }));
     // The pictures at their cells' sizes, so they show on the first frame.
