@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -196,37 +197,59 @@ Corpus::~Corpus() {
     if (base_) munmap(const_cast<uchar*>(base_), size_t(mappedLength_));
 }
 
-std::optional<Corpus> Corpus::open(const QString& path) {
+std::optional<Corpus> Corpus::open(const QString& path, Failure* failure) {
+    const auto fail = [failure](Failure::Kind kind, QString reason) -> std::optional<Corpus> {
+        if (failure) *failure = {kind, std::move(reason)};
+        return std::nullopt;
+    };
+    const auto systemError = [](const char* what, int error) {
+        return QString::fromLatin1(what) + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(error));
+    };
     const QByteArray native = QFile::encodeName(path);
     const int fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    if (fd < 0) {
+        const int error = errno;
+        return fail(error == ENOENT ? Failure::Kind::missing : Failure::Kind::unavailable, systemError("open", error));
+    }
     struct stat info {};
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= kHeaderBytes) {
+    if (fstat(fd, &info) != 0) {
+        const int error = errno;
         ::close(fd);
-        return std::nullopt;
+        return fail(Failure::Kind::unavailable, systemError("fstat", error));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return fail(Failure::Kind::unavailable, QStringLiteral("not a plain file"));
+    }
+    if (info.st_size <= kHeaderBytes) {
+        ::close(fd);
+        return fail(Failure::Kind::malformed, QStringLiteral("too short"));
     }
     const qint64 size = info.st_size;
     void* mapped = mmap(nullptr, size_t(size), PROT_READ, MAP_PRIVATE, fd, 0);
+    const int mapError = errno;
     ::close(fd); // the mapping stays without the descriptor
-    if (mapped == MAP_FAILED) return std::nullopt;
+    if (mapped == MAP_FAILED) return fail(Failure::Kind::unavailable, systemError("mmap", mapError));
+    // From here on every failure is in the file's bytes.
+    const auto malformed = [&fail](const char* what) { return fail(Failure::Kind::malformed, QString::fromLatin1(what)); };
 
     Corpus corpus; // unmaps on every early return below
     corpus.base_ = static_cast<const uchar*>(mapped);
     corpus.mappedLength_ = size;
     const uchar* p = corpus.base_;
 
-    if (std::memcmp(p, "QMC1", 4) != 0) return std::nullopt;
+    if (std::memcmp(p, "QMC1", 4) != 0) return malformed("no QMC1 magic");
     const quint32 count = u32At(p + 4);
     const quint32 genreCount = u32At(p + 8);
-    if (count < 1 || genreCount < 1 || genreCount > kMaxGenres) return std::nullopt;
+    if (count < 1 || genreCount < 1 || genreCount > kMaxGenres) return malformed("a bad header");
     corpus.count_ = count;
 
     qint64 at = kHeaderBytes;
     for (quint32 g = 0; g < genreCount; ++g) {
-        if (at >= size) return std::nullopt;
+        if (at >= size) return malformed("the genre table runs past the end");
         const qint64 length = p[at];
         ++at;
-        if (at + length > size) return std::nullopt;
+        if (at + length > size) return malformed("the genre table runs past the end");
         corpus.genreNames_.append(QString::fromUtf8(reinterpret_cast<const char*>(p + at), qsizetype(length)));
         at += length;
     }
@@ -245,28 +268,29 @@ std::optional<Corpus> Corpus::open(const QString& path) {
         return true;
     };
     const uchar* data = nullptr;
-    if (!column(n * 4, data)) return std::nullopt;
+    static constexpr const char* kBadColumn = "a column of the wrong length";
+    if (!column(n * 4, data)) return malformed(kBadColumn);
     corpus.ids = wordsAt(data, n);
-    if (!column(n * 4, data)) return std::nullopt;
+    if (!column(n * 4, data)) return malformed(kBadColumn);
     corpus.stamps = wordsAt(data, n);
-    if (!column(n * 4, data)) return std::nullopt;
+    if (!column(n * 4, data)) return malformed(kBadColumn);
     corpus.masks = wordsAt(data, n);
-    if (!column(n, data)) return std::nullopt;
+    if (!column(n, data)) return malformed(kBadColumn);
     corpus.ratings = {data, size_t(n)};
-    if (!column(n, data)) return std::nullopt;
+    if (!column(n, data)) return malformed(kBadColumn);
     corpus.runtimes = {data, size_t(n)};
-    if (!column(n, data)) return std::nullopt;
+    if (!column(n, data)) return malformed(kBadColumn);
     corpus.pops = {data, size_t(n)};
-    if (!column((n + 1) * 4, data)) return std::nullopt;
+    if (!column((n + 1) * 4, data)) return malformed(kBadColumn);
     corpus.nameOff = wordsAt(data, n + 1);
-    if (!column(corpus.nameOff.back(), data)) return std::nullopt;
+    if (!column(corpus.nameOff.back(), data)) return malformed(kBadColumn);
     corpus.nameBlob = {data, size_t(corpus.nameOff.back())};
-    if (!column((n + 1) * 4, data)) return std::nullopt;
+    if (!column((n + 1) * 4, data)) return malformed(kBadColumn);
     corpus.foldOff = wordsAt(data, n + 1);
-    if (!column(corpus.foldOff.back(), data)) return std::nullopt;
+    if (!column(corpus.foldOff.back(), data)) return malformed(kBadColumn);
     corpus.foldBlob = {data, size_t(corpus.foldOff.back())};
     // A table that goes back, or starts past 0, would cut a name out of another's bytes or past its blob.
-    if (!offsetsHold(corpus.nameOff) || !offsetsHold(corpus.foldOff)) return std::nullopt;
+    if (!offsetsHold(corpus.nameOff) || !offsetsHold(corpus.foldOff)) return malformed("a bad offset table");
     return corpus;
 }
 
@@ -363,8 +387,8 @@ std::optional<QByteArray> write(const QStringList& genreNames, const std::vector
 }
 
 std::optional<std::vector<PlaygroundFilm>> seed(const QString& path, const QString& catalogType,
-                                                const QString& posterBase) {
-    std::optional<Corpus> corpus = Corpus::open(path);
+                                                const QString& posterBase, Corpus::Failure* failure) {
+    std::optional<Corpus> corpus = Corpus::open(path, failure);
     if (!corpus) return std::nullopt;
     const qint64 n = corpus->count();
 

@@ -34,9 +34,18 @@ class Corpus {
         std::optional<qint64> runtime;
     };
 
-    // Maps and checks a corpus file; nothing when it is missing or not a valid corpus. Beyond the lengths
-    // of the columns, the two offset tables must start at 0, never decrease and end at their blob's length.
-    static std::optional<Corpus> open(const QString& path);
+    // Why a corpus did not open: there is none; it could not be opened or mapped now (no file descriptor
+    // or memory left, no access, not a plain file), which may pass; or its bytes are no valid corpus.
+    struct Failure {
+        enum class Kind { missing, unavailable, malformed };
+        Kind kind = Kind::missing;
+        QString reason; // for the log
+    };
+
+    // Maps and checks a corpus file; nothing when it is missing or not a valid corpus (`failure` says
+    // which). Beyond the lengths of the columns, the two offset tables must start at 0, never decrease and
+    // end at their blob's length.
+    static std::optional<Corpus> open(const QString& path, Failure* failure = nullptr);
 
     Corpus(Corpus&& other) noexcept;
     Corpus& operator=(Corpus&& other) noexcept;
@@ -92,7 +101,7 @@ QString fileName(const QString& catalogType);
 // Nothing when the file is missing or not a valid corpus. The titles are rows of the mapped file and read
 // their texts from it when asked; the file stays mapped while any of them is alive.
 std::optional<std::vector<PlaygroundFilm>> seed(const QString& path, const QString& catalogType,
-                                                const QString& posterBase);
+                                                const QString& posterBase, Corpus::Failure* failure = nullptr);
 
 // The address of a title's small poster: <posterBase>/poster/small/<id>/img.
 QString posterAddress(const QString& posterBase, const QString& id);

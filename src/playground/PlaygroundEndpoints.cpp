@@ -19,4 +19,13 @@ std::optional<QString> installedCorpusPath(const QString& catalogType) {
     return QFileInfo(path).absoluteFilePath();
 }
 
+bool isInstalledFile(const QString& path) {
+    if (!QCoreApplication::instance()) return false;
+    const QString prefix = QFileInfo(QCoreApplication::applicationDirPath() + QStringLiteral("/..")).canonicalFilePath();
+    const QString file = QFileInfo(path).canonicalFilePath();
+    if (prefix.isEmpty() || file.isEmpty()) return false;
+    const QString folder = prefix.endsWith(u'/') ? prefix : prefix + u'/';
+    return file.startsWith(folder);
+}
+
 } // namespace qm::playground

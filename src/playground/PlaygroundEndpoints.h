@@ -14,4 +14,8 @@ QString defaultPosterBase();
 // the program's folder), when there is one. The program ships none; `qm-corpus` makes one.
 std::optional<QString> installedCorpusPath(const QString& catalogType);
 
+// Whether a file lies under the program's installation prefix (the folder above the program's own): such a
+// file belongs to the installation and is never moved or renamed by the program.
+bool isInstalledFile(const QString& path);
+
 } // namespace qm::playground

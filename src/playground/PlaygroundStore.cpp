@@ -4,6 +4,7 @@
 #include <QFileInfo>
 
 #include "core/DataFolder.h"
+#include "core/LogFile.h"
 #include "core/QuarantineUnreadable.h"
 #include "platform/Clock.h"
 #include "platform/Observable.h"
@@ -139,9 +140,18 @@ std::optional<std::vector<PlaygroundFilm>> PlaygroundStore::seedFromCorpus(const
                                                                            const QString& posterBase,
                                                                            Clock& clock) {
     if (!path || !QFileInfo::exists(*path)) return std::nullopt;
-    auto films = corpus::seed(*path, catalogType, posterBase);
-    // A corpus that is there but does not load would fail every start the same way: it is set aside.
-    if (!films) quarantineUnreadable(*path, clock);
+    Corpus::Failure failure;
+    auto films = corpus::seed(*path, catalogType, posterBase, &failure);
+    if (films || failure.kind == Corpus::Failure::Kind::missing) return films;
+    // A corpus whose bytes are wrong would fail every start the same way: it is set aside, unless it is
+    // one of the program's installed files. One that could not be opened now (no descriptor or memory
+    // left) is left where it is for the next start.
+    const bool malformed = failure.kind == Corpus::Failure::Kind::malformed;
+    const bool installed = playground::isInstalledFile(*path);
+    LogFile::shared().log(QStringLiteral("[playground] the %1 title corpus could not be read (%2)%3")
+                              .arg(catalogType, failure.reason,
+                                   malformed && !installed ? QStringLiteral("; set aside") : QString()));
+    if (malformed && !installed) quarantineUnreadable(*path, clock);
     return films;
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QSet>
 #include <QTemporaryDir>
@@ -9,6 +10,7 @@
 #include "platform/Clock.h"
 #include "playground/Corpus.h"
 #include "playground/PlaygroundStore.h"
+#include "support/FileFaults.h"
 #include "support/Printers.h"
 
 namespace qm {
@@ -106,10 +108,18 @@ TEST(Corpus, RejectsFilesThatBreakTheFormat) {
         {"a name table not starting at 0", changed([](QByteArray& b) { setWord(b, 96, 1); })},
         {"a decreasing second-table offset", changed([](QByteArray& b) { setWord(b, 128, 9); })},
     };
-    for (const auto& [what, bytes] : cases)
-        EXPECT_FALSE(Corpus::open(files.put(bytes))) << what;
-    EXPECT_FALSE(Corpus::open(files.dir.filePath(u"missing.qmc"_s)));
-    EXPECT_FALSE(Corpus::open(files.dir.path()));
+    using Kind = Corpus::Failure::Kind;
+    for (const auto& [what, bytes] : cases) {
+        Corpus::Failure failure;
+        EXPECT_FALSE(Corpus::open(files.put(bytes), &failure)) << what;
+        EXPECT_EQ(failure.kind, Kind::malformed) << what;
+    }
+    // Only wrong bytes count as a bad corpus: none at all, or a file that cannot be opened, is not one.
+    Corpus::Failure missing, folder;
+    EXPECT_FALSE(Corpus::open(files.dir.filePath(u"missing.qmc"_s), &missing));
+    EXPECT_EQ(missing.kind, Kind::missing);
+    EXPECT_FALSE(Corpus::open(files.dir.path(), &folder));
+    EXPECT_EQ(folder.kind, Kind::unavailable);
 }
 
 TEST(Corpus, DecodesRows) {
@@ -225,6 +235,32 @@ TEST(Corpus, AStoreSetsABadCorpusAside) {
     // No corpus at all is simply none.
     EXPECT_FALSE(PlaygroundStore::seedFromCorpus(u"movie"_s, path, u"https://p.example"_s, clock));
     EXPECT_FALSE(PlaygroundStore::seedFromCorpus(u"movie"_s, std::nullopt, u"https://p.example"_s, clock));
+}
+
+TEST(Corpus, ACorpusThatCannotBeOpenedNowOrIsInstalledStaysWhereItIs) {
+    VirtualClock clock;
+    {
+        // No access now (as with no descriptor or memory left): a later start may read it.
+        CorpusFiles files;
+        const QString path = files.put(upAndHer());
+        {
+            test::ScopedReadDenied denied(path, files.dir.path());
+            EXPECT_FALSE(PlaygroundStore::seedFromCorpus(u"movie"_s, path, u"https://p.example"_s, clock));
+        }
+        EXPECT_TRUE(QFileInfo::exists(path));
+        EXPECT_TRUE(PlaygroundStore::seedFromCorpus(u"movie"_s, path, u"https://p.example"_s, clock));
+    }
+    // Bad bytes under the program's installation prefix (the folder above its own) are never renamed.
+    QTemporaryDir installed(QCoreApplication::applicationDirPath() + u"/../corpus-test-XXXXXX"_s);
+    ASSERT_TRUE(installed.isValid());
+    const QString path = installed.filePath(u"corpus-movie.qmc"_s);
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(upAndHer().left(120));
+    file.close();
+    EXPECT_FALSE(PlaygroundStore::seedFromCorpus(u"movie"_s, path, u"https://p.example"_s, clock));
+    EXPECT_TRUE(QFileInfo::exists(path));
+    EXPECT_EQ(QDir(installed.path()).entryList(QDir::Files).size(), 1);
 }
 
 } // namespace
