@@ -69,6 +69,13 @@ bool isWallWorthy(const PlaygroundCatalogItem& item) {
     return item.yearValue && item.poster && !item.poster->isEmpty();
 }
 
+bool isReleaseStamp(qint64 stamp) {
+    const qint64 year = stamp / 10000, month = (stamp / 100) % 100, day = stamp % 100;
+    if (stamp < 0 || year < 1 || year > 9999) return false;
+    if (month == 0 && day == 0) return true;
+    return QDate(int(year), int(month), int(day)).isValid();
+}
+
 qint64 todayStamp(const QDateTime& now) {
     const QDate date = now.toLocalTime().date();
     if (!date.isValid()) return 0;

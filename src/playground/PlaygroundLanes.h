@@ -47,6 +47,10 @@ PlaygroundFilm::Fields metAgain(const PlaygroundFilm& film, const PlaygroundCata
 // Whether a catalog item can be a wall title: it needs a year and a poster text.
 bool isWallWorthy(const PlaygroundCatalogItem& item);
 
+// Whether a number is a release stamp: year × 10000 + month × 100 + day of a real date, or year × 10000
+// alone (month and day unknown), with a year of 1 to 9999.
+bool isReleaseStamp(qint64 stamp);
+
 // Today in the user's calendar and time zone as year × 10000 + month × 100 + day.
 qint64 todayStamp(const QDateTime& now);
 // Whole days since 1 January 1970, UTC.

@@ -63,18 +63,23 @@ void PlaygroundStore::claimFillRequests(const std::vector<FillRequest>& requests
     Q_EMIT nextSkipChanged();
 }
 
-void PlaygroundStore::mergeFillResults(const std::vector<FillResult>& results, QHash<QString, int>& stale) {
+bool PlaygroundStore::mergeFillResults(const std::vector<FillResult>& results, QHash<QString, int>& stale) {
     // The list is edited in place: nothing else runs between taking it out and putting it back.
     std::vector<PlaygroundFilm> list = std::move(films_);
     films_.clear();
+    bool changed = false;
     for (const FillResult& result : results)
-        applyFillPage(result, list, stale);
+        changed = applyFillPage(result, list, stale) || changed;
     films_ = std::move(list);
+    // A batch that brought nothing (pages that failed, titles already known as they are) leaves the
+    // wall as it is: nothing is rebuilt.
+    if (!changed) return false;
     filmsEdited();
     bumpFilmsVersion();
+    return true;
 }
 
-void PlaygroundStore::applyFillPage(const FillResult& result, std::vector<PlaygroundFilm>& films,
+bool PlaygroundStore::applyFillPage(const FillResult& result, std::vector<PlaygroundFilm>& films,
                                     QHash<QString, int>& stale) {
     const QString key = result.request.spec.key();
     const qint64 skip = result.request.skip;
@@ -88,7 +93,7 @@ void PlaygroundStore::applyFillPage(const FillResult& result, std::vector<Playgr
         const int failures = laneFailures_.value(key, 0) + 1;
         laneFailures_.insert(key, failures);
         laneRetryAt_.insert(key, clock().monotonic() + laneBackoffAfter(failures));
-        return;
+        return false;
     }
     laneFailures_.remove(key);
     laneRetryAt_.remove(key);
@@ -96,24 +101,27 @@ void PlaygroundStore::applyFillPage(const FillResult& result, std::vector<Playgr
     const qint64 received = result.page.received;
     if (received == 0) {
         addExhausted(key);
-        return;
+        return false;
     }
     nextSkip_.insert(key, skip + received);
     Q_EMIT nextSkipChanged();
     if (received < kShortPage) addExhausted(key);
     const size_t before = films.size();
+    bool changed = false;
     {
         PerfStageTimer timing(PlaygroundPerf::Stage::Merge);
-        mergeCatalogItems(result.page.items, result.request.spec.lane, skip + kFillRankBase, films);
+        changed = mergeCatalogItems(result.page.items, result.request.spec.lane, skip + kFillRankBase, films);
     }
     int& count = stale[key];
     count = films.size() == before ? count + 1 : 0;
     if (count >= kStalePages) addExhausted(key);
+    return changed;
 }
 
-void PlaygroundStore::mergeCatalogItems(const std::vector<CatalogItem>& items, const std::optional<QString>& label,
+bool PlaygroundStore::mergeCatalogItems(const std::vector<CatalogItem>& items, const std::optional<QString>& label,
                                         qint64 rankBase, std::vector<PlaygroundFilm>& films) {
     bool indexed = false;
+    bool updated = false;
     for (size_t i = 0; i < items.size(); ++i) {
         const CatalogItem& item = items[i];
         if (!playground::isWallWorthy(item)) continue;
@@ -123,7 +131,11 @@ void PlaygroundStore::mergeCatalogItems(const std::vector<CatalogItem>& items, c
             PlaygroundFilm& old = films[size_t(*known)];
             PlaygroundFilm::Fields f = playground::metAgain(old, item, genres);
             f.rank = std::min(f.rank, rank);
+            if (f.rating == old.rating() && f.runtime == old.runtime() && f.genres == old.genres() &&
+                f.rank == old.rank() && f.stamp == old.stamp())
+                continue; // met again as it is
             old = PlaygroundFilm(std::move(f));
+            updated = true;
             continue;
         }
         films.push_back(playground::filmFromItem(item, std::move(genres), rank, catalogType_));
@@ -131,6 +143,7 @@ void PlaygroundStore::mergeCatalogItems(const std::vector<CatalogItem>& items, c
         indexed = true;
     }
     if (indexed) Q_EMIT filmIndexChanged();
+    return indexed || updated;
 }
 
 void PlaygroundStore::endFill(qint64 generation) {
@@ -203,13 +216,14 @@ QCoro::Task<void> PlaygroundStore::fillBody(QPointer<PlaygroundStore> self, Canc
         if (!current() || token.isCancelled()) break;
 
         self->mergeFillResults(results, stale);
-        if (current()) self->saveSnapshot();
+        // Only what changed is written: a batch of failed pages leaves the file as it is.
+        if (current() && self->snapshotUnsaved()) self->saveSnapshot();
         if (token.isCancelled()) break;
         budget -= qint64(requests.size());
         if (!current() || budget < 1) break;
     }
     if (!self) co_return;
-    if (self->fillGeneration_ == generation) self->saveSnapshot();
+    if (self->fillGeneration_ == generation && self->snapshotUnsaved()) self->saveSnapshot();
     self->endFill(generation);
 }
 

@@ -61,6 +61,7 @@ QCoro::Task<void> PlaygroundStore::startBody(QPointer<PlaygroundStore> self) {
         self->setIsLoading(false);
         if (!self->focusedFilmID_) self->setFocusedFilmID(self->newestWallFilmID());
         self->setHeadsSweptAt(snapshot->sweptAt);
+        self->noteSnapshotSaved(); // the file holds just this
         // A stale snapshot is swept again by the loop's first pass, an hour on.
         self->startSweepTimer();
         co_return;

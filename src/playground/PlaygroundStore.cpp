@@ -129,6 +129,25 @@ QString PlaygroundStore::snapshotPath() const {
 void PlaygroundStore::saveSnapshot() {
     WallSnapshot snapshot{films_, nextSkip_, headsSweptAt_};
     writer_.writeEncoded(snapshotPath(), [snapshot = std::move(snapshot)] { return wallSnapshot::encode(snapshot); });
+    noteSnapshotSaved();
+}
+
+void PlaygroundStore::noteSnapshotSaved() {
+    savedVersion_ = filmsVersion_;
+    savedSkip_ = nextSkip_;
+    savedSweptAt_ = headsSweptAt_;
+}
+
+bool PlaygroundStore::snapshotUnsaved() const {
+    // A lane without an offset reads from 0: a claim taken back leaves the same offsets.
+    const auto sameOffsets = [](const QHash<QString, qint64>& a, const QHash<QString, qint64>& b) {
+        for (auto it = a.cbegin(); it != a.cend(); ++it)
+            if (b.value(it.key(), 0) != it.value()) return false;
+        for (auto it = b.cbegin(); it != b.cend(); ++it)
+            if (a.value(it.key(), 0) != it.value()) return false;
+        return true;
+    };
+    return savedVersion_ != filmsVersion_ || !sameOffsets(savedSkip_, nextSkip_) || savedSweptAt_ != headsSweptAt_;
 }
 
 void PlaygroundStore::waitForSnapshotWrites() {

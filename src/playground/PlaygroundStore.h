@@ -167,10 +167,11 @@ class PlaygroundStore : public QObject {
     // The least-read lanes that are neither spent nor waiting out a failure, one request each.
     std::vector<FillRequest> nextFillRequests(qint64 limit) const;
     void claimFillRequests(const std::vector<FillRequest>& requests);
-    void mergeFillResults(const std::vector<FillResult>& results, QHash<QString, int>& stale);
+    // Merges a batch; raises filmsVersion (and tells the wall) only when a title came or changed. True then.
+    bool mergeFillResults(const std::vector<FillResult>& results, QHash<QString, int>& stale);
     // Merges catalog items into a film list being edited (the store's, taken out), appending new titles
-    // with their place in filmIndex.
-    void mergeCatalogItems(const std::vector<CatalogItem>& items, const std::optional<QString>& label,
+    // with their place in filmIndex. True when a title was added or one it met gained something.
+    bool mergeCatalogItems(const std::vector<CatalogItem>& items, const std::optional<QString>& label,
                            qint64 rankBase, std::vector<PlaygroundFilm>& films);
     void endFill(qint64 generation);
     void rebuildFilmIndex();
@@ -193,6 +194,9 @@ class PlaygroundStore : public QObject {
     // Captures the titles, the offsets and the sweep time now; encodes and writes them atomically on the
     // file's writer thread.
     void saveSnapshot();
+    // Whether the titles, offsets or sweep time differ from what the snapshot file was last given (or
+    // was read with).
+    bool snapshotUnsaved() const;
     void waitForSnapshotWrites(); // tests
     // The title corpus as wall titles, or nothing; from any thread. A corpus that is there but cannot be
     // read is set aside.
@@ -245,7 +249,10 @@ class PlaygroundStore : public QObject {
     void addExhausted(const QString& key);
     // Merges an offset map: the larger offset of a key wins.
     void mergeNextSkip(const QHash<QString, qint64>& skip);
-    void applyFillPage(const FillResult& result, std::vector<PlaygroundFilm>& films, QHash<QString, int>& stale);
+    // True when the page added or changed a title.
+    bool applyFillPage(const FillResult& result, std::vector<PlaygroundFilm>& films, QHash<QString, int>& stale);
+    // The snapshot file holds what the store holds now.
+    void noteSnapshotSaved();
     // What the wall is built from, kept until films_ changes: the positions by release stamp, then rank,
     // then position (with their stamps), and the folded names back to back, for the search.
     struct WallColumns {
@@ -317,6 +324,11 @@ class PlaygroundStore : public QObject {
 
     quint64 filmsEpoch_ = 0;
     std::unique_ptr<WallColumns> columns_;
+
+    // What the snapshot file was last given: the films version, the offsets and the sweep time.
+    std::optional<qint64> savedVersion_;
+    QHash<QString, qint64> savedSkip_;
+    double savedSweptAt_ = 0;
 };
 
 } // namespace qm

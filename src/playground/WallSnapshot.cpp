@@ -3,12 +3,14 @@
 #include <QJsonArray>
 #include <QJsonObject>
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/JsonWriter.h"
 #include "core/QuarantineUnreadable.h"
 #include "core/StoreFileLoad.h"
 #include "platform/Json.h"
+#include "playground/PlaygroundLanes.h"
 
 namespace qm::wallSnapshot {
 
@@ -32,7 +34,6 @@ PlaygroundFilm decodeRow(const QJsonObject& row) {
     f.mediaType = json::requireString(row, "t"_L1);
     f.posterURL = json::optionalString(row, "p"_L1);
     f.rating = json::optionalDouble(row, "r"_L1);
-    if (f.rating && !std::isfinite(*f.rating)) throw json::JsonError(u"a rating that is not finite"_s, u"r"_s);
     f.runtime = json::optionalInteger(row, "m"_L1);
     return PlaygroundFilm(std::move(f));
 }
@@ -55,11 +56,18 @@ std::optional<WallSnapshot> decode(const QByteArray& bytes) {
         for (auto it = skip.begin(); it != skip.end(); ++it)
             snapshot.nextSkip.insert(it.key(), json::toInteger(it.value(), it.key()));
         snapshot.sweptAt = json::optionalDouble(root, "swept"_L1).value_or(0);
-        if (!std::isfinite(snapshot.sweptAt)) return std::nullopt;
         return snapshot;
     } catch (const json::JsonError&) {
         return std::nullopt;
     }
+}
+
+bool isSound(const WallSnapshot& snapshot) {
+    if (!std::isfinite(snapshot.sweptAt)) return false;
+    return std::all_of(snapshot.films.begin(), snapshot.films.end(), [](const PlaygroundFilm& film) {
+        const std::optional<double> rating = film.rating();
+        return playground::isReleaseStamp(film.stamp()) && (!rating || std::isfinite(*rating));
+    });
 }
 
 QByteArray encode(const WallSnapshot& snapshot) {
@@ -102,6 +110,7 @@ std::optional<WallSnapshot> load(const QString& path, Clock& clock) {
     const StoreFileLoad file = loadStoreFile(path, clock);
     if (!file.bytes) return std::nullopt;
     auto snapshot = decode(*file.bytes);
+    if (snapshot && !isSound(*snapshot)) snapshot.reset();
     if (!snapshot) quarantineUnreadable(path, clock);
     return snapshot;
 }

@@ -28,15 +28,20 @@ namespace wallSnapshot {
 
 QString fileName(const QString& catalogType);
 
-// The file whole, or nothing: a missing key, a wrongly typed value anywhere or a rating that is not a
-// finite number rejects it. A missing or null "swept" reads as 0.
+// The file whole, or nothing: a missing key or a wrongly typed value anywhere rejects it. A missing or null
+// "swept" reads as 0.
 std::optional<WallSnapshot> decode(const QByteArray& bytes);
+
+// Whether a decoded snapshot holds only what a store could have written: every release stamp a date (year,
+// month 1 to 12 and a day of that month) or a year alone (month and day 0), every rating and the sweep time
+// finite numbers. Checked on the record, whatever the file's form.
+bool isSound(const WallSnapshot& snapshot);
 
 // Compact JSON. Throws JsonEncodeError for a rating that is not finite (the decoders never let one in).
 QByteArray encode(const WallSnapshot& snapshot);
 
-// Reads the file at `path`: nothing when there is none. A file that cannot be read or decoded is set
-// aside (as "<name>.unreadable-<time>", beside it) and gives nothing, so the next save starts afresh
+// Reads the file at `path`: nothing when there is none. A file that cannot be read or decoded, or whose
+// snapshot is not sound, is set aside (as "<name>.unreadable-<time>", beside it) and gives nothing, so the next save starts afresh
 // without losing it. From any thread.
 std::optional<WallSnapshot> load(const QString& path, Clock& clock);
 

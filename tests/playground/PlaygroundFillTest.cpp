@@ -117,7 +117,7 @@ TEST_F(FillTest, ALaneThatBringsNothingNewThreeTimesIsSpent) {
     }
     EXPECT_TRUE(store->exhaustedKeys().contains(u"top:Drama"_s));
     EXPECT_EQ(store->films().size(), 50u);
-    EXPECT_EQ(store->filmsVersion(), 4);
+    EXPECT_EQ(store->filmsVersion(), 1); // the pages that brought nothing left the wall as it was
 }
 
 TEST_F(FillTest, ATitleMetAgainKeepsItsFaceAndTakesTheBetterRank) {
@@ -206,6 +206,30 @@ TEST_F(FillTest, ANewerPassDropsTheOlderOnesBatch) {
         EXPECT_GE(film.id().mid(2).toInt(), 9 * 10000) << film.id().toStdString();
     EXPECT_EQ(store->films().size(), 11u * 10);
     EXPECT_EQ(snapshotIds(*store).size(), 110);
+}
+
+TEST_F(FillTest, APassWhosePagesAllFailWritesNothingAndLeavesTheWallAsItIs) {
+    store->setFilms({film(u"tt1"_s, u"One"_s, 20200101)});
+    store->rebuildFilmIndex();
+    store->saveSnapshot();
+    store->waitForSnapshotWrites();
+    ASSERT_TRUE(QFile::remove(store->snapshotPath()));
+    world.cinemeta.server().onRegex("GET", u".*"_s).reply(Reply::withStatus(503));
+    QSignalSpy version(store.get(), &PlaygroundStore::filmsVersionChanged);
+    QSignalSpy films(store.get(), &PlaygroundStore::filmsChanged);
+    auto offline = startTask(store->fillLoop());
+    world.finishOverPauses(offline); // the lanes' back-offs, up to 5 minutes
+    EXPECT_EQ(world.catalogRequests().size(), 160);
+    EXPECT_EQ(version.count(), 0);
+    EXPECT_EQ(films.count(), 0);
+    store->waitForSnapshotWrites();
+    EXPECT_FALSE(QFileInfo::exists(store->snapshotPath()));
+    // A batch that brings a title is saved as before.
+    world.cinemeta.server().onRegex("GET", u".*"_s).reply(Reply::json(
+        QJsonDocument(QJsonObject{{u"metas"_s, PlaygroundWorld::items(2, 1)}}).toJson()));
+    auto online = startTask(store->fillLoop());
+    world.finishOverPauses(online);
+    EXPECT_EQ(snapshotIds(*store), (QStringList{u"tt1"_s, u"tt2"_s}));
 }
 
 TEST_F(FillTest, AFailingLaneIsRetriedWithinThePassNotSpent) {

@@ -69,6 +69,17 @@ struct PlaygroundWorld {
         }
     }
 
+    // The same, over pauses of any length (the fill's back-offs of minutes), never over a time-out.
+    template <typename T> T finishOverPauses(StartedTask<T>& task) {
+        for (;;) {
+            if (!spinUntil([&] { return task.done() || clock.pendingPause(Millis::max(), false) != nullptr; }))
+                throw std::runtime_error("task neither finished nor paused");
+            if (task.done()) return task.result();
+            const auto pause = clock.pendingPause(Millis::max(), false);
+            clock.inner.advance(pause->at + pause->duration - clock.inner.monotonic());
+        }
+    }
+
     // Paths of the catalog requests received, in order.
     QStringList catalogRequests() {
         QStringList out;

@@ -96,6 +96,22 @@ TEST(WallSnapshot, ABadFileIsSetAsideOnLoad) {
     EXPECT_FALSE(QFileInfo::exists(path));
     EXPECT_EQ(QDir(world.folder.path()).entryList({u"wall-movie.json.unreadable-*"_s}).size(), 1);
     EXPECT_FALSE(wallSnapshot::load(path, world.clock)); // nothing there: nothing set aside
+
+    // A stamp that is no date could only come from a damaged file: it would show as " 2025 – Jan 2026".
+    const std::pair<qint64, bool> stamps[] = {{20251301, false}, {20250132, false}, {20250230, false},
+                                              {20250015, false}, {-20250101, false}, {20240229, true},
+                                              {20250000, true},  {20251231, true}};
+    for (const auto& [stamp, sound] : stamps) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(QStringLiteral(R"({"rows":[{"i":"tt1","n":"A","y":2025,"g":[],"k":3,"s":%1,"t":"movie"}],)"
+                                  R"("skip":{}})")
+                       .arg(stamp)
+                       .toUtf8());
+        file.close();
+        EXPECT_EQ(wallSnapshot::load(path, world.clock).has_value(), sound) << stamp;
+        EXPECT_EQ(QFileInfo::exists(path), sound) << stamp;
+    }
 }
 
 TEST(WallSnapshot, AFailedSaveKeepsTheLastFileAndIsHeardOf) {

@@ -30,11 +30,11 @@ class RecordingClock final : public Clock {
         return recorded(duration, std::move(token), true);
     }
 
-    // The earliest unfinished sleep no longer than `limit`.
-    std::shared_ptr<Sleep> pendingPause(Millis limit) const {
+    // The earliest unfinished sleep no longer than `limit`; with `timeouts` false, pauses only.
+    std::shared_ptr<Sleep> pendingPause(Millis limit, bool timeouts = true) const {
         std::shared_ptr<Sleep> best;
         for (const auto& s : sleeps)
-            if (!s->done && s->duration <= limit &&
+            if (!s->done && s->duration <= limit && (timeouts || !s->timeout) &&
                 (!best || s->at + s->duration < best->at + best->duration))
                 best = s;
         return best;
