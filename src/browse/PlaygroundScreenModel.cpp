@@ -27,6 +27,10 @@ PlaygroundScreenModel::PlaygroundScreenModel(PlaygroundStore& store, LibraryStor
     if (library) {
         connect(library, &LibraryStore::titlesByImdbChanged, this, &PlaygroundScreenModel::refreshIfKeyChanged);
         connect(library, &LibraryStore::titlesBySeriesChanged, this, &PlaygroundScreenModel::refreshIfKeyChanged);
+        // A wall kept to its size never drops a title the user has in Plex.
+        store.setInPlexLookup([library = QPointer<LibraryStore>(library)](const QString& id) {
+            return library && CatalogStore::isInLibrary(id, *library);
+        });
     }
     refreshInPlex();
 }

@@ -1,6 +1,7 @@
 #include <QCoro/QCoroFuture>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <algorithm>
 #include <memory>
 #include <type_traits>
 
@@ -93,6 +94,7 @@ QCoro::Task<void> PlaygroundStore::startBody(QPointer<PlaygroundStore> self) {
     if (!self) co_return;
     const bool empty = swept.films.empty();
     self->placeFilms(std::move(swept.films));
+    self->boundWall(swept.heads);
     self->mergeNextSkip(swept.nextSkip);
     self->setIsLoading(false);
     self->setFailed(empty);
@@ -146,7 +148,47 @@ QCoro::Task<void> PlaygroundStore::sweepHeadsBody(QPointer<PlaygroundStore> self
         self->filmsEdited();
         self->bumpFilmsVersion();
     }
+    // The day's past years are read to their end every day: without a bound the wall would grow by
+    // thousands of titles a day.
+    self->boundWall(swept.heads);
     self->saveSnapshot();
+}
+
+bool PlaygroundStore::boundWall(const QSet<QString>& heads) {
+    const qint64 excess = qint64(films_.size()) - kWallCap;
+    if (excess <= 0) return false;
+    const qint64 thisYear = todayStamp() / 10000;
+    std::vector<qint64> candidates;
+    for (qint64 p = 0; p < qint64(films_.size()); ++p) {
+        const PlaygroundFilm& film = films_[size_t(p)];
+        if (film.year() >= thisYear) continue;
+        const QString id = film.id();
+        if (heads.contains(id) || watchlistIds_.contains(id) || id == focusedFilmID_ ||
+            (inPlexLookup_ && inPlexLookup_(id)))
+            continue;
+        candidates.push_back(p);
+    }
+    const qint64 dropping = std::min<qint64>(excess, qint64(candidates.size()));
+    if (dropping <= 0) return false;
+    std::partial_sort(candidates.begin(), candidates.begin() + dropping, candidates.end(), [&](qint64 a, qint64 b) {
+        const PlaygroundFilm& fa = films_[size_t(a)];
+        const PlaygroundFilm& fb = films_[size_t(b)];
+        if (fa.stamp() != fb.stamp()) return fa.stamp() < fb.stamp();
+        if (fa.rank() != fb.rank()) return fa.rank() > fb.rank();
+        return a > b;
+    });
+    std::vector<bool> drop(films_.size(), false);
+    for (qint64 i = 0; i < dropping; ++i)
+        drop[size_t(candidates[size_t(i)])] = true;
+    std::vector<PlaygroundFilm> kept;
+    kept.reserve(films_.size() - size_t(dropping));
+    for (size_t p = 0; p < films_.size(); ++p)
+        if (!drop[p]) kept.push_back(std::move(films_[p]));
+    films_ = std::move(kept);
+    filmsEdited();
+    rebuildFilmIndex();
+    bumpFilmsVersion();
+    return true;
 }
 
 } // namespace qm

@@ -37,12 +37,16 @@ struct PlaygroundStoreSetup {
     std::function<std::optional<QString>(const QString& catalogType)> corpusPath;
 };
 
+// Whether the user has a title in Plex (by IMDb id).
+using InPlexLookup = std::function<bool(const QString& id)>;
+
 // Everything one browse wall knows: every title found so far for one catalog type ("movie" for the
 // Movies section, "series" for TV Shows), the bookkeeping of the catalog lanes, the filter and search the
 // user chose, the focused title and the memos of the assembled wall. It starts from its snapshot file,
 // else the title corpus, else a sweep of the catalogs (start()); grows in the background (fillLoop), from
 // the remote search (applySearch) and from a daily sweep of the catalog heads (startSweepTimer); and
-// assembles the wall by filter and search (wallFilms, chapters). Titles are only ever added.
+// assembles the wall by filter and search (wallFilms, chapters). Titles are added, and a sweep that leaves
+// more than about 12,000 drops the oldest titles of past years (boundWall).
 //
 // A main-thread QObject. Each property is a getter, a setter that notifies only on a change and a change
 // signal; in-place edits (a counter raised, titles appended, a memo written) always notify. Its tasks end
@@ -84,6 +88,7 @@ class PlaygroundStore : public QObject {
     static constexpr qint64 kFillBatch = 8;
     static constexpr qint64 kFillBudget = 160;
     static constexpr qint64 kFillFilmCap = 12000;
+    static constexpr qint64 kWallCap = kFillFilmCap; // what a sweep leaves at most, give or take kept titles
     static constexpr qint64 kPageSize = 50;
     static constexpr qint64 kShortPage = 25;
     static constexpr int kStalePages = 3;
@@ -122,6 +127,8 @@ class PlaygroundStore : public QObject {
     void setWallFilter(WallFilter filter);
     const QSet<QString>& watchlistIds() const { return watchlistIds_; }
     void setWatchlistIds(const QSet<QString>& ids);
+    // Which titles the user has in Plex; they are never dropped from the wall. None: no title.
+    void setInPlexLookup(InPlexLookup lookup) { inPlexLookup_ = std::move(lookup); }
     const std::optional<QString>& searchQuery() const { return searchQuery_; }
     bool isRemoteSearching() const { return isRemoteSearching_; }
     int remoteSearchRun() const { return remoteSearchRun_; }
@@ -188,6 +195,11 @@ class PlaygroundStore : public QObject {
     QCoro::Task<void> start();
     void startSweepTimer();
     QCoro::Task<void> sweepHeads(bool force, CancelToken token = CancelToken());
+    // Keeps the wall at kWallCap titles: when it holds more, titles of past years go, the oldest release
+    // first (of equal ones, the lowest ranked), until it holds kWallCap. Never a title that `heads` names
+    // (the sweep's genre and this year's pages), one on the watchlist or in Plex, or the focused one, so
+    // a wall of such titles may stay larger. True when titles went.
+    bool boundWall(const QSet<QString>& heads);
 
     // --- Files ---
     QString snapshotPath() const;
@@ -301,6 +313,7 @@ class PlaygroundStore : public QObject {
     bool isScrolling_ = false;
     WallFilter wallFilter_ = WallFilter::All;
     QSet<QString> watchlistIds_;
+    InPlexLookup inPlexLookup_;
     std::optional<QString> searchQuery_;
     bool isRemoteSearching_ = false;
     int remoteSearchRun_ = 0;

@@ -101,8 +101,11 @@ QCoro::Task<LaneResult> fetchLane(SweepLane lane, QString catalogType, CatalogSo
 
 void mergeLanePage(SweepState& state, const LaneResult& lane, const QString& catalogType) {
     if (lane.lane.catalog == "top"_L1) state.nextSkip.insert(laneKey(lane.lane.extra), lane.nextSkip);
+    // The lanes read a few pages at a time are the heads; a past year's list read to its end is not.
+    const bool head = lane.lane.pages.has_value();
     for (const PlaygroundCatalogItem& item : lane.items) {
         if (!isWallWorthy(item)) continue;
+        if (head) state.heads.insert(item.id);
         GenreSet genres = itemGenres(item, lane.lane.lane);
         const auto known = state.byId.find(item.id);
         if (known != state.byId.end()) {
@@ -131,6 +134,7 @@ QCoro::Task<SweepResult> sweep(QString catalogType, CatalogSource source, Cancel
     for (const QString& id : state.order)
         result.films.push_back(state.byId.value(id));
     result.nextSkip = std::move(state.nextSkip);
+    result.heads = std::move(state.heads);
     co_return result;
 }
 

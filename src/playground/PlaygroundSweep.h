@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QHash>
+#include <QSet>
 #include <QString>
 
 #include <QCoro/QCoroTask>
@@ -35,6 +36,7 @@ struct LaneResult {
 struct SweepResult {
     std::vector<PlaygroundFilm> films;
     QHash<QString, qint64> nextSkip; // "top:" lanes only
+    QSet<QString> heads;             // ids met in the heads: a genre's pages or this year's
 };
 
 // The sweep's working state while lanes come in.
@@ -42,6 +44,7 @@ struct SweepState {
     std::vector<QString> order;
     QHash<QString, PlaygroundFilm> byId;
     QHash<QString, qint64> nextSkip;
+    QSet<QString> heads;
 };
 
 // Each genre (3 pages), this year (12 pages), then the day's rotating years but this one (to the end).

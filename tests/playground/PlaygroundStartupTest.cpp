@@ -83,6 +83,40 @@ TEST_F(StartupTest, SweepsHeadsOnlyWhenTheLastSweepIsADayOld) {
     EXPECT_EQ(savedSnapshot(*store)->sweptAt, now()); // saved all the same, for the new time
 }
 
+TEST_F(StartupTest, ASweepLeavesTwelveThousandTitlesDroppingTheOldestOfPastYearsButNoKeptOne) {
+    // A full wall: titles of 1930 to 2019, their ranks their places.
+    std::vector<PlaygroundFilm> full;
+    for (int i = 0; i < 12000; ++i)
+        full.push_back(film(u"tt%1"_s.arg(100000 + i), u"F"_s, (1930 + i % 90) * 10000 + 101, i));
+    writeSnapshot({std::move(full), {}, 0});
+    auto store = world.store();
+    run(store->start());
+    // The oldest titles the user keeps: one on the watchlist, one in Plex, the focused one.
+    store->setWatchlistIds({u"tt100000"_s});
+    store->setInPlexLookup([](const QString& id) { return id == u"tt100090"_s; });
+    store->setFocusedFilmID(u"tt100180"_s);
+    // The day's first past year brings 30 titles read to its end; old titles head the Drama list.
+    QStringList years = playground::rotatingYears(u"movie"_s, 6, world.clock.now());
+    years.removeAll(u"2026"_s); // this year is a head
+    const QString pastYear = years.first();
+    world.cinemeta.setCatalog(u"movie"_s, u"year"_s, PlaygroundWorld::items(500000, 30, pastYear), pastYear);
+    world.cinemeta.setCatalog(u"movie"_s, u"top"_s, PlaygroundWorld::items(600000, 5, u"1925"_s), u"Drama"_s);
+
+    run(store->sweepHeads(true));
+    const QStringList ids = idsOf(store->films());
+    EXPECT_EQ(ids.size(), 12000);
+    for (const char* kept : {"tt100000", "tt100090", "tt100180", "tt500000", "tt500029", "tt600000", "tt600004"})
+        EXPECT_TRUE(ids.contains(QLatin1String(kept))) << kept;
+    // The 35 gone are the lowest ranked of the oldest year's 134.
+    const auto of1930 = std::count_if(store->films().begin(), store->films().end(),
+                                      [](const PlaygroundFilm& f) { return f.year() == 1930; });
+    EXPECT_EQ(of1930, 134 - 35);
+    EXPECT_FALSE(ids.contains(u"tt111970"_s));
+    EXPECT_TRUE(ids.contains(u"tt108730"_s));
+    EXPECT_EQ(store->filmPosition(ids.last()), 11999);
+    EXPECT_EQ(savedSnapshot(*store)->films.size(), 12000u);
+}
+
 TEST_F(StartupTest, StartsFromACorpusWrittenByTheToolThenSweepsItsHeads) {
     // The tool reads two pages of every genre from the catalog fake.
     world.cinemeta.setCatalog(
