@@ -13,6 +13,7 @@
 #include "core/AppConfig.h"
 #include "core/LibraryStore.h"
 #include "engine/EngineSupervisor.h"
+#include "engine/NetworkReach.h"
 #include "pickers/EpisodePickerView.h"
 #include "pickers/StreamPickerSheet.h"
 #include "platform/StoreHealth.h"
@@ -183,6 +184,11 @@ shell::WallView makeCollectionsWall(AppServices& services, const QString& mediaT
     // The one directory of subscribable lists, beside the catalog store, kept by the wall.
     auto* lists = new CinemetaLists(*views.catalogStore);
     wall.lists = lists;
+    // Lists without previews, and a directory built while Cinemeta was out of reach, are asked again
+    // as soon as the network is back.
+    NetworkReach& reach = views.engine ? views.engine->networkReach() : NetworkReach::shared();
+    reach.watch();
+    QObject::connect(&reach, &NetworkReach::restored, lists, &CinemetaLists::networkRestored);
     auto* view = new CollectionsWallView(std::move(wall), mediaType);
     lists->setParent(view);
     QPointer<CollectionsWallView> shown(view);

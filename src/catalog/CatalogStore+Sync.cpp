@@ -222,13 +222,15 @@ QCoro::Task<QStringList> CatalogStore::genreOptions(QString catalogId, QString t
     co_return QStringList();
 }
 
-QCoro::Task<QList<CatalogMeta>> CatalogStore::previewMetas(QString catalogId, std::optional<QString> genre,
-                                                           QString type) {
-    if (!network_) co_return QList<CatalogMeta>();
+QCoro::Task<std::optional<QList<CatalogMeta>>> CatalogStore::previewMetas(QString catalogId,
+                                                                          std::optional<QString> genre,
+                                                                          QString type) {
+    if (!network_) co_return std::nullopt;
     const std::shared_ptr<CatalogNetwork> network = network_;
     const auto page = co_await network->catalogPage(network->cinemetaBase(), std::move(type),
                                                     std::move(catalogId), std::move(genre), 0, lifetime_);
-    co_return page ? page->mid(0, kPreviewLength) : QList<CatalogMeta>();
+    if (!page) co_return std::nullopt;
+    co_return page->mid(0, kPreviewLength);
 }
 
 } // namespace qm

@@ -244,9 +244,9 @@ class CatalogStore : public QObject {
     QCoro::Task<bool> refreshWatchlist(QUuid collectionId);
     // The genres of one Cinemeta catalog, in manifest order; empty on any failure.
     QCoro::Task<QStringList> genreOptions(QString catalogId, QString type);
-    // At most the first 8 records of a Cinemeta catalog's first page; empty on any failure.
-    QCoro::Task<QList<CatalogMeta>> previewMetas(QString catalogId, std::optional<QString> genre,
-                                                 QString type);
+    // At most the first 8 records of a Cinemeta catalog's first page; none when the page could not be read.
+    QCoro::Task<std::optional<QList<CatalogMeta>>> previewMetas(QString catalogId, std::optional<QString> genre,
+                                                                QString type);
 
     // ---- refresh scheduler ----------------------------------------------------------------------------
     // Ends the running loop, if any, and starts a new one: 120 s, then a pass every 15 s after the last.

@@ -6,11 +6,14 @@ namespace qm {
 
 namespace {
 
-QCoro::Task<QStringList> posterAddresses(QPointer<CatalogStore> store, CatalogListRow row) {
+// The posters of the row's first page; none when the page could not be read.
+QCoro::Task<std::optional<QStringList>> posterAddresses(QPointer<CatalogStore> store, CatalogListRow row) {
+    if (!store) co_return std::nullopt;
+    const std::optional<QList<CatalogMeta>> metas =
+        co_await store->previewMetas(row.catalogId, row.genre, row.mediaType);
+    if (!metas) co_return std::nullopt;
     QStringList urls;
-    if (!store) co_return urls;
-    const QList<CatalogMeta> metas = co_await store->previewMetas(row.catalogId, row.genre, row.mediaType);
-    for (const CatalogMeta& meta : metas)
+    for (const CatalogMeta& meta : *metas)
         if (meta.posterURL) urls.append(*meta.posterURL);
     co_return urls;
 }
@@ -23,6 +26,16 @@ QString CatalogListRow::key() const {
 
 CinemetaLists::CinemetaLists(CatalogStore& store, Clock& clock, QObject* parent)
     : QObject(parent), store_(&store), clock_(clock) {}
+
+CinemetaLists::~CinemetaLists() {
+    lifetime_.cancel();
+}
+
+void CinemetaLists::setUnreachable(bool unreachable) {
+    if (unreachable_ == unreachable) return;
+    unreachable_ = unreachable;
+    Q_EMIT unreachableChanged();
+}
 
 void CinemetaLists::setBuildingRows(bool building) {
     if (buildingRows_ == building) return;
@@ -56,6 +69,7 @@ QCoro::Task<void> CinemetaLists::buildRows(QList<CatalogCollection> collections)
         loaded_ = true;
         Q_EMIT loadedChanged();
     }
+    setUnreachable(!loaded_);
     setBuildingRows(false);
 }
 
@@ -87,14 +101,56 @@ QCoro::Task<CinemetaLists::TypeRows> CinemetaLists::rowsOf(QString mediaType, QS
 QCoro::Task<QStringList> CinemetaLists::previewPosters(CatalogListRow row) {
     const QString key = row.key();
     if (const auto cached = previews_.constFind(key); cached != previews_.constEnd()) co_return *cached;
-    QPointer<CinemetaLists> self(this);
+    if (const auto missed = noPreview_.constFind(key);
+        missed != noPreview_.constEnd() && clock_.monotonic() < missed->retryAt)
+        co_return QStringList();
     // A named fetch: g++ 12 destroys a lambda temporary inside a co_await expression twice.
-    InFlight<QString, QStringList>::Fetch fetch = [store = store_, row] {
-        return posterAddresses(store, row);
+    InFlight<QString, QStringList>::Fetch fetch = [self = QPointer<CinemetaLists>(this), store = store_, row] {
+        return fetchPreview(self, store, row);
     };
-    const QStringList posters = co_await previewTasks_.run(key, std::move(fetch));
-    if (self && !posters.isEmpty()) previews_.insert(key, posters);
-    co_return posters;
+    co_return co_await previewTasks_.run(key, std::move(fetch));
+}
+
+QCoro::Task<QStringList> CinemetaLists::fetchPreview(QPointer<CinemetaLists> self, QPointer<CatalogStore> store,
+                                                    CatalogListRow row) {
+    const std::optional<QStringList> posters = co_await posterAddresses(store, row);
+    if (self) self->notePreview(row.key(), posters);
+    co_return posters.value_or(QStringList());
+}
+
+void CinemetaLists::notePreview(const QString& key, const std::optional<QStringList>& posters) {
+    setUnreachable(!posters);
+    if (posters && !posters->isEmpty()) {
+        previews_.insert(key, *posters);
+        if (const auto missed = noPreview_.constFind(key); missed != noPreview_.constEnd()) missed->wake.cancel();
+        noPreview_.remove(key);
+        return;
+    }
+    // No preview for now: asked again after 1, 2, 4 … minutes, at most 30, or once the network is back.
+    NoPreview& missed = noPreview_[key];
+    ++missed.misses;
+    const Millis rest =
+        std::min<Millis>(kLongestPreviewRest, kFirstPreviewRest * (qint64(1) << std::min(missed.misses - 1, 5)));
+    missed.retryAt = clock_.monotonic() + rest;
+    missed.wake.cancel();
+    QPointer<CinemetaLists> self(this);
+    Clock* clock = &clock_;
+    missed.wake = TaskHandle::start(
+        [self, clock, key, rest](CancelToken token) -> QCoro::Task<void> {
+            co_await clock->sleep(rest, token);
+            if (self) Q_EMIT self->previewDue(key);
+        },
+        lifetime_);
+}
+
+void CinemetaLists::networkRestored() {
+    const QList<QString> keys = noPreview_.keys();
+    for (NoPreview& missed : noPreview_)
+        missed.wake.cancel();
+    noPreview_.clear();
+    for (const QString& key : keys)
+        Q_EMIT previewDue(key);
+    if (!loaded_) Q_EMIT rebuildDue();
 }
 
 } // namespace qm

@@ -27,6 +27,13 @@ void NetworkReach::start(Callback onRestored) {
     {
         std::lock_guard guard(lock_);
         onRestored_ = std::move(onRestored);
+    }
+    watch();
+}
+
+void NetworkReach::watch() {
+    {
+        std::lock_guard guard(lock_);
         if (started_) return;
         started_ = true;
     }
@@ -57,7 +64,13 @@ void NetworkReach::pathUpdated(bool isUsable) {
         if (!isUsable || wasOnline) return;
         callback = onRestored_;
     }
-    if (callback) QMetaObject::invokeMethod(this, std::move(callback), Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this,
+        [this, callback = std::move(callback)] {
+            if (callback) callback();
+            Q_EMIT restored();
+        },
+        Qt::QueuedConnection);
 }
 
 } // namespace qm

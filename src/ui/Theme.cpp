@@ -128,4 +128,11 @@ QString borderedButtonStyle() {
              primaryText().name(QColor::HexArgb), tertiaryText().name(QColor::HexArgb));
 }
 
+QString statusLineStyle() {
+    QColor plate = windowBackground();
+    plate.setAlphaF(0.92f);
+    return QStringLiteral("QLabel { padding: 4px 14px; border-radius: 12px; background: %1; color: %2; }")
+        .arg(plate.name(QColor::HexArgb), secondaryText().name(QColor::HexArgb));
+}
+
 } // namespace qm::ui::Theme

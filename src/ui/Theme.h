@@ -42,6 +42,9 @@ QColor textBackground();
 // A push button's style sheet for the bordered look of the views' secondary buttons ("Cancel",
 // "Export Diagnostics…"): a quiet fill, a thin rim, rounded corners.
 QString borderedButtonStyle();
+// A label's style sheet for one line of status laid over a wall (what is loading, why it could not): the
+// secondary text on a rounded plate of the window's background, so it reads over whatever is beneath.
+QString statusLineStyle();
 
 } // namespace Theme
 

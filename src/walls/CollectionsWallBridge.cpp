@@ -21,8 +21,8 @@ QStringList fanFaces(const QStringList& urls, qint64 offset) {
 }
 
 CollectionsWallBridge::CollectionsWallBridge(MosaicHost& host, MosaicPosterSource& posters,
-                                             PreviewSource previews, bool poll, QObject* parent)
-    : QObject(parent), host_(host), posters_(posters), previews_(std::move(previews)) {
+                                             PreviewSource previews, Clock& clock, bool poll, QObject* parent)
+    : QObject(parent), host_(host), posters_(posters), previews_(std::move(previews)), clock_(clock) {
     if (poll) {
         poll_.setInterval(50);
         connect(&poll_, &QTimer::timeout, this, &CollectionsWallBridge::tick);
@@ -93,10 +93,12 @@ void CollectionsWallBridge::tick() {
         if (event.kind != MosaicEvent::Kind::wantPoster || !entries_.contains(event.key)) continue;
         cellSize();
         if (cardSize().width() <= 1) continue;
-        // The engine asks only while the list's front card has no texture: what was sent may have been
-        // dropped on the way (or the GL context went), so every card is sent again.
-        for (qint64 card = 0; card < 3; ++card)
-            dealt_.remove(fanCardKey(event.key, card));
+        // The engine asks only while the list's front card has no texture. When that card was sent, it
+        // was dropped on the way or the GL context went: every card is sent again. When it never came
+        // (its poster does not load), the other two are where they were.
+        if (dealt_.contains(fanCardKey(event.key, 0)))
+            for (qint64 card = 0; card < 3; ++card)
+                dealt_.remove(fanCardKey(event.key, card));
         pending_.insert(event.key);
         servePosters(event.key);
     }
@@ -147,11 +149,19 @@ void CollectionsWallBridge::servePosters(quint64 key) {
         const QString tag = QString::number(qint64(card.width())) + u'|' + urls[i];
         const QUrl url(urls[i]);
         if (!url.isValid() || url.isEmpty()) continue;
-        const std::optional<QImage> image = posters_.cached(ui::ImageCache::key(url, card));
+        const QString cacheKey = ui::ImageCache::key(url, card);
+        const std::optional<QImage> image = posters_.cached(cacheKey);
         if (!image) {
-            posters_.prefetch(url, card, scale);
+            // Once in a while: an address that does not load would otherwise be asked 20 times a second.
+            const Millis now = clock_.monotonic();
+            const auto asked = prefetched_.constFind(cacheKey);
+            if (asked == prefetched_.constEnd() || now - *asked >= kPrefetchRest) {
+                prefetched_.insert(cacheKey, now);
+                posters_.prefetch(url, card, scale);
+            }
             continue;
         }
+        prefetched_.remove(cacheKey);
         ++available;
         if (dealt_.value(cardKey) == tag) continue; // this card has this poster at this width
         dealt_.insert(cardKey, tag);
@@ -172,7 +182,7 @@ QStringList CollectionsWallBridge::faces(quint64 key, const CollectionsWallEntry
     if (!entry.posterURLs.isEmpty()) return entry.posterURLs;
     if (const auto known = faceURLs_.constFind(key); known != faceURLs_.constEnd())
         return fanFaces(*known, entry.offset);
-    if (resolving_.contains(key) || !previews_) return {};
+    if (resolving_.contains(key) || faceless_.contains(key) || !previews_) return {};
     resolving_.insert(key);
     QPointer<CollectionsWallBridge> self(this);
     TaskHandle::start([self, key, row = entry.row, previews = previews_](CancelToken) -> QCoro::Task<void> {
@@ -181,11 +191,19 @@ QStringList CollectionsWallBridge::faces(quint64 key, const CollectionsWallEntry
         self->resolving_.remove(key);
         if (!urls.isEmpty()) {
             self->faceURLs_.insert(key, urls);
-        } else if (MosaicEngine* engine = self->host_.engine()) {
-            engine->postMissing(key); // the list keeps its placeholder cards
+            co_return;
         }
+        // Asked again once the preview's rest is over (previewDue); meanwhile the list keeps its
+        // placeholder cards and the engine stops asking for it.
+        self->faceless_.insert(key);
+        if (MosaicEngine* engine = self->host_.engine()) engine->postMissing(key);
     });
     return {};
+}
+
+void CollectionsWallBridge::previewDue(const QString& listKey) {
+    const quint64 key = mosaicKey(listKey);
+    if (faceless_.remove(key) && entries_.contains(key)) pending_.insert(key);
 }
 
 void CollectionsWallBridge::followScroll() {

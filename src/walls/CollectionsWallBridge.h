@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 
+#include "platform/Clock.h"
 #include "walls/CollectionsWallEntry.h"
 #include "walls/MosaicEngine.h"
 #include "walls/MosaicHost.h"
@@ -24,12 +25,16 @@ namespace qm {
 // the engine's wall, answers its poster requests with up to three baked covers per list (its own titles'
 // posters, else the catalog's previews), works out where the list titles stand and which list the
 // pointer is on. Everything runs on the main thread on a 20 Hz tick; covers are baked on the bake queue.
+// Nothing is asked again on every tick: a list whose preview came back empty waits for previewDue(), a
+// cover that is not in the cache is prefetched at most once a minute, and a card is baked again only
+// when its poster or width changes or the engine lost the list's front card.
 class CollectionsWallBridge : public QObject {
     Q_OBJECT
   public:
     static constexpr MosaicEngine::CellShape kCellShape{267.5445f, 1.15f};
     static constexpr MosaicEngine::Fan kFan{3, 24};
     static constexpr int kEventsPerTick = 256;
+    static constexpr Millis kPrefetchRest{60'000}; // as long as the image loader rests a failed address
 
     struct ShelfLabel {
         quint64 key = 0;
@@ -44,8 +49,8 @@ class CollectionsWallBridge : public QObject {
     // The catalog's preview poster URLs of a row (CinemetaLists::previewPosters).
     using PreviewSource = std::function<QCoro::Task<QStringList>(CatalogListRow)>;
 
-    // `poll` false: no timer, the owner calls tick() (tests).
-    CollectionsWallBridge(MosaicHost& host, MosaicPosterSource& posters, PreviewSource previews,
+    // `poll` false: no timer, the owner calls tick() (tests). `clock` times the prefetches.
+    CollectionsWallBridge(MosaicHost& host, MosaicPosterSource& posters, PreviewSource previews, Clock& clock,
                           bool poll = true, QObject* parent = nullptr);
 
     // The full list of entries in display order, and the scope (the media type).
@@ -68,6 +73,8 @@ class CollectionsWallBridge : public QObject {
     MosaicHost& host() const { return host_; }
 
     void tick();
+    // The list's preview (by its list key) may be asked again: its rest is over or the network is back.
+    void previewDue(const QString& listKey);
     // After every engine frame: the labels follow the scroll; a scroll drops the hover.
     void followScroll();
 
@@ -107,6 +114,9 @@ class CollectionsWallBridge : public QObject {
     QHash<quint64, QStringList> faceURLs_;
     QHash<quint64, QString> dealt_; // card key → "<card width>|<poster URL>"
     QSet<quint64> resolving_;
+    QSet<quint64> faceless_;          // lists whose preview came back empty, until previewDue()
+    QHash<QString, Millis> prefetched_; // image cache key → when it was last prefetched
+    Clock& clock_;
     QSizeF lastCell_;
     QList<quint64> order_;
     qint64 hoverGrace_ = 0;

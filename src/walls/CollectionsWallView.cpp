@@ -3,6 +3,7 @@
 #include <QAccessible>
 #include <QFocusEvent>
 #include <QKeyEvent>
+#include <QLabel>
 
 #include "platform/Tasks.h"
 #include "ui/BusyIndicator.h"
@@ -44,7 +45,7 @@ CollectionsWallView::CollectionsWallView(CollectionsWallServices services, QStri
             if (!lists) co_return QStringList();
             co_return co_await lists->previewPosters(std::move(row));
         },
-        services_.poll);
+        services_.clock ? *services_.clock : Clock::shared(), services_.poll);
     chromeModel_ = std::make_unique<CollectionsWallChromeModel>(services_.actions);
     // The wall's surface holds the keys; a screen reader names it and reads the focused list's title.
     setFocusPolicy(Qt::StrongFocus);
@@ -58,6 +59,11 @@ CollectionsWallView::CollectionsWallView(CollectionsWallServices services, QStri
     spinner_ = new ui::BusyIndicator(18, this);
     spinner_->setAttribute(Qt::WA_TransparentForMouseEvents);
     spinner_->setAccessibleName(QStringLiteral("Loading lists"));
+    unreachable_ = new QLabel(QStringLiteral("Couldn’t load the catalog."), this);
+    unreachable_->setAlignment(Qt::AlignCenter);
+    unreachable_->setFont(ui::Theme::font(ui::Theme::TextStyle::body));
+    unreachable_->setStyleSheet(ui::Theme::statusLineStyle());
+    unreachable_->setAttribute(Qt::WA_TransparentForMouseEvents);
 
     if (CatalogStore* store = services_.actions.store)
         connect(store, &CatalogStore::collectionsChanged, this, &CollectionsWallView::dealIfChanged);
@@ -65,7 +71,14 @@ CollectionsWallView::CollectionsWallView(CollectionsWallServices services, QStri
         connect(lists, &CinemetaLists::rowsByTypeChanged, this, &CollectionsWallView::dealIfChanged);
         connect(lists, &CinemetaLists::sectionsChanged, this,
                 [this] { spinner_->setVisible(showsSpinner()); });
+        connect(lists, &CinemetaLists::previewDue, bridge_.get(), &CollectionsWallBridge::previewDue);
+        connect(lists, &CinemetaLists::unreachableChanged, this,
+                [this] { unreachable_->setVisible(services_.lists && services_.lists->unreachable()); });
+        connect(lists, &CinemetaLists::rebuildDue, this, [this] {
+            if (isVisible()) buildRows();
+        });
     }
+    unreachable_->setVisible(lists && lists->unreachable());
     connect(chromeModel_.get(), &CollectionsWallChromeModel::defaultSizeChanged, this,
             &CollectionsWallView::dealIfChanged);
     spinner_->setVisible(showsSpinner());
@@ -124,7 +137,12 @@ void CollectionsWallView::dealLists() {
 void CollectionsWallView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     showSurface();
-    // The directory builds its rows once; while Cinemeta stayed out of reach, a later showing asks again.
+    buildRows();
+}
+
+void CollectionsWallView::buildRows() {
+    // The directory builds its rows once; while Cinemeta stayed out of reach, a later showing (or the
+    // network coming back) asks again.
     if (!services_.lists || services_.lists->loaded() || services_.lists->buildingRows()) return;
     QPointer<CinemetaLists> lists = services_.lists;
     QPointer<CatalogStore> store = services_.actions.store;
@@ -209,9 +227,17 @@ void CollectionsWallView::resizeEvent(QResizeEvent* event) {
     surface_->setGeometry(rect());
     labels_->setGeometry(rect());
     spinner_->move((width() - spinner_->width()) / 2, (height() - spinner_->height()) / 2);
+    placeUnreachableLine();
     labels_->raise();
     spinner_->raise();
+    unreachable_->raise();
     chrome_->raise();
+}
+
+void CollectionsWallView::placeUnreachableLine() {
+    // Under the wall's lists, at the foot of the section.
+    const QSize line = unreachable_->sizeHint();
+    unreachable_->setGeometry((width() - line.width()) / 2, height() - line.height() - 28, line.width(), line.height());
 }
 
 } // namespace qm

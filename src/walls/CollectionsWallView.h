@@ -3,6 +3,8 @@
 #include <QPointer>
 #include <QWidget>
 
+class QLabel;
+
 #include <memory>
 
 #include "catalog/CinemetaLists.h"
@@ -27,12 +29,15 @@ struct CollectionsWallServices {
     MosaicPosterSource* posters = nullptr; // default: the shell's image cache
     MosaicGPUView::Options view;           // the frame clock and media time (tests)
     bool poll = true;                      // the bridge's 20 Hz tick (tests tick by hand)
+    Clock* clock = nullptr;                // the bridge's; null: Clock::shared()
 };
 
 // The Collections section: the subscribable catalog lists of one media type as fans of covers, their
 // titles, and the chrome that subscribes a list and publishes it to Plex, by pointer or by keys. It builds the list directory
 // when first shown and deals the lists again whenever what decides them changes (the directory's rows,
-// the catalog collections, their sizes, member counts and pause flags, the default size).
+// the catalog collections, their sizes, member counts and pause flags, the default size). While the
+// catalog cannot be reached, the lists it has stand with one line under them that says so; the
+// directory is built again when the network comes back.
 class CollectionsWallView : public QWidget {
     Q_OBJECT
   public:
@@ -54,6 +59,8 @@ class CollectionsWallView : public QWidget {
     CollectionsWallChrome* chrome() const { return chrome_; }
     QString dealSignature() const;
     bool showsSpinner() const;
+    // The line shown while the catalog cannot be reached.
+    QLabel* unreachableLine() const { return unreachable_; }
 
   protected:
     void showEvent(QShowEvent* event) override;
@@ -69,6 +76,8 @@ class CollectionsWallView : public QWidget {
     void showSurface();
     void dealIfChanged();
     void dealLists();
+    void buildRows();
+    void placeUnreachableLine();
 
     CollectionsWallServices services_;
     QString mediaType_;
@@ -82,6 +91,7 @@ class CollectionsWallView : public QWidget {
     CollectionsWallLabels* labels_;
     CollectionsWallChrome* chrome_;
     ui::BusyIndicator* spinner_;
+    QLabel* unreachable_;
     QString dealt_;
     CancelToken lifetime_;
 };

@@ -2,6 +2,8 @@
 
 #include "catalog/CinemetaLists.h"
 
+#include <QSignalSpy>
+
 namespace qm::test {
 namespace {
 
@@ -110,13 +112,47 @@ TEST_F(CinemetaListsTest, PreviewsAreSharedKeptAndAskedOfCinemeta) {
     EXPECT_EQ(catalogRequests(), 1);
     EXPECT_EQ(addon.server().requestCount(), 0);
 
-    // Records without posters give no preview, and none is kept.
+    // Records without posters give no preview: kept as "no preview" for a minute, then two, four …
     cinemeta.setCatalog(QStringLiteral("series"), QStringLiteral("top"), metas({tt(1), tt(2)}, false));
     const CatalogListRow popular = row("Popular", "top", std::nullopt, "series");
+    QSignalSpy due(&lists, &CinemetaLists::previewDue);
     EXPECT_TRUE(runTask(lists.previewPosters(popular)).isEmpty());
+    EXPECT_TRUE(runTask(lists.previewPosters(popular)).isEmpty());
+    EXPECT_EQ(catalogRequests(), 2);
+    EXPECT_FALSE(lists.previews().contains(popular.key()));
+    EXPECT_FALSE(lists.unreachable()); // an answer, only without posters
+    clock.advance(59s);
+    EXPECT_TRUE(runTask(lists.previewPosters(popular)).isEmpty());
+    EXPECT_EQ(catalogRequests(), 2);
+    EXPECT_EQ(due.count(), 0);
+    clock.advance(1s);
+    ASSERT_TRUE(spinUntil([&] { return due.count() == 1; }));
+    EXPECT_EQ(due.last().at(0).toString(), popular.key());
     EXPECT_TRUE(runTask(lists.previewPosters(popular)).isEmpty());
     EXPECT_EQ(catalogRequests(), 3);
-    EXPECT_FALSE(lists.previews().contains(popular.key()));
+    clock.advance(119s);
+    EXPECT_TRUE(runTask(lists.previewPosters(popular)).isEmpty());
+    EXPECT_EQ(catalogRequests(), 3);
+
+    // A failed request rests the same way and says Cinemeta is out of reach; the network coming back
+    // makes every row without a preview due at once.
+    bool down = true;
+    const QByteArray page = QJsonDocument(QJsonObject{{QStringLiteral("metas"), twelve}}).toJson();
+    cinemeta.server().on("GET", QStringLiteral("/catalog/movie/imdbRating.json")).handle([&](const auto&) {
+        return down ? Reply::withStatus(503) : Reply::json(page);
+    });
+    const CatalogListRow rated = row("Top rated", "imdbRating", std::nullopt);
+    EXPECT_TRUE(drive(lists.previewPosters(rated), recording).isEmpty()); // after the client's own retries
+    EXPECT_TRUE(lists.unreachable());
+    const int whileDown = catalogRequests();
+    down = false;
+    const qsizetype dueBefore = due.count();
+    lists.networkRestored();
+    EXPECT_EQ(due.count(), dueBefore + 2);
+    EXPECT_EQ(runTask(lists.previewPosters(rated)).size(), 8);
+    EXPECT_FALSE(lists.unreachable());
+    EXPECT_TRUE(runTask(lists.previewPosters(popular)).isEmpty());
+    EXPECT_EQ(catalogRequests(), whileDown + 2);
 }
 
 } // namespace

@@ -53,7 +53,9 @@ TEST(EngineLog, KeepsTheNewest800RedactedLinesAndHandsEachToTheLogFile) {
 
 TEST(NetworkReach, CallsBackOnceWhenTheNetworkReturns) {
     NetworkReach reach(false);
-    int first = 0, second = 0;
+    int first = 0, second = 0, heard = 0;
+    reach.watch(); // watching alone installs no callback
+    QObject::connect(&reach, &NetworkReach::restored, [&] { ++heard; });
     reach.start([&] { ++first; });
     for (const bool usable : {true, true, false})
         reach.pathUpdated(usable);
@@ -67,6 +69,7 @@ TEST(NetworkReach, CallsBackOnceWhenTheNetworkReturns) {
     QCoreApplication::processEvents();
     EXPECT_EQ(first, 0);
     EXPECT_EQ(second, 1);
+    EXPECT_EQ(heard, 1); // and anyone listening hears of it
     EXPECT_TRUE(reach.online());
 }
 

@@ -27,13 +27,17 @@ inline QImage poster(uint seed, QSize size = QSize(150, 225)) {
     return image;
 }
 
-// Cinemeta's directory and catalogs from memory: three genres, and eight poster addresses per list.
+// Cinemeta's directory and catalogs from memory: three genres, and eight poster addresses per list; or,
+// `offline`, none of it.
 class ScreenCatalog final : public CatalogNetwork {
   public:
+    bool offline = false;
+
     QUrl cinemetaBase() const override { return QUrl(QStringLiteral("https://cinemeta.invalid")); }
     QCoro::Task<std::optional<QList<CatalogMeta>>> catalogPage(QUrl, QString type, QString catalogId,
                                                                std::optional<QString> genre, qint64,
                                                                CancelToken) override {
+        if (offline) co_return std::nullopt;
         QList<CatalogMeta> page;
         const uint seed = qHash(catalogId + genre.value_or(QString()));
         for (uint i = 0; i < 8; ++i) {
@@ -46,6 +50,8 @@ class ScreenCatalog final : public CatalogNetwork {
         co_return page;
     }
     QCoro::Task<QList<ManifestCatalog>> manifestCatalogs(QUrl, CancelToken) override {
+        if (offline)
+            throw CatalogFetchError(CatalogFetchError::Case::transport, QStringLiteral("Host not found"));
         const QStringList genres{QStringLiteral("Action"), QStringLiteral("Comedy"), QStringLiteral("Drama"),
                                  QStringLiteral("Science Fiction and Fantasy Classics")};
         co_return QList<ManifestCatalog>{{QStringLiteral("movie"), QStringLiteral("top"), genres}};

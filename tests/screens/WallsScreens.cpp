@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QLabel>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <memory>
 
 #include "catalog/CatalogStore.h"
 #include "catalog/CinemetaLists.h"
@@ -82,6 +85,37 @@ class DrawnPosters final : public MosaicPosterSource {
     void prefetch(const QUrl&, const QSizeF&, qreal) override {}
 };
 
+// The Collections screen over a catalog store, its frames ticked by hand.
+struct CollectionsScene {
+    CinemetaLists lists;
+    DrawnPosters posters;
+    Frames frames;
+    std::unique_ptr<CollectionsWallView> wall;
+
+    explicit CollectionsScene(CatalogStore& store) : lists(store) {
+        CollectionsWallServices services;
+        services.actions.store = &store;
+        services.lists = &lists;
+        services.posters = &posters;
+        services.view = frames.options();
+        services.poll = false;
+        wall = std::make_unique<CollectionsWallView>(std::move(services));
+        wall->resize(1280, 800);
+        wall->show();
+    }
+    // On screen, with its directory built and its engine made.
+    bool ready() {
+        return QTest::qWaitForWindowExposed(wall.get()) &&
+               QTest::qWaitFor([&] { return !lists.sections().isEmpty() && wall->mosaicView()->engine(); });
+    }
+    void tick(int n) {
+        frames.tick(n, [this] {
+            wall->bridge().tick();
+            MosaicBakeQueue::shared().drain();
+        });
+    }
+};
+
 TEST(WallsScreens, CollectionsWall) {
     if (!screens::hasOpenGL()) GTEST_SKIP() << "no OpenGL without a display";
     QTemporaryDir dir;
@@ -106,46 +140,46 @@ TEST(WallsScreens, CollectionsWall) {
     }
     store.upsertCollection(mine);
     store.cacheMeta(members);
-    CinemetaLists lists(store);
-    DrawnPosters posters;
 
-    Frames frames;
-    CollectionsWallServices services;
-    services.actions.store = &store;
-    services.lists = &lists;
-    services.posters = &posters;
-    services.view = frames.options();
-    services.poll = false;
-    CollectionsWallView wall(std::move(services));
-    wall.resize(1280, 800);
-    wall.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&wall));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !lists.sections().isEmpty() && wall.mosaicView()->engine(); }));
-    const auto tickAll = [&] {
-        wall.bridge().tick();
-        MosaicBakeQueue::shared().drain();
-    };
-    frames.tick(30, tickAll);
+    CollectionsScene scene(store);
+    ASSERT_TRUE(scene.ready());
+    scene.tick(30);
     // Previews are fetched on the way: tick until every list's covers are up.
     QTest::qWait(50);
-    frames.tick(30, tickAll);
+    scene.tick(30);
     // The pointer on the subscribed list (the fifth: after the three fixed rows and Action).
-    wall.mosaicView()->engine()->postPointer({4 * 256.2f + 100, 120});
-    frames.tick(60, tickAll);
-    EXPECT_TRUE(wall.bridge().hover());
-    screens::capture(wall, QStringLiteral("collections-wall"), {QSize(1280, 800)});
+    scene.wall->mosaicView()->engine()->postPointer({4 * 256.2f + 100, 120});
+    scene.tick(60);
+    EXPECT_TRUE(scene.wall->bridge().hover());
+    screens::capture(*scene.wall, QStringLiteral("collections-wall"), {QSize(1280, 800)});
 
     // The keys: the pointer leaves; the focus starts on the list it hovered and steps three to the left
     // and one row down, onto the second list of the second row, ringed, with the chrome over it.
-    wall.mosaicView()->engine()->postPointerLeft();
-    frames.tick(40, tickAll);
-    wall.bridge().showKeyFocus();
+    scene.wall->mosaicView()->engine()->postPointerLeft();
+    scene.tick(40);
+    scene.wall->bridge().showKeyFocus();
     for (int i = 0; i < 3; ++i)
-        wall.bridge().moveKeyFocus(MosaicKeyMove::left);
-    wall.bridge().moveKeyFocus(MosaicKeyMove::down);
-    frames.tick(60, tickAll);
-    EXPECT_TRUE(wall.bridge().hover());
-    screens::capture(wall, QStringLiteral("collections-wall-keyboard"), {QSize(1280, 800)});
+        scene.wall->bridge().moveKeyFocus(MosaicKeyMove::left);
+    scene.wall->bridge().moveKeyFocus(MosaicKeyMove::down);
+    scene.tick(60);
+    EXPECT_TRUE(scene.wall->bridge().hover());
+    screens::capture(*scene.wall, QStringLiteral("collections-wall-keyboard"), {QSize(1280, 800)});
+}
+
+TEST(WallsScreens, CollectionsWallOffline) {
+    if (!screens::hasOpenGL()) GTEST_SKIP() << "no OpenGL without a display";
+    QTemporaryDir dir;
+    CatalogStore store(dir.path());
+    auto catalog = std::make_shared<screens::ScreenCatalog>();
+    catalog->offline = true;
+    store.setNetwork(catalog);
+    CollectionsScene scene(store);
+    ASSERT_TRUE(scene.ready());
+    scene.tick(30);
+    // The three fixed lists stand on their placeholders, with the one line that says why.
+    EXPECT_TRUE(scene.lists.unreachable());
+    EXPECT_TRUE(scene.wall->unreachableLine()->isVisible());
+    screens::capture(*scene.wall, QStringLiteral("collections-wall-offline"), {QSize(1280, 800)});
 }
 
 } // namespace

@@ -101,12 +101,53 @@ TEST(CollectionsWallBridgeTest, AListWithoutCoversShowsItsPreviewsFromItsOffsetO
     EXPECT_TRUE(rig.hasCover(two.wallKey(), 1));
     EXPECT_FALSE(rig.hasCover(two.wallKey(), 2));
 
-    // An empty preview: reported missing, so the engine stops asking for that list.
-    EXPECT_GE(rig.previewsAsked.count(none.listKey()), 1);
-    rig.bridge.tick();
+    // An empty preview: reported missing, so the engine stops asking for that list, and the bridge asks
+    // the catalog again only once the list's preview is due.
+    EXPECT_EQ(rig.previewsAsked.count(none.listKey()), 1);
+    for (int tick = 0; tick < 100; ++tick)
+        rig.bridge.tick();
     rig.rig.frames(120);
     const auto asked = rig.rig.wanted();
     EXPECT_EQ(std::count(asked.begin(), asked.end(), none.wallKey()), 0);
+    EXPECT_EQ(rig.previewsAsked.count(none.listKey()), 1);
+
+    rig.previewAnswers.insert(none.listKey(), {QStringLiteral("https://img.example/p2")});
+    rig.bridge.previewDue(none.listKey());
+    rig.tickAndFrame();
+    rig.tickAndFrame();
+    EXPECT_EQ(rig.previewsAsked.count(none.listKey()), 2);
+    EXPECT_TRUE(rig.hasCover(none.wallKey(), 0));
+}
+
+TEST(CollectionsWallBridgeTest, ACoverThatNeverLoadsIsAskedForOnceAMinuteAndTheOtherCardsStayAsTheyAre) {
+    BridgeRig rig;
+    const QStringList covers{QStringLiteral("https://img.example/broken.jpg"),
+                             QStringLiteral("https://img.example/2.jpg"),
+                             QStringLiteral("https://img.example/3.jpg")};
+    rig.posters.put(covers[1]);
+    rig.posters.put(covers[2]);
+    const CollectionsWallEntry own = listEntry(listRow("Mine", "top"), 0, true, covers);
+    rig.bridge.deal({own}, QStringLiteral("movie"));
+    rig.frame();
+    rig.tickAndFrame();
+    ASSERT_TRUE(rig.hasCover(own.wallKey(), 1));
+    const int writes = rig.rig.gpu.writes;
+    const auto brokenAsks = [&] {
+        return std::count_if(rig.posters.prefetched.begin(), rig.posters.prefetched.end(),
+                             [&](const auto& ask) { return ask.first == QUrl(covers[0]); });
+    };
+    // Ten seconds of ticks, the engine asking for the front card every 1.5 s meanwhile.
+    for (int i = 0; i < 200; ++i) {
+        rig.clock.advance(std::chrono::milliseconds(50));
+        rig.bridge.tick();
+        MosaicBakeQueue::shared().drain();
+        rig.frame(0.05);
+    }
+    EXPECT_EQ(brokenAsks(), 1);
+    EXPECT_EQ(rig.rig.gpu.writes, writes) << "cards 1 and 2 baked and uploaded again";
+    rig.clock.advance(std::chrono::seconds(50));
+    rig.tickAndFrame();
+    EXPECT_EQ(brokenAsks(), 2);
 }
 
 TEST(CollectionsWallBridgeTest, ALostCoverIsDealtAgainWhenTheEngineAsksAgain) {

@@ -5,6 +5,7 @@
 #include <QHash>
 #include <QImage>
 
+#include "platform/Clock.h"
 #include "ui/ImageCache.h"
 #include "walls/CollectionsWallBridge.h"
 #include "walls/EngineRig.h"
@@ -59,12 +60,13 @@ struct BridgeRig {
     FakePosters posters;
     QHash<QString, QStringList> previewAnswers; // by list key
     QStringList previewsAsked;
+    VirtualClock clock;
     CollectionsWallBridge bridge{host, posters,
                                  [this](CatalogListRow row) -> QCoro::Task<QStringList> {
                                      previewsAsked.append(row.key());
                                      co_return previewAnswers.value(row.key());
                                  },
-                                 /*poll*/ false};
+                                 clock, /*poll*/ false};
 
     BridgeRig() { host.current = rig.engine.get(); }
     ~BridgeRig() { MosaicBakeQueue::shared().drain(); }
