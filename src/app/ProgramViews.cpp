@@ -135,6 +135,8 @@ BrowseServices browseServices(AppServices& services) {
     browse.library = views.store;
     browse.watchNow = views.watchNow;
     browse.engine = views.engine;
+    browse.network = views.engine ? &views.engine->networkReach() : &NetworkReach::shared();
+    browse.network->watch();
     QPointer<PosterActions> hub = views.posterActions;
     // The hub carries the settings and the library the Plex lookups need.
     browse.openInPlex = [hub](const QString& id, bool isShow) {

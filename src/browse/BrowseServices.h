@@ -14,6 +14,7 @@ namespace qm {
 class CatalogStore;
 class EngineSupervisor;
 class LibraryStore;
+class NetworkReach;
 class WatchNowService;
 
 // What the browse walls are handed by the window that makes them. A null service or an unset action
@@ -23,6 +24,7 @@ struct BrowseServices {
     LibraryStore* library = nullptr;
     WatchNowService* watchNow = nullptr;
     EngineSupervisor* engine = nullptr;
+    NetworkReach* network = nullptr; // whether the network is there; a wall that could not load tries again
     // The poster-action hub's parts: open the title in the Plex web app, ask for the source picker, ask
     // for the add-subtitles sheet.
     std::function<void(const QString& imdbId, bool isShow)> openInPlex;

@@ -4,19 +4,26 @@
 
 #include "catalog/CatalogStore.h"
 #include "core/LibraryStore.h"
+#include "engine/NetworkReach.h"
 #include "playground/PlaygroundPerf.h"
 #include "playground/PlaygroundStore.h"
 
 namespace qm {
 
-PlaygroundScreenModel::PlaygroundScreenModel(PlaygroundStore& store, LibraryStore* library, QObject* parent)
-    : QObject(parent), store_(&store), library_(library) {
+PlaygroundScreenModel::PlaygroundScreenModel(PlaygroundStore& store, LibraryStore* library, NetworkReach* network,
+                                             QObject* parent)
+    : QObject(parent), store_(&store), library_(library), network_(network) {
     connect(&store, &PlaygroundStore::filmsChanged, this, [this] {
         Q_EMIT stateChanged();
         refreshIfKeyChanged();
     });
     connect(&store, &PlaygroundStore::isLoadingChanged, this, &PlaygroundScreenModel::stateChanged);
+    connect(&store, &PlaygroundStore::isLoadingChanged, this, &PlaygroundScreenModel::noteChanged);
     connect(&store, &PlaygroundStore::failedChanged, this, &PlaygroundScreenModel::stateChanged);
+    connect(&store, &PlaygroundStore::failedChanged, this, &PlaygroundScreenModel::noteChanged);
+    connect(&store, &PlaygroundStore::sweepTroubleChanged, this, &PlaygroundScreenModel::noteChanged);
+    // A first wall that could not load tries again as soon as the network is back.
+    if (network) connect(network, &NetworkReach::restored, this, &PlaygroundScreenModel::tryAgain);
     // Closing the header's search field gives the keys back to the wall on screen.
     connect(&store, &PlaygroundStore::searchFieldOpenChanged, this, [this] {
         if (store_ && !store_->searchFieldOpen() && isActive_) {
@@ -47,6 +54,46 @@ PlaygroundScreenModel::State PlaygroundScreenModel::state() const {
 
 bool PlaygroundScreenModel::showsLoadingWall() const {
     return store_->isLoading() && store_->films().empty() && !store_->failed();
+}
+
+QString PlaygroundScreenModel::note() const {
+    using Kind = CatalogTrouble::Kind;
+    const std::optional<CatalogTrouble>& trouble = store_->sweepTrouble();
+    if (showsLoadingWall()) {
+        if (!trouble) return QStringLiteral("Loading the catalog…");
+        switch (trouble->kind) {
+        case Kind::unreachable:
+            return QStringLiteral("Can’t reach the catalog service.");
+        case Kind::timedOut:
+            return QStringLiteral("The catalog service is slow to answer. Still trying…");
+        case Kind::serverError:
+            return QStringLiteral("The catalog service has a problem. Still trying…");
+        case Kind::other:
+            return QStringLiteral("Loading the catalog…");
+        }
+    }
+    if (state() != State::failed) return {};
+    if (network_ && !network_->online()) return QStringLiteral("You’re offline. The catalog loads when the network is back.");
+    if (!trouble) return {};
+    switch (trouble->kind) {
+    case Kind::unreachable:
+        return QStringLiteral("Can’t reach the catalog service. Check your network connection.");
+    case Kind::timedOut:
+        return QStringLiteral("The catalog service didn’t answer in time.");
+    case Kind::serverError:
+        return QStringLiteral("The catalog service has a problem right now.");
+    case Kind::other:
+        return QStringLiteral("The catalog service gave no usable answer.");
+    }
+    return {};
+}
+
+void PlaygroundScreenModel::tryAgain() {
+    if (state() != State::failed || store_->isLoading()) return;
+    QPointer<PlaygroundStore> store = store_;
+    TaskHandle::start([store](CancelToken) -> QCoro::Task<void> {
+        if (store) co_await store->tryAgain();
+    });
 }
 
 void PlaygroundScreenModel::setActive(bool active) {

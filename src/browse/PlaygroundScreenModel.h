@@ -13,11 +13,13 @@
 namespace qm {
 
 class CatalogStore;
+class NetworkReach;
 
 // The rules of one browse section's screen (Movies or TV Shows) apart from its widgets: which state it
-// shows, starting its store the first time it is on screen, its keys, and the set of its films already
-// in the library (the in-Plex marks and the "On Plex" filter), rebuilt only when one of three counts
-// changes. Main thread.
+// shows, starting its store the first time it is on screen, what is happening while its first wall loads
+// and why it could not (note), trying again (on "Try Again", and by itself when the network comes back),
+// its keys, and the set of its films already in the library (the in-Plex marks and the "On Plex" filter),
+// rebuilt only when one of three counts changes. Main thread.
 class PlaygroundScreenModel : public QObject {
     Q_OBJECT
   public:
@@ -25,12 +27,18 @@ class PlaygroundScreenModel : public QObject {
     enum class Key { up, down, left, right, space, escape, pageUp, pageDown, home, end };
     static constexpr qint64 kKeyColumns = 12;
 
-    // library null: nothing is in Plex.
-    PlaygroundScreenModel(PlaygroundStore& store, LibraryStore* library, QObject* parent = nullptr);
+    // library null: nothing is in Plex. network null: no retry when the network comes back.
+    PlaygroundScreenModel(PlaygroundStore& store, LibraryStore* library, NetworkReach* network = nullptr,
+                          QObject* parent = nullptr);
 
     PlaygroundStore& store() const { return *store_; }
     State state() const;
     bool showsLoadingWall() const;
+    // One line under the loading wall, or under "Couldn’t load the catalog." once it failed: what is
+    // happening, or why it failed; empty when there is nothing to say.
+    QString note() const;
+    // The failed wall's "Try Again": the catalog once more.
+    void tryAgain();
 
     bool isActive() const { return isActive_; }
     void setActive(bool active);
@@ -47,6 +55,7 @@ class PlaygroundScreenModel : public QObject {
 
   Q_SIGNALS:
     void stateChanged();
+    void noteChanged();
     void inPlexChanged();
     void wantsFocusChanged();
     // An arrow key moved the store's focus: the wall shows it.
@@ -61,6 +70,7 @@ class PlaygroundScreenModel : public QObject {
 
     QPointer<PlaygroundStore> store_;
     QPointer<LibraryStore> library_;
+    QPointer<NetworkReach> network_;
     bool isActive_ = false;
     bool wantsFocus_ = false;
     QSet<QString> inPlex_;

@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPushButton>
 #include <QTimer>
 
 #include <cmath>
@@ -70,8 +71,9 @@ class PlaygroundLoadingWall : public QWidget {
 PlaygroundView::PlaygroundView(PlaygroundStore& store, BrowseServices services,
                                PlaygroundWallGPUView::Options options, QWidget* parent)
     : QWidget(parent), store_(store), services_(std::move(services)), options_(options),
-      model_(new PlaygroundScreenModel(store, services_.library, this)), loading_(new PlaygroundLoadingWall(this)),
-      failed_(new QLabel(QStringLiteral("Couldn’t load the catalog."), this)) {
+      model_(new PlaygroundScreenModel(store, services_.library, services_.network, this)),
+      loading_(new PlaygroundLoadingWall(this)), failed_(new QLabel(QStringLiteral("Couldn’t load the catalog."), this)),
+      note_(new QLabel(this)), tryAgain_(new QPushButton(QStringLiteral("Try Again"), this)) {
     setFocusPolicy(Qt::StrongFocus);
     setAutoFillBackground(true);
     QPalette palette = this->palette();
@@ -82,7 +84,16 @@ PlaygroundView::PlaygroundView(PlaygroundStore& store, BrowseServices services,
     QPalette fp = failed_->palette();
     fp.setColor(QPalette::WindowText, ui::Theme::secondaryText());
     failed_->setPalette(fp);
+    note_->setAlignment(Qt::AlignCenter);
+    note_->setFont(ui::Theme::font(ui::Theme::TextStyle::callout));
+    note_->setStyleSheet(ui::Theme::statusLineStyle());
+    note_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    tryAgain_->setStyleSheet(ui::Theme::borderedButtonStyle());
+    tryAgain_->setCursor(Qt::PointingHandCursor);
+    tryAgain_->setFocusPolicy(Qt::NoFocus);
+    connect(tryAgain_, &QPushButton::clicked, model_, &PlaygroundScreenModel::tryAgain);
     connect(model_, &PlaygroundScreenModel::stateChanged, this, &PlaygroundView::follow);
+    connect(model_, &PlaygroundScreenModel::noteChanged, this, &PlaygroundView::follow);
     connect(model_, &PlaygroundScreenModel::inPlexChanged, this, [this] {
         if (wall_) wall_->setInPlex(model_->inPlex());
     });
@@ -139,8 +150,37 @@ void PlaygroundView::follow() {
     if (wall_) wall_->setVisible(state != PlaygroundScreenModel::State::failed);
     loading_->setVisible(model_->showsLoadingWall());
     loading_->setRunning(model_->showsLoadingWall() && isVisible());
+    const QString note = model_->note();
+    note_->setText(note);
+    note_->setVisible(!note.isEmpty());
+    tryAgain_->setVisible(state == PlaygroundScreenModel::State::failed);
+    placeTexts();
     loading_->raise();
     failed_->raise();
+    note_->raise();
+    tryAgain_->raise();
+}
+
+void PlaygroundView::placeTexts() {
+    const QSize line = note_->sizeHint();
+    const int lineHeight = line.height() + 4;
+    if (model_->state() == PlaygroundScreenModel::State::failed) {
+        // The message, its reason and the button, centred together.
+        const int messageHeight = failed_->sizeHint().height();
+        const QSize button = tryAgain_->sizeHint();
+        const int total = messageHeight + (note_->isVisibleTo(this) ? lineHeight : 0) + 14 + button.height();
+        int y = (height() - total) / 2;
+        failed_->setGeometry(0, y, width(), messageHeight);
+        y += messageHeight;
+        if (note_->isVisibleTo(this)) {
+            note_->setGeometry((width() - line.width()) / 2, y + 4, line.width(), line.height());
+            y += lineHeight;
+        }
+        tryAgain_->setGeometry((width() - button.width()) / 2, y + 14, button.width(), button.height());
+    } else {
+        // One line at the foot of the loading wall.
+        note_->setGeometry((width() - line.width()) / 2, height() - line.height() - 28, line.width(), line.height());
+    }
 }
 
 void PlaygroundView::showEvent(QShowEvent* event) {
@@ -151,7 +191,7 @@ void PlaygroundView::showEvent(QShowEvent* event) {
 void PlaygroundView::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     loading_->setGeometry(rect());
-    failed_->setGeometry(rect());
+    placeTexts();
     if (wall_) wall_->setGeometry(rect());
 }
 

@@ -7,15 +7,17 @@
 #include "browse/PlaygroundWallGPUView.h"
 
 class QLabel;
+class QPushButton;
 
 namespace qm {
 
 class PlaygroundLoadingWall;
 
-// The content of the Movies or the TV Shows section: an animated loading wall until the store's first
-// films are in, then the browse wall, or a one-line message when nothing could be loaded. It holds the
-// wall's keys: arrows move the focus, space opens or closes the stills, Escape closes them and any
-// episode picker. Thin over PlaygroundScreenModel.
+// The content of the Movies or the TV Shows section: an animated loading wall with one line that says
+// what is happening until the store's first films are in, then the browse wall, or, when nothing could
+// be loaded, "Couldn’t load the catalog.", the reason and "Try Again". It holds the wall's keys: arrows
+// move the focus, space opens or closes the stills, Escape closes them and any episode picker. Thin over
+// PlaygroundScreenModel.
 class PlaygroundView : public QWidget {
     Q_OBJECT
   public:
@@ -26,6 +28,8 @@ class PlaygroundView : public QWidget {
     PlaygroundWallGPUView* wall() const { return wall_; }
     QWidget* loadingWall() const;
     QLabel* failedLabel() const { return failed_; }
+    QLabel* noteLabel() const { return note_; }
+    QPushButton* tryAgainButton() const { return tryAgain_; }
     void setActive(bool active);
 
   protected:
@@ -35,6 +39,7 @@ class PlaygroundView : public QWidget {
 
   private:
     void follow();
+    void placeTexts();
 
     PlaygroundStore& store_;
     BrowseServices services_;
@@ -43,6 +48,8 @@ class PlaygroundView : public QWidget {
     PlaygroundWallGPUView* wall_ = nullptr;
     PlaygroundLoadingWall* loading_;
     QLabel* failed_;
+    QLabel* note_;
+    QPushButton* tryAgain_;
 };
 
 } // namespace qm

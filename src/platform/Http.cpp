@@ -17,8 +17,8 @@ Q_LOGGING_CATEGORY(lcHttp, "qm.platform.http", QtInfoMsg)
 
 namespace qm {
 
-HttpError::HttpError(Case kind, QString message)
-    : std::runtime_error(message.toStdString()), kind_(kind), message_(std::move(message)) {}
+HttpError::HttpError(Case kind, QString message, Transport transport)
+    : std::runtime_error(message.toStdString()), kind_(kind), message_(std::move(message)), transport_(transport) {}
 
 QByteArray HttpResponse::header(const QByteArray& name) const {
     for (const auto& [key, value] : headers)
@@ -319,7 +319,12 @@ QCoro::Task<Hop> sendOnce(QNetworkAccessManager* nam, Clock* clock, QByteArray m
         QString reason = reply->errorString();
         reason.replace(target.toString(), host).replace(url.toString(), host);
         if (logFailure) qCInfo(lcHttp).noquote() << method << host << "failed:" << reason;
-        throw HttpError(HttpError::Case::Network, QStringLiteral("Could not reach %1: %2").arg(host, reason));
+        const HttpError::Transport transport = code == QNetworkReply::ConnectionRefusedError ? HttpError::Transport::Refused
+                                               : code == QNetworkReply::HostNotFoundError
+                                                   ? HttpError::Transport::NameNotFound
+                                                   : HttpError::Transport::Other;
+        throw HttpError(HttpError::Case::Network, QStringLiteral("Could not reach %1: %2").arg(host, reason),
+                        transport);
     }
     hop.headers = reply->rawHeaderPairs();
     hop.body = std::move(exchange->body);

@@ -36,14 +36,20 @@ class HttpError : public std::runtime_error {
         InsecureRedirect, // https redirected to http
         TooLarge,         // the body passed maxBytes with failWhenLarger set
     };
-    HttpError(Case kind, QString message);
+    // A transport failure the peer's address settles: the connection was refused or the host's name
+    // could not be looked up. Trying again at once gives the same answer.
+    enum class Transport { Other, Refused, NameNotFound };
+
+    HttpError(Case kind, QString message, Transport transport = Transport::Other);
     Case kind() const { return kind_; }
+    Transport transport() const { return transport_; }
     // User-facing text; names the host at most, never a path, query or header.
     QString message() const { return message_; }
 
   private:
     Case kind_;
     QString message_;
+    Transport transport_;
 };
 
 // The two bounds every request to a peer outside the process carries: the whole deadline (the longest

@@ -13,6 +13,8 @@
 
 namespace qm::playground {
 
+using namespace Qt::StringLiterals;
+
 namespace {
 
 constexpr qint64 kEarliestYear = 1880;
@@ -90,16 +92,28 @@ QUrl catalogPageUrl(const QUrl& base, const QString& catalog, const std::optiona
 
 QCoro::Task<PlaygroundCatalogPage> fetchCatalog(QUrl base, QString catalog, std::optional<QString> extra,
                                                 QString type, qint64 skip, Clock* clock, CancelToken token) {
+    using Kind = CatalogTrouble::Kind;
     const QUrl url = catalogPageUrl(base, catalog, extra, type, skip);
-    if (!url.isValid()) co_return PlaygroundCatalogPage::failed();
+    if (!url.isValid()) co_return PlaygroundCatalogPage::failed(CatalogTrouble{Kind::other, u"no valid address"_s});
     HttpClient http(nullptr, clock);
     HttpRequest request(url, kCatalogPageLimits);
+    const QString host = HttpClient::describe(url);
     try {
         const HttpResponse response = co_await http.send(std::move(request), token);
-        if (response.status != 200) co_return PlaygroundCatalogPage::failed();
-        co_return decodeCatalogPage(response.body);
-    } catch (const HttpError&) {
-        co_return PlaygroundCatalogPage::failed();
+        if (response.status != 200)
+            co_return PlaygroundCatalogPage::failed(
+                CatalogTrouble{response.status >= 500 ? Kind::serverError : Kind::other,
+                               u"%1 answered HTTP %2"_s.arg(host).arg(response.status)});
+        PlaygroundCatalogPage page = decodeCatalogPage(response.body);
+        if (!page.ok) page.trouble = CatalogTrouble{Kind::other, u"%1 sent no catalog reply"_s.arg(host)};
+        co_return page;
+    } catch (const HttpError& error) {
+        Kind kind = Kind::other;
+        if (error.kind() == HttpError::Case::Deadline || error.kind() == HttpError::Case::IdleTimeout)
+            kind = Kind::timedOut;
+        else if (error.transport() != HttpError::Transport::Other)
+            kind = Kind::unreachable;
+        co_return PlaygroundCatalogPage::failed(CatalogTrouble{kind, error.message()});
     } catch (const Cancelled&) {
         co_return PlaygroundCatalogPage::failed();
     }

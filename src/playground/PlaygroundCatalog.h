@@ -31,6 +31,22 @@ struct PlaygroundCatalogItem {
     std::optional<qint64> stampValue;   // year × 10000 + month × 100 + day
 };
 
+// Why a catalog page could not be read.
+struct CatalogTrouble {
+    enum class Kind {
+        unreachable, // the connection was refused or the host's name not found: no use asking again now
+        timedOut,    // no whole answer within the page's deadline
+        serverError, // a 5xx status
+        other,       // another status, a body that is no catalog reply, a transfer cut short
+    };
+    Kind kind = Kind::other;
+    QString reason; // for the log: the host and what went wrong, never a path or query
+
+    // A time-out or a server error may be gone when the page is asked again.
+    bool mayPass() const { return kind == Kind::timedOut || kind == Kind::serverError; }
+    friend bool operator==(const CatalogTrouble&, const CatalogTrouble&) = default;
+};
+
 // What one catalog request gave. A page that could not be read (no answer, another status than 200, a
 // body that is no catalog reply) is told apart from a page the catalog sent empty: the first is worth
 // asking again, the second is the end of the catalog.
@@ -38,8 +54,13 @@ struct PlaygroundCatalogPage {
     bool ok = false;
     std::vector<PlaygroundCatalogItem> items; // the entries that could be read, in reply order
     qsizetype received = 0;                   // entries the catalog sent, unreadable ones included
+    std::optional<CatalogTrouble> trouble;    // why a page that is not ok could not be read (none: cancelled)
 
-    static PlaygroundCatalogPage failed() { return {}; }
+    static PlaygroundCatalogPage failed(std::optional<CatalogTrouble> trouble = std::nullopt) {
+        PlaygroundCatalogPage page;
+        page.trouble = std::move(trouble);
+        return page;
+    }
 };
 
 namespace playground {

@@ -6,6 +6,7 @@
 #include <QStringList>
 #include <QUrl>
 
+#include <functional>
 #include <optional>
 
 #include "playground/PlaygroundCatalog.h"
@@ -22,6 +23,8 @@ namespace playground {
 struct CatalogSource {
     QUrl base;             // the Cinemeta catalog addon
     Clock* clock = nullptr; // null: Clock::shared()
+    // Told of every page of a sweep that could not be read (the first sweep says what is happening).
+    std::function<void(const CatalogTrouble&)> troubled;
 };
 
 // The 19 genres whose popularity lists are read, in this order.

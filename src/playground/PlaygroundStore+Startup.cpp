@@ -5,6 +5,7 @@
 #include <memory>
 #include <type_traits>
 
+#include "core/LogFile.h"
 #include "platform/Clock.h"
 #include "platform/Observable.h"
 #include "playground/PlaygroundEndpoints.h"
@@ -88,16 +89,44 @@ QCoro::Task<void> PlaygroundStore::startBody(QPointer<PlaygroundStore> self) {
         co_return;
     }
 
-    const playground::CatalogSource source = self->catalogSource();
+    co_await firstSweep(self);
+}
+
+QCoro::Task<void> PlaygroundStore::tryAgain() {
+    const QPointer<PlaygroundStore> self(this);
+    if (!failed_ || isLoading_) co_return;
+    setIsLoading(true);
+    setFailed(false);
+    co_await firstSweep(self);
+}
+
+QCoro::Task<void> PlaygroundStore::firstSweep(QPointer<PlaygroundStore> self) {
+    self->setSweepTrouble(std::nullopt);
+    playground::CatalogSource source = self->catalogSource();
+    // What goes wrong meanwhile is shown under the loading wall.
+    source.troubled = [self](const CatalogTrouble& trouble) {
+        if (self) self->setSweepTrouble(trouble);
+    };
+    const QString type = self->catalogType_;
     const CancelToken lifetime = self->lifetime_;
-    playground::SweepResult swept = co_await playground::sweep(type, source, lifetime);
+    playground::SweepResult swept = co_await playground::sweep(type, std::move(source), lifetime);
     if (!self) co_return;
-    const bool empty = swept.films.empty();
-    self->placeFilms(std::move(swept.films));
-    self->boundWall(swept.heads);
+    // A sweep that brought nothing takes nothing away: titles the store was given meanwhile stay.
+    if (!swept.films.empty()) {
+        self->placeFilms(std::move(swept.films));
+        self->boundWall(swept.heads);
+    }
     self->mergeNextSkip(swept.nextSkip);
     self->setIsLoading(false);
+    const bool empty = self->films_.empty();
     self->setFailed(empty);
+    if (empty) {
+        const std::optional<CatalogTrouble>& trouble = self->sweepTrouble_;
+        LogFile::shared().log(QStringLiteral("[playground] couldn't load the %1 catalog: %2")
+                                  .arg(type, trouble ? trouble->reason : QStringLiteral("it sent no titles")));
+    } else {
+        self->setSweepTrouble(std::nullopt);
+    }
     if (!self->focusedFilmID_) self->setFocusedFilmID(self->newestWallFilmID());
 }
 

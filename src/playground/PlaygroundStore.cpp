@@ -50,6 +50,9 @@ void PlaygroundStore::setIsLoading(bool loading) {
 void PlaygroundStore::setFailed(bool failed) {
     if (qm::assignIfChanged(failed_, failed)) Q_EMIT failedChanged();
 }
+void PlaygroundStore::setSweepTrouble(const std::optional<CatalogTrouble>& trouble) {
+    if (qm::assignIfChanged(sweepTrouble_, trouble)) Q_EMIT sweepTroubleChanged();
+}
 void PlaygroundStore::setFocusedFilmID(const std::optional<QString>& id) {
     if (qm::assignIfChanged(focusedFilmID_, id)) Q_EMIT focusedFilmIDChanged();
 }

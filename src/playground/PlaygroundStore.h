@@ -108,6 +108,8 @@ class PlaygroundStore : public QObject {
     void setFilms(std::vector<PlaygroundFilm> films);
     bool isLoading() const { return isLoading_; }
     bool failed() const { return failed_; }
+    // While the first sweep runs, the latest page that could not be read; once it failed, its cause.
+    const std::optional<CatalogTrouble>& sweepTrouble() const { return sweepTrouble_; }
     const std::optional<QString>& focusedFilmID() const { return focusedFilmID_; }
     void setFocusedFilmID(const std::optional<QString>& id);
     // The first film whose id is the focused one; none without one.
@@ -193,6 +195,9 @@ class PlaygroundStore : public QObject {
 
     // --- Start-up and re-sweep (+Startup) ---
     QCoro::Task<void> start();
+    // After a start that failed (no snapshot, no corpus, no title from the catalog): the catalog sweep
+    // once more. Does nothing in any other state.
+    QCoro::Task<void> tryAgain();
     void startSweepTimer();
     QCoro::Task<void> sweepHeads(bool force, CancelToken token = CancelToken());
     // Keeps the wall at kWallCap titles: when it holds more, titles of past years go, the oldest release
@@ -222,6 +227,7 @@ class PlaygroundStore : public QObject {
     void filmsChanged();
     void isLoadingChanged();
     void failedChanged();
+    void sweepTroubleChanged();
     void focusedFilmIDChanged();
     void stillsOpenChanged();
     void searchFieldOpenChanged();
@@ -250,6 +256,7 @@ class PlaygroundStore : public QObject {
   private:
     void setIsLoading(bool loading);
     void setFailed(bool failed);
+    void setSweepTrouble(const std::optional<CatalogTrouble>& trouble);
     void setMosaicFilling(bool filling);
     void setSearchQuery(const std::optional<QString>& query);
     void setIsRemoteSearching(bool searching);
@@ -293,6 +300,8 @@ class PlaygroundStore : public QObject {
     static QCoro::Task<void> fillBody(QPointer<PlaygroundStore> self, CancelToken token);
     static QCoro::Task<void> remoteSearchBody(QPointer<PlaygroundStore> self, QString query, CancelToken token);
     static QCoro::Task<void> startBody(QPointer<PlaygroundStore> self);
+    // The sweep that builds a first wall when there is no snapshot and no corpus.
+    static QCoro::Task<void> firstSweep(QPointer<PlaygroundStore> self);
     static QCoro::Task<void> sweepHeadsBody(QPointer<PlaygroundStore> self, bool force, CancelToken token);
     static QCoro::Task<void> sweepLoop(QPointer<PlaygroundStore> self, Clock* clock, CancelToken token);
 
@@ -304,6 +313,7 @@ class PlaygroundStore : public QObject {
     std::vector<PlaygroundFilm> films_;
     bool isLoading_ = false;
     bool failed_ = false;
+    std::optional<CatalogTrouble> sweepTrouble_;
     std::optional<QString> focusedFilmID_;
     bool stillsOpen_ = false;
     bool searchFieldOpen_ = false;

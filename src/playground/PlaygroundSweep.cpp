@@ -49,7 +49,11 @@ QCoro::Task<PlaygroundCatalogPage> fetchPageRetrying(CatalogSource source, QStri
     for (int attempt = 0;; ++attempt) {
         PlaygroundCatalogPage page =
             co_await fetchCatalog(source.base, catalog, extra, catalogType, skip, source.clock, token);
-        if (page.ok || attempt == 2 || token.isCancelled()) co_return page;
+        if (page.trouble && source.troubled) source.troubled(*page.trouble);
+        // Only a failure that may pass is worth another request: a refused connection or a name that is
+        // not found answers the same a second later.
+        if (page.ok || !page.trouble || !page.trouble->mayPass() || attempt == 2 || token.isCancelled())
+            co_return page;
         try {
             co_await clockOf(source).sleep(pauses[attempt], token);
         } catch (const Cancelled&) {

@@ -50,8 +50,9 @@ struct SweepState {
 // Each genre (3 pages), this year (12 pages), then the day's rotating years but this one (to the end).
 std::vector<SweepLane> sweepLanes(const QString& catalogType, const QDateTime& now);
 
-// One catalog page, asked again after 2 s and after 4 s more when it could not be read (a time-out, a
-// server error, a body that is no catalog reply), so a passing failure does not read as the catalog's end.
+// One catalog page, asked again after 2 s and after 4 s more when its failure may pass (a time-out, a
+// server error), so a passing failure does not read as the catalog's end; a refused connection, a name
+// not found or an unreadable answer is not asked again. Every failure goes to the source's `troubled`.
 QCoro::Task<PlaygroundCatalogPage> fetchPageRetrying(CatalogSource source, QString catalog,
                                                      std::optional<QString> extra, QString catalogType,
                                                      qint64 skip, CancelToken token);

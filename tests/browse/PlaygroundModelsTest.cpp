@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
 #include "browse/BrowseWorld.h"
 #include "browse/PlaygroundScreenModel.h"
 #include "browse/PlaygroundWallModel.h"
+#include "engine/NetworkReach.h"
+#include "support/FakeStremioAddon.h"
 
 namespace qm::test {
 namespace {
@@ -54,6 +60,57 @@ TEST(PlaygroundScreenModel, TheStoreStartsTheFirstTimeItsSectionIsShownAndOnlyTh
     EXPECT_TRUE(screen.wantsFocus());
     screen.setActive(false);
     EXPECT_FALSE(screen.wantsFocus());
+}
+
+TEST(PlaygroundScreenModel, AWallThatCouldNotLoadSaysWhyAndTriesAgainOnTheButtonAndWhenTheNetworkIsBack) {
+    VirtualClock clock;
+    FakeStremioAddon cinemeta(&clock);
+    bool answering = false;
+    const QByteArray ten = QJsonDocument(QJsonObject{{QStringLiteral("metas"), [] {
+                                                          QJsonArray items;
+                                                          for (int i = 1; i <= 10; ++i)
+                                                              items.append(QJsonObject{
+                                                                  {QStringLiteral("id"), QStringLiteral("tt%1").arg(i)},
+                                                                  {QStringLiteral("year"), 2020},
+                                                                  {QStringLiteral("poster"), QStringLiteral("https://p.example/x")}});
+                                                          return items;
+                                                      }()}})
+                               .toJson();
+    cinemeta.server().onRegex("GET", QStringLiteral("/catalog/.*")).handle([&](const FakeHttpServer::Request& r) {
+        if (!answering) return FakeHttpServer::Reply::stall(FakeHttpServer::Reply::Behavior::CloseWithoutReply);
+        return FakeHttpServer::Reply::json(r.rawPath.contains(QStringLiteral("skip=")) ? QByteArray(R"({"metas":[]})")
+                                                                                       : ten);
+    });
+    QTemporaryDir folder;
+    PlaygroundStore::Setup setup;
+    setup.clock = &clock;
+    setup.dataFolder = folder.path();
+    setup.cinemetaBase = cinemeta.base();
+    setup.corpusPath = [](const QString&) { return std::nullopt; };
+    PlaygroundStore store(QStringLiteral("movie"), setup);
+    NetworkReach reach(false);
+    reach.pathUpdated(false);
+    PlaygroundScreenModel screen(store, nullptr, &reach);
+
+    screen.setActive(true);
+    ASSERT_TRUE(spinUntil([&] { return store.isLoading(); }));
+    EXPECT_EQ(screen.note(), QStringLiteral("Loading the catalog…"));
+    ASSERT_TRUE(spinUntil([&] { return screen.state() == PlaygroundScreenModel::State::failed; }));
+    EXPECT_EQ(screen.note(), QStringLiteral("You’re offline. The catalog loads when the network is back."));
+    const int firstTry = cinemeta.server().requestCount();
+    EXPECT_LE(firstTry, 75);
+
+    // The network back: tried again at once, without a word from the user.
+    reach.pathUpdated(true);
+    ASSERT_TRUE(spinUntil([&] { return cinemeta.server().requestCount() > firstTry; }));
+    ASSERT_TRUE(spinUntil([&] { return screen.state() == PlaygroundScreenModel::State::failed; }));
+    EXPECT_EQ(screen.note(), QStringLiteral("The catalog service gave no usable answer."));
+
+    answering = true;
+    screen.tryAgain();
+    ASSERT_TRUE(spinUntil([&] { return screen.state() == PlaygroundScreenModel::State::ready; }));
+    EXPECT_EQ(store.films().size(), 10u);
+    EXPECT_TRUE(screen.note().isEmpty());
 }
 
 TEST(PlaygroundScreenModel, ClosingTheSearchFieldGivesTheKeysBackOnlyOnTheSectionOnScreen) {

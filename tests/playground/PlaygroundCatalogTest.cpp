@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QJsonDocument>
+#include <QTcpServer>
 
 #include "PlaygroundWorld.h"
 #include "playground/PlaygroundCatalog.h"
@@ -159,10 +160,30 @@ TEST(PlaygroundCatalog, TellsAFailedPageFromAnEmptyOne) {
     EXPECT_TRUE(end.ok);
     EXPECT_EQ(end.received, 0);
 
+    // A failed page says why: only a server error or a time-out may pass.
+    using Kind = CatalogTrouble::Kind;
     world.cinemeta.server().on("GET", u"/catalog/movie/top/genre=Drama&skip=50.json"_s).reply(Reply::withStatus(503));
-    EXPECT_FALSE(fetch(50).ok);
+    const PlaygroundCatalogPage busy = fetch(50);
+    EXPECT_FALSE(busy.ok);
+    ASSERT_TRUE(busy.trouble);
+    EXPECT_EQ(busy.trouble->kind, Kind::serverError);
+    EXPECT_TRUE(busy.trouble->mayPass());
+    EXPECT_EQ(busy.trouble->reason, u"127.0.0.1 answered HTTP 503"_s);
     world.cinemeta.server().on("GET", u"/catalog/movie/top/genre=Drama&skip=50.json"_s).reply(Reply::json("<html>"));
-    EXPECT_FALSE(fetch(50).ok);
+    const PlaygroundCatalogPage html = fetch(50);
+    EXPECT_FALSE(html.ok);
+    EXPECT_EQ(html.trouble->kind, Kind::other);
+    EXPECT_FALSE(html.trouble->mayPass());
+    // Nobody listening on the port: a refused connection, not worth asking again at once.
+    QTcpServer closed;
+    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost));
+    const QUrl nowhere(u"http://127.0.0.1:%1"_s.arg(closed.serverPort()));
+    closed.close();
+    const auto refused = runTask(
+        playground::fetchCatalog(nowhere, u"top"_s, std::nullopt, u"movie"_s, 0, &world.clock, CancelToken()));
+    ASSERT_TRUE(refused.trouble);
+    EXPECT_EQ(refused.trouble->kind, Kind::unreachable);
+    EXPECT_FALSE(refused.trouble->mayPass());
 }
 
 TEST(PlaygroundCatalog, APageOverItsCapFails) {
@@ -187,7 +208,9 @@ TEST(PlaygroundCatalog, APageNotWholeWithin18SecondsFails) {
         QCoreApplication::processEvents();
     EXPECT_FALSE(task.done());
     world.clock.inner.advance(std::chrono::milliseconds(1));
-    EXPECT_FALSE(task.result().ok);
+    const PlaygroundCatalogPage late = task.result();
+    EXPECT_FALSE(late.ok);
+    EXPECT_EQ(late.trouble->kind, CatalogTrouble::Kind::timedOut);
 }
 
 } // namespace

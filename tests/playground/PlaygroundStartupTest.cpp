@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <QJsonDocument>
 #include <QProcess>
 
 #include "PlaygroundWorld.h"
+#include "core/LogFile.h"
 #include "playground/Corpus.h"
+#include "playground/PlaygroundSweep.h"
 #include "platform/Files.h"
 #include "playground/WallSnapshot.h"
 #include "support/Printers.h"
@@ -204,6 +207,35 @@ TEST_F(StartupTest, StartsFromASweepWithoutSnapshotOrCorpus) {
     EXPECT_FALSE(nothing->isLoading());
     EXPECT_TRUE(nothing->films().empty());
     EXPECT_FALSE(nothing->focusedFilmID());
+}
+
+TEST_F(StartupTest, AFirstSweepThatCannotReachTheCatalogAsksEachPageOnceLogsWhyAndCanTryAgain) {
+    // Every page fails as a dropped connection does: one request each, no second try.
+    bool offline = true;
+    const QByteArray ten = QJsonDocument(QJsonObject{{u"metas"_s, PlaygroundWorld::items(1, 10)}}).toJson();
+    world.cinemeta.server().onRegex("GET", u"/catalog/.*"_s).handle([&](const FakeHttpServer::Request& r) {
+        if (offline) return FakeHttpServer::Reply::stall(FakeHttpServer::Reply::Behavior::CloseWithoutReply);
+        return FakeHttpServer::Reply::json(r.rawPath.contains(u"skip="_s) ? QByteArray(R"({"metas":[]})") : ten);
+    });
+    auto store = world.store();
+    run(store->start());
+    ASSERT_TRUE(store->failed());
+    const qsizetype lanes = qsizetype(playground::sweepLanes(u"movie"_s, world.clock.now()).size());
+    EXPECT_LE(world.catalogRequests().size(), 19 * 3 + 12 + (lanes - 20)); // a page each, at most
+    EXPECT_TRUE(world.clock.pauses(Millis(5000)).empty());                // and no second try
+    ASSERT_TRUE(store->sweepTrouble());
+    EXPECT_EQ(store->sweepTrouble()->kind, CatalogTrouble::Kind::other);
+    LogFile::shared().waitUntilWritten();
+    EXPECT_TRUE(readFile(LogFile::shared().fileURL())
+                    .contains("[playground] couldn't load the movie catalog: Could not reach 127.0.0.1"));
+
+    offline = false;
+    run(store->tryAgain());
+    EXPECT_FALSE(store->failed());
+    EXPECT_EQ(store->films().size(), 10u);
+    EXPECT_FALSE(store->sweepTrouble());
+    run(store->tryAgain()); // only a failed start is tried again
+    EXPECT_EQ(store->films().size(), 10u);
 }
 
 } // namespace

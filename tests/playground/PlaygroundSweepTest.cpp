@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QJsonDocument>
+#include <QTcpServer>
 
 #include "PlaygroundWorld.h"
 #include "playground/PlaygroundSweep.h"
@@ -74,6 +75,21 @@ TEST_F(LaneTest, AGenreLaneContinuesAfterItsLastFullPage) {
         EXPECT_EQ(result.nextSkip, c.nextSkip) << c.items;
         EXPECT_EQ(result.items.size(), c.kept) << c.items;
     }
+}
+
+TEST_F(LaneTest, APageIsAskedAgainOnlyWhenItsFailureMayPass) {
+    // A refused connection answers the same a second later: each page is asked once and every failure
+    // is told to the source.
+    QTcpServer closed;
+    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost));
+    source.base = QUrl(u"http://127.0.0.1:%1"_s.arg(closed.serverPort()));
+    closed.close();
+    QList<CatalogTrouble> troubles;
+    source.troubled = [&](const CatalogTrouble& trouble) { troubles.append(trouble); };
+    EXPECT_TRUE(lane(u"top"_s, u"Drama"_s, 3).items.empty());
+    ASSERT_EQ(troubles.size(), 3);
+    EXPECT_EQ(troubles[0].kind, CatalogTrouble::Kind::unreachable);
+    EXPECT_TRUE(world.clock.pauses(Millis(5000)).empty());
 }
 
 TEST_F(LaneTest, APageThatFailsOnceIsAskedAgain) {

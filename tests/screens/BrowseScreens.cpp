@@ -2,8 +2,10 @@
 // remote search, and the stills panel with a gallery and empty.
 #include <gtest/gtest.h>
 
+#include <QLabel>
 #include <QLinearGradient>
 #include <QPainter>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -16,6 +18,7 @@
 #include "playground/PlaygroundStore.h"
 #include "screens/ScreenShot.h"
 #include "shell/MainShellView.h"
+#include "support/FakeHttpServer.h"
 #include "support/RunTask.h"
 #include "ui/Accessibility.h"
 #include "ui/ImageCache.h"
@@ -259,6 +262,42 @@ TEST(BrowseScreens, LoadingTrain) {
     train->setGeometry(page.rect());
     screens::capture(page, QStringLiteral("browse-loading-train"), {QSize(760, 500)});
     EXPECT_EQ(train->cars().size(), 3u);
+}
+
+TEST(BrowseScreens, FirstStartLoadingAndFailed) {
+    const QSize size(1200, 760);
+    VirtualClock clock;
+    // A store with neither snapshot nor corpus, on the screen, started: its first sweep runs.
+    struct Started {
+        QTemporaryDir folder;
+        std::unique_ptr<PlaygroundStore> store;
+        std::unique_ptr<PlaygroundView> view;
+        Started(VirtualClock& clock, QUrl cinemeta, QSize size) {
+            PlaygroundStoreSetup setup;
+            setup.clock = &clock;
+            setup.dataFolder = folder.path();
+            setup.cinemetaBase = std::move(cinemeta);
+            setup.corpusPath = [](const QString&) { return std::nullopt; };
+            store = std::make_unique<PlaygroundStore>(QStringLiteral("movie"), setup);
+            view = std::make_unique<PlaygroundView>(*store, BrowseServices{});
+            view->resize(size);
+            view->setActive(true);
+        }
+    };
+    // The catalog waiting: the loading wall with its line.
+    FakeHttpServer slow;
+    slow.onPrefix("GET", QStringLiteral("/")).reply(FakeHttpServer::Reply::stall());
+    {
+        Started waiting(clock, slow.url(QString()), size);
+        ASSERT_TRUE(spinUntil([&] { return waiting.store->isLoading(); }));
+        screens::capture(*waiting.view, QStringLiteral("browse-first-start-loading"), {size});
+        EXPECT_EQ(waiting.view->noteLabel()->text(), QStringLiteral("Loading the catalog…"));
+    }
+    // Nobody answering on the catalog's port: the message, why, and "Try Again".
+    Started refused(clock, QUrl(QStringLiteral("http://127.0.0.1:9")), size);
+    ASSERT_TRUE(spinUntil([&] { return refused.store->failed(); }));
+    screens::capture(*refused.view, QStringLiteral("browse-first-start-failed"), {size});
+    EXPECT_TRUE(refused.view->tryAgainButton()->isVisibleTo(refused.view.get()));
 }
 
 TEST(BrowseScreens, StillsPanel) {
