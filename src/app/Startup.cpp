@@ -19,6 +19,7 @@
 #include "core/DataFolder.h"
 #include "core/LogFile.h"
 #include "platform/Files.h"
+#include "platform/Http.h"
 #include "platform/NotificationSystem.h"
 #include "platform/StoreHealth.h"
 #include "platform/SystemLog.h"
@@ -157,6 +158,8 @@ void startServices() {
     AppServices::prepareProcess();
     installDesktopSeams();
     copyStoreHealthToTheLogFile();
+    // A service that cannot be reached is said in the log file too, once per run for each host and cause.
+    setUnreachableLog([](const QString& line) { LogFile::shared().log(line); });
     LogFile::shared().log(QStringLiteral("[App] Quillmoor ") + QStringLiteral(QM_VERSION) +
                           QStringLiteral(" started"));
 }

@@ -5,6 +5,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QSet>
 #include <QThread>
 
 #include <limits>
@@ -190,6 +191,32 @@ struct Hop {
     bool truncated = false;
 };
 
+// The hosts said unreachable in this run, each with its cause; bounded, as a run may meet many hosts.
+struct UnreachableHosts {
+    static constexpr qsizetype kMaxSaid = 1024;
+    std::mutex mutex;
+    std::function<void(const QString&)> log;
+    QSet<QString> said;
+};
+UnreachableHosts& unreachableHosts() {
+    static UnreachableHosts hosts;
+    return hosts;
+}
+
+void sayUnreachable(const QString& host, const QString& cause) {
+    UnreachableHosts& hosts = unreachableHosts();
+    std::function<void(const QString&)> log;
+    {
+        std::lock_guard lock(hosts.mutex);
+        if (!hosts.log || hosts.said.size() >= UnreachableHosts::kMaxSaid) return;
+        const QString key = host + u'\n' + cause;
+        if (hosts.said.contains(key)) return;
+        hosts.said.insert(key);
+        log = hosts.log;
+    }
+    log(QStringLiteral("[net] couldn't reach %1: %2").arg(host, cause));
+}
+
 // Sends one request without following redirects.
 QCoro::Task<Hop> sendOnce(QNetworkAccessManager* nam, Clock* clock, QByteArray method, QUrl url,
                           HttpHeaders headers, QByteArray body, Millis idle, std::optional<Millis> deadlineAt,
@@ -296,9 +323,11 @@ QCoro::Task<Hop> sendOnce(QNetworkAccessManager* nam, Clock* clock, QByteArray m
     case Exchange::Stop::Cancelled:
         throw Cancelled();
     case Exchange::Stop::Idle:
+        if (logFailure) sayUnreachable(host, QStringLiteral("it stopped answering (nothing for %1 s)").arg(seconds(idle)));
         throw HttpError(HttpError::Case::IdleTimeout,
                         QStringLiteral("%1 stopped answering (nothing for %2 s).").arg(host, seconds(idle)));
     case Exchange::Stop::Deadline:
+        if (logFailure) sayUnreachable(host, QStringLiteral("it took too long to answer"));
         throw HttpError(HttpError::Case::Deadline, QStringLiteral("%1 took too long to answer.").arg(host));
     case Exchange::Stop::Capped:
     case Exchange::Stop::None:
@@ -318,7 +347,10 @@ QCoro::Task<Hop> sendOnce(QNetworkAccessManager* nam, Clock* clock, QByteArray m
         // Qt's text may quote the whole address; keep only the host.
         QString reason = reply->errorString();
         reason.replace(target.toString(), host).replace(url.toString(), host);
-        if (logFailure) qCInfo(lcHttp).noquote() << method << host << "failed:" << reason;
+        if (logFailure) {
+            qCInfo(lcHttp).noquote() << method << host << "failed:" << reason;
+            sayUnreachable(host, reason);
+        }
         const HttpError::Transport transport = code == QNetworkReply::ConnectionRefusedError ? HttpError::Transport::Refused
                                                : code == QNetworkReply::HostNotFoundError
                                                    ? HttpError::Transport::NameNotFound
@@ -339,6 +371,13 @@ QCoro::Task<Hop> sendOnce(QNetworkAccessManager* nam, Clock* clock, QByteArray m
 }
 
 } // namespace
+
+void setUnreachableLog(std::function<void(const QString& line)> log) {
+    UnreachableHosts& hosts = unreachableHosts();
+    std::lock_guard lock(hosts.mutex);
+    hosts.log = std::move(log);
+    hosts.said.clear();
+}
 
 QString HttpClient::describe(const QUrl& url) {
     QString text = url.host();

@@ -85,8 +85,9 @@ struct HttpRequest {
     // reaches bodySink (not those of a redirect that is followed). For a relay that passes the answer on
     // as it comes.
     std::function<void(int status, const HttpHeaders& headers)> headSink;
-    // A transport failure (refused, reset, unknown host) is written to the system log with the host;
-    // false for a peer whose absence is an expected answer that the caller handles (an engine not running).
+    // A transport failure (refused, reset, unknown host) is written to the system log with the host, and
+    // a host that cannot be reached is said to the unreachable log (setUnreachableLog); false for a peer
+    // whose absence is an expected answer that the caller handles (an engine not running).
     bool logFailure = true;
 
     HttpRequest() = default;
@@ -151,6 +152,12 @@ class HttpClient {
 // characters a segment may hold as they are; "/" and "\" are always encoded, so the text never adds a
 // segment. Nothing for "." and "..", which the URL layer would take as steps rather than as names.
 std::optional<QString> urlPathSegment(const QString& text);
+
+// Where a request that could not reach its host (refused, unknown host, reset, TLS, no answer in time) is
+// said besides the system log: once per run for each host and cause, as "[net] couldn't reach <host>:
+// <cause>"; the program writes it to its log file, so a service that is away shows there. Setting it
+// starts the run afresh. Any thread; unset: nowhere.
+void setUnreachableLog(std::function<void(const QString& line)> log);
 
 // One request through the calling thread's shared manager and Clock::shared().
 QCoro::Task<HttpResponse> httpRequest(HttpRequest request, CancelToken token = CancelToken());

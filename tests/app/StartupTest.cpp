@@ -3,12 +3,15 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QHostAddress>
+#include <QTcpServer>
 
 #include "app/MainWindow.h"
 #include "app/Startup.h"
 #include "core/DataFolder.h"
 #include "core/LogFile.h"
 #include "core/SettingsDefaults.h"
+#include "platform/Http.h"
 #include "platform/NotificationSystem.h"
 #include "platform/StoreHealth.h"
 #include "platform/SystemWake.h"
@@ -59,6 +62,20 @@ TEST(Startup, CreatesTheDataFolderAndOpensTheWindow) {
     ASSERT_TRUE(log.open(QIODevice::ReadOnly));
     EXPECT_TRUE(log.readAll().contains("[store] couldn't save library.json (No space left on device)"));
     qm::StoreHealth::shared().reportSaved(home + QStringLiteral("/library.json"));
+
+    // So is a service that cannot be reached, with its host and the cause.
+    quint16 closedPort = 0;
+    {
+        QTcpServer gone;
+        ASSERT_TRUE(gone.listen(QHostAddress::LocalHost));
+        closedPort = gone.serverPort();
+    }
+    EXPECT_THROW(qm::test::runTask(qm::httpRequest(
+                     qm::HttpRequest(QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(closedPort))))),
+                 qm::HttpError);
+    qm::LogFile::shared().waitUntilWritten();
+    log.seek(0);
+    EXPECT_TRUE(log.readAll().contains("[net] couldn't reach 127.0.0.1: Connection refused"));
 
     qm::app::MainWindow window;
     window.show();

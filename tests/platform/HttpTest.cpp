@@ -504,6 +504,39 @@ TEST_F(HttpTest, TransportFailuresAreErrorsEvenAfterAStatusLine) {
     }
 }
 
+// A service that is away shows in the program's log: each host that cannot be reached is said once per
+// run for each cause, with the host and the cause; an engine's expected absence (logFailure off) is not.
+TEST_F(HttpTest, AnUnreachableHostIsSaidOncePerRunForEachCause) {
+    QStringList said;
+    qm::setUnreachableLog([&said](const QString& line) { said << line; });
+    quint16 closedPort = 0;
+    {
+        FakeHttpServer gone;
+        closedPort = gone.port();
+    }
+    const QUrl refused(QStringLiteral("http://127.0.0.1:%1/private?apikey=SECRET").arg(closedPort));
+    for (int attempt = 0; attempt < 3; ++attempt)
+        EXPECT_EQ(failure(HttpRequest(refused)), HttpError::Case::Network);
+    HttpRequest engine(refused);
+    engine.logFailure = false;
+    EXPECT_EQ(failure(engine), HttpError::Case::Network);
+    server.on("GET", QStringLiteral("/slow")).reply(Reply::stall(Reply::Behavior::StallAfterHeaders));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        HttpRequest slow(server.url(QStringLiteral("/slow")));
+        slow.deadline = 5s;
+        auto task = startAndAdvance(slow, 5s);
+        EXPECT_THROW(task.result(), HttpError);
+    }
+    qm::setUnreachableLog({});
+
+    ASSERT_EQ(said.size(), 2) << said.join(u'\n').toStdString();
+    EXPECT_TRUE(said[0].startsWith(QStringLiteral("[net] couldn't reach 127.0.0.1: Connection refused")))
+        << said[0].toStdString();
+    EXPECT_EQ(said[1], QStringLiteral("[net] couldn't reach 127.0.0.1: it took too long to answer"));
+    for (const QString& line : said)
+        EXPECT_FALSE(line.contains(QStringLiteral("SECRET")) || line.contains(QStringLiteral("private")));
+}
+
 QStringList* capturedLog = nullptr;
 void captureMessage(QtMsgType, const QMessageLogContext&, const QString& message) {
     if (capturedLog) capturedLog->append(message);
