@@ -228,6 +228,10 @@ qint64 BlockCache::store(const QByteArray& key, qint64 index, const QByteArray& 
     remember(key, index, data);
     if (onDisk(key, index)) remove(key, index);
     if (data.size() > budget_) return 0; // no room whatever goes: memory only
+    // A source faster than the disk: what comes while the disk is behind is kept in memory only (and
+    // fetched again if it is asked once it has left), so a fast reader is never held to the disk's
+    // pace. A file's head and tail, which every analysis reads again, still wait their turn.
+    if (!probe && diskBehind()) return 0;
     const qint64 freed = makeRoom(data.size(), isProtected);
     enqueue({pathOf(key, index), data, 0});
     Block b;

@@ -49,11 +49,12 @@ class BlockCache {
     using Protected = std::function<bool(const QByteArray& key, qint64 index, bool probe)>;
     // Keeps a block: in memory at once, on disk once the disk thread has written it (it is read from
     // memory until then), after older blocks made room for it under the budget. Never waits for the
-    // disk: the caller holds back what it fetches instead, by diskBehind() and diskFull(). Returns the
-    // bytes evicted for it.
+    // disk: while the disk is behind (diskBehind) a block other than a head or tail block is kept in
+    // memory only, and the caller holds back what it fetches once the disk is further behind still
+    // (diskFull). Returns the bytes evicted for it.
     qint64 store(const QByteArray& key, qint64 index, const QByteArray& data, bool probe,
                  const Protected& isProtected);
-    // Whether the disk is kMaxPendingBytes behind (fetch no more ahead of readers), or twice that (fetch
+    // Whether the disk is kMaxPendingBytes behind (blocks are kept in memory only), or twice that (fetch
     // nothing more until `roomAgain`).
     bool diskBehind() const { return pendingBytes_.load() >= kMaxPendingBytes; }
     bool diskFull() const { return pendingBytes_.load() >= 2 * kMaxPendingBytes; }

@@ -602,9 +602,9 @@ qint64 Engine::aheadWindow(const File& f, const File::Reader& reader) const {
 
 void Engine::readAhead(const FilePtr& f, File::Reader& reader) {
     const qint64 window = aheadWindow(*f, reader);
-    // While the disk cache is behind, what is fetched would wait in memory for it: the reader's own
-    // reads go on, read-ahead waits until the disk has caught up.
-    if (window <= 0 || cache_->diskBehind()) return;
+    // Not held to the disk cache's pace: while the disk is behind, what is fetched ahead is kept in
+    // memory only, so a reader faster than the disk reads on at the source's pace.
+    if (window <= 0) return;
     const qint64 from = (reader.next + options_.blockSize - 1) / options_.blockSize; // the next whole block
     // Refill in large runs, not one block per read: count what is already ahead (cached or on its way)
     // and ask for a whole window once less than half of it is left.

@@ -1,35 +1,63 @@
 #include <QDir>
 #include <QDirIterator>
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
 
 #include "BlockCache.h"
 
 using qm::dmnfs::BlockCache;
 
-TEST(BlockCacheTest, EveryBlockStoredReachesTheDiskHoweverFastTheyCome) {
+// A disk slower than the source: the blocks that come while it is behind are kept in memory only (a
+// reader is never held to the disk's pace), head and tail blocks still reach it, and what is on disk is
+// what the cache counts. The first block's temporary file is a pipe, so the disk thread waits on it until
+// the test reads it: the disk is behind for as long as the test says.
+TEST(BlockCacheTest, BlocksThatComeWhileTheDiskIsBehindAreKeptInMemoryOnlyButHeadAndTailReachIt) {
     QTemporaryDir dir;
     constexpr qint64 kBlock = 1 << 20;
-    constexpr int kBlocks = 128; // more than the disk thread may fall behind by
+    constexpr int kBlocks = 160; // more than the disk thread may fall behind by
     const QByteArray key(40, 'a');
+    ASSERT_TRUE(QDir(dir.path()).mkpath(QString::fromLatin1(key)));
+    const QByteArray gate = QFile::encodeName(dir.path() + QLatin1Char('/') + QString::fromLatin1(key) +
+                                              QStringLiteral("/0.part"));
+    ASSERT_EQ(::mkfifo(gate.constData(), 0600), 0);
+    const auto isProbe = [](int i) { return i == 0 || i >= kBlocks - 2; };
+    int onDisk = 0;
     {
         BlockCache cache(dir.path(), kBlock);
         for (int i = 0; i < kBlocks; ++i)
-            cache.store(key, i, QByteArray(kBlock, char(i)), i == 0, {});
-        int held = 0;
-        for (int i = 0; i < kBlocks; ++i)
-            held += cache.onDisk(key, i);
-        EXPECT_EQ(held, kBlocks);
-        EXPECT_EQ(cache.used(), kBlocks * kBlock);
+            cache.store(key, i, QByteArray(kBlock, char(i)), isProbe(i), {});
+        EXPECT_TRUE(cache.read(key, kBlocks - 3) == QByteArray(kBlock, char(kBlocks - 3))) << "from memory";
+        for (int i = 0; i < kBlocks; ++i) {
+            EXPECT_TRUE(cache.read(key, i) == QByteArray(kBlock, char(i)) || !cache.has(key, i))
+                << "block " << i;
+            if (isProbe(i)) {
+                EXPECT_TRUE(cache.onDisk(key, i)) << "head or tail block " << i;
+            }
+            onDisk += cache.onDisk(key, i);
+        }
+        EXPECT_LT(onDisk, kBlocks) << "the blocks that came while the disk was behind are not written";
+        EXPECT_GT(onDisk, 64);
+        EXPECT_EQ(cache.used(), onDisk * kBlock);
+        // The disk goes on: the first block's file is read out of the pipe.
+        const int fd = ::open(gate.constData(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        std::vector<char> sink(kBlock);
+        while (::read(fd, sink.data(), sink.size()) > 0) {
+        }
+        ::close(fd);
     } // finishes the writes still queued
-    int files = 0;
-    for (QDirIterator it(dir.path(), QDir::Files, QDirIterator::Subdirectories); it.hasNext(); it.next())
-        ++files;
-    EXPECT_EQ(files, kBlocks);
+    QFile::remove(QFile::decodeName(gate.chopped(5))); // the pipe, renamed into the first block's place
     BlockCache again(dir.path(), kBlock);
     again.scan();
-    EXPECT_EQ(again.used(), kBlocks * kBlock);
+    EXPECT_EQ(again.used(), (onDisk - 1) * kBlock) << "all but the first block, whose file was the pipe";
     EXPECT_TRUE(again.read(key, kBlocks - 1) == QByteArray(kBlock, char(kBlocks - 1)));
 }
 
