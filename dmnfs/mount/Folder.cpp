@@ -31,6 +31,15 @@ constexpr count3 kListingBytes = 256 << 10;
 constexpr int kBatch = 64;
 // The inode of a listing's ".." (not known here, and not needed by anyone).
 constexpr fuse_ino_t kUnknownInode = 0xffffffff;
+// Read-ahead of a reader that goes on and on: once it has read this much in a row, calls of a block
+// each are kept out ahead of it, as far as half of what it has read in a row and at most the window, so
+// that what is fetched for it stays within twice what it reads (a probe or a short decode never starts
+// it). Over all readers, at most kMaxAheadBytes is held or coming; the reader read least lately makes
+// room first.
+constexpr int64_t kAheadAfter = 4 << 20;
+constexpr int64_t kAheadCall = 1 << 20;
+constexpr int64_t kAheadWindow = 8 << 20;
+constexpr int64_t kMaxAheadBytes = 64 << 20;
 
 nfs_fh3 fh(const std::string& handle) {
     nfs_fh3 out{};
@@ -128,6 +137,10 @@ struct Folder::Call {
     int64_t offset = 0;
     bool plus = false;
     std::shared_ptr<Listing> listing;
+    uint64_t generation = 0; // a read ahead's: what its node's read-ahead was when it was sent
+
+    // A read ahead has no request: `data` is null when the call failed.
+    void gotAhead(void* data);
 
     void lookedUp(void* data);
     void gotAttributes(void* data);
@@ -183,7 +196,11 @@ void Folder::remember(uint64_t ino, const std::string& handle, const struct stat
 
 void Folder::noteAttributes(uint64_t ino, const struct stat& st) {
     const auto it = nodes_.find(ino);
-    if (it != nodes_.end()) it->second.now = {int64_t(st.st_size), st.st_mtim};
+    if (it == nodes_.end()) return;
+    Node& node = it->second;
+    const Node::Version now{int64_t(st.st_size), st.st_mtim};
+    if (!(node.now == now)) dropAhead(node); // a new release: what was read ahead is of the old one
+    node.now = now;
 }
 
 bool Folder::keepsCache(uint64_t ino) {
@@ -192,14 +209,17 @@ bool Folder::keepsCache(uint64_t ino) {
     Node& node = it->second;
     const bool same = node.now.size >= 0 && node.opened == node.now;
     node.opened = node.now;
+    if (!same) dropAhead(node);
     return same;
 }
 
 void Folder::forget(uint64_t ino, uint64_t count) {
     const auto it = nodes_.find(ino);
     if (ino == FUSE_ROOT_ID || it == nodes_.end()) return;
-    if (it->second.lookups <= count)
+    if (it->second.lookups <= count) {
+        dropAhead(it->second);
         nodes_.erase(it);
+    }
     else
         it->second.lookups -= count;
 }
@@ -240,7 +260,9 @@ void Folder::onReply(rpc_context*, int status, void* data, void* token) {
     }
     folder.calls_.erase(call);
     --call->connection->inFlight;
-    if (!call->answered) {
+    if (!call->req) {
+        (call->*(call->answer))(status == RPC_STATUS_SUCCESS ? data : nullptr);
+    } else if (!call->answered) {
         call->answered = true;
         // Whatever went wrong on the way (the connection, a reply that does not decode), the reader sees
         // a failed call: libnfs's own codes mean nothing to it.
@@ -270,7 +292,7 @@ void Folder::answerInterrupted() {
 
 void Folder::failWaiting() {
     for (Call* call : calls_)
-        if (!std::exchange(call->answered, true)) fuse_reply_err(call->req, EIO);
+        if (call->req && !std::exchange(call->answered, true)) fuse_reply_err(call->req, EIO);
 }
 
 void Folder::leave() {
@@ -348,19 +370,131 @@ void Folder::Call::gotAttributes(void* data) {
 }
 
 void Folder::read(fuse_req_t req, uint64_t ino, size_t size, int64_t offset) {
-    const std::string* handle = handleOf(ino);
-    if (!handle) {
+    const auto it = nodes_.find(ino);
+    if (it == nodes_.end()) {
         fuse_reply_err(req, EIO);
         return;
     }
-    Call* call = newCall(req, leastBusy());
-    call->answer = &Call::gotBytes;
-    call->size = size;
-    READ3args args{};
-    args.file = fh(*handle);
-    args.offset = offset3(offset);
-    args.count = count3(size);
-    send(call, rpc_nfs3_read_async, args);
+    Node& node = it->second;
+    if (!answerFromAhead(req, node, size, offset)) {
+        Call* call = newCall(req, leastBusy());
+        call->answer = &Call::gotBytes;
+        call->size = size;
+        READ3args args{};
+        args.file = fh(node.handle);
+        args.offset = offset3(offset);
+        args.count = count3(size);
+        send(call, rpc_nfs3_read_async, args);
+    }
+    readAhead(ino, node, size, offset);
+}
+
+bool Folder::answerFromAhead(fuse_req_t req, Node& node, size_t size, int64_t offset) {
+    const auto& chunks = node.ahead.chunks;
+    auto it = chunks.upper_bound(offset);
+    if (it == chunks.begin() || node.now.size < 0) return false;
+    --it;
+    // Up to the file's end: a read past it is answered short.
+    const int64_t end = std::min(offset + int64_t(size), node.now.size);
+    if (end <= offset) return false;
+    std::string joined; // a read across two calls' bytes
+    const char* from = nullptr;
+    if (it->first + int64_t(it->second.size()) >= end) {
+        from = it->second.data() + (offset - it->first);
+    } else {
+        for (int64_t at = offset; at < end;) {
+            if (it == chunks.end() || it->first > at || it->first + int64_t(it->second.size()) <= at) return false;
+            const int64_t upTo = std::min(end, it->first + int64_t(it->second.size()));
+            joined.append(it->second, size_t(at - it->first), size_t(upTo - at));
+            at = upTo;
+            ++it;
+        }
+        from = joined.data();
+    }
+    fuse_reply_buf(req, from, size_t(end - offset));
+    return true;
+}
+
+void Folder::readAhead(uint64_t ino, Node& node, size_t size, int64_t offset) {
+    Node::Ahead& a = node.ahead;
+    a.lastUse = ++uses_;
+    const bool goesOn = offset == a.next;
+    a.run = goesOn ? a.run + int64_t(size) : int64_t(size);
+    a.next = offset + int64_t(size);
+    if (!goesOn) {
+        // A seek: what was read ahead is of no use unless the read landed in it.
+        const auto held = a.chunks.upper_bound(offset);
+        if (held == a.chunks.begin() || std::prev(held)->first + int64_t(std::prev(held)->second.size()) <= offset)
+            dropAhead(node);
+    }
+    // What the reader has passed goes.
+    while (!a.chunks.empty() && a.chunks.begin()->first + int64_t(a.chunks.begin()->second.size()) <= offset) {
+        aheadBytes_ -= int64_t(a.chunks.begin()->second.size());
+        a.chunks.erase(a.chunks.begin());
+    }
+    if (a.run < kAheadAfter || node.now.size < 0) return;
+    if (!a.generation) a.generation = ++generations_;
+    const int64_t until = std::min(a.next + std::min(a.run / 2, kAheadWindow), node.now.size);
+    int64_t from = std::max(a.sentTo, (a.next + kAheadCall - 1) / kAheadCall * kAheadCall);
+    while (from < until) {
+        const int64_t count = std::min(kAheadCall, node.now.size - from);
+        if (aheadBytes_ + count > kMaxAheadBytes) {
+            // Room from the reader read least lately, if another holds any.
+            Node* oldest = nullptr;
+            for (auto& [otherIno, other] : nodes_)
+                if (&other != &node && !other.ahead.chunks.empty() &&
+                    (!oldest || other.ahead.lastUse < oldest->ahead.lastUse))
+                    oldest = &other;
+            if (!oldest) break;
+            dropAhead(*oldest);
+            continue;
+        }
+        Call* call = newCall(nullptr, leastBusy());
+        call->answer = &Call::gotAhead;
+        call->ino = ino;
+        call->offset = from;
+        call->size = size_t(count);
+        call->generation = a.generation;
+        READ3args args{};
+        args.file = fh(node.handle);
+        args.offset = offset3(from);
+        args.count = count3(count);
+        if (rpc_nfs3_read_async(call->connection->rpc(), &Folder::onReply, &args, call) != 0) {
+            delete call;
+            break;
+        }
+        call->sent = true;
+        ++call->connection->inFlight;
+        calls_.insert(call);
+        aheadBytes_ += count;
+        from += count;
+    }
+    a.sentTo = std::max(a.sentTo, from);
+}
+
+void Folder::dropAhead(Node& node) {
+    Node::Ahead& a = node.ahead;
+    for (const auto& [offset, bytes] : a.chunks)
+        aheadBytes_ -= int64_t(bytes.size());
+    a.chunks.clear();
+    a.sentTo = 0;
+    a.generation = 0; // the calls still out are let go as they come
+}
+
+void Folder::Call::gotAhead(void* data) {
+    const auto* res = static_cast<READ3res*>(data);
+    const auto it = folder->nodes_.find(ino);
+    // A failed read ahead is no answer to anyone: the reader's own read asks again, and fails as it
+    // would have.
+    if (res && res->status == NFS3_OK && it != folder->nodes_.end() && generation &&
+        it->second.ahead.generation == generation) {
+        const auto& bytes = res->READ3res_u.resok.data;
+        const size_t got = std::min<size_t>(bytes.data_len, size);
+        it->second.ahead.chunks[offset].assign(bytes.data_val, got);
+        folder->aheadBytes_ -= int64_t(size - got);
+        return;
+    }
+    folder->aheadBytes_ -= int64_t(size);
 }
 
 void Folder::Call::gotBytes(void* data) {

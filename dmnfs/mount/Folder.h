@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -27,7 +28,8 @@ namespace dmnfs_mount {
 // lookup count, taken by lookup and readdirplus, given back by forget). Open needs no call (the handle
 // is known, and NFSv3 has nothing to open or close). Files are read through the kernel's page cache: it
 // answers small reads from what it read ahead, and a file's pages stay valid from one open to the next
-// while its size and time stay those it had when they were read.
+// while its size and time stay those it had when they were read. A reader that goes on and on is read
+// ahead of here as well, in large calls several at once, which the kernel's read-ahead never keeps out.
 class Folder {
   public:
     // `root` carries only the root's own attributes and the folder's statistics, so a liveness probe
@@ -59,6 +61,17 @@ class Folder {
             }
         };
         Version now, opened;
+        // A reader that goes on and on is read ahead of, in large calls several at once, farther than
+        // the kernel's own read-ahead (128 KiB) reaches: its next requests are answered from here
+        // without a round trip to the engine.
+        struct Ahead {
+            int64_t next = -1; // where the last read ended
+            int64_t run = 0;   // bytes read in a row up to there
+            int64_t sentTo = 0; // how far the calls sent ahead reach
+            std::map<int64_t, std::string> chunks; // those that came, by offset
+            uint64_t generation = 0; // raised when what was read ahead no longer holds
+            uint64_t lastUse = 0;
+        } ahead;
     };
     struct Listing;
     struct Call;
@@ -87,6 +100,11 @@ class Folder {
     void lookup(fuse_req* req, uint64_t parent, const char* name);
     void getattr(fuse_req* req, uint64_t ino);
     void read(fuse_req* req, uint64_t ino, size_t size, int64_t offset);
+    // Answers a read from what was read ahead of its reader, if that holds all of it.
+    bool answerFromAhead(fuse_req* req, Node& node, size_t size, int64_t offset);
+    // Notes a read of the node and sends the calls that keep its reader's read-ahead full.
+    void readAhead(uint64_t ino, Node& node, size_t size, int64_t offset);
+    void dropAhead(Node& node);
     void statfs(fuse_req* req);
     void readdir(fuse_req* req, std::shared_ptr<Listing> listing, size_t size, int64_t offset,
                  bool plus);
@@ -100,6 +118,9 @@ class Folder {
     std::unordered_set<Call*> calls_;   // sent and not called back yet
     std::vector<Call*> interrupted_;    // interrupted since the last request libfuse processed
     bool ending_ = false;
+    int64_t aheadBytes_ = 0; // read ahead (come or coming) over all nodes, held to kMaxAheadBytes
+    uint64_t uses_ = 0;
+    uint64_t generations_ = 0;
 };
 
 } // namespace dmnfs_mount

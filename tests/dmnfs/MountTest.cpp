@@ -737,10 +737,12 @@ TEST(MountTest, AColdOpenAndReadCostTheEngineOneLookupAndOneReadAndAListingNoLoo
 
 // Small reads are answered from the kernel's page cache, filled by its read-ahead: a file read 4 KiB at a
 // time costs the engine a READ per read-ahead window, not per read, and reading it again costs nothing.
-// A new release of the file (another size and time) is read afresh, never from the old one's pages.
+// A reader that goes on and on is read ahead of by the mounter as well, in READs of a megabyte, so most
+// of the kernel's requests (128 KiB each) need no READ. A new release of the file (another size and
+// time) is read afresh, never from the old one's pages or what was read ahead of it.
 TEST(MountTest, SmallReadsAreServedFromThePageCacheUntilTheFileChanges) {
     if (fuseMissing()) GTEST_SKIP() << "FUSE is not available here (/dev/fuse or fusermount3 missing)";
-    constexpr uint64_t kSize = 2 << 20;
+    constexpr uint64_t kSize = 24 << 20;
     constexpr uint64_t kNewSize = kSize + 4096;
     LoopbackHttpServer http;
     http.serveGenerated("/old.bin", kSize, patterned);
@@ -760,7 +762,8 @@ TEST(MountTest, SmallReadsAreServedFromThePageCacheUntilTheFileChanges) {
     WholeRead first = readWhole(path, 4096);
     EXPECT_EQ(first.error, 0);
     EXPECT_TRUE(first.bytes == patternedBytes(kSize));
-    EXPECT_LE(counter.calls()[NfsCallCounter::kRead], int(kSize / (64 << 10))) << "a READ per read";
+    EXPECT_LE(counter.calls()[NfsCallCounter::kRead], int(kSize / (128 << 10)) * 3 / 4)
+        << "a READ per request of the kernel's read-ahead";
     counter.reset();
     EXPECT_TRUE(readWhole(path, 4096).bytes == patternedBytes(kSize));
     EXPECT_EQ(counter.calls()[NfsCallCounter::kRead], 0) << "read again from the engine";
