@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -292,6 +293,20 @@ struct MountedFolder {
     std::string file(const char* name) const {
         return (path + QLatin1Char('/') + QLatin1String(name)).toStdString();
     }
+    // How far the kernel reads ahead of a reader of the folder's files, as the system has it now: the
+    // kernel's own 128 KiB unless someone set the folder's read_ahead_kb (sysfs) otherwise.
+    qint64 readAheadWindow() const {
+        struct stat st {};
+        if (::stat(path.toLocal8Bit().constData(), &st) == 0) {
+            QFile f(QStringLiteral("/sys/class/bdi/%1:%2/read_ahead_kb")
+                        .arg(major(st.st_dev))
+                        .arg(minor(st.st_dev)));
+            bool read = false;
+            const qint64 kib = f.open(QIODevice::ReadOnly) ? f.readAll().trimmed().toLongLong(&read) : 0;
+            if (read) return kib << 10;
+        }
+        return 128 << 10;
+    }
 };
 
 // A whole file read through the folder in reads of `chunk` bytes; its bytes, or the errno of the read
@@ -500,10 +515,19 @@ TEST(MountTest, MediaClientsFetchLittleMoreThanTheyRead) {
             still = std::exchange(fetched, http.bytesSent(path)) == fetched ? still + 1 : 0;
             return still >= 20;
         });
-        // What a client reads, in whole blocks, twice over, and the blocks a read may straddle: a probe
-        // reads some 100 kB, a 5 s decode about a megabyte.
-        const qint64 blocks = (read + kBlock - 1) / kBlock;
-        EXPECT_LE(qint64(fetched), (2 * blocks + 4) * kBlock) << read << " bytes read";
+        const auto blocks = [](qint64 bytes) { return (bytes + kBlock - 1) / kBlock; };
+        // What the kernel asked of the engine: the client's reads and what it read ahead of them. The
+        // engine fetches at most twice that, and the blocks its first and last reads straddle.
+        const qint64 served =
+            engine.statusOf(QString::fromLatin1(c.name)).value(QStringLiteral("bytes_served")).toInteger();
+        EXPECT_LE(qint64(fetched), (2 * blocks(served) + 2) * kBlock) << served << " bytes served";
+        // Whole: what a client reads, with a read-ahead window past it, twice over. A probe reads some
+        // 100 kB, a 5 s decode about a megabyte; the kernel reads 128 KiB ahead of them unless the system
+        // was set otherwise, and the engine must answer all it asks.
+        const qint64 window = folder.readAheadWindow();
+        EXPECT_LE(qint64(fetched), 2 * (blocks(read) + blocks(window)) * kBlock)
+            << read << " bytes read, " << served << " served, the kernel reading " << window
+            << " bytes ahead";
     }
 }
 
