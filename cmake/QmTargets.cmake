@@ -54,7 +54,8 @@ function(qm_test name)
   # LAUNCHER: what the test program runs under (a display server of its own, say).
   cmake_parse_arguments(A "" "" "SOURCES;LIBS;ENVIRONMENT;LAUNCHER" ${ARGN})
   add_executable(${name} ${A_SOURCES})
-  set_target_properties(${name} PROPERTIES AUTOMOC ON)
+  # Exported symbols name the frames of the stall watch's stack samples.
+  set_target_properties(${name} PROPERTIES AUTOMOC ON ENABLE_EXPORTS ON)
   target_link_libraries(${name} PRIVATE qm_test_support ${A_LIBS})
   _qm_use_pch(${name})
   add_test(NAME ${name} COMMAND ${A_LAUNCHER} $<TARGET_FILE:${name}>)

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
+#include "platform/StallWatch.h"
 #include "support/FakePosterService.h"
 
 int main(int argc, char** argv) {
@@ -21,7 +24,11 @@ int main(int argc, char** argv) {
         qputenv("XDG_DATA_HOME", (home.path() + QStringLiteral("/data")).toLocal8Bit());
         qputenv("XDG_CACHE_HOME", (home.path() + QStringLiteral("/cache")).toLocal8Bit());
     }
-    QApplication app(argc, argv);
+    qm::StallWatched<QApplication> app(argc, argv);
+    // Work that keeps the event loop from its events for more than 50 ms is said on the test's output
+    // (not in the system log, which tests read).
+    qm::StallWatch::install(std::chrono::milliseconds(50),
+                            [](const QString& line) { std::fprintf(stderr, "%s\n", qPrintable(line)); });
     // Views ask the poster service for title posters, and a failed one is tried again after the test
     // that asked has ended: the service is served here for the whole run, so no test reaches out.
     const qm::test::FakePosterService posters;
