@@ -3,6 +3,8 @@
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 namespace qm::shell::ActivityPage {
 
@@ -14,14 +16,20 @@ QString bannerDetail() {
 }
 
 QList<Group> groups(const QList<ActivityLog::Event>& events, const QDateTime& now, const QTimeZone& zone) {
-    QList<ActivityLog::Event> sorted = events;
-    std::stable_sort(sorted.begin(), sorted.end(),
-                     [](const ActivityLog::Event& a, const ActivityLog::Event& b) { return a.at > b.at; });
+    // Today is the span between two local midnights; the events are ordered by their instants (a day
+    // of a thousand events is grouped again at every new one).
     const QDate today = now.toTimeZone(zone).date();
+    const qint64 from = today.startOfDay(zone).toMSecsSinceEpoch();
+    const qint64 to = today.addDays(1).startOfDay(zone).toMSecsSinceEpoch();
+    std::vector<std::pair<qint64, qsizetype>> order;
+    order.reserve(size_t(events.size()));
+    for (qsizetype i = 0; i < events.size(); ++i)
+        order.emplace_back(events[i].at.toMSecsSinceEpoch(), i);
+    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     Group todays{QStringLiteral("Today"), {}};
     Group earlier{QStringLiteral("Yesterday"), {}};
-    for (const ActivityLog::Event& event : sorted)
-        (event.at.toTimeZone(zone).date() == today ? todays : earlier).events.append(event);
+    for (const auto& [at, i] : order)
+        (at >= from && at < to ? todays : earlier).events.append(events[i]);
     QList<Group> result;
     if (!todays.events.isEmpty()) result.append(todays);
     if (!earlier.events.isEmpty()) result.append(earlier);

@@ -7,7 +7,13 @@
 #include <QPainterPath>
 #include <QPointer>
 #include <QPushButton>
+#include <QEnterEvent>
+#include <QResizeEvent>
+#include <QSet>
 #include <QVBoxLayout>
+
+#include <algorithm>
+#include <array>
 
 #include "core/ActivityLog.h"
 #include "engine/EngineSupervisor.h"
@@ -64,30 +70,6 @@ QColor withAlpha(QColor colour, double alpha) {
 
 const QColor kOrange(255, 159, 10);
 
-// The kind's symbol, white, on a circle of the kind's colour as a soft gradient.
-class KindBadge final : public QWidget {
-  public:
-    explicit KindBadge(ActivityPage::KindLook look) : look_(look) { setFixedSize(30, 30); }
-
-  protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        QLinearGradient gradient(0, 0, 0, height());
-        gradient.setColorAt(0, look_.colour.lighter(118));
-        gradient.setColorAt(1, look_.colour.darker(112));
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(gradient);
-        painter.drawEllipse(rect());
-        const QSize size(15, 15);
-        painter.drawPixmap(QPoint((width() - size.width()) / 2, (height() - size.height()) / 2),
-                           ui::Icons::tinted(look_.symbol, size, Qt::white, devicePixelRatioF()));
-    }
-
-  private:
-    ActivityPage::KindLook look_;
-};
-
 // The now-playing bar: a capsule track with the played part in the accent colour.
 class PlayedBar final : public QWidget {
   public:
@@ -136,13 +118,135 @@ QWidget* poster(const ActivityLog::Playing& session) {
 }
 } // namespace
 
+// One event of the log: its kind's badge, its title and detail, its time; under a divider indented to
+// where the texts start, unless it is the first of its box. An event never changes, so neither does its
+// row. It lays its texts out itself and keeps their heights for the last few widths it was asked about: a
+// day of a thousand rows is laid out again whenever anything above them changes, and a wrapped text's
+// height is dear to work out. The texts can be selected and copied; they become selectable when the
+// pointer first comes over the row, as a selectable label lays its text out at twice the cost.
+class ActivityTab::EventRow final : public QWidget {
+  public:
+    explicit EventRow(const ActivityLog::Event& event) : look_(ActivityPage::look(event.kind)) {
+        title_ = text(event.title, ui::Theme::font(TextStyle::body, QFont::Medium), ui::Theme::primaryText(), true);
+        title_->setParent(this);
+        if (event.detail) {
+            detail_ =
+                text(*event.detail, ui::Theme::font(TextStyle::callout), ui::Theme::secondaryText(), true);
+            detail_->setParent(this);
+        }
+        time_ = text(ActivityPage::shortTime(event.at.toLocalTime().time(), QLocale()),
+                     ui::Theme::font(TextStyle::callout), ui::Theme::tertiaryText());
+        time_->setParent(this);
+        time_->resize(time_->sizeHint());
+        QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+        policy.setHeightForWidth(true);
+        setSizePolicy(policy);
+    }
+    void setFirst(bool first) {
+        if (first == first_) return;
+        first_ = first;
+        updateGeometry();
+        place();
+        update();
+    }
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override {
+        return top() + std::max(kBadge, heights(textsWidth(width)).total()) + kPad;
+    }
+    QSize sizeHint() const override { return {480, heightForWidth(480)}; }
+    QSize minimumSizeHint() const override { return {kTexts + time_->width() + 60, heightForWidth(480)}; }
+
+  protected:
+    void resizeEvent(QResizeEvent*) override { place(); }
+    void enterEvent(QEnterEvent* event) override {
+        QWidget::enterEvent(event);
+        for (QLabel* label : {title_, detail_})
+            if (label) label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    }
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        // Indented to where the row texts start.
+        if (!first_) painter.fillRect(QRect(kTexts, 0, width() - kTexts, 1), QColor(255, 255, 255, 33));
+        // The kind's symbol, white, on a circle of the kind's colour as a soft gradient.
+        const QRectF circle(kSide, top() + (height() - top() - kPad - kBadge) / 2.0, kBadge, kBadge);
+        QLinearGradient gradient(circle.topLeft(), circle.bottomLeft());
+        gradient.setColorAt(0, look_.colour.lighter(118));
+        gradient.setColorAt(1, look_.colour.darker(112));
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(gradient);
+        painter.drawEllipse(circle);
+        const QSize symbol(15, 15);
+        painter.drawPixmap(
+            QPointF(circle.center().x() - symbol.width() / 2.0, circle.center().y() - symbol.height() / 2.0),
+            ui::Icons::tinted(look_.symbol, symbol, Qt::white, devicePixelRatioF()));
+    }
+
+  private:
+    static constexpr int kSide = 14, kPad = 10, kBadge = 30, kGap = 12, kSpacer = 8, kTextGap = 2;
+    static constexpr int kTexts = kSide + kBadge + kGap; // 56: where the texts start
+    struct Heights {
+        int width = -1;
+        int title = 0;
+        int detail = -1; // none without a detail
+        int total() const { return detail < 0 ? title : title + kTextGap + detail; }
+    };
+    // The divider takes a line of its own above the row's padding.
+    int top() const { return first_ ? kPad : kPad + 1; }
+    int textsWidth(int width) const { return std::max(width - kTexts - kSpacer - time_->width() - kSide, 40); }
+    // The texts' heights at that width; a layout pass asks about more than one (the page's least and its own).
+    const Heights& heights(int width) const {
+        for (const Heights& h : heights_)
+            if (h.width == width) return h;
+        std::rotate(heights_.rbegin(), heights_.rbegin() + 1, heights_.rend());
+        Heights& h = heights_.front();
+        h.width = width;
+        h.title = title_->heightForWidth(width);
+        h.detail = detail_ ? detail_->heightForWidth(width) : -1;
+        return h;
+    }
+    void place() {
+        const Heights& h = heights(textsWidth(width()));
+        const int inner = height() - top() - kPad;
+        const int y = top() + (inner - h.total()) / 2;
+        title_->setGeometry(kTexts, y, h.width, h.title);
+        if (detail_) detail_->setGeometry(kTexts, y + h.title + kTextGap, h.width, h.detail);
+        time_->move(width() - kSide - time_->width(), top() + (inner - time_->height()) / 2);
+    }
+
+    ActivityPage::KindLook look_;
+    QLabel* title_ = nullptr;
+    QLabel* detail_ = nullptr;
+    QLabel* time_ = nullptr;
+    bool first_ = true;
+    mutable std::array<Heights, 4> heights_;
+};
+
 ActivityTab::ActivityTab(ActivityLog& activity, std::function<void()> onExportDiagnostics, QWidget* parent)
     : QScrollArea(parent), activity_(activity), onExportDiagnostics_(std::move(onExportDiagnostics)) {
     setWidgetResizable(true);
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    connect(&activity_, &ActivityLog::eventsChanged, this, &ActivityTab::rebuild);
-    connect(&activity_, &ActivityLog::nowPlayingChanged, this, &ActivityTab::rebuild);
+    auto* page = new QWidget;
+    page->setAutoFillBackground(true);
+    auto* column = new QVBoxLayout(page);
+    column->setContentsMargins(24, 24, 24, 24);
+    column->setSpacing(24);
+    const auto place = [column] {
+        auto* part = new QWidget;
+        auto* inside = new QVBoxLayout(part);
+        inside->setContentsMargins(0, 0, 0, 0);
+        inside->setSpacing(24);
+        column->addWidget(part);
+        return part;
+    };
+    banners_ = place();
+    playing_ = place();
+    log_ = place();
+    column->addStretch();
+    setWidget(page);
+    connect(&activity_, &ActivityLog::eventsChanged, this, &ActivityTab::updateEventLog);
+    connect(&activity_, &ActivityLog::nowPlayingChanged, this, &ActivityTab::rebuildNowPlaying);
     rebuild();
 }
 
@@ -160,13 +264,14 @@ ActivityTab* ActivityTab::forEngine(ActivityLog& activity, EngineSupervisor* eng
 void ActivityTab::setEngineStuck(bool stuck) {
     if (stuck == engineStuck_) return;
     engineStuck_ = stuck;
-    rebuild();
+    rebuildBanners();
 }
 
 void ActivityTab::setFailingSaves(const QList<FailingSaves::File>& files) {
     if (files == failingSaves_) return;
     failingSaves_ = files;
-    rebuild();
+    rebuildBanners();
+    updateEventLog(); // the empty log's text gives way to the banner
 }
 
 void ActivityTab::followStoreHealth(StoreHealth& health) {
@@ -180,17 +285,30 @@ void ActivityTab::followStoreHealth(StoreHealth& health) {
 }
 
 void ActivityTab::rebuild() {
-    auto* page = new QWidget;
-    page->setAutoFillBackground(true);
-    auto* column = new QVBoxLayout(page);
-    column->setContentsMargins(24, 24, 24, 24);
-    column->setSpacing(24);
-    if (engineStuck_) column->addWidget(banner());
-    if (!failingSaves_.isEmpty()) column->addWidget(savesBanner());
-    if (!activity_.nowPlaying().isEmpty()) column->addWidget(nowPlaying());
-    column->addWidget(eventLog());
-    column->addStretch();
-    setWidget(page); // the old page goes
+    rebuildBanners();
+    rebuildNowPlaying();
+    updateEventLog();
+}
+
+namespace {
+// Removes a part's content (at once: a reader of the tab never finds it again).
+void clear(QWidget* part) {
+    for (QWidget* child : part->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+        delete child;
+}
+} // namespace
+
+void ActivityTab::rebuildBanners() {
+    clear(banners_);
+    if (engineStuck_) banners_->layout()->addWidget(banner());
+    if (!failingSaves_.isEmpty()) banners_->layout()->addWidget(savesBanner());
+    banners_->setVisible(engineStuck_ || !failingSaves_.isEmpty());
+}
+
+void ActivityTab::rebuildNowPlaying() {
+    clear(playing_);
+    if (!activity_.nowPlaying().isEmpty()) playing_->layout()->addWidget(nowPlaying());
+    playing_->setVisible(!activity_.nowPlaying().isEmpty());
 }
 
 namespace {
@@ -298,73 +416,139 @@ QWidget* ActivityTab::nowPlaying() {
     return section;
 }
 
-QWidget* ActivityTab::eventLog() {
-    auto* section = new QWidget;
-    auto* column = new QVBoxLayout(section);
+QWidget* ActivityTab::emptyLog() {
+    auto* block = new QWidget;
+    auto* empty = new QVBoxLayout(block);
+    empty->setContentsMargins(0, 0, 0, 0);
+    empty->setSpacing(10);
+    empty->addWidget(
+        text(QStringLiteral("Last 24 hours"), ui::Theme::font(TextStyle::headline), ui::Theme::primaryText()));
+    empty->addWidget(
+        text(QStringLiteral("Nothing yet. What you play and the titles Quillmoor adds to Plex show up here."),
+             ui::Theme::font(TextStyle::body), ui::Theme::secondaryText(), /*wrap*/ true));
+    return block;
+}
+
+ActivityTab::Group& ActivityTab::group(const QString& name, int position) {
+    for (Group& g : groups_)
+        if (g.name == name) return g;
+    Group g;
+    g.name = name;
+    g.block = new QWidget;
+    auto* block = new QVBoxLayout(g.block);
+    block->setContentsMargins(0, 0, 0, 0);
+    block->setSpacing(10);
+    block->addWidget(text(name, ui::Theme::font(TextStyle::headline), ui::Theme::primaryText()));
+    auto* box = new RoundedPanel(ui::Theme::controlBackground(), ui::Theme::separator(), 10);
+    g.runs = new QVBoxLayout(box);
+    g.runs->setContentsMargins(0, 0, 0, 0);
+    g.runs->setSpacing(0);
+    block->addWidget(box);
+    static_cast<QVBoxLayout*>(log_->layout())->insertWidget(position, g.block);
+    groups_.push_back(std::move(g));
+    return groups_.back();
+}
+
+namespace {
+QVBoxLayout* newRun(QVBoxLayout* runs, int at) {
+    auto* run = new QWidget;
+    auto* column = new QVBoxLayout(run);
     column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(24);
-    const QList<ActivityPage::Group> groups = ActivityPage::groups(activity_.events(), Clock::shared().now());
-    if (groups.isEmpty()) {
-        // "Nothing yet" would say all is well while saves fail; their banner speaks instead.
-        if (!failingSaves_.isEmpty()) return section;
-        auto* empty = new QVBoxLayout;
-        empty->setSpacing(10);
-        empty->addWidget(text(QStringLiteral("Last 24 hours"), ui::Theme::font(TextStyle::headline),
-                              ui::Theme::primaryText()));
-        empty->addWidget(text(
-            QStringLiteral("Nothing yet. What you play and the titles Quillmoor adds to Plex show up here."),
-            ui::Theme::font(TextStyle::body), ui::Theme::secondaryText(), /*wrap*/ true));
-        column->addLayout(empty);
-        return section;
-    }
-    const QLocale locale;
-    for (const ActivityPage::Group& group : groups) {
-        auto* block = new QVBoxLayout;
-        block->setSpacing(10);
-        block->addWidget(text(group.name, ui::Theme::font(TextStyle::headline), ui::Theme::primaryText()));
-        auto* box = new RoundedPanel(ui::Theme::controlBackground(), ui::Theme::separator(), 10);
-        auto* rows = new QVBoxLayout(box);
-        rows->setContentsMargins(0, 0, 0, 0);
-        rows->setSpacing(0);
-        bool first = true;
-        for (const ActivityLog::Event& event : group.events) {
-            if (!std::exchange(first, false)) {
-                // Indented to where the row texts start.
-                auto* divider = new QFrame;
-                divider->setFixedHeight(1);
-                divider->setStyleSheet(QStringLiteral("background: rgba(255,255,255,33);"));
-                auto* indent = new QHBoxLayout;
-                indent->setContentsMargins(56, 0, 0, 0);
-                indent->addWidget(divider);
-                rows->addLayout(indent);
-            }
-            auto* row = new QWidget;
-            auto* line = new QHBoxLayout(row);
-            line->setContentsMargins(14, 10, 14, 10);
-            line->setSpacing(12);
-            line->addWidget(new KindBadge(ActivityPage::look(event.kind)));
-            auto* texts = new QVBoxLayout;
-            texts->setSpacing(2);
-            QLabel* title = text(event.title, ui::Theme::font(TextStyle::body, QFont::Medium),
-                                 ui::Theme::primaryText(), true);
-            title->setTextInteractionFlags(Qt::TextSelectableByMouse);
-            texts->addWidget(title);
-            if (event.detail) {
-                QLabel* detail = text(*event.detail, ui::Theme::font(TextStyle::callout),
-                                      ui::Theme::secondaryText(), true);
-                detail->setTextInteractionFlags(Qt::TextSelectableByMouse);
-                texts->addWidget(detail);
-            }
-            line->addLayout(texts, 1);
-            line->addSpacing(8);
-            line->addWidget(text(ActivityPage::shortTime(event.at.toLocalTime().time(), locale),
-                                 ui::Theme::font(TextStyle::callout), ui::Theme::tertiaryText()));
-            rows->addWidget(row);
+    column->setSpacing(0);
+    runs->insertWidget(at, run);
+    return column;
+}
+} // namespace
+
+void ActivityTab::place(Group& g, QList<EventRow*> order) {
+    if (order == g.order) return;
+    const qsizetype added = order.size() - g.order.size();
+    QWidget* front = g.runs->count() > 0 ? g.runs->itemAt(0)->widget() : nullptr;
+    if (front && added > 0 && order.mid(added) == g.order) {
+        // New events on top of the rows there: they alone go in, into the first run.
+        auto* column = static_cast<QVBoxLayout*>(front->layout());
+        for (qsizetype k = added - 1; k >= 0; --k)
+            column->insertWidget(0, order[k]);
+        if (column->count() >= 2 * kRunRows) {
+            QVBoxLayout* split = newRun(g.runs, 0);
+            for (int k = 0; k < kRunRows; ++k)
+                split->addWidget(order[k]);
         }
-        block->addWidget(box);
-        column->addLayout(block);
+    } else {
+        // All the rows again, run by run; the rows move over, the old runs go.
+        QList<QWidget*> old;
+        for (int i = 0; i < g.runs->count(); ++i)
+            old.append(g.runs->itemAt(i)->widget());
+        QVBoxLayout* column = nullptr;
+        for (qsizetype k = 0; k < order.size(); ++k) {
+            if (k % kRunRows == 0) column = newRun(g.runs, g.runs->count());
+            column->addWidget(order[k]);
+        }
+        qDeleteAll(old);
     }
-    return section;
+    g.order = std::move(order);
+    for (qsizetype k = 0; k < g.order.size(); ++k)
+        g.order[k]->setFirst(k == 0);
+}
+
+void ActivityTab::updateEventLog() {
+    const QList<ActivityPage::Group> wanted = ActivityPage::groups(activity_.events(), Clock::shared().now());
+    // "Nothing yet" would say all is well while saves fail; their banner speaks instead.
+    const bool showEmpty = wanted.isEmpty() && failingSaves_.isEmpty();
+    if (showEmpty && !empty_) {
+        empty_ = emptyLog();
+        log_->layout()->addWidget(empty_);
+    } else if (!showEmpty && empty_) {
+        delete empty_;
+        empty_ = nullptr;
+    }
+
+    // Which group each event now belongs to; the rows of events gone go.
+    QHash<QUuid, QString> groupOf;
+    for (const ActivityPage::Group& w : wanted)
+        for (const ActivityLog::Event& event : w.events)
+            groupOf.insert(event.id, w.name);
+    for (auto it = rows_.begin(); it != rows_.end();) {
+        if (groupOf.contains(it.key())) {
+            ++it;
+            continue;
+        }
+        delete it.value();
+        it = rows_.erase(it);
+    }
+    for (Group& g : groups_) {
+        QSet<EventRow*> kept;
+        for (auto it = groupOf.cbegin(); it != groupOf.cend(); ++it)
+            if (it.value() == g.name) kept.insert(rows_.value(it.key()));
+        g.order.removeIf([&](EventRow* row) { return !kept.contains(row); });
+    }
+
+    // Each group takes its rows in order, new ones made.
+    QSet<QString> names;
+    for (qsizetype i = 0; i < wanted.size(); ++i) {
+        const ActivityPage::Group& w = wanted[i];
+        names.insert(w.name);
+        QList<EventRow*> order;
+        order.reserve(w.events.size());
+        for (const ActivityLog::Event& event : w.events) {
+            EventRow*& row = rows_[event.id];
+            if (!row) row = new EventRow(event);
+            order.append(row);
+        }
+        place(group(w.name, int(i)), std::move(order));
+    }
+    for (auto it = groups_.begin(); it != groups_.end();) {
+        if (!names.contains(it->name)) {
+            delete it->block; // its rows went to another group, or went
+            it = groups_.erase(it);
+            continue;
+        }
+        // Runs left empty by rows that went.
+        for (int i = it->runs->count() - 1; i >= 0; --i)
+            if (it->runs->itemAt(i)->widget()->layout()->count() == 0) delete it->runs->itemAt(i)->widget();
+        ++it;
+    }
+    log_->setVisible(empty_ || !groups_.empty());
 }
 
 } // namespace qm::shell

@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QEnterEvent>
 #include <QFile>
 #include <QLabel>
 #include <QPushButton>
+#include <QPointer>
 #include <QTemporaryDir>
 
+#include <algorithm>
+
 #include "app/AppWorld.h"
+#include "platform/Clock.h"
 #include "platform/StoreHealth.h"
 #include "shell/ActivityPage.h"
 #include "shell/ActivityTab.h"
@@ -176,6 +182,66 @@ TEST(ActivityTab, FilesThatCannotBeSavedAreNamedWithTheirReasonInsteadOfAQuietDa
     EXPECT_TRUE(tab.failingSaves().isEmpty());
     EXPECT_FALSE(labels(tab).contains(QStringLiteral("activity.json")));
     EXPECT_TRUE(labels(tab).contains(title));
+}
+
+// A day of events: each new one adds its row on top and the rows already there stay as they are (the
+// same widgets, not made again), an event pruned takes its row with it, a session's progress leaves the
+// rows alone, and the first time the pointer comes over a row its texts can be selected.
+TEST(ActivityTab, ANewEventAddsItsRowAndLeavesTheOthersAsTheyAre) {
+    VirtualClock clock(QDateTime::currentDateTimeUtc().addSecs(-20 * 3600));
+    ActivityLog activity(std::nullopt, clock);
+    ActivityTab tab(activity, {});
+    tab.resize(640, 480);
+    tab.show();
+    const auto label = [&](const QString& title) -> QLabel* {
+        for (QLabel* l : tab.findChildren<QLabel*>())
+            if (l->text() == title) return l;
+        return nullptr;
+    };
+    // The titles from the top of the page down.
+    const auto shown = [&] {
+        QApplication::sendPostedEvents(); // laid out
+        QList<QLabel*> titles;
+        for (QLabel* l : tab.findChildren<QLabel*>())
+            if (l->text().startsWith(QLatin1String("Film"))) titles << l;
+        std::sort(titles.begin(), titles.end(), [&](QLabel* a, QLabel* b) {
+            return a->mapTo(tab.widget(), QPoint()).y() < b->mapTo(tab.widget(), QPoint()).y();
+        });
+        QStringList out;
+        for (QLabel* l : titles)
+            out << l->text();
+        return out;
+    };
+    const auto record = [&](const QString& title) {
+        activity.record(ActivityLog::Event::Kind::Added, title, QStringLiteral("Popular movies"));
+        clock.advance(Millis(3'600'000));
+    };
+    record(QStringLiteral("Film A"));
+    record(QStringLiteral("Film B"));
+    const QPointer<QLabel> a = label(QStringLiteral("Film A"));
+    const QPointer<QLabel> b = label(QStringLiteral("Film B"));
+    ASSERT_TRUE(a && b);
+    record(QStringLiteral("Film C"));
+    EXPECT_EQ(shown(), QStringList({QStringLiteral("Film C"), QStringLiteral("Film B"), QStringLiteral("Film A")}));
+    EXPECT_EQ(label(QStringLiteral("Film A")), a.data());
+    EXPECT_EQ(label(QStringLiteral("Film B")), b.data());
+
+    activity.setNowPlaying({ActivityLog::Playing{QStringLiteral("s1"), QStringLiteral("Heat"), std::nullopt,
+                                                 QStringLiteral("Living Room"), 60'000, 600'000, true}});
+    EXPECT_EQ(label(QStringLiteral("Film B")), b.data());
+    EXPECT_TRUE(label(QStringLiteral("Heat")));
+
+    // A day on, Film A is more than 24 hours old: the next event prunes it, and its row goes.
+    clock.advance(Millis(22 * 3'600'000));
+    record(QStringLiteral("Film D"));
+    EXPECT_FALSE(a);
+    EXPECT_EQ(label(QStringLiteral("Film B")), b.data());
+    EXPECT_EQ(shown(), QStringList({QStringLiteral("Film D"), QStringLiteral("Film C"), QStringLiteral("Film B")}));
+
+    EXPECT_FALSE(b->textInteractionFlags() & Qt::TextSelectableByMouse);
+    QEnterEvent enter(QPointF(4, 4), QPointF(4, 4), QPointF(4, 4));
+    QApplication::sendEvent(b->parentWidget(), &enter);
+    EXPECT_TRUE(b->textInteractionFlags() & Qt::TextSelectableByMouse);
 }
 
 } // namespace
