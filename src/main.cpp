@@ -13,6 +13,8 @@
 #include "app/Startup.h"
 #include "core/DataFolder.h"
 #include "core/LogFile.h"
+#include "platform/StallWatch.h"
+#include "walls/MosaicGPUView.h"
 
 namespace {
 int signalPipe[2] = {-1, -1};
@@ -52,7 +54,12 @@ int main(int argc, char* argv[]) {
         return 2;
     }
 
-    QApplication app(argc, argv);
+    qm::StallWatched<QApplication> app(argc, argv);
+#ifndef NDEBUG
+    // A debug build says in its log where the window could not answer for more than 50 ms.
+    qm::StallWatch::install(std::chrono::milliseconds(50),
+                            [](const QString& line) { qm::LogFile::shared().log(line); });
+#endif
     qm::app::prepareApplication(app);
     installQuitOnSignals(&app);
 
@@ -73,16 +80,19 @@ int main(int argc, char* argv[]) {
         return 1;
     }
 
+    // The GL driver loads on a worker while the window is made: a window with GL views cannot be drawn
+    // before it is loaded.
+    qm::MosaicGPUView::prepareOpenGL();
     qm::app::startServices();
     // The services outlive the window: its views and sheets (the connect sheet among them) hold on to
     // them until they go.
     std::unique_ptr<qm::app::AppServices> services;
     // The stores' files are read on worker threads from here on, while the window is made and drawn
-    // (the services are made once both are read); then the root view takes the window and runs the
-    // launch bootstrap.
+    // whole, once, with its shell and walls (the browse walls read their own files); the services are
+    // made once both files are read, then the window takes them and runs the launch bootstrap.
     QCoro::Task<std::unique_ptr<qm::app::AppServices>> opening =
         qm::app::AppServices::open(qm::app::programSetup());
-    qm::app::MainWindow window;
+    qm::app::MainWindow window(qm::app::programSheets(), qm::app::makeMainShell());
     window.show();
     if (launch.instance)
         QObject::connect(launch.instance.get(), &qm::SingleInstance::activationRequested, &window,
@@ -91,7 +101,8 @@ int main(int argc, char* argv[]) {
                    [&services, &window](std::unique_ptr<qm::app::AppServices> opened) {
                        services = std::move(opened);
                        qm::app::installArtworkRequests(services->config());
-                       window.attach(*services, qm::app::programSheets(), qm::app::makeMainShell(*services));
+                       qm::app::attachMainShell(window.rootView()->shell(), *services);
+                       window.attach(*services);
                        qm::LogFile::shared().log(QStringLiteral("[App] main window ready"));
                    });
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &app, [&services] {

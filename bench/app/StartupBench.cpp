@@ -1,22 +1,48 @@
-// The program from a cold start: the time from starting the process to the main window shown with its
-// services and a library of 20,000 titles (the log's "[App] main window ready"), and the resident memory
-// once it has sat idle for 10 s. Targets: at most 400 ms and 150 MB.
+// The program from a cold start, seen on the X server as a person sees it (run under a virtual X server
+// of at least 1440 × 900, `xvfb-run -a -s "-screen 0 1440x900x24"`):
+// - BM_FirstPaint: from starting the process to its main window painted with its shell (the window's
+//   middle painted over and the toolbar drawn), in a fresh empty home and in a home with a library of
+//   20,000 titles; in the same rounds a plain Qt window of the same size is timed the same way. Targets:
+//   at most 400 ms, and at most twice the plain window.
+// - BM_WallShown: in a home whose Movies wall holds 50,000 titles, from the painted window to the wall's
+//   cells on screen, every start after the first (the first may move an older snapshot over). Target: at
+//   most 50 ms.
+// - BM_IdleResidentMemory: resident memory after 10 s at rest, with 20,000 titles. Target: 150 MB.
+// Each round starts every program once, one after the other. QM_BENCH_BASELINE names an older build of
+// the program, which then runs in every round before this one (old, new, old, new …); QM_BENCH_ROUNDS sets
+// the number of rounds (5). Counters: min and median in milliseconds (MB for memory) per program.
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+
+#include "ScreenWatch.h"
 #include "catalog/CatalogStore.h"
 #include "core/LibraryTitle.h"
 #include "platform/Files.h"
+#include "playground/PlaygroundFilm.h"
+#include "playground/PlaygroundLanes.h"
+#include "playground/WallSnapshot.h"
 
 namespace {
 
+using namespace Qt::StringLiterals;
+
 constexpr int kLibrarySize = 20'000;
+constexpr int kWallSize = 50'000;
+constexpr qint64 kGiveUpMs = 30'000;
 
 // Films and episodes of a few hundred shows, with links as the resolver writes them.
 QList<qm::LibraryTitle> makeLibrary() {
@@ -48,17 +74,48 @@ QList<qm::LibraryTitle> makeLibrary() {
     return titles;
 }
 
+// A Movies wall as a long fill leaves it: titles of every genre lane, released over a century, each with a
+// poster on a host that refuses at once (nothing is fetched), written in the form the snapshot had before
+// it was binary (the program moves it over at its first start).
+QByteArray makeWallSnapshot() {
+    std::mt19937 random(11);
+    const QStringList words{u"the"_s,    u"last"_s,  u"night"_s, u"river"_s, u"house"_s,  u"of"_s,  u"glass"_s,
+                            u"winter"_s, u"dark"_s,  u"city"_s,  u"heart"_s, u"Amélie"_s, u"storm"_s};
+    qm::WallSnapshot snapshot;
+    snapshot.films.reserve(kWallSize);
+    for (int i = 0; i < kWallSize; ++i) {
+        qm::PlaygroundFilm::Fields f;
+        f.id = QStringLiteral("tt%1").arg(3'000'000 + i, 7, 10, QLatin1Char('0'));
+        QStringList name;
+        for (int k = 0, n = 1 + int(random() % 4); k < n; ++k)
+            name << words[qsizetype(random() % words.size())];
+        f.name = name.join(u' ') + u' ' + QString::number(i);
+        f.year = 1920 + int(random() % 106);
+        f.stamp = f.year * 10000 + (1 + qint64(random() % 12)) * 100 + 1 + qint64(random() % 28);
+        f.genres = qm::GenreSet{qm::playground::genreTable()[qsizetype(random() % 19)]};
+        f.rank = i;
+        f.mediaType = u"movie"_s;
+        f.posterURL = u"http://127.0.0.1:9/poster/"_s + f.id + u".jpg"_s;
+        f.rating = double(random() % 90) / 10.0 + 1;
+        f.runtime = 80 + qint64(random() % 90);
+        snapshot.films.emplace_back(std::move(f));
+    }
+    for (const QString& genre : qm::playground::genreTable())
+        snapshot.nextSkip.insert(u"top:"_s + genre, 2000);
+    snapshot.sweptAt = double(QDateTime::currentSecsSinceEpoch());
+    return qm::wallSnapshot::encodeJson(snapshot);
+}
+
 // A home of its own: the program's data folder (UI-test mode: nothing adopted, engines not kept), its
-// settings, caches and runtime folder, holding the library.
+// settings, caches and runtime folder.
 struct Home {
     QTemporaryDir dir;
-    QString data() const { return dir.filePath(QStringLiteral("data")); }
-    QString log() const { return data() + QStringLiteral("/logs/quillmoor.log"); }
+    QString kept; // a folder of the caller's instead (--make-home)
+    QString data() const { return (kept.isEmpty() ? dir.path() : kept) + u"/data"_s; }
 
-    Home() {
-        const QList<qm::LibraryTitle> library = makeLibrary();
-        qm::writeFileAtomically(data() + QStringLiteral("/library.json"),
-                                qm::LibraryTitle::encodeList(library));
+    void holdLibrary() {
+        static const QList<qm::LibraryTitle> library = makeLibrary();
+        qm::writeFileAtomically(data() + u"/library.json"_s, qm::LibraryTitle::encodeList(library));
         // The titles belong to the library collection, as titles the user added do: nothing is pruned.
         qm::CatalogStore catalog(data());
         const std::optional<qm::CatalogCollection> collection = catalog.materialiseLibraryIfNeeded();
@@ -76,42 +133,51 @@ struct Home {
         }
         if (collection) catalog.addTitles(members, collection->id);
     }
+    void holdWall() {
+        static const QByteArray wall = makeWallSnapshot();
+        qm::writeFileAtomically(data() + u"/wall-movie.json"_s, wall);
+    }
     QProcessEnvironment environment() const {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("QM_UITEST_HOME"), data());
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.filePath(QStringLiteral("config")));
-        env.insert(QStringLiteral("XDG_CACHE_HOME"), dir.filePath(QStringLiteral("cache")));
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir.path());
-        env.insert(QStringLiteral("QM_NO_KEYRING"), QStringLiteral("1"));
-        if (!env.contains(QStringLiteral("DISPLAY")))
-            env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        env.insert(u"QM_UITEST_HOME"_s, data());
+        env.insert(u"XDG_CONFIG_HOME"_s, dir.filePath(u"config"_s));
+        env.insert(u"XDG_CACHE_HOME"_s, dir.filePath(u"cache"_s));
+        env.insert(u"XDG_RUNTIME_DIR"_s, dir.path());
+        env.insert(u"QM_NO_KEYRING"_s, u"1"_s);
+        env.remove(u"QT_QPA_PLATFORM"_s);
         return env;
-    }
-    bool windowReady() const {
-        QFile f(log());
-        return f.open(QIODevice::ReadOnly) && f.readAll().contains("[App] main window ready");
     }
 };
 
-// Starts the program and waits for its window; the time it took, or a negative value on failure.
-double startAndWait(Home& home, QProcess& program) {
-    QFile::remove(home.log());
-    program.setProcessEnvironment(home.environment());
-    QElapsedTimer timer;
-    timer.start();
-    program.start(QStringLiteral(QM_APP_BINARY), {});
-    while (!home.windowReady()) {
-        QCoreApplication::processEvents();
-        if (program.state() == QProcess::NotRunning || timer.elapsed() > 30'000) return -1;
-        QThread::usleep(500);
-    }
-    return double(timer.nsecsElapsed()) / 1e9;
+// One program as the rounds run it.
+struct Program {
+    QString name; // "plain", "old", "new"
+    QString path;
+    bool plain = false; // a plain window has no shell to wait for
+};
+
+std::vector<Program> programs(bool withPlainWindow) {
+    std::vector<Program> list;
+    if (withPlainWindow) list.push_back({u"plain"_s, QStringLiteral(QM_PLAIN_WINDOW_BINARY), true});
+    const QString baseline = qEnvironmentVariable("QM_BENCH_BASELINE");
+    if (!baseline.isEmpty()) list.push_back({u"old"_s, baseline, false});
+    list.push_back({u"new"_s, QStringLiteral(QM_APP_BINARY), false});
+    return list;
 }
 
-void stop(QProcess& program) {
-    program.terminate();
-    if (!program.waitForFinished(10'000)) program.kill();
+int rounds() {
+    const int n = qEnvironmentVariableIntValue("QM_BENCH_ROUNDS");
+    return n > 0 ? n : 5;
 }
+
+// What one start showed, in milliseconds from the process's start; negative: not seen.
+struct Seen {
+    double painted = -1;
+    double wall = -1;
+    long residentKiB = 0;
+};
+
+bool forwardOutput = false; // --watch-once: the program's output is the caller's
 
 long residentKiB(qint64 pid) {
     QFile f(QStringLiteral("/proc/%1/status").arg(pid));
@@ -121,40 +187,197 @@ long residentKiB(qint64 pid) {
     return 0;
 }
 
-void BM_ColdStartToMainWindow(benchmark::State& state) {
-    Home home;
-    for (auto _ : state) {
-        QProcess program;
-        const double seconds = startAndWait(home, program);
-        stop(program);
-        if (seconds < 0) {
-            state.SkipWithError("the program did not show its window");
-            break;
-        }
-        state.SetIterationTime(seconds);
-    }
+// The window is painted with its shell: its middle is painted over, and a row through the toolbar (below
+// the menu bar) holds more than the background.
+bool painted(ScreenWatch& screen, const QRect& w, bool plain) {
+    if (screen.changedShare(w.top() + w.height() / 2, w.left(), w.width()) < 0.9) return false;
+    if (plain) return true;
+    for (const int y : {40, 50, 60})
+        if (screen.distinctColours(w.top() + y, w.left(), w.width()) >= 4) return true;
+    return false;
 }
-BENCHMARK(BM_ColdStartToMainWindow)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The wall's cells are on screen: a row across the lower half of the window is mostly tinted cells or
+// posters, not the greys of the loading wall or the window.
+bool wallShown(ScreenWatch& screen, const QRect& w) {
+    for (const double at : {0.55, 0.7, 0.85})
+        if (screen.colourfulShare(w.top() + int(w.height() * at), w.left(), w.width()) >= 0.3) return true;
+    return false;
+}
+
+// Starts `program` in `home`, watches its window until it is painted (and its wall shown, when asked),
+// rests `idleSeconds` and reads its memory, and ends it.
+Seen startOnce(ScreenWatch& screen, const Program& program, const Home& home, bool waitForWall, int idleSeconds) {
+    Seen seen;
+    screen.arm();
+    QProcess process;
+    process.setProcessEnvironment(home.environment());
+    if (!forwardOutput) {
+        process.setStandardOutputFile(QProcess::nullDevice());
+        process.setStandardErrorFile(QProcess::nullDevice());
+    } else {
+        process.setProcessChannelMode(QProcess::ForwardedChannels);
+    }
+    QElapsedTimer timer;
+    timer.start();
+    process.start(program.path, {});
+    while (timer.elapsed() < kGiveUpMs) {
+        QCoreApplication::processEvents();
+        if (process.state() == QProcess::NotRunning) break;
+        if (const std::optional<QRect> window = screen.mappedWindow()) {
+            if (seen.painted < 0 && painted(screen, *window, program.plain))
+                seen.painted = double(timer.nsecsElapsed()) / 1e6;
+            if (seen.painted >= 0 && waitForWall && seen.wall < 0 && wallShown(screen, *window))
+                seen.wall = double(timer.nsecsElapsed()) / 1e6;
+            if (seen.painted >= 0 && (!waitForWall || seen.wall >= 0)) break;
+        }
+        QThread::usleep(300);
+    }
+    if (seen.painted >= 0 && idleSeconds > 0) {
+        QThread::sleep(idleSeconds);
+        seen.residentKiB = residentKiB(process.processId());
+    }
+    process.terminate();
+    if (!process.waitForFinished(10'000)) process.kill();
+    process.waitForFinished(2'000);
+    return seen;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Round after round, each program once; the counters name each program's min and median.
+void runRounds(benchmark::State& state, const std::vector<Program>& list, int count,
+               const std::function<std::optional<double>(const Program&)>& measure, const char* unit = "ms") {
+    std::map<QString, std::vector<double>> values;
+    for (auto _ : state) {
+        for (int round = 0; round < count; ++round) {
+            for (const Program& program : list) {
+                const std::optional<double> value = measure(program);
+                if (!value) {
+                    state.SkipWithError(qPrintable(program.name + u" showed nothing in time"_s));
+                    return;
+                }
+                values[program.name].push_back(*value);
+            }
+        }
+    }
+    for (const auto& [name, measured] : values) {
+        state.counters[(name + u"_min_"_s + QLatin1String(unit)).toStdString()] =
+            *std::min_element(measured.begin(), measured.end());
+        state.counters[(name + u"_med_"_s + QLatin1String(unit)).toStdString()] = median(measured);
+    }
+    if (values.count(u"plain"_s) && values.count(u"new"_s))
+        state.counters["new_per_plain"] = median(values[u"new"_s]) / median(values[u"plain"_s]);
+}
+
+ScreenWatch& screen() {
+    static ScreenWatch watch;
+    return watch;
+}
+
+bool needScreen(benchmark::State& state) {
+    if (screen().ok()) return true;
+    state.SkipWithError("no 24-bit X screen: run under xvfb-run -a -s \"-screen 0 1440x900x24\"");
+    return false;
+}
+
+void BM_FirstPaint(benchmark::State& state) {
+    if (!needScreen(state)) return;
+    const bool library = state.range(0) != 0;
+    state.SetLabel(library ? "20,000 titles" : "empty home");
+    std::map<QString, std::unique_ptr<Home>> homes; // with titles: one home per program, kept
+    runRounds(state, programs(true), rounds(), [&](const Program& program) -> std::optional<double> {
+        std::unique_ptr<Home> fresh;
+        Home* home = nullptr;
+        if (library) {
+            std::unique_ptr<Home>& kept = homes[program.name];
+            if (!kept) {
+                kept = std::make_unique<Home>();
+                kept->holdLibrary();
+            }
+            home = kept.get();
+        } else {
+            fresh = std::make_unique<Home>();
+            home = fresh.get();
+        }
+        const Seen seen = startOnce(screen(), program, *home, false, 0);
+        if (seen.painted < 0) return std::nullopt;
+        return seen.painted;
+    });
+}
+BENCHMARK(BM_FirstPaint)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_WallShown(benchmark::State& state) {
+    if (!needScreen(state)) return;
+    state.SetLabel("50,000 titles, from the painted window");
+    std::map<QString, std::unique_ptr<Home>> homes;
+    runRounds(state, programs(false), rounds(), [&](const Program& program) -> std::optional<double> {
+        std::unique_ptr<Home>& home = homes[program.name];
+        if (!home) {
+            home = std::make_unique<Home>();
+            home->holdWall();
+            startOnce(screen(), program, *home, true, 0); // the first start may move the snapshot over
+        }
+        const Seen seen = startOnce(screen(), program, *home, true, 0);
+        if (seen.wall < 0) return std::nullopt;
+        return seen.wall - seen.painted;
+    });
+}
+BENCHMARK(BM_WallShown)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_IdleResidentMemory(benchmark::State& state) {
-    Home home;
-    for (auto _ : state) {
-        QProcess program;
-        if (startAndWait(home, program) < 0) {
-            state.SkipWithError("the program did not show its window");
-            break;
-        }
-        QThread::sleep(10);
-        state.counters["rss_MB"] = double(residentKiB(program.processId())) / 1024.0;
-        stop(program);
-    }
+    if (!needScreen(state)) return;
+    state.SetLabel("20,000 titles, 10 s after the first paint");
+    std::map<QString, std::unique_ptr<Home>> homes;
+    const int count = std::max(1, rounds() / 2);
+    runRounds(
+        state, programs(false), count,
+        [&](const Program& program) -> std::optional<double> {
+            std::unique_ptr<Home>& home = homes[program.name];
+            if (!home) {
+                home = std::make_unique<Home>();
+                home->holdLibrary();
+            }
+            const Seen seen = startOnce(screen(), program, *home, false, 10);
+            if (seen.residentKiB <= 0) return std::nullopt;
+            return double(seen.residentKiB) / 1024.0;
+        },
+        "MB");
 }
-BENCHMARK(BM_IdleResidentMemory)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_IdleResidentMemory)->Iterations(1)->Unit(benchmark::kSecond);
 
 } // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv); // QProcess reports through the event loop
+    // `--make-home <folder> [library] [wall]`: writes a home there (<folder>/data) to start the program in
+    // by hand (QM_UITEST_HOME=<folder>/data), and ends.
+    // `--watch-once <program> <folder>`: starts the program in the home made there and prints the wall-clock
+    // times (ms since the epoch) at which its window was painted and its wall shown.
+    if ((argc == 4 || argc == 5) && QByteArray(argv[1]) == "--watch-once") {
+        Home home;
+        home.kept = QString::fromLocal8Bit(argv[3]);
+        forwardOutput = true;
+        const qint64 started = QDateTime::currentMSecsSinceEpoch();
+        const bool plain = argc == 5;
+        const Seen seen = startOnce(screen(), Program{u"new"_s, QString::fromLocal8Bit(argv[2]), plain}, home, !plain, 0);
+        std::printf("WATCH start %lld painted %.0f wall %.0f\n", started, seen.painted, seen.wall);
+        return 0;
+    }
+    if (argc >= 3 && QByteArray(argv[1]) == "--make-home") {
+        Home home;
+        home.kept = QString::fromLocal8Bit(argv[2]);
+        QDir().mkpath(home.data());
+        for (int i = 3; i < argc; ++i) {
+            if (QByteArray(argv[i]) == "library") home.holdLibrary();
+            if (QByteArray(argv[i]) == "wall") home.holdWall();
+        }
+        return 0;
+    }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

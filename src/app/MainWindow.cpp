@@ -30,6 +30,19 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     connect(quitAction_, &QAction::triggered, qApp, &QApplication::quit, Qt::QueuedConnection);
 }
 
+MainWindow::MainWindow(RootView::Sheets sheets, QWidget* shell, QWidget* parent) : MainWindow(parent) {
+    rootView_ = new RootView(std::move(sheets), shell, this);
+    setCentralWidget(rootView_);
+}
+
+RootView* MainWindow::attach(AppServices& services) {
+    if (!rootView_) return attach(services, {}, nullptr);
+    rootView_->attach(services);
+    settingsAction_->setEnabled(true);
+    rootView_->start();
+    return rootView_;
+}
+
 RootView* MainWindow::attach(AppServices& services, RootView::Sheets sheets, QWidget* shell) {
     auto* root = new RootView(services, std::move(sheets), shell, this);
     setCentralWidget(root);

@@ -254,6 +254,41 @@ void followSubtitleRun(shell::JobsModel& jobs, SubtitleRun& run) {
     QObject::connect(&run, &SubtitleRun::startedAtChanged, &jobs, changed);
 }
 
+QWidget* makeMainShell() {
+    shell::WallFactories walls;
+    walls.browse = [](PlaygroundStore& store) {
+        auto* view = new PlaygroundView(store, BrowseServices());
+        QPointer<PlaygroundView> shown(view);
+        return shell::WallView{view, [shown](bool active) {
+                                   if (shown) shown->setActive(active);
+                               },
+                               {}};
+    };
+    // The collections wall needs the catalog store: its place stays blank until then.
+    walls.collections = [](const QString&) {
+        auto* blank = new QWidget;
+        blank->setAutoFillBackground(true);
+        return shell::WallView{blank, {}, {}};
+    };
+    return new shell::MainShellView(std::move(walls));
+}
+
+void attachMainShell(QWidget* shell, AppServices& services) {
+    auto* main = qobject_cast<shell::MainShellView*>(shell);
+    if (!main) return;
+    const ViewServices views = services.viewServices();
+    main->attach({views.watchNow, views.engine, views.catalogStore, views.store, views.posterActions,
+                  &StoreHealth::shared()},
+                 views.catalogStore);
+    followSubtitleRun(main->jobs(), SubtitleRun::shared());
+    for (const shell::ShellSection section : {shell::ShellSection::movies, shell::ShellSection::shows})
+        if (auto* browse = qobject_cast<PlaygroundView*>(main->wall(section)))
+            browse->setServices(browseServices(services));
+    if (views.catalogStore)
+        main->setWall(shell::ShellSection::collections,
+                      makeCollectionsWall(services, main->model().collectionsType()));
+}
+
 QWidget* makeMainShell(AppServices& services) {
     return makeMainShell(services, SubtitleRun::shared());
 }

@@ -29,6 +29,10 @@ BrowseServices browseServices(AppServices& services);
 // following the one shared subtitle job (`subtitles`: that job's model; tests give their own).
 QWidget* makeMainShell(AppServices& services);
 QWidget* makeMainShell(AppServices& services, SubtitleRun& subtitles);
+// The same before the services are open: the toolbar and the browse walls over their stores; the
+// services come with attachMainShell (and with them the collections wall and the subtitle job).
+QWidget* makeMainShell();
+void attachMainShell(QWidget* shell, AppServices& services);
 // The jobs button's subtitle row follows `run`: its row while it runs, its "Stop", its progress.
 void followSubtitleRun(shell::JobsModel& jobs, SubtitleRun& run);
 

@@ -23,15 +23,24 @@ QWidget* missing(const char* what) {
 }
 } // namespace
 
-RootView::RootView(AppServices& services, Sheets sheets, QWidget* shell, QWidget* parent)
-    : QWidget(parent), services_(services), sheets_(std::move(sheets)), shell_(shell) {
+RootView::RootView(Sheets sheets, QWidget* shell, QWidget* parent)
+    : QWidget(parent), sheets_(std::move(sheets)), shell_(shell) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     if (shell_) layout->addWidget(shell_);
+}
 
-    ConnectGate& gate = services_.connectGate();
-    PosterActions& hub = services_.posterActions();
+RootView::RootView(AppServices& services, Sheets sheets, QWidget* shell, QWidget* parent)
+    : RootView(std::move(sheets), shell, parent) {
+    attach(services);
+}
+
+void RootView::attach(AppServices& services) {
+    if (services_) return;
+    services_ = &services;
+    ConnectGate& gate = services.connectGate();
+    PosterActions& hub = services.posterActions();
 
     // The connect sheet closes only through its own actions: "Not now" is its Escape, and it has no
     // close control. Closing it any other way would be declining.
@@ -42,8 +51,8 @@ RootView::RootView(AppServices& services, Sheets sheets, QWidget* shell, QWidget
         this,
         [this, &gate]() -> QWidget* {
             if (!gate.isPresented()) return nullptr;
-            if (!sheets_.connect) return missing("connect sheet");
-            return sheets_.connect(services_);
+            if (!sheets_.connect || !services_) return missing("connect sheet");
+            return sheets_.connect(*services_);
         },
         [&gate] { gate.setPresented(false); }, connectOptions);
     connect(&gate, &ConnectGate::presentedChanged, connectSheet_.get(), &ui::SheetBinding::update);
@@ -56,13 +65,14 @@ RootView::RootView(AppServices& services, Sheets sheets, QWidget* shell, QWidget
             const std::optional<CatalogMeta> target = hub.sourcePickerTarget();
             if (!target) return nullptr;
             if (!sheets_.sourcePicker) return missing("source picker");
+            if (!services_) return nullptr;
             QPointer<RootView> self(this);
             return sheets_.sourcePicker(
                 *target,
                 [self, target = *target](const LibraryTitle& picked) {
-                    if (self) self->services_.applyPickedSource(target, picked);
+                    if (self && self->services_) self->services_->applyPickedSource(target, picked);
                 },
-                services_.viewServices());
+                services_->viewServices());
         },
         [&hub] { hub.setSourcePickerTarget(std::nullopt); }, pickerOptions);
     connect(&hub, &PosterActions::sourcePickerTargetChanged, sourcePickerSheet_.get(),
@@ -76,13 +86,14 @@ RootView::RootView(AppServices& services, Sheets sheets, QWidget* shell, QWidget
             const std::optional<LibraryTitle> target = hub.subtitleTarget();
             if (!target) return nullptr;
             if (!sheets_.addSubtitles) return missing("add-subtitles sheet");
+            if (!services_) return nullptr;
             QPointer<PosterActions> slot(&hub);
             return sheets_.addSubtitles(
                 *target,
                 [slot] {
                     if (slot) slot->setSubtitleTarget(std::nullopt);
                 },
-                services_.viewServices());
+                services_->viewServices());
         },
         [&hub] { hub.setSubtitleTarget(std::nullopt); }, subtitleOptions);
     connect(&hub, &PosterActions::subtitleTargetChanged, subtitlesSheet_.get(), &ui::SheetBinding::update);
@@ -99,8 +110,8 @@ void RootView::resetStartedForTests() {
 }
 
 void RootView::start() {
-    if (std::exchange(startedInThisProcess, true)) return;
-    QPointer<AppServices> services(&services_);
+    if (!services_ || std::exchange(startedInThisProcess, true)) return;
+    QPointer<AppServices> services = services_;
     startupTask_ = TaskHandle::start([services](CancelToken token) -> QCoro::Task<void> {
         // The window is drawn first: the bootstrap begins on the event loop's next turn.
         Event drawn;
@@ -119,11 +130,12 @@ void RootView::start() {
 
 void RootView::showSettings() {
     if (!settingsWindow_) {
+        if (!services_) return;
         if (!sheets_.settings) {
             missing("Settings window");
             return;
         }
-        QWidget* content = sheets_.settings(services_.settingsServices());
+        QWidget* content = sheets_.settings(services_->settingsServices());
         if (!content) return;
         content->setParent(nullptr);
         content->setWindowTitle(QStringLiteral("Settings"));

@@ -21,6 +21,9 @@ namespace qm::app {
 // and the start-up task. It holds no state of its own: each sheet shows while a field of a shared
 // service holds a value (the connect gate's flag, the poster-action hub's two slots) and empties that
 // field when the user closes it, so any view holding the service can open it.
+//
+// It is made with the window, before the services are open, so the shell is drawn at once; the sheets
+// and the start-up task come with the services (attach).
 class RootView : public QWidget {
     Q_OBJECT
   public:
@@ -40,15 +43,22 @@ class RootView : public QWidget {
         std::function<QWidget*(const SettingsServices&)> settings;
     };
 
+    RootView(Sheets sheets, QWidget* shell, QWidget* parent = nullptr);
+    // Made with its services at once.
     RootView(AppServices& services, Sheets sheets, QWidget* shell, QWidget* parent = nullptr);
     ~RootView() override;
+
+    // The services once they are open: the sheets follow the connect gate and the poster-action hub
+    // from then on. Once.
+    void attach(AppServices& services);
+    AppServices* services() const { return services_; }
 
     // Starts the start-up task (the launch bootstrap, then what waits for it, then the connect sheet
     // when the user is not connected) unless a root view of this process already did: a second window
     // never bootstraps the services again.
     void start();
     const TaskHandle& startupTask() const { return startupTask_; }
-    // Opens the Settings window, or brings it forward.
+    // Opens the Settings window, or brings it forward (nothing before the services are there).
     void showSettings();
     QWidget* settingsWindow() const { return settingsWindow_; }
     QWidget* shell() const { return shell_; }
@@ -61,7 +71,7 @@ class RootView : public QWidget {
     static void resetStartedForTests();
 
   private:
-    AppServices& services_;
+    QPointer<AppServices> services_;
     Sheets sheets_;
     QWidget* shell_;
     std::unique_ptr<ui::SheetBinding> connectSheet_;

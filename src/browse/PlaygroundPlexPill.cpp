@@ -1,6 +1,7 @@
 #include "browse/PlaygroundPlexPill.h"
 
 #include <QEnterEvent>
+#include <initializer_list>
 #include <QHBoxLayout>
 #include <QMenu>
 #include <QPainter>
@@ -29,6 +30,13 @@ PlaygroundPlexVerb::PlaygroundPlexVerb(BrowseServices services, QWidget* parent)
         if (!film_.isNull()) plexVerb::perform(mode_, film_, services_);
         refresh();
     });
+    setServices(services_);
+}
+
+void PlaygroundPlexVerb::setServices(BrowseServices services) {
+    for (QObject* old : std::initializer_list<QObject*>{services_.watchNow, services_.library, services_.catalogStore})
+        if (old) disconnect(old, nullptr, this, nullptr);
+    services_ = std::move(services);
     if (services_.watchNow)
         connect(services_.watchNow, &WatchNowService::jobsChanged, this, &PlaygroundPlexVerb::refresh);
     if (services_.library) connect(services_.library, &LibraryStore::titlesChanged, this, &PlaygroundPlexVerb::refresh);
@@ -95,6 +103,11 @@ PlaygroundPlexPill::PlaygroundPlexPill(MosaicGPUBridge& bridge, BrowseServices s
     // A verb placed at the width of its first frame would stay clipped to it.
     connect(verb_, &PlaygroundPlexVerb::sizeHintChanged, this, &PlaygroundPlexPill::place);
     connect(menuButton_, &QAbstractButton::clicked, this, &PlaygroundPlexPill::openMenu);
+}
+
+void PlaygroundPlexPill::setServices(const BrowseServices& services) {
+    services_ = services;
+    verb_->setServices(services);
 }
 
 void PlaygroundPlexPill::place() {

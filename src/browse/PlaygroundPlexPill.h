@@ -23,6 +23,8 @@ class PlaygroundPlexVerb : public QWidget {
     Q_OBJECT
   public:
     PlaygroundPlexVerb(BrowseServices services, QWidget* parent = nullptr);
+    // The services, once they are open: the verb follows these from then on.
+    void setServices(BrowseServices services);
 
     void setFilm(const PlaygroundFilm& film);
     const PlaygroundFilm& film() const { return film_; }
@@ -65,6 +67,7 @@ class PlaygroundPlexPill : public QObject {
     Q_OBJECT
   public:
     PlaygroundPlexPill(MosaicGPUBridge& bridge, BrowseServices services, QWidget* host);
+    void setServices(const BrowseServices& services);
 
     PlaygroundPlexVerb* verb() const { return verb_; }
     WallMenuButton* menuButton() const { return menuButton_; }

@@ -12,7 +12,7 @@ namespace qm {
 
 PlaygroundScreenModel::PlaygroundScreenModel(PlaygroundStore& store, LibraryStore* library, NetworkReach* network,
                                              QObject* parent)
-    : QObject(parent), store_(&store), library_(library), network_(network) {
+    : QObject(parent), store_(&store) {
     connect(&store, &PlaygroundStore::filmsChanged, this, [this] {
         Q_EMIT stateChanged();
         refreshIfKeyChanged();
@@ -22,8 +22,6 @@ PlaygroundScreenModel::PlaygroundScreenModel(PlaygroundStore& store, LibraryStor
     connect(&store, &PlaygroundStore::failedChanged, this, &PlaygroundScreenModel::stateChanged);
     connect(&store, &PlaygroundStore::failedChanged, this, &PlaygroundScreenModel::noteChanged);
     connect(&store, &PlaygroundStore::sweepTroubleChanged, this, &PlaygroundScreenModel::noteChanged);
-    // A first wall that could not load tries again as soon as the network is back.
-    if (network) connect(network, &NetworkReach::restored, this, &PlaygroundScreenModel::tryAgain);
     // Closing the header's search field gives the keys back to the wall on screen.
     connect(&store, &PlaygroundStore::searchFieldOpenChanged, this, [this] {
         if (store_ && !store_->searchFieldOpen() && isActive_) {
@@ -31,11 +29,25 @@ PlaygroundScreenModel::PlaygroundScreenModel(PlaygroundStore& store, LibraryStor
             setWantsFocus(true);
         }
     });
+    setNetwork(network);
+    setLibrary(library);
+}
+
+void PlaygroundScreenModel::setNetwork(NetworkReach* network) {
+    if (network_) disconnect(network_, nullptr, this, nullptr);
+    network_ = network;
+    // A first wall that could not load tries again as soon as the network is back.
+    if (network) connect(network, &NetworkReach::restored, this, &PlaygroundScreenModel::tryAgain);
+}
+
+void PlaygroundScreenModel::setLibrary(LibraryStore* library) {
+    if (library_) disconnect(library_, nullptr, this, nullptr);
+    library_ = library;
     if (library) {
         connect(library, &LibraryStore::titlesByImdbChanged, this, &PlaygroundScreenModel::refreshIfKeyChanged);
         connect(library, &LibraryStore::titlesBySeriesChanged, this, &PlaygroundScreenModel::refreshIfKeyChanged);
         // A wall kept to its size never drops a title the user has in Plex.
-        store.setInPlexLookup([library = QPointer<LibraryStore>(library)](const QString& id) {
+        store_->setInPlexLookup([library = QPointer<LibraryStore>(library)](const QString& id) {
             return library && CatalogStore::isInLibrary(id, *library);
         });
     }

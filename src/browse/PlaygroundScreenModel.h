@@ -30,6 +30,10 @@ class PlaygroundScreenModel : public QObject {
     // library null: nothing is in Plex. network null: no retry when the network comes back.
     PlaygroundScreenModel(PlaygroundStore& store, LibraryStore* library, NetworkReach* network = nullptr,
                           QObject* parent = nullptr);
+    // The library and the network's reach once the services are open: the in-Plex set and the retries
+    // follow them from then on.
+    void setLibrary(LibraryStore* library);
+    void setNetwork(NetworkReach* network);
 
     PlaygroundStore& store() const { return *store_; }
     State state() const;

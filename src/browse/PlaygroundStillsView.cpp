@@ -141,6 +141,10 @@ PlaygroundStillsView::PlaygroundStillsView(PlaygroundStore& store, BrowseService
     rebuild();
 }
 
+void PlaygroundStillsView::setServices(const BrowseServices& services) {
+    verb_->setServices(services);
+}
+
 void PlaygroundStillsView::refreshTitle() {
     const auto film = store_.focusedFilm();
     titleRow_->setVisible(film.has_value());

@@ -23,6 +23,7 @@ class PlaygroundStillsView : public QWidget {
     PlaygroundStillsView(PlaygroundStore& store, BrowseServices services, FilmStills* stills = nullptr,
                          QWidget* parent = nullptr);
 
+    void setServices(const BrowseServices& services);
     StillsModel& model() { return *model_; }
     StillShelf* shelf() const { return shelf_; }
     QLabel* note() const { return note_; }

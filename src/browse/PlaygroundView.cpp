@@ -27,6 +27,8 @@ class PlaygroundLoadingWall : public QWidget {
     explicit PlaygroundLoadingWall(QWidget* parent) : QWidget(parent) {
         setAttribute(Qt::WA_TransparentForMouseEvents);
     }
+    // Whether it has been on screen: a wall whose films came before it ever was has nothing to fade from.
+    bool wasPainted() const { return painted_; }
     void setRunning(bool running) {
         running = running && !ui::Accessibility::reduceMotion();
         if (running == running_) return;
@@ -44,6 +46,7 @@ class PlaygroundLoadingWall : public QWidget {
 
   protected:
     void paintEvent(QPaintEvent*) override {
+        painted_ = true;
         QPainter p(this);
         const QColor base = ui::Theme::windowBackground();
         p.fillRect(rect(), base);
@@ -66,6 +69,7 @@ class PlaygroundLoadingWall : public QWidget {
 
   private:
     bool running_ = false;
+    bool painted_ = false;
 };
 
 PlaygroundView::PlaygroundView(PlaygroundStore& store, BrowseServices services,
@@ -74,6 +78,10 @@ PlaygroundView::PlaygroundView(PlaygroundStore& store, BrowseServices services,
       model_(new PlaygroundScreenModel(store, services_.library, services_.network, this)),
       loading_(new PlaygroundLoadingWall(this)), failed_(new QLabel(QStringLiteral("Couldn’t load the catalog."), this)),
       note_(new QLabel(this)), tryAgain_(new QPushButton(QStringLiteral("Try Again"), this)) {
+    // The wall and its GL view are made with the screen, before its window is first shown: a window
+    // that gets its first GL view later is made again by Qt (its native window replaced).
+    wall_ = new PlaygroundWallGPUView(store_, services_, options_, this);
+    wall_->hide();
     setFocusPolicy(Qt::StrongFocus);
     setAutoFillBackground(true);
     QPalette palette = this->palette();
@@ -94,9 +102,7 @@ PlaygroundView::PlaygroundView(PlaygroundStore& store, BrowseServices services,
     connect(tryAgain_, &QPushButton::clicked, model_, &PlaygroundScreenModel::tryAgain);
     connect(model_, &PlaygroundScreenModel::stateChanged, this, &PlaygroundView::follow);
     connect(model_, &PlaygroundScreenModel::noteChanged, this, &PlaygroundView::follow);
-    connect(model_, &PlaygroundScreenModel::inPlexChanged, this, [this] {
-        if (wall_) wall_->setInPlex(model_->inPlex());
-    });
+    connect(model_, &PlaygroundScreenModel::inPlexChanged, this, [this] { wall_->setInPlex(model_->inPlex()); });
     connect(model_, &PlaygroundScreenModel::wantsFocusChanged, this, [this] {
         if (model_->wantsFocus()) QTimer::singleShot(0, this, [this] { setFocus(Qt::OtherFocusReason); });
     });
@@ -109,20 +115,27 @@ PlaygroundView::PlaygroundView(PlaygroundStore& store, BrowseServices services,
     follow();
 }
 
+void PlaygroundView::setServices(BrowseServices services) {
+    services_ = std::move(services);
+    model_->setNetwork(services_.network);
+    model_->setLibrary(services_.library);
+    wall_->setServices(services_);
+}
+
 QWidget* PlaygroundView::loadingWall() const {
     return loading_;
 }
 
 void PlaygroundView::setActive(bool active) {
     model_->setActive(active);
-    if (wall_) wall_->setActive(active);
+    wall_->setActive(active);
 }
 
 void PlaygroundView::follow() {
     const auto state = model_->state();
     failed_->setVisible(state == PlaygroundScreenModel::State::failed);
-    if (state == PlaygroundScreenModel::State::ready && !wall_) {
-        wall_ = new PlaygroundWallGPUView(store_, services_, options_, this);
+    if (state == PlaygroundScreenModel::State::ready && !revealed_) {
+        revealed_ = true;
         wall_->setInPlex(model_->inPlex());
         wall_->setActive(model_->isActive());
         wall_->setGeometry(rect());
@@ -134,20 +147,21 @@ void PlaygroundView::follow() {
             setFocusProxy(wall_);
             if (focused) surface->setFocus(Qt::OtherFocusReason);
         }
-        // The first films fade the wall in as the loading wall fades out.
-        auto* effect = new QGraphicsOpacityEffect(wall_);
-        effect->setOpacity(0);
-        wall_->setGraphicsEffect(effect);
-        auto* fade = new ui::Animator(0, wall_);
-        connect(fade, &ui::Animator::valueChanged, effect, [effect, this](double v) {
-            effect->setOpacity(v);
-            // The effect draws the GL view through an offscreen copy: drop it once faded in.
-            if (v >= 0.999 && wall_) wall_->setGraphicsEffect(nullptr);
-        });
-        wall_->show();
-        fade->animateTo(1, ui::Timed{Millis(650)});
+        // The first films fade the wall in as the loading wall fades out, when that was on screen.
+        if (loading_->wasPainted()) {
+            auto* effect = new QGraphicsOpacityEffect(wall_);
+            effect->setOpacity(0);
+            wall_->setGraphicsEffect(effect);
+            auto* fade = new ui::Animator(0, wall_);
+            connect(fade, &ui::Animator::valueChanged, effect, [effect, this](double v) {
+                effect->setOpacity(v);
+                // The effect draws the GL view through an offscreen copy: drop it once faded in.
+                if (v >= 0.999) wall_->setGraphicsEffect(nullptr);
+            });
+            fade->animateTo(1, ui::Timed{Millis(650)});
+        }
     }
-    if (wall_) wall_->setVisible(state != PlaygroundScreenModel::State::failed);
+    wall_->setVisible(revealed_ && state != PlaygroundScreenModel::State::failed);
     loading_->setVisible(model_->showsLoadingWall());
     loading_->setRunning(model_->showsLoadingWall() && isVisible());
     const QString note = model_->note();
@@ -192,7 +206,7 @@ void PlaygroundView::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     loading_->setGeometry(rect());
     placeTexts();
-    if (wall_) wall_->setGeometry(rect());
+    wall_->setGeometry(rect());
 }
 
 void PlaygroundView::keyPressEvent(QKeyEvent* event) {

@@ -24,7 +24,10 @@ class PlaygroundView : public QWidget {
     PlaygroundView(PlaygroundStore& store, BrowseServices services, PlaygroundWallGPUView::Options options = {},
                    QWidget* parent = nullptr);
 
+    // The services, once they are open (a screen made before them shows its store all the same).
+    void setServices(BrowseServices services);
     PlaygroundScreenModel& model() { return *model_; }
+    // The browse wall; on screen once the store has films.
     PlaygroundWallGPUView* wall() const { return wall_; }
     QWidget* loadingWall() const;
     QLabel* failedLabel() const { return failed_; }
@@ -45,7 +48,8 @@ class PlaygroundView : public QWidget {
     BrowseServices services_;
     PlaygroundWallGPUView::Options options_;
     PlaygroundScreenModel* model_;
-    PlaygroundWallGPUView* wall_ = nullptr;
+    PlaygroundWallGPUView* wall_ = nullptr; // made with the screen, shown once the first films are in
+    bool revealed_ = false;
     PlaygroundLoadingWall* loading_;
     QLabel* failed_;
     QLabel* note_;

@@ -74,6 +74,12 @@ PlaygroundWallGPUView::~PlaygroundWallGPUView() {
     if (popover_) popover_->close();
 }
 
+void PlaygroundWallGPUView::setServices(const BrowseServices& services) {
+    services_ = services;
+    pill_->setServices(services);
+    if (stills_) stills_->setServices(services);
+}
+
 void PlaygroundWallGPUView::setInPlex(const QSet<QString>& inPlex) {
     model_->setInPlex(inPlex);
 }

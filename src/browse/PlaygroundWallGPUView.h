@@ -50,6 +50,8 @@ class PlaygroundWallGPUView : public QWidget {
     // The line an empty wall says ("Nothing matches …"), hidden while the wall has titles.
     QLabel* emptyLabel() const { return empty_; }
 
+    // The services, once they are open.
+    void setServices(const BrowseServices& services);
     void setInPlex(const QSet<QString>& inPlex);
     void setActive(bool active);
 

@@ -1,6 +1,7 @@
 #include "shell/JobsModel.h"
 
 #include <algorithm>
+#include <initializer_list>
 
 #include "session/PosterActions.h"
 #include "catalog/CatalogStore.h"
@@ -11,10 +12,19 @@
 
 namespace qm::shell {
 
-JobsModel::JobsModel(Sources sources, QObject* parent)
-    : QObject(parent), watchNow_(sources.watchNow), engine_(sources.engine),
-      catalogStore_(sources.catalogStore), library_(sources.library), posterActions_(sources.posterActions),
-      storeHealth_(sources.storeHealth) {
+JobsModel::JobsModel(Sources sources, QObject* parent) : QObject(parent) {
+    setSources(sources);
+}
+
+void JobsModel::setSources(Sources sources) {
+    for (QObject* old : std::initializer_list<QObject*>{watchNow_, engine_, catalogStore_, library_, storeHealth_})
+        if (old) disconnect(old, nullptr, this, nullptr);
+    watchNow_ = sources.watchNow;
+    engine_ = sources.engine;
+    catalogStore_ = sources.catalogStore;
+    library_ = sources.library;
+    posterActions_ = sources.posterActions;
+    storeHealth_ = sources.storeHealth;
     if (watchNow_) connect(watchNow_, &WatchNowService::jobsChanged, this, &JobsModel::changed);
     if (engine_) connect(engine_, &EngineSupervisor::jobsChanged, this, &JobsModel::changed);
     if (catalogStore_) connect(catalogStore_, &CatalogStore::collectionsChanged, this, &JobsModel::changed);
@@ -23,6 +33,7 @@ JobsModel::JobsModel(Sources sources, QObject* parent)
         connect(storeHealth_, &StoreHealth::saveFailed, this, &JobsModel::changed);
         connect(storeHealth_, &StoreHealth::saveRecovered, this, &JobsModel::changed);
     }
+    Q_EMIT changed();
 }
 
 JobsModel::JobsModel(std::function<Inputs()> inputs, QObject* parent)

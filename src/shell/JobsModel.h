@@ -67,6 +67,8 @@ class JobsModel : public QObject {
     };
 
     explicit JobsModel(Sources sources, QObject* parent = nullptr);
+    // The services, once they are open (a model made before them has no rows until then).
+    void setSources(Sources sources);
 
     // The subtitle job: how to read it and stop it; call subtitleJobChanged() when it changes.
     void setSubtitleJob(std::function<SubtitleJobState()> read, std::function<void()> stop);

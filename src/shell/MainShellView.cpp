@@ -60,11 +60,17 @@ class EmptyWall final : public QWidget {
 MainShellView::MainShellView(JobsModel::Sources jobs, CatalogStore* catalogStore, WallFactories walls,
                              std::unique_ptr<PlaygroundStore> movies, std::unique_ptr<PlaygroundStore> shows,
                              QWidget* parent)
+    : MainShellView(std::move(walls), std::move(movies), std::move(shows), parent) {
+    attach(jobs, catalogStore);
+}
+
+MainShellView::MainShellView(WallFactories walls, std::unique_ptr<PlaygroundStore> movies,
+                             std::unique_ptr<PlaygroundStore> shows, QWidget* parent)
     : QWidget(parent),
       movies_(movies ? std::move(movies) : std::make_unique<PlaygroundStore>(QStringLiteral("movie"))),
       shows_(shows ? std::move(shows) : std::make_unique<PlaygroundStore>(QStringLiteral("series"))),
-      model_(std::make_unique<ShellModel>(*movies_, *shows_, catalogStore)),
-      jobs_(std::make_unique<JobsModel>(jobs)) {
+      model_(std::make_unique<ShellModel>(*movies_, *shows_, nullptr)),
+      jobs_(std::make_unique<JobsModel>(JobsModel::Sources{})) {
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
@@ -130,6 +136,25 @@ MainShellView::MainShellView(JobsModel::Sources jobs, CatalogStore* catalogStore
 }
 
 MainShellView::~MainShellView() = default;
+
+void MainShellView::attach(JobsModel::Sources jobs, CatalogStore* catalogStore) {
+    jobs_->setSources(jobs);
+    model_->setCatalogStore(catalogStore);
+}
+
+void MainShellView::setWall(ShellSection section, WallView view) {
+    if (!view.widget) view = emptyWall(section);
+    WallView& place = walls_[std::size_t(indexOf(section))];
+    QWidget* old = place.widget;
+    place = view;
+    stack_->insertWidget(indexOf(section), view.widget);
+    if (old) {
+        stack_->removeWidget(old);
+        old->deleteLater();
+    }
+    if (section == ShellSection::collections && view.setMediaType) view.setMediaType(model_->collectionsType());
+    showSection();
+}
 
 WallView MainShellView::emptyWall(ShellSection section) {
     return {new EmptyWall(section), {}, {}};

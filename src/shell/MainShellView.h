@@ -44,14 +44,27 @@ struct WallFactories {
 // the three walls of Movies, TV Shows and Collections, with the date label in the bottom-trailing
 // corner, and Ctrl+1 to Ctrl+3 for the sections. All three walls are made once and stay; a change of
 // section only changes which one is shown and active. Thin over ShellModel.
+//
+// The shell is made and drawn before the services are open (its browse walls need none of them to show
+// their stores); attach() hands them over once they are, and a wall that needs them (the collections
+// wall) takes its place then (setWall).
 class MainShellView : public QWidget {
     Q_OBJECT
   public:
-    // catalogStore null: no watchlist; the stores are the shell's own unless given (tests).
+    // The stores are the shell's own unless given (tests).
+    explicit MainShellView(WallFactories walls, std::unique_ptr<PlaygroundStore> movies = {},
+                           std::unique_ptr<PlaygroundStore> shows = {}, QWidget* parent = nullptr);
+    // Made with its services at once; catalogStore null: no watchlist.
     MainShellView(JobsModel::Sources jobs, CatalogStore* catalogStore, WallFactories walls,
                   std::unique_ptr<PlaygroundStore> movies = {}, std::unique_ptr<PlaygroundStore> shows = {},
                   QWidget* parent = nullptr);
     ~MainShellView() override;
+
+    // The services once they are open: what the jobs button shows, and the catalog store whose
+    // watchlist the walls follow.
+    void attach(JobsModel::Sources jobs, CatalogStore* catalogStore);
+    // Puts `view` in the section's place, instead of the wall there (which goes).
+    void setWall(ShellSection section, WallView view);
 
     ShellModel& model() { return *model_; }
     JobsModel& jobs() { return *jobs_; }

@@ -59,7 +59,13 @@ ui::Symbol symbol(ShellSection section) {
 
 ShellModel::ShellModel(PlaygroundStore& movies, PlaygroundStore& shows, CatalogStore* catalogStore,
                        QObject* parent)
-    : QObject(parent), movies_(movies), shows_(shows), catalogStore_(catalogStore) {
+    : QObject(parent), movies_(movies), shows_(shows) {
+    setCatalogStore(catalogStore);
+}
+
+void ShellModel::setCatalogStore(CatalogStore* catalogStore) {
+    if (catalogStore_) disconnect(catalogStore_, nullptr, this, nullptr);
+    catalogStore_ = catalogStore;
     if (catalogStore_)
         connect(catalogStore_, &CatalogStore::collectionsChanged, this, &ShellModel::syncWatchlist);
     for (PlaygroundStore* store : {&movies_, &shows_})

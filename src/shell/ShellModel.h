@@ -34,9 +34,11 @@ ui::Symbol symbol(ShellSection section);
 class ShellModel : public QObject {
     Q_OBJECT
   public:
-    // catalogStore null: no watchlist.
+    // catalogStore null: no watchlist (until one is set).
     ShellModel(PlaygroundStore& movies, PlaygroundStore& shows, CatalogStore* catalogStore,
                QObject* parent = nullptr);
+    // The catalog store, once it is open: the watchlist follows it from then on.
+    void setCatalogStore(CatalogStore* catalogStore);
 
     ShellSection section() const { return section_; }
     void setSection(ShellSection section);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <future>
 
 #include "walls/MosaicGPUTexture.h"
 #include "walls/MosaicGlGpu.h"
@@ -95,17 +96,37 @@ bool MosaicGPUView::platformShowsOpenGL(QStringView platformName) {
     return std::find(rasterOnly.begin(), rasterOnly.end(), platformName) == rasterOnly.end();
 }
 
+namespace {
+bool probeOpenGL() {
+    QSurfaceFormat format;
+    format.setVersion(3, 3);
+    format.setProfile(QSurfaceFormat::CoreProfile);
+    QOpenGLContext probe;
+    probe.setFormat(format);
+    return probe.create() && probe.format().version() >= qMakePair(3, 3);
+}
+
+std::shared_future<bool>& openGLProbe() {
+    static std::shared_future<bool> probe;
+    return probe;
+}
+} // namespace
+
+void MosaicGPUView::prepareOpenGL() {
+    std::shared_future<bool>& probe = openGLProbe();
+    if (probe.valid()) return;
+    if (!platformShowsOpenGL(QGuiApplication::platformName())) {
+        std::promise<bool> none;
+        none.set_value(false);
+        probe = none.get_future().share();
+        return;
+    }
+    probe = std::async(std::launch::async, probeOpenGL).share();
+}
+
 bool MosaicGPUView::openGLAvailable() {
-    static const bool available = [] {
-        if (!platformShowsOpenGL(QGuiApplication::platformName())) return false;
-        QSurfaceFormat format;
-        format.setVersion(3, 3);
-        format.setProfile(QSurfaceFormat::CoreProfile);
-        QOpenGLContext probe;
-        probe.setFormat(format);
-        return probe.create() && probe.format().version() >= qMakePair(3, 3);
-    }();
-    return available;
+    prepareOpenGL();
+    return openGLProbe().get();
 }
 
 void MosaicGPUView::initializeGL() {

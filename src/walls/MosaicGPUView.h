@@ -31,8 +31,12 @@ class MosaicGPUView : public QOpenGLWidget, public MosaicHost {
     explicit MosaicGPUView(QWidget* parent = nullptr, Options options = {});
     // Whether a window of this program can show the view: the platform draws GL widgets and gives an
     // OpenGL 3.3 core context. Where it does not (the offscreen platform), a wall must not make the view:
-    // a GL widget there brings its whole window down.
+    // a GL widget there brings its whole window down. Waits for prepareOpenGL's answer, or finds out now.
     static bool openGLAvailable();
+    // Finds out on a worker thread, as soon as the application exists: the first context loads the GL
+    // driver (with a software renderer, its compiler), which takes longer than making the window, and a
+    // window with GL views cannot be drawn before it is loaded.
+    static void prepareOpenGL();
     static bool platformShowsOpenGL(QStringView platformName);
     ~MosaicGPUView() override;
 
