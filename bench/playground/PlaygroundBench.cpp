@@ -1,14 +1,18 @@
-// The browse walls' two speed targets: a 50,000-title corpus opens and seeds a wall within 20 ms, and a
-// keystroke in the search field assembles, filters and sorts a wall of 50,000 titles within 5 ms.
+// The browse walls' speed targets: a 50,000-title corpus opens and seeds a wall within 20 ms; a keystroke
+// in the search field assembles, filters and sorts a wall of 50,000 titles within 5 ms, the first one on a
+// freshly started wall included (BM_FirstKeystroke); and a start from the wall's snapshot of 50,000
+// titles has its wall built soon enough to be shown within 50 ms of the window (BM_SnapshotToWall).
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <chrono>
+#include <functional>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -32,6 +36,8 @@ using namespace Qt::StringLiterals;
 constexpr int kTitles = 50000;
 // Makes the program the child of BM_CorpusOpenAndSeed: `--open-and-seed-once <corpus file>`.
 constexpr char kOpenAndSeedOnce[] = "--open-and-seed-once";
+// Makes the program the child of BM_SnapshotToWall: `--snapshot-to-wall-once <data folder>`.
+constexpr char kSnapshotToWallOnce[] = "--snapshot-to-wall-once";
 
 const QStringList& words() {
     static const QStringList w{u"the"_s,   u"last"_s,  u"night"_s, u"river"_s, u"house"_s,  u"of"_s,    u"glass"_s,
@@ -92,7 +98,8 @@ int openAndSeedOnce(const QString& path) {
     VirtualClock clock;
     PlaygroundStore store(u"movie"_s, setupIn(QFileInfo(path).path(), clock));
     const QString snapshotPath = store.snapshotPath();
-    if (QtConcurrent::run([&] { return wallSnapshot::load(snapshotPath, clock); }).result()) return 1;
+    const QString jsonPath = store.jsonSnapshotPath();
+    if (QtConcurrent::run([&] { return wallSnapshot::load(snapshotPath, jsonPath, clock); }).result()) return 1;
 
     const long faultsBefore = minorFaults();
     const auto before = std::chrono::steady_clock::now();
@@ -181,12 +188,103 @@ void BM_WallAfterTitlesChanged(benchmark::State& state) {
 }
 BENCHMARK(BM_WallAfterTitlesChanged)->Unit(benchmark::kMillisecond);
 
+// Runs the event loop until `done` holds (the store's start hands its titles back through it).
+void runUntil(const std::function<bool()>& done) {
+    while (!done())
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+}
+
+// A store started as the program starts it: from `folder`'s snapshot, else the corpus.
+struct Started {
+    VirtualClock clock{QDateTime(QDate(2026, 6, 1), QTime(12, 0), Qt::UTC)};
+    PlaygroundStore store;
+    std::optional<QCoro::Task<void>> starting;
+    Started(const QString& folder, const std::optional<QString>& corpus)
+        : store(u"movie"_s, [&] {
+              PlaygroundStore::Setup setup = setupIn(folder, clock);
+              setup.corpusPath = [corpus](const QString&) { return corpus; };
+              setup.posterBase = u"https://p.example"_s;
+              return setup;
+          }()) {
+        starting.emplace(store.start());
+        runUntil([this] { return store.started() && !store.isLoading(); });
+    }
+};
+
+// A folder holding the snapshot of a wall of the corpus's 50,000 titles, as this build writes it.
+struct SnapshotFolder {
+    CorpusFile corpus;
+    SnapshotFolder() {
+        Started seeded(corpus.dir.path(), corpus.path);
+        seeded.store.waitForSnapshotWrites();
+    }
+};
+
+// The first keystroke on a freshly started wall of 50,000 titles (from the corpus: 0, from the snapshot:
+// 1): the search's text, unless the start made it, then the wall built.
+void BM_FirstKeystroke(benchmark::State& state) {
+    static SnapshotFolder folder;
+    const bool fromSnapshot = state.range(0) != 0;
+    state.SetLabel(fromSnapshot ? "from the snapshot" : "from the corpus");
+    QTemporaryDir empty;
+    size_t shown = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        Started started(fromSnapshot ? folder.corpus.dir.path() : empty.path(),
+                        fromSnapshot ? std::nullopt : std::optional<QString>(folder.corpus.path));
+        state.ResumeTiming();
+        started.store.applySearch(u"the"_s);
+        shown = started.store.wallFilms({}).size();
+        benchmark::DoNotOptimize(shown);
+    }
+    state.counters["shown"] = double(shown);
+}
+BENCHMARK(BM_FirstKeystroke)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// The child's part of BM_SnapshotToWall, in a process of its own: the store made (as with the window),
+// started, and its wall built as the wall's view builds it. Prints the nanoseconds.
+int snapshotToWallOnce(const QString& folder) {
+    const auto before = std::chrono::steady_clock::now();
+    Started started(folder, std::nullopt);
+    benchmark::DoNotOptimize(started.store.chapters({}).size());
+    const auto took = std::chrono::steady_clock::now() - before;
+    if (started.store.films().size() != size_t(kTitles)) return 1;
+    std::printf("%lld\n", static_cast<long long>(std::chrono::nanoseconds(took).count()));
+    return 0;
+}
+
+// Every start after the first: the wall's snapshot of 50,000 titles read and its wall built, in a fresh
+// process (the snapshot file in the page cache, as after the program's last run).
+void BM_SnapshotToWall(benchmark::State& state) {
+    static SnapshotFolder folder;
+    for (auto _ : state) {
+        QProcess child;
+        child.start(QCoreApplication::applicationFilePath(),
+                    {QString::fromLatin1(kSnapshotToWallOnce), folder.corpus.dir.path()});
+        if (!child.waitForFinished(120000) || child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0) {
+            state.SkipWithError("the child that starts from the snapshot failed");
+            break;
+        }
+        state.SetIterationTime(double(child.readAllStandardOutput().trimmed().toLongLong()) / 1e9);
+    }
+}
+BENCHMARK(BM_SnapshotToWall)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
 } // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     if (argc == 3 && std::strcmp(argv[1], kOpenAndSeedOnce) == 0)
         return openAndSeedOnce(QString::fromLocal8Bit(argv[2]));
+    if (argc == 3 && std::strcmp(argv[1], kSnapshotToWallOnce) == 0)
+        return snapshotToWallOnce(QString::fromLocal8Bit(argv[2]));
+    if (argc == 3 && std::strcmp(argv[1], "--make-snapshot") == 0) {
+        const QString folder = QString::fromLocal8Bit(argv[2]);
+        writeFileAtomically(folder + u"/corpus-movie.qmc"_s, *corpus::write(playground::genreTable(), titles()));
+        Started seeded(folder, folder + u"/corpus-movie.qmc"_s);
+        seeded.store.waitForSnapshotWrites();
+        return 0;
+    }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

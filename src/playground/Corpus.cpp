@@ -1,22 +1,16 @@
 #include "playground/Corpus.h"
 
-#include <QFile>
 #include <QtEndian>
 
 #include <algorithm>
 #include <array>
-#include <atomic>
-#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <numeric>
+#include <utility>
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "playground/MappedFile.h"
 
 namespace qm {
 
@@ -67,36 +61,6 @@ QStringView imdbId(quint32 number, PlaygroundFilmRows::IdBuffer& buffer) {
         buffer[size_t(1 + width - k)] = k < count ? digits[k] : u'0';
     return QStringView(buffer.data(), 2 + width);
 }
-
-// Values worked out per row on first use, from any thread, and kept. The table of slots is made when the
-// first value is asked for; two threads that work out the same row keep the first value.
-template <typename T> class LazyRowValues {
-  public:
-    explicit LazyRowValues(size_t rows) : rows_(rows) {}
-    LazyRowValues(const LazyRowValues&) = delete;
-    LazyRowValues& operator=(const LazyRowValues&) = delete;
-    ~LazyRowValues() {
-        if (!slots_) return;
-        for (size_t i = 0; i < rows_; ++i)
-            delete slots_[i].load(std::memory_order_relaxed);
-    }
-
-    template <typename Make> const T& get(size_t row, Make make) const {
-        std::call_once(made_, [this] { slots_ = std::make_unique<std::atomic<T*>[]>(rows_); });
-        std::atomic<T*>& slot = slots_[row];
-        T* value = slot.load(std::memory_order_acquire);
-        if (value) return *value;
-        auto mine = std::make_unique<T>(make());
-        if (slot.compare_exchange_strong(value, mine.get(), std::memory_order_acq_rel, std::memory_order_acquire))
-            return *mine.release();
-        return *value;
-    }
-
-  private:
-    const size_t rows_;
-    mutable std::once_flag made_;
-    mutable std::unique_ptr<std::atomic<T*>[]> slots_;
-};
 
 // The titles of a mapped corpus as the rows of wall titles. Every text is read from the mapping when it
 // is asked for: the corpus never changes while it is mapped, and the mapping lives as long as a title
@@ -179,64 +143,26 @@ void pad4(QByteArray& out) {
 
 } // namespace
 
-Corpus::Corpus(Corpus&& other) noexcept
-    : ids(other.ids), stamps(other.stamps), masks(other.masks), ratings(other.ratings), runtimes(other.runtimes),
-      pops(other.pops), nameOff(other.nameOff), nameBlob(other.nameBlob), foldOff(other.foldOff),
-      foldBlob(other.foldBlob), count_(other.count_), genreNames_(std::move(other.genreNames_)),
-      base_(std::exchange(other.base_, nullptr)), mappedLength_(std::exchange(other.mappedLength_, 0)) {}
-
-Corpus& Corpus::operator=(Corpus&& other) noexcept {
-    if (this != &other) {
-        this->~Corpus();
-        new (this) Corpus(std::move(other));
-    }
-    return *this;
-}
-
-Corpus::~Corpus() {
-    if (base_) munmap(const_cast<uchar*>(base_), size_t(mappedLength_));
-}
-
 std::optional<Corpus> Corpus::open(const QString& path, Failure* failure) {
     const auto fail = [failure](Failure::Kind kind, QString reason) -> std::optional<Corpus> {
         if (failure) *failure = {kind, std::move(reason)};
         return std::nullopt;
     };
-    const auto systemError = [](const char* what, int error) {
-        return QString::fromLatin1(what) + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(error));
-    };
-    const QByteArray native = QFile::encodeName(path);
-    const int fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        const int error = errno;
-        return fail(error == ENOENT ? Failure::Kind::missing : Failure::Kind::unavailable, systemError("open", error));
+    MappedFile::Failure notMapped;
+    std::optional<MappedFile> file = MappedFile::open(path, kHeaderBytes, &notMapped);
+    if (!file) {
+        using Why = MappedFile::Failure::Kind;
+        const Failure::Kind kind = notMapped.kind == Why::missing       ? Failure::Kind::missing
+                                   : notMapped.kind == Why::unavailable ? Failure::Kind::unavailable
+                                                                        : Failure::Kind::malformed;
+        return fail(kind, std::move(notMapped.reason));
     }
-    struct stat info {};
-    if (fstat(fd, &info) != 0) {
-        const int error = errno;
-        ::close(fd);
-        return fail(Failure::Kind::unavailable, systemError("fstat", error));
-    }
-    if (!S_ISREG(info.st_mode)) {
-        ::close(fd);
-        return fail(Failure::Kind::unavailable, QStringLiteral("not a plain file"));
-    }
-    if (info.st_size <= kHeaderBytes) {
-        ::close(fd);
-        return fail(Failure::Kind::malformed, QStringLiteral("too short"));
-    }
-    const qint64 size = info.st_size;
-    void* mapped = mmap(nullptr, size_t(size), PROT_READ, MAP_PRIVATE, fd, 0);
-    const int mapError = errno;
-    ::close(fd); // the mapping stays without the descriptor
-    if (mapped == MAP_FAILED) return fail(Failure::Kind::unavailable, systemError("mmap", mapError));
     // From here on every failure is in the file's bytes.
     const auto malformed = [&fail](const char* what) { return fail(Failure::Kind::malformed, QString::fromLatin1(what)); };
 
-    Corpus corpus; // unmaps on every early return below
-    corpus.base_ = static_cast<const uchar*>(mapped);
-    corpus.mappedLength_ = size;
-    const uchar* p = corpus.base_;
+    Corpus corpus(std::move(*file)); // unmaps on every early return below
+    const qint64 size = corpus.mappedLength();
+    const uchar* p = corpus.base();
 
     if (std::memcmp(p, "QMC1", 4) != 0) return malformed("no QMC1 magic");
     const quint32 count = u32At(p + 4);

@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "playground/MappedFile.h"
 #include "playground/PlaygroundFilm.h"
 
 namespace qm {
@@ -47,16 +48,10 @@ class Corpus {
     // end at their blob's length.
     static std::optional<Corpus> open(const QString& path, Failure* failure = nullptr);
 
-    Corpus(Corpus&& other) noexcept;
-    Corpus& operator=(Corpus&& other) noexcept;
-    Corpus(const Corpus&) = delete;
-    Corpus& operator=(const Corpus&) = delete;
-    ~Corpus(); // unmaps
-
     qint64 count() const { return count_; }
     const QStringList& genreNames() const { return genreNames_; }
-    const uchar* base() const { return base_; }
-    qint64 mappedLength() const { return mappedLength_; }
+    const uchar* base() const { return file_.data(); }
+    qint64 mappedLength() const { return file_.size(); }
 
     std::span<const quint32> ids, stamps, masks;
     std::span<const uchar> ratings, runtimes, pops;
@@ -69,11 +64,10 @@ class Corpus {
     Row row(qint64 index) const;
 
   private:
-    Corpus() = default;
+    explicit Corpus(MappedFile file) : file_(std::move(file)) {}
+    MappedFile file_; // unmapped with the corpus
     qint64 count_ = 0;
     QStringList genreNames_;
-    const uchar* base_ = nullptr;
-    qint64 mappedLength_ = 0;
 };
 
 // What a corpus writer needs of one title.

@@ -20,6 +20,11 @@ class FilmIndex {
   public:
     // Every film of the list from now on; of films that share an id, the last one's position.
     void rebuild() { stale_ = true; }
+    // The same, made now (on a worker, for a list handed over with the index).
+    void build(const std::vector<PlaygroundFilm>& films) {
+        stale_ = true;
+        refresh(films);
+    }
     // Indexes films[position] under its id, in place of the position of an indexed film with that id.
     void insert(qint64 position, const std::vector<PlaygroundFilm>& films);
     // The position of the indexed film with this id; none when there is none.

@@ -124,6 +124,14 @@ bool PlaygroundFilm::hasId(QStringView id) const {
     return (d_ ? d_->id(row_, buffer) : QStringView()) == id;
 }
 
+QStringView PlaygroundFilm::idView(PlaygroundFilmRows::IdBuffer& buffer) const {
+    return d_ ? d_->id(row_, buffer) : QStringView();
+}
+
+void PlaygroundFilm::appendFoldedName(QString& text) const {
+    if (d_) d_->appendFoldedName(row_, text);
+}
+
 size_t PlaygroundFilm::idHash(size_t seed) const {
     PlaygroundFilmRows::IdBuffer buffer;
     return qHash(d_ ? d_->id(row_, buffer) : QStringView(), seed);

@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace qm {
@@ -86,6 +87,8 @@ class PlaygroundFilm {
     // Whether the film's id is this text, and the id's hash (the same as qHash of the id's text), without
     // making the id's text.
     bool hasId(QStringView id) const;
+    // The id as a view of its record's own text or of `buffer` (which must outlive the view).
+    QStringView idView(std::array<char16_t, 12>& buffer) const;
     size_t idHash(size_t seed = 0) const;
 
     // The poster's address, from posterURL: none when there is no poster text, when it does not parse, or
@@ -94,8 +97,13 @@ class PlaygroundFilm {
     const std::optional<QUrl>& posterLink() const;
     // The name case-folded, for the wall's search. Worked out on first use and kept.
     const QString& foldedName() const;
+    // Appends foldedName() to `text`, without keeping it where the record holds it as text already.
+    void appendFoldedName(QString& text) const;
 
     bool isSameRecord(const PlaygroundFilm& other) const { return d_ == other.d_ && row_ == other.row_; }
+    // The table the film is a row of, and its row.
+    const QExplicitlySharedDataPointer<const PlaygroundFilmRows>& table() const { return d_; }
+    quint32 row() const { return row_; }
 
     friend bool operator==(const PlaygroundFilm& a, const PlaygroundFilm& b);
 
@@ -134,6 +142,14 @@ class PlaygroundFilmRows : public QSharedData {
     // Worked out on first use and kept.
     virtual const std::optional<QUrl>& posterLink(quint32 row) const = 0;
     virtual const QString& foldedName(quint32 row) const = 0;
+    virtual void appendFoldedName(quint32 row, QString& text) const { text.append(foldedName(row)); }
+    // The folded names of rows 0, 1, … back to back, each followed by U+FFFF, and where each starts,
+    // when the table holds them so (a mapped snapshot); none otherwise.
+    struct FoldedNames {
+        QStringView text;
+        std::span<const quint32> starts; // one per row
+    };
+    virtual std::optional<FoldedNames> foldedNames() const { return std::nullopt; }
 };
 
 size_t qHash(const PlaygroundFilm& film, size_t seed = 0) noexcept;

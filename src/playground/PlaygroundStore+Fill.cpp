@@ -74,7 +74,7 @@ bool PlaygroundStore::mergeFillResults(const std::vector<FillResult>& results, Q
     // A batch that brought nothing (pages that failed, titles already known as they are) leaves the
     // wall as it is: nothing is rebuilt.
     if (!changed) return false;
-    filmsEdited();
+    filmsEdited(true); // a title met again was marked as rewritten by the merge
     bumpFilmsVersion();
     return true;
 }
@@ -136,6 +136,7 @@ bool PlaygroundStore::mergeCatalogItems(const std::vector<CatalogItem>& items, c
                 continue; // met again as it is
             old = PlaygroundFilm(std::move(f));
             updated = true;
+            filmsRewritten_ = true;
             continue;
         }
         films.push_back(playground::filmFromItem(item, std::move(genres), rank, catalogType_));

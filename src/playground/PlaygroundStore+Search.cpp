@@ -81,7 +81,7 @@ QCoro::Task<void> PlaygroundStore::runRemoteSearch(QString query, CancelToken to
     films_.clear();
     mergeCatalogItems(items, std::nullopt, kSearchRankBase, list);
     films_ = std::move(list);
-    filmsEdited();
+    filmsEdited(true); // a title met again was marked as rewritten by the merge
     if (films_.size() > before) {
         bumpFilmsVersion();
         saveSnapshot();

@@ -38,6 +38,22 @@ void PlaygroundStore::placeFilms(std::vector<PlaygroundFilm> films) {
     bumpFilmsVersion();
 }
 
+void PlaygroundStore::placeSeed(Seed seed) {
+    const bool changed = !films_.empty() || !seed.films.empty();
+    films_ = std::move(seed.films);
+    ++filmsEpoch_;
+    // In place before anyone hears of the titles: a view that builds the wall at once finds them made.
+    filmsRewritten_ = false;
+    seed.columns->epoch = filmsEpoch_;
+    columns_ = std::move(seed.columns);
+    filmIndex_ = std::move(seed.index);
+    // The version goes with the titles: a wall built on hearing of them is not the one of before.
+    ++filmsVersion_;
+    if (changed) Q_EMIT filmsChanged();
+    Q_EMIT filmIndexChanged();
+    Q_EMIT filmsVersionChanged();
+}
+
 QCoro::Task<void> PlaygroundStore::start() {
     return startBody(QPointer<PlaygroundStore>(this));
 }
@@ -51,19 +67,36 @@ QCoro::Task<void> PlaygroundStore::startBody(QPointer<PlaygroundStore> self) {
     Clock* clock = &self->clock();
     const QString type = self->catalogType_;
 
-    // The snapshot and the corpus are read on a worker.
+    // The snapshot and the corpus are read on a worker, which also makes what the wall and its search are
+    // built from.
     const QString snapshotPath = self->snapshotPath();
-    QCoro::Task<std::optional<WallSnapshot>> reading =
-        onWorker([snapshotPath, clock] { return wallSnapshot::load(snapshotPath, *clock); });
-    std::optional<WallSnapshot> snapshot = co_await std::move(reading);
+    const QString jsonPath = self->jsonSnapshotPath();
+    QCoro::Task<std::optional<Seed>> reading = onWorker([snapshotPath, jsonPath, clock]() -> std::optional<Seed> {
+        std::optional<wallSnapshot::Loaded> loaded = wallSnapshot::load(snapshotPath, jsonPath, *clock);
+        if (!loaded || loaded->snapshot.films.empty()) return std::nullopt;
+        Seed seed(std::move(loaded->snapshot.films));
+        seed.nextSkip = std::move(loaded->snapshot.nextSkip);
+        seed.sweptAt = loaded->snapshot.sweptAt;
+        seed.fromJson = loaded->fromJson;
+        return seed;
+    });
+    std::optional<Seed> snapshot = co_await std::move(reading);
     if (!self) co_return;
-    if (snapshot && !snapshot->films.empty()) {
-        self->placeFilms(std::move(snapshot->films));
-        self->mergeNextSkip(snapshot->nextSkip);
+    if (snapshot) {
+        const QHash<QString, qint64> nextSkip = std::move(snapshot->nextSkip);
+        const double sweptAt = snapshot->sweptAt;
+        const bool fromJson = snapshot->fromJson;
+        self->placeSeed(std::move(*snapshot));
+        self->mergeNextSkip(nextSkip);
         self->setIsLoading(false);
         if (!self->focusedFilmID_) self->setFocusedFilmID(self->newestWallFilmID());
-        self->setHeadsSweptAt(snapshot->sweptAt);
-        self->noteSnapshotSaved(); // the file holds just this
+        self->setHeadsSweptAt(sweptAt);
+        // The JSON of an older build is written again in the binary form, once; otherwise the file holds
+        // just this.
+        if (fromJson)
+            self->saveSnapshot();
+        else
+            self->noteSnapshotSaved();
         // A stale snapshot is swept again by the loop's first pass, an hour on.
         self->startSweepTimer();
         co_return;
@@ -73,12 +106,16 @@ QCoro::Task<void> PlaygroundStore::startBody(QPointer<PlaygroundStore> self) {
         self->setup_.corpusPath ? self->setup_.corpusPath(type) : playground::installedCorpusPath(type);
     const QString posterBase =
         self->setup_.posterBase.isEmpty() ? playground::defaultPosterBase() : self->setup_.posterBase;
-    QCoro::Task<std::optional<std::vector<PlaygroundFilm>>> seeding = onWorker(
-        [type, corpusPath, posterBase, clock] { return seedFromCorpus(type, corpusPath, posterBase, *clock); });
-    std::optional<std::vector<PlaygroundFilm>> seeded = co_await std::move(seeding);
+    QCoro::Task<std::optional<Seed>> seeding =
+        onWorker([type, corpusPath, posterBase, clock]() -> std::optional<Seed> {
+            std::optional<std::vector<PlaygroundFilm>> films = seedFromCorpus(type, corpusPath, posterBase, *clock);
+            if (!films || films->empty()) return std::nullopt;
+            return Seed(std::move(*films));
+        });
+    std::optional<Seed> seeded = co_await std::move(seeding);
     if (!self) co_return;
-    if (seeded && !seeded->empty()) {
-        self->placeFilms(std::move(*seeded));
+    if (seeded) {
+        self->placeSeed(std::move(*seeded));
         self->setIsLoading(false);
         if (!self->focusedFilmID_) self->setFocusedFilmID(self->newestWallFilmID());
         self->saveSnapshot();
@@ -174,7 +211,7 @@ QCoro::Task<void> PlaygroundStore::sweepHeadsBody(QPointer<PlaygroundStore> self
     }
     if (appended) {
         Q_EMIT self->filmIndexChanged();
-        self->filmsEdited();
+        self->filmsEdited(true);
         self->bumpFilmsVersion();
     }
     // The day's past years are read to their end every day: without a bound the wall would grow by

@@ -1,5 +1,8 @@
 #include <QStringMatcher>
 
+#include <algorithm>
+#include <limits>
+
 #include "platform/Clock.h"
 #include "platform/Observable.h"
 #include "playground/PlaygroundPerf.h"
@@ -19,8 +22,9 @@ const QString& monthName(qint64 month) {
 }
 
 template <typename T> bool memoHolds(const std::optional<PlaygroundStore::Memo<T>>& memo, const QString& key,
-                                     const QSet<QString>& watchlist, const QSet<QString>& inPlex) {
-    return memo && memo->key == key && memo->watchlist == watchlist && memo->inPlex == inPlex;
+                                     const QSet<QString>& watchlist, const QSet<QString>& inPlex, quint64 epoch) {
+    return memo && memo->key == key && memo->watchlist == watchlist && memo->inPlex == inPlex &&
+           memo->epoch == epoch;
 }
 
 } // namespace
@@ -35,47 +39,84 @@ QString PlaygroundStore::wallMemoKey(const QSet<QString>& inPlex) const {
            QString::number(qHash(inPlex)) + u'|' + QString::number(todayStamp());
 }
 
-PlaygroundStore::WallColumns& PlaygroundStore::wallColumns() {
-    if (!columns_) columns_ = std::make_unique<WallColumns>();
-    WallColumns& c = *columns_;
-    if (c.epoch == filmsEpoch_) return c;
-    c.epoch = filmsEpoch_;
-    c.hasText = false;
-    c.hitsOf.reset();
-    c.order.clear();
-    c.order.reserve(films_.size());
-    c.ranks.resize(films_.size());
-    for (qint32 p = 0; p < qint32(films_.size()); ++p) {
-        c.order.push_back({films_[size_t(p)].stamp(), films_[size_t(p)].rank(), p});
-        c.ranks[size_t(p)] = films_[size_t(p)].rank();
-    }
-    std::sort(c.order.begin(), c.order.end(), [](const WallColumns::Key& a, const WallColumns::Key& b) {
+namespace {
+// Names end with a noncharacter that no search text holds, so no match runs from one name into the next.
+constexpr char16_t kNameEnd = 0xFFFF;
+} // namespace
+
+void PlaygroundStore::WallColumns::grow(const std::vector<PlaygroundFilm>& films) {
+    const size_t from = count;
+    const auto before = [](const Key& a, const Key& b) {
         if (a.stamp != b.stamp) return a.stamp < b.stamp;
         if (a.rank != b.rank) return a.rank < b.rank;
         return a.position < b.position;
-    });
-    return c;
+    };
+    const auto key = [&](size_t p) {
+        const qint64 stamp = films[p].stamp();
+        return Key{qint32(std::clamp<qint64>(stamp, std::numeric_limits<qint32>::min(), std::numeric_limits<qint32>::max())),
+                   qint32(p), films[p].rank()};
+    };
+    // The titles added are sorted on their own and merged in; a first filling is sorted in place.
+    const auto middle = std::ptrdiff_t(order.size());
+    order.reserve(films.size());
+    for (size_t p = from; p < films.size(); ++p)
+        order.push_back(key(p));
+    std::sort(order.begin() + middle, order.end(), before);
+    if (middle > 0) std::inplace_merge(order.begin(), order.begin() + middle, order.end(), before);
+    if (hasText) addText(films, from);
+    count = films.size();
+    hitsOf.reset();
+}
+
+void PlaygroundStore::WallColumns::addText(const std::vector<PlaygroundFilm>& films, size_t from) {
+    hasText = true;
+    // A start's titles, rows 0, 1, … of a table that holds their folded names as the search reads them.
+    const auto& table = films.empty() ? textTable : films.front().table();
+    const std::optional<PlaygroundFilmRows::FoldedNames> held =
+        from == 0 && table ? table->foldedNames() : std::nullopt;
+    if (held && held->starts.size() == films.size() &&
+        std::all_of(films.begin(), films.end(), [&, row = quint32(0)](const PlaygroundFilm& film) mutable {
+            return film.table() == table && film.row() == row++;
+        })) {
+        text = QString::fromRawData(reinterpret_cast<const QChar*>(held->text.data()), held->text.size());
+        textTable = table;
+        starts.assign(held->starts.begin(), held->starts.end());
+        return;
+    }
+    if (textTable) {
+        text = QString(text.constData(), text.size()); // from here on a text of its own
+        textTable.reset();
+    }
+    starts.reserve(films.size());
+    for (size_t p = from; p < films.size(); ++p) {
+        starts.push_back(quint32(text.size()));
+        films[p].appendFoldedName(text);
+        text.append(QChar(kNameEnd));
+    }
+}
+
+PlaygroundStore::Seed::Seed(std::vector<PlaygroundFilm> titles)
+    : films(std::move(titles)), columns(std::make_unique<WallColumns>()) {
+    columns->grow(films);
+    columns->addText(films, 0);
+    index.build(films);
+}
+
+PlaygroundStore::WallColumns& PlaygroundStore::wallColumns() {
+    if (!columns_) columns_ = std::make_unique<WallColumns>();
+    if (columns_->epoch == filmsEpoch_) return *columns_;
+    // Titles only added since: the columns grow by them; otherwise they are made again.
+    if (filmsRewritten_ || columns_->count > films_.size()) columns_ = std::make_unique<WallColumns>();
+    filmsRewritten_ = false;
+    columns_->grow(films_);
+    columns_->epoch = filmsEpoch_;
+    return *columns_;
 }
 
 const std::vector<quint8>& PlaygroundStore::searchHits(const QString& text) {
-    // Names end with a noncharacter that no search text holds, so no match runs from one name into the next.
-    static constexpr char16_t kEnd = 0xFFFF;
     WallColumns& c = wallColumns();
     if (c.hitsOf == text) return c.hits;
-    if (!c.hasText) {
-        qsizetype length = 0;
-        for (const PlaygroundFilm& film : films_)
-            length += film.foldedName().size() + 1;
-        c.text.clear();
-        c.text.reserve(length);
-        c.starts.clear();
-        c.starts.reserve(films_.size());
-        for (const PlaygroundFilm& film : films_) {
-            c.starts.push_back(c.text.size());
-            c.text.append(film.foldedName()).append(QChar(kEnd));
-        }
-        c.hasText = true;
-    }
+    if (!c.hasText) c.addText(films_, 0);
     c.hitsOf = text;
     std::vector<quint8>& hits = c.hits;
     hits.assign(films_.size(), 0);
@@ -84,7 +125,7 @@ const std::vector<quint8>& PlaygroundStore::searchHits(const QString& text) {
         std::fill(hits.begin(), hits.end(), quint8(1));
         return hits;
     }
-    if (needle.contains(QChar(kEnd))) return hits;
+    if (needle.contains(QChar(kNameEnd))) return hits;
     // One scan over all names; after a hit the scan goes on at the next name.
     const QStringMatcher matcher(needle, Qt::CaseSensitive);
     qsizetype from = 0;
@@ -131,26 +172,26 @@ std::vector<PlaygroundFilm> PlaygroundStore::buildWall(const QSet<QString>& inPl
 
 const std::vector<PlaygroundFilm>& PlaygroundStore::wallFilms(const QSet<QString>& inPlex) {
     const QString key = wallMemoKey(inPlex);
-    if (memoHolds(wallMemo_, key, watchlistIds_, inPlex)) return wallMemo_->value;
+    if (memoHolds(wallMemo_, key, watchlistIds_, inPlex, filmsEpoch_)) return wallMemo_->value;
     std::vector<PlaygroundFilm> wall;
     {
         PerfStageTimer timing(PlaygroundPerf::Stage::Sort);
         wall = buildWall(inPlex);
     }
-    wallMemo_ = Memo<std::vector<PlaygroundFilm>>{key, watchlistIds_, inPlex, std::move(wall)};
+    wallMemo_ = Memo<std::vector<PlaygroundFilm>>{key, watchlistIds_, inPlex, std::move(wall), filmsEpoch_};
     Q_EMIT wallMemoChanged();
     return wallMemo_->value;
 }
 
 const std::vector<PlaygroundChapter>& PlaygroundStore::chapters(const QSet<QString>& inPlex) {
     const QString key = wallMemoKey(inPlex);
-    if (memoHolds(chapterMemo_, key, watchlistIds_, inPlex)) return chapterMemo_->value;
+    if (memoHolds(chapterMemo_, key, watchlistIds_, inPlex, filmsEpoch_)) return chapterMemo_->value;
     std::vector<PlaygroundChapter> built;
     {
         PerfStageTimer timing(PlaygroundPerf::Stage::Chap);
         built = makeChapters(wallFilms(inPlex));
     }
-    chapterMemo_ = Memo<std::vector<PlaygroundChapter>>{key, watchlistIds_, inPlex, std::move(built)};
+    chapterMemo_ = Memo<std::vector<PlaygroundChapter>>{key, watchlistIds_, inPlex, std::move(built), filmsEpoch_};
     Q_EMIT chapterMemoChanged();
     return chapterMemo_->value;
 }
@@ -205,10 +246,16 @@ std::optional<QString> PlaygroundStore::newestWallFilmID() {
 
 std::optional<QString> PlaygroundStore::bestLocalMatch(const QString& text) {
     const std::vector<quint8>& hits = searchHits(text);
-    const std::vector<qint64>& ranks = wallColumns().ranks;
     std::optional<size_t> best;
-    for (size_t p = 0; p < hits.size(); ++p)
-        if (hits[p] && (!best || ranks[p] < ranks[*best])) best = p;
+    qint64 bestRank = 0;
+    for (size_t p = 0; p < hits.size(); ++p) {
+        if (!hits[p]) continue;
+        const qint64 rank = films_[p].rank();
+        if (!best || rank < bestRank) {
+            best = p;
+            bestRank = rank;
+        }
+    }
     if (!best) return std::nullopt;
     return films_[*best].id();
 }

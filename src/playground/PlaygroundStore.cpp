@@ -30,8 +30,9 @@ playground::CatalogSource PlaygroundStore::catalogSource() const {
     return {setup_.cinemetaBase.value_or(resolveEndpoints::cinemetaBase()), &clock()};
 }
 
-void PlaygroundStore::filmsEdited() {
+void PlaygroundStore::filmsEdited(bool appended) {
     ++filmsEpoch_;
+    filmsRewritten_ = filmsRewritten_ || !appended;
     Q_EMIT filmsChanged();
 }
 
@@ -41,6 +42,7 @@ void PlaygroundStore::setFilms(std::vector<PlaygroundFilm> films) {
                                  [](const PlaygroundFilm& a, const PlaygroundFilm& b) { return a == b; });
     films_ = std::move(films);
     ++filmsEpoch_; // the records may differ even when the ids do not
+    filmsRewritten_ = true;
     if (!same) Q_EMIT filmsChanged();
 }
 
@@ -126,6 +128,11 @@ void PlaygroundStore::mergeNextSkip(const QHash<QString, qint64>& skip) {
 
 QString PlaygroundStore::snapshotPath() const {
     const QString name = wallSnapshot::fileName(catalogType_);
+    return setup_.dataFolder.isEmpty() ? supportFileURL(name) : supportFilePath(setup_.dataFolder, name);
+}
+
+QString PlaygroundStore::jsonSnapshotPath() const {
+    const QString name = wallSnapshot::legacyFileName(catalogType_);
     return setup_.dataFolder.isEmpty() ? supportFileURL(name) : supportFilePath(setup_.dataFolder, name);
 }
 

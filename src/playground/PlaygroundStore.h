@@ -81,6 +81,9 @@ class PlaygroundStore : public QObject {
         QSet<QString> watchlist; // the sets the result was built from, compared whole
         QSet<QString> inPlex;
         T value;
+        // The titles it was built from: a view that builds the wall on hearing of a change of the titles,
+        // before their version is raised, does not get the wall of before.
+        quint64 epoch = 0;
     };
 
     enum class Move { Up, Down, Left, Right };
@@ -208,6 +211,8 @@ class PlaygroundStore : public QObject {
 
     // --- Files ---
     QString snapshotPath() const;
+    // The snapshot as older builds wrote it (JSON), read when there is no snapshot file.
+    QString jsonSnapshotPath() const;
     // Captures the titles, the offsets and the sweep time now; encodes and writes them atomically on the
     // file's writer thread.
     void saveSnapshot();
@@ -263,8 +268,9 @@ class PlaygroundStore : public QObject {
     void setRemoteSearchTask(std::optional<TaskHandle> task);
     void setRemoteSearchQuery(const std::optional<QString>& query);
     void setHeadsSweptAt(double at);
-    // Every change of films_ goes through here (the wall's sort order is kept per change).
-    void filmsEdited();
+    // Every change of films_ goes through here (the wall's sort order is kept per change). `appended`:
+    // titles were only added at the end, and the titles before them are as they were.
+    void filmsEdited(bool appended = false);
     void addExhausted(const QString& key);
     // Merges an offset map: the larger offset of a key wins.
     void mergeNextSkip(const QHash<QString, qint64>& skip);
@@ -274,20 +280,39 @@ class PlaygroundStore : public QObject {
     void noteSnapshotSaved();
     // What the wall is built from, kept until films_ changes: the positions by release stamp, then rank,
     // then position (with their stamps), and the folded names back to back, for the search.
+    // Made on the start's worker for the titles it read, so neither the first wall nor the first keystroke
+    // waits for them; made again, or grown by the titles added, on the main thread after a change.
     struct WallColumns {
         struct Key {
-            qint64 stamp;
-            qint64 rank;
+            qint32 stamp; // (a stamp past the range stands at its end: it is no date)
             qint32 position;
+            qint64 rank;
         };
         quint64 epoch = ~quint64(0);
+        size_t count = 0; // the titles they were made for
         std::vector<Key> order;
         bool hasText = false;
-        QString text;                  // the folded names, each followed by U+FFFF
-        std::vector<qsizetype> starts; // where each position's name starts in `text`
-        std::vector<qint64> ranks;     // by position
+        // The folded names, each followed by U+FFFF. Read in place from the table of a start's titles
+        // when it holds them so (the snapshot file), which `textTable` keeps; copied at the first title
+        // added after.
+        QString text;
+        QExplicitlySharedDataPointer<const PlaygroundFilmRows> textTable;
+        std::vector<quint32> starts; // where each position's name starts in `text`
         std::optional<QString> hitsOf; // the last text searched, and which positions it found
         std::vector<quint8> hits;
+        // Adds the titles films[count…] to the order and (when made) the text.
+        void grow(const std::vector<PlaygroundFilm>& films);
+        void addText(const std::vector<PlaygroundFilm>& films, size_t from);
+    };
+    // What the start reads on a worker: the titles with their columns and index made there.
+    struct Seed {
+        std::vector<PlaygroundFilm> films;
+        QHash<QString, qint64> nextSkip;
+        double sweptAt = 0;
+        bool fromJson = false;
+        std::unique_ptr<WallColumns> columns;
+        FilmIndex index;
+        explicit Seed(std::vector<PlaygroundFilm> titles);
     };
     WallColumns& wallColumns();
     // Whether the film at each position has a name that contains the text (case ignored).
@@ -296,6 +321,8 @@ class PlaygroundStore : public QObject {
     std::optional<QString> bestLocalMatch(const QString& text);
     std::vector<PlaygroundFilm> buildWall(const QSet<QString>& inPlex);
     void placeFilms(std::vector<PlaygroundFilm> films);
+    // The titles a start read, with what was made for them on the worker.
+    void placeSeed(Seed seed);
 
     static QCoro::Task<void> fillBody(QPointer<PlaygroundStore> self, CancelToken token);
     static QCoro::Task<void> remoteSearchBody(QPointer<PlaygroundStore> self, QString query, CancelToken token);
@@ -346,6 +373,7 @@ class PlaygroundStore : public QObject {
     QHash<QString, Millis> laneRetryAt_;
 
     quint64 filmsEpoch_ = 0;
+    bool filmsRewritten_ = false; // a title was replaced since the columns were made
     std::unique_ptr<WallColumns> columns_;
 
     // What the snapshot file was last given: the films version, the offsets and the sweep time.

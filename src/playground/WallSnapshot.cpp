@@ -1,15 +1,23 @@
 #include "playground/WallSnapshot.h"
 
+#include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QtEndian>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <span>
+#include <utility>
 
 #include "core/JsonWriter.h"
 #include "core/QuarantineUnreadable.h"
 #include "core/StoreFileLoad.h"
+#include "platform/Files.h"
 #include "platform/Json.h"
+#include "playground/MappedFile.h"
 #include "playground/PlaygroundLanes.h"
 
 namespace qm::wallSnapshot {
@@ -40,11 +48,7 @@ PlaygroundFilm decodeRow(const QJsonObject& row) {
 
 } // namespace
 
-QString fileName(const QString& catalogType) {
-    return u"wall-"_s + catalogType + u".json"_s;
-}
-
-std::optional<WallSnapshot> decode(const QByteArray& bytes) {
+std::optional<WallSnapshot> decodeJson(const QByteArray& bytes) {
     try {
         const QJsonObject root = json::parseObject(bytes);
         WallSnapshot snapshot;
@@ -70,7 +74,7 @@ bool isSound(const WallSnapshot& snapshot) {
     });
 }
 
-QByteArray encode(const WallSnapshot& snapshot) {
+QByteArray encodeJson(const WallSnapshot& snapshot) {
     json::Writer w(qsizetype(snapshot.films.size()) * 200 + 1024);
     w.beginObject();
     w.key("rows"_L1);
@@ -106,13 +110,366 @@ QByteArray encode(const WallSnapshot& snapshot) {
     return w.take();
 }
 
-std::optional<WallSnapshot> load(const QString& path, Clock& clock) {
-    const StoreFileLoad file = loadStoreFile(path, clock);
-    if (!file.bytes) return std::nullopt;
-    auto snapshot = decode(*file.bytes);
-    if (snapshot && !isSound(*snapshot)) snapshot.reset();
-    if (!snapshot) quarantineUnreadable(path, clock);
+
+// --- The binary file ---
+
+namespace {
+
+static_assert(Q_BYTE_ORDER == Q_LITTLE_ENDIAN, "snapshot columns are read in place");
+
+constexpr qint64 kHeaderBytes = 40;
+constexpr char16_t kNameEnd = 0xFFFF; // after each folded name: no search match runs into the next
+constexpr quint8 kHasPoster = 1, kHasRating = 2, kHasRuntime = 4;
+
+qint64 roundUp8(qint64 at) {
+    return (at + 7) & ~qint64(7);
+}
+
+// The bytes of a binary file, column after column.
+class Writer {
+  public:
+    explicit Writer(qsizetype reserve) { out_.reserve(reserve); }
+    template <typename T> void word(T value) {
+        char bytes[sizeof(T)];
+        qToLittleEndian<T>(value, bytes);
+        out_.append(bytes, sizeof(T));
+    }
+    void column(const void* data, qint64 bytes) {
+        word<quint32>(quint32(bytes));
+        word<quint32>(0);
+        out_.append(static_cast<const char*>(data), bytes);
+        while (out_.size() % 8 != 0)
+            out_.append('\0');
+    }
+    template <typename T> void column(const std::vector<T>& values) {
+        column(values.data(), qint64(values.size() * sizeof(T)));
+    }
+    void utf8Table(const std::vector<QByteArray>& texts) {
+        std::vector<quint32> offsets{0};
+        QByteArray blob;
+        for (const QByteArray& text : texts) {
+            blob.append(text);
+            offsets.push_back(quint32(blob.size()));
+        }
+        column(offsets);
+        column(blob.constData(), blob.size());
+    }
+    void utf16Table(const std::vector<quint32>& offsets, const QString& text) {
+        column(offsets);
+        column(text.constData(), text.size() * qint64(sizeof(char16_t)));
+    }
+    QByteArray take() { return std::move(out_); }
+
+  private:
+    QByteArray out_;
+};
+
+// The columns of a mapped file, checked as they are read: a length that is not the one expected, or data
+// past the end of the file, stops the reading.
+class Reader {
+  public:
+    Reader(const uchar* data, qint64 size) : p_(data), size_(size), at_(kHeaderBytes) {}
+    bool ok() const { return ok_; }
+    const uchar* column(qint64 expected) {
+        if (!ok_ || expected < 0 || at_ + 8 > size_) return fail();
+        const qint64 stored = qFromLittleEndian<quint32>(p_ + at_);
+        at_ += 8;
+        if (stored != expected || at_ + stored > size_) return fail();
+        const uchar* data = p_ + at_;
+        at_ = roundUp8(at_ + stored);
+        return data;
+    }
+    template <typename T> std::span<const T> words(qint64 count) {
+        const uchar* data = column(count * qint64(sizeof(T)));
+        if (!data) return {};
+        return {reinterpret_cast<const T*>(data), size_t(count)};
+    }
+    // An offset table of `count` entries and the text it points into (UTF-8 bytes or UTF-16 units).
+    template <typename Unit> std::pair<std::span<const quint32>, std::span<const Unit>> table(qint64 count) {
+        const std::span<const quint32> offsets = words<quint32>(count + 1);
+        bool holds = ok_ && offsets.front() == 0;
+        for (size_t i = 1; holds && i < offsets.size(); ++i)
+            holds = offsets[i] >= offsets[i - 1];
+        if (!holds) {
+            fail();
+            return {{}, {}};
+        }
+        const std::span<const Unit> text = words<Unit>(offsets.back());
+        return {offsets, text};
+    }
+
+  private:
+    const uchar* fail() {
+        ok_ = false;
+        return nullptr;
+    }
+    const uchar* p_;
+    qint64 size_;
+    qint64 at_;
+    bool ok_ = true;
+};
+
+QString utf8(std::span<const quint32> offsets, std::span<const char> text, size_t i) {
+    return QString::fromUtf8(text.data() + offsets[i], qsizetype(offsets[i + 1] - offsets[i]));
+}
+
+// The titles of a mapped snapshot as the rows of wall titles, read from the mapping when asked; the
+// texts asked for again and again (the id text, the poster link, the folded name) are kept once made.
+class SnapshotRows final : public PlaygroundFilmRows {
+  public:
+    struct Columns {
+        QStringList genreNames, types;
+        std::span<const quint32> idOff, foldOff, nameOff, posterOff, genreOff;
+        std::span<const char16_t> ids, folds;
+        std::span<const char> names, posters;
+        std::span<const quint8> flags;
+        std::span<const qint64> years, ranks, stamps, runtimes;
+        std::span<const double> ratings;
+        std::span<const quint16> genres, typeOf;
+    };
+    SnapshotRows(MappedFile file, Columns columns)
+        : file_(std::move(file)), c_(std::move(columns)), idTexts_(c_.flags.size()), links_(c_.flags.size()),
+          folds_(c_.flags.size()) {}
+
+    QStringView id(quint32 row, IdBuffer&) const override {
+        return QStringView(c_.ids.data() + c_.idOff[row], qsizetype(c_.idOff[row + 1] - c_.idOff[row]));
+    }
+    QString idText(quint32 row) const override {
+        IdBuffer unused;
+        return idTexts_.get(row, [&] { return id(row, unused).toString(); });
+    }
+    QString name(quint32 row) const override { return utf8(c_.nameOff, c_.names, row); }
+    qint64 year(quint32 row) const override { return c_.years[row]; }
+    std::optional<double> rating(quint32 row) const override {
+        if (c_.flags[row] & kHasRating) return c_.ratings[row];
+        return std::nullopt;
+    }
+    GenreSet genres(quint32 row) const override {
+        QStringList names;
+        for (quint32 k = c_.genreOff[row]; k < c_.genreOff[row + 1]; ++k)
+            names.append(c_.genreNames[c_.genres[k]]);
+        return GenreSet::fromList(std::move(names));
+    }
+    std::optional<QString> posterURL(quint32 row) const override {
+        if (c_.flags[row] & kHasPoster) return utf8(c_.posterOff, c_.posters, row);
+        return std::nullopt;
+    }
+    std::optional<qint64> runtime(quint32 row) const override {
+        if (c_.flags[row] & kHasRuntime) return c_.runtimes[row];
+        return std::nullopt;
+    }
+    qint64 rank(quint32 row) const override { return c_.ranks[row]; }
+    qint64 stamp(quint32 row) const override { return c_.stamps[row]; }
+    QString mediaType(quint32 row) const override { return c_.types[c_.typeOf[row]]; }
+    const std::optional<QUrl>& posterLink(quint32 row) const override {
+        return links_.get(row, [&] { return PlaygroundFilm::linkOf(posterURL(row)); });
+    }
+    const QString& foldedName(quint32 row) const override {
+        return folds_.get(row, [&] { return foldedView(row).toString(); });
+    }
+    void appendFoldedName(quint32 row, QString& text) const override { text.append(foldedView(row)); }
+    std::optional<FoldedNames> foldedNames() const override {
+        return FoldedNames{QStringView(c_.folds.data(), qsizetype(c_.folds.size())),
+                           c_.foldOff.first(c_.foldOff.size() - 1)};
+    }
+
+  private:
+    QStringView foldedView(quint32 row) const {
+        // The name without the mark that ends it.
+        return QStringView(c_.folds.data() + c_.foldOff[row], qsizetype(c_.foldOff[row + 1] - c_.foldOff[row]) - 1);
+    }
+
+    const MappedFile file_;
+    const Columns c_;
+    LazyRowValues<QString> idTexts_;
+    LazyRowValues<std::optional<QUrl>> links_;
+    LazyRowValues<QString> folds_;
+};
+
+} // namespace
+
+QString fileName(const QString& catalogType) {
+    return u"wall-"_s + catalogType + u".qmw"_s;
+}
+
+QString legacyFileName(const QString& catalogType) {
+    return u"wall-"_s + catalogType + u".json"_s;
+}
+
+QByteArray encode(const WallSnapshot& snapshot) {
+    const size_t n = snapshot.films.size();
+    QStringList genreNames, types;
+    QHash<QString, quint16> genreNumber, typeNumber;
+    const auto number = [](QStringList& table, QHash<QString, quint16>& numbers, const QString& name) {
+        const auto it = numbers.constFind(name);
+        if (it != numbers.cend()) return *it;
+        const auto k = quint16(table.size());
+        table.append(name);
+        numbers.insert(name, k);
+        return k;
+    };
+    std::vector<quint32> idOff{0}, foldOff{0}, genreOff{0};
+    QString ids, folds;
+    std::vector<QByteArray> names, posters;
+    std::vector<quint8> flags;
+    std::vector<qint64> years, ranks, stamps, runtimes;
+    std::vector<double> ratings;
+    std::vector<quint16> genres, typeOf;
+    for (auto* column : {&idOff, &foldOff, &genreOff})
+        column->reserve(n + 1);
+    names.reserve(n);
+    posters.reserve(n);
+    PlaygroundFilmRows::IdBuffer buffer;
+    for (const PlaygroundFilm& film : snapshot.films) {
+        ids.append(film.idView(buffer));
+        idOff.push_back(quint32(ids.size()));
+        film.appendFoldedName(folds);
+        folds.append(QChar(kNameEnd));
+        foldOff.push_back(quint32(folds.size()));
+        names.push_back(film.name().toUtf8());
+        const std::optional<QString> poster = film.posterURL();
+        posters.push_back(poster ? poster->toUtf8() : QByteArray());
+        const std::optional<double> rating = film.rating();
+        const std::optional<qint64> runtime = film.runtime();
+        const bool hasRating = rating && std::isfinite(*rating);
+        flags.push_back(quint8((poster ? kHasPoster : 0) | (hasRating ? kHasRating : 0) | (runtime ? kHasRuntime : 0)));
+        years.push_back(film.year());
+        ranks.push_back(film.rank());
+        stamps.push_back(film.stamp());
+        runtimes.push_back(runtime.value_or(0));
+        ratings.push_back(hasRating ? *rating : 0);
+        for (const QString& genre : film.genres())
+            genres.push_back(number(genreNames, genreNumber, genre));
+        genreOff.push_back(quint32(genres.size()));
+        typeOf.push_back(number(types, typeNumber, film.mediaType()));
+    }
+    std::vector<QByteArray> skipKeys;
+    std::vector<qint64> skipValues;
+    for (auto it = snapshot.nextSkip.cbegin(); it != snapshot.nextSkip.cend(); ++it) {
+        skipKeys.push_back(it.key().toUtf8());
+        skipValues.push_back(it.value());
+    }
+    const auto utf8Of = [](const QStringList& list) {
+        std::vector<QByteArray> out;
+        for (const QString& text : list)
+            out.push_back(text.toUtf8());
+        return out;
+    };
+
+    Writer w(qsizetype(n) * 160 + 4096);
+    w.word<quint32>(qFromLittleEndian<quint32>("QMW1"));
+    w.word<quint32>(quint32(n));
+    w.word<quint32>(quint32(genreNames.size()));
+    w.word<quint32>(quint32(types.size()));
+    w.word<quint32>(quint32(skipKeys.size()));
+    w.word<quint32>(0);
+    w.word<double>(snapshot.sweptAt);
+    w.word<quint64>(0);
+    w.utf8Table(utf8Of(genreNames));
+    w.utf8Table(utf8Of(types));
+    w.utf8Table(skipKeys);
+    w.column(skipValues);
+    w.utf16Table(idOff, ids);
+    w.utf16Table(foldOff, folds);
+    w.utf8Table(names);
+    w.utf8Table(posters);
+    w.column(flags);
+    w.column(years);
+    w.column(ranks);
+    w.column(stamps);
+    w.column(runtimes);
+    w.column(ratings);
+    w.column(genreOff);
+    w.column(genres);
+    w.column(typeOf);
+    return w.take();
+}
+
+std::optional<WallSnapshot> open(const QString& path) {
+    std::optional<MappedFile> file = MappedFile::open(path, kHeaderBytes - 1);
+    if (!file) return std::nullopt;
+    const uchar* p = file->data();
+    if (std::memcmp(p, "QMW1", 4) != 0) return std::nullopt;
+    const qint64 n = qFromLittleEndian<quint32>(p + 4);
+    const qint64 genreCount = qFromLittleEndian<quint32>(p + 8);
+    const qint64 typeCount = qFromLittleEndian<quint32>(p + 12);
+    const qint64 skipCount = qFromLittleEndian<quint32>(p + 16);
+    const double sweptAt = qFromLittleEndian<double>(p + 24);
+    if (!std::isfinite(sweptAt) || (n > 0 && typeCount == 0)) return std::nullopt;
+
+    Reader r(p, file->size());
+    SnapshotRows::Columns c;
+    const auto texts = [&](qint64 count) {
+        QStringList list;
+        const auto [offsets, text] = r.table<char>(count);
+        if (!r.ok()) return list;
+        for (qint64 i = 0; i < count; ++i)
+            list.append(utf8(offsets, text, size_t(i)));
+        return list;
+    };
+    c.genreNames = texts(genreCount);
+    c.types = texts(typeCount);
+    const QStringList skipKeys = texts(skipCount);
+    const std::span<const qint64> skipValues = r.words<qint64>(skipCount);
+    std::tie(c.idOff, c.ids) = r.table<char16_t>(n);
+    std::tie(c.foldOff, c.folds) = r.table<char16_t>(n);
+    std::tie(c.nameOff, c.names) = r.table<char>(n);
+    std::tie(c.posterOff, c.posters) = r.table<char>(n);
+    c.flags = r.words<quint8>(n);
+    c.years = r.words<qint64>(n);
+    c.ranks = r.words<qint64>(n);
+    c.stamps = r.words<qint64>(n);
+    c.runtimes = r.words<qint64>(n);
+    c.ratings = r.words<double>(n);
+    c.genreOff = r.words<quint32>(n + 1);
+    if (!r.ok() || c.genreOff.front() != 0) return std::nullopt;
+    for (size_t i = 1; i < c.genreOff.size(); ++i)
+        if (c.genreOff[i] < c.genreOff[i - 1]) return std::nullopt;
+    c.genres = r.words<quint16>(c.genreOff.back());
+    c.typeOf = r.words<quint16>(n);
+    if (!r.ok()) return std::nullopt;
+    // Every number names an entry of its table, every folded name ends with its mark, every rating is a
+    // number.
+    for (const quint16 genre : c.genres)
+        if (genre >= genreCount) return std::nullopt;
+    for (const quint16 type : c.typeOf)
+        if (type >= typeCount) return std::nullopt;
+    for (qint64 i = 0; i < n; ++i) {
+        const quint32 end = c.foldOff[size_t(i) + 1];
+        if (end == c.foldOff[size_t(i)] || c.folds[end - 1] != kNameEnd) return std::nullopt;
+        if ((c.flags[size_t(i)] & kHasRating) && !std::isfinite(c.ratings[size_t(i)])) return std::nullopt;
+    }
+
+    WallSnapshot snapshot;
+    snapshot.sweptAt = sweptAt;
+    for (qint64 i = 0; i < skipCount; ++i)
+        snapshot.nextSkip.insert(skipKeys[i], skipValues[size_t(i)]);
+    const QExplicitlySharedDataPointer<const PlaygroundFilmRows> rows(new SnapshotRows(std::move(*file), std::move(c)));
+    snapshot.films.reserve(size_t(n));
+    for (qint64 i = 0; i < n; ++i)
+        snapshot.films.emplace_back(rows, quint32(i));
     return snapshot;
+}
+
+std::optional<Loaded> load(const QString& path, const QString& jsonPath, Clock& clock) {
+    removeLeftoverTemporaries(path);
+    std::optional<WallSnapshot> binary = open(path);
+    if (binary && !isSound(*binary)) binary.reset();
+    if (std::optional<WallSnapshot> snapshot = std::move(binary)) {
+        // The JSON of an older build was moved over by the save that wrote this file.
+        if (QFileInfo::exists(jsonPath)) QFile::remove(jsonPath);
+        return Loaded{std::move(*snapshot), false};
+    }
+    if (QFileInfo::exists(path) || QFileInfo(path).isSymLink()) quarantineUnreadable(path, clock);
+    const StoreFileLoad file = loadStoreFile(jsonPath, clock);
+    if (!file.bytes) return std::nullopt;
+    std::optional<WallSnapshot> snapshot = decodeJson(*file.bytes);
+    if (snapshot && !isSound(*snapshot)) snapshot.reset();
+    if (!snapshot) {
+        quarantineUnreadable(jsonPath, clock);
+        return std::nullopt;
+    }
+    return Loaded{std::move(*snapshot), true};
 }
 
 } // namespace qm::wallSnapshot

@@ -1,6 +1,7 @@
 #include <QJsonDocument>
 #include <gtest/gtest.h>
 
+#include <QFileInfo>
 #include <QSignalSpy>
 
 #include "PlaygroundWorld.h"
@@ -37,9 +38,8 @@ void fillEveryGenre(PlaygroundWorld& world, int items) {
 
 QStringList snapshotIds(PlaygroundStore& store) {
     store.waitForSnapshotWrites();
-    QFile file(store.snapshotPath());
-    if (!file.open(QIODevice::ReadOnly)) return {};
-    const auto snapshot = wallSnapshot::decode(file.readAll());
+    if (!QFileInfo::exists(store.snapshotPath())) return {};
+    const auto snapshot = wallSnapshot::open(store.snapshotPath());
     return snapshot ? idsOf(snapshot->films) : QStringList{u"undecodable"_s};
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QProcess>
 
@@ -27,11 +28,11 @@ struct StartupTest : ::testing::Test {
 
     double now() const { return double(world.clock.now().toMSecsSinceEpoch()) / 1000.0; }
     void writeSnapshot(const WallSnapshot& snapshot) {
-        writeFileAtomically(world.folder.filePath(u"wall-movie.json"_s), wallSnapshot::encode(snapshot));
+        writeFileAtomically(world.folder.filePath(u"wall-movie.qmw"_s), wallSnapshot::encode(snapshot));
     }
     std::optional<WallSnapshot> savedSnapshot(PlaygroundStore& store) {
         store.waitForSnapshotWrites();
-        return wallSnapshot::decode(readFile(store.snapshotPath()));
+        return wallSnapshot::open(store.snapshotPath());
     }
     // Runs a task to its end, moving the clock over the sweep's pauses (never over a request's time-out).
     template <typename T> T run(QCoro::Task<T> task) { return drive(std::move(task), world.clock); }
@@ -41,7 +42,7 @@ TEST_F(StartupTest, StartsFromTheSnapshotAndSweepsItsHeadsAnHourLater) {
     writeSnapshot({{film(u"tt1"_s, u"Old"_s, 19990101, 4), film(u"tt2"_s, u"New"_s, 20200101, 9)},
                    {{u"top:Drama"_s, 300}, {u"top:War"_s, 100}},
                    0});
-    const QByteArray before = readFile(world.folder.filePath(u"wall-movie.json"_s));
+    const QByteArray before = readFile(world.folder.filePath(u"wall-movie.qmw"_s));
     auto store = world.store();
     store->claimFillRequests({{{u"top"_s, u"War"_s, u"War"_s}, 400}});
     run(store->start());
@@ -69,6 +70,55 @@ TEST_F(StartupTest, StartsFromTheSnapshotAndSweepsItsHeadsAnHourLater) {
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->sweptAt, now());
     EXPECT_EQ(saved->nextSkip.value(u"top:Drama"_s), 300); // the sweep's offsets are not used
+}
+
+// The snapshot of an older build, JSON, is read at the first start and written again as the binary file;
+// the next start reads that, and the JSON goes.
+TEST_F(StartupTest, TheSnapshotOfAnOlderBuildIsMovedOverOnce) {
+    const QString json = world.folder.filePath(u"wall-movie.json"_s);
+    writeFileAtomically(json, wallSnapshot::encodeJson({{film(u"tt1"_s, u"Old"_s, 19990101, 4),
+                                                         film(u"tt2"_s, u"New"_s, 20200101, 9)},
+                                                        {{u"top:Drama"_s, 300}},
+                                                        12.5}));
+    auto first = world.store();
+    run(first->start());
+    EXPECT_EQ(idsOf(first->films()), (QStringList{u"tt1"_s, u"tt2"_s}));
+    const auto moved = savedSnapshot(*first);
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(idsOf(moved->films), (QStringList{u"tt1"_s, u"tt2"_s}));
+    EXPECT_EQ(moved->nextSkip.value(u"top:Drama"_s), 300);
+    EXPECT_EQ(moved->sweptAt, 12.5);
+
+    // A view that builds the wall as soon as it hears of the titles finds them there, though it built
+    // the empty wall before.
+    auto second = world.store();
+    EXPECT_TRUE(second->wallFilms({}).empty());
+    std::vector<size_t> built;
+    QObject::connect(second.get(), &PlaygroundStore::filmsChanged, second.get(),
+                     [&] { built.push_back(second->wallFilms({}).size()); });
+    run(second->start());
+    EXPECT_EQ(built, std::vector<size_t>{2});
+    EXPECT_EQ(idsOf(second->films()), (QStringList{u"tt1"_s, u"tt2"_s}));
+    EXPECT_EQ(second->headsSweptAt(), 12.5);
+    EXPECT_FALSE(QFileInfo::exists(json));
+    EXPECT_TRUE(world.catalogRequests().isEmpty());
+}
+
+// The search text a start made on its worker finds the wall's titles at the first keystroke, and the
+// titles a sweep adds afterwards are found too.
+TEST_F(StartupTest, TheFirstSearchFindsTheStartedWallsTitlesAndThoseAddedSince) {
+    writeSnapshot({{film(u"tt1"_s, u"Old Harbour"_s, 19990101), film(u"tt2"_s, u"Harbour Lights"_s, 20200101),
+                    film(u"tt3"_s, u"Unrelated"_s, 20100101)},
+                   {},
+                   now()});
+    auto store = world.store();
+    run(store->start());
+    store->applySearch(u"HARBOUR"_s);
+    EXPECT_EQ(idsOf(store->wallFilms({})), (QStringList{u"tt1"_s, u"tt2"_s}));
+    world.cinemeta.setCatalog(u"movie"_s, u"top"_s, {PlaygroundWorld::item(u"tt4"_s, u"Harbour Nights"_s, u"2005"_s)},
+                              u"Drama"_s);
+    run(store->sweepHeads(true));
+    EXPECT_EQ(idsOf(store->wallFilms({})), (QStringList{u"tt1"_s, u"tt4"_s, u"tt2"_s}));
 }
 
 TEST_F(StartupTest, SweepsHeadsOnlyWhenTheLastSweepIsADayOld) {

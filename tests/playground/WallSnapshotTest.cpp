@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
+#include <QtEndian>
+
+#include <limits>
 
 #include "PlaygroundWorld.h"
 #include "platform/StoreHealth.h"
@@ -14,10 +19,10 @@ namespace {
 
 using namespace Qt::StringLiterals;
 
-TEST(WallSnapshot, RoundTripsTitlesOffsetsAndTheSweepTime) {
+WallSnapshot twoTitles() {
     PlaygroundFilm::Fields full;
     full.id = u"tt1"_s;
-    full.name = u"Full"_s;
+    full.name = u"Fülle"_s;
     full.year = 2010;
     full.rating = 7.4;
     full.genres = {u"Drama"_s, u"Science Fiction"_s};
@@ -27,47 +32,67 @@ TEST(WallSnapshot, RoundTripsTitlesOffsetsAndTheSweepTime) {
     full.stamp = 20100716;
     full.mediaType = u"movie"_s;
     PlaygroundFilm::Fields bare;
-    bare.id = u"tt2"_s;
+    bare.id = u"kitsu:1234567890123"_s; // longer than any IMDb id
     bare.name = u"Bare"_s;
     bare.year = 1999;
     bare.rank = 1;
     bare.stamp = 19990000;
     bare.mediaType = u"series"_s;
-    const WallSnapshot written{{PlaygroundFilm(full), PlaygroundFilm(bare)}, {{u"top:Drama"_s, 150}}, 1767268800.5};
-
-    const QByteArray bytes = wallSnapshot::encode(written);
-    const QJsonArray rows = QJsonDocument::fromJson(bytes).object().value(u"rows"_s).toArray();
-    EXPECT_FALSE(rows.at(1).toObject().contains(u"p"_s));
-    EXPECT_FALSE(rows.at(1).toObject().contains(u"r"_s));
-    EXPECT_FALSE(rows.at(1).toObject().contains(u"m"_s));
-
-    const auto read = wallSnapshot::decode(bytes);
-    ASSERT_TRUE(read);
-    ASSERT_EQ(read->films.size(), 2u);
-    EXPECT_EQ(read->films[0].fields().genres, full.genres);
-    EXPECT_EQ(read->films[0].posterURL(), u"not a url"_s);
-    EXPECT_FALSE(read->films[0].posterLink());
-    EXPECT_EQ(read->films[0].rating(), 7.4);
-    EXPECT_EQ(read->films[0].runtime(), 142);
-    EXPECT_EQ(read->films[0].rank(), 10153);
-    EXPECT_EQ(read->films[1].rating(), std::nullopt);
-    EXPECT_EQ(read->films[1].posterURL(), std::nullopt);
-    EXPECT_EQ(read->films[1].mediaType(), u"series"_s);
-    EXPECT_EQ(read->nextSkip, written.nextSkip);
-    EXPECT_EQ(read->sweptAt, 1767268800.5);
+    return {{PlaygroundFilm(full), PlaygroundFilm(bare)}, {{u"top:Drama"_s, 150}, {u"top:War"_s, 50}}, 1767268800.5};
 }
 
-TEST(WallSnapshot, TakesTheFileWholeOrNotAtAll) {
+// The file as this build writes it, and the JSON of older builds, read back: each title's fields (none
+// for what a title lacks), the lanes' offsets and the sweep time.
+TEST(WallSnapshot, RoundTripsTitlesOffsetsAndTheSweepTime) {
+    PlaygroundWorld world;
+    const WallSnapshot written = twoTitles();
+    const QString path = world.folder.filePath(u"wall-movie.qmw"_s);
+    writeFileAtomically(path, wallSnapshot::encode(written));
+    const std::pair<const char*, std::optional<WallSnapshot>> forms[] = {
+        {"binary", wallSnapshot::open(path)},
+        {"json", wallSnapshot::decodeJson(wallSnapshot::encodeJson(written))},
+    };
+    for (const auto& [form, read] : forms) {
+        SCOPED_TRACE(form);
+        ASSERT_TRUE(read);
+        ASSERT_EQ(read->films.size(), 2u);
+        for (size_t i = 0; i < 2; ++i) {
+            const PlaygroundFilm::Fields a = read->films[i].fields(), b = written.films[i].fields();
+            EXPECT_EQ(a.id, b.id);
+            EXPECT_EQ(a.name, b.name);
+            EXPECT_EQ(a.year, b.year);
+            EXPECT_EQ(a.rating, b.rating);
+            EXPECT_EQ(a.genres, b.genres);
+            EXPECT_EQ(a.posterURL, b.posterURL);
+            EXPECT_EQ(a.runtime, b.runtime);
+            EXPECT_EQ(a.rank, b.rank);
+            EXPECT_EQ(a.stamp, b.stamp);
+            EXPECT_EQ(a.mediaType, b.mediaType);
+            EXPECT_EQ(read->films[i].foldedName(), b.name.toCaseFolded());
+        }
+        EXPECT_FALSE(read->films[0].posterLink());
+        EXPECT_EQ(read->nextSkip, written.nextSkip);
+        EXPECT_EQ(read->sweptAt, 1767268800.5);
+    }
+    // The older JSON leaves out what a title does not have.
+    const QJsonArray rows =
+        QJsonDocument::fromJson(wallSnapshot::encodeJson(written)).object().value(u"rows"_s).toArray();
+    for (const QString key : {u"p"_s, u"r"_s, u"m"_s})
+        EXPECT_FALSE(rows.at(1).toObject().contains(key)) << key.toStdString();
+}
+
+TEST(WallSnapshot, TakesTheOlderJsonWholeOrNotAtAll) {
     const char* row = R"("i":"tt1","n":"A","y":2010,"g":[],"k":3,"s":20100000,"t":"movie")";
     auto file = [&](const QString& rowText, const QString& rest = u"\"skip\":{}"_s) {
         return (u"{\"rows\":["_s + rowText + u"],"_s + rest + u"}"_s).toUtf8();
     };
     const QString plain = u"{"_s + QString::fromLatin1(row) + u"}"_s;
-    const auto nullPoster = wallSnapshot::decode(file(u"{"_s + QString::fromLatin1(row) + u",\"p\":null,\"r\":null}"_s));
+    const auto nullPoster =
+        wallSnapshot::decodeJson(file(u"{"_s + QString::fromLatin1(row) + u",\"p\":null,\"r\":null}"_s));
     ASSERT_TRUE(nullPoster);
     EXPECT_EQ(nullPoster->films[0].posterURL(), std::nullopt);
     EXPECT_EQ(nullPoster->sweptAt, 0);
-    const auto empty = wallSnapshot::decode(R"({"rows":[],"skip":{},"swept":null})");
+    const auto empty = wallSnapshot::decodeJson(R"({"rows":[],"skip":{},"swept":null})");
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->films.empty());
 
@@ -81,36 +106,98 @@ TEST(WallSnapshot, TakesTheFileWholeOrNotAtAll) {
         {"not JSON", "{\"rows\":"},
     };
     for (const auto& [what, bytes] : rejects)
-        EXPECT_FALSE(wallSnapshot::decode(bytes)) << what;
+        EXPECT_FALSE(wallSnapshot::decodeJson(bytes)) << what;
 }
 
-TEST(WallSnapshot, ABadFileIsSetAsideOnLoad) {
+// A binary file is checked before a row is read: one cut short, or with a count, an offset or a number
+// that does not fit, gives nothing; any byte changed anywhere either gives nothing or a snapshot whose
+// every row reads within the file (the sanitizer build would see a read past it).
+TEST(WallSnapshot, TakesTheBinaryFileWholeOrNotAtAll) {
     PlaygroundWorld world;
-    const QString path = world.folder.filePath(u"wall-movie.json"_s);
-    {
-        QFile file(path);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(R"({"rows":[{"i":"tt1"}],"skip":{}})");
+    const QByteArray good = wallSnapshot::encode(twoTitles());
+    const QString path = world.folder.filePath(u"wall-movie.qmw"_s);
+    const auto opened = [&](const QByteArray& bytes) {
+        writeFileAtomically(path, bytes);
+        return wallSnapshot::open(path);
+    };
+    ASSERT_TRUE(opened(good));
+    QByteArray empty = wallSnapshot::encode({});
+    EXPECT_TRUE(opened(empty) && opened(empty)->films.empty());
+
+    const auto withWord = [&](qsizetype at, quint32 value) {
+        QByteArray bytes = good;
+        qToLittleEndian<quint32>(value, bytes.data() + at);
+        return bytes;
+    };
+    const std::pair<const char*, QByteArray> rejects[] = {
+        {"no header", good.left(39)},
+        {"cut short", good.left(good.size() / 2)},
+        {"cut before its last column", good.left(good.size() - 8)},
+        {"another magic", QByteArray("QMW2") + good.mid(4)},
+        {"a title more than its columns", withWord(4, 3)},
+        {"a genre more than its table", withWord(8, 3)},
+        {"no media types", withWord(12, 0)},
+        {"a sweep time that is no number", [&] {
+             QByteArray bytes = good;
+             qToLittleEndian<double>(std::numeric_limits<double>::infinity(), bytes.data() + 24);
+             return bytes;
+         }()},
+    };
+    for (const auto& [what, bytes] : rejects)
+        EXPECT_FALSE(opened(bytes)) << what;
+
+    for (qsizetype at = 0; at < good.size(); ++at) {
+        QByteArray bytes = good;
+        bytes[at] = char(~bytes[at]);
+        if (const std::optional<WallSnapshot> read = opened(bytes))
+            for (const PlaygroundFilm& film : read->films)
+                (void)film.fields(), (void)film.foldedName();
     }
-    EXPECT_FALSE(wallSnapshot::load(path, world.clock));
+}
+
+// A file that cannot be read or does not hold together is set aside and the wall starts without it; the
+// JSON of an older build is read when there is no binary file, and goes once a binary file reads.
+TEST(WallSnapshot, ABadFileIsSetAsideAndTheOlderJsonReadOnce) {
+    PlaygroundWorld world;
+    const QString path = world.folder.filePath(u"wall-movie.qmw"_s);
+    const QString json = world.folder.filePath(u"wall-movie.json"_s);
+    writeFileAtomically(path, wallSnapshot::encode(twoTitles()).left(200));
+    writeFileAtomically(json, wallSnapshot::encodeJson(twoTitles()));
+    const auto fromJson = wallSnapshot::load(path, json, world.clock);
+    ASSERT_TRUE(fromJson);
+    EXPECT_TRUE(fromJson->fromJson);
+    EXPECT_EQ(fromJson->snapshot.films.size(), 2u);
     EXPECT_FALSE(QFileInfo::exists(path));
+    EXPECT_EQ(QDir(world.folder.path()).entryList({u"wall-movie.qmw.unreadable-*"_s}).size(), 1);
+
+    writeFileAtomically(path, wallSnapshot::encode(twoTitles()));
+    const auto binary = wallSnapshot::load(path, json, world.clock);
+    ASSERT_TRUE(binary);
+    EXPECT_FALSE(binary->fromJson);
+    EXPECT_FALSE(QFileInfo::exists(json));
+
+    QFile::remove(path);
+    writeFileAtomically(json, R"({"rows":[{"i":"tt1"}],"skip":{}})");
+    EXPECT_FALSE(wallSnapshot::load(path, json, world.clock));
+    EXPECT_FALSE(QFileInfo::exists(json));
     EXPECT_EQ(QDir(world.folder.path()).entryList({u"wall-movie.json.unreadable-*"_s}).size(), 1);
-    EXPECT_FALSE(wallSnapshot::load(path, world.clock)); // nothing there: nothing set aside
+    EXPECT_FALSE(wallSnapshot::load(path, json, world.clock)); // nothing there: nothing set aside
 
     // A stamp that is no date could only come from a damaged file: it would show as " 2025 – Jan 2026".
+    // Checked in either form.
     const std::pair<qint64, bool> stamps[] = {{20251301, false}, {20250132, false}, {20250230, false},
                                               {20250015, false}, {-20250101, false}, {20240229, true},
                                               {20250000, true},  {20251231, true}};
     for (const auto& [stamp, sound] : stamps) {
-        QFile file(path);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        file.write(QStringLiteral(R"({"rows":[{"i":"tt1","n":"A","y":2025,"g":[],"k":3,"s":%1,"t":"movie"}],)"
-                                  R"("skip":{}})")
-                       .arg(stamp)
-                       .toUtf8());
-        file.close();
-        EXPECT_EQ(wallSnapshot::load(path, world.clock).has_value(), sound) << stamp;
-        EXPECT_EQ(QFileInfo::exists(path), sound) << stamp;
+        for (const bool binaryForm : {true, false}) {
+            const WallSnapshot snapshot{{film(u"tt1"_s, u"A"_s, stamp)}, {}, 0};
+            const QString& at = binaryForm ? path : json;
+            writeFileAtomically(at, binaryForm ? wallSnapshot::encode(snapshot) : wallSnapshot::encodeJson(snapshot));
+            EXPECT_EQ(wallSnapshot::load(path, json, world.clock).has_value(), sound) << stamp << " " << binaryForm;
+            EXPECT_EQ(QFileInfo::exists(at), sound) << stamp << " " << binaryForm;
+            QFile::remove(path);
+            QFile::remove(json);
+        }
     }
 }
 
@@ -126,7 +213,7 @@ TEST(WallSnapshot, AFailedSaveKeepsTheLastFileAndIsHeardOf) {
         QFile f(store->snapshotPath());
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
     }();
-    ASSERT_TRUE(wallSnapshot::decode(before));
+    ASSERT_TRUE(wallSnapshot::open(store->snapshotPath()));
     {
         ScopedFileWriteCalls full(FileWriteCalls{[](int, const void*, size_t) -> ssize_t {
                                                       errno = ENOSPC;
