@@ -32,10 +32,10 @@ constexpr int kBatch = 64;
 // The inode of a listing's ".." (not known here, and not needed by anyone).
 constexpr fuse_ino_t kUnknownInode = 0xffffffff;
 // Read-ahead of a reader that goes on and on: once it has read this much in a row, calls of a block
-// each are kept out ahead of it, as far as half of what it has read in a row and at most the window, so
-// that what is fetched for it stays within twice what it reads (a probe or a short decode never starts
-// it). Over all readers, at most kMaxAheadBytes is held or coming; the reader read least lately makes
-// room first.
+// each are kept out ahead of it, as far as a quarter of what it has read in a row and at most the
+// window. The engine reads ahead of these calls by half of their run in turn, so what is fetched for a
+// reader stays within twice what it reads (a probe never starts it). Over all readers, at most
+// kMaxAheadBytes is held or coming; the reader read least lately makes room first.
 constexpr int64_t kAheadAfter = 4 << 20;
 constexpr int64_t kAheadCall = 1 << 20;
 constexpr int64_t kAheadWindow = 8 << 20;
@@ -434,7 +434,7 @@ void Folder::readAhead(uint64_t ino, Node& node, size_t size, int64_t offset) {
     }
     if (a.run < kAheadAfter || node.now.size < 0) return;
     if (!a.generation) a.generation = ++generations_;
-    const int64_t until = std::min(a.next + std::min(a.run / 2, kAheadWindow), node.now.size);
+    const int64_t until = std::min(a.next + std::min(a.run / 4, kAheadWindow), node.now.size);
     int64_t from = std::max(a.sentTo, (a.next + kAheadCall - 1) / kAheadCall * kAheadCall);
     while (from < until) {
         const int64_t count = std::min(kAheadCall, node.now.size - from);
