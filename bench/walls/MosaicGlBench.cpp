@@ -6,8 +6,10 @@
 //   Scroll: 2.5 screens a second, no poster ever arrives (placeholders only): the frame without uploads.
 //   ScrollPostersArrive: 1.5 screens a second, every poster asked for arrives baked at the cell's size.
 //   Springs: a wall at rest with its posters, the pointer crossing a cell every 6 frames (hover springs).
-// Counters: frame_* (main thread: engine frame, paint and composition), engine_* (the engine frame
-// alone), in microseconds at p50, p99 and the worst frame; `uploaded` counts the posters that arrived.
+// Counters: frame_* (main thread on the wall clock: engine frame, paint and composition, waits for the
+// driver's threads included), frame_cpu_* (the main thread's own CPU time in the same stretch),
+// engine_* (the engine frame alone), in microseconds at p50, p99 and the worst frame; `uploaded` counts
+// the posters that arrived, `swaps` the frames the window showed.
 // Goal: engine_p99 ≤ 1000 while posters arrive, frame_max ≤ 8000.
 #include <benchmark/benchmark.h>
 
@@ -19,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <thread>
+#include <time.h>
 #include <vector>
 
 #include "walls/ManualFrameClock.h"
@@ -32,6 +35,16 @@ using Clock = std::chrono::steady_clock;
 double micros(Clock::duration d) {
     return std::chrono::duration<double, std::micro>(d).count();
 }
+
+double threadCpuMicros() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e6 + double(ts.tv_nsec) / 1e3;
+}
+
+struct FrameTimes {
+    double engine = 0, whole = 0, cpu = 0;
+};
 
 struct GlWall {
     qm::ManualFrameClock* clock = nullptr;
@@ -69,9 +82,9 @@ struct GlWall {
     bool ready() const { return view->engine() && clock; }
     MosaicEngine& engine() { return *view->engine(); }
 
-    // One frame: the engine's tick, then the paint it asked for. Returns (engine, whole) in microseconds.
-    std::pair<double, double> frame() {
-        const int swapsBefore = swaps;
+    // One frame: the engine's tick, then the paint it asked for, in microseconds.
+    FrameTimes frame() {
+        const double cpu0 = threadCpuMicros();
         const auto t0 = Clock::now();
         clock->tick();
         const auto t1 = Clock::now();
@@ -79,8 +92,7 @@ struct GlWall {
         QCoreApplication::sendPostedEvents();
         QCoreApplication::processEvents();
         const auto t2 = Clock::now();
-        Q_UNUSED(swapsBefore);
-        return {micros(t1 - t0), micros(t2 - t0)};
+        return {micros(t1 - t0), micros(t2 - t0), threadCpuMicros() - cpu0};
     }
     void scroll(float perFrame) {
         const float y = engine().published().scrollY;
@@ -109,7 +121,8 @@ struct GlWall {
     QImage poster;
 };
 
-void report(benchmark::State& state, std::vector<double>& engineUs, std::vector<double>& frameUs) {
+void report(benchmark::State& state, std::vector<double>& engineUs, std::vector<double>& frameUs,
+            std::vector<double>& cpuUs) {
     const auto put = [&](const char* name, std::vector<double>& v) {
         std::sort(v.begin(), v.end());
         const auto at = [&](double q) { return v[std::min(v.size() - 1, std::size_t(q * double(v.size())))]; };
@@ -119,24 +132,27 @@ void report(benchmark::State& state, std::vector<double>& engineUs, std::vector<
     };
     put("engine", engineUs);
     put("frame", frameUs);
+    put("frame_cpu", cpuUs);
 }
 
 // Runs the state's frames at 60 a second; `before` sets up each frame's input.
 template <typename Before>
 void paced(benchmark::State& state, GlWall& wall, Before before) {
-    std::vector<double> engineUs, frameUs;
+    std::vector<double> engineUs, frameUs, cpuUs;
     engineUs.reserve(4096);
     frameUs.reserve(4096);
+    cpuUs.reserve(4096);
     auto next = Clock::now();
     for (auto _ : state) {
         next += std::chrono::microseconds(16'667);
         std::this_thread::sleep_until(next);
         before();
-        const auto [engine, whole] = wall.frame();
-        engineUs.push_back(engine);
-        frameUs.push_back(whole);
+        const FrameTimes times = wall.frame();
+        engineUs.push_back(times.engine);
+        frameUs.push_back(times.whole);
+        cpuUs.push_back(times.cpu);
     }
-    report(state, engineUs, frameUs);
+    report(state, engineUs, frameUs, cpuUs);
     state.counters["uploaded"] = double(wall.uploaded);
     state.counters["swaps"] = double(wall.swaps);
 }
