@@ -113,10 +113,14 @@ void MosaicEngine::requestPosters(float viewH, float moved, float step, double e
     wall_.keys(aheadTop, aheadBottom, wanted_);
     wall_.keys(behindTop, behindBottom, wanted_);
 
+    // A poster that arrived and waits for its turn to upload is not asked for again.
+    queuedSharp_.clear();
+    for (const Arrival& a : queue_)
+        if (!a.soft) queuedSharp_.insert(a.key);
     int made = 0;
     for (const quint64 key : wanted_) {
         if (made >= kRequestsPerFrame) break;
-        if (renderer_->hasSharp(key) || dead_.contains(key)) continue;
+        if (renderer_->hasSharp(key) || dead_.contains(key) || queuedSharp_.contains(key)) continue;
         const auto asked = requested_.find(key);
         if (asked != requested_.end() && elapsed - asked->second < kRequestAgainAfter) continue;
         requested_[key] = elapsed;

@@ -1,5 +1,6 @@
 #include "walls/MosaicEngine.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -328,6 +329,11 @@ void MosaicEngine::applyWall(float viewW, float viewH, PostedWall posted, double
     // Queued posters follow the rule the textures follow: in fan mode the covers of cards 1 and 2 stay
     // with their list, or a back card whose cover was still queued would never get it.
     const bool fan = cards_ > 1;
+    if (!queue_.empty() && queue_.front().rowsDone > 0) {
+        // The poster half written starts again if it stays, from a texture of the pool.
+        renderer_->abandonUpload();
+        queue_.front().rowsDone = 0;
+    }
     std::erase_if(queue_, [&](const Arrival& a) {
         return !(keys.contains(a.key) ||
                  (fan && (keys.contains(a.key ^ fanCardKeys[1]) || keys.contains(a.key ^ fanCardKeys[2]))));
@@ -372,25 +378,49 @@ void MosaicEngine::uploadArrivals() {
         std::swap(taken_, arrivals_);
     }
     for (Arrival& a : taken_) {
+        if (a.width < 1 || a.height < 1) continue; // nothing to draw
+        a.rowsDone = 0;
         queuedBytes_ += a.bytes.size();
         queue_.push_back(std::move(a));
     }
     taken_.clear();
-    while (queuedBytes_ > kQueueMaxBytes && !queue_.empty()) {
-        queuedBytes_ -= queue_.front().bytes.size();
-        queue_.pop_front();
+    // Over the queue's bound the oldest go, but never the poster half written.
+    const std::size_t keep = !queue_.empty() && queue_.front().rowsDone > 0 ? 1 : 0;
+    while (queuedBytes_ > kQueueMaxBytes && queue_.size() > keep) {
+        queuedBytes_ -= queue_[keep].bytes.size();
+        queue_.erase(queue_.begin() + std::ptrdiff_t(keep));
     }
 
+    jobs_.clear();
+    for (const Arrival& a : queue_)
+        jobs_.push_back({a.width * 4, a.height, a.rowsDone});
+    // Each poster begun takes a texture of its size from the pool: the frame begins no more than it holds.
+    beginning_.clear();
+    const auto slices = uploads_.plan(jobs_, [this](std::size_t i) {
+        const Arrival& a = queue_[i];
+        const auto size = std::make_pair(a.width, a.height);
+        const qint64 taken = std::count(beginning_.begin(), beginning_.end(), size);
+        if (renderer_->texturesReady(a.width, a.height) <= taken) return false;
+        beginning_.push_back(size);
+        return true;
+    });
     const double start = now();
-    qint64 uploaded = 0;
-    while (uploaded < kUploadPerFrameBytes && !queue_.empty()) {
-        const Arrival a = std::move(queue_.front());
-        queue_.pop_front();
-        queuedBytes_ -= a.bytes.size();
-        uploaded += a.bytes.size();
+    for (const MosaicUploadScheduler::Slice& slice : slices) {
+        Arrival& a = queue_[slice.job];
+        const MosaicRenderer::Written written = renderer_->writeRows(
+            a.key, a.bytes.data(), a.bytes.size(), a.width, a.height, a.stride, a.soft, slice.firstRow, slice.rows);
+        if (written == MosaicRenderer::Written::restart) {
+            a.rowsDone = 0;
+            break;
+        }
+        a.rowsDone = written == MosaicRenderer::Written::some ? a.rowsDone + slice.rows : a.height;
+        if (written == MosaicRenderer::Written::some) break; // the frame's share is spent
         if (!a.soft) requested_.erase(a.key);
-        renderer_->upload(a.key, a.bytes.data(), a.bytes.size(), a.width, a.height, a.stride, a.soft);
-        if (now() - start >= 0.0015) break;
+        if (now() - start >= kUploadPerFrameSeconds) break;
+    }
+    while (!queue_.empty() && queue_.front().rowsDone >= queue_.front().height) {
+        queuedBytes_ -= queue_.front().bytes.size();
+        queue_.pop_front();
     }
 }
 

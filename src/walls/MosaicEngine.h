@@ -17,6 +17,7 @@
 #include "walls/MosaicBytes.h"
 #include "walls/MosaicMotion.h"
 #include "walls/MosaicRenderer.h"
+#include "walls/MosaicUploadScheduler.h"
 #include "walls/MosaicWall.h"
 
 namespace qm {
@@ -86,6 +87,7 @@ class MosaicEngine {
         MosaicBytes bytes;
         qint64 width = 0, height = 0, stride = 0;
         bool soft = false; // shown until the sharp poster arrives
+        qint64 rowsDone = 0; // rows written so far (a poster is written over several frames)
     };
     struct Published {
         float cellWidth = 0, cellHeight = 0, scrollY = 0;
@@ -111,7 +113,9 @@ class MosaicEngine {
     };
 
     static constexpr qint64 kQueueMaxBytes = 24 * 1024 * 1024;
-    static constexpr qint64 kUploadPerFrameBytes = 8 * 1024 * 1024;
+    // A frame's share of poster uploads; what does not fit waits for the next frame.
+    static constexpr qint64 kUploadPerFrameBytes = 1024 * 1024;
+    static constexpr double kUploadPerFrameSeconds = 0.0008;
     static constexpr qint64 kTextureBudget = 160LL * 1024 * 1024;
     static constexpr std::size_t kOutboxMax = 512;
     static constexpr std::size_t kPlacesMax = 8;
@@ -224,6 +228,10 @@ class MosaicEngine {
     std::unordered_map<quint64, double> requested_;
     std::unordered_set<quint64> dead_;
     std::deque<Arrival> queue_;
+    MosaicUploadScheduler uploads_{kUploadPerFrameBytes};
+    std::vector<MosaicUploadScheduler::Job> jobs_;
+    std::unordered_set<quint64> queuedSharp_;
+    std::vector<std::pair<qint64, qint64>> beginning_; // sizes of the posters a frame's plan begins
     qint64 queuedBytes_ = 0;
     std::vector<float> intervals_, sorted_;
     std::optional<double> lastFrame_;

@@ -1,6 +1,7 @@
 #include "walls/MosaicGPUView.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QMouseEvent>
 #include <QOpenGLContext>
@@ -43,7 +44,10 @@ constexpr float kPointsPerLine = 16;
 
 MosaicGPUView::MosaicGPUView(QWidget* parent, Options options)
     : QOpenGLWidget(parent), options_(std::move(options)),
-      gpu_(std::make_unique<MosaicGlGpu>([this] { update(); })) {
+      gpu_(std::make_unique<MosaicGlGpu>([this] {
+          paintAsked_ = true;
+          update();
+      })) {
     QSurfaceFormat format = QSurfaceFormat::defaultFormat();
     format.setRenderableType(QSurfaceFormat::OpenGL);
     format.setVersion(3, 3);
@@ -52,6 +56,8 @@ MosaicGPUView::MosaicGPUView(QWidget* parent, Options options)
     setFormat(format);
     setMouseTracking(true);
     setFocusPolicy(Qt::ClickFocus);
+    // Once a frame is on screen, the textures the next uploads will need are made.
+    connect(this, &QOpenGLWidget::frameSwapped, this, &MosaicGPUView::makeTexturesAhead);
 }
 
 MosaicGPUView::~MosaicGPUView() {
@@ -174,6 +180,7 @@ void MosaicGPUView::setUpEngine() {
                           .release());
     }
     if (!engine_) return;
+    engine_->renderer().setTexturesAhead(true);
     // The first size post carries the top inset, so a wall that is never resized still gets it.
     engine_->postSize({float(width()), float(height()), float(backingScale()), topInset_});
     startLink();
@@ -219,10 +226,26 @@ void MosaicGPUView::hideEvent(QHideEvent* event) {
 void MosaicGPUView::displayTick() {
     if (engine_) {
         makeCurrent();
+        paintAsked_ = false;
         engine_->frame();
+        // A frame that drew nothing leaves its time to making textures; one that drew makes them once it
+        // is on screen.
+        if (!paintAsked_) makeTexturesAhead();
         doneCurrent();
     }
     if (frameTick_) frameTick_();
+}
+
+void MosaicGPUView::makeTexturesAhead() {
+    if (!engine_ || !gpu_->isReady()) return;
+    CurrentContext current(this);
+    // At least one, more while they take under 2 ms together: on a software GL one allocation can take
+    // several milliseconds, none of them inside a frame.
+    QElapsedTimer timer;
+    timer.start();
+    while (engine_->renderer().prepareTexture(MosaicEngine::kUploadPerFrameBytes) &&
+           timer.nsecsElapsed() < 2'000'000) {
+    }
 }
 
 void MosaicGPUView::wheelEvent(QWheelEvent* event) {

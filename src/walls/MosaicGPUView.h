@@ -76,6 +76,7 @@ class MosaicGPUView : public QOpenGLWidget, public MosaicHost {
     void stopLink();
     void displayTick();
     void contextGoing();
+    void makeTexturesAhead();
 
     Options options_;
     std::unique_ptr<MosaicGlGpu> gpu_;
@@ -85,6 +86,7 @@ class MosaicGPUView : public QOpenGLWidget, public MosaicHost {
     std::unique_ptr<MosaicFrameClock> clock_;
     std::function<void()> frameTick_;
     bool isShowing_ = true;
+    bool paintAsked_ = false; // the engine's frame presented
     float topInset_ = 0;
 };
 

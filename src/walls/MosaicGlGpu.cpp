@@ -131,15 +131,15 @@ MosaicTextureId MosaicGlGpu::makeTexture(qint64 width, qint64 height) {
     return name;
 }
 
-void MosaicGlGpu::writeTexture(MosaicTextureId texture, const uchar* pixels, qint64 width, qint64 height,
-                               qint64 stride) {
+void MosaicGlGpu::writeTexture(MosaicTextureId texture, const uchar* pixels, qint64 width, qint64 top,
+                               qint64 rows, qint64 stride) {
     if (!ready_) return;
     const uchar* source = pixels;
     GLint rowLength = GLint(stride / 4);
     if (stride % 4 != 0) {
         // Rows that do not start on a pixel boundary: packed tight first.
-        repack_.resize(std::size_t(width * height * 4));
-        for (qint64 row = 0; row < height; ++row)
+        repack_.resize(std::size_t(width * rows * 4));
+        for (qint64 row = 0; row < rows; ++row)
             std::memcpy(repack_.data() + row * width * 4, pixels + row * stride, std::size_t(width * 4));
         source = repack_.data();
         rowLength = GLint(width);
@@ -147,8 +147,8 @@ void MosaicGlGpu::writeTexture(MosaicTextureId texture, const uchar* pixels, qin
     gl_->glBindTexture(GL_TEXTURE_2D, texture);
     gl_->glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
     gl_->glPixelStorei(GL_UNPACK_ROW_LENGTH, rowLength);
-    gl_->glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, GLsizei(width), GLsizei(height), GL_BGRA, GL_UNSIGNED_BYTE,
-                         source);
+    gl_->glTexSubImage2D(GL_TEXTURE_2D, 0, 0, GLint(top), GLsizei(width), GLsizei(rows), GL_BGRA,
+                         GL_UNSIGNED_BYTE, source);
     gl_->glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
     gl_->glBindTexture(GL_TEXTURE_2D, 0);
 }

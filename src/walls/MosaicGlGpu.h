@@ -32,7 +32,7 @@ class MosaicGlGpu final : public MosaicGpu {
 
     bool isReady() const override { return ready_; }
     MosaicTextureId makeTexture(qint64 width, qint64 height) override;
-    void writeTexture(MosaicTextureId texture, const uchar* pixels, qint64 width, qint64 height,
+    void writeTexture(MosaicTextureId texture, const uchar* pixels, qint64 width, qint64 top, qint64 rows,
                       qint64 stride) override;
     void releaseTexture(MosaicTextureId texture) override;
     void setDrawableSize(qint64 pixelWidth, qint64 pixelHeight) override;

@@ -37,9 +37,10 @@ class MosaicGpu {
     virtual bool isReady() const = 0;
     // A BGRA8 texture without mipmaps, linear filtering, clamped; 0 when it cannot be made.
     virtual MosaicTextureId makeTexture(qint64 width, qint64 height) = 0;
-    // Copies premultiplied BGRA pixels (rows top first, `stride` bytes apart) into the whole texture.
-    virtual void writeTexture(MosaicTextureId texture, const uchar* pixels, qint64 width, qint64 height,
-                              qint64 stride) = 0;
+    // Copies `rows` rows of premultiplied BGRA pixels (top first, `stride` bytes apart; `pixels` is the
+    // first of them) into the texture's full-width rows from row `top` down.
+    virtual void writeTexture(MosaicTextureId texture, const uchar* pixels, qint64 width, qint64 top,
+                              qint64 rows, qint64 stride) = 0;
     virtual void releaseTexture(MosaicTextureId texture) = 0;
     virtual void setDrawableSize(qint64 pixelWidth, qint64 pixelHeight) = 0;
     // Draws the frame cleared to transparent and shows it; false when there is nothing to draw into,

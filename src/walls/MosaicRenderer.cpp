@@ -1,8 +1,10 @@
 #include "walls/MosaicRenderer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace qm {
 
@@ -35,12 +37,14 @@ bool MosaicRenderer::restoreDevice() {
     blank_ = gpu_.makeTexture(1, 1);
     if (blank_ == 0) return false;
     const uchar white[4] = {0xff, 0xff, 0xff, 0xff};
-    gpu_.writeTexture(blank_, white, 1, 1, 4);
+    gpu_.writeTexture(blank_, white, 1, 0, 1, 4);
     hasPresented_ = false;
     return true;
 }
 
 void MosaicRenderer::loseDevice() {
+    if (pending_) gpu_.releaseTexture(pending_->texture);
+    pending_.reset();
     for (const auto& [key, e] : textures_)
         gpu_.releaseTexture(e.texture);
     for (const Pooled& p : pool_)
@@ -91,31 +95,64 @@ const MosaicRenderer::Entry* MosaicRenderer::entry(quint64 key) const {
 
 void MosaicRenderer::upload(quint64 key, const uchar* bytes, qsizetype byteCount, qint64 width, qint64 height,
                             qint64 stride, bool soft) {
-    if (soft && hasSharp(key)) return;
-    if (width < 1 || height < 1 || stride < width * 4 || bytes == nullptr ||
-        qint64(byteCount) < stride * height)
-        return;
-    rememberSize(width, height);
+    abandonUpload();
+    writeRows(key, bytes, byteCount, width, height, stride, soft, 0, height);
+}
 
-    MosaicTextureId texture = 0;
+MosaicTextureId MosaicRenderer::takeTexture(qint64 width, qint64 height) {
     const auto pooled = std::find_if(pool_.begin(), pool_.end(),
                                      [&](const Pooled& p) { return p.width == width && p.height == height; });
     if (pooled != pool_.end()) {
-        texture = pooled->texture;
+        const MosaicTextureId texture = pooled->texture;
+        // A recycled texture may be the very object of an instance on screen: what it shows changes
+        // now, so the next frame is drawn even when its list looks the same.
+        if (!pooled->fresh) hasPresented_ = false;
         pooledBytes_ -= width * height * 4;
         pool_.erase(pooled);
-        // A pooled texture may be the very object of an instance on screen: what it shows changes now,
-        // so the next frame is drawn even when its list looks the same.
-        hasPresented_ = false;
-    } else {
-        texture = gpu_.makeTexture(width, height);
-        if (texture == 0) return;
+        return texture;
     }
-    gpu_.writeTexture(texture, bytes, width, height, stride);
+    if (texturesAhead_) return 0;
+    return gpu_.makeTexture(width, height);
+}
 
+qint64 MosaicRenderer::texturesReady(qint64 width, qint64 height) {
+    if (!texturesAhead_ || width < 1 || height < 1) return std::numeric_limits<qint64>::max();
+    rememberSize(width, height);
+    return std::count_if(pool_.begin(), pool_.end(),
+                         [&](const Pooled& p) { return p.width == width && p.height == height; });
+}
+
+MosaicRenderer::Written MosaicRenderer::writeRows(quint64 key, const uchar* bytes, qsizetype byteCount,
+                                                  qint64 width, qint64 height, qint64 stride, bool soft,
+                                                  qint64 firstRow, qint64 rows) {
+    if (width < 1 || height < 1 || stride < width * 4 || bytes == nullptr ||
+        qint64(byteCount) < stride * height || firstRow < 0 || rows < 1 || firstRow + rows > height)
+        return Written::ignored;
+    if (firstRow == 0) {
+        abandonUpload();
+        if (soft && hasSharp(key)) return Written::ignored;
+        rememberSize(width, height);
+        const MosaicTextureId texture = takeTexture(width, height);
+        if (texture == 0) return texturesAhead_ ? Written::restart : Written::ignored;
+        pending_ = Pending{key, texture, width, height, 0, soft};
+    } else if (!pending_ || pending_->key != key || pending_->rowsDone != firstRow || pending_->width != width ||
+               pending_->height != height) {
+        return Written::restart;
+    }
+    gpu_.writeTexture(pending_->texture, bytes + firstRow * stride, width, firstRow, rows, stride);
+    pending_->rowsDone += rows;
+    if (pending_->rowsDone < height) return Written::some;
+
+    const Pending done = *pending_;
+    pending_.reset();
+    // A sharp poster may have landed while a soft one was on its way.
+    if (done.soft && hasSharp(key)) {
+        recycle(done.texture, width, height);
+        return Written::ignored;
+    }
     const qint64 size = width * height * 4;
     residentBytes_ += size;
-    Entry fresh{texture, clock_, soft, size, width, height};
+    Entry fresh{done.texture, clock_, done.soft, size, width, height};
     const auto [slot, inserted] = textures_.try_emplace(key, fresh);
     if (!inserted) {
         const Entry old = slot->second;
@@ -123,6 +160,30 @@ void MosaicRenderer::upload(quint64 key, const uchar* bytes, qsizetype byteCount
         residentBytes_ -= old.bytes;
         recycle(old.texture, old.width, old.height);
     }
+    return Written::done;
+}
+
+void MosaicRenderer::abandonUpload() {
+    if (!pending_) return;
+    recycle(pending_->texture, pending_->width, pending_->height);
+    pending_.reset();
+}
+
+bool MosaicRenderer::prepareTexture(qint64 bytesPerFrame) {
+    for (const auto& [width, height] : sizes_) {
+        if (width < 1 || height < 1) continue;
+        const qint64 bytes = width * height * 4;
+        const qint64 stock = std::max<qint64>(2, (2 * bytesPerFrame + bytes - 1) / bytes);
+        const auto have = std::count_if(pool_.begin(), pool_.end(),
+                                        [&](const Pooled& p) { return p.width == width && p.height == height; });
+        if (have >= stock || pool_.size() >= kPoolMaxCount || pooledBytes_ + bytes > kPoolMaxBytes) continue;
+        const MosaicTextureId texture = gpu_.makeTexture(width, height);
+        if (texture == 0) return false;
+        pool_.push_back(Pooled{texture, width, height, /*fresh*/ true});
+        pooledBytes_ += bytes;
+        return true;
+    }
+    return false;
 }
 
 void MosaicRenderer::rememberSize(qint64 width, qint64 height) {

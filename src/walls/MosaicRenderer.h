@@ -45,10 +45,35 @@ class MosaicRenderer {
     void add(const MosaicInstance& instance, MosaicTextureId texture = 0);
     // The key's texture (0: none), marked as used in this frame.
     MosaicTextureId texture(quint64 key);
-    // A baked poster; ignored when malformed, when it is soft and a sharp one is resident, or when no
-    // texture can be made for it.
+    // A baked poster, whole; ignored when malformed, when it is soft and a sharp one is resident, or when
+    // no texture can be had for it.
     void upload(quint64 key, const uchar* bytes, qsizetype byteCount, qint64 width, qint64 height,
                 qint64 stride, bool soft);
+
+    // Posters in slices of rows, over frames: the rows [firstRow, firstRow + rows) of a baked poster.
+    // Until its last rows are written the key keeps showing what it showed (its soft poster or the
+    // placeholder); then the texture takes the key's place. One poster is written at a time.
+    enum class Written { some, done, ignored, restart };
+    // `restart`: the poster cannot go on now (the one begun before is gone, the device was lost or
+    // another was begun; or no texture is ready for it yet): write it again from its first row.
+    Written writeRows(quint64 key, const uchar* bytes, qsizetype byteCount, qint64 width, qint64 height,
+                      qint64 stride, bool soft, qint64 firstRow, qint64 rows);
+    // Gives the texture of a poster begun and not finished back to the pool.
+    void abandonUpload();
+    // How many posters of this size can be begun in this frame: with textures made ahead, as many as the
+    // pool holds of its size (the size is remembered, so the next prepareTexture() makes them); without,
+    // any number.
+    qint64 texturesReady(qint64 width, qint64 height);
+
+    // Textures made ahead: a frame never makes a texture (on a software GL the allocation alone takes
+    // milliseconds); the owner calls prepareTexture() between frames, and posters wait in the queue
+    // until the pool has a texture of their size.
+    void setTexturesAhead(bool ahead) { texturesAhead_ = ahead; }
+    bool texturesAhead() const { return texturesAhead_; }
+    // Makes one pooled texture of a recent poster size while the pool holds fewer than `stockFor` of
+    // them for `bytesPerFrame` of uploads (two frames' worth, at least two, within the pool's bounds).
+    // False when none was wanted or it could not be made.
+    bool prepareTexture(qint64 bytesPerFrame);
     // Once per frame: advances the clock and, over the budget, evicts the least recently used textures
     // down to 92 % of it.
     void evict(qint64 budget);
@@ -81,9 +106,18 @@ class MosaicRenderer {
     struct Pooled {
         MosaicTextureId texture = 0;
         qint64 width = 0, height = 0;
+        bool fresh = false; // made ahead, never drawn
+    };
+
+    struct Pending {
+        quint64 key = 0;
+        MosaicTextureId texture = 0;
+        qint64 width = 0, height = 0, rowsDone = 0;
+        bool soft = false;
     };
 
     explicit MosaicRenderer(MosaicGpu& gpu);
+    MosaicTextureId takeTexture(qint64 width, qint64 height);
     void rememberSize(qint64 width, qint64 height);
     void recycle(MosaicTextureId texture, qint64 width, qint64 height);
     bool sameAsPresented() const;
@@ -109,6 +143,8 @@ class MosaicRenderer {
     std::array<std::vector<std::byte>, 3> instanceBuffers_;
     int bufferIndex_ = 0;
     std::vector<MosaicDrawRun> runs_;
+    std::optional<Pending> pending_;
+    bool texturesAhead_ = false;
 };
 
 } // namespace qm

@@ -17,6 +17,7 @@ class FakeMosaicGpu final : public MosaicGpu {
     struct Texture {
         qint64 width = 0, height = 0;
         quint32 firstPixel = 0; // BGRA bytes as written, little-endian
+        qint64 rowsWritten = 0;
     };
 
     bool ready = true;
@@ -25,7 +26,9 @@ class FakeMosaicGpu final : public MosaicGpu {
     std::map<MosaicTextureId, Texture> live;
     std::vector<MosaicTextureId> released;
     int presents = 0;
-    int writes = 0; // texture uploads
+    int writes = 0;           // texture writes (a poster may take several)
+    qint64 writtenBytes = 0; // pixel bytes written
+    int makes = 0;            // textures made
     std::vector<MosaicInstance> lastInstances;
     std::vector<MosaicDrawRun> lastRuns;
     MosaicFrame lastFrame;
@@ -34,13 +37,17 @@ class FakeMosaicGpu final : public MosaicGpu {
     bool isReady() const override { return ready; }
     MosaicTextureId makeTexture(qint64 width, qint64 height) override {
         if (failMakes) return 0;
+        ++makes;
         const MosaicTextureId id = next_++;
         live[id] = Texture{width, height, 0};
         return id;
     }
-    void writeTexture(MosaicTextureId texture, const uchar* pixels, qint64, qint64, qint64) override {
+    void writeTexture(MosaicTextureId texture, const uchar* pixels, qint64 width, qint64 top, qint64 rows,
+                      qint64) override {
         Texture& t = live.at(texture);
-        std::memcpy(&t.firstPixel, pixels, 4);
+        if (top == 0) std::memcpy(&t.firstPixel, pixels, 4);
+        t.rowsWritten += rows;
+        writtenBytes += width * rows * 4;
         ++writes;
     }
     void releaseTexture(MosaicTextureId texture) override {

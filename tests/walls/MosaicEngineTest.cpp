@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "walls/EngineRig.h"
@@ -119,19 +120,97 @@ TEST(MosaicEngineTest, TheTopInsetCountsOnlyOnAFanWallAndOnlyWhenItMovesOverHalf
     EXPECT_EQ(fan.engine->wall().blockTop[0], 31);
 }
 
-TEST(MosaicEngineTest, ArrivalsQueueAtMost24MiBAndUploadAtMost8MiBAFrame) {
+TEST(MosaicEngineTest, ArrivalsQueueAtMost24MiBAndAFrameWritesAtMostItsShare) {
     EngineRig rig;
+    const qint64 before = rig.gpu.writtenBytes;
     for (quint64 key = 1; key <= 30; ++key)
         rig.arrive(key, 512, 512); // 1 MiB each
     rig.frame();
-    EXPECT_EQ(rig.engine->queuedBytes(), 16 * MiB);
-    EXPECT_EQ(rig.engine->stats().queuedMB, 16u);
     EXPECT_EQ(rig.engine->renderer().entry(6), nullptr); // the six oldest were dropped
-    for (quint64 key = 7; key <= 14; ++key)
-        EXPECT_NE(rig.engine->renderer().entry(key), nullptr) << key;
-    EXPECT_EQ(rig.engine->renderer().textureCount(), 8u);
+    EXPECT_NE(rig.engine->renderer().entry(7), nullptr);
+    EXPECT_EQ(rig.engine->renderer().entry(8), nullptr);
+    EXPECT_EQ(rig.gpu.writtenBytes - before, MosaicEngine::kUploadPerFrameBytes);
+    EXPECT_EQ(rig.engine->queuedBytes(), 23 * MiB);
+    EXPECT_EQ(rig.engine->stats().queuedMB, 23u);
+    rig.frames(23);
+    EXPECT_EQ(rig.engine->renderer().textureCount(), 24u);
+    EXPECT_EQ(rig.engine->queuedBytes(), 0);
+}
+
+TEST(MosaicEngineTest, APosterLargerThanAFramesShareLandsOverFramesWhileTheSoftOneStaysShown) {
+    EngineRig rig;
+    rig.post(EngineRig::wallOf({4}));
+    rig.arrive(1, 75, 112, /*soft*/ true);
     rig.frame();
-    EXPECT_EQ(rig.engine->renderer().textureCount(), 16u);
+    const MosaicTextureId soft = rig.engine->renderer().texture(1);
+    ASSERT_NE(soft, 0u);
+
+    rig.arrive(1, 1024, 768); // 3 MiB: three frames
+    const qint64 before = rig.gpu.writtenBytes;
+    for (int frame = 1; frame <= 2; ++frame) {
+        rig.frame();
+        EXPECT_EQ(rig.gpu.writtenBytes - before, frame * MosaicEngine::kUploadPerFrameBytes);
+        EXPECT_EQ(rig.engine->renderer().texture(1), soft) << frame;
+        const auto drawn = rig.gpu.instanceTextures();
+        EXPECT_NE(std::find(drawn.begin(), drawn.end(), soft), drawn.end()) << frame;
+    }
+    // A wall dealt again meanwhile starts the poster again, from its first row, and loses none of it.
+    rig.post(EngineRig::wallOf({4}));
+    rig.frames(3);
+    EXPECT_EQ(rig.engine->queuedBytes(), 0);
+    const MosaicRenderer::Entry* sharp = rig.engine->renderer().entry(1);
+    ASSERT_NE(sharp, nullptr);
+    EXPECT_FALSE(sharp->soft);
+    EXPECT_EQ(rig.gpu.live.at(sharp->texture).rowsWritten, 768 + 512);
+}
+
+TEST(MosaicEngineTest, WithTexturesMadeAheadAFrameMakesNoneAndPostersWaitForThePoolWithoutBeingAskedAgain) {
+    EngineRig rig;
+    rig.engine->renderer().setTexturesAhead(true);
+    rig.post(EngineRig::wallOf({4}));
+    rig.frame();
+    EXPECT_EQ(rig.wanted(), (std::vector<quint64>{1, 2, 3, 4}));
+    rig.arrive(1, 150, 225);
+    rig.arrive(2, 150, 225);
+    const int made = rig.gpu.makes;
+    rig.frames(120);
+    EXPECT_EQ(rig.gpu.makes, made);
+    EXPECT_EQ(rig.engine->renderer().entry(1), nullptr);
+    // Two seconds on, the posters still waiting are not asked for again; the others are.
+    EXPECT_EQ(rig.wanted(), (std::vector<quint64>{3, 4}));
+
+    // Between frames: one texture; the frame begins one poster, the other waits for the next texture.
+    ASSERT_TRUE(rig.engine->renderer().prepareTexture(MosaicEngine::kUploadPerFrameBytes));
+    rig.frame();
+    EXPECT_NE(rig.engine->renderer().entry(1), nullptr);
+    EXPECT_EQ(rig.engine->renderer().entry(2), nullptr);
+    EXPECT_EQ(rig.engine->queuedBytes(), 150 * 225 * 4);
+
+    // The stock is two frames' share (two frames of 1 MiB in 135,000-byte posters).
+    int prepared = 0;
+    while (rig.engine->renderer().prepareTexture(MosaicEngine::kUploadPerFrameBytes))
+        ++prepared;
+    EXPECT_EQ(prepared, 16);
+    rig.frame();
+    EXPECT_EQ(rig.gpu.makes, made + 17);
+    EXPECT_NE(rig.engine->renderer().entry(2), nullptr);
+    EXPECT_EQ(rig.engine->renderer().pooledCount(), 15u);
+}
+
+TEST(MosaicEngineTest, APosterWrittenIntoATextureMadeAheadDrawsNoFrameUntilItLands) {
+    EngineRig rig;
+    rig.engine->renderer().setTexturesAhead(true);
+    rig.post(EngineRig::wallOf({4}));
+    rig.frames(2);
+    rig.arrive(1, 1024, 768); // 3 MiB: three frames
+    rig.frame();
+    ASSERT_TRUE(rig.engine->renderer().prepareTexture(MosaicEngine::kUploadPerFrameBytes));
+    const int presents = rig.gpu.presents;
+    rig.frames(2);
+    EXPECT_EQ(rig.gpu.presents, presents) << "a wall at rest drawn again for a texture nobody sees";
+    rig.frame();
+    EXPECT_EQ(rig.gpu.presents, presents + 1);
+    EXPECT_NE(rig.engine->renderer().entry(1), nullptr);
 }
 
 TEST(MosaicEngineTest, AMissingKeyIsNotAskedForAgainWhileItStaysOnTheWall) {
@@ -177,7 +256,7 @@ TEST(MosaicEngineTest, HoverIsPublishedOnlyWhileThePointerIsOnACell) {
 
 TEST(MosaicEngineTest, QueuedCoversOfBackCardsSurviveANewWall) {
     // A fan wall of three lists; the covers of list 1 come behind 8 MiB of other covers, so the back
-    // card's cover is still queued when the wall is dealt again.
+    // card's cover is still queued when the wall is dealt again (a frame writes 1 MiB).
     EngineRig rig(603, 600, MosaicEngine::Fan{3, 24});
     rig.post(EngineRig::wallOf({3}));
     rig.frame();
@@ -190,7 +269,7 @@ TEST(MosaicEngineTest, QueuedCoversOfBackCardsSurviveANewWall) {
     ASSERT_GT(rig.engine->queuedBytes(), 0);
 
     rig.post(EngineRig::wallOf({3}));
-    rig.frame();
+    rig.frames(8);
     EXPECT_NE(rig.engine->renderer().entry(backCard), nullptr);
 }
 

@@ -41,9 +41,15 @@ struct ViewRig {
         return QTest::qWaitForWindowExposed(view.get());
     }
     MosaicEngine& engine() { return *view->engine(); }
+    // One frame; then, with no time passing, the frames that land the posters it queued (their textures
+    // are made once a frame is on screen, and each frame writes its share).
     void tick(double dt = 1.0 / 60) {
         t += dt;
         clock->tick();
+        for (int i = 0; i < 50 && view->engine() && engine().queuedBytes() > 0; ++i) {
+            QCoreApplication::processEvents();
+            clock->tick();
+        }
     }
     void wall(std::vector<MosaicFilmRef> films, QString scope = QStringLiteral("s")) {
         MosaicEngine::PostedWall posted;
