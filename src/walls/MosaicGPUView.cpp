@@ -239,12 +239,15 @@ void MosaicGPUView::displayTick() {
 void MosaicGPUView::makeTexturesAhead() {
     if (!engine_ || !gpu_->isReady()) return;
     CurrentContext current(this);
-    // At least one, more while they take under 2 ms together: on a software GL one allocation can take
-    // several milliseconds, none of them inside a frame.
+    // At least one, more while the next one, as long as the longest so far, still ends within 2 ms: on a
+    // software GL one allocation can take several milliseconds, none of them inside a frame.
+    constexpr qint64 kBudgetNs = 2'000'000;
     QElapsedTimer timer;
     timer.start();
-    while (engine_->renderer().prepareTexture(MosaicEngine::kUploadPerFrameBytes) &&
-           timer.nsecsElapsed() < 2'000'000) {
+    qint64 longest = 0;
+    for (qint64 start = 0; start == 0 || start + longest < kBudgetNs; start = timer.nsecsElapsed()) {
+        if (!engine_->renderer().prepareTexture(MosaicEngine::kUploadPerFrameBytes)) break;
+        longest = std::max(longest, timer.nsecsElapsed() - start);
     }
 }
 
