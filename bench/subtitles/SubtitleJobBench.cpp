@@ -2,7 +2,9 @@
 // files to measure each round and a store that already holds 500 films' verdicts, timing the main thread:
 // every stretch of work it does at one go is one the window could not redraw in.
 // Counters: the longest stretch and the stretches over 16 ms (a frame at 60 Hz), on the wall clock
-// (maxStretchMs, stretchesOver16ms) and in the main thread's processor time (maxWorkMs, workOver16ms).
+// (maxStretchMs, stretchesOver16ms) and in the main thread's processor time (maxWorkMs, workOver16ms),
+// and the stretch 99 % of them stay within (p99StretchMs, p99WorkMs). The film's host serves from a
+// thread of its own, so only the program's work is counted.
 //
 // The fake speech-to-text service hears the same few words in every window, so no fake does heavy work
 // on the main thread (the timing physics reads the audio's levels, not the words).
@@ -19,10 +21,16 @@
 #include <QTimer>
 #include <QAbstractSocket>
 
+#include <algorithm>
 #include <ctime>
 #include <functional>
+#include <thread>
+#include <vector>
 
 #include "JobWorld.h"
+#include "StackSamples.h"
+#include "core/AppConfig.h"
+#include "support/FakeSubtitleRelay.h"
 
 namespace qm::test {
 namespace {
@@ -36,34 +44,54 @@ class Stretches {
     Stretches() {
         clock_.start();
         lastCpu_ = threadCpuMs();
+        lastAt_ = StackSamples::monotonicSeconds();
         timer_.setTimerType(Qt::PreciseTimer);
         timer_.setInterval(1);
         QObject::connect(&timer_, &QTimer::timeout, [this] {
             const qint64 now = clock_.elapsed();
             const double cpu = threadCpuMs();
+            const double at = StackSamples::monotonicSeconds();
             const qint64 length = now - last_;
             const double work = cpu - lastCpu_;
             longest = std::max(longest, length);
             longestWork = std::max(longestWork, work);
+            lengths.push_back(double(length));
+            works.push_back(work);
             if (length > 16) ++over16;
             if (work > 16) ++workOver16;
-            if (work > 16 && describe) {
-                timespec t{};
-                clock_gettime(CLOCK_MONOTONIC, &t);
-                const double end = double(t.tv_sec) + double(t.tv_nsec) / 1e9;
-                fprintf(stderr, "STRETCH %.1f ms of work [%.6f,%.6f] after: %s\n", work, end - double(length) / 1000, end,
+            if ((length > 16 || work > 16) && describe) {
+                fprintf(stderr, "STRETCH %lld ms (%.1f ms of work) after: %s\n", (long long)length, work,
                         qPrintable(describe()));
+                for (const QString& stack : samples_->between(lastAt_, at))
+                    fprintf(stderr, "    %s\n", qPrintable(stack));
             }
-            last_ = now;
-            lastCpu_ = cpu;
+            // What the report itself took is not the program's.
+            if (samples_) samples_->beat();
+            last_ = clock_.elapsed();
+            lastCpu_ = threadCpuMs();
+            lastAt_ = StackSamples::monotonicSeconds();
         });
         timer_.start();
+    }
+    // With QM_BENCH_VERBOSE: each stretch over 16 ms, after which line of the job, with the main thread's
+    // stacks sampled while it ran.
+    void describeWith(std::function<QString()> what) {
+        describe = std::move(what);
+        samples_ = std::make_unique<StackSamples>();
     }
     qint64 longest = 0;      // wall clock, ms
     double longestWork = 0;  // the main thread's processor time, ms
     int over16 = 0;
     int workOver16 = 0;
-    std::function<QString()> describe;
+    std::vector<double> lengths, works; // every stretch, for the percentiles
+
+    // The stretch that 99 % of them do not exceed.
+    static double p99(std::vector<double> all) {
+        if (all.empty()) return 0;
+        const size_t at = std::min(all.size() - 1, size_t(double(all.size()) * 0.99));
+        std::nth_element(all.begin(), all.begin() + std::ptrdiff_t(at), all.end());
+        return all[at];
+    }
 
   private:
     static double threadCpuMs() {
@@ -71,17 +99,76 @@ class Stretches {
         clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
         return double(t.tv_sec) * 1000.0 + double(t.tv_nsec) / 1e6;
     }
+    std::function<QString()> describe;
+    std::unique_ptr<StackSamples> samples_;
     QElapsedTimer clock_;
     QTimer timer_;
     qint64 last_ = 0;
     double lastCpu_ = 0;
+    double lastAt_ = 0;
 };
 
 struct BenchJob : JobWorld {
     void TestBody() override {}
-    void go() { runJob(); }
+    BenchJob() {
+        // The film's host serves many MiB a job, and the speech-to-text fake reads every window's upload
+        // (megabytes of Base64): on the main thread their work would be counted as the program's. They
+        // live on a thread of their own, a relay made there forwards to the services, and the library's
+        // title and the settings point there.
+        hostThread.start();
+        onHostThread([this] {
+            hostRelay = std::make_unique<FakeSubtitleRelay>();
+            hostRelay->speechToText = &speech.stt;
+            hostRelay->chat = &speech.chat;
+            hostRelay->openSubtitles = &os;
+            filmHost = std::make_unique<FakeVideoHost>();
+            FakeVideoHost::Video& video = filmHost->add(QStringLiteral("/film.mkv"), film().bytes.size());
+            const QByteArray* bytes = &film().bytes;
+            video.content = [bytes](qint64 offset, qint64 length) {
+                offset = std::clamp<qint64>(offset, 0, bytes->size());
+                return QByteArray::fromRawData(bytes->constData() + offset, std::min(length, bytes->size() - offset));
+            };
+        });
+        AppConfig::SubtitleServices services = AppConfig::subtitleServices();
+        services.relay = hostRelay->origin();
+        AppConfig::setSubtitleServices(services);
+        LibraryTitle moved = title();
+        moved.url = filmHost->url(QStringLiteral("/film.mkv")).toString();
+        library.upsert(moved);
+    }
+    ~BenchJob() override {
+        run.reset();
+        onHostThread([this] {
+            filmHost.reset();
+            hostRelay.reset();
+        });
+        hostThread.quit();
+        hostThread.wait();
+    }
+
+    // The job, with the main thread waiting in its event loop between events as the program's does (the
+    // tests' driver spins it without sleeping, and a thread that never sleeps is the first the machine
+    // makes wait when it is busy). The services' pauses are moved to their end as soon as they are taken.
+    void go() {
+        run->start(library.titles().first(), *engine, *config, false);
+        QDeadlineTimer deadline(std::chrono::minutes(3));
+        while (run->running() && !deadline.hasExpired()) {
+            if (const auto p = pause()) clock.inner.advance(p->at + p->duration - clock.inner.monotonic());
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+        }
+    }
     QString outcome() const { return run->outcome(); }
     QString lastLine() const { return run->lines().isEmpty() ? QString() : run->lines().last(); }
+
+    void onHostThread(const std::function<void()>& work) {
+        QMetaObject::invokeMethod(&hostContext, work, Qt::BlockingQueuedConnection);
+    }
+    QThread hostThread;
+    struct Context : QObject {
+        explicit Context(QThread& thread) { moveToThread(&thread); }
+    } hostContext{hostThread};
+    std::unique_ptr<FakeVideoHost> filmHost;      // made, used and ended on hostThread
+    std::unique_ptr<FakeSubtitleRelay> hostRelay; // likewise
 
 
     void prepare() {
@@ -96,6 +183,11 @@ struct BenchJob : JobWorld {
             return words;
         };
         // What 500 films left in the store on this machine (an older build's one file, or the store's own).
+        // Built on a thread of its own: its million small allocations, made and freed on the main thread,
+        // would leave that thread's heap for the job's first allocations to sort (counted as its work).
+        std::thread([this] { writeStore(); }).join();
+    }
+    void writeStore() {
         QJsonObject all;
         for (int film = 0; film < 500; ++film) {
             QJsonArray cues;
@@ -137,11 +229,13 @@ void BM_SubtitleJobMainThread(benchmark::State& state) {
         job->prepare();
         state.ResumeTiming();
         Stretches stretches;
-        if (qEnvironmentVariableIsSet("QM_BENCH_VERBOSE")) stretches.describe = [&job] { return job->lastLine(); };
+        if (qEnvironmentVariableIsSet("QM_BENCH_VERBOSE")) stretches.describeWith([&job] { return job->lastLine(); });
         job->go();
         state.counters["maxStretchMs"] = double(stretches.longest);
         state.counters["stretchesOver16ms"] = stretches.over16;
         state.counters["maxWorkMs"] = stretches.longestWork;
+        state.counters["p99StretchMs"] = Stretches::p99(stretches.lengths);
+        state.counters["p99WorkMs"] = Stretches::p99(stretches.works);
         state.counters["workOver16ms"] = stretches.workOver16;
         state.counters["ok"] = job->outcome() == QLatin1String("ok");
     }
