@@ -1,11 +1,14 @@
 #include "platform/DefaultsStore.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QLoggingCategory>
 #include <QStandardPaths>
+#include <QThreadPool>
 
+#include <atomic>
 #include <cmath>
 #include <map>
 #include <stdexcept>
@@ -27,6 +30,30 @@ std::mutex registryMutex;
 std::map<QString, std::shared_ptr<DefaultsStore>>& registry() {
     static std::map<QString, std::shared_ptr<DefaultsStore>> suites;
     return suites;
+}
+
+// The thread the stores' Soon writes run on, one after another. Never destroyed: a write may be queued
+// from a static's destructor.
+QThreadPool& writer() {
+    static QThreadPool* const pool = [] {
+        auto* made = new QThreadPool();
+        made->setMaxThreadCount(1);
+        return made;
+    }();
+    return *pool;
+}
+
+// Has the end of the running application wait for the writes queued (once per application: a test
+// program may make several one after another). False when there is no application to end.
+std::atomic<bool> flushRegistered{false};
+void flushAtExit() {
+    DefaultsStore::waitForWrites();
+    flushRegistered = false; // the application's post routines are done with; a next one registers again
+}
+bool flushedAtExit() {
+    if (!QCoreApplication::instance()) return false;
+    if (!flushRegistered.exchange(true)) qAddPostRoutine(flushAtExit);
+    return true;
 }
 } // namespace
 
@@ -58,10 +85,19 @@ void DefaultsStore::removeSuite(const QString& name) {
         if (auto it = registry().find(path); it != registry().end()) open = it->second;
     }
     if (open) {
+        // A write still queued finds the file's state newer than its own and leaves the file gone.
         std::lock_guard lock(open->mutex_);
         open->values_ = QJsonObject();
+        std::lock_guard file(open->writeMutex_);
+        open->written_ = ++open->generation_;
+        QFile::remove(path);
+        return;
     }
     QFile::remove(path);
+}
+
+void DefaultsStore::waitForWrites() {
+    writer().waitForDone();
 }
 
 DefaultsStore::DefaultsStore(QString filePath) : filePath_(std::move(filePath)) {
@@ -103,17 +139,17 @@ QStringList DefaultsStore::keys() const {
     return values_.keys();
 }
 
-void DefaultsStore::remove(const QString& key) {
+void DefaultsStore::remove(const QString& key, Write write) {
     std::lock_guard lock(mutex_);
     if (!values_.contains(key)) return;
     values_.remove(key);
-    saveLocked();
+    changedLocked(write);
 }
 
 void DefaultsStore::clear() {
     std::lock_guard lock(mutex_);
     values_ = QJsonObject();
-    saveLocked();
+    changedLocked(Write::Now);
 }
 
 QJsonValue DefaultsStore::jsonValue(const QString& key) const {
@@ -158,50 +194,79 @@ std::optional<QByteArray> DefaultsStore::bytesValue(const QString& key) const {
     return *decoded;
 }
 
-void DefaultsStore::setBool(const QString& key, bool value) {
-    setJson(key, QJsonValue(value));
+void DefaultsStore::setBool(const QString& key, bool value, Write write) {
+    setJson(key, QJsonValue(value), write);
 }
-void DefaultsStore::setInt(const QString& key, qint64 value) {
-    setJson(key, QJsonValue(value));
+void DefaultsStore::setInt(const QString& key, qint64 value, Write write) {
+    setJson(key, QJsonValue(value), write);
 }
-void DefaultsStore::setDouble(const QString& key, double value) {
+void DefaultsStore::setDouble(const QString& key, double value, Write write) {
     // JSON has no NaN or infinity; writing one would silently turn into null.
     if (!std::isfinite(value)) throw std::invalid_argument("a defaults value must be a finite number");
-    setJson(key, QJsonValue(value));
+    setJson(key, QJsonValue(value), write);
 }
-void DefaultsStore::setString(const QString& key, const QString& value) {
-    setJson(key, QJsonValue(value));
+void DefaultsStore::setString(const QString& key, const QString& value, Write write) {
+    setJson(key, QJsonValue(value), write);
 }
-void DefaultsStore::setBytes(const QString& key, const QByteArray& value) {
-    setJson(key, QJsonObject{{kBytesTag, QString::fromLatin1(value.toBase64())}});
+void DefaultsStore::setBytes(const QString& key, const QByteArray& value, Write write) {
+    setJson(key, QJsonObject{{kBytesTag, QString::fromLatin1(value.toBase64())}}, write);
 }
 
-void DefaultsStore::setJson(const QString& key, const QJsonValue& value) {
+void DefaultsStore::setJson(const QString& key, const QJsonValue& value, Write write) {
     std::lock_guard lock(mutex_);
     if (value.isUndefined()) {
         values_.remove(key);
     } else {
         values_.insert(key, value);
     }
-    saveLocked();
+    changedLocked(write);
 }
 
-void DefaultsStore::saveLocked() {
+void DefaultsStore::changedLocked(Write write) {
+    ++generation_;
+    if (write == Write::Soon) {
+        if (writeQueued_) return; // the write queued takes the values as they are when it runs
+        // Queued only where it is sure to be written: the store outlives the write (the task holds it),
+        // and the application's end waits for it.
+        if (auto self = weak_from_this().lock(); self && flushedAtExit()) {
+            writeQueued_ = true;
+            writer().start([self = std::move(self)] { self->writeQueued(); });
+            return;
+        }
+    }
+    std::lock_guard file(writeMutex_);
+    writeLocked(values_, generation_);
+}
+
+void DefaultsStore::writeQueued() {
+    std::unique_lock lock(mutex_);
+    writeQueued_ = false;
+    const QJsonObject values = values_;
+    const quint64 generation = generation_;
+    lock.unlock();
+    std::lock_guard file(writeMutex_);
+    writeLocked(values, generation);
+}
+
+void DefaultsStore::writeLocked(const QJsonObject& values, quint64 generation) {
+    if (generation <= written_) return;
     // A folder we create holds settings only: owner-only (writeFileAtomically). An existing folder keeps
     // its mode.
     try {
-        writeFileAtomically(filePath_, json::documentText(QJsonDocument(values_), QJsonDocument::Indented));
+        writeFileAtomically(filePath_, json::documentText(QJsonDocument(values), QJsonDocument::Indented));
     } catch (const FileError& e) {
         // The values stay in memory; they are written whole again on the back-off and by the next change.
         StoreHealth::shared().reportFailure(filePath_, QString::fromUtf8(e.what()),
                                             [weak = weak_from_this()] {
                                                 if (const auto self = weak.lock()) {
                                                     std::lock_guard lock(self->mutex_);
-                                                    self->saveLocked();
+                                                    std::lock_guard file(self->writeMutex_);
+                                                    self->writeLocked(self->values_, self->generation_);
                                                 }
                                             });
         return;
     }
+    written_ = generation;
     StoreHealth::shared().reportSaved(filePath_);
 }
 

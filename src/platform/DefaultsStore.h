@@ -14,8 +14,9 @@ namespace qm {
 
 // The user-defaults store: typed key-value pairs kept in one JSON file per named suite
 // ($XDG_CONFIG_HOME/Quillmoor/<suite>.json, mode 0600). JSON keeps what an INI file loses: a boolean
-// stays a boolean, a number a number. Every change is written through atomically, so a crash leaves
-// either the old or the new file. Safe to use from any thread.
+// stays a boolean, a number a number. Every change is written through atomically (before the call
+// returns, or soon on a writer thread: see Write), so a crash leaves either the old or the new file. Safe
+// to use from any thread.
 //
 // A typed getter gives nullopt when the key is absent or holds another kind of value; integers accept
 // a whole double (a stored 3.0 reads as 3) and doubles accept integers.
@@ -41,9 +42,17 @@ class DefaultsStore : public std::enable_shared_from_this<DefaultsStore> {
 
     QString filePath() const { return filePath_; }
 
+    // How a change reaches the file. Now: it is written before the call returns. Soon: it is written on
+    // the settings' writer thread, so a caller on the main thread never waits on the disk. Either way the
+    // value is set in memory at once, the file is replaced whole (it holds every change made before the
+    // one written, never an older state after a newer one), and a failed write is reported and retried
+    // as below. A store not held by a shared_ptr, or with no application running (whose end waits for
+    // the writes queued), writes every change Now.
+    enum class Write { Now, Soon };
+
     bool contains(const QString& key) const;
     QStringList keys() const;
-    void remove(const QString& key);
+    void remove(const QString& key, Write write = Write::Now);
     void clear();
 
     std::optional<bool> boolValue(const QString& key) const;
@@ -57,21 +66,33 @@ class DefaultsStore : public std::enable_shared_from_this<DefaultsStore> {
     // A setter never fails: the value is set in memory at once, and a file that cannot be written (a full
     // disk) is reported to StoreHealth and written again on its back-off and by the next change, like
     // every other store's.
-    void setBool(const QString& key, bool value);
-    void setInt(const QString& key, qint64 value);
-    void setDouble(const QString& key, double value);
-    void setString(const QString& key, const QString& value);
-    void setBytes(const QString& key, const QByteArray& value);
-    void setJson(const QString& key, const QJsonValue& value);
+    void setBool(const QString& key, bool value, Write write = Write::Now);
+    void setInt(const QString& key, qint64 value, Write write = Write::Now);
+    void setDouble(const QString& key, double value, Write write = Write::Now);
+    void setString(const QString& key, const QString& value, Write write = Write::Now);
+    void setBytes(const QString& key, const QByteArray& value, Write write = Write::Now);
+    void setJson(const QString& key, const QJsonValue& value, Write write = Write::Now);
+
+    // Blocks until every change written Soon so far has been written, or its failure reported. Runs by
+    // itself as the application ends, so a change made just before a quit is not lost.
+    static void waitForWrites();
 
   private:
     void load();
-    // Writes the values; a failure is reported and retried, never thrown.
-    void saveLocked();
+    // After a change (mutex_ held): writes the values now, or has the writer thread write them soon.
+    void changedLocked(Write write);
+    // Writes the values as they were at `generation`, unless a newer state is on disk already; a failure
+    // is reported and retried, never thrown. writeMutex_ held.
+    void writeLocked(const QJsonObject& values, quint64 generation);
+    void writeQueued();
 
     QString filePath_;
-    mutable std::mutex mutex_;
+    mutable std::mutex mutex_; // the values; when both are held, taken before writeMutex_
     QJsonObject values_;
+    quint64 generation_ = 0; // one more at every change
+    bool writeQueued_ = false;
+    std::mutex writeMutex_; // the file
+    quint64 written_ = 0;   // the generation the file holds
 };
 
 } // namespace qm

@@ -1,3 +1,4 @@
+#include <QCoreApplication>
 #include <QJsonArray>
 #include <QDir>
 #include <QFile>
@@ -140,6 +141,66 @@ TEST_F(DefaultsStoreTest, AFailedSaveKeepsTheFileAndIsTriedAgainUntilItLands) {
     EXPECT_EQ(reread.intValue(QStringLiteral("quality")), 1);
 }
 
+// A change written Soon reads back at once, and the file takes the changes in the order they were made:
+// the last value of a key wins, a write Now holds every change made before it, and waiting for the
+// writes (as a quit does) lands the rest.
+TEST_F(DefaultsStoreTest, ChangesWrittenSoonReadBackAtOnceAndLandInOrder) {
+    using Write = qm::DefaultsStore::Write;
+    auto store = std::make_shared<qm::DefaultsStore>(path());
+    for (int i = 0; i < 200; ++i) {
+        store->setInt(QStringLiteral("count"), i, Write::Soon);
+        ASSERT_EQ(store->intValue(QStringLiteral("count")), i);
+    }
+    store->setString(QStringLiteral("gone"), QStringLiteral("x"), Write::Soon);
+    store->remove(QStringLiteral("gone"), Write::Soon);
+    store->setBytes(QStringLiteral("pending"), QByteArray("job"), Write::Soon);
+    EXPECT_FALSE(store->contains(QStringLiteral("gone")));
+
+    store->setBool(QStringLiteral("now"), true);
+    {
+        const qm::DefaultsStore reread(path());
+        EXPECT_EQ(reread.intValue(QStringLiteral("count")), 199);
+        EXPECT_FALSE(reread.contains(QStringLiteral("gone")));
+        EXPECT_EQ(reread.bytesValue(QStringLiteral("pending")), QByteArray("job"));
+        EXPECT_EQ(reread.boolValue(QStringLiteral("now")), true);
+    }
+
+    store->setInt(QStringLiteral("count"), 200, Write::Soon);
+    store->remove(QStringLiteral("pending"), Write::Soon);
+    qm::DefaultsStore::waitForWrites();
+    const qm::DefaultsStore reread(path());
+    EXPECT_EQ(reread.intValue(QStringLiteral("count")), 200);
+    EXPECT_FALSE(reread.contains(QStringLiteral("pending")));
+    EXPECT_EQ(reread.boolValue(QStringLiteral("now")), true);
+}
+
+// A write Soon that fails is said (StoreHealth) as one Now does, leaves the old file whole, keeps the value
+// in memory, and is tried again until it lands.
+TEST_F(DefaultsStoreTest, AFailedWriteSoonKeepsTheFileSaysSoAndLandsLater) {
+    qm::VirtualClock clock;
+    qm::StoreHealth health(&clock);
+    qm::ScopedSharedStoreHealth installed(health);
+    const QString folder = dir.filePath(QStringLiteral("full"));
+    const QString file = folder + QStringLiteral("/settings.json");
+    qm::test::FullDisk disk(folder, 64 << 10);
+    auto store = std::make_shared<qm::DefaultsStore>(file);
+    store->setString(QStringLiteral("clientIdentifier"), QStringLiteral("ID-1"));
+    const QByteArray before = readFile(file);
+
+    disk.fill();
+    store->setString(QStringLiteral("subs.pending"), QString(4096, u'x'), qm::DefaultsStore::Write::Soon);
+    qm::DefaultsStore::waitForWrites();
+    EXPECT_EQ(readFile(file), before);
+    EXPECT_TRUE(health.isFailing(file));
+    EXPECT_EQ(store->stringValue(QStringLiteral("subs.pending")), QString(4096, u'x'));
+
+    QCoreApplication::processEvents(); // the retry is armed on the main thread
+    disk.makeRoom();
+    clock.advance(std::chrono::seconds(5));
+    EXPECT_FALSE(health.isFailing(file));
+    EXPECT_EQ(qm::DefaultsStore(file).stringValue(QStringLiteral("subs.pending")), QString(4096, u'x'));
+}
+
 TEST_F(DefaultsStoreTest, ConcurrentWritersLoseNothing) {
     qm::DefaultsStore store(path());
     std::vector<std::thread> threads;
@@ -166,7 +227,10 @@ TEST(DefaultsSuites, SuitesAreSeparateFilesAndCanBeWiped) {
     EXPECT_EQ(standard->stringValue(QStringLiteral("who")), QStringLiteral("user"));
     EXPECT_TRUE(QFile::exists(qm::DefaultsStore::suitePath(QStringLiteral("uitest-suite"))));
 
+    // A write still queued does not bring the wiped file back.
+    uiTests->setString(QStringLiteral("late"), QStringLiteral("x"), qm::DefaultsStore::Write::Soon);
     qm::DefaultsStore::removeSuite(QStringLiteral("uitest-suite"));
+    qm::DefaultsStore::waitForWrites();
     EXPECT_FALSE(uiTests->contains(QStringLiteral("who")));
     EXPECT_FALSE(QFile::exists(qm::DefaultsStore::suitePath(QStringLiteral("uitest-suite"))));
     EXPECT_EQ(standard->stringValue(QStringLiteral("who")), QStringLiteral("user"));

@@ -5,6 +5,9 @@
 #include <QUuid>
 #include <QtEndian>
 
+#include <QCoro/QCoroFuture>
+#include <QtConcurrent/QtConcurrentRun>
+
 #include <cmath>
 
 #include "platform/ChildProcess.h"
@@ -159,13 +162,16 @@ QCoro::Task<std::optional<QByteArray>> encodeMp3(QString wavPath, CancelToken to
                            mp3};
     const ProcessLimits limits;
     const ProcessResult run = co_await runProcess(*ffmpeg, args, kEncodeLimit, token, limits, clock);
-    std::optional<QByteArray> bytes;
-    if (run.status == 0 && !run.timedOut) {
+    // Read on a worker: the main thread never waits on the disk.
+    QFuture<std::optional<QByteArray>> reading = QtConcurrent::run([mp3, made = run.status == 0 && !run.timedOut] {
+        std::optional<QByteArray> bytes;
         QFile file(mp3);
-        if (file.open(QIODevice::ReadOnly)) bytes = file.readAll();
-    }
-    QFile::remove(mp3);
-    co_return bytes;
+        if (made && file.open(QIODevice::ReadOnly)) bytes = file.readAll();
+        file.close();
+        QFile::remove(mp3);
+        return bytes;
+    });
+    co_return co_await reading;
 }
 
 } // namespace qm::ASR

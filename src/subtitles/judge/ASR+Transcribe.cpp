@@ -174,11 +174,15 @@ QCoro::Task<Window> listen(QString url, double startS, int durS, std::optional<Q
         ~Removal() { QFile::remove(path); }
     } removal{wavPath};
 
-    QFile file(wavPath);
-    if (!file.open(QIODevice::ReadOnly))
-        throw Err::ffmpeg(QStringLiteral("cannot read the cut audio: ") + file.errorString());
-    const QByteArray wav = file.readAll();
-    file.close();
+    // Megabytes read from the disk: on a worker, off the main thread, as the measuring below.
+    QFuture<std::pair<QByteArray, QString>> reading = QtConcurrent::run([wavPath] {
+        QFile file(wavPath);
+        if (!file.open(QIODevice::ReadOnly)) return std::pair{QByteArray(), file.errorString()};
+        return std::pair{file.readAll(), QString()};
+    });
+    const std::pair<QByteArray, QString> read = co_await reading;
+    if (!read.second.isEmpty()) throw Err::ffmpeg(QStringLiteral("cannot read the cut audio: ") + read.second);
+    const QByteArray& wav = read.first;
 
     const Millis analysisStarted = c.monotonic();
     // 120 s of audio is 1.9 million samples: measured on a worker, off the main thread.

@@ -4,6 +4,9 @@
 #include "subtitles/run/RunPass.h"
 
 #include <QDir>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <QCoro/QCoroFuture>
 
 #include <algorithm>
 
@@ -133,7 +136,11 @@ QCoro::Task<RunPass::SpotResult> RunPass::listenSpot(Windows::Spot spot, Hearing
     // another link finds the same windows.
     const QString key = ASR::windowCacheKey(hearing.asset, double(spot.startS), hearing.lang);
     const QString path = QDir(hearing.cacheFolder).filePath(key + QStringLiteral(".json"));
-    if (std::optional<ASR::Window> cached = cachedWindow(path)) {
+    // The cache is read and written on the thread pool: a write's fsync held the window for up to 650 ms
+    // on a busy disk.
+    // (Each future is named before it is awaited: the compiler mishandles a lambda made inside co_await.)
+    QFuture<std::optional<ASR::Window>> reading = QtConcurrent::run([path] { return cachedWindow(path); });
+    if (std::optional<ASR::Window> cached = co_await reading) {
         result.window = std::move(cached);
         result.fromCache = true;
         co_return result;
@@ -149,11 +156,14 @@ QCoro::Task<RunPass::SpotResult> RunPass::listenSpot(Windows::Spot spot, Hearing
         co_return result;
     }
     if (result.window->chars >= 1) {
-        try {
-            writeFileAtomically(path, encodeJsonCompact(toJson(*result.window)));
-        } catch (const std::exception&) {
-            // The window is used all the same, only not kept for a later pass.
-        }
+        QFuture<void> writing = QtConcurrent::run([path, window = *result.window] {
+            try {
+                writeFileAtomically(path, encodeJsonCompact(toJson(window)));
+            } catch (const std::exception&) {
+                // The window is used all the same, only not kept for a later pass.
+            }
+        });
+        co_await writing;
     }
     co_return result;
 }

@@ -4,6 +4,7 @@
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 
 #include "subtitles/run/SubtitleRun.h"
@@ -41,16 +42,35 @@ constexpr PhaseRow kPhases[] = {
 };
 
 const QRegularExpression& pattern(const QString& source) {
-    // Every pattern here is one of a handful of fixed texts; each is compiled once.
+    // Every pattern here is one of a handful of fixed texts; each is compiled once. A map: what it hands
+    // out stays where it is while another thread adds a pattern.
     static std::mutex mutex;
-    static QHash<QString, QRegularExpression> compiled;
+    static std::map<QString, QRegularExpression> compiled;
     std::lock_guard lock(mutex);
     auto it = compiled.find(source);
-    if (it == compiled.end()) it = compiled.insert(source, QRegularExpression(source));
-    return *it;
+    if (it == compiled.end()) it = compiled.emplace(source, QRegularExpression(source)).first;
+    return it->second;
 }
 
+// The patterns the progress lines are read with.
+namespace Patterns {
+const QString bound = QStringLiteral("\u00B1\\d+");
+const QString found = QStringLiteral("^\\d+ candidates from metadata");
+const QString clock = QStringLiteral("\\d\\d:\\d\\d:\\d\\d");
+const QString film = QStringLiteral("^\\d\\d:\\d\\d:\\d\\d,\\d+, [\\d.]+ GB");
+const QString passed = QStringLiteral("^\\d+ candidates passed shape gates");
+const QString cues = QStringLiteral("^\\d+ cues \u2192");
+} // namespace Patterns
+
 } // namespace
+
+void SubtitleRun::compilePatterns() {
+    for (const QString* source :
+         {&Patterns::bound, &Patterns::found, &Patterns::clock, &Patterns::film, &Patterns::passed, &Patterns::cues})
+        (void)pattern(*source).match(QString());
+    (void)cleanTitle(QStringLiteral("Film {imdb-tt0000001} (2000).mkv"));
+    (void)titleYear(QStringLiteral("Film (2000)"));
+}
 
 const QList<SubtitleRun::Language>& SubtitleRun::languages() {
     static const QList<Language> list = [] {
@@ -105,7 +125,7 @@ QString SubtitleRun::outcomeHeadline(const QString& code) {
 }
 
 QString SubtitleRun::timingPhrase(const QString& why) {
-    const QRegularExpressionMatch m = pattern(QStringLiteral("\u00B1\\d+")).match(why);
+    const QRegularExpressionMatch m = pattern(Patterns::bound).match(why);
     if (!m.hasMatch()) return QString();
     bool ok = false;
     const int ms = m.captured(0).mid(1).toInt(&ok);
@@ -134,11 +154,11 @@ std::optional<QString> SubtitleRun::phaseText(const QString& text, int cueCount)
         if (row.phase) return QString::fromUtf8(row.phase);
         return QStringLiteral("Translating ") + QString::number(cueCount) + QStringLiteral(" lines");
     }
-    if (const auto found = firstNumber(text, QStringLiteral("^\\d+ candidates from metadata")))
+    if (const auto found = firstNumber(text, Patterns::found))
         return QString::number(*found) + QStringLiteral(" subtitle files found");
     if (text.startsWith(QLatin1String("ASR round"))) {
         QStringList times;
-        auto it = pattern(QStringLiteral("\\d\\d:\\d\\d:\\d\\d")).globalMatch(text);
+        auto it = pattern(Patterns::clock).globalMatch(text);
         while (it.hasNext()) {
             QString time = it.next().captured(0);
             if (time.startsWith(QLatin1String("00:"))) time.remove(0, 3);
@@ -151,7 +171,7 @@ std::optional<QString> SubtitleRun::phaseText(const QString& text, int cueCount)
 }
 
 std::optional<QString> SubtitleRun::filmFact(const QString& text) {
-    const QRegularExpressionMatch m = pattern(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d,\\d+, [\\d.]+ GB")).match(text);
+    const QRegularExpressionMatch m = pattern(Patterns::film).match(text);
     if (!m.hasMatch()) return std::nullopt;
     const QStringList parts = m.captured(0).split(QStringLiteral(", "));
     if (parts.size() < 2) return std::nullopt;
@@ -166,7 +186,7 @@ std::optional<QString> SubtitleRun::filmFact(const QString& text) {
 void SubtitleRun::recordFacts(const QString& text) {
     QMap<int, QString> facts = facts_;
     if (const auto film = filmFact(text)) facts.insert(0, *film);
-    if (const auto passed = firstNumber(text, QStringLiteral("^\\d+ candidates passed shape gates")))
+    if (const auto passed = firstNumber(text, Patterns::passed))
         facts.insert(1, QString::number(*passed) + QStringLiteral(" worth checking"));
     if (text.startsWith(QLatin1String("WINNER"))) {
         facts.insert(2, QStringLiteral("Heard enough"));
@@ -176,7 +196,7 @@ void SubtitleRun::recordFacts(const QString& text) {
     if (text.startsWith(QLatin1String("building bible")) && facts.value(4).isEmpty())
         facts.insert(4, QStringLiteral("Good enough to ship"));
     setFacts(facts);
-    if (const auto cues = firstNumber(text, QStringLiteral("^\\d+ cues \u2192")); cues && *cues != cueCount_)
+    if (const auto cues = firstNumber(text, Patterns::cues); cues && *cues != cueCount_)
         setCueCount(*cues);
 }
 

@@ -5,6 +5,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRegularExpression>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
 #include <mutex>
@@ -29,6 +30,8 @@ namespace qm {
 
 namespace {
 
+// Every one is set from the window's thread and written Soon: a settings file's write waits on the disk,
+// which held the window for tens of ms, hundreds on a busy disk. What is set reads back at once.
 namespace Keys {
 const QString merged = QStringLiteral("subs.merged");
 const QString lang1 = QStringLiteral("subs.lang1");
@@ -103,6 +106,10 @@ SubtitleRun::SubtitleRun(Setup setup, QObject* parent)
         }
         if (strings) recents_ = codes;
     }
+    // Compiled at the first match on the window's thread, the patterns held it for tens of ms as the first
+    // job started: they are compiled now, on the thread pool.
+    static std::once_flag compiled;
+    std::call_once(compiled, [] { (void)QtConcurrent::run(&SubtitleRun::compilePatterns); });
 }
 
 SubtitleRun::~SubtitleRun() {
@@ -117,17 +124,17 @@ QString SubtitleRun::twoLetter(const QString& code) {
 
 void SubtitleRun::setMerged(bool value) {
     assignAndNotify(this, merged_, value, &SubtitleRun::mergedChanged);
-    settings_->setBool(Keys::merged, value);
+    settings_->setBool(Keys::merged, value, DefaultsStore::Write::Soon);
 }
 
 void SubtitleRun::setLang1(const QString& value) {
     assignAndNotify(this, lang1_, value, &SubtitleRun::lang1Changed);
-    settings_->setString(Keys::lang1, value);
+    settings_->setString(Keys::lang1, value, DefaultsStore::Write::Soon);
 }
 
 void SubtitleRun::setLang2(const QString& value) {
     assignAndNotify(this, lang2_, value, &SubtitleRun::lang2Changed);
-    settings_->setString(Keys::lang2, value);
+    settings_->setString(Keys::lang2, value, DefaultsStore::Write::Soon);
 }
 
 void SubtitleRun::noteRecents(const QStringList& codes) {
@@ -136,7 +143,7 @@ void SubtitleRun::noteRecents(const QStringList& codes) {
         if (!list.contains(code)) list.append(code);
     list = list.mid(0, kMaxRecents);
     setRecents(list);
-    settings_->setJson(Keys::recents, QJsonArray::fromStringList(list));
+    settings_->setJson(Keys::recents, QJsonArray::fromStringList(list), DefaultsStore::Write::Soon);
 }
 
 // ---- the pending job
@@ -168,7 +175,7 @@ void SubtitleRun::savePending(const QString& title, bool retry) {
     } catch (const JsonEncodeError&) {
         return; // the job runs without a record
     }
-    settings_->setBytes(Keys::pending, data);
+    settings_->setBytes(Keys::pending, data, DefaultsStore::Write::Soon);
 }
 
 std::optional<SubtitleRun::Pending> SubtitleRun::loadPending() const {
@@ -178,7 +185,7 @@ std::optional<SubtitleRun::Pending> SubtitleRun::loadPending() const {
 }
 
 void SubtitleRun::removePending() {
-    settings_->remove(Keys::pending);
+    settings_->remove(Keys::pending, DefaultsStore::Write::Soon);
 }
 
 // ---- start, stop, resume
@@ -236,8 +243,8 @@ void SubtitleRun::start(const LibraryTitle& title, EngineSupervisor& engine, con
     Run::Request& request = job->request;
     // The library keeps addresses without the Real-Debrid key; the key of the moment goes back in.
     request.url = title.withKey(config.addressKey()).url;
-    const QRegularExpressionMatch tag = imdbTagRegex().match(title.name);
-    request.imdb = tag.hasMatch() ? tag.captured(0) : QString();
+    // Read by hand: compiling the tag's pattern at a run's first job held the window for tens of ms.
+    request.imdb = imdbId(title.name).value_or(QString());
     request.kind = QStringLiteral("movie");
     request.lang1 = lang1_;
     request.lang2 = lang2_;

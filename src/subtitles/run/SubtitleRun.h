@@ -143,6 +143,9 @@ class SubtitleRun : public QObject {
     // The display title and year of a library name ("Some Film (1995) {imdb-tt1234567}.mkv").
     static QString cleanTitle(const QString& name);
     static std::optional<QString> titleYear(const QString& name);
+    // Compiles every pattern the job's title and progress lines are read with (a pattern is compiled at
+    // its first match, tens of ms for the first of the process).
+    static void compilePatterns();
     // A language code as two letters where the tables know it ("ENG" → "en").
     static QString twoLetter(const QString& code);
 
