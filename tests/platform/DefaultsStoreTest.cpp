@@ -24,6 +24,24 @@ QByteArray readFile(const QString& path) {
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
+// A store on a small disk of its own that can be filled, with one setting saved, and the StoreHealth its
+// failures go to, on a clock of the test's.
+struct OnADisk {
+    explicit OnADisk(const QString& folder)
+        : file(folder + QStringLiteral("/settings.json")), disk(folder, 64 << 10),
+          store(std::make_shared<qm::DefaultsStore>(file)) {
+        store->setString(QStringLiteral("clientIdentifier"), QStringLiteral("ID-1"));
+        before = readFile(file);
+    }
+    qm::VirtualClock clock;
+    qm::StoreHealth health{&clock};
+    qm::ScopedSharedStoreHealth installed{health};
+    QString file;
+    qm::test::FullDisk disk;
+    std::shared_ptr<qm::DefaultsStore> store;
+    QByteArray before; // the file with that one setting
+};
+
 class DefaultsStoreTest : public ::testing::Test {
   protected:
     QTemporaryDir dir;
@@ -113,15 +131,8 @@ TEST_F(DefaultsStoreTest, EachDamagedFileIsKeptAsideUnderItsOwnNameNotOverwritte
 // to nothing), the value stays in memory, and the store keeps trying until the write lands. The setter
 // itself never throws: a caller's loop (the engine-log tail, a migration) goes on.
 TEST_F(DefaultsStoreTest, AFailedSaveKeepsTheFileAndIsTriedAgainUntilItLands) {
-    qm::VirtualClock clock;
-    qm::StoreHealth health(&clock);
-    qm::ScopedSharedStoreHealth installed(health);
-    const QString folder = dir.filePath(QStringLiteral("full"));
-    const QString file = folder + QStringLiteral("/settings.json");
-    qm::test::FullDisk disk(folder, 64 << 10);
-    auto store = std::make_shared<qm::DefaultsStore>(file);
-    store->setString(QStringLiteral("clientIdentifier"), QStringLiteral("ID-1"));
-    const QByteArray before = readFile(file);
+    OnADisk world(dir.filePath(QStringLiteral("full")));
+    auto& [clock, health, installed, file, disk, store, before] = world;
 
     disk.fill();
     EXPECT_NO_THROW(store->setInt(QStringLiteral("quality"), 1));
@@ -177,15 +188,8 @@ TEST_F(DefaultsStoreTest, ChangesWrittenSoonReadBackAtOnceAndLandInOrder) {
 // A write Soon that fails is said (StoreHealth) as one Now does, leaves the old file whole, keeps the value
 // in memory, and is tried again until it lands.
 TEST_F(DefaultsStoreTest, AFailedWriteSoonKeepsTheFileSaysSoAndLandsLater) {
-    qm::VirtualClock clock;
-    qm::StoreHealth health(&clock);
-    qm::ScopedSharedStoreHealth installed(health);
-    const QString folder = dir.filePath(QStringLiteral("full"));
-    const QString file = folder + QStringLiteral("/settings.json");
-    qm::test::FullDisk disk(folder, 64 << 10);
-    auto store = std::make_shared<qm::DefaultsStore>(file);
-    store->setString(QStringLiteral("clientIdentifier"), QStringLiteral("ID-1"));
-    const QByteArray before = readFile(file);
+    OnADisk world(dir.filePath(QStringLiteral("full")));
+    auto& [clock, health, installed, file, disk, store, before] = world;
 
     disk.fill();
     store->setString(QStringLiteral("subs.pending"), QString(4096, u'x'), qm::DefaultsStore::Write::Soon);

@@ -76,6 +76,7 @@ class JobWorld : public ::testing::Test {
     ~JobWorld() override {
         run.reset();
         engine.reset();
+        DefaultsStore::waitForWrites(); // the job's settings are written Soon: they land before the folder goes
         qunsetenv("OPENSUBTITLES_KEY");
     }
 

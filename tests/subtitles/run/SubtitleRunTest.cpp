@@ -24,6 +24,8 @@ namespace {
 
 class SubtitleRunModel : public ::testing::Test {
   protected:
+    ~SubtitleRunModel() override { DefaultsStore::waitForWrites(); } // the model's settings land before the folder goes
+
     std::unique_ptr<SubtitleRun> make() {
         SubtitleRun::Setup setup;
         setup.settings = settings;
