@@ -3,6 +3,7 @@
 #include <QWindow>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "platform/Clock.h"
@@ -109,11 +110,18 @@ void MosaicGPUBridge::setWall(const std::vector<PlaygroundChapter>& chapters, co
     held_.reset();
     MosaicEngine::PostedWall wall;
     QHash<quint64, PlaygroundFilm> films;
+    size_t count = 0;
+    for (const PlaygroundChapter& chapter : chapters)
+        count += chapter.entries.size();
+    wall.films.reserve(count);
+    films.reserve(qsizetype(count));
+    std::array<char16_t, 12> buffer;
     for (const PlaygroundChapter& chapter : chapters) {
         wall.chapters.push_back({qint64(chapter.entries.size()), qint64(wall.films.size())});
         for (const PlaygroundChapterEntry& entry : chapter.entries) {
-            const quint64 key = mosaicKey(entry.film.id());
-            wall.films.push_back({key, inPlex.contains(entry.film.id())});
+            const QStringView id = entry.film.idView(buffer);
+            const quint64 key = mosaicKey(id);
+            wall.films.push_back({key, !inPlex.isEmpty() && inPlex.contains(entry.film.id())});
             films.insert(key, entry.film);
         }
     }

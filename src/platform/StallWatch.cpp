@@ -22,6 +22,7 @@
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <pthread.h>
+#include <time.h>
 
 Q_LOGGING_CATEGORY(lcStall, "qm.stall")
 
@@ -30,6 +31,13 @@ namespace qm {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
+
+// The calling thread's CPU time.
+std::chrono::nanoseconds threadCpuTime() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
 
 constexpr int kSampleFrames = 48;
 constexpr int kSamplesPerStretch = 6;
@@ -108,6 +116,7 @@ struct StallWatch::Private {
     bool open = false;
     int level = 0; // the delivery depth the stretch belongs to
     SteadyClock::time_point start;
+    std::chrono::nanoseconds cpuStart{0};
     QString what;
     std::atomic<qint64> startedNs{0}; // 0: no stretch
     std::atomic<quint64> stretchId{1};
@@ -251,6 +260,7 @@ void StallWatch::beginStretch(const QString& what) {
     Private& d = *d_;
     d.open = true;
     d.start = d.now();
+    d.cpuStart = threadCpuTime();
     d.what = what;
     d.longest.clear();
     d.stretchId.fetch_add(1, std::memory_order_acq_rel);
@@ -268,6 +278,7 @@ void StallWatch::endStretch() {
     d.stretchId.fetch_add(1, std::memory_order_acq_rel);
     Stall stall;
     stall.length = length;
+    stall.busy = std::chrono::duration_cast<std::chrono::milliseconds>(threadCpuTime() - d.cpuStart);
     stall.what = d.what;
     if (!d.longest.empty()) {
         QStringList inside;
@@ -297,7 +308,8 @@ void StallWatch::loopWakes() {
 }
 
 QString StallWatch::Stall::text() const {
-    QString line = QStringLiteral("[stall] %1 ms: %2").arg(length.count()).arg(what);
+    QString line = QStringLiteral("[stall] %1 ms: %2; %3 ms busy")
+                       .arg(QString::number(length.count()), what, QString::number(busy.count()));
     for (const QString& stack : stacks)
         line += QStringLiteral("\n  at ") + stack;
     return line;

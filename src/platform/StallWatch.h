@@ -29,6 +29,9 @@ class StallWatch : public QObject {
   public:
     struct Stall {
         std::chrono::milliseconds length{0};
+        // The main thread's own CPU time in it: less than `length` when the thread waited (for the X
+        // server, a lock, the GL driver's threads) or another process had the CPU.
+        std::chrono::milliseconds busy{0};
         QString what;       // "QTimerEvent to qm::PlaygroundStore; inside: 40 ms MetaCall to …"
         QStringList stacks; // one line per sample: its frames, innermost first, " < " between
         QString text() const; // the line the log gets

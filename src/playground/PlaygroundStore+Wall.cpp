@@ -33,10 +33,12 @@ qint64 PlaygroundStore::todayStamp() const {
     return playground::todayStamp(clock().now());
 }
 
-QString PlaygroundStore::wallMemoKey(const QSet<QString>& inPlex) const {
+QString PlaygroundStore::wallMemoKey() const {
+    // The watchlist and in-Plex sets are not hashed into it: the memos compare them whole, which takes no
+    // time when the caller holds the same set, where hashing 20,000 in-Plex ids took tens of
+    // milliseconds on every call (every keystroke, every tick of the wall).
     return QString::number(filmsVersion_) + u'|' + searchQuery_.value_or(u"-"_s) + u'|' +
-           wallFilter::rawValue(wallFilter_) + u'|' + QString::number(qHash(watchlistIds_)) + u'|' +
-           QString::number(qHash(inPlex)) + u'|' + QString::number(todayStamp());
+           wallFilter::rawValue(wallFilter_) + u'|' + QString::number(todayStamp());
 }
 
 namespace {
@@ -171,7 +173,7 @@ std::vector<PlaygroundFilm> PlaygroundStore::buildWall(const QSet<QString>& inPl
 }
 
 const std::vector<PlaygroundFilm>& PlaygroundStore::wallFilms(const QSet<QString>& inPlex) {
-    const QString key = wallMemoKey(inPlex);
+    const QString key = wallMemoKey();
     if (memoHolds(wallMemo_, key, watchlistIds_, inPlex, filmsEpoch_)) return wallMemo_->value;
     std::vector<PlaygroundFilm> wall;
     {
@@ -184,7 +186,7 @@ const std::vector<PlaygroundFilm>& PlaygroundStore::wallFilms(const QSet<QString
 }
 
 const std::vector<PlaygroundChapter>& PlaygroundStore::chapters(const QSet<QString>& inPlex) {
-    const QString key = wallMemoKey(inPlex);
+    const QString key = wallMemoKey();
     if (memoHolds(chapterMemo_, key, watchlistIds_, inPlex, filmsEpoch_)) return chapterMemo_->value;
     std::vector<PlaygroundChapter> built;
     {

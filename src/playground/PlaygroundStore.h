@@ -154,9 +154,9 @@ class PlaygroundStore : public QObject {
     const std::optional<Memo<std::vector<PlaygroundChapter>>>& chapterMemo() const { return chapterMemo_; }
 
     // --- Wall assembly (+Wall) ---
-    // filmsVersion | search or "-" | filter | watchlist hash | in-Plex hash | today. The hashes are of the
-    // members; the memos also keep the two sets and compare them whole.
-    QString wallMemoKey(const QSet<QString>& inPlex) const;
+    // filmsVersion | search or "-" | filter | today; the memos also keep the watchlist and in-Plex sets
+    // and compare them whole.
+    QString wallMemoKey() const;
     // The titles of the filter and search, released by today, by release stamp then rank; memoised (the
     // list stays as it is until the next call).
     const std::vector<PlaygroundFilm>& wallFilms(const QSet<QString>& inPlex);

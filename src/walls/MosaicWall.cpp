@@ -14,7 +14,17 @@ quint64 mosaicKey(const QByteArray& utf8) {
 }
 
 quint64 mosaicKey(const QString& id) {
-    return mosaicKey(id.toUtf8());
+    return mosaicKey(QStringView(id));
+}
+
+quint64 mosaicKey(QStringView id) {
+    quint64 h = 0xcbf29ce484222325ULL;
+    for (const QChar c : id) {
+        if (c.unicode() >= 0x80) return mosaicKey(id.toUtf8());
+        h ^= quint64(c.unicode());
+        h *= 0x100000001b3ULL;
+    }
+    return h;
 }
 
 namespace {

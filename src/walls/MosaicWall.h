@@ -21,6 +21,8 @@ namespace qm {
 // events and the renderer's textures. 0 stands for "no key" where a key is optional.
 quint64 mosaicKey(const QString& id);
 quint64 mosaicKey(const QByteArray& utf8);
+// The same key as of the text's UTF-8, made without a copy when the text is ASCII (an IMDb id).
+quint64 mosaicKey(QStringView id);
 
 struct MosaicFilmRef {
     quint64 key = 0;

@@ -373,7 +373,7 @@ void E2EWorld::startProgram() {
     run(program_->launch());
 }
 
-void E2EWorld::openProgram() {
+void E2EWorld::openProgram(const std::function<void()>& meanwhile) {
     app::AppServices::Setup setup;
     setup.clock = &clock;
     setup.uiTest = false;
@@ -382,7 +382,10 @@ void E2EWorld::openProgram() {
     setup.engine.movieNfsAddress = QStringLiteral("127.0.0.1:%1").arg(filmsNfsPort_);
     setup.engine.tvNfsAddress = QStringLiteral("127.0.0.1:%1").arg(seriesNfsPort_);
     setup.engine.network = &network;
-    program_ = run(app::AppServices::open(std::move(setup)));
+    auto opening = startTask(app::AppServices::open(std::move(setup)));
+    if (meanwhile) meanwhile();
+    if (!runUntil([&] { return opening.done(); })) throw std::runtime_error("the services did not open");
+    program_ = opening.result();
 }
 
 void E2EWorld::stopProgram() {

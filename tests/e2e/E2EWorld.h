@@ -86,7 +86,9 @@ class E2EWorld {
     // Opens the services on the data folder and runs the launch bootstrap to its end.
     void startProgram();
     // Opens the services only: the launch bootstrap is left to whoever runs the program (its window).
-    void openProgram();
+    // `meanwhile` runs once the opening is under way, as the program makes its window while its stores
+    // are read.
+    void openProgram(const std::function<void()>& meanwhile = {});
     // What quitting does, then the services go (engines keep running, as when the program ends).
     void stopProgram();
     app::AppServices& program() const { return *program_; }

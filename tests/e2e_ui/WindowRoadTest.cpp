@@ -241,15 +241,17 @@ class WindowRoad : public ::testing::Test {
         EXPECT_TRUE(screen.save(shotsFolder() + u'/' + name + QStringLiteral(".png"))) << name.toStdString();
     }
 
-    // The program as the person starts it: the window shows, the services open, the root view takes the
-    // window and runs the launch bootstrap.
+    // The program as the person starts it: the window shows, whole, while the services open; the shell
+    // and the root view take them and run the launch bootstrap.
     static void startWindow() {
         app::RootView::resetStartedForTests(); // one bootstrap per process, and a restart is a new one
-        world_->openProgram();
-        window_ = new app::MainWindow();
-        window_->show();
+        world_->openProgram([] {
+            window_ = new app::MainWindow(app::programSheets(), app::makeMainShell());
+            window_->show();
+        });
         app::installArtworkRequests(world_->program().config());
-        window_->attach(world_->program(), app::programSheets(), app::makeMainShell(world_->program()));
+        app::attachMainShell(window_->rootView()->shell(), world_->program());
+        window_->attach(world_->program());
     }
     // What quitting does: the window goes, then what the program stops at quit, then the services.
     static void closeWindow() {

@@ -123,7 +123,13 @@ TEST_F(WallTest, MemoisesTheWallUntilAnInputChanges) {
     EXPECT_EQ(wallMemo.count(), 2);
     EXPECT_EQ(chapterMemo.count(), 2);
     EXPECT_TRUE(store->makeChapters({}).empty());
-    EXPECT_TRUE(store->wallMemoKey({}).startsWith(u"2|-|all|"_s));
+    EXPECT_TRUE(store->wallMemoKey().startsWith(u"2|-|all|"_s));
+    // Another in-Plex set or watchlist is another wall, though the key is the same.
+    store->chapters({u"tt1"_s});
+    EXPECT_EQ(wallMemo.count(), 3);
+    store->setWatchlistIds({u"tt2"_s});
+    store->chapters({u"tt1"_s});
+    EXPECT_EQ(wallMemo.count(), 4);
 }
 
 TEST_F(WallTest, MovesTheFocusWithoutWrappingOrClamping) {
