@@ -30,6 +30,17 @@ constexpr qint64 kMaxExpectTtlS = 3600;
 
 } // namespace
 
+bool Engine::isOwnerToken(const QString& token) const {
+    const QByteArray expected = options_.ownerToken.toUtf8();
+    const QByteArray given = token.toUtf8();
+    if (expected.isEmpty() || given.size() != expected.size()) return false;
+    // The same time whatever the first differing byte.
+    unsigned char differ = 0;
+    for (qsizetype i = 0; i < given.size(); ++i)
+        differ |= static_cast<unsigned char>(given[i] ^ expected[i]);
+    return differ == 0;
+}
+
 QStringList Engine::namesFrom(const QByteArray& body, bool* ok) const {
     *ok = true;
     if (body.trimmed().isEmpty()) return {};
@@ -66,7 +77,10 @@ ControlServer::Response Engine::handleControl(const ControlServer::Request& r) {
     const bool post = r.method == "POST";
     if (call == QLatin1String("healthz")) {
         if (!get) return error(405, QStringLiteral("use GET"));
-        return nfsServing_ ? json({{QStringLiteral("ok"), true}})
+        // With its process id, so that the program that launched it knows it from another engine that
+        // holds the port (another user's).
+        return nfsServing_ ? json({{QStringLiteral("ok"), true},
+                                   {QStringLiteral("pid"), qint64(QCoreApplication::applicationPid())}})
                            : error(503, QStringLiteral("nfs not serving"));
     }
     if (call == QLatin1String("status")) {
@@ -79,6 +93,12 @@ ControlServer::Response Engine::handleControl(const ControlServer::Request& r) {
     const QJsonObject body = QJsonDocument::fromJson(r.body).object();
 
     if (op == QLatin1String("adopt")) {
+        // Only the engine's owner takes it over: the caller proves it with the token it keeps in its data
+        // folder, which no other user can read. Anyone else learns nothing of the engine.
+        if (!isOwnerToken(body.value(QLatin1String("token")).toString())) {
+            log(QStringLiteral("refused an adoption without its owner's token"));
+            return error(403, QStringLiteral("only the engine's owner may adopt it"));
+        }
         const QJsonValue pid = body.value(QLatin1String("pid"));
         if (pid.isDouble() && pid.toDouble() >= 0 && pid.toDouble() <= std::numeric_limits<qint32>::max()) {
             ownerPid_ = qint32(pid.toDouble());

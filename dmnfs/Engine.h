@@ -45,6 +45,9 @@ struct EngineOptions {
     QString mountPath;
     QString logPath;
     QString rdKey;
+    // What a caller of "control/adopt" must send to be this engine's owner: the token the application
+    // keeps in its data folder, readable by its user alone. Empty: nobody may adopt it.
+    QString ownerToken;
     QString version;
     QString rdApiBase = QStringLiteral("https://api.real-debrid.com/rest/1.0");
     qint64 blockSize = 1 << 20;
@@ -162,6 +165,8 @@ class Engine : public QObject {
     ControlServer::Response handleControl(const ControlServer::Request& r);
     static QString callOf(const QString& path);
     QStringList namesFrom(const QByteArray& body, bool* ok) const;
+    // Whether a caller of "control/adopt" sent the owner's token (compared in constant time).
+    bool isOwnerToken(const QString& token) const;
 
     // --- NFS and MOUNT (Engine+Nfs.cpp)
     static std::optional<qint64> waitingCost(const QByteArray& record);

@@ -1,6 +1,6 @@
 // dmnfs: the library engine. Started by the application with exactly ten arguments:
 //   -config <entries.json> -nfs 127.0.0.1:<port> -control <host:port> -mount <folder> -log <file>
-// and the Real-Debrid key in DM_RD_KEY. Ends cleanly on SIGTERM.
+// the Real-Debrid key in DM_RD_KEY and the owner's token in DM_CONTROL_TOKEN. Ends cleanly on SIGTERM.
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -26,21 +26,22 @@ namespace {
 
 int signalPipe[2] = {-1, -1};
 
-// Takes the Real-Debrid key out of the process: out of `environ`, and out of the strings the process
-// started with, which the kernel keeps showing in /proc/<pid>/environ whatever `environ` says.
-std::string takeRdKey() {
-    static constexpr char kName[] = "DM_RD_KEY=";
-    std::string key;
+// Takes a secret (the Real-Debrid key, the owner's token) out of the process: out of `environ`, and out of
+// the strings the process started with, which the kernel keeps showing in /proc/<pid>/environ whatever
+// `environ` says.
+std::string takeSecret(const char* name) {
+    const std::string prefix = std::string(name) + '=';
+    std::string value;
     std::vector<char*> started;
     for (char** e = environ; *e; ++e) {
-        if (std::strncmp(*e, kName, sizeof kName - 1) != 0) continue;
-        key = *e + sizeof kName - 1;
+        if (std::strncmp(*e, prefix.c_str(), prefix.size()) != 0) continue;
+        value = *e + prefix.size();
         started.push_back(*e);
     }
-    unsetenv("DM_RD_KEY");
+    unsetenv(name);
     for (char* s : started)
         std::memset(s, 0, std::strlen(s));
-    return key;
+    return value;
 }
 
 void onSignal(int) {
@@ -107,7 +108,8 @@ int usage(const char* why) {
 
 int main(int argc, char** argv) {
     // First of all, before anything can copy the environment.
-    const std::string rdKey = takeRdKey();
+    const std::string rdKey = takeSecret("DM_RD_KEY");
+    const std::string ownerToken = takeSecret("DM_CONTROL_TOKEN");
     // Outlive the program that started us: our own session, no terminal hang-up, no SIGPIPE.
     if (getsid(0) != getpid()) setsid();
     std::signal(SIGHUP, SIG_IGN);
@@ -147,6 +149,7 @@ int main(int argc, char** argv) {
     }
     if (options.configPath.isEmpty() || options.logPath.isEmpty()) return usage("missing -config or -log");
     options.rdKey = QString::fromStdString(rdKey);
+    options.ownerToken = QString::fromStdString(ownerToken);
     options.version = qEnvironmentVariable("QM_ENGINE_VERSION", QStringLiteral(QM_VERSION));
     // Test and diagnosis overrides: another Real-Debrid API base, another block size, a shorter time a
     // read keeps a file in use, shorter control time limits ("<request ms>,<linger ms>"), shorter source

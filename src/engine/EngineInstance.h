@@ -24,13 +24,15 @@ class EngineInstance {
     enum class Kind { movie, tv };
 
     // Reads the control address settings once; creates nothing on disk. `dataFolder` empty: the program's
-    // data folder. `nfsAddress` empty: the kind's fixed NFS address (tests pass free ports).
+    // data folder. `nfsAddress` empty: the port below the control port, "127.0.0.1:12049" (films) and
+    // "127.0.0.1:12051" (series) by default (tests pass free ports).
     EngineInstance(Kind kind, const AppConfig& config, QString dataFolder = {}, QString nfsAddress = {});
 
     const Kind kind;
     const QString label;      // "[supervisor]" or "[tv-supervisor]": prefix of every log line about it
     const QString dataFolder; // where the engine executable is installed
-    const QString nfsAddr;    // "127.0.0.1:12049" (films) or "127.0.0.1:12051" (series)
+    const QString
+        nfsAddr; // one below the control port: "127.0.0.1:12049" (films), "127.0.0.1:12051" (series)
     const QString mountpoint; // <data>/Library or <data>/Library TV
     const QString configURL;  // <data>/entries.json or <data>/tv/entries.json
     const QString pidFileURL; // dmnfs.pid beside configURL

@@ -47,8 +47,17 @@ QByteArray compact(const QJsonObject& object) {
 }
 
 // The bodies, built outside the coroutines (g++ 12 mishandles braced lists inside them).
-QByteArray pidBody(qint32 pid) {
-    return compact({{QStringLiteral("pid"), pid}});
+QByteArray adoptBody(qint32 pid, const QString& ownerToken) {
+    QJsonObject body{{QStringLiteral("pid"), pid}};
+    if (!ownerToken.isEmpty()) body.insert(QStringLiteral("token"), ownerToken);
+    return compact(body);
+}
+
+// The process id a health answer names, when it names one.
+std::optional<qint64> healthPid(const QByteArray& body) {
+    const QJsonValue pid = QJsonDocument::fromJson(body).object().value(QLatin1String("pid"));
+    if (!pid.isDouble()) return std::nullopt;
+    return pid.toInteger();
 }
 
 QByteArray namesBody(const QSet<QString>& names) {
@@ -133,12 +142,12 @@ QCoro::Task<std::optional<EngineStatusPayload>> status(std::optional<QUrl> contr
 }
 
 QCoro::Task<std::optional<Adoption>> adopt(std::optional<QUrl> controlURL, qint32 pid, HttpClient* http,
-                                           CancelToken token) {
+                                           CancelToken token, QString ownerToken) {
     const auto url = appendingPath(controlURL, QStringLiteral("control/adopt"));
     if (!url) co_return std::nullopt;
     HttpRequest request = controlRequest(*url, "POST", kAdoptTimeoutMs, kSmallReplyMaxBytes);
     request.header("Content-Type", "application/json");
-    request.body = pidBody(pid);
+    request.body = adoptBody(pid, ownerToken);
     const auto reply = co_await exchange(std::move(request), http, token);
     if (!reply || reply->status != 200) co_return std::nullopt;
     try {
@@ -148,12 +157,16 @@ QCoro::Task<std::optional<Adoption>> adopt(std::optional<QUrl> controlURL, qint3
     co_return std::nullopt;
 }
 
-QCoro::Task<bool> healthz(std::optional<QUrl> controlURL, HttpClient* http, CancelToken token) {
+QCoro::Task<bool> healthz(std::optional<QUrl> controlURL, HttpClient* http, CancelToken token,
+                          std::optional<qint64> enginePid) {
     const auto url = appendingPath(controlURL, QStringLiteral("healthz"));
     if (!url) co_return false;
     const auto reply =
         co_await exchange(controlRequest(*url, "GET", kHealthTimeoutMs, kSmallReplyMaxBytes), http, token);
-    co_return reply && reply->status == 200;
+    if (!reply || reply->status != 200) co_return false;
+    if (!enginePid) co_return true;
+    const std::optional<qint64> named = healthPid(reply->body);
+    co_return !named || *named == *enginePid;
 }
 
 QCoro::Task<std::optional<ReloadReply>> reload(std::optional<QUrl> controlURL, HttpClient* http,

@@ -67,12 +67,17 @@ std::optional<QUrl> appendingPath(const std::optional<QUrl>& base, const QString
 // GET <base>/status (10 s). The body is decoded whatever the HTTP status.
 QCoro::Task<std::optional<EngineStatusPayload>>
 status(std::optional<QUrl> controlURL, HttpClient* http = nullptr, CancelToken token = CancelToken());
-// POST <base>/control/adopt {"pid"} (5 s); a reply only with status 200 and a body that decodes.
+// POST <base>/control/adopt {"pid", "token"} (5 s); a reply only with status 200 and a body that
+// decodes. `ownerToken` proves the caller owns the engine (the engine refuses anyone else); not sent when
+// empty.
 QCoro::Task<std::optional<Adoption>> adopt(std::optional<QUrl> controlURL, qint32 pid,
-                                           HttpClient* http = nullptr, CancelToken token = CancelToken());
-// GET <base>/healthz (1 s): true only on HTTP 200.
+                                           HttpClient* http = nullptr, CancelToken token = CancelToken(),
+                                           QString ownerToken = {});
+// GET <base>/healthz (1 s): true only on HTTP 200, and, with `enginePid`, only when the answer is that
+// engine's (an answer naming another process id is another engine on the port; one naming none is an
+// engine of an earlier build).
 QCoro::Task<bool> healthz(std::optional<QUrl> controlURL, HttpClient* http = nullptr,
-                          CancelToken token = CancelToken());
+                          CancelToken token = CancelToken(), std::optional<qint64> enginePid = std::nullopt);
 // POST <base>/control/reload, no body (40 s); nothing when the request itself failed.
 QCoro::Task<std::optional<ReloadReply>> reload(std::optional<QUrl> controlURL, HttpClient* http = nullptr,
                                                CancelToken token = CancelToken());

@@ -54,8 +54,8 @@ QCoro::Task<bool> EngineSupervisor::adoptRunningEngine(Instance instance) {
         return false;
     };
 
-    const auto reply =
-        co_await EngineStatusClient::adopt(instance->controlURL, qint32(::getpid()), &http_, life_);
+    const auto reply = co_await EngineStatusClient::adopt(instance->controlURL, qint32(::getpid()), &http_,
+                                                          life_, ownerToken(false));
     if (!self) co_return false;
     if (!reply) co_return notAdopted();
 

@@ -1,6 +1,8 @@
 // The engine process: launch, health wait, exit and crash restart, termination by signal.
 #include <QPointer>
 #include <QProcessEnvironment>
+#include <QRandomGenerator>
+#include <QRegularExpression>
 
 #include <csignal>
 
@@ -18,12 +20,15 @@ void EngineSupervisor::launch(const Instance& instance) {
         QStringLiteral("-config"),  instance->configURL,       QStringLiteral("-nfs"),   instance->nfsAddr,
         QStringLiteral("-control"), instance->controlHostPort, QStringLiteral("-mount"), instance->mountpoint,
         QStringLiteral("-log"),     instance->engineLogPath()};
-    // The program's environment with the Real-Debrid key, also when it is empty.
+    // The program's environment with the Real-Debrid key, also when it is empty, and the owner's token.
     QStringList environment;
     for (const QString& variable : QProcessEnvironment::systemEnvironment().toStringList())
-        if (!variable.startsWith(QLatin1String("DM_RD_KEY="))) environment << variable;
+        if (!variable.startsWith(QLatin1String("DM_RD_KEY=")) &&
+            !variable.startsWith(QLatin1String("DM_CONTROL_TOKEN=")))
+            environment << variable;
     const QString key = config_.rdKey();
     environment << QStringLiteral("DM_RD_KEY=") + key;
+    environment << QStringLiteral("DM_CONTROL_TOKEN=") + ownerToken(true);
     instance->launchedRDKey = key;
 
     const auto process = EngineProcess::spawn(instance->installedEngine(), arguments, environment);
@@ -45,14 +50,64 @@ void EngineSupervisor::launch(const Instance& instance) {
     log_->append(instance->label + QStringLiteral(" launched engine (pid ") + QString::number(pid) + u')');
 }
 
+QString EngineSupervisor::ownerToken(bool make) {
+    const QString path = dataFolder_ + u'/' + kOwnerTokenFile;
+    if (const FileRead read = readWholeFile(path, 4096); read.status == FileRead::Status::Read) {
+        const QString token = QString::fromLatin1(read.bytes).trimmed();
+        if (!token.isEmpty()) return token;
+    }
+    if (!make) return {};
+    QByteArray random(32, Qt::Uninitialized);
+    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(random.data()), random.size() / 4);
+    const QString token = QString::fromLatin1(random.toHex());
+    try {
+        writeFileAtomically(path, token.toLatin1(), kPrivateFile);
+    } catch (const FileError& e) {
+        // The engine still gets it; a later run cannot adopt that engine and starts another.
+        log_->append(QStringLiteral("[supervisor] couldn't keep the engines' owner token: ") +
+                     QString::fromLocal8Bit(e.what()));
+    }
+    return token;
+}
+
+QString EngineSupervisor::startFailure(const EngineInstance& instance, int status) const {
+    // The engine starts its log afresh at each launch; a start that fails says why in its last line.
+    QString said;
+    if (const FileRead read = readWholeFile(instance.engineLogPath(), 1 << 20);
+        read.status == FileRead::Status::Read) {
+        const QStringList lines = QString::fromUtf8(read.bytes).split(u'\n', Qt::SkipEmptyParts);
+        if (!lines.isEmpty()) {
+            static const QRegularExpression stamp(
+                QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d "));
+            const QString last = QString(lines.last()).remove(stamp).trimmed();
+            if (last.contains(QLatin1String("cannot "))) said = last;
+        }
+    }
+    if (said.isEmpty())
+        return kEngineDidNotStart + QStringLiteral("it ended at once (status %1).").arg(status);
+    QString text = kEngineDidNotStart + said + u'.';
+    static const QRegularExpression port(QStringLiteral("cannot listen on port (\\d+)"));
+    if (const QRegularExpressionMatch held = port.match(said); held.hasMatch())
+        text += QStringLiteral(" Another program holds port %1: quit it, or give Quillmoor other ports (the "
+                               "controlURLString setting; the README says how).")
+                    .arg(held.captured(1));
+    return text;
+}
+
 QCoro::Task<void> EngineSupervisor::waitForHealth(Instance instance) {
     if (!instance->controlURL) throw Err(kBadControlURL);
     QPointer<EngineSupervisor> self(this);
     const int generation = instance->generation;
+    // Kept here: its exit handling lets go of the instance's own.
+    const std::shared_ptr<EngineProcess> engine = instance->process;
+    const std::optional<qint64> pid = engine ? std::optional<qint64>(engine->pid()) : std::nullopt;
     for (int check = 0; check < kHealthChecks; ++check) {
-        const bool healthy = co_await EngineStatusClient::healthz(instance->controlURL, &http_, life_);
+        const bool healthy = co_await EngineStatusClient::healthz(instance->controlURL, &http_, life_, pid);
         if (!self || instance->generation != generation) throw StartAbandoned();
         if (healthy) co_return;
+        // An engine that ended has said why in its log: no later check can succeed.
+        if (engine && !engine->isRunning())
+            throw Err(startFailure(*instance, engine->terminationStatus().value_or(-1)));
         try {
             co_await clock_->sleep(kHealthPause, life_);
         } catch (const Cancelled&) {

@@ -7,6 +7,7 @@
 
 #include <csignal>
 
+#include "core/ActivityLog.h"
 #include "core/DataFolder.h"
 #include "core/SettingsDefaults.h"
 #include "engine/EngineLog.h"
@@ -227,6 +228,15 @@ QCoro::Task<void> EngineSupervisor::startEngine(Instance instance, QList<EngineE
     if (failure) {
         setLastError(failure, *instance);
         log_->append(instance->label + QStringLiteral(" start failed: ") + *failure);
+        // Where a person looks: once for each reason, however often the start is tried again.
+        if (startFailureSaid_.value(instance->kind) != *failure) {
+            startFailureSaid_.insert(instance->kind, *failure);
+            (activity_ ? *activity_ : ActivityLog::shared())
+                .record(ActivityLog::Event::Kind::Warning,
+                        instance->kind == Kind::movie ? QStringLiteral("The films engine couldn't start")
+                                                      : QStringLiteral("The series engine couldn't start"),
+                        *failure);
+        }
         co_await stopEngine(instance);
         if (!self) co_return;
         setState(State::failed, *instance);
@@ -238,6 +248,7 @@ QCoro::Task<void> EngineSupervisor::startEngine(Instance instance, QList<EngineE
         co_return;
     }
     setState(State::running, *instance);
+    startFailureSaid_.remove(instance->kind); // a failure after this one is news again
     log_->append(instance->label + QStringLiteral(" ready — library folder at ") + instance->mountpoint);
     engineBecameReady(instance);
 }

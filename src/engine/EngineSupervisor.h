@@ -244,10 +244,22 @@ class EngineSupervisor : public QObject {
     void sendCacheBudget();
 
     // --- Process ---
-    // Starts the installed engine; throws EngineProcess::LaunchError.
+    // Starts the installed engine with the owner's token; throws EngineProcess::LaunchError.
     void launch(const Instance& instance);
-    // Until the engine answers 200 on "healthz"; throws Err (bad URL, time-out).
+    // Until the engine answers 200 on "healthz" (the launched one: another engine holding the port is not
+    // it); throws Err (bad URL, time-out, or, once the launched engine has ended, startFailure's text).
     QCoro::Task<void> waitForHealth(Instance instance);
+    // The token that proves this program owns its engines: in the data folder ("control.token", readable
+    // by its user alone), made by the first launch (`make`), handed to every launched engine and sent with
+    // every adoption, so that no other user's copy adopts them. Empty when there is none.
+    QString ownerToken(bool make);
+    static inline const QString kOwnerTokenFile = QStringLiteral("control.token");
+    // Why an engine launched for `instance` ended before it answered: its own last word in its log ("control:
+    // cannot listen on port 12050: Address already in use"), and, for a port another program holds, what to
+    // do about it; its exit status when it said nothing.
+    QString startFailure(const EngineInstance& instance, int status) const;
+    static inline const QString kEngineDidNotStart =
+        QStringLiteral("Quillmoor's library engine couldn't start: ");
     // The engine ended (status −1 and the id for an adopted one).
     void engineExited(Instance instance, int status, std::optional<pid_t> pid = std::nullopt);
     // SIGTERM, and SIGKILL 5 s later when the same engine still runs, unless `token` (the watchdog's,
@@ -464,6 +476,8 @@ class EngineSupervisor : public QObject {
     NetworkReach* network_;
     ActivityLog* activity_;  // null: ActivityLog::shared(), made when first needed
     bool reachSaid_ = false; // the library folder's reach was found blocked and said so
+    // The start failure last said in the activity, per engine, so that retries say a reason once.
+    QHash<Kind, QString> startFailureSaid_;
     TaskHandle safetyTicks_;
     PlayIntentFactory makeIntentWatcher_;
     std::unique_ptr<PlayIntentWatching> intentWatcher_;

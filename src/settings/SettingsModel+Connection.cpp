@@ -171,7 +171,14 @@ void SettingsModel::renew() {
 
 // ---- this computer
 
+std::optional<QString> SettingsModel::engineFailure() const {
+    if (engine_ && engine_->state() == EngineState::failed) return engine_->lastError();
+    return std::nullopt;
+}
+
 bool SettingsModel::thisMacShown() const {
+    // An engine that could not start says why here, also before anything was cached.
+    if (engineFailure()) return true;
     if (!usage_) return false;
     const std::optional<qint64> titles = usage_->cache.total(&CachePoolUsage::titleCount);
     const qint64 disk = usage_->cache.movies.diskBytes + usage_->cache.tv.diskBytes;
@@ -195,8 +202,14 @@ double SettingsModel::readinessFraction() const {
 }
 
 bool SettingsModel::notRunningShown() const {
+    // Whatever figures are at hand (another program on the engine's port may answer with its own).
+    if (engineFailure()) return true;
     if (readinessText()) return false;
     return !engine_ || engine_->state() != EngineState::running;
+}
+
+QString SettingsModel::notRunningText() const {
+    return engineFailure().value_or(kNotRunning);
 }
 
 QString SettingsModel::diskText() const {

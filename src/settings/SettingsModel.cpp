@@ -82,6 +82,7 @@ void SettingsModel::connectInputs() {
             notify();
         });
         connect(engine_, &EngineSupervisor::jobsChanged, this, redraw); // the link speed and its check
+        connect(engine_, &EngineSupervisor::lastErrorChanged, this, redraw);
     }
 }
 

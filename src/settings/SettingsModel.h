@@ -147,6 +147,11 @@ class SettingsModel : public QObject {
     bool notRunningShown() const;
     static inline const QString kNotRunning =
         QStringLiteral("Quillmoor isn't running, so nothing can start right now");
+    // kNotRunning, or, when the film engine could not start, why (its own reason, as the supervisor said it).
+    QString notRunningText() const;
+    // Why the film engine could not start, while it stays so: shown on this computer's card whatever else
+    // is.
+    std::optional<QString> engineFailure() const;
     QString diskText() const;
     double diskFraction() const;
     QString limitText() const;

@@ -239,6 +239,7 @@ QWidget* SettingsView::thisMacCard() {
     connection_.readiness = readiness;
     column->addWidget(readiness);
     connection_.notRunning = new QLabel(SettingsModel::kNotRunning, card);
+    connection_.notRunning->setTextFormat(Qt::PlainText); // may quote the engine's own words
     connection_.notRunning->setWordWrap(true);
     column->addWidget(connection_.notRunning);
 
@@ -351,6 +352,7 @@ void SettingsView::refreshConnection() {
         c.readinessBar->setFraction(m.readinessFraction());
     }
     c.notRunning->setVisible(m.notRunningShown());
+    c.notRunning->setText(m.notRunningText());
     c.diskText->setText(m.diskText());
     c.diskBar->setFraction(m.diskFraction());
     c.limitText->setText(m.limitText());

@@ -197,8 +197,21 @@ TEST_F(EngineTest, ServesFilmsSeriesFoldersSidecarsAndHidesHiddenEntries) {
 }
 
 TEST_F(EngineTest, AdoptAnswersPidVersionAndKeyDigest) {
-    startEngine({}, {{"DM_RD_KEY", "rd-secret-key"}});
-    const auto reply = engine->post("control/adopt", with({{QStringLiteral("pid"), 4242}}));
+    startEngine({}, {{"DM_RD_KEY", "rd-secret-key"}, {"DM_CONTROL_TOKEN", "owner-token-1"}});
+    // Only a caller with the owner's token adopts it (another user's copy on the same ports does not), and
+    // nobody else learns its process id or key digest.
+    for (const QJsonValue& wrong : {QJsonValue(), QJsonValue(QStringLiteral("owner-token-2")),
+                                    QJsonValue(QStringLiteral("owner-token-")), QJsonValue(QString())}) {
+        QJsonObject body{{QStringLiteral("pid"), 4242}};
+        if (!wrong.isUndefined()) body.insert(QStringLiteral("token"), wrong);
+        const auto refused = engine->post("control/adopt", body);
+        EXPECT_EQ(refused.status, 403);
+        EXPECT_FALSE(refused.json().contains(QStringLiteral("rd_key_sha256")));
+    }
+    EXPECT_TRUE(engine->log().contains(QStringLiteral("refused an adoption without its owner's token")));
+    const auto reply = engine->post(
+        "control/adopt",
+        with({{QStringLiteral("pid"), 4242}, {QStringLiteral("token"), QStringLiteral("owner-token-1")}}));
     ASSERT_EQ(reply.status, 200);
     const QJsonObject a = reply.json();
     EXPECT_EQ(a.value(QStringLiteral("pid")).toInteger(), engine->pid());
@@ -207,6 +220,10 @@ TEST_F(EngineTest, AdoptAnswersPidVersionAndKeyDigest) {
         a.value(QStringLiteral("rd_key_sha256")).toString(),
         QString::fromLatin1(QCryptographicHash::hash("rd-secret-key", QCryptographicHash::Sha256).toHex()));
     EXPECT_FALSE(engine->log().contains(QStringLiteral("rd-secret-key")));
+    EXPECT_FALSE(engine->log().contains(QStringLiteral("owner-token")));
+    // Its health names it, so its launcher tells it from another engine on the port.
+    EXPECT_EQ(engine->request("GET", "healthz").json().value(QStringLiteral("pid")).toInteger(),
+              engine->pid());
 
     // Wrong methods and unknown paths are refused; the control port speaks only on loopback.
     EXPECT_EQ(engine->request("GET", "control/adopt").status, 405);
@@ -221,7 +238,7 @@ TEST_F(EngineTest, AdoptAnswersPidVersionAndKeyDigest) {
 }
 
 TEST_F(EngineTest, KeyIsGoneFromTheProcessEnvironmentBlock) {
-    startEngine({}, {{"DM_RD_KEY", "rd-secret-key"}});
+    startEngine({}, {{"DM_RD_KEY", "rd-secret-key"}, {"DM_CONTROL_TOKEN", "owner-token-1"}});
     // /proc/<pid>/environ shows the strings the process started with, whatever `environ` says now.
     QFile environ(QStringLiteral("/proc/%1/environ").arg(engine->pid()));
     ASSERT_TRUE(environ.open(QIODevice::ReadOnly));
@@ -229,9 +246,13 @@ TEST_F(EngineTest, KeyIsGoneFromTheProcessEnvironmentBlock) {
     EXPECT_TRUE(block.contains("QM_ENGINE_VERSION=test")) << "the rest of the environment stays";
     EXPECT_FALSE(block.contains("rd-secret-key"));
     EXPECT_FALSE(block.contains("DM_RD_KEY"));
-    // The engine still holds the key itself.
+    EXPECT_FALSE(block.contains("owner-token-1"));
+    EXPECT_FALSE(block.contains("DM_CONTROL_TOKEN"));
+    // The engine still holds the key and the token itself.
     EXPECT_EQ(
-        engine->post("control/adopt", with({{QStringLiteral("pid"), 1}}))
+        engine
+            ->post("control/adopt", with({{QStringLiteral("pid"), 1},
+                                          {QStringLiteral("token"), QStringLiteral("owner-token-1")}}))
             .json()
             .value(QStringLiteral("rd_key_sha256")),
         QString::fromLatin1(QCryptographicHash::hash("rd-secret-key", QCryptographicHash::Sha256).toHex()));

@@ -9,6 +9,7 @@
 #include "SupervisorFixture.h"
 #include "engine/PidText.h"
 #include "support/FakeHttpServer.h"
+#include "support/FileMode.h"
 
 using namespace std::chrono_literals;
 using namespace qm;
@@ -156,6 +157,30 @@ TEST_F(EngineAdoption, AProcessSquattingOnTheControlPortIsRefused) {
     EXPECT_TRUE(processAlive(pid_t(bystander.processId())));
     bystander.kill();
     bystander.waitForFinished();
+}
+
+// The engine takes an owner only with the token its launcher kept in the data folder (readable by its user
+// alone): another user's copy on the same ports cannot adopt it. Here the token is no longer the one the
+// engine was given: the engine refuses, nothing is adopted, and the engine is ended as an orphan.
+TEST_F(EngineAdoption, AnEngineIsAdoptedOnlyWithItsOwnersToken) {
+    const pid_t pid = earlierEngine("test");
+    const QString token = data + u'/' + EngineSupervisor::kOwnerTokenFile;
+    EXPECT_EQ(fileMode(token), 0600);
+    EXPECT_EQ(QFile(token).size(), 64);
+    {
+        QFile f(token);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(QByteArray(64, 'e'));
+    }
+    remake(setup());
+    drive(supervisor->reclaimEnginesAtLaunch(false));
+    EXPECT_EQ(supervisor->state(), State::stopped);
+    EXPECT_FALSE(loggedStart(QStringLiteral("[supervisor] adopted")));
+    QFile engineLog(movie()->engineLogPath());
+    ASSERT_TRUE(engineLog.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(engineLog.readAll().contains("refused an adoption without its owner's token"));
+    EXPECT_TRUE(logged(QStringLiteral("[supervisor] cleaned up orphaned engine (pid %1)").arg(pid)));
+    EXPECT_TRUE(spinUntil([&] { return !processAlive(pid); }));
 }
 
 // In UI-test mode nothing is adopted: the engine named by the pid file is ended and both folders go.

@@ -131,9 +131,18 @@ TEST_F(EngineInstanceTest, AddressesAndFilesPerKind) {
     EXPECT_EQ(tv.engineLogPath(), data + QStringLiteral("/tv/engine.log"));
     EXPECT_FALSE(QFileInfo::exists(data)); // nothing is made on disk
 
+    // The control address moves all four ports: each NFS port is the one below its control port, so a
+    // second user on the machine gives their copy ports of its own with that one setting.
+    config->setControlURLString(QStringLiteral("http://127.0.0.1:13050"));
+    EXPECT_EQ(EngineInstance(EngineInstance::Kind::movie, *config, data).nfsAddr,
+              QStringLiteral("127.0.0.1:13049"));
+    EXPECT_EQ(EngineInstance(EngineInstance::Kind::tv, *config, data).nfsAddr,
+              QStringLiteral("127.0.0.1:13051"));
+
     config->setControlURLString(QStringLiteral("not a url at all::"));
     const EngineInstance broken(EngineInstance::Kind::movie, *config, data);
     EXPECT_FALSE(broken.controlURL);
+    EXPECT_EQ(broken.nfsAddr, QStringLiteral("127.0.0.1:12049"));
     EXPECT_EQ(EngineInstance(EngineInstance::Kind::tv, *config, data).controlURL,
               QUrl(QStringLiteral("http://127.0.0.1:12052")));
 }

@@ -12,8 +12,11 @@
 #include <unistd.h>
 
 #include "SupervisorFixture.h"
+#include "core/ActivityLog.h"
+#include "engine/EngineProcess.h"
 #include "engine/LibraryFolderProbe.h"
 #include "platform/Mount.h"
+#include "support/FakeHttpServer.h"
 #include "support/FakePlexServer.h"
 #include "support/FileMode.h"
 
@@ -205,6 +208,44 @@ TEST_F(EngineLaunch, AnEngineThatEndsBeforeTheStartIsOverFailsTheStart) {
         logged(QStringLiteral("[supervisor] start failed: ") + EngineSupervisor::kStoppedUnexpectedly));
     EXPECT_FALSE(loggedStart(QStringLiteral("[supervisor] ready")));
     EXPECT_FALSE(Mount::isMountPoint(movie()->mountpoint));
+}
+
+// Another program holds the engine's control port (another user's copy, or anything else): the start
+// fails as soon as the engine has ended, with the engine's own reason, the port and what to do about it, as
+// the last error and once in the activity however often the start is tried again.
+using EngineStartFailure = SupervisorFixture;
+TEST_F(EngineStartFailure, APortAnotherProgramHoldsIsSaidWithTheEnginesOwnReason) {
+    FakeHttpServer holder; // answers 404 to everything, as a program that is no engine does
+    ASSERT_TRUE(holder.listenOn(controlPort));
+    ActivityLog activity(std::nullopt, clock);
+    auto s = setup();
+    s.activity = &activity;
+    remake(std::move(s));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto start = startTask(supervisor->start());
+        // Time goes by only once the engine has found the port taken and ended, as it would on a machine
+        // of any speed.
+        ASSERT_TRUE(pumpUntil([&] { return movie()->process != nullptr; }));
+        const std::shared_ptr<EngineProcess> engine = movie()->process;
+        ASSERT_TRUE(spinUntil([&] { return !engine->isRunning(); }, kEngineBound));
+        ASSERT_TRUE(pumpUntil([&] { return start.done(); }));
+        start.result();
+        EXPECT_EQ(supervisor->state(), State::failed);
+    }
+    const QString port = QString::number(controlPort);
+    const std::optional<QString> error = supervisor->lastError();
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->startsWith(EngineSupervisor::kEngineDidNotStart +
+                                  QStringLiteral("control: cannot listen on port ") + port +
+                                  QStringLiteral(": ")))
+        << error->toStdString();
+    EXPECT_TRUE(error->contains(QStringLiteral("Another program holds port ") + port))
+        << error->toStdString();
+    EXPECT_TRUE(logged(QStringLiteral("[supervisor] start failed: ") + *error));
+    ASSERT_EQ(activity.events().size(), 1);
+    EXPECT_EQ(activity.events()[0].kind, ActivityLog::Event::Kind::Warning);
+    EXPECT_EQ(activity.events()[0].title, QStringLiteral("The films engine couldn't start"));
+    EXPECT_EQ(activity.events()[0].detail, error);
 }
 
 // Engines that never answer: a shell script in place of the engine.

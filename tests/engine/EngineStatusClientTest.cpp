@@ -112,6 +112,9 @@ TEST(EngineStatusClient, AdoptSendsThePidAndDecodesOnlyA200) {
     EXPECT_EQ(request.method, QByteArray("POST"));
     EXPECT_EQ(request.body, QByteArray(R"({"pid":77})"));
     EXPECT_EQ(request.header("Content-Type"), QByteArray("application/json"));
+    // The owner's token goes with it, proving the caller owns the engine.
+    runTask(Client::adopt(engine.url(QStringLiteral("/")), 77, nullptr, {}, QStringLiteral("0a1b")));
+    EXPECT_EQ(engine.lastRequest().body, QByteArray(R"({"pid":77,"token":"0a1b"})"));
 }
 
 TEST(EngineStatusClient, HealthIsOnlyA200AndReloadReadsTheDeferredCount) {
@@ -120,6 +123,15 @@ TEST(EngineStatusClient, HealthIsOnlyA200AndReloadReadsTheDeferredCount) {
     for (const int status : {200, 204, 503}) {
         health.reply(FakeHttpServer::Reply::json(R"({"ok":true})", status));
         EXPECT_EQ(runTask(Client::healthz(engine.url(QStringLiteral("/")))), status == 200) << status;
+    }
+    // Asked for its own engine, an answer naming another process is another engine on the port (another
+    // user's); one naming none is an engine of an earlier build.
+    for (const auto& [body, healthy] :
+         {std::pair{R"({"ok":true,"pid":4242})", true}, std::pair{R"({"ok":true,"pid":999})", false},
+          std::pair{R"({"ok":true})", true}}) {
+        health.reply(FakeHttpServer::Reply::json(body));
+        EXPECT_EQ(runTask(Client::healthz(engine.url(QStringLiteral("/")), nullptr, {}, 4242)), healthy)
+            << body;
     }
 
     auto& reload = engine.on("POST", QStringLiteral("/control/reload"));

@@ -74,6 +74,21 @@ TEST(SettingsScreens, ConnectionTabSignedOut) {
     screens::capture(*view, QStringLiteral("settings-connection-signed-out"));
 }
 
+// The films engine could not start: this computer's card says the engine's own reason.
+TEST(SettingsScreens, ConnectionTabEngineFailed) {
+    SettingsScreen s;
+    EngineSupervisor& engine = s.world.engine();
+    engine.setLastError(
+        EngineSupervisor::kEngineDidNotStart +
+            QStringLiteral("control: cannot listen on port 12050: Address already in use. Another "
+                           "program holds port 12050: quit it, or give Quillmoor other ports (the "
+                           "controlURLString setting; the README says how)."),
+        *engine.movie());
+    engine.setState(EngineState::failed, *engine.movie());
+    auto view = s.window();
+    screens::capture(*view, QStringLiteral("settings-connection-engine-failed"));
+}
+
 TEST(SettingsScreens, QualityTab) {
     SettingsScreen s;
     auto view = s.window();

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QSignalSpy>
+
 #include <QDir>
 #include <QFile>
 #include <QJsonObject>
@@ -364,6 +366,30 @@ TEST(SettingsConnection, ThisComputersFiguresAndTheDiskLimit) {
         EXPECT_TRUE(m->notRunningShown());
         w.world.engine().setState(EngineState::running, *w.world.engine().movie());
         EXPECT_FALSE(m->notRunningShown());
+        EXPECT_EQ(m->notRunningText(), SettingsModel::kNotRunning);
+    }
+}
+
+// An engine that could not start says why on this computer's card (its own reason, not a plea to quit and
+// reopen): before anything was ever cached, and also over figures that another program on its port gave.
+TEST(SettingsConnection, AnEngineThatCouldNotStartSaysWhyOnThisComputersCard) {
+    for (const bool figures : {false, true}) {
+        SettingsWorld w;
+        w.engines.filmStatus.answering = figures;
+        w.engines.seriesStatus.answering = figures;
+        if (figures) w.engines.filmStatus.ready = {QStringLiteral("A (2020) {imdb-tt1}.mkv")};
+        auto m = w.measured();
+        EXPECT_EQ(m->readinessText().has_value(), figures);
+        QSignalSpy changed(m.get(), &SettingsModel::changed);
+        EngineSupervisor& engine = w.world.engine();
+        const QString why = EngineSupervisor::kEngineDidNotStart +
+                            QStringLiteral("control: cannot listen on port 12050: Address already in use.");
+        engine.setLastError(why, *engine.movie());
+        engine.setState(EngineState::failed, *engine.movie());
+        EXPECT_GE(changed.count(), 1);
+        EXPECT_TRUE(m->thisMacShown()) << figures;
+        EXPECT_TRUE(m->notRunningShown()) << figures;
+        EXPECT_EQ(m->notRunningText(), why);
     }
 }
 
