@@ -414,10 +414,14 @@ bool E2EWorld::workUnderWay() {
     return false;
 }
 
+std::chrono::milliseconds E2EWorld::realTimeLeft() const {
+    return std::chrono::milliseconds(std::max<qint64>(0, runBound_.remainingTime()));
+}
+
 bool E2EWorld::runUntil(const std::function<bool()>& done, Millis limit,
-                        std::chrono::milliseconds realBound) {
+                        std::optional<std::chrono::milliseconds> realBound) {
     const Millis end = clock.inner.monotonic() + limit;
-    QDeadlineTimer deadline(realBound);
+    QDeadlineTimer deadline(realBound ? std::min(*realBound, realTimeLeft()) : realTimeLeft());
     for (;;) {
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
         if (done()) return true;
@@ -463,8 +467,26 @@ bool E2EWorld::supervisorLogged(const QString& start) const {
     return false;
 }
 
-bool E2EWorld::engineLogged(const QString& text) const {
-    for (const QString& line : supervisorLog())
+void E2EWorld::readEngineLogs() {
+    for (auto [path, tail] : {std::pair{dataFolder() + QStringLiteral("/engine.log"), &filmsLog_},
+                              std::pair{dataFolder() + QStringLiteral("/tv/engine.log"), &seriesLog_}}) {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly)) continue;
+        if (file.size() < tail->offset) *tail = LogTail(); // a launched engine starts its log afresh
+        if (!file.seek(tail->offset)) continue;
+        const QByteArray chunk = file.readAll();
+        tail->offset += chunk.size();
+        tail->pending += chunk;
+        const qsizetype end = tail->pending.lastIndexOf('\n');
+        if (end < 0) continue;
+        engineLines_ += QString::fromUtf8(tail->pending.left(end)).split(u'\n', Qt::SkipEmptyParts);
+        tail->pending.remove(0, end + 1);
+    }
+}
+
+bool E2EWorld::engineLogged(const QString& text) {
+    readEngineLogs();
+    for (const QString& line : engineLines_)
         if (line.contains(text)) return true;
     return false;
 }
@@ -493,7 +515,8 @@ std::optional<QByteArray> E2EWorld::readFile(const QString& path, qint64 offset,
         return bytes;
     });
     // The engine reads from the media host, which answers on this thread.
-    const bool ended = spinUntil([&] { return result.wait_for(0s) == std::future_status::ready; }, 60s);
+    const bool ended =
+        spinUntil([&] { return result.wait_for(0s) == std::future_status::ready; }, realTimeLeft());
     if (!ended) throw std::runtime_error("a read through the library folder did not end");
     return result.get();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDeadlineTimer>
 #include <QJsonObject>
 #include <QList>
 #include <QString>
@@ -95,12 +96,20 @@ class E2EWorld {
     bool programRuns() const { return program_ != nullptr; }
 
     // ---- time
+    // The real time the whole run may take, inside ctest's limit for it (600 s, 2400 s under the
+    // sanitizers), so that a wait that runs out still says what it waited for. Every wait draws on it,
+    // none has a real-time bound of its own: a busy machine is slow at every step, and a step that needs
+    // longer there is no failure as long as the run ends in time.
+    static constexpr std::chrono::seconds kRunBound{kSlowBuild == 1 ? 560 : 2360};
+    // What is left of it.
+    std::chrono::milliseconds realTimeLeft() const;
+
     // Runs the event loop until `done` holds. Whenever nothing is under way (no request in flight, no
     // child process, no engine still coming up) the clock moves to the next sleep, so the program's
     // pauses and loops go by as they would, but never past `limit` from now. False when `done` does
-    // not hold within `realBound` of real time.
+    // not hold within `realBound` of real time, or before the run's real time is up.
     bool runUntil(const std::function<bool()>& done, Millis limit = Millis(3'600'000),
-                  std::chrono::milliseconds realBound = std::chrono::seconds(120) * kSlowBuild);
+                  std::optional<std::chrono::milliseconds> realBound = std::nullopt);
     // Lets the program run for that long on the clock.
     void letTimePass(Millis duration);
     template <typename T> T run(QCoro::Task<T> task, Millis limit = Millis(3'600'000)) {
@@ -116,7 +125,10 @@ class E2EWorld {
     // The supervisor's log: its own lines, the engines' (tailed from their logs) and the watcher's.
     QStringList supervisorLog() const;
     bool supervisorLogged(const QString& start) const;
-    bool engineLogged(const QString& text) const; // a line holding the text
+    // A line of either engine's own log file holding the text, read from the files themselves: the
+    // program's tail of them goes by its clock, which a wait may have moved to its limit, and keeps only
+    // the newest lines.
+    bool engineLogged(const QString& text);
     // The program's log file as written so far.
     QString logFileText() const;
     // Reads a file's bytes (or its size, with length < 0) on a worker thread while the event loop
@@ -170,6 +182,15 @@ class E2EWorld {
     quint16 seriesNfsPort_ = 0;
     QString defaultAddonBase_;
     std::size_t openSleeps_ = 0; // every sleep before it has ended
+    QDeadlineTimer runBound_{kRunBound};
+    // Each engine log read so far: where the next read starts, and the start of a line not yet ended.
+    struct LogTail {
+        qint64 offset = 0;
+        QByteArray pending;
+    };
+    LogTail filmsLog_, seriesLog_;
+    QStringList engineLines_; // every whole line of both, in the order read
+    void readEngineLogs();
 };
 
 } // namespace qm::test

@@ -1,8 +1,9 @@
 // The program as a user's machine runs it, against fakes of every outside service: signing in,
 // subscribing lists, and the titles reaching Plex through the mounted library folder. The steps run in
-// order on one world; a step that fails fails the later ones unrun. Only a machine without what the
-// world needs (FUSE, ffmpeg, the test data) skips them, and only where the run does not count (CI unset):
-// ctest shows that as skipped, never as passed.
+// order on one world; a step that stops part-way fails the later ones unrun. Each wait is for the event
+// itself (a log line, a request a fake saw), bounded only by the real time of the whole run. Only a machine
+// without what the world needs (FUSE, ffmpeg, the test data) skips them, and only where the run does not
+// count (CI unset): ctest shows that as skipped, never as passed.
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -51,8 +52,11 @@ class EndToEnd : public ::testing::Test {
         // Never a skip: ctest would show the whole run as skipped, the failure with it.
         if (failedStep_) FAIL() << "not run: " << *failedStep_;
     }
+    // A step that stopped part-way (a fatal check, an exception) leaves the world where the later steps
+    // cannot start from: they fail unrun. One that ran to its end with a failed check leaves it as they
+    // expect, so they run and say what they find themselves.
     void TearDown() override {
-        if (HasFailure() && !failedStep_)
+        if (HasFatalFailure() && !failedStep_)
             failedStep_ = std::string("an earlier step failed: ") +
                           ::testing::UnitTest::GetInstance()->current_test_info()->name();
     }
@@ -454,13 +458,14 @@ TEST_F(EndToEnd, ARestartAdoptsTheRunningEnginesAndResolvesNothingAgain) {
     EXPECT_TRUE(world().supervisorLogged(QStringLiteral("[supervisor] migrated library to fixed location ") +
                                          world().filmsFolder()));
 
-    // An hour of the program running, its passes and loops included. The heartbeat asks the addons
-    // about the recording once and keeps it: nothing better is out.
-    world().letTimePass(Millis(3'600'000));
+    // The program runs on, its passes and loops included, until its heartbeat (a few minutes in) has
+    // asked the addons about the recording, once, and kept it: nothing better is out.
+    EXPECT_TRUE(world().runUntil([&] {
+        return world().supervisorLogged(
+            QStringLiteral("[quality] re-pick done — 0 title(s) moved to a different release, 0 kept"));
+    })) << world().supervisorLog().join(u'\n').toStdString();
     EXPECT_TRUE(world().supervisorLogged(QStringLiteral(
         "[quality] looking for better releases of 1 title(s) picked as a recording or a dub")));
-    EXPECT_TRUE(world().supervisorLogged(
-        QStringLiteral("[quality] re-pick done — 0 title(s) moved to a different release, 0 kept")));
     EXPECT_EQ(world().streamRequests(recording), recordingRequests + 1);
     EXPECT_EQ(world().streamRequests(), streamRequests + 1);
     EXPECT_EQ(library(), before);
@@ -521,14 +526,18 @@ TEST_F(EndToEnd, AQualityChangeMovesARecordingToTheFilmsOwnRelease) {
     ASSERT_TRUE(library.open(QIODevice::ReadOnly));
     EXPECT_TRUE(library.readAll().contains(film.release.toUtf8()));
 
-    // The engine takes the new release once the file is no longer in use, and the file reads as it.
+    // The engine takes the new release once the file is no longer in use, and the file reads as it once
+    // the folder's one-second attribute cache (real time) has lapsed: waited for, time standing still.
     ASSERT_TRUE(world().runUntil([&] {
         return world().engineLogged(
             QStringLiteral("entries loaded: 7 (added 0, changed 1, removed 0, deferred 0)"));
     })) << world().supervisorLog().join(u'\n').toStdString();
-    EXPECT_EQ(world().fileSize(file), film.source.size);
-    EXPECT_EQ(world().readFile(file, 0, kEdge), film.source.bytes(0, kEdge));
-    EXPECT_EQ(world().readFile(file, tail, kEdge), film.source.bytes(tail, kEdge));
+    const auto readsAsTheRelease = [&] {
+        return world().fileSize(file) == film.source.size &&
+               world().readFile(file, 0, kEdge) == film.source.bytes(0, kEdge) &&
+               world().readFile(file, tail, kEdge) == film.source.bytes(tail, kEdge);
+    };
+    EXPECT_TRUE(world().runUntil(readsAsTheRelease, Millis(0)));
 }
 
 // A film's source goes away at its address: the engine asks the addon's link again, follows it to where
