@@ -99,4 +99,42 @@ TEST(Launch, WithoutADisplayItSaysSoAndEnds) {
     EXPECT_TRUE(program.readAllStandardError().contains("Quillmoor needs a display"));
 }
 
+// The README's lines that stop the engines, run as a user would paste them, where no series engine ever
+// started (no "Library TV", no tv/dmnfs.pid) and the films folder is not mounted: they end the engine the
+// pid file names and say nothing of what is not there.
+TEST(Readme, StopLinesEndTheEnginesAndPassOverWhatIsNotThere) {
+    QFile readme(QStringLiteral(QM_SOURCE_DIR "/README.md"));
+    ASSERT_TRUE(readme.open(QIODevice::ReadOnly));
+    const QStringList lines = QString::fromUtf8(readme.readAll()).split(u'\n');
+    qsizetype at = 0;
+    while (at < lines.size() && !lines[at].contains(QStringLiteral("To stop them")))
+        ++at;
+    while (at < lines.size() && !lines[at].startsWith(QStringLiteral("    ")))
+        ++at;
+    QStringList block;
+    for (; at < lines.size() && lines[at].startsWith(QStringLiteral("    ")); ++at)
+        block << lines[at].mid(4);
+    ASSERT_FALSE(block.isEmpty()) << "the README has no stop lines";
+
+    QTemporaryDir home;
+    const QString data = home.filePath(QStringLiteral(".local/share/Quillmoor"));
+    ASSERT_TRUE(QDir().mkpath(data + QStringLiteral("/Library")));
+    QProcess engine; // stands in for the films engine
+    engine.start(QStringLiteral("sleep"), {QStringLiteral("600")});
+    ASSERT_TRUE(engine.waitForStarted());
+    {
+        QFile pid(data + QStringLiteral("/dmnfs.pid"));
+        ASSERT_TRUE(pid.open(QIODevice::WriteOnly));
+        pid.write(QByteArray::number(engine.processId()));
+    }
+    QProcess shell;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("HOME"), home.path());
+    shell.setProcessEnvironment(env);
+    shell.start(QStringLiteral("bash"), {QStringLiteral("-c"), block.join(u'\n')});
+    ASSERT_TRUE(shell.waitForFinished(30'000));
+    EXPECT_EQ(shell.readAllStandardError(), QByteArray()) << block.join(u'\n').toStdString();
+    EXPECT_TRUE(engine.waitForFinished(30'000)) << "the engine the pid file names was not ended";
+}
+
 } // namespace
