@@ -3,6 +3,9 @@
 
 #include <csignal>
 #include <cstdio>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +28,21 @@ void quitOnSignal(int) {
     [[maybe_unused]] const ssize_t written = ::write(signalPipe[1], &byte, 1);
 }
 
+// Before any thread starts, as the allocator reads these once. With glibc's defaults the first large block
+// freed (a store file read whole, a decoded library, the window-sized image copied at each repaint of a
+// window with GL views) raises the size above which blocks get a mapping of their own, to as much as
+// 32 MB, and the free heap top kept unreturned to twice that: from then on those blocks are carved from
+// the heap and the program idles some megabytes larger. A fixed 1 MiB keeps them mapped and returned
+// when freed (poster-sized buffers stay below it). And every thread that ever allocated (the pools, the
+// GL driver's probe and its rasterisers) would otherwise get an arena of its own that keeps what it freed;
+// four are shared instead.
+void boundAllocator() {
+#if defined(__GLIBC__)
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    mallopt(M_ARENA_MAX, 4);
+#endif
+}
+
 // SIGINT and SIGTERM end the event loop cleanly, so queued log lines and store writes still land.
 void installQuitOnSignals(QObject* owner) {
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) != 0) return;
@@ -45,6 +63,7 @@ void installQuitOnSignals(QObject* owner) {
 } // namespace
 
 int main(int argc, char* argv[]) {
+    boundAllocator();
     // Without a display (a shell over SSH, a server) there is no window to show: say so and end, rather
     // than run unseen and look hung. A platform named on purpose (QT_QPA_PLATFORM=offscreen) runs.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&
