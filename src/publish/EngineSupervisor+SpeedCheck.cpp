@@ -3,6 +3,8 @@
 #include "engine/EngineSupervisor.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <vector>
 
 #include "core/AppConfig.h"
 #include "core/LibraryStore.h"
@@ -17,16 +19,19 @@ constexpr int kLinksTried = 3;
 
 // The newest streams first; a title never resolved counts as the oldest, and ties keep library order.
 QList<QUrl> newestLinks(const QList<LibraryTitle>& titles, const QString& key) {
-    QList<LibraryTitle> withLinks;
+    // Pointers, not copies: the library may hold tens of thousands of titles, copied and sorted on the
+    // main thread for three links.
+    std::vector<const LibraryTitle*> withLinks;
+    withLinks.reserve(std::size_t(titles.size()));
     for (const LibraryTitle& title : titles)
-        if (!title.url.isEmpty()) withLinks.append(title);
-    std::stable_sort(withLinks.begin(), withLinks.end(), [](const LibraryTitle& a, const LibraryTitle& b) {
-        if (!b.resolvedAt) return bool(a.resolvedAt);
-        return a.resolvedAt && *a.resolvedAt > *b.resolvedAt;
+        if (!title.url.isEmpty()) withLinks.push_back(&title);
+    std::stable_sort(withLinks.begin(), withLinks.end(), [](const LibraryTitle* a, const LibraryTitle* b) {
+        if (!b->resolvedAt) return bool(a->resolvedAt);
+        return a->resolvedAt && *a->resolvedAt > *b->resolvedAt;
     });
     QList<QUrl> links;
-    for (const LibraryTitle& title : withLinks.mid(0, kLinksTried)) {
-        const QUrl url(title.withKey(key).url);
+    for (std::size_t i = 0; i < std::min(withLinks.size(), std::size_t(kLinksTried)); ++i) {
+        const QUrl url(withLinks[i]->withKey(key).url);
         if (url.isValid() && !url.isRelative()) links.append(url);
     }
     return links;
