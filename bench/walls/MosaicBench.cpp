@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "BenchWall.h"
 #include "walls/FakeMosaicGpu.h"
 #include "walls/MosaicEngine.h"
 
@@ -36,15 +37,7 @@ struct Wall {
 
     Wall() {
         engine = MosaicEngine::create(1280, 800, 2, gpu, std::nullopt, std::nullopt, [this] { return t; });
-        MosaicEngine::PostedWall wall;
-        wall.scope = QStringLiteral("bench");
-        wall.opensAtEnd = false;
-        for (qint64 c = 0; c < 12; ++c) {
-            wall.chapters.push_back({1000, c * 1000});
-            for (qint64 i = 0; i < 1000; ++i)
-                wall.films.push_back({qm::mosaicKey(QStringLiteral("tt%1").arg(c * 1000 + i)), i % 7 == 0});
-        }
-        engine->postWall(std::move(wall));
+        engine->postWall(qm::bench::benchWall());
         frame();
     }
     void frame() {

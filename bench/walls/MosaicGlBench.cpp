@@ -24,6 +24,7 @@
 #include <time.h>
 #include <vector>
 
+#include "BenchWall.h"
 #include "walls/ManualFrameClock.h"
 #include "walls/MosaicGPUView.h"
 
@@ -68,15 +69,7 @@ struct GlWall {
         while ((!view->engine() || !clock) && Clock::now() < until)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         if (!view->engine()) return;
-        MosaicEngine::PostedWall wall;
-        wall.scope = QStringLiteral("bench");
-        wall.opensAtEnd = false;
-        for (qint64 c = 0; c < 12; ++c) {
-            wall.chapters.push_back({1000, c * 1000});
-            for (qint64 i = 0; i < 1000; ++i)
-                wall.films.push_back({qm::mosaicKey(QStringLiteral("tt%1").arg(c * 1000 + i)), i % 7 == 0});
-        }
-        engine().postWall(std::move(wall));
+        engine().postWall(qm::bench::benchWall());
         frame();
     }
     bool ready() const { return view->engine() && clock; }

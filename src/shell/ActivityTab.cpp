@@ -22,6 +22,7 @@
 #include "shell/ActivityPage.h"
 #include "ui/CachedImageView.h"
 #include "ui/ImageCache.h"
+#include "ui/PlainText.h"
 #include "ui/Theme.h"
 
 namespace qm::shell {
@@ -31,15 +32,7 @@ using ui::Theme::TextStyle;
 
 // Every text of the page is plain: titles, players and details come from outside.
 QLabel* text(const QString& content, const QFont& font, const QColor& colour, bool wrap = false) {
-    auto* label = new QLabel;
-    label->setTextFormat(Qt::PlainText);
-    label->setText(content);
-    label->setFont(font);
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, colour);
-    label->setPalette(palette);
-    label->setWordWrap(wrap);
-    return label;
+    return ui::plainLabel(content, font, colour, wrap);
 }
 
 // A rounded box drawn behind its content: a fill, and an outline.

@@ -19,17 +19,6 @@ namespace qm::shell {
 
 namespace {
 const QColor kWarning(255, 159, 10);
-
-QLabel* plainLabel(const QFont& font, const QColor& colour, bool wrap) {
-    auto* label = new QLabel;
-    label->setTextFormat(Qt::PlainText); // names and reasons come from outside
-    label->setFont(font);
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, colour);
-    label->setPalette(palette);
-    label->setWordWrap(wrap);
-    return label;
-}
 } // namespace
 
 // One job's row, kept while the job is there and brought up to date in place.
@@ -140,9 +129,9 @@ class FailingSaveView final : public QWidget {
         row->addWidget(icon_, 0, Qt::AlignTop);
         auto* texts = new QVBoxLayout;
         texts->setSpacing(2);
-        name_ = plainLabel(ui::Theme::systemFont(12.5, QFont::DemiBold), ui::Theme::primaryText(), false);
+        name_ = ui::plainLabel({}, ui::Theme::systemFont(12.5, QFont::DemiBold), ui::Theme::primaryText(), false);
         texts->addWidget(name_);
-        reason_ = plainLabel(ui::Theme::systemFont(11), ui::Theme::secondaryText(), true);
+        reason_ = ui::plainLabel({}, ui::Theme::systemFont(11), ui::Theme::secondaryText(), true);
         texts->addWidget(reason_);
         row->addLayout(texts, 1);
     }

@@ -1,5 +1,9 @@
 #include "ui/PlainText.h"
 
+#include <QColor>
+#include <QFont>
+#include <QLabel>
+#include <QPalette>
 #include <QTextDocument>
 
 namespace qm::ui {
@@ -11,6 +15,18 @@ QString plainToolTip(const QString& text) {
 
 QString literalButtonText(QString text) {
     return text.replace(u'&', QStringLiteral("&&"));
+}
+
+QLabel* plainLabel(const QString& text, const QFont& font, const QColor& colour, bool wrap) {
+    auto* label = new QLabel;
+    label->setTextFormat(Qt::PlainText);
+    label->setText(text);
+    label->setFont(font);
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, colour);
+    label->setPalette(palette);
+    label->setWordWrap(wrap);
+    return label;
 }
 
 } // namespace qm::ui

@@ -2,6 +2,10 @@
 
 #include <QString>
 
+class QColor;
+class QFont;
+class QLabel;
+
 namespace qm::ui {
 
 // Outside text (titles, list names, file names, a peer's messages) is shown as it is, never as markup.
@@ -13,5 +17,7 @@ namespace qm::ui {
 QString plainToolTip(const QString& text);
 // A button's or a menu item's text: Qt reads "&" as the mark of a shortcut letter.
 QString literalButtonText(QString text);
+// A label that shows its text as it is, in the given font and colour.
+QLabel* plainLabel(const QString& text, const QFont& font, const QColor& colour, bool wrap = false);
 
 } // namespace qm::ui
