@@ -64,6 +64,8 @@ class ActivityLog : public QObject {
     const QList<Playing>& nowPlaying() const { return nowPlaying_; }
     void setNowPlaying(const QList<Playing>& sessions);
     const std::optional<QString>& file() const { return file_; }
+    // The clock its entries are stamped by, which is the one that says what "today" is for them.
+    Clock& clock() const { return clock_; }
 
     // Appends one entry stamped now, prunes, and rewrites the whole file (0600, atomically). A failed
     // write keeps the entry in memory and the file's previous content, and is reported to StoreHealth.

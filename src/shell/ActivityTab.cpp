@@ -485,7 +485,7 @@ void ActivityTab::place(Group& g, QList<EventRow*> order) {
 }
 
 void ActivityTab::updateEventLog() {
-    const QList<ActivityPage::Group> wanted = ActivityPage::groups(activity_.events(), Clock::shared().now());
+    const QList<ActivityPage::Group> wanted = ActivityPage::groups(activity_.events(), activity_.clock().now());
     // "Nothing yet" would say all is well while saves fail; their banner speaks instead.
     const bool showEmpty = wanted.isEmpty() && failingSaves_.isEmpty();
     if (showEmpty && !empty_) {
