@@ -11,6 +11,7 @@
 
 #include "app/AppServices.h"
 #include "app/ArtworkRequests.h"
+#include "app/FirstPaint.h"
 #include "app/MainWindow.h"
 #include "app/ProgramViews.h"
 #include "app/Startup.h"
@@ -112,7 +113,7 @@ int main(int argc, char* argv[]) {
     QCoro::Task<std::unique_ptr<qm::app::AppServices>> opening =
         qm::app::AppServices::open(qm::app::programSetup());
     qm::app::MainWindow window(qm::app::programSheets(), qm::app::makeMainShell());
-    window.show();
+    qm::app::showMainWindow(&window);
     if (launch.instance)
         QObject::connect(launch.instance.get(), &qm::SingleInstance::activationRequested, &window,
                          &qm::app::bringWindowsForward);

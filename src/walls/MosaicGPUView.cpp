@@ -4,6 +4,8 @@
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QMouseEvent>
+#include <QPointer>
+#include <QResizeEvent>
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
 #include <QWheelEvent>
@@ -87,7 +89,46 @@ qreal MosaicGPUView::backingScale() const {
     return window() && window()->windowHandle() ? devicePixelRatioF() : 2.0;
 }
 
+namespace {
+struct HeldSetUp {
+    bool held = false;
+    QList<QPointer<MosaicGPUView>> waiting;
+};
+HeldSetUp& heldSetUp() {
+    static HeldSetUp held;
+    return held;
+}
+} // namespace
+
+void MosaicGPUView::holdSetUp(bool held) {
+    HeldSetUp& state = heldSetUp();
+    state.held = held;
+    if (held) return;
+    const QList<QPointer<MosaicGPUView>> waiting = std::exchange(state.waiting, {});
+    for (const QPointer<MosaicGPUView>& view : waiting)
+        if (view) view->setUpHeld();
+}
+
+void MosaicGPUView::setUpHeld() {
+    if (context() || !isVisible()) return; // set up already, or set up when shown
+    QResizeEvent resize(size(), size());
+    QOpenGLWidget::resizeEvent(&resize);
+}
+
 bool MosaicGPUView::event(QEvent* event) {
+    // A GL view is set up when shown, painted, or put into a window while not hidden on purpose (a page
+    // of a stack is put in first and hidden after): one not visible waits until it is shown, and while
+    // set-up is held every one waits until it is let go.
+    const bool setsUp = event->type() == QEvent::Show || event->type() == QEvent::WindowChangeInternal ||
+                        event->type() == QEvent::Paint;
+    if (setsUp && !context()) {
+        if (heldSetUp().held) {
+            if (isVisible()) heldSetUp().waiting.append(this);
+            // A GL view's paint event sets it up: it paints nothing until then.
+            return event->type() == QEvent::Paint || QWidget::event(event);
+        }
+        if (!isVisible()) return QWidget::event(event);
+    }
     const bool handled = QOpenGLWidget::event(event);
     // On another screen the backing scale may differ: the engine gets the size again with it.
     if (event->type() == QEvent::ScreenChangeInternal) pushSize();
@@ -206,6 +247,17 @@ void MosaicGPUView::startLink() {
 
 void MosaicGPUView::stopLink() {
     if (clock_) clock_->stop();
+}
+
+void MosaicGPUView::resizeEvent(QResizeEvent* event) {
+    // A GL view makes its context, its framebuffer and its wall at its first resize. One not shown yet
+    // gets a resize only when something draws its window into an image (a first frame drawn by raster, a
+    // screenshot): it waits for being shown, where it is set up at the size it has then.
+    if (!context() && (!isVisible() || heldSetUp().held)) {
+        if (isVisible()) heldSetUp().waiting.append(this); // held
+        return;
+    }
+    QOpenGLWidget::resizeEvent(event);
 }
 
 void MosaicGPUView::showEvent(QShowEvent* event) {

@@ -38,6 +38,10 @@ class MosaicGPUView : public QOpenGLWidget, public MosaicHost {
     // window with GL views cannot be drawn before it is loaded.
     static void prepareOpenGL();
     static bool platformShowsOpenGL(QStringView platformName);
+    // While held, views shown make no GL context yet (a context, its framebuffer and the wall's shaders
+    // cost tens of milliseconds each under a software renderer); once let go, those shown are set up.
+    // The program holds them until its window's first frame is on screen.
+    static void holdSetUp(bool held);
     ~MosaicGPUView() override;
 
     MosaicEngine* engine() const override { return engine_.get(); }
@@ -62,7 +66,10 @@ class MosaicGPUView : public QOpenGLWidget, public MosaicHost {
     void initializeGL() override;
     void resizeGL(int w, int h) override;
     void paintGL() override;
+    void resizeEvent(QResizeEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    // Sets up a view held back, now that views may be set up.
+    void setUpHeld();
     void hideEvent(QHideEvent* event) override;
     void wheelEvent(QWheelEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;

@@ -14,6 +14,7 @@
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTest>
+#include <QVBoxLayout>
 #include <QWheelEvent>
 
 #include <chrono>
@@ -21,6 +22,7 @@
 
 #include "E2EWorld.h"
 #include "app/ArtworkRequests.h"
+#include "app/FirstPaint.h"
 #include "app/MainWindow.h"
 #include "app/ProgramViews.h"
 #include "app/RootView.h"
@@ -35,6 +37,7 @@
 #include "playground/WallSnapshot.h"
 #include "shell/MainShellView.h"
 #include "shell/WallSearchField.h"
+#include "walls/MosaicGPUView.h"
 #include "ui/SymbolButton.h"
 #include "subtitles/sources/Funnel.h"
 #include "ui/Accessibility.h"
@@ -206,7 +209,7 @@ TEST_F(StallRoad, TheWindowOverABigHomeNeverStallsOnceItsWallIsDrawn) {
     // As the program starts: the window, whole, shown while the services open; then they are handed over.
     world_->openProgram([&] {
         window_ = std::make_unique<app::MainWindow>(app::programSheets(), app::makeMainShell());
-        window_->show();
+        app::showMainWindow(window_.get());
     });
     ASSERT_TRUE(window_);
     app::installArtworkRequests(world_->program().config());
@@ -265,6 +268,42 @@ TEST_F(StallRoad, TheWindowOverABigHomeNeverStallsOnceItsWallIsDrawn) {
 
     watched_ = false;
     EXPECT_TRUE(stalls_.isEmpty()) << stalls_.join(u'\n').toStdString();
+}
+
+// The window is on the screen, drawn by raster at its first expose, while its GL views have no GL
+// context yet; they are set up once that frame is there.
+TEST(FirstFrame, TheWindowIsOnScreenBeforeItsGlViewsAreSetUp) {
+    QWidget window;
+    window.resize(400, 300);
+    auto* layout = new QVBoxLayout(&window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* band = new QWidget;
+    band->setFixedHeight(60);
+    band->setAutoFillBackground(true);
+    QPalette red = band->palette();
+    red.setColor(QPalette::Window, Qt::red);
+    band->setPalette(red);
+    auto* view = new MosaicGPUView;
+    layout->addWidget(band);
+    layout->addWidget(view);
+
+    bool painted = false;
+    bool viewSetUp = true;
+    QColor seen;
+    MosaicGPUView::holdSetUp(true);
+    app::paintFirstFrameByRaster(&window, [&] {
+        painted = true;
+        viewSetUp = view->context() != nullptr;
+        const QPoint at = band->mapToGlobal(QPoint(20, 20));
+        seen = QGuiApplication::primaryScreen()->grabWindow(0, at.x(), at.y(), 1, 1).toImage().pixelColor(0, 0);
+        MosaicGPUView::holdSetUp(false);
+    });
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_TRUE(painted);
+    EXPECT_FALSE(viewSetUp);
+    EXPECT_EQ(seen, QColor(Qt::red));
+    EXPECT_NE(view->context(), nullptr);
 }
 
 } // namespace

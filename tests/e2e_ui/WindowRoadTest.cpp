@@ -28,6 +28,7 @@
 #include "subtitles/run/FeatureFilm.h"
 #include "support/FakeOpenSubtitles.h"
 #include "app/ArtworkRequests.h"
+#include "app/FirstPaint.h"
 #include "session/ConnectGate.h"
 #include "app/MainWindow.h"
 #include "app/ProgramViews.h"
@@ -247,7 +248,7 @@ class WindowRoad : public ::testing::Test {
         app::RootView::resetStartedForTests(); // one bootstrap per process, and a restart is a new one
         world_->openProgram([] {
             window_ = new app::MainWindow(app::programSheets(), app::makeMainShell());
-            window_->show();
+            app::showMainWindow(window_);
         });
         app::installArtworkRequests(world_->program().config());
         app::attachMainShell(window_->rootView()->shell(), world_->program());

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QStackedLayout>
 #include <QTest>
 #include <QWheelEvent>
 
@@ -242,6 +243,34 @@ TEST(MosaicGPUViewTest, ARightClickHoldsTheHoverAfterThePointerLeaves) {
     rig.tick();
     rig.tick(1); // a plain hover lets go after 0.42 s
     EXPECT_TRUE(rig.engine().hover());
+}
+
+// A GL view's context, framebuffer and wall cost tens of milliseconds each under a software renderer:
+// a page put into a window's stack makes none until it is shown, and while set-up is held (the window's
+// first frame not yet on screen) a view shown makes none until set-up is let go.
+TEST(MosaicGPUViewTest, AViewIsSetUpOnlyOnceShownAndWhileHeldOnlyOnceLetGo) {
+    QWidget window;
+    window.resize(400, 400);
+    auto* stack = new QStackedLayout(&window);
+    ViewRig first;
+    stack->addWidget(first.view.get());
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    EXPECT_NE(first.view->context(), nullptr);
+
+    ViewRig page;
+    stack->addWidget(page.view.get());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(page.view->context(), nullptr);
+
+    MosaicGPUView::holdSetUp(true);
+    stack->setCurrentWidget(page.view.get());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(page.view->context(), nullptr);
+    EXPECT_EQ(page.view->engine(), nullptr);
+    MosaicGPUView::holdSetUp(false);
+    EXPECT_NE(page.view->context(), nullptr);
+    EXPECT_NE(page.view->engine(), nullptr);
 }
 
 TEST(MosaicGPUViewTest, AViewThatLeavesItsWindowAndComesBackDrawsAgain) {
