@@ -54,16 +54,24 @@ class FirstExpose : public QObject {
     }
 
     // Each child shown, inside its parent's part of the window (`clip`, in the window's coordinates), in
-    // the order the window stacks them, leaving out GL views and what they hold: drawn into an image, a
-    // GL view would make its context first.
+    // the order the window stacks them. A GL view drawn into an image would make its context first: a
+    // wall's view draws its wall by raster instead, and any other leaves the window's background.
     void paintChildren(QPainter& painter, QWidget* parent, const QRect& clip) {
         for (QObject* child : parent->children()) {
             auto* widget = qobject_cast<QWidget*>(child);
-            if (!widget || !widget->isVisible() || widget->isWindow() || qobject_cast<QOpenGLWidget*>(widget))
-                continue;
+            if (!widget || !widget->isVisible() || widget->isWindow()) continue;
             const QPoint at = widget->mapTo(window_, QPoint());
             const QRect area = clip & QRect(at, widget->size());
             if (area.isEmpty()) continue;
+            if (qobject_cast<QOpenGLWidget*>(widget)) {
+                if (auto* wall = qobject_cast<MosaicGPUView*>(widget)) {
+                    painter.save();
+                    painter.setClipRect(area);
+                    wall->paintPreview(painter, at);
+                    painter.restore();
+                }
+                continue;
+            }
             widget->render(&painter, at, QRegion(area.translated(-at)), {});
             paintChildren(painter, widget, area);
         }

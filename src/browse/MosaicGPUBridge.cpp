@@ -22,9 +22,10 @@ MosaicGPUBridge::MosaicGPUBridge(Options options, QObject* parent)
     // (it would bring the window down at its first flush), the wall stands on a placeholder without an
     // engine: the wall is held, and the overlays and keys still work.
     if (!options_.engine) {
-        if (MosaicGPUView::openGLAvailable())
+        if (MosaicGPUView::openGLAvailable()) {
             view_ = new MosaicGPUView(nullptr, options_.view);
-        else
+            view_->setPreviewWall([this] { return heldWall(); });
+        } else
             placeholder_ = new MosaicPlaceholderView;
     }
     poll_.setInterval(int(kPollSeconds * 1000));
@@ -101,20 +102,15 @@ QSizeF MosaicGPUBridge::cellSize() {
     return lastCell_;
 }
 
-void MosaicGPUBridge::setWall(const std::vector<PlaygroundChapter>& chapters, const QSet<QString>& inPlex) {
-    MosaicEngine* e = engine();
-    if (!e) {
-        held_ = Held{chapters, inPlex};
-        return;
-    }
-    held_.reset();
+MosaicEngine::PostedWall MosaicGPUBridge::postedWall(const std::vector<PlaygroundChapter>& chapters,
+                                                     const QSet<QString>& inPlex,
+                                                     QHash<quint64, PlaygroundFilm>* films) const {
     MosaicEngine::PostedWall wall;
-    QHash<quint64, PlaygroundFilm> films;
     size_t count = 0;
     for (const PlaygroundChapter& chapter : chapters)
         count += chapter.entries.size();
     wall.films.reserve(count);
-    films.reserve(qsizetype(count));
+    if (films) films->reserve(qsizetype(count));
     std::array<char16_t, 12> buffer;
     for (const PlaygroundChapter& chapter : chapters) {
         wall.chapters.push_back({qint64(chapter.entries.size()), qint64(wall.films.size())});
@@ -122,9 +118,28 @@ void MosaicGPUBridge::setWall(const std::vector<PlaygroundChapter>& chapters, co
             const QStringView id = entry.film.idView(buffer);
             const quint64 key = mosaicKey(id);
             wall.films.push_back({key, !inPlex.isEmpty() && inPlex.contains(entry.film.id())});
-            films.insert(key, entry.film);
+            if (films) films->insert(key, entry.film);
         }
     }
+    wall.scope = scopeKey();
+    wall.opensAtEnd = true;
+    return wall;
+}
+
+std::optional<MosaicEngine::PostedWall> MosaicGPUBridge::heldWall() const {
+    if (!held_) return std::nullopt;
+    return postedWall(held_->chapters, held_->inPlex, nullptr);
+}
+
+void MosaicGPUBridge::setWall(const std::vector<PlaygroundChapter>& chapters, const QSet<QString>& inPlex) {
+    MosaicEngine* e = engine();
+    if (!e) {
+        held_ = Held{chapters, inPlex};
+        return;
+    }
+    held_.reset();
+    QHash<quint64, PlaygroundFilm> films;
+    MosaicEngine::PostedWall wall = postedWall(chapters, inPlex, &films);
     films_ = std::move(films);
     std::erase_if(pending_, [this](const Ask& ask) { return !films_.contains(ask.key); });
     pendingSet_.clear();
@@ -132,8 +147,6 @@ void MosaicGPUBridge::setWall(const std::vector<PlaygroundChapter>& chapters, co
         pendingSet_.insert(ask.key);
     for (auto it = softServed_.begin(); it != softServed_.end();)
         it = films_.contains(*it) ? std::next(it) : softServed_.erase(it);
-    wall.scope = scopeKey();
-    wall.opensAtEnd = true;
     e->postWall(std::move(wall));
 }
 

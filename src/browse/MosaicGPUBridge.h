@@ -105,6 +105,11 @@ class MosaicGPUBridge : public QObject {
     void ticked();
 
   private:
+    // The wall as the engine takes it; with `films`, the films by key too.
+    MosaicEngine::PostedWall postedWall(const std::vector<PlaygroundChapter>& chapters, const QSet<QString>& inPlex,
+                                        QHash<quint64, PlaygroundFilm>* films) const;
+    // The wall held until the engine is made, as the engine would take it.
+    std::optional<MosaicEngine::PostedWall> heldWall() const;
     struct Held {
         std::vector<PlaygroundChapter> chapters;
         QSet<QString> inPlex;

@@ -6,6 +6,7 @@
 #include <QMouseEvent>
 #include <QPointer>
 #include <QResizeEvent>
+#include <QTimer>
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
 #include <QWheelEvent>
@@ -16,6 +17,7 @@
 
 #include "walls/MosaicGPUTexture.h"
 #include "walls/MosaicGlGpu.h"
+#include "walls/MosaicRasterGpu.h"
 
 namespace qm {
 
@@ -104,30 +106,33 @@ void MosaicGPUView::holdSetUp(bool held) {
     HeldSetUp& state = heldSetUp();
     state.held = held;
     if (held) return;
+    // Those on screen at once; the others one at a time on later turns of the event loop, so each is
+    // ready (its first frame drawn) before it is first shown, and none delays the first frames.
     const QList<QPointer<MosaicGPUView>> waiting = std::exchange(state.waiting, {});
-    for (const QPointer<MosaicGPUView>& view : waiting)
-        if (view) view->setUpHeld();
+    for (const QPointer<MosaicGPUView>& view : waiting) {
+        if (!view || view->context()) continue;
+        if (view->isVisible())
+            view->setUpHeld();
+        else
+            QTimer::singleShot(0, view, &MosaicGPUView::setUpHeld);
+    }
 }
 
 void MosaicGPUView::setUpHeld() {
-    if (context() || !isVisible()) return; // set up already, or set up when shown
+    if (context() || heldSetUp().held || size().isEmpty() || !window()->windowHandle()) return;
     QResizeEvent resize(size(), size());
     QOpenGLWidget::resizeEvent(&resize);
 }
 
 bool MosaicGPUView::event(QEvent* event) {
-    // A GL view is set up when shown, painted, or put into a window while not hidden on purpose (a page
-    // of a stack is put in first and hidden after): one not visible waits until it is shown, and while
-    // set-up is held every one waits until it is let go.
+    // A GL view is set up when shown, painted, resized, or put into a shown window; while set-up is held
+    // it waits until it is let go.
     const bool setsUp = event->type() == QEvent::Show || event->type() == QEvent::WindowChangeInternal ||
                         event->type() == QEvent::Paint;
-    if (setsUp && !context()) {
-        if (heldSetUp().held) {
-            if (isVisible()) heldSetUp().waiting.append(this);
-            // A GL view's paint event sets it up: it paints nothing until then.
-            return event->type() == QEvent::Paint || QWidget::event(event);
-        }
-        if (!isVisible()) return QWidget::event(event);
+    if (setsUp && !context() && heldSetUp().held) {
+        heldSetUp().waiting.append(this);
+        // A GL view's paint event sets it up: it paints nothing until then.
+        return event->type() == QEvent::Paint || QWidget::event(event);
     }
     const bool handled = QOpenGLWidget::event(event);
     // On another screen the backing scale may differ: the engine gets the size again with it.
@@ -227,6 +232,20 @@ void MosaicGPUView::setUpEngine() {
     startLink();
 }
 
+bool MosaicGPUView::paintPreview(QPainter& painter, QPointF at) const {
+    if (!previewWall_ || width() <= 1 || height() <= 1) return false;
+    std::optional<MosaicEngine::PostedWall> wall = previewWall_();
+    if (!wall) return false;
+    MosaicRasterGpu gpu(painter, at);
+    const std::unique_ptr<MosaicEngine> engine =
+        MosaicEngine::create(float(width()), float(height()), float(backingScale()), gpu, cellShape, fan, options_.time);
+    if (!engine) return false;
+    engine->postSize({float(width()), float(height()), float(backingScale()), topInset_});
+    engine->postWall(std::move(*wall));
+    engine->frame();
+    return gpu.frames() > 0;
+}
+
 void MosaicGPUView::pushSize() {
     if (!engine_) {
         setUpEngine();
@@ -250,11 +269,10 @@ void MosaicGPUView::stopLink() {
 }
 
 void MosaicGPUView::resizeEvent(QResizeEvent* event) {
-    // A GL view makes its context, its framebuffer and its wall at its first resize. One not shown yet
-    // gets a resize only when something draws its window into an image (a first frame drawn by raster, a
-    // screenshot): it waits for being shown, where it is set up at the size it has then.
-    if (!context() && (!isVisible() || heldSetUp().held)) {
-        if (isVisible()) heldSetUp().waiting.append(this); // held
+    // A GL view makes its context, its framebuffer and its wall at its first resize (one not shown gets a
+    // resize when its window is drawn into an image): while set-up is held it waits.
+    if (!context() && heldSetUp().held) {
+        heldSetUp().waiting.append(this);
         return;
     }
     QOpenGLWidget::resizeEvent(event);

@@ -38,9 +38,10 @@ class MosaicGPUView : public QOpenGLWidget, public MosaicHost {
     // window with GL views cannot be drawn before it is loaded.
     static void prepareOpenGL();
     static bool platformShowsOpenGL(QStringView platformName);
-    // While held, views shown make no GL context yet (a context, its framebuffer and the wall's shaders
-    // cost tens of milliseconds each under a software renderer); once let go, those shown are set up.
-    // The program holds them until its window's first frame is on screen.
+    // While held, views make no GL context yet (a context, its framebuffer and the wall's shaders cost
+    // tens of milliseconds each under a software renderer); once let go, those on screen are set up at
+    // once and the others on the following turns of the event loop. The program holds them until its
+    // window's first frame is on screen.
     static void holdSetUp(bool held);
     ~MosaicGPUView() override;
 
@@ -61,6 +62,15 @@ class MosaicGPUView : public QOpenGLWidget, public MosaicHost {
     void setTopInset(float inset);
     bool hasFrameClock() const { return clock_ && clock_->isRunning(); }
 
+    // What the wall shows first, asked when its window is drawn by raster before the view is set up: the
+    // wall the owner holds for the engine, or none (the view's place then shows the window's background).
+    using PreviewWall = std::function<std::optional<MosaicEngine::PostedWall>()>;
+    void setPreviewWall(PreviewWall wall) { previewWall_ = std::move(wall); }
+    // Draws that wall's first frame by raster, the view's top-left at `at`, as an engine of its own
+    // would lay it out at the view's size (cells in their placeholder tints, no posters yet). False when
+    // there is no wall to show.
+    bool paintPreview(QPainter& painter, QPointF at) const;
+
   protected:
     bool event(QEvent* event) override;
     void initializeGL() override;
@@ -77,6 +87,7 @@ class MosaicGPUView : public QOpenGLWidget, public MosaicHost {
     void mousePressEvent(QMouseEvent* event) override;
 
   private:
+    PreviewWall previewWall_;
     void setUpEngine();
     void pushSize();
     void startLink();

@@ -271,7 +271,7 @@ TEST_F(StallRoad, TheWindowOverABigHomeNeverStallsOnceItsWallIsDrawn) {
 }
 
 // The window is on the screen, drawn by raster at its first expose, while its GL views have no GL
-// context yet; they are set up once that frame is there.
+// context yet, a wall's view showing its wall's cells; the views are set up once that frame is there.
 TEST(FirstFrame, TheWindowIsOnScreenBeforeItsGlViewsAreSetUp) {
     QWidget window;
     window.resize(400, 300);
@@ -284,18 +284,31 @@ TEST(FirstFrame, TheWindowIsOnScreenBeforeItsGlViewsAreSetUp) {
     red.setColor(QPalette::Window, Qt::red);
     band->setPalette(red);
     auto* view = new MosaicGPUView;
+    view->setPreviewWall([] {
+        MosaicEngine::PostedWall wall;
+        wall.chapters = {{8, 0}};
+        for (quint64 key = 1; key <= 8; ++key)
+            wall.films.push_back({key, false});
+        wall.opensAtEnd = false;
+        return std::optional<MosaicEngine::PostedWall>(std::move(wall));
+    });
     layout->addWidget(band);
     layout->addWidget(view);
 
     bool painted = false;
     bool viewSetUp = true;
     QColor seen;
+    QColor cell;
     MosaicGPUView::holdSetUp(true);
     app::paintFirstFrameByRaster(&window, [&] {
         painted = true;
         viewSetUp = view->context() != nullptr;
-        const QPoint at = band->mapToGlobal(QPoint(20, 20));
-        seen = QGuiApplication::primaryScreen()->grabWindow(0, at.x(), at.y(), 1, 1).toImage().pixelColor(0, 0);
+        const auto pixel = [](QWidget* widget, QPoint point) {
+            const QPoint at = widget->mapToGlobal(point);
+            return QGuiApplication::primaryScreen()->grabWindow(0, at.x(), at.y(), 1, 1).toImage().pixelColor(0, 0);
+        };
+        seen = pixel(band, QPoint(20, 20));
+        cell = pixel(view, QPoint(60, 90));
         MosaicGPUView::holdSetUp(false);
     });
     window.show();
@@ -303,6 +316,12 @@ TEST(FirstFrame, TheWindowIsOnScreenBeforeItsGlViewsAreSetUp) {
     ASSERT_TRUE(painted);
     EXPECT_FALSE(viewSetUp);
     EXPECT_EQ(seen, QColor(Qt::red));
+    const auto tint = mosaicPlaceholderTint(1);
+    const QColor first = QColor::fromRgbF(tint[0], tint[1], tint[2]);
+    EXPECT_LE(std::abs(cell.red() - first.red()) + std::abs(cell.green() - first.green()) +
+                  std::abs(cell.blue() - first.blue()),
+              6)
+        << cell.name().toStdString() << " is not the first cell's " << first.name().toStdString();
     EXPECT_NE(view->context(), nullptr);
 }
 

@@ -245,32 +245,30 @@ TEST(MosaicGPUViewTest, ARightClickHoldsTheHoverAfterThePointerLeaves) {
     EXPECT_TRUE(rig.engine().hover());
 }
 
-// A GL view's context, framebuffer and wall cost tens of milliseconds each under a software renderer:
-// a page put into a window's stack makes none until it is shown, and while set-up is held (the window's
-// first frame not yet on screen) a view shown makes none until set-up is let go.
-TEST(MosaicGPUViewTest, AViewIsSetUpOnlyOnceShownAndWhileHeldOnlyOnceLetGo) {
+// While set-up is held (the window's first frame not yet on screen) no view makes its context; let go,
+// the one shown is set up at once and a stack's hidden page on the next turn of the event loop.
+TEST(MosaicGPUViewTest, WhileSetUpIsHeldNoViewMakesItsContextAndOnceLetGoEachDoes) {
     QWidget window;
     window.resize(400, 400);
     auto* stack = new QStackedLayout(&window);
-    ViewRig first;
-    stack->addWidget(first.view.get());
+    ViewRig shown;
+    ViewRig page;
+    stack->addWidget(shown.view.get());
+    MosaicGPUView::holdSetUp(true);
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-    EXPECT_NE(first.view->context(), nullptr);
-
-    ViewRig page;
     stack->addWidget(page.view.get());
     QCoreApplication::processEvents();
+    EXPECT_EQ(shown.view->context(), nullptr);
+    EXPECT_EQ(shown.view->engine(), nullptr);
     EXPECT_EQ(page.view->context(), nullptr);
 
-    MosaicGPUView::holdSetUp(true);
-    stack->setCurrentWidget(page.view.get());
-    QCoreApplication::processEvents();
-    EXPECT_EQ(page.view->context(), nullptr);
-    EXPECT_EQ(page.view->engine(), nullptr);
     MosaicGPUView::holdSetUp(false);
+    EXPECT_NE(shown.view->context(), nullptr);
+    EXPECT_NE(shown.view->engine(), nullptr);
+    EXPECT_EQ(page.view->context(), nullptr);
+    QCoreApplication::processEvents();
     EXPECT_NE(page.view->context(), nullptr);
-    EXPECT_NE(page.view->engine(), nullptr);
 }
 
 TEST(MosaicGPUViewTest, AViewThatLeavesItsWindowAndComesBackDrawsAgain) {
