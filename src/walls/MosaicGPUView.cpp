@@ -130,7 +130,8 @@ bool MosaicGPUView::event(QEvent* event) {
     const bool setsUp = event->type() == QEvent::Show || event->type() == QEvent::WindowChangeInternal ||
                         event->type() == QEvent::Paint;
     if (setsUp && !context() && heldSetUp().held) {
-        heldSetUp().waiting.append(this);
+        // Only what would have set it up now waits: a view put into a window hidden on purpose would not.
+        if (event->type() != QEvent::WindowChangeInternal || !isHidden()) heldSetUp().waiting.append(this);
         // A GL view's paint event sets it up: it paints nothing until then.
         return event->type() == QEvent::Paint || QWidget::event(event);
     }
@@ -269,10 +270,11 @@ void MosaicGPUView::stopLink() {
 }
 
 void MosaicGPUView::resizeEvent(QResizeEvent* event) {
-    // A GL view makes its context, its framebuffer and its wall at its first resize (one not shown gets a
-    // resize when its window is drawn into an image): while set-up is held it waits.
+    // A GL view makes its context, its framebuffer and its wall at its first resize: while set-up is held
+    // it waits. One not shown gets a resize only when its window is drawn into an image (the first frame):
+    // that one is set up when it is shown, as it would have been.
     if (!context() && heldSetUp().held) {
-        heldSetUp().waiting.append(this);
+        if (isVisible()) heldSetUp().waiting.append(this);
         return;
     }
     QOpenGLWidget::resizeEvent(event);

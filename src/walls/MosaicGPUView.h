@@ -40,8 +40,8 @@ class MosaicGPUView : public QOpenGLWidget, public MosaicHost {
     static bool platformShowsOpenGL(QStringView platformName);
     // While held, views make no GL context yet (a context, its framebuffer and the wall's shaders cost
     // tens of milliseconds each under a software renderer); once let go, those on screen are set up at
-    // once and the others on the following turns of the event loop. The program holds them until its
-    // window's first frame is on screen.
+    // once and the others that would have been set up meanwhile on the following turns of the event
+    // loop. The program holds them until its window's first frame is on screen.
     static void holdSetUp(bool held);
     ~MosaicGPUView() override;
 

@@ -246,8 +246,8 @@ TEST(MosaicGPUViewTest, ARightClickHoldsTheHoverAfterThePointerLeaves) {
 }
 
 // While set-up is held (the window's first frame not yet on screen) no view makes its context; let go,
-// the one shown is set up at once and a stack's hidden page on the next turn of the event loop.
-TEST(MosaicGPUViewTest, WhileSetUpIsHeldNoViewMakesItsContextAndOnceLetGoEachDoes) {
+// the one shown is set up at once, and a stack's hidden page when it is shown, as without the hold.
+TEST(MosaicGPUViewTest, WhileSetUpIsHeldNoViewMakesItsContext) {
     QWidget window;
     window.resize(400, 400);
     auto* stack = new QStackedLayout(&window);
@@ -266,7 +266,9 @@ TEST(MosaicGPUViewTest, WhileSetUpIsHeldNoViewMakesItsContextAndOnceLetGoEachDoe
     MosaicGPUView::holdSetUp(false);
     EXPECT_NE(shown.view->context(), nullptr);
     EXPECT_NE(shown.view->engine(), nullptr);
+    QCoreApplication::processEvents();
     EXPECT_EQ(page.view->context(), nullptr);
+    stack->setCurrentWidget(page.view.get());
     QCoreApplication::processEvents();
     EXPECT_NE(page.view->context(), nullptr);
 }
