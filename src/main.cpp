@@ -17,6 +17,7 @@
 #include "app/Startup.h"
 #include "core/DataFolder.h"
 #include "core/LogFile.h"
+#include "platform/Clock.h"
 #include "platform/StallWatch.h"
 #include "walls/MosaicGPUView.h"
 
@@ -41,6 +42,16 @@ void boundAllocator() {
 #if defined(__GLIBC__)
     mallopt(M_MMAP_THRESHOLD, 1 << 20);
     mallopt(M_ARENA_MAX, 4);
+#endif
+}
+
+// The start decodes the stores and the wall on worker threads and draws its first frames: what it freed
+// stays in the allocator's arenas, several megabytes, until given back. Once the start has settled it
+// is given back, once.
+QCoro::Task<void> giveBackWhatTheStartFreed() {
+    co_await qm::Clock::shared().sleep(qm::Millis(5'000));
+#if defined(__GLIBC__)
+    malloc_trim(0);
 #endif
 }
 
@@ -124,6 +135,7 @@ int main(int argc, char* argv[]) {
                        qm::app::attachMainShell(window.rootView()->shell(), *services);
                        window.attach(*services);
                        qm::LogFile::shared().log(QStringLiteral("[App] main window ready"));
+                       QCoro::connect(giveBackWhatTheStartFreed(), &window, [] {});
                    });
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &app, [&services] {
         if (services) services->stopForQuit();
