@@ -51,7 +51,7 @@ void RootView::attach(AppServices& services) {
         this,
         [this, &gate]() -> QWidget* {
             if (!gate.isPresented()) return nullptr;
-            if (!sheets_.connect || !services_) return missing("connect sheet");
+            if (!sheets_.connect) return missing("connect sheet");
             return sheets_.connect(*services_);
         },
         [&gate] { gate.setPresented(false); }, connectOptions);
@@ -65,12 +65,11 @@ void RootView::attach(AppServices& services) {
             const std::optional<CatalogMeta> target = hub.sourcePickerTarget();
             if (!target) return nullptr;
             if (!sheets_.sourcePicker) return missing("source picker");
-            if (!services_) return nullptr;
             QPointer<RootView> self(this);
             return sheets_.sourcePicker(
                 *target,
                 [self, target = *target](const LibraryTitle& picked) {
-                    if (self && self->services_) self->services_->applyPickedSource(target, picked);
+                    if (self) self->services_->applyPickedSource(target, picked);
                 },
                 services_->viewServices());
         },
@@ -86,7 +85,6 @@ void RootView::attach(AppServices& services) {
             const std::optional<LibraryTitle> target = hub.subtitleTarget();
             if (!target) return nullptr;
             if (!sheets_.addSubtitles) return missing("add-subtitles sheet");
-            if (!services_) return nullptr;
             QPointer<PosterActions> slot(&hub);
             return sheets_.addSubtitles(
                 *target,

@@ -35,6 +35,21 @@ QLabel* text(const QString& content, const QFont& font, const QColor& colour, bo
     return ui::plainLabel(content, font, colour, wrap);
 }
 
+// A column flush with its widget's edges, its parts `spacing` apart.
+QVBoxLayout* flushColumn(QWidget* widget, int spacing) {
+    auto* column = new QVBoxLayout(widget);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(spacing);
+    return column;
+}
+
+// A block of the page: its headline over what follows.
+QVBoxLayout* headedBlock(QWidget* block, const QString& headline) {
+    QVBoxLayout* column = flushColumn(block, 10);
+    column->addWidget(text(headline, ui::Theme::font(TextStyle::headline), ui::Theme::primaryText()));
+    return column;
+}
+
 // A rounded box drawn behind its content: a fill, and an outline.
 class RoundedPanel final : public QWidget {
   public:
@@ -227,9 +242,7 @@ ActivityTab::ActivityTab(ActivityLog& activity, std::function<void()> onExportDi
     column->setSpacing(24);
     const auto place = [column] {
         auto* part = new QWidget;
-        auto* inside = new QVBoxLayout(part);
-        inside->setContentsMargins(0, 0, 0, 0);
-        inside->setSpacing(24);
+        flushColumn(part, 24);
         column->addWidget(part);
         return part;
     };
@@ -361,11 +374,7 @@ QWidget* ActivityTab::savesBanner() {
 
 QWidget* ActivityTab::nowPlaying() {
     auto* section = new QWidget;
-    auto* column = new QVBoxLayout(section);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(10);
-    column->addWidget(
-        text(QStringLiteral("Now playing"), ui::Theme::font(TextStyle::headline), ui::Theme::primaryText()));
+    QVBoxLayout* column = headedBlock(section, QStringLiteral("Now playing"));
     for (const ActivityLog::Playing& session : activity_.nowPlaying()) {
         auto* card = new RoundedPanel(ui::Theme::controlBackground(), ui::Theme::separator(), 10);
         card->setAccessibleName(session.title);
@@ -411,12 +420,7 @@ QWidget* ActivityTab::nowPlaying() {
 
 QWidget* ActivityTab::emptyLog() {
     auto* block = new QWidget;
-    auto* empty = new QVBoxLayout(block);
-    empty->setContentsMargins(0, 0, 0, 0);
-    empty->setSpacing(10);
-    empty->addWidget(
-        text(QStringLiteral("Last 24 hours"), ui::Theme::font(TextStyle::headline), ui::Theme::primaryText()));
-    empty->addWidget(
+    headedBlock(block, QStringLiteral("Last 24 hours"))->addWidget(
         text(QStringLiteral("Nothing yet. What you play and the titles Quillmoor adds to Plex show up here."),
              ui::Theme::font(TextStyle::body), ui::Theme::secondaryText(), /*wrap*/ true));
     return block;
@@ -428,15 +432,9 @@ ActivityTab::Group& ActivityTab::group(const QString& name, int position) {
     Group g;
     g.name = name;
     g.block = new QWidget;
-    auto* block = new QVBoxLayout(g.block);
-    block->setContentsMargins(0, 0, 0, 0);
-    block->setSpacing(10);
-    block->addWidget(text(name, ui::Theme::font(TextStyle::headline), ui::Theme::primaryText()));
     auto* box = new RoundedPanel(ui::Theme::controlBackground(), ui::Theme::separator(), 10);
-    g.runs = new QVBoxLayout(box);
-    g.runs->setContentsMargins(0, 0, 0, 0);
-    g.runs->setSpacing(0);
-    block->addWidget(box);
+    g.runs = flushColumn(box, 0);
+    headedBlock(g.block, name)->addWidget(box);
     static_cast<QVBoxLayout*>(log_->layout())->insertWidget(position, g.block);
     groups_.push_back(std::move(g));
     return groups_.back();
@@ -445,9 +443,7 @@ ActivityTab::Group& ActivityTab::group(const QString& name, int position) {
 namespace {
 QVBoxLayout* newRun(QVBoxLayout* runs, int at) {
     auto* run = new QWidget;
-    auto* column = new QVBoxLayout(run);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
+    QVBoxLayout* column = flushColumn(run, 0);
     runs->insertWidget(at, run);
     return column;
 }

@@ -118,6 +118,11 @@ void MosaicGPUView::holdSetUp(bool held) {
     }
 }
 
+void MosaicGPUView::waitForSetUp() {
+    QList<QPointer<MosaicGPUView>>& waiting = heldSetUp().waiting;
+    if (!waiting.contains(this)) waiting.append(this);
+}
+
 void MosaicGPUView::setUpHeld() {
     if (context() || heldSetUp().held || size().isEmpty() || !window()->windowHandle()) return;
     QResizeEvent resize(size(), size());
@@ -131,7 +136,7 @@ bool MosaicGPUView::event(QEvent* event) {
                         event->type() == QEvent::Paint;
     if (setsUp && !context() && heldSetUp().held) {
         // Only what would have set it up now waits: a view put into a window hidden on purpose would not.
-        if (event->type() != QEvent::WindowChangeInternal || !isHidden()) heldSetUp().waiting.append(this);
+        if (event->type() != QEvent::WindowChangeInternal || !isHidden()) waitForSetUp();
         // A GL view's paint event sets it up: it paints nothing until then.
         return event->type() == QEvent::Paint || QWidget::event(event);
     }
@@ -218,18 +223,27 @@ void MosaicGPUView::paintGL() {
     f->glClear(GL_COLOR_BUFFER_BIT);
 }
 
+MosaicEngine::Size MosaicGPUView::engineSize() const {
+    return {float(width()), float(height()), float(backingScale()), topInset_};
+}
+
+std::unique_ptr<MosaicEngine> MosaicGPUView::makeEngine(MosaicGpu& gpu) const {
+    const MosaicEngine::Size size = engineSize();
+    std::unique_ptr<MosaicEngine> engine =
+        MosaicEngine::create(size.width, size.height, size.scale, gpu, cellShape, fan, options_.time);
+    // The first size post carries the top inset, so a wall that is never resized still gets it.
+    if (engine) engine->postSize(size);
+    return engine;
+}
+
 void MosaicGPUView::setUpEngine() {
     if (engine_ || width() <= 1 || height() <= 1 || !gpu_->isReady()) return;
     {
         CurrentContext current(this);
-        engine_.reset(MosaicEngine::create(float(width()), float(height()), float(backingScale()), *gpu_,
-                                           cellShape, fan, options_.time)
-                          .release());
+        engine_.reset(makeEngine(*gpu_).release());
     }
     if (!engine_) return;
     engine_->renderer().setTexturesAhead(true);
-    // The first size post carries the top inset, so a wall that is never resized still gets it.
-    engine_->postSize({float(width()), float(height()), float(backingScale()), topInset_});
     startLink();
 }
 
@@ -238,10 +252,8 @@ bool MosaicGPUView::paintPreview(QPainter& painter, QPointF at) const {
     std::optional<MosaicEngine::PostedWall> wall = previewWall_();
     if (!wall) return false;
     MosaicRasterGpu gpu(painter, at);
-    const std::unique_ptr<MosaicEngine> engine =
-        MosaicEngine::create(float(width()), float(height()), float(backingScale()), gpu, cellShape, fan, options_.time);
+    const std::unique_ptr<MosaicEngine> engine = makeEngine(gpu);
     if (!engine) return false;
-    engine->postSize({float(width()), float(height()), float(backingScale()), topInset_});
     engine->postWall(std::move(*wall));
     engine->frame();
     return gpu.frames() > 0;
@@ -253,7 +265,7 @@ void MosaicGPUView::pushSize() {
         return;
     }
     if (width() <= 1 || height() <= 1) return;
-    engine_->postSize({float(width()), float(height()), float(backingScale()), topInset_});
+    engine_->postSize(engineSize());
 }
 
 void MosaicGPUView::startLink() {
@@ -274,7 +286,7 @@ void MosaicGPUView::resizeEvent(QResizeEvent* event) {
     // it waits. One not shown gets a resize only when its window is drawn into an image (the first frame):
     // that one is set up when it is shown, as it would have been.
     if (!context() && heldSetUp().held) {
-        if (isVisible()) heldSetUp().waiting.append(this);
+        if (isVisible()) waitForSetUp();
         return;
     }
     QOpenGLWidget::resizeEvent(event);

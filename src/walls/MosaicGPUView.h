@@ -78,8 +78,6 @@ class MosaicGPUView : public QOpenGLWidget, public MosaicHost {
     void paintGL() override;
     void resizeEvent(QResizeEvent* event) override;
     void showEvent(QShowEvent* event) override;
-    // Sets up a view held back, now that views may be set up.
-    void setUpHeld();
     void hideEvent(QHideEvent* event) override;
     void wheelEvent(QWheelEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
@@ -87,7 +85,14 @@ class MosaicGPUView : public QOpenGLWidget, public MosaicHost {
     void mousePressEvent(QMouseEvent* event) override;
 
   private:
-    PreviewWall previewWall_;
+    // Sets up a view held back, now that views may be set up.
+    void setUpHeld();
+    // Held back until set-up is let go (once however often it is asked).
+    void waitForSetUp();
+    // What the engine is told of the view's size.
+    MosaicEngine::Size engineSize() const;
+    // An engine on `gpu` at the view's size, told of the size (and the top inset) at once.
+    std::unique_ptr<MosaicEngine> makeEngine(MosaicGpu& gpu) const;
     void setUpEngine();
     void pushSize();
     void startLink();
@@ -97,6 +102,7 @@ class MosaicGPUView : public QOpenGLWidget, public MosaicHost {
     void makeTexturesAhead();
 
     Options options_;
+    PreviewWall previewWall_;
     std::unique_ptr<MosaicGlGpu> gpu_;
     // Goes only after the bakes queued for it: when the view goes, and when a new context cannot be
     // restored.

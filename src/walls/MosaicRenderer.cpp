@@ -99,6 +99,11 @@ void MosaicRenderer::upload(quint64 key, const uchar* bytes, qsizetype byteCount
     writeRows(key, bytes, byteCount, width, height, stride, soft, 0, height);
 }
 
+qint64 MosaicRenderer::pooledOfSize(qint64 width, qint64 height) const {
+    return std::count_if(pool_.begin(), pool_.end(),
+                         [&](const Pooled& p) { return p.width == width && p.height == height; });
+}
+
 MosaicTextureId MosaicRenderer::takeTexture(qint64 width, qint64 height) {
     const auto pooled = std::find_if(pool_.begin(), pool_.end(),
                                      [&](const Pooled& p) { return p.width == width && p.height == height; });
@@ -118,8 +123,7 @@ MosaicTextureId MosaicRenderer::takeTexture(qint64 width, qint64 height) {
 qint64 MosaicRenderer::texturesReady(qint64 width, qint64 height) {
     if (!texturesAhead_ || width < 1 || height < 1) return std::numeric_limits<qint64>::max();
     rememberSize(width, height);
-    return std::count_if(pool_.begin(), pool_.end(),
-                         [&](const Pooled& p) { return p.width == width && p.height == height; });
+    return pooledOfSize(width, height);
 }
 
 MosaicRenderer::Written MosaicRenderer::writeRows(quint64 key, const uchar* bytes, qsizetype byteCount,
@@ -174,8 +178,7 @@ bool MosaicRenderer::prepareTexture(qint64 bytesPerFrame) {
         if (width < 1 || height < 1) continue;
         const qint64 bytes = width * height * 4;
         const qint64 stock = std::max<qint64>(2, (2 * bytesPerFrame + bytes - 1) / bytes);
-        const auto have = std::count_if(pool_.begin(), pool_.end(),
-                                        [&](const Pooled& p) { return p.width == width && p.height == height; });
+        const qint64 have = pooledOfSize(width, height);
         if (have >= stock || pool_.size() >= kPoolMaxCount || pooledBytes_ + bytes > kPoolMaxBytes) continue;
         const MosaicTextureId texture = gpu_.makeTexture(width, height);
         if (texture == 0) return false;

@@ -118,6 +118,7 @@ class MosaicRenderer {
 
     explicit MosaicRenderer(MosaicGpu& gpu);
     MosaicTextureId takeTexture(qint64 width, qint64 height);
+    qint64 pooledOfSize(qint64 width, qint64 height) const;
     void rememberSize(qint64 width, qint64 height);
     void recycle(MosaicTextureId texture, qint64 width, qint64 height);
     bool sameAsPresented() const;
