@@ -97,7 +97,7 @@ QCoro::Task<QString> extractAudioWindow(QString url, int durS, std::optional<int
     if (!stream) throw Err::ffmpeg(QStringLiteral("no loopback port to hand the stream on @ %1s").arg(at));
     const QStringList args = cutArguments(stream->address(), startS, durS, audioIndex, wav);
     const ProcessLimits limits;
-    const ProcessResult run = co_await runProcess(*ffmpeg, args, kCutLimit, token, limits, clock);
+    const ProcessResult run = co_await runMediaTool(*ffmpeg, args, kCutLimit, token, limits, clock);
     if (token.isCancelled()) {
         QFile::remove(wav);
         throw Cancelled();
@@ -161,7 +161,7 @@ QCoro::Task<std::optional<QByteArray>> encodeMp3(QString wavPath, CancelToken to
                            QStringLiteral("32k"),
                            mp3};
     const ProcessLimits limits;
-    const ProcessResult run = co_await runProcess(*ffmpeg, args, kEncodeLimit, token, limits, clock);
+    const ProcessResult run = co_await runMediaTool(*ffmpeg, args, kEncodeLimit, token, limits, clock);
     // Read on a worker: the main thread never waits on the disk.
     QFuture<std::optional<QByteArray>> reading = QtConcurrent::run([mp3, made = run.status == 0 && !run.timedOut] {
         std::optional<QByteArray> bytes;
