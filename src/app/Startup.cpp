@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
+#include <xcb/xcb.h>
 
 #include "app/AppServices.h"
 #include "core/DataFolder.h"
@@ -101,6 +102,30 @@ QString dataFolderLockProblem(const FileLockError& e) {
                                "a folder that is.");
     if (const auto command = mendingCommand(e)) text += QStringLiteral(" To mend it, run: ") + *command;
     return text;
+}
+
+std::optional<QString> displayProblem() {
+    const QString platform = qEnvironmentVariable("QT_QPA_PLATFORM");
+    const QByteArray display = qgetenv("DISPLAY");
+    const bool wayland = !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+    if (platform.isEmpty() && display.isEmpty() && !wayland)
+        return QStringLiteral(
+            "Quillmoor needs a display, and neither DISPLAY nor WAYLAND_DISPLAY is set. Start it "
+            "from a desktop session (over SSH: ssh -X, or the machine's own screen).");
+    // Qt takes X11 when told to, or when it is the only display there is.
+    const bool x11 = platform == u"xcb" || platform.startsWith(u"xcb:") || (platform.isEmpty() && !wayland);
+    if (!x11) return std::nullopt;
+    // The connection Qt would make, made first: it fails the same way (no server, a name that reads as no
+    // display, a server that turns this program away), and Qt would abort.
+    xcb_connection_t* connection = xcb_connect(display.isEmpty() ? nullptr : display.constData(), nullptr);
+    const bool reached = xcb_connection_has_error(connection) == 0;
+    xcb_disconnect(connection);
+    if (reached) return std::nullopt;
+    return QStringLiteral(
+               "Quillmoor cannot reach the display that DISPLAY names (%1): no X server answers there, "
+               "or it turned this program away. Start it from a desktop session (over SSH: ssh -X, or "
+               "the machine's own screen).")
+        .arg(display.isEmpty() ? QStringLiteral("unset") : QString::fromLocal8Bit(display));
 }
 
 Launch claimLaunch(bool oneCopyPerUser, const QString& instanceName) {

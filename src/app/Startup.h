@@ -5,6 +5,7 @@
 class QApplication;
 
 #include <memory>
+#include <optional>
 
 #include "app/AppServices.h"
 #include "platform/FileLock.h"
@@ -39,6 +40,12 @@ Launch claimLaunch();
 // What the launch says when the data folder's lock cannot be taken: its path, the reason, and the
 // command that mends it where there is one ("sudo rm <path>" for a lock file another user owns).
 QString dataFolderLockProblem(const FileLockError& error);
+
+// Why no window can be shown here, as the program says it before it ends with status 2; none when one
+// can. Without DISPLAY and WAYLAND_DISPLAY there is no display at all; a DISPLAY that Qt's X11 platform
+// would use must answer (a stale one over SSH names a server that is gone), as Qt aborts otherwise. A
+// platform named on purpose other than X11 (QT_QPA_PLATFORM=offscreen) is left to Qt.
+std::optional<QString> displayProblem();
 
 // The application's name, version, desktop entry (so the desktop matches windows to the launcher's
 // entry and its icon), window icon and look. Right after the QApplication is made.
