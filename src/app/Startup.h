@@ -38,7 +38,9 @@ Launch claimLaunch(bool oneCopyPerUser, const QString& instanceName = QStringLit
 Launch claimLaunch();
 
 // What the launch says when the data folder's lock cannot be taken: its path, the reason, and the
-// command that mends it where there is one ("sudo rm <path>" for a lock file another user owns).
+// command that mends it where one does ("sudo rm <path>" for a lock file this user may not open, "sudo rm
+// -r" for a folder in its place, "sudo chattr -i" for an immutable file or folder, "sudo chown" for a
+// data folder of another user's); the reason alone for the rest (no lock manager, no file handles).
 QString dataFolderLockProblem(const FileLockError& error);
 
 // Why no window can be shown here, as the program says it before it ends with status 2; none when one
