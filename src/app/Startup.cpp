@@ -1,12 +1,14 @@
 #include "app/Startup.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QWidget>
 
 #include <QRegularExpression>
+#include <QThreadPool>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -31,6 +33,7 @@
 #include "platform/desktop/DesktopNotificationSystem.h"
 #include "platform/desktop/IdleSleepInhibitor.h"
 #include "platform/desktop/LogindWake.h"
+#include "subtitles/judge/ASR.h"
 #include "subtitles/run/SubtitleRun.h"
 #include "ui/ExternalUrl.h"
 #include "ui/Icons.h"
@@ -223,6 +226,15 @@ void startServices() {
     setUnreachableLog([](const QString& line) { LogFile::shared().log(line); });
     LogFile::shared().log(QStringLiteral("[App] Quillmoor ") + QStringLiteral(QM_VERSION) +
                           QStringLiteral(" started"));
+    // What runs that were killed left in the temporary folder (their audio windows) goes, off the main
+    // thread; a running copy's folder is never touched.
+    QThreadPool::globalInstance()->start([] {
+        if (const int removed = ASR::removeStaleScratchFolders())
+            LogFile::shared().log(
+                QStringLiteral("[App] removed %1 audio folder(s) that stopped runs left in %2")
+                    .arg(removed)
+                    .arg(QDir::tempPath()));
+    });
 }
 
 AppServices::Setup programSetup() {

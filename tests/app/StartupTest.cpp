@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QHostAddress>
 #include <QTcpServer>
+#include <QTemporaryDir>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -71,8 +72,20 @@ TEST(Startup, CreatesTheDataFolderAndOpensTheWindow) {
     const QString home = qEnvironmentVariable("QM_UITEST_HOME");
     ASSERT_FALSE(home.isEmpty());
     QDir(home).removeRecursively();
+    // The audio folder a killed run left in the temporary folder goes at the start.
+    const QTemporaryDir temp;
+    const QByteArray tempBefore = qgetenv("TMPDIR");
+    qputenv("TMPDIR", QFile::encodeName(temp.path()));
+    const QString leftover = temp.filePath(QStringLiteral("quillmoor-audio-Kill01"));
+    ASSERT_TRUE(QDir().mkpath(leftover));
+    ASSERT_TRUE(QFile(leftover + QStringLiteral("/_w20_abcdef.wav")).open(QIODevice::WriteOnly));
 
     qm::app::startServices();
+    EXPECT_TRUE(qm::test::spinUntil([&] { return !QFile::exists(leftover); }));
+    if (tempBefore.isNull())
+        qunsetenv("TMPDIR");
+    else
+        qputenv("TMPDIR", tempBefore);
     EXPECT_EQ(qm::appSupportFolder(), home);
     EXPECT_EQ(qm::test::fileMode(home), 0711);
     // Notices reach the desktop's notification service, waking from sleep is heard from logind, and the
