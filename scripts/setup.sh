@@ -9,7 +9,7 @@ build_dir="${QM_BUILD_DIR:-build}"
 
 packages=(
   cmake ninja-build g++ pkg-config
-  qt6-base-dev qt6-base-dev-tools qt6-websockets-dev qt6-svg-dev libqt6opengl6-dev libgl-dev
+  qt6-base-dev qt6-base-dev-tools libxcb1-dev qt6-websockets-dev qt6-svg-dev libqt6opengl6-dev libgl-dev
   qcoro-qt6-dev qtkeychain-qt6-dev libsimdjson-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libnfs-dev libnfs-utils libfuse3-dev fuse3

@@ -76,12 +76,10 @@ void installQuitOnSignals(QObject* owner) {
 
 int main(int argc, char* argv[]) {
     boundAllocator();
-    // Without a display (a shell over SSH, a server) there is no window to show: say so and end, rather
-    // than run unseen and look hung. A platform named on purpose (QT_QPA_PLATFORM=offscreen) runs.
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&
-        qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
-        std::fprintf(stderr, "Quillmoor needs a display, and neither DISPLAY nor WAYLAND_DISPLAY is set. Start "
-                             "it from a desktop session (over SSH: ssh -X, or the machine's own screen).\n");
+    // Without a display (a shell over SSH, a server) there is no window to show, and with one that does not
+    // answer Qt would abort: say so and end, rather than run unseen and look hung or crash.
+    if (const auto problem = qm::app::displayProblem()) {
+        std::fprintf(stderr, "%s\n", qPrintable(*problem));
         return 2;
     }
 

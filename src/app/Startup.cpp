@@ -1,19 +1,25 @@
 #include "app/Startup.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QWidget>
 
 #include <QRegularExpression>
+#include <QThreadPool>
 
 #include <cerrno>
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <optional>
 #include <pwd.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
+#include <xcb/xcb.h>
 
 #include "app/AppServices.h"
 #include "core/DataFolder.h"
@@ -27,6 +33,7 @@
 #include "platform/desktop/DesktopNotificationSystem.h"
 #include "platform/desktop/IdleSleepInhibitor.h"
 #include "platform/desktop/LogindWake.h"
+#include "subtitles/judge/ASR.h"
 #include "subtitles/run/SubtitleRun.h"
 #include "ui/ExternalUrl.h"
 #include "ui/Icons.h"
@@ -73,19 +80,52 @@ QString shellWord(const QString& path) {
     return u'\'' + QString(path).replace(QStringLiteral("'"), QStringLiteral("'\\''")) + u'\'';
 }
 
-// What puts a lock that cannot be taken right: what stands at its path decides.
+// The attribute that forbids changing the item at `path`, as chattr names it: 'i' (immutable) or 'a'
+// (append only); none when neither is set or the flags cannot be read. Neither is lifted by removing or
+// owning the item, not even as root.
+std::optional<char> lockingAttribute(const QString& path) {
+    const int fd =
+        ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    int flags = 0;
+    const bool read = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    ::close(fd);
+    if (!read) return std::nullopt;
+    if (flags & FS_IMMUTABLE_FL) return 'i';
+    if (flags & FS_APPEND_FL) return 'a';
+    return std::nullopt;
+}
+
+// What puts a lock that cannot be taken right, where a command does: what stands at its path, and why it
+// failed, decide. A failure no command mends (no lock manager, no file handles) has none.
 std::optional<QString> mendingCommand(const FileLockError& e) {
     if (e.error() == EROFS) return std::nullopt; // nothing to remove: the file system itself is read-only
-    struct stat st {};
     const QString path = e.path();
-    if (::lstat(QFile::encodeName(path).constData(), &st) == 0)
-        return (S_ISDIR(st.st_mode) ? QStringLiteral("sudo rm -r ") : QStringLiteral("sudo rm ")) + shellWord(path);
-    if (e.error() == EACCES || e.error() == EPERM) {
-        // Nothing there, and no file may be made: the folder is not this user's to write.
+    const QString folder = QFileInfo(path).absolutePath();
+    const bool denied = e.error() == EACCES || e.error() == EPERM;
+    struct stat st {};
+    const bool there = ::lstat(QFile::encodeName(path).constData(), &st) == 0;
+    // A file or folder marked unchangeable turns away even root: only lifting the mark mends it.
+    if (e.error() == EPERM || (there && S_ISDIR(st.st_mode))) {
+        for (const QString& item : there ? QStringList{path, folder} : QStringList{folder})
+            if (const auto attribute = lockingAttribute(item))
+                return QStringLiteral("sudo chattr -%1 %2")
+                    .arg(QChar::fromLatin1(*attribute), shellWord(item));
+    }
+    if (there) {
+        // A folder in its place that could not be moved aside, or a file this user may not open.
+        if (S_ISDIR(st.st_mode)) return QStringLiteral("sudo rm -r ") + shellWord(path);
+        if (denied) return QStringLiteral("sudo rm ") + shellWord(path);
+        return std::nullopt;
+    }
+    struct stat parent {};
+    if (denied && ::stat(QFile::encodeName(folder).constData(), &parent) == 0 &&
+        parent.st_uid != ::geteuid()) {
+        // Nothing there, and no file may be made: the folder is another user's.
         const passwd* user = ::getpwuid(::geteuid());
         return QStringLiteral("sudo chown %1 %2")
             .arg(user ? QString::fromLocal8Bit(user->pw_name) : QString::number(::geteuid()),
-                 shellWord(QFileInfo(path).absolutePath()));
+                 shellWord(folder));
     }
     return std::nullopt;
 }
@@ -101,6 +141,30 @@ QString dataFolderLockProblem(const FileLockError& e) {
                                "a folder that is.");
     if (const auto command = mendingCommand(e)) text += QStringLiteral(" To mend it, run: ") + *command;
     return text;
+}
+
+std::optional<QString> displayProblem() {
+    const QString platform = qEnvironmentVariable("QT_QPA_PLATFORM");
+    const QByteArray display = qgetenv("DISPLAY");
+    const bool wayland = !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+    if (platform.isEmpty() && display.isEmpty() && !wayland)
+        return QStringLiteral(
+            "Quillmoor needs a display, and neither DISPLAY nor WAYLAND_DISPLAY is set. Start it "
+            "from a desktop session (over SSH: ssh -X, or the machine's own screen).");
+    // Qt takes X11 when told to, or when it is the only display there is.
+    const bool x11 = platform == u"xcb" || platform.startsWith(u"xcb:") || (platform.isEmpty() && !wayland);
+    if (!x11) return std::nullopt;
+    // The connection Qt would make, made first: it fails the same way (no server, a name that reads as no
+    // display, a server that turns this program away), and Qt would abort.
+    xcb_connection_t* connection = xcb_connect(display.isEmpty() ? nullptr : display.constData(), nullptr);
+    const bool reached = xcb_connection_has_error(connection) == 0;
+    xcb_disconnect(connection);
+    if (reached) return std::nullopt;
+    return QStringLiteral(
+               "Quillmoor cannot reach the display that DISPLAY names (%1): no X server answers there, "
+               "or it turned this program away. Start it from a desktop session (over SSH: ssh -X, or "
+               "the machine's own screen).")
+        .arg(display.isEmpty() ? QStringLiteral("unset") : QString::fromLocal8Bit(display));
 }
 
 Launch claimLaunch(bool oneCopyPerUser, const QString& instanceName) {
@@ -162,6 +226,15 @@ void startServices() {
     setUnreachableLog([](const QString& line) { LogFile::shared().log(line); });
     LogFile::shared().log(QStringLiteral("[App] Quillmoor ") + QStringLiteral(QM_VERSION) +
                           QStringLiteral(" started"));
+    // What runs that were killed left in the temporary folder (their audio windows) goes, off the main
+    // thread; a running copy's folder is never touched.
+    QThreadPool::globalInstance()->start([] {
+        if (const int removed = ASR::removeStaleScratchFolders())
+            LogFile::shared().log(
+                QStringLiteral("[App] removed %1 audio folder(s) that stopped runs left in %2")
+                    .arg(removed)
+                    .arg(QDir::tempPath()));
+    });
 }
 
 AppServices::Setup programSetup() {

@@ -5,6 +5,7 @@
 class QApplication;
 
 #include <memory>
+#include <optional>
 
 #include "app/AppServices.h"
 #include "platform/FileLock.h"
@@ -37,8 +38,16 @@ Launch claimLaunch(bool oneCopyPerUser, const QString& instanceName = QStringLit
 Launch claimLaunch();
 
 // What the launch says when the data folder's lock cannot be taken: its path, the reason, and the
-// command that mends it where there is one ("sudo rm <path>" for a lock file another user owns).
+// command that mends it where one does ("sudo rm <path>" for a lock file this user may not open, "sudo rm
+// -r" for a folder in its place, "sudo chattr -i" for an immutable file or folder, "sudo chown" for a
+// data folder of another user's); the reason alone for the rest (no lock manager, no file handles).
 QString dataFolderLockProblem(const FileLockError& error);
+
+// Why no window can be shown here, as the program says it before it ends with status 2; none when one
+// can. Without DISPLAY and WAYLAND_DISPLAY there is no display at all; a DISPLAY that Qt's X11 platform
+// would use must answer (a stale one over SSH names a server that is gone), as Qt aborts otherwise. A
+// platform named on purpose other than X11 (QT_QPA_PLATFORM=offscreen) is left to Qt.
+std::optional<QString> displayProblem();
 
 // The application's name, version, desktop entry (so the desktop matches windows to the launcher's
 // entry and its icon), window icon and look. Right after the QApplication is made.

@@ -47,6 +47,15 @@ QCoro::Task<void> enforceLimit(Clock* clock, Millis timeout, Millis grace, std::
     }
 }
 
+QProcessEnvironment environmentFrom(const QStringList& variables) {
+    QProcessEnvironment environment;
+    for (const QString& variable : variables) {
+        const qsizetype equals = variable.indexOf(u'=');
+        environment.insert(variable.left(equals), variable.mid(equals + 1));
+    }
+    return environment;
+}
+
 std::mutex finderMutex;
 ExecutableFinder& finderSlot() {
     static ExecutableFinder finder;
@@ -54,6 +63,17 @@ ExecutableFinder& finderSlot() {
 }
 
 } // namespace
+
+QStringList minimalEnvironment() {
+    QStringList kept;
+    for (const QString& variable : QProcessEnvironment::systemEnvironment().toStringList()) {
+        const QStringView name = QStringView(variable).left(variable.indexOf(u'='));
+        if (name == u"PATH" || name == u"LANG" || name == u"TMPDIR" || name == u"HOME" ||
+            name.startsWith(u"LC_"))
+            kept << variable;
+    }
+    return kept;
+}
 
 QCoro::Task<ProcessResult> runChild(QString program, QStringList arguments, Millis timeout, CancelToken token,
                                     ChildOptions options, Clock* clock) {
@@ -70,6 +90,8 @@ QCoro::Task<ProcessResult> runChild(QString program, QStringList arguments, Mill
     process.setArguments(arguments);
     if (options.mergeChannels) process.setProcessChannelMode(QProcess::MergedChannels);
     if (!options.inheritInput) process.setStandardInputFile(QProcess::nullDevice());
+    if (options.environment == ChildEnvironment::Minimal)
+        process.setProcessEnvironment(environmentFrom(minimalEnvironment()));
 
     auto run = std::make_shared<Run>();
     run->process = &process;
@@ -147,6 +169,14 @@ QCoro::Task<ProcessResult> runProcess(QString program, QStringList arguments, Mi
                                       CancelToken token, ProcessLimits limits, Clock* clock) {
     ChildOptions options;
     options.limits = limits;
+    return runChild(std::move(program), std::move(arguments), timeout, std::move(token), options, clock);
+}
+
+QCoro::Task<ProcessResult> runMediaTool(QString program, QStringList arguments, Millis timeout,
+                                        CancelToken token, ProcessLimits limits, Clock* clock) {
+    ChildOptions options;
+    options.limits = limits;
+    options.environment = ChildEnvironment::Minimal;
     return runChild(std::move(program), std::move(arguments), timeout, std::move(token), options, clock);
 }
 

@@ -36,6 +36,14 @@ struct ProcessLimits {
     qint64 maxStandardError = 1024 * 1024;
 };
 
+// What a child's environment holds: the program's own, or only what a tool needs to run (PATH, the
+// locale: LANG and LC_*, TMPDIR and HOME), so none of the program's keys (speech-to-text, chat,
+// subtitle services, Real-Debrid) reaches a tool that has no use for them.
+enum class ChildEnvironment { Inherited, Minimal };
+
+// The program's PATH, LANG, LC_*, TMPDIR and HOME, as "NAME=value" (those that are set).
+QStringList minimalEnvironment();
+
 // How runChild runs a child: what it reads, what it keeps, and how it ends one that runs too long.
 struct ChildOptions {
     // Standard error goes into standard output, in the order the child writes them.
@@ -47,11 +55,12 @@ struct ChildOptions {
     bool killWhenOutputCut = true;
     // At the time limit and on a cancel: SIGTERM, then SIGKILL this much later; zero: SIGKILL at once.
     Millis killGrace{3000};
+    ChildEnvironment environment = ChildEnvironment::Inherited;
 };
 
-// The one way the program runs a tool: a program with its arguments (no shell), inheriting the
-// environment and working folder, both outputs drained as they come so a chatty child never blocks.
-// At the time limit (on the clock; null: Clock::shared()) the child is ended as the options say (and
+// The one way the program runs a tool: a program with its arguments (no shell), with the environment the
+// options name and the program's working folder, both outputs drained as they come so a chatty child never
+// blocks. At the time limit (on the clock; null: Clock::shared()) the child is ended as the options say (and
 // the result is marked timedOut); cancelling the token ends it the same way without waiting for it (the
 // cancel returns at once, and nothing waits on the clock after it). Either way the run returns only once
 // the child has ended. Never throws: a program that cannot start gives status -1.
@@ -63,6 +72,12 @@ QCoro::Task<ProcessResult> runChild(QString program, QStringList arguments, Mill
 QCoro::Task<ProcessResult> runProcess(QString program, QStringList arguments, Millis timeout,
                                       CancelToken token = CancelToken(), ProcessLimits limits = {},
                                       Clock* clock = nullptr);
+
+// runProcess for a media tool (ffprobe, ffmpeg) in the minimal environment: it reads what the program
+// hands it and needs none of the program's keys.
+QCoro::Task<ProcessResult> runMediaTool(QString program, QStringList arguments, Millis timeout,
+                                        CancelToken token = CancelToken(), ProcessLimits limits = {},
+                                        Clock* clock = nullptr);
 
 // The first executable file of that name in the folders of PATH, then in "/usr/local/bin", "/usr/bin"
 // and "/bin"; none when there is none.

@@ -42,7 +42,7 @@ QCoro::Task<QByteArray> ffprobeReport(QString url, Millis limit, CancelToken tok
          << QStringLiteral("-i") << address;
     ProcessLimits limits;
     limits.maxStandardOutput = kReportCap;
-    const ProcessResult result = co_await runProcess(*tool, args, limit, token, limits, clock);
+    const ProcessResult result = co_await runMediaTool(*tool, args, limit, token, limits, clock);
     token.throwIfCancelled();
     if (result.outputCut)
         throw FFprobeError(FFprobeError::Case::failed, QStringLiteral("its report is too large"));

@@ -2,18 +2,26 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QFile>
 #include <QFileInfo>
+#include <QLoggingCategory>
 #include <QPointer>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
+#include <QtEndian>
+
+#include <cstring>
+#include <unistd.h>
 
 #include "platform/Clock.h"
 #include "platform/Http.h"
 #include "platform/Tasks.h"
 #include "platform/WebUrl.h"
+
+Q_LOGGING_CATEGORY(lcLoopback, "qm.platform.loopback")
 
 namespace qm {
 
@@ -34,6 +42,7 @@ bool passedOn(const QByteArray& name) {
 QByteArray statusLine(int status) {
     const char* reason = status == 200   ? "OK"
                          : status == 206 ? "Partial Content"
+                         : status == 400 ? "Bad Request"
                          : status == 404 ? "Not Found"
                          : status == 405 ? "Method Not Allowed"
                          : status == 416 ? "Range Not Satisfiable"
@@ -47,10 +56,12 @@ void answerAndClose(QTcpSocket* socket, int status) {
     socket->disconnectFromHost();
 }
 
-// What a reader asked for: its method, and the request's Range (when it reads as one) and User-Agent.
+// What a reader asked for: its method, the Host it named, and the request's Range (when it reads as one)
+// and User-Agent.
 struct Asked {
     QByteArray method;
     QByteArray path;
+    QByteArray host;
     QByteArray range;
     QByteArray userAgent;
 };
@@ -59,7 +70,7 @@ std::optional<Asked> parseHead(const QByteArray& head) {
     const QList<QByteArray> lines = head.split('\n');
     const QList<QByteArray> first = lines.value(0).trimmed().split(' ');
     if (first.size() != 3 || !first[2].startsWith("HTTP/1.")) return std::nullopt;
-    Asked asked{first[0], first[1], {}, {}};
+    Asked asked{first[0], first[1], {}, {}, {}};
     static const QRegularExpression range(QStringLiteral("^bytes=\\d*-\\d*$"));
     for (qsizetype i = 1; i < lines.size(); ++i) {
         const QByteArray line = lines[i].trimmed();
@@ -70,8 +81,56 @@ std::optional<Asked> parseHead(const QByteArray& head) {
         if (name.compare("Range", Qt::CaseInsensitive) == 0 && range.match(QString::fromLatin1(value)).hasMatch())
             asked.range = value;
         if (name.compare("User-Agent", Qt::CaseInsensitive) == 0) asked.userAgent = value;
+        if (name.compare("Host", Qt::CaseInsensitive) == 0) asked.host = value;
     }
     return asked;
+}
+
+// An address and port as the system's tables of TCP sockets write them: each 32-bit word of the address
+// in the machine's byte order, then the port, all in upper-case hex ("0100007F:1F90").
+QByteArray tableEntry(const QHostAddress& address, quint16 port, bool asIPv6) {
+    QByteArray bytes;
+    if (asIPv6) {
+        const Q_IPV6ADDR v6 =
+            address.protocol() == QAbstractSocket::IPv6Protocol
+                ? address.toIPv6Address()
+                : QHostAddress(QStringLiteral("::ffff:") + address.toString()).toIPv6Address();
+        bytes = QByteArray(reinterpret_cast<const char*>(v6.c), 16);
+    } else {
+        const quint32 v4 = qToBigEndian(address.toIPv4Address());
+        bytes = QByteArray(reinterpret_cast<const char*>(&v4), 4);
+    }
+    QByteArray text;
+    for (qsizetype at = 0; at < bytes.size(); at += 4) {
+        quint32 word = 0;
+        std::memcpy(&word, bytes.constData() + at, 4);
+        text += QByteArray::number(word, 16).rightJustified(8, '0');
+    }
+    return (text + ':' + QByteArray::number(port, 16).rightJustified(4, '0')).toUpper();
+}
+
+// The user that owns the other end of this loopback connection, as the system's table lists it: the row
+// whose own end is the reader's address and whose far end is ours. None when no live row is found (a
+// reader already gone leaves a row in TIME_WAIT, owned by nobody in particular).
+std::optional<uid_t> peerOwner(const QTcpSocket& socket) {
+    // A reader on an IPv6 socket that reached this IPv4 server through a mapped address is listed in tcp6.
+    for (const bool v6 : {false, true}) {
+        QFile table(v6 ? QStringLiteral("/proc/net/tcp6") : QStringLiteral("/proc/net/tcp"));
+        if (!table.open(QIODevice::ReadOnly)) continue;
+        const QByteArray readerEnd = tableEntry(socket.peerAddress(), socket.peerPort(), v6);
+        const QByteArray ourEnd = tableEntry(socket.localAddress(), socket.localPort(), v6);
+        const QList<QByteArray> rows = table.readAll().split('\n');
+        for (qsizetype i = 1; i < rows.size(); ++i) {
+            const QList<QByteArray> fields = rows[i].simplified().split(' ');
+            // sl, local, remote, state, queues, timer, retransmits, uid, …
+            if (fields.size() < 8 || fields[1] != readerEnd || fields[2] != ourEnd) continue;
+            if (fields[3] == "06") continue; // TIME_WAIT
+            bool ok = false;
+            const uint uid = fields[7].toUInt(&ok);
+            if (ok) return uid_t(uid);
+        }
+    }
+    return std::nullopt;
 }
 
 } // namespace
@@ -82,6 +141,7 @@ struct LoopbackStream::State {
     QTcpServer server;
     QUrl source;
     QByteArray path;
+    QByteArray host;   // "127.0.0.1:<port>", the only Host a reader may name
     CancelToken token; // ends the work of every connection
     int relaying = 0;
 };
@@ -99,6 +159,18 @@ void serve(const std::shared_ptr<LoopbackStream::State>& state) {
         if (!shared) return;
         while (QTcpSocket* socket = shared->server.nextPendingConnection()) {
             QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            // The address is on the tool's command line, which every local user can read: only a reader
+            // of this user's own is served.
+            const std::optional<uid_t> owner = peerOwner(*socket);
+            if (owner != ::geteuid()) {
+                qCWarning(lcLoopback).noquote()
+                    << QStringLiteral("refused a connection to a media tool's stream from %1")
+                           .arg(owner ? QStringLiteral("user %1").arg(*owner)
+                                      : QStringLiteral("an unknown user"));
+                socket->abort();
+                socket->deleteLater();
+                continue;
+            }
             // The request's head, read as it comes; then the socket is the relay's.
             auto head = std::make_shared<QByteArray>();
             auto reading = std::make_shared<QMetaObject::Connection>();
@@ -116,6 +188,8 @@ void serve(const std::shared_ptr<LoopbackStream::State>& state) {
                     socket->abort();
                     return;
                 }
+                // Another site's page sent here under a name of its own (DNS rebinding) names that site.
+                if (asked->host != serving->host) return answerAndClose(socket, 400);
                 if (asked->path != serving->path) return answerAndClose(socket, 404);
                 if (asked->method != "GET" && asked->method != "HEAD") return answerAndClose(socket, 405);
                 // Runs on this thread to its end; the stream waits for every relay before it goes.
@@ -183,6 +257,7 @@ std::unique_ptr<LoopbackStream> LoopbackStream::open(const QUrl& source) {
             state->path = path;
             listening = state->server.listen(QHostAddress::LocalHost, 0);
             stream->port_ = state->server.serverPort();
+            state->host = "127.0.0.1:" + QByteArray::number(stream->port_);
             serve(state);
             stream->state_ = std::move(state);
         },

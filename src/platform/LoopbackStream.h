@@ -14,7 +14,10 @@ namespace qm {
 // A stream of the web served again on 127.0.0.1 for a tool that reads it (ffprobe, ffmpeg). The tool is
 // handed an address of this process's own (a loopback port and a random path, good only while this object
 // lives), never the stream's address: that one may carry a key, and a child's command line is readable by
-// every local user (/proc/<pid>/cmdline), as is anything the tool writes about its input.
+// every local user (/proc/<pid>/cmdline), as is anything the tool writes about its input. That is also
+// why a connection is served only when its other end belongs to this program's own user (as the system's
+// table of TCP sockets lists it; any other is closed unanswered), and a request only when its Host is the
+// address served, 127.0.0.1 and its port (400 otherwise).
 //
 // GET and HEAD of that one path go on to the stream; the answer's status, type, length and range come
 // back, and its body streams through. The span a GET asks for is fetched 4 MiB at a time, the next piece

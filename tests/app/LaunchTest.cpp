@@ -81,22 +81,44 @@ TEST(Launch, TwoCopiesStartedAtOnceNeverBothRun) {
     }
 }
 
-// Without a display the program says so on stderr and ends with an error, rather than running with no
-// window (over SSH, `./scripts/setup.sh run` looked hung).
+// Without a display the program says so on stderr and ends with status 2, rather than running with no
+// window (over SSH, `./scripts/setup.sh run` looked hung); so it does when DISPLAY names a server that is
+// not there (a stale one over SSH), where Qt would abort.
 TEST(Launch, WithoutADisplayItSaysSoAndEnds) {
-    QTemporaryDir home;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
-        env.remove(QString::fromLatin1(name));
-    env.insert(QStringLiteral("QM_UITEST_HOME"), home.filePath(QStringLiteral("uitest")));
-    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.path());
-    QProcess program;
-    program.setProcessEnvironment(env);
-    program.start(QStringLiteral(QM_APP_BINARY), {});
-    ASSERT_TRUE(program.waitForFinished(30'000));
-    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
-    EXPECT_NE(program.exitCode(), 0);
-    EXPECT_TRUE(program.readAllStandardError().contains("Quillmoor needs a display"));
+    // A display number no server of this machine listens on.
+    int unused = 90;
+    while (QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(unused)) ||
+           QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(unused)))
+        ++unused;
+    const QString stale = QStringLiteral(":%1").arg(unused);
+    struct Case {
+        QString display;
+        QString platform;
+        QByteArray says;
+    };
+    for (const Case& c :
+         {Case{{}, {}, "Quillmoor needs a display"},
+          Case{stale, {}, "Quillmoor cannot reach the display that DISPLAY names (" + stale.toLatin1() + ")"},
+          Case{stale, QStringLiteral("xcb"), "cannot reach the display that DISPLAY names"},
+          Case{QStringLiteral("no display at all"), {}, "cannot reach the display that DISPLAY names"}}) {
+        SCOPED_TRACE(c.display.toStdString() + " " + c.platform.toStdString());
+        QTemporaryDir home;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+            env.remove(QString::fromLatin1(name));
+        if (!c.display.isEmpty()) env.insert(QStringLiteral("DISPLAY"), c.display);
+        if (!c.platform.isEmpty()) env.insert(QStringLiteral("QT_QPA_PLATFORM"), c.platform);
+        env.insert(QStringLiteral("QM_UITEST_HOME"), home.filePath(QStringLiteral("uitest")));
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.path());
+        QProcess program;
+        program.setProcessEnvironment(env);
+        program.start(QStringLiteral(QM_APP_BINARY), {});
+        ASSERT_TRUE(program.waitForFinished(30'000));
+        const QByteArray said = program.readAllStandardError();
+        EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << said.toStdString();
+        EXPECT_EQ(program.exitCode(), 2);
+        EXPECT_TRUE(said.contains(c.says)) << said.toStdString();
+    }
 }
 
 // The README's lines that stop the engines, run as a user would paste them, where no series engine ever

@@ -5,6 +5,13 @@
 #include <QFile>
 #include <QHostAddress>
 #include <QTcpServer>
+#include <QTemporaryDir>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include "app/MainWindow.h"
 #include "app/Startup.h"
@@ -25,6 +32,33 @@
 
 namespace {
 
+// The file or folder marked immutable (chattr +i) while this lives, where the process may (root, on a
+// file system that keeps the mark).
+class ScopedImmutable {
+  public:
+    explicit ScopedImmutable(const QString& path)
+        : fd_(::open(QFile::encodeName(path).constData(), O_RDONLY)) {
+        set_ = fd_ >= 0 && change(FS_IMMUTABLE_FL, 0);
+    }
+    ~ScopedImmutable() {
+        if (set_) {
+            EXPECT_TRUE(change(0, FS_IMMUTABLE_FL));
+        }
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool set() const { return set_; }
+
+  private:
+    bool change(int on, int off) {
+        int flags = 0;
+        if (::ioctl(fd_, FS_IOC_GETFLAGS, &flags) != 0) return false;
+        flags = (flags | on) & ~off;
+        return ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    int fd_;
+    bool set_ = false;
+};
+
 struct RecordingOpener final : qm::UrlOpener {
     QList<QUrl> opened;
     bool launch(const QUrl& url) override {
@@ -38,8 +72,20 @@ TEST(Startup, CreatesTheDataFolderAndOpensTheWindow) {
     const QString home = qEnvironmentVariable("QM_UITEST_HOME");
     ASSERT_FALSE(home.isEmpty());
     QDir(home).removeRecursively();
+    // The audio folder a killed run left in the temporary folder goes at the start.
+    const QTemporaryDir temp;
+    const QByteArray tempBefore = qgetenv("TMPDIR");
+    qputenv("TMPDIR", QFile::encodeName(temp.path()));
+    const QString leftover = temp.filePath(QStringLiteral("quillmoor-audio-Kill01"));
+    ASSERT_TRUE(QDir().mkpath(leftover));
+    ASSERT_TRUE(QFile(leftover + QStringLiteral("/_w20_abcdef.wav")).open(QIODevice::WriteOnly));
 
     qm::app::startServices();
+    EXPECT_TRUE(qm::test::spinUntil([&] { return !QFile::exists(leftover); }));
+    if (tempBefore.isNull())
+        qunsetenv("TMPDIR");
+    else
+        qputenv("TMPDIR", tempBefore);
     EXPECT_EQ(qm::appSupportFolder(), home);
     EXPECT_EQ(qm::test::fileMode(home), 0711);
     // Notices reach the desktop's notification service, waking from sleep is heard from logind, and the
@@ -110,6 +156,49 @@ TEST(Startup, ADataFolderLockThatCannotBeTakenEndsTheLaunchSayingHowToMendIt) {
     launch = qm::app::claimLaunch(false);
     EXPECT_EQ(launch.outcome, qm::app::Launch::Outcome::Run);
     EXPECT_TRUE(launch.dataFolderLock);
+}
+
+// The message proposes a command only where it mends: an immutable lock file or data folder is mended by
+// lifting the mark (no `rm` removes it, even as root), and a failure no command mends (no lock manager, no
+// file handles) is said with its reason alone.
+TEST(Startup, TheLockMessageProposesOnlyWhatMends) {
+    const QString home = qm::ensureDataFolder();
+    const QString lock = home + QStringLiteral("/.quillmoor.lock");
+    {
+        QFile file(lock);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    for (const auto& [error, reason] :
+         {std::pair{ENOLCK, "No locks available"}, std::pair{EMFILE, "Too many open files"}}) {
+        const QString said =
+            qm::app::dataFolderLockProblem(qm::FileLockError(lock, error, QString::fromLatin1(reason)));
+        EXPECT_TRUE(
+            said.endsWith(lock + QStringLiteral(": ") + QString::fromLatin1(reason) +
+                          QStringLiteral(". Without the lock another copy could change the same files, so "
+                                         "this one ends.")))
+            << said.toStdString();
+    }
+
+    struct Case {
+        QString marked;
+        bool lockFileThere;
+    };
+    for (const Case& c : {Case{lock, true}, Case{home, false}}) {
+        SCOPED_TRACE(c.marked.toStdString());
+        if (!c.lockFileThere) {
+            ASSERT_TRUE(QFile::remove(lock));
+        }
+        const ScopedImmutable immutable(c.marked);
+        if (!immutable.set()) {
+            GTEST_SKIP() << "this process cannot mark a file immutable here";
+        }
+        const qm::app::Launch launch = qm::app::claimLaunch(false);
+        EXPECT_EQ(launch.outcome, qm::app::Launch::Outcome::DataFolderUnusable);
+        EXPECT_TRUE(launch.problem.endsWith(QStringLiteral("To mend it, run: sudo chattr -i ") + c.marked))
+            << launch.problem.toStdString();
+    }
+    const qm::app::Launch mended = qm::app::claimLaunch(false);
+    EXPECT_EQ(mended.outcome, qm::app::Launch::Outcome::Run);
 }
 
 } // namespace

@@ -1,5 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <QTcpSocket>
+
+#include <arpa/inet.h>
+#include <grp.h>
+#include <csignal>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "platform/Http.h"
 #include "platform/LoopbackStream.h"
 #include "support/FakeHttpServer.h"
@@ -91,4 +101,93 @@ TEST_F(LoopbackStreamTest, ItsConnectionsAndRequestsEndWithIt) {
     EXPECT_TRUE(qm::test::spinUntil([&] { return server.openConnections() == 0; }));
 }
 
+// What a reader in a child process gets from 127.0.0.1:port for `request`: the answer's bytes, or nothing
+// when the connection is refused or closed unanswered. The child first becomes `uid` (none: stays as it
+// is); `skipped` is set when the system does not let it.
+QByteArray readFromChild(quint16 port, const QByteArray& request, std::optional<uid_t> uid, bool& skipped) {
+    int pipeEnds[2];
+    if (::pipe(pipeEnds) != 0) return "(no pipe)";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls in the child of a threaded process.
+        ::close(pipeEnds[0]);
+        if (uid && (::setgroups(0, nullptr) != 0 || ::setresgid(*uid, *uid, *uid) != 0 ||
+                    ::setresuid(*uid, *uid, *uid) != 0))
+            ::_exit(77);
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        const timeval limit{20, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) ::_exit(1);
+        if (::write(fd, request.constData(), size_t(request.size())) != request.size()) ::_exit(0);
+        char buffer[65536];
+        for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;)
+            if (::write(pipeEnds[1], buffer, size_t(got)) != got) ::_exit(1);
+        ::_exit(0);
+    }
+    ::close(pipeEnds[1]);
+    int status = 0;
+    // The stream's answer may need this thread's event loop (the fake server lives on it).
+    const bool ended = qm::test::spinUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 30s);
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    QByteArray got;
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(pipeEnds[0], buffer, sizeof buffer)) > 0;)
+        got.append(buffer, n);
+    ::close(pipeEnds[0]);
+    skipped = WIFEXITED(status) && WEXITSTATUS(status) == 77;
+    return got;
+}
+
 } // namespace
+
+// The stream's address is on the tool's command line, which every user of the machine can read: a reader
+// of another user gets nothing at all, and no request of its reaches the stream.
+TEST_F(LoopbackStreamTest, AReaderOfAnotherUserIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can read as another user here";
+    const auto stream = LoopbackStream::open(server.url(QStringLiteral("/realdebrid=K3Y/film.mkv")));
+    const QUrl address(stream->address());
+    const QByteArray request = "GET " + address.path().toLatin1() +
+                               " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(address.port()) +
+                               "\r\nRange: bytes=0-99\r\n\r\n";
+    bool skipped = false;
+    // The same reader as this user is served.
+    const QByteArray ours = readFromChild(quint16(address.port()), request, std::nullopt, skipped);
+    EXPECT_TRUE(ours.startsWith("HTTP/1.1 206")) << ours.left(200).toStdString();
+    EXPECT_TRUE(ours.endsWith(film.left(100)));
+    const int served = server.requestCount();
+
+    const QByteArray theirs = readFromChild(quint16(address.port()), request, uid_t(65534), skipped);
+    if (skipped) GTEST_SKIP() << "the system does not let this process become another user";
+    EXPECT_EQ(theirs, QByteArray());
+    EXPECT_EQ(server.requestCount(), served);
+}
+
+// A request must name the address served: a page of another site, sent here under a name of its own,
+// names that site.
+TEST_F(LoopbackStreamTest, ARequestNamingAnotherHostIsRefused) {
+    const auto stream = LoopbackStream::open(server.url(QStringLiteral("/realdebrid=K3Y/film.mkv")));
+    const QUrl address(stream->address());
+    const QByteArray port = QByteArray::number(address.port());
+    for (const QByteArray& host :
+         {QByteArray("\r\nHost: attacker.example:") + port, QByteArray("\r\nHost: localhost:") + port,
+          QByteArray("\r\nHost: 127.0.0.1"), QByteArray()}) {
+        SCOPED_TRACE(host.toStdString());
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, quint16(address.port()));
+        ASSERT_TRUE(socket.waitForConnected(10'000));
+        socket.write("GET " + address.path().toLatin1() + " HTTP/1.1" + host + "\r\n\r\n");
+        QByteArray answer;
+        while (socket.state() == QAbstractSocket::ConnectedState && socket.waitForReadyRead(10'000))
+            answer += socket.readAll();
+        answer += socket.readAll();
+        EXPECT_TRUE(answer.startsWith("HTTP/1.1 400")) << answer.toStdString();
+    }
+    EXPECT_EQ(server.requestCount(), 0);
+}

@@ -1,7 +1,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QTemporaryDir>
 #include <QUuid>
 #include <QtEndian>
 
@@ -12,6 +11,7 @@
 
 #include "platform/ChildProcess.h"
 #include "platform/LoopbackStream.h"
+#include "platform/ScratchFolder.h"
 #include "platform/WebUrl.h"
 #include "subtitles/judge/ASR.h"
 #include "subtitles/sources/MediaTools.h"
@@ -20,10 +20,13 @@ namespace qm::ASR {
 
 namespace {
 
+const QString kScratchPrefix = QStringLiteral("quillmoor-audio-");
+
 // The film's audio is cut into a folder of this process alone (mode 0700, under the system's temporary
-// folder), removed when the process ends: no other user reads it or puts a file in its place.
+// folder), removed when the process ends: no other user reads it or puts a file in its place. A killed
+// run's is removed by the next start (removeStaleScratchFolders).
 QString scratchFolder() {
-    static const QTemporaryDir folder(QDir(QDir::tempPath()).filePath(QStringLiteral("quillmoor-audio-XXXXXX")));
+    static const ScratchFolder folder(QDir::tempPath(), kScratchPrefix);
     return folder.isValid() ? folder.path() : QDir::tempPath();
 }
 
@@ -48,6 +51,10 @@ QString wholeSeconds(double seconds) {
 }
 
 } // namespace
+
+int removeStaleScratchFolders() {
+    return ScratchFolder::removeStale(QDir::tempPath(), kScratchPrefix);
+}
 
 Err::Err(Case c, QString text, int code)
     : std::runtime_error(text.toStdString()), case_(c), text_(std::move(text)), code_(code) {}
@@ -97,7 +104,7 @@ QCoro::Task<QString> extractAudioWindow(QString url, int durS, std::optional<int
     if (!stream) throw Err::ffmpeg(QStringLiteral("no loopback port to hand the stream on @ %1s").arg(at));
     const QStringList args = cutArguments(stream->address(), startS, durS, audioIndex, wav);
     const ProcessLimits limits;
-    const ProcessResult run = co_await runProcess(*ffmpeg, args, kCutLimit, token, limits, clock);
+    const ProcessResult run = co_await runMediaTool(*ffmpeg, args, kCutLimit, token, limits, clock);
     if (token.isCancelled()) {
         QFile::remove(wav);
         throw Cancelled();
@@ -161,7 +168,7 @@ QCoro::Task<std::optional<QByteArray>> encodeMp3(QString wavPath, CancelToken to
                            QStringLiteral("32k"),
                            mp3};
     const ProcessLimits limits;
-    const ProcessResult run = co_await runProcess(*ffmpeg, args, kEncodeLimit, token, limits, clock);
+    const ProcessResult run = co_await runMediaTool(*ffmpeg, args, kEncodeLimit, token, limits, clock);
     // Read on a worker: the main thread never waits on the disk.
     QFuture<std::optional<QByteArray>> reading = QtConcurrent::run([mp3, made = run.status == 0 && !run.timedOut] {
         std::optional<QByteArray> bytes;

@@ -60,6 +60,10 @@ QStringList cutArguments(const QString& url, double startS, int durS, std::optio
 QCoro::Task<QString> extractAudioWindow(QString url, int durS, std::optional<int> audioIndex, double startS,
                                         CancelToken token = CancelToken(), Clock* clock = nullptr);
 
+// Removes the audio folders that runs of this user which are no longer running (killed) left in the
+// temporary folder; never a running copy's. Returns how many went. Reads the disk: not on the main thread.
+int removeStaleScratchFolders();
+
 // The samples of a 16-bit mono WAV file scaled to −1…1, read from its data chunk (after the first 44
 // bytes when the file is no RIFF WAVE file); empty for 44 bytes or fewer.
 std::vector<double> pcmSamples(const QByteArray& wav);

@@ -5,8 +5,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QTemporaryDir>
 
 #include "platform/ChildProcess.h"
+#include "platform/FFprobe.h"
 #include "subtitles/judge/ASR.h"
 #include "subtitles/judge/Levels.h"
 #include "support/FakeHttpServer.h"
@@ -168,6 +170,64 @@ TEST_F(AudioWindow, FailuresSayWhereTheCutStopped) {
               QStringLiteral("ffmpeg not found"));
     EXPECT_EQ(runTask(ASR::encodeMp3(QStringLiteral("/tmp/none.wav"))), std::nullopt);
     setExecutableFinder(nullptr);
+}
+
+// Every media tool the program starts (the probe, the cut, the encoding) runs with PATH, the locale,
+// TMPDIR and HOME alone: none of the program's keys, whatever their name, reaches its environment.
+TEST_F(AudioWindow, MediaToolsRunWithoutTheProgramsKeys) {
+    const QList<QByteArray> keys{"OPENROUTER_KEY",   "QUILLMOOR_CEREBRAS_API_KEY",
+                                 "CEREBRAS_API_KEY", "OPENSUBTITLES_KEY",
+                                 "DM_RD_KEY",        "SOME_OTHER_TOKEN"};
+    const QList<QByteArray> kept{"LANG", "LC_ALL", "LC_TIME", "TMPDIR", "HOME", "PATH"};
+    QHash<QByteArray, QByteArray> before;
+    for (const QByteArray& name : keys + kept)
+        before.insert(name, qgetenv(name.constData()));
+    for (const QByteArray& name : keys)
+        qputenv(name.constData(), "secret-" + name);
+    for (const QByteArray& name : {QByteArray("LANG"), QByteArray("LC_ALL"), QByteArray("LC_TIME")})
+        qputenv(name.constData(), "C.UTF-8");
+    const QTemporaryDir temp;
+    qputenv("TMPDIR", QFile::encodeName(temp.path()));
+    if (qEnvironmentVariableIsEmpty("HOME")) qputenv("HOME", "/root");
+
+    // Stands in for both tools: writes its environment beside itself, and a file the cut can take for audio.
+    const QTemporaryDir dir;
+    const QString tool = dir.filePath(QStringLiteral("tool"));
+    {
+        QFile script(tool);
+        ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+        script.write(
+            "#!/bin/sh\nenv > \"$0.env.$$\"\nfor last; do :; done\n"
+            "case \"$last\" in *.wav|*.mp3) head -c 4000 /dev/zero > \"$last\";; *) echo '{}';; esac\n");
+        script.close();
+        script.setPermissions(QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+    }
+    setExecutableFinder([tool](const QString&) { return std::optional<QString>(tool); });
+    runTask(ffprobeReport(filmUrl(), Millis(60'000), CancelToken()));
+    const QString wav = runTask(ASR::extractAudioWindow(filmUrl(), 10, std::nullopt, 0));
+    EXPECT_TRUE(runTask(ASR::encodeMp3(wav)).has_value());
+    QFile::remove(wav);
+    setExecutableFinder(nullptr);
+    for (const QByteArray& name : keys + kept) {
+        if (before.value(name).isNull())
+            qunsetenv(name.constData());
+        else
+            qputenv(name.constData(), before.value(name));
+    }
+
+    const QStringList runs = QDir(dir.path()).entryList({QStringLiteral("tool.env.*")}, QDir::Files);
+    ASSERT_EQ(runs.size(), 3);
+    for (const QString& run : runs) {
+        QFile file(dir.filePath(run));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        QStringList names;
+        for (const QByteArray& line : file.readAll().split('\n'))
+            if (const qsizetype equals = line.indexOf('='); equals > 0)
+                names << QString::fromLatin1(line.left(equals));
+        names.removeAll(QStringLiteral("PWD")); // the shell's own
+        names.sort();
+        EXPECT_EQ(names.join(u' '), QStringLiteral("HOME LANG LC_ALL LC_TIME PATH TMPDIR"));
+    }
 }
 
 TEST_F(AudioWindow, AStalledStreamTimesOutAndACancelEndsTheCut) {
