@@ -21,10 +21,14 @@ QByteArray reason(int status) {
         return "Not Found";
     case 405:
         return "Method Not Allowed";
+    case 403:
+        return "Forbidden";
     case 408:
         return "Request Timeout";
     case 413:
         return "Payload Too Large";
+    case 415:
+        return "Unsupported Media Type";
     case 500:
         return "Internal Server Error";
     case 503:
@@ -73,11 +77,12 @@ QCoro::Task<void> guard(QPointer<QTcpSocket> s, std::shared_ptr<bool> done, Cont
 
 } // namespace
 
-ControlServer::ControlServer(Handler handler, ControlLimits limits, Listener::Log log, QObject* parent)
+ControlServer::ControlServer(Screen screen, Handler handler, ControlLimits limits, Listener::Log log,
+                             QObject* parent)
     : QObject(parent),
       listener_(
           QStringLiteral("control"), kMaxConnections, [this](QTcpSocket* s) { serve(s); }, std::move(log)),
-      handler_(std::move(handler)), limits_(limits) {}
+      screen_(std::move(screen)), handler_(std::move(handler)), limits_(limits) {}
 
 ControlServer::~ControlServer() {
     lifetime_.cancel();
@@ -87,78 +92,119 @@ bool ControlServer::listen(const QHostAddress& address, quint16 port) {
     return listener_.listen(address, port);
 }
 
+bool ControlServer::isOwnHost(const QByteArray& host) const {
+    const QByteArray port = ':' + QByteArray::number(listener_.port());
+    const QByteArray named = host.toLower();
+    return named == "127.0.0.1" + port || named == "localhost" + port;
+}
+
+namespace {
+
+// A connection's request as it comes in.
+struct Incoming {
+    QByteArray buffer;
+    bool continued = false; // "100 Continue" was sent
+    // Once the header is whole and let through: the request without its body, where the body starts
+    // and how long it is.
+    std::optional<ControlServer::Request> head;
+    qsizetype bodyStart = 0;
+    qint64 length = 0;
+    bool expectsContinue = false;
+};
+
+bool isJson(const QByteArray& contentType) {
+    const qsizetype semicolon = contentType.indexOf(';');
+    return (semicolon < 0 ? contentType : contentType.left(semicolon)).trimmed().toLower() ==
+           "application/json";
+}
+
+} // namespace
+
 void ControlServer::serve(QTcpSocket* s) {
     connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
-    auto buffer = std::make_shared<QByteArray>();
+    auto in = std::make_shared<Incoming>();
     auto done = std::make_shared<bool>(false);
-    auto continued = std::make_shared<bool>(false);
     guard(QPointer<QTcpSocket>(s), done, limits_, lifetime_);
-    connect(s, &QTcpSocket::readyRead, s, [this, s, buffer, done, continued] {
+    connect(s, &QTcpSocket::readyRead, s, [this, s, in, done] {
         if (*done) {
             s->readAll();
             return;
         }
-        buffer->append(s->readAll());
-        const auto [end, bodyStart] = headerEnd(*buffer);
-        if (end < 0) {
-            if (buffer->size() > kMaxHeader) {
-                *done = true;
-                answer(s, {400, R"({"error":"header too large"})"});
+        const auto finish = [&](const Response& r) {
+            *done = true;
+            answer(s, r);
+        };
+        in->buffer.append(s->readAll());
+        if (!in->head) {
+            const auto [end, bodyStart] = headerEnd(in->buffer);
+            // The bound holds for a header that came whole in one read as for one still coming.
+            if (end < 0 ? in->buffer.size() > kMaxHeader : bodyStart > kMaxHeader)
+                return finish({400, R"({"error":"header too large"})"});
+            if (end < 0) return;
+            const QList<QByteArray> lines = in->buffer.left(end).split('\n');
+            const QList<QByteArray> first = lines.value(0).trimmed().split(' ');
+            if (first.size() != 3 || !first[1].startsWith('/'))
+                return finish({400, R"({"error":"bad request line"})"});
+            qint64 length = 0;
+            bool expectsContinue = false;
+            QList<QByteArray> hosts;
+            bool fromAPage = false;
+            QByteArray contentType;
+            QByteArray bearer;
+            for (int i = 1; i < lines.size(); ++i) {
+                const QByteArray line = lines[i].trimmed();
+                const qsizetype colon = line.indexOf(':');
+                if (colon <= 0) continue;
+                const QByteArray name = line.left(colon).trimmed().toLower();
+                const QByteArray value = line.mid(colon + 1).trimmed();
+                if (name == "content-length") {
+                    bool ok = false;
+                    length = value.toLongLong(&ok);
+                    if (!ok || length < 0) length = -1;
+                } else if (name == "transfer-encoding") {
+                    length = -1;
+                } else if (name == "expect") {
+                    expectsContinue = value.toLower() == "100-continue";
+                } else if (name == "host") {
+                    hosts << value;
+                } else if (name == "origin") {
+                    fromAPage = true;
+                } else if (name == "content-type") {
+                    contentType = value;
+                } else if (name == "authorization" && value.left(7).toLower() == "bearer ") {
+                    bearer = value.mid(7).trimmed();
+                }
             }
-            return;
+            if (fromAPage || hosts.size() != 1 || !isOwnHost(hosts.first()))
+                return finish({403, R"({"error":"only a program on this machine may call the engine"})"});
+            if (length < 0) return finish({400, R"({"error":"a body needs Content-Length"})"});
+            if (length > kMaxBody) return finish({413, R"({"error":"body too large"})"});
+            Request head;
+            head.method = first[0];
+            const QByteArray target = first[1].mid(1);
+            const qsizetype q = target.indexOf('?');
+            head.path = QString::fromUtf8(q < 0 ? target : target.left(q));
+            if (q >= 0) head.query = QUrlQuery(QString::fromUtf8(target.mid(q + 1)));
+            head.bearer = bearer;
+            if (std::optional<Response> refused = screen_(head)) return finish(*refused);
+            if (length > 0 && !isJson(contentType))
+                return finish({415, R"({"error":"a body must be application/json"})"});
+            in->head = std::move(head);
+            in->bodyStart = bodyStart;
+            in->length = length;
+            in->expectsContinue = expectsContinue;
         }
-        const QList<QByteArray> lines = buffer->left(end).split('\n');
-        const QList<QByteArray> first = lines.value(0).trimmed().split(' ');
-        if (first.size() != 3 || !first[1].startsWith('/')) {
-            *done = true;
-            answer(s, {400, R"({"error":"bad request line"})"});
-            return;
-        }
-        qint64 length = 0;
-        bool expectsContinue = false;
-        for (int i = 1; i < lines.size(); ++i) {
-            const QByteArray line = lines[i].trimmed();
-            const qsizetype colon = line.indexOf(':');
-            if (colon <= 0) continue;
-            const QByteArray name = line.left(colon).trimmed().toLower();
-            const QByteArray value = line.mid(colon + 1).trimmed();
-            if (name == "content-length") {
-                bool ok = false;
-                length = value.toLongLong(&ok);
-                if (!ok || length < 0) length = -1;
-            } else if (name == "transfer-encoding") {
-                length = -1;
-            } else if (name == "expect") {
-                expectsContinue = value.toLower() == "100-continue";
-            }
-        }
-        if (length < 0) {
-            *done = true;
-            answer(s, {400, R"({"error":"a body needs Content-Length"})"});
-            return;
-        }
-        if (length > kMaxBody) {
-            *done = true;
-            answer(s, {413, R"({"error":"body too large"})"});
-            return;
-        }
-        if (buffer->size() < bodyStart + length) {
+        if (in->buffer.size() < in->bodyStart + in->length) {
             // The client waits for leave to send its body.
-            if (expectsContinue && !*continued) {
-                *continued = true;
+            if (in->expectsContinue && !in->continued) {
+                in->continued = true;
                 s->write("HTTP/1.1 100 Continue\r\n\r\n");
             }
             return;
         }
-        *done = true;
-        Request req;
-        req.method = first[0];
-        const QByteArray target = first[1].mid(1);
-        const qsizetype q = target.indexOf('?');
-        req.path = QString::fromUtf8(QByteArray::fromPercentEncoding(q < 0 ? target : target.left(q)));
-        if (q >= 0) req.query = QUrlQuery(QString::fromUtf8(target.mid(q + 1)));
-        req.body = buffer->mid(bodyStart, length);
-        answer(s, handler_(req));
+        Request request = std::move(*in->head);
+        request.body = in->buffer.mid(in->bodyStart, in->length);
+        finish(handler_(request));
     });
 }
 

@@ -28,6 +28,24 @@ constexpr qint64 kTouchPinMs = 10 * 60'000;
 constexpr qint64 kBoostMs = 60'000;
 constexpr qint64 kMaxExpectTtlS = 3600;
 
+// The calls and the method each takes, matched by their whole path: the engine answers only these.
+const QHash<QString, QByteArray>& controlCalls() {
+    static const QHash<QString, QByteArray> calls{
+        {QStringLiteral("healthz"), "GET"},
+        {QStringLiteral("status"), "GET"},
+        {QStringLiteral("control/adopt"), "POST"},
+        {QStringLiteral("control/reload"), "POST"},
+        {QStringLiteral("control/warm-pending"), "POST"},
+        {QStringLiteral("control/prewarm"), "POST"},
+        {QStringLiteral("control/expect"), "POST"},
+        {QStringLiteral("control/budget"), "POST"},
+        {QStringLiteral("control/playback"), "POST"},
+        {QStringLiteral("control/boost"), "POST"},
+        {QStringLiteral("control/touch"), "POST"},
+    };
+    return calls;
+}
+
 } // namespace
 
 bool Engine::isOwnerToken(const QString& token) const {
@@ -61,41 +79,37 @@ QStringList Engine::namesFrom(const QByteArray& body, bool* ok) const {
     return out;
 }
 
-// The call a request path names. The application appends the call's path to its control address as
-// path components, and that address may carry a path of its own: "/engine/control/reload" is a reload.
-QString Engine::callOf(const QString& path) {
-    const QStringList parts = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
-    if (parts.isEmpty()) return {};
-    if (parts.size() >= 2 && parts[parts.size() - 2] == QLatin1String("control"))
-        return QStringLiteral("control/") + parts.last();
-    return parts.last();
+std::optional<ControlServer::Response> Engine::screenControl(const ControlServer::Request& r) {
+    const auto call = controlCalls().constFind(r.path);
+    if (call == controlCalls().constEnd()) return error(404, QStringLiteral("no such path"));
+    if (r.method != *call) return error(405, QStringLiteral("use ") + QString::fromLatin1(*call));
+    // Everything but the health check acts for the engine's owner or tells what it serves: only the
+    // program that holds the owner's token may call it.
+    if (r.path == QLatin1String("healthz") || isOwnerToken(QString::fromUtf8(r.bearer))) return std::nullopt;
+    // A program of an earlier build proves itself in the body of its adoption: checked there.
+    if (r.path == QLatin1String("control/adopt")) return std::nullopt;
+    log(QStringLiteral("refused a control call without its owner's token"));
+    return error(403, QStringLiteral("only the engine's owner may call it"));
 }
 
 ControlServer::Response Engine::handleControl(const ControlServer::Request& r) {
-    const QString call = callOf(r.path);
-    const bool get = r.method == "GET";
-    const bool post = r.method == "POST";
+    const QString& call = r.path;
     if (call == QLatin1String("healthz")) {
-        if (!get) return error(405, QStringLiteral("use GET"));
         // With its process id, so that the program that launched it knows it from another engine that
         // holds the port (another user's).
         return nfsServing_ ? json({{QStringLiteral("ok"), true},
                                    {QStringLiteral("pid"), qint64(QCoreApplication::applicationPid())}})
                            : error(503, QStringLiteral("nfs not serving"));
     }
-    if (call == QLatin1String("status")) {
-        if (!get) return error(405, QStringLiteral("use GET"));
-        return {200, statusJson()};
-    }
-    if (!call.startsWith(QLatin1String("control/"))) return error(404, QStringLiteral("no such path"));
-    if (!post) return error(405, QStringLiteral("use POST"));
-    const QString op = call.mid(8);
+    if (call == QLatin1String("status")) return {200, statusJson()};
+    const QString op = call.mid(8); // after "control/"
     const QJsonObject body = QJsonDocument::fromJson(r.body).object();
 
     if (op == QLatin1String("adopt")) {
         // Only the engine's owner takes it over: the caller proves it with the token it keeps in its data
         // folder, which no other user can read. Anyone else learns nothing of the engine.
-        if (!isOwnerToken(body.value(QLatin1String("token")).toString())) {
+        if (!isOwnerToken(QString::fromUtf8(r.bearer)) &&
+            !isOwnerToken(body.value(QLatin1String("token")).toString())) {
             log(QStringLiteral("refused an adoption without its owner's token"));
             return error(403, QStringLiteral("only the engine's owner may adopt it"));
         }

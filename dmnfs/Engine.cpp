@@ -126,7 +126,8 @@ bool Engine::start() {
             .arg(nfsConnectionLimit()));
 
     control_ =
-        std::make_unique<ControlServer>([this](const ControlServer::Request& r) { return handleControl(r); },
+        std::make_unique<ControlServer>([this](const ControlServer::Request& r) { return screenControl(r); },
+                                        [this](const ControlServer::Request& r) { return handleControl(r); },
                                         options_.controlLimits, [this](const QString& line) { log(line); });
     if (!control_->listen(QHostAddress::LocalHost, options_.controlPort)) {
         log(QStringLiteral("control: cannot listen on port %1: %2")
@@ -401,8 +402,8 @@ void Engine::enforceBudget() {
 void Engine::storeBlock(const File& f, qint64 index, const QByteArray& data) {
     // Room is made before the block is written, so the folder never runs past the budget.
     const bool crowded = cache_->used() + data.size() > cache_->budget();
-    evictedBytes_ +=
-        cache_->store(f.key, index, data, isProbeBlock(f, index), crowded ? protection() : BlockCache::Protected());
+    evictedBytes_ += cache_->store(f.key, index, data, isProbeBlock(f, index),
+                                   crowded ? protection() : BlockCache::Protected());
 }
 
 } // namespace qm::dmnfs

@@ -45,8 +45,8 @@ struct EngineOptions {
     QString mountPath;
     QString logPath;
     QString rdKey;
-    // What a caller of "control/adopt" must send to be this engine's owner: the token the application
-    // keeps in its data folder, readable by its user alone. Empty: nobody may adopt it.
+    // What a caller of every control call but "healthz" must send to be this engine's owner: the token
+    // the application keeps in its data folder, readable by its user alone. Empty: nobody may call it.
     QString ownerToken;
     QString version;
     QString rdApiBase = QStringLiteral("https://api.real-debrid.com/rest/1.0");
@@ -162,10 +162,12 @@ class Engine : public QObject {
     void storeBlock(const File& f, qint64 index, const QByteArray& data);
 
     // --- control API (Engine+Control.cpp)
+    // Refuses, before its body is read, a request for no call, by the wrong method or without the
+    // owner's token.
+    std::optional<ControlServer::Response> screenControl(const ControlServer::Request& r);
     ControlServer::Response handleControl(const ControlServer::Request& r);
-    static QString callOf(const QString& path);
     QStringList namesFrom(const QByteArray& body, bool* ok) const;
-    // Whether a caller of "control/adopt" sent the owner's token (compared in constant time).
+    // Whether a caller sent the owner's token (compared in constant time).
     bool isOwnerToken(const QString& token) const;
 
     // --- NFS and MOUNT (Engine+Nfs.cpp)
@@ -258,7 +260,8 @@ class Engine : public QObject {
     SpanFetchPtr startSpan(const FilePtr& f, qint64 from, qint64 to);
     QCoro::Task<void> runSpan(FilePtr f, SpanFetchPtr span);
     // The bytes [from, to) of a span on its way, once they have come (fewer when the file ended first).
-    QCoro::Task<std::optional<QByteArray>> partOfSpan(SpanFetchPtr span, qint64 from, qint64 to, ReadPtr read);
+    QCoro::Task<std::optional<QByteArray>> partOfSpan(SpanFetchPtr span, qint64 from, qint64 to,
+                                                      ReadPtr read);
     // The span on its way that holds the byte `at`, if any.
     SpanFetchPtr spanComing(const QByteArray& key, qint64 at) const;
     // Whether the byte `at` is held (a span, a block) or on its way.

@@ -31,6 +31,21 @@ namespace {
 
 constexpr int kDataConnections = 4;
 
+// A session on the folder's operations, with the mount's options.
+fuse_session* newSession(Folder& folder, bool allowOther, bool autoUnmount) {
+    std::string mountOptions = "ro,fsname=dmnfs,subtype=dmnfs";
+    if (allowOther) mountOptions += ",allow_other";
+    if (autoUnmount) mountOptions += ",auto_unmount";
+    std::string program = "dmnfs-mount";
+    std::string dashO = "-o";
+    char* argv[] = {program.data(), dashO.data(), mountOptions.data()};
+    fuse_args args = FUSE_ARGS_INIT(3, argv);
+    fuse_session* session =
+        fuse_session_new(&args, &Folder::operations(), sizeof(fuse_lowlevel_ops), &folder);
+    fuse_opt_free_args(&args);
+    return session;
+}
+
 int usage() {
     std::fprintf(stderr, "usage: dmnfs-mount <host>:<port> <mountpoint> [--allow-other]\n");
     return 2;
@@ -78,20 +93,20 @@ int main(int argc, char** argv) {
     }
     Folder folder(std::move(root), std::move(data), std::move(rootHandle), rootFileid);
 
-    std::vector<std::string> options = {argv[0], "-o", "ro,fsname=dmnfs,subtype=dmnfs"};
-    if (allowOther) options.back() += ",allow_other";
-    std::vector<char*> fargv;
-    for (auto& o : options)
-        fargv.push_back(o.data());
-    fuse_args args = FUSE_ARGS_INIT(int(fargv.size()), fargv.data());
     startup::step("mounting the folder");
-    fuse_session* session = fuse_session_new(&args, &Folder::operations(), sizeof(fuse_lowlevel_ops), &folder);
-    fuse_opt_free_args(&args);
-    if (!session) return 1;
-    if (fuse_session_mount(session, mountpoint.c_str()) != 0) {
+    // With auto_unmount the FUSE library leaves a helper (fusermount3) that takes the folder off when
+    // this process ends however it ends, so a killed mounter leaves no dead folder ("Transport endpoint
+    // is not connected") that a new mount would have to clear first. Where the helper cannot be had, the
+    // folder is mounted without it.
+    fuse_session* session = nullptr;
+    for (const bool autoUnmount : {true, false}) {
+        session = newSession(folder, allowOther, autoUnmount);
+        if (!session) return 1;
+        if (fuse_session_mount(session, mountpoint.c_str()) == 0) break;
         fuse_session_destroy(session);
-        return 1;
+        session = nullptr;
     }
+    if (!session) return 1;
     // The parent exits 0 once the child serves the folder, or 1 saying why it does not.
     startup::detach(session);
     fuse_set_signal_handlers(session);

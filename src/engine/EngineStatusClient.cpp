@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <mutex>
 
 #include "platform/Http.h"
 #include "platform/Json.h"
@@ -15,13 +16,38 @@ namespace qm::EngineStatusClient {
 
 namespace {
 
+// The owners' tokens by control address.
+struct OwnerTokens {
+    std::mutex lock;
+    QHash<QString, QString> byAddress;
+};
+OwnerTokens& ownerTokens() {
+    static OwnerTokens tokens;
+    return tokens;
+}
+QString addressOf(const QUrl& url) {
+    return url.host().toLower() + u':' +
+           QString::number(url.port(url.scheme() == QLatin1String("https") ? 443 : 80));
+}
+QString ownerTokenFor(const QUrl& url) {
+    OwnerTokens& tokens = ownerTokens();
+    std::lock_guard guard(tokens.lock);
+    return tokens.byAddress.value(addressOf(url));
+}
+
+void authorize(HttpRequest& request, const QString& token) {
+    if (!token.isEmpty()) request.header("Authorization", "Bearer " + token.toUtf8());
+}
+
 // A request to the engine: its time-out is its whole deadline, its reply is read up to `maxBytes`, and a
-// redirect is never followed off the engine.
-HttpRequest controlRequest(QUrl url, QByteArray method, int timeoutMs, qint64 maxBytes) {
+// redirect is never followed off the engine. It carries the owner's token unless it is the health check.
+HttpRequest controlRequest(QUrl url, QByteArray method, int timeoutMs, qint64 maxBytes, bool owned = true) {
+    const QString token = owned ? ownerTokenFor(url) : QString();
     HttpRequest request(std::move(url), HttpLimits{Millis(timeoutMs), maxBytes}, std::move(method));
     request.redirects = HttpRequest::Redirects::Manual;
     // An engine that is not running (yet) is an expected answer here, not a failure to log.
     request.logFailure = false;
+    authorize(request, token);
     return request;
 }
 
@@ -101,6 +127,15 @@ QCoro::Task<void> postJson(std::optional<QUrl> url, std::optional<JsonBody> body
 
 } // namespace
 
+void setOwnerToken(const QUrl& controlURL, const QString& token) {
+    OwnerTokens& tokens = ownerTokens();
+    std::lock_guard guard(tokens.lock);
+    if (token.isEmpty())
+        tokens.byAddress.remove(addressOf(controlURL));
+    else
+        tokens.byAddress.insert(addressOf(controlURL), token);
+}
+
 Adoption Adoption::fromJson(const QByteArray& bytes) {
     const QJsonObject o = json::parseObject(bytes);
     Adoption a;
@@ -145,7 +180,9 @@ QCoro::Task<std::optional<Adoption>> adopt(std::optional<QUrl> controlURL, qint3
                                            CancelToken token, QString ownerToken) {
     const auto url = appendingPath(controlURL, QStringLiteral("control/adopt"));
     if (!url) co_return std::nullopt;
-    HttpRequest request = controlRequest(*url, "POST", kAdoptTimeoutMs, kSmallReplyMaxBytes);
+    HttpRequest request =
+        controlRequest(*url, "POST", kAdoptTimeoutMs, kSmallReplyMaxBytes, ownerToken.isEmpty());
+    authorize(request, ownerToken);
     request.header("Content-Type", "application/json");
     request.body = adoptBody(pid, ownerToken);
     const auto reply = co_await exchange(std::move(request), http, token);
@@ -161,8 +198,8 @@ QCoro::Task<bool> healthz(std::optional<QUrl> controlURL, HttpClient* http, Canc
                           std::optional<qint64> enginePid) {
     const auto url = appendingPath(controlURL, QStringLiteral("healthz"));
     if (!url) co_return false;
-    const auto reply =
-        co_await exchange(controlRequest(*url, "GET", kHealthTimeoutMs, kSmallReplyMaxBytes), http, token);
+    const auto reply = co_await exchange(
+        controlRequest(*url, "GET", kHealthTimeoutMs, kSmallReplyMaxBytes, false), http, token);
     if (!reply || reply->status != 200) co_return false;
     if (!enginePid) co_return true;
     const std::optional<qint64> named = healthPid(reply->body);

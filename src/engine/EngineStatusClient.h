@@ -22,6 +22,8 @@ class HttpClient;
 // call quietly (a read gives nothing, a command returns as if it had been sent). Callers poll again on
 // their own schedule.
 //
+// Every call but "healthz" carries the engine owner's token (setOwnerToken).
+//
 // Every request has a whole deadline equal to its time-out, measured on the HttpClient's clock, and a cap
 // on the reply it reads. `http` null: a client on the thread's network manager and Clock::shared().
 // Cancelling `token` (its owner going) ends a request at once, as if the engine had not answered.
@@ -60,6 +62,11 @@ struct PrewarmBody {
     QHash<QString, double> resume; // file name → fraction of the file to resume from
 };
 
+// The owner's token of the engine at a control address (its host and port): every call to it but
+// "healthz" carries it as "Authorization: Bearer <token>", since the engine answers no one else. Set by
+// whoever launches or adopts the engine; an empty token forgets the address's. Any thread.
+void setOwnerToken(const QUrl& controlURL, const QString& token);
+
 // The control base with a path appended as path components ("status" → <base>/status).
 QUrl appendingPath(const QUrl& base, const QString& path);
 std::optional<QUrl> appendingPath(const std::optional<QUrl>& base, const QString& path);
@@ -68,8 +75,8 @@ std::optional<QUrl> appendingPath(const std::optional<QUrl>& base, const QString
 QCoro::Task<std::optional<EngineStatusPayload>>
 status(std::optional<QUrl> controlURL, HttpClient* http = nullptr, CancelToken token = CancelToken());
 // POST <base>/control/adopt {"pid", "token"} (5 s); a reply only with status 200 and a body that
-// decodes. `ownerToken` proves the caller owns the engine (the engine refuses anyone else); not sent when
-// empty.
+// decodes. `ownerToken` proves the caller owns the engine (the engine refuses anyone else), in the body
+// for engines of earlier builds and as the header of every call; not sent when empty.
 QCoro::Task<std::optional<Adoption>> adopt(std::optional<QUrl> controlURL, qint32 pid,
                                            HttpClient* http = nullptr, CancelToken token = CancelToken(),
                                            QString ownerToken = {});

@@ -54,8 +54,11 @@ QCoro::Task<bool> EngineSupervisor::adoptRunningEngine(Instance instance) {
         return false;
     };
 
-    const auto reply = co_await EngineStatusClient::adopt(instance->controlURL, qint32(::getpid()), &http_,
-                                                          life_, ownerToken(false));
+    // The token the engine was launched with: adopted, it answers every call that carries it.
+    const QString token = ownerToken(false);
+    if (instance->controlURL) EngineStatusClient::setOwnerToken(*instance->controlURL, token);
+    const auto reply =
+        co_await EngineStatusClient::adopt(instance->controlURL, qint32(::getpid()), &http_, life_, token);
     if (!self) co_return false;
     if (!reply) co_return notAdopted();
 

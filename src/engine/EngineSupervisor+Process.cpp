@@ -28,8 +28,11 @@ void EngineSupervisor::launch(const Instance& instance) {
             environment << variable;
     const QString key = config_.rdKey();
     environment << QStringLiteral("DM_RD_KEY=") + key;
-    environment << QStringLiteral("DM_CONTROL_TOKEN=") + ownerToken(true);
+    const QString token = ownerToken(true);
+    environment << QStringLiteral("DM_CONTROL_TOKEN=") + token;
     instance->launchedRDKey = key;
+    // The engine answers only its owner: every call to it carries the token.
+    if (instance->controlURL) EngineStatusClient::setOwnerToken(*instance->controlURL, token);
 
     const auto process = EngineProcess::spawn(instance->installedEngine(), arguments, environment);
     const pid_t pid = process->pid();

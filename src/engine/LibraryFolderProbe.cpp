@@ -18,8 +18,12 @@ FolderProbeResult probeLibraryFolder(const QString& path) {
     const QByteArray parent = QFileInfo(QFileInfo(path).absolutePath()).absoluteFilePath().toLocal8Bit();
     struct stat self {
     }, above{};
-    if (::lstat(folder.constData(), &self) != 0)
-        return errno == ENOENT ? FolderProbeResult::NotMounted : FolderProbeResult::Failed;
+    if (::lstat(folder.constData(), &self) != 0) {
+        // A FUSE mount whose mounter has gone answers "not connected": nothing serves it any more, and
+        // mounting again clears it.
+        const bool gone = errno == ENOENT || errno == ENOTCONN || errno == ECONNABORTED;
+        return gone ? FolderProbeResult::NotMounted : FolderProbeResult::Failed;
+    }
     if (::lstat(parent.constData(), &above) != 0) return FolderProbeResult::Failed;
     return self.st_dev != above.st_dev ? FolderProbeResult::Mounted : FolderProbeResult::NotMounted;
 }

@@ -13,7 +13,7 @@ namespace qm {
 // What the liveness probe of a library folder found.
 enum class FolderProbeResult {
     Mounted,    // a mount point (its device differs from its parent's) that answered
-    NotMounted, // an ordinary folder, or no folder at all: the mount is gone
+    NotMounted, // an ordinary folder, no folder at all, or a mount nothing serves: the mount is gone
     Failed,     // the query failed, or did not come back in time
 };
 

@@ -75,7 +75,8 @@ qint64 EngineProcess::residentBytes(bool peak) const {
     if (pid_ <= 0 || !status.open(QIODevice::ReadOnly)) return -1;
     const QByteArray field = peak ? "VmHWM:" : "VmRSS:";
     for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith(field)) return line.mid(field.size()).trimmed().split(' ').value(0).toLongLong() << 10;
+        if (line.startsWith(field))
+            return line.mid(field.size()).trimmed().split(' ').value(0).toLongLong() << 10;
     return -1;
 }
 
@@ -94,6 +95,7 @@ void EngineProcess::start() {
     env["QM_ENGINE_VERSION"] = "test";
     env["DMNFS_BLOCK_SIZE"] = "16384";
     if (!env.count("DM_RD_KEY")) env["DM_RD_KEY"] = "";
+    env["DM_CONTROL_TOKEN"] = token();
     for (const auto& [k, v] : environment_)
         env[k] = v;
     std::vector<std::string> envStrings;
@@ -160,8 +162,21 @@ void EngineProcess::kill() {
     pid_ = -1;
 }
 
+std::string EngineProcess::token() const {
+    const auto given = environment_.find("DM_CONTROL_TOKEN");
+    return given != environment_.end() ? given->second : "owner-token";
+}
+
 EngineProcess::Reply EngineProcess::request(const std::string& method, const std::string& target,
                                             const QByteArray& body) const {
+    std::string out = method + " /" + target + " HTTP/1.1\r\nHost: " + host() + "\r\nAuthorization: Bearer " +
+                      token() + "\r\nConnection: close\r\n";
+    if (!body.isEmpty()) out += "Content-Type: application/json\r\n";
+    out += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body.toStdString();
+    return send(out);
+}
+
+EngineProcess::Reply EngineProcess::send(const std::string& out) const {
     Reply reply;
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
@@ -172,9 +187,6 @@ EngineProcess::Reply EngineProcess::request(const std::string& method, const std
         ::close(fd);
         return reply;
     }
-    std::string out = method + " /" + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
-    if (!body.isEmpty()) out += "Content-Type: application/json\r\n";
-    out += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body.toStdString();
     ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
     std::string in;
     char buf[65536];

@@ -25,9 +25,9 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds boun
 // One entry as the application writes it, every key in its order.
 QJsonObject entryJson(const QString& name, const QString& url, qint64 size, const QJsonObject& extra = {});
 
-// The engine process, started as the application starts it (ten arguments, DM_RD_KEY), on ports the
-// system picks; it announces them in its log. `binary` is the engine built with this tree unless another
-// build is to be measured.
+// The engine process, started as the application starts it (ten arguments, DM_RD_KEY, DM_CONTROL_TOKEN), on
+// ports the system picks; it announces them in its log. `binary` is the engine built with this tree unless
+// another build is to be measured.
 class EngineProcess {
   public:
     struct Reply {
@@ -60,7 +60,14 @@ class EngineProcess {
     // Its resident memory now, or its peak so far (VmRSS, VmHWM), in bytes; -1 when not running.
     qint64 residentBytes(bool peak = false) const;
 
+    // A control call as the application makes it: its Host, the owner's token, a JSON body.
     Reply request(const std::string& method, const std::string& target, const QByteArray& body = {}) const;
+    // Sends these bytes as a whole control request and reads the answer.
+    Reply send(const std::string& request) const;
+    // The Host header the application sends, and the owner's token the engine was started with
+    // (DM_CONTROL_TOKEN; the harness gives one unless the test does).
+    std::string host() const { return "127.0.0.1:" + std::to_string(controlPort_); }
+    std::string token() const;
     Reply post(const std::string& target, const QJsonObject& body) const;
     QJsonObject status() const;
     QJsonObject statusOf(const QString& name) const;

@@ -4,6 +4,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -76,6 +77,15 @@ QByteArray patternedAt(quint64 offset, qsizetype n) {
     for (qsizetype i = 0; i < n; ++i)
         out[i] = char((offset + quint64(i)) * 7 % 251);
     return out;
+}
+
+// A control request with the application's Host and whatever `headers` add (each line ending in CRLF),
+// but no token unless they carry one.
+std::string requestText(const EngineProcess& engine, const std::string& method, const std::string& target,
+                        const QByteArray& body = {}, const std::string& headers = {}) {
+    std::string out = method + " /" + target + " HTTP/1.1\r\nHost: " + engine.host() + "\r\n" + headers;
+    if (!body.isEmpty()) out += "Content-Type: application/json\r\n";
+    return out + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body.toStdString();
 }
 
 class EngineTest : public ::testing::Test {
@@ -200,18 +210,21 @@ TEST_F(EngineTest, AdoptAnswersPidVersionAndKeyDigest) {
     startEngine({}, {{"DM_RD_KEY", "rd-secret-key"}, {"DM_CONTROL_TOKEN", "owner-token-1"}});
     // Only a caller with the owner's token adopts it (another user's copy on the same ports does not), and
     // nobody else learns its process id or key digest.
+    // A program of an earlier build sends the token in the body, this one in the header of every call.
     for (const QJsonValue& wrong : {QJsonValue(), QJsonValue(QStringLiteral("owner-token-2")),
                                     QJsonValue(QStringLiteral("owner-token-")), QJsonValue(QString())}) {
         QJsonObject body{{QStringLiteral("pid"), 4242}};
         if (!wrong.isUndefined()) body.insert(QStringLiteral("token"), wrong);
-        const auto refused = engine->post("control/adopt", body);
+        const auto refused =
+            engine->send(requestText(*engine, "POST", "control/adopt", QJsonDocument(body).toJson()));
         EXPECT_EQ(refused.status, 403);
         EXPECT_FALSE(refused.json().contains(QStringLiteral("rd_key_sha256")));
     }
     EXPECT_TRUE(engine->log().contains(QStringLiteral("refused an adoption without its owner's token")));
-    const auto reply = engine->post(
-        "control/adopt",
-        with({{QStringLiteral("pid"), 4242}, {QStringLiteral("token"), QStringLiteral("owner-token-1")}}));
+    const auto inBody = engine->send(
+        requestText(*engine, "POST", "control/adopt", R"({"pid":4242,"token":"owner-token-1"})"));
+    EXPECT_EQ(inBody.status, 200);
+    const auto reply = engine->post("control/adopt", with({{QStringLiteral("pid"), 4242}}));
     ASSERT_EQ(reply.status, 200);
     const QJsonObject a = reply.json();
     EXPECT_EQ(a.value(QStringLiteral("pid")).toInteger(), engine->pid());
@@ -256,19 +269,6 @@ TEST_F(EngineTest, KeyIsGoneFromTheProcessEnvironmentBlock) {
             .json()
             .value(QStringLiteral("rd_key_sha256")),
         QString::fromLatin1(QCryptographicHash::hash("rd-secret-key", QCryptographicHash::Sha256).toHex()));
-}
-
-TEST_F(EngineTest, ControlCallsAnswerUnderAPathPrefix) {
-    // The application's control address may carry a path; each call's path is appended to it.
-    startEngine({entryJson(QStringLiteral("Film.mp4"), url("/film.mp4"), media->mp4.size())});
-    EXPECT_EQ(engine->request("GET", "engine/healthz").status, 200);
-    EXPECT_EQ(engine->request("GET", "a/b/status").json().value(QStringLiteral("entries")).toArray().size(),
-              1);
-    const auto reload = engine->request("POST", "engine/control/reload");
-    EXPECT_EQ(reload.status, 200);
-    EXPECT_TRUE(reload.json().contains(QStringLiteral("deferred")));
-    EXPECT_EQ(engine->request("GET", "engine/nothing").status, 404);
-    EXPECT_EQ(engine->request("POST", "engine/control/nothing").status, 404);
 }
 
 TEST_F(EngineTest, RunsInASessionOfItsOwnAndShrugsOffHangUps) {
@@ -486,8 +486,9 @@ TEST_F(EngineTest, SmallBudgetEvictsButKeepsTouchedFilesAndReadsStayExact) {
         << cacheBytes() << " of " << warmedBytes;
     // Room for the head and tail of one file, not of both.
     const qint64 touched = headAndTail(media->mkv.size());
-    ASSERT_EQ(engine->post("control/budget", with({{QStringLiteral("cache_gb"), (touched + 1000) / 1e9}})).status,
-              200);
+    ASSERT_EQ(
+        engine->post("control/budget", with({{QStringLiteral("cache_gb"), (touched + 1000) / 1e9}})).status,
+        200);
     EXPECT_TRUE(waitUntil([&] { return cacheBytes() == touched; })) << "only the touched file stays";
     EXPECT_FALSE(ready(QStringLiteral("A.mp4")));
     EXPECT_TRUE(ready(QStringLiteral("B.mkv")));
@@ -546,7 +547,8 @@ TEST_F(EngineTest, TheDiskBudgetHoldsAtEveryWriteAndWithoutOneNothingIsWritten) 
     }
     startEngine(entries);
     constexpr qint64 kBudget = 14 * kBlock; // the heads of three files and a half
-    ASSERT_EQ(engine->post("control/budget", with({{QStringLiteral("cache_gb"), kBudget / 1e9}})).status, 200);
+    ASSERT_EQ(engine->post("control/budget", with({{QStringLiteral("cache_gb"), kBudget / 1e9}})).status,
+              200);
     ASSERT_EQ(engine->post("control/touch", with({{QStringLiteral("names"), names}})).status, 200);
     ASSERT_EQ(engine->post("control/warm-pending", with({{QStringLiteral("names"), names}})).status, 200);
     const bool warmed = waitUntil([&] { return engine->log().count(QStringLiteral("warmed F")) == kFiles; });
@@ -810,7 +812,8 @@ TEST_F(EngineTest, OneFilesStalledReadsLeaveConnectionsToTheirHostForTheOthers) 
             return readAt(engine->nfsPort(), "/Gated.bin", quint64(i) * (2 << 20), 65536);
         }));
     ASSERT_TRUE(waitUntil([&] { return http.requestsFor("/gated").size() >= 4; }));
-    auto good = std::async(std::launch::async, [&] { return readAt(engine->nfsPort(), "/Good.bin", 0, 1 << 20); });
+    auto good =
+        std::async(std::launch::async, [&] { return readAt(engine->nfsPort(), "/Good.bin", 0, 1 << 20); });
     const bool answered = good.wait_for(std::chrono::seconds(15)) == std::future_status::ready;
     const size_t gatedRequests = http.requestsFor("/gated").size();
     gate.open();
@@ -861,7 +864,8 @@ TEST_F(EngineTest, TheFirstReadOfAFileFetchesWhatItAsksAndAReaderThatGoesOnEachB
     std::sort(ranges.begin(), ranges.end());
     for (size_t i = 1; i < ranges.size(); ++i)
         EXPECT_GT(ranges[i].first, ranges[i - 1].second) << "overlapping requests";
-    EXPECT_TRUE(waitUntil([&] { return cacheBytes() == kSize; })) << cacheBytes() << " of " << kSize << " kept";
+    EXPECT_TRUE(waitUntil([&] { return cacheBytes() == kSize; }))
+        << cacheBytes() << " of " << kSize << " kept";
 }
 
 TEST_F(EngineTest, ExpiredLinksAreReResolvedByEachRoute) {
@@ -1180,19 +1184,101 @@ TEST_F(EngineTest, OddControlRequestsAreAnswered) {
     startEngine({});
     // Lines that end in a bare LF.
     RawRpc lf(engine->controlPort());
-    ASSERT_TRUE(lf.send("GET /healthz HTTP/1.1\nHost: 127.0.0.1\n\n"));
+    ASSERT_TRUE(
+        lf.send(QByteArray::fromStdString("GET /healthz HTTP/1.1\nHost: " + engine->host() + "\n\n")));
     EXPECT_EQ(lf.readUntil("\r\n\r\n", std::chrono::seconds(15)).rfind("HTTP/1.1 200", 0), 0u);
 
     // A client that waits for leave to send its body.
     RawRpc expect(engine->controlPort());
     const std::string body = R"({"cache_gb":3})";
-    ASSERT_TRUE(expect.send(
-        QByteArray::fromStdString("POST /control/budget HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
-                                  "application/json\r\nContent-Length: " +
-                                  std::to_string(body.size()) + "\r\nExpect: 100-continue\r\n\r\n")));
+    ASSERT_TRUE(expect.send(QByteArray::fromStdString(
+        "POST /control/budget HTTP/1.1\r\nHost: " + engine->host() + "\r\nAuthorization: Bearer " +
+        engine->token() + "\r\nContent-Type: application/json\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\nExpect: 100-continue\r\n\r\n")));
     EXPECT_EQ(expect.readUntil("\r\n\r\n", std::chrono::seconds(15)), "HTTP/1.1 100 Continue\r\n\r\n");
     ASSERT_TRUE(expect.send(QByteArray::fromStdString(body)));
     EXPECT_EQ(expect.readUntil("budget_bytes", std::chrono::seconds(15)).rfind("HTTP/1.1 200", 0), 0u);
+}
+
+// A web page in the user's browser reaches 127.0.0.1 too: by a form (an Origin, any body), or by a name
+// of its own that it points at 127.0.0.1 (DNS rebinding: its Host). Only the program that holds the
+// owner's token, calling by the loopback address, is answered; the health check needs no token.
+TEST_F(EngineTest, OnlyTheOwnerOnThisMachineIsAnswered) {
+    startEngine({entryJson(QStringLiteral("Film.mp4"), url("/film.mp4"), media->mp4.size())});
+    struct Call {
+        std::string method, target;
+        QByteArray body;
+    };
+    const std::vector<Call> calls = {
+        {"GET", "healthz", {}},
+        {"GET", "status", {}},
+        {"POST", "control/adopt", R"({"pid":1})"},
+        {"POST", "control/reload", {}},
+        {"POST", "control/warm-pending", R"({"names":[]})"},
+        {"POST", "control/prewarm", R"({"names":["Film.mp4"],"resume":{}})"},
+        {"POST", "control/expect?name=Late.mkv&ttl=1", {}},
+        {"POST", "control/budget", R"({"cache_gb":0})"},
+        {"POST", "control/playback", R"({"active":false})"},
+        {"POST", "control/boost", R"({"names":["Film.mp4"]})"},
+        {"POST", "control/touch", R"({"names":["Film.mp4"]})"},
+    };
+    const std::string owner = "Authorization: Bearer " + engine->token() + "\r\n";
+    for (const Call& c : calls) {
+        SCOPED_TRACE(c.target);
+        const bool open = c.target == "healthz";
+        const auto status = [&](const std::string& headers) {
+            return engine->send(requestText(*engine, c.method, c.target, c.body, headers)).status;
+        };
+        EXPECT_EQ(status(""), open ? 200 : 403);
+        EXPECT_EQ(status("Authorization: Bearer not-the-owner\r\n"), open ? 200 : 403);
+        EXPECT_EQ(status("Authorization: Bearer " + engine->token() + "x\r\n"), open ? 200 : 403);
+        EXPECT_EQ(status("Origin: http://evil.example\r\n" + owner), 403);
+        EXPECT_EQ(status("Origin: null\r\n" + owner), 403);
+        // The page's Host in place of the program's, beside it, or missing.
+        std::string other = requestText(*engine, c.method, c.target, c.body, owner);
+        const std::string host = "Host: " + engine->host() + "\r\n";
+        for (const std::string& foreign :
+             {std::string("Host: evil.example\r\n"),
+              "Host: evil.example:" + std::to_string(engine->controlPort()) + "\r\n",
+              std::string("Host: 127.0.0.1\r\n"), std::string("Host: 127.0.0.1:1\r\n"),
+              host + "Host: evil.example\r\n", std::string()}) {
+            std::string text = other;
+            text.replace(text.find(host), host.size(), foreign);
+            EXPECT_EQ(engine->send(text).status, 403) << foreign;
+        }
+        EXPECT_EQ(status(owner), 200);
+    }
+    // The other name of loopback is the program's too.
+    std::string byName = requestText(*engine, "GET", "status", {}, owner);
+    byName.replace(byName.find("127.0.0.1"), 9, "LocalHost");
+    EXPECT_EQ(engine->send(byName).status, 200);
+    // None of the refused budgets (0: empty the cache) was taken.
+    EXPECT_EQ(engine->log().count(QStringLiteral("cache budget 0 GB")), 1) << engine->log().toStdString();
+
+    // A page's form sends text, which needs no leave of the browser: a body must be JSON.
+    const QByteArray budget = R"({"cache_gb":0})";
+    const std::string form = "POST /control/budget HTTP/1.1\r\nHost: " + engine->host() + "\r\n" + owner +
+                             "Content-Type: text/plain\r\nContent-Length: " + std::to_string(budget.size()) +
+                             "\r\n\r\n" + budget.toStdString();
+    EXPECT_EQ(engine->send(form).status, 415);
+    // A call is its whole path, not how the path ends.
+    for (const char* path : {"x/y/control/budget", "status/../control/budget", "control/budget/",
+                             "control//budget", "control%2Fbudget", "/control/budget"})
+        EXPECT_EQ(engine->send(requestText(*engine, "POST", path, budget, owner)).status, 404) << path;
+    EXPECT_EQ(engine->log().count(QStringLiteral("cache budget 0 GB")), 1);
+
+    // Refused as soon as the header is whole: the body it announces is never waited for.
+    RawRpc page(engine->controlPort());
+    ASSERT_TRUE(page.send(QByteArray::fromStdString(
+        "POST /control/budget HTTP/1.1\r\nHost: " + engine->host() +
+        "\r\nOrigin: http://evil.example\r\nContent-Type: text/plain\r\nContent-Length: 1000\r\n\r\n")));
+    EXPECT_EQ(page.readUntil("}", std::chrono::seconds(15)).rfind("HTTP/1.1 403", 0), 0u); // not 408
+
+    // The header's bound holds for a header that comes in one piece.
+    for (const auto& [pad, expected] : {std::pair{15 << 10, 200}, std::pair{17 << 10, 400}}) {
+        const std::string padded = owner + "X-Pad: " + std::string(size_t(pad), 'a') + "\r\n";
+        EXPECT_EQ(engine->send(requestText(*engine, "GET", "status", {}, padded)).status, expected) << pad;
+    }
 }
 
 TEST_F(EngineTest, ControlConnectionsThatStallAreAnsweredAndClosed) {
@@ -1200,7 +1286,9 @@ TEST_F(EngineTest, ControlConnectionsThatStallAreAnsweredAndClosed) {
     startEngine({}, {{"DMNFS_CONTROL_TIMEOUTS_MS", "500,1000"}});
     // A body that never comes in full, a header that never ends, and nothing at all.
     RawRpc partialBody(engine->controlPort());
-    ASSERT_TRUE(partialBody.send("POST /control/reload HTTP/1.1\r\nContent-Length: 100\r\n\r\n{"));
+    ASSERT_TRUE(partialBody.send(QByteArray::fromStdString(
+        "POST /control/reload HTTP/1.1\r\nHost: " + engine->host() + "\r\nAuthorization: Bearer " +
+        engine->token() + "\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{")));
     RawRpc partialHeader(engine->controlPort());
     ASSERT_TRUE(partialHeader.send("GET /status HTTP/1.1\r\nHost: 127"));
     RawRpc silent(engine->controlPort());

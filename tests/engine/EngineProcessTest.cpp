@@ -9,6 +9,8 @@
 #include <csignal>
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "SupervisorFixture.h"
@@ -129,6 +131,56 @@ TEST_F(EngineLaunch, StartsTheInstalledEngineAloneInItsSessionAndMountsItsFolder
     EXPECT_FALSE(QFileInfo::exists(m->mountpoint));
     EXPECT_FALSE(QFile::exists(m->pidFileURL));
     EXPECT_TRUE(spinUntil([&] { return !processAlive(pid); }));
+}
+
+// kill -9 of the mounter: the kernel takes the folder off with it (no dead "not connected" folder is
+// left), and the watchdog mounts it again, the engine untouched. Where a dead mount stays all the same
+// (a FUSE library that cannot unmount on its own), the watchdog takes it for a lost mount too.
+TEST_F(EngineLaunch, AKilledMounterLeavesNoDeadFolderAndTheWatchdogMountsItAgain) {
+    drive(supervisor->start());
+    ASSERT_EQ(supervisor->state(), State::running) << logLines().join(u'\n').toStdString();
+    const auto m = movie();
+    const pid_t pid = enginePid();
+    const QString film = QStringLiteral("Heat (1995) {imdb-tt0113277}.mkv");
+    const QString remounted =
+        QStringLiteral("[supervisor] library folder lost its mount — mounting it again");
+    const auto servedAgain = [&](qsizetype times) {
+        advance(EngineSupervisor::kWatchdogInterval);
+        EXPECT_TRUE(pumpUntil([&] {
+            return logLines().count(remounted) == times &&
+                   probeLibraryFolder(m->mountpoint) == FolderProbeResult::Mounted;
+        })) << logLines().join(u'\n').toStdString();
+        EXPECT_TRUE(QDir(m->mountpoint).entryList(QDir::Files).contains(film));
+        EXPECT_EQ(enginePid(), pid);
+        EXPECT_FALSE(loggedStart(QStringLiteral("[supervisor] library folder liveness probe missed")));
+    };
+
+    QList<qint64> mounters = Mount::mounterProcesses(m->mountpoint);
+    ASSERT_EQ(mounters.size(), 1);
+    ::kill(pid_t(mounters[0]), SIGKILL);
+    ASSERT_TRUE(spinUntil([&] { return !Mount::isMountPoint(m->mountpoint); }));
+    EXPECT_EQ(probeLibraryFolder(m->mountpoint), FolderProbeResult::NotMounted);
+    servedAgain(1);
+
+    // A mount whose mounter is held and whose connection is cut answers "not connected", as a dead mount
+    // does where nothing takes it off.
+    mounters = Mount::mounterProcesses(m->mountpoint);
+    ASSERT_EQ(mounters.size(), 1);
+    struct stat folder {};
+    ASSERT_EQ(::lstat(QFile::encodeName(m->mountpoint).constData(), &folder), 0);
+    const QString abort = QStringLiteral("/sys/fs/fuse/connections/%1/abort").arg(minor(folder.st_dev));
+    if (!QFile::exists(abort)) GTEST_SKIP() << "no FUSE control file system to cut a connection with";
+    ASSERT_EQ(::kill(pid_t(mounters[0]), SIGSTOP), 0);
+    QFile cut(abort);
+    ASSERT_TRUE(cut.open(QIODevice::WriteOnly));
+    cut.write("1");
+    cut.close();
+    EXPECT_TRUE(Mount::isMountPoint(m->mountpoint));
+    // Once the kernel's copy of the folder's attributes (a second) has run out.
+    EXPECT_TRUE(
+        spinUntil([&] { return probeLibraryFolder(m->mountpoint) == FolderProbeResult::NotMounted; }));
+    servedAgain(2);
+    EXPECT_TRUE(spinUntil([&] { return !processAlive(pid_t(mounters[0])); }));
 }
 
 // kill -9 of a running engine: restarts after 2, 4, 8, 16 and 32 s, and the sixth crash gives up. An

@@ -235,6 +235,46 @@ TEST(EngineStatusClient, CommandsGoOutAsTheEngineExpectsThem) {
     }
 }
 
+// The engine answers only its owner: every call to it but the health check carries the owner's token,
+// and no call to another address does.
+TEST(EngineStatusClient, EveryCallButHealthCarriesTheOwnersToken) {
+    FakeHttpServer engine, other;
+    for (FakeHttpServer* server : {&engine, &other})
+        server->onPrefix("", QStringLiteral("/")).reply(FakeHttpServer::Reply::json(R"({"entries":[]})"));
+    const QUrl base = engine.url(QStringLiteral("/"));
+    Client::setOwnerToken(base, QStringLiteral("0a1b"));
+    const auto everyCall = [](const QUrl& to) {
+        runTask(Client::status(to));
+        runTask(Client::adopt(to, 77));
+        runTask(Client::reload(to));
+        runTask(Client::warmPending(to, {}));
+        runTask(Client::prewarm(to, names({"a"}), {}));
+        runTask(Client::expect(to, names({"a"}), 120));
+        runTask(Client::boost(to, names({"a"})));
+        runTask(Client::touch(to, names({"a"})));
+        runTask(Client::postBudget(Client::appendingPath(to, QStringLiteral("control/budget")), 8));
+        runTask(Client::postPlayback(Client::appendingPath(to, QStringLiteral("control/playback")), false));
+        runTask(Client::healthz(to));
+    };
+    everyCall(base);
+    const auto requests = engine.requests();
+    ASSERT_EQ(requests.size(), 11);
+    for (const auto& r : requests)
+        EXPECT_EQ(r.header("Authorization"),
+                  r.path == QLatin1String("/healthz") ? QByteArray() : "Bearer 0a1b")
+            << r.path.toStdString();
+    everyCall(other.url(QStringLiteral("/")));
+    for (const auto& r : other.requests())
+        EXPECT_TRUE(r.header("Authorization").isEmpty()) << r.path.toStdString();
+
+    // The adoption's own token goes in the header too; an empty one forgets the address's.
+    runTask(Client::adopt(other.url(QStringLiteral("/")), 77, nullptr, {}, QStringLiteral("c3d4")));
+    EXPECT_EQ(other.lastRequest().header("Authorization"), QByteArray("Bearer c3d4"));
+    Client::setOwnerToken(base, {});
+    runTask(Client::status(base));
+    EXPECT_TRUE(engine.lastRequest().header("Authorization").isEmpty());
+}
+
 TEST(EngineStatusClient, ExpectAsksForSortedNamesAndALifetimeInTheQuery) {
     FakeHttpServer engine;
     engine.on("POST", QStringLiteral("/control/expect"))
