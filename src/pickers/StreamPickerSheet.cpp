@@ -32,7 +32,9 @@ namespace qm::pickers {
 namespace {
 
 // A label of a symbol and a text in one colour.
-QWidget* symbolLabel(ui::Symbol symbol, const QString& text, const QFont& font, const QColor& colour, QWidget* parent = nullptr) {
+// `wraps`: the text may be long (an addon's own words) and wraps within the width it is given.
+QWidget* symbolLabel(ui::Symbol symbol, const QString& text, const QFont& font, const QColor& colour,
+                     QWidget* parent = nullptr, bool wraps = false) {
     auto* box = new QWidget(parent);
     auto* row = new QHBoxLayout(box);
     row->setContentsMargins(0, 0, 0, 0);
@@ -40,8 +42,18 @@ QWidget* symbolLabel(ui::Symbol symbol, const QString& text, const QFont& font, 
     auto* icon = new QLabel(box);
     const int size = QFontMetrics(font).ascent();
     icon->setPixmap(ui::Icons::tinted(symbol, QSize(size, size), colour, box->devicePixelRatioF()));
-    row->addWidget(icon);
-    row->addWidget(pickerLabel(text, font, colour, box), 1);
+    QLabel* label = pickerLabel(text, font, colour, box);
+    if (wraps) {
+        // One line while it fits a comfortable measure, wrapped at that measure beyond it.
+        constexpr int kMeasure = 520;
+        label->setWordWrap(true);
+        label->setMinimumWidth(std::min(QFontMetrics(font).horizontalAdvance(text) + 1, kMeasure));
+        icon->setFixedHeight(QFontMetrics(font).height()); // centred on the first line
+        row->addWidget(icon, 0, Qt::AlignTop);
+    } else {
+        row->addWidget(icon);
+    }
+    row->addWidget(label, 1);
     box->setAccessibleName(text);
     return box;
 }
@@ -96,7 +108,8 @@ class ShimmerLabel : public QLabel {
 
 // ---- SourceGridView -------------------------------------------------------------------------------------
 
-SourceGridView::SourceGridView(StreamPickerModel& model, QWidget* parent) : QScrollArea(parent), model_(model) {
+SourceGridView::SourceGridView(StreamPickerModel& model, QWidget* parent)
+    : QScrollArea(parent), model_(model) {
     setFocusPolicy(Qt::StrongFocus);
     setFrameShape(QFrame::NoFrame);
     setWidgetResizable(true);
@@ -184,7 +197,8 @@ StreamPickerSheet::StreamPickerSheet(StreamPickerModel::Inputs inputs, StreamPic
     titles->setSpacing(2);
     const auto& in = model_->inputs();
     title_ = pickerLabel(QStringLiteral("%1 (%2)").arg(in.movieTitle, in.movieYear),
-                       ui::Theme::font(ui::Theme::TextStyle::headline, QFont::DemiBold), ui::Theme::primaryText(), this);
+                         ui::Theme::font(ui::Theme::TextStyle::headline, QFont::DemiBold),
+                         ui::Theme::primaryText(), this);
     title_->setWordWrap(true);
     title_->setMaximumHeight(QFontMetrics(title_->font()).lineSpacing() * 2 + 2);
     titles->addWidget(title_);
@@ -210,18 +224,23 @@ StreamPickerSheet::StreamPickerSheet(StreamPickerModel::Inputs inputs, StreamPic
     findingColumn->setSpacing(12);
     findingColumn->addStretch();
     findingColumn->addWidget(new ui::BusyIndicator(28, finding), 0, Qt::AlignHCenter);
-    findingColumn->addWidget(pickerLabel(QStringLiteral("Finding sources…"), ui::Theme::font(ui::Theme::TextStyle::callout),
-                                       ui::Theme::secondaryText(), finding),
+    findingColumn->addWidget(pickerLabel(QStringLiteral("Finding sources…"),
+                                         ui::Theme::font(ui::Theme::TextStyle::callout),
+                                         ui::Theme::secondaryText(), finding),
                              0, Qt::AlignHCenter);
     findingColumn->addStretch();
     middle_->addWidget(finding);
     auto* failure = new QWidget(middle_);
     auto* failureColumn = new QVBoxLayout(failure);
+    // The whole width, the label centred between two stretches: a long text (an addon's own words) then
+    // wraps at the width it gets, and the column gives it the height of its wrapped lines.
     errorBox_ = new QWidget(failure);
-    new QHBoxLayout(errorBox_);
-    errorBox_->layout()->setContentsMargins(0, 0, 0, 0);
+    auto* errorRow = new QHBoxLayout(errorBox_);
+    errorRow->setContentsMargins(20, 0, 20, 0);
+    errorRow->addStretch(1);
+    errorRow->addStretch(1);
     failureColumn->addStretch();
-    failureColumn->addWidget(errorBox_, 0, Qt::AlignHCenter);
+    failureColumn->addWidget(errorBox_);
     failureColumn->addStretch();
     middle_->addWidget(failure);
     grid_ = new SourceGridView(*model_, middle_);
@@ -235,8 +254,10 @@ StreamPickerSheet::StreamPickerSheet(StreamPickerModel::Inputs inputs, StreamPic
     footer->setSpacing(10);
     auto* summary = new QVBoxLayout;
     summary->setSpacing(1);
-    summary1_ = pickerLabel(QString(), ui::Theme::systemFont(13, QFont::DemiBold), ui::Theme::primaryText(), this);
-    summary2_ = pickerLabel(QString(), ui::Theme::font(ui::Theme::TextStyle::caption), ui::warningOrange(), this);
+    summary1_ =
+        pickerLabel(QString(), ui::Theme::systemFont(13, QFont::DemiBold), ui::Theme::primaryText(), this);
+    summary2_ =
+        pickerLabel(QString(), ui::Theme::font(ui::Theme::TextStyle::caption), ui::warningOrange(), this);
     summary2_->setWordWrap(true);
     summary2_->setMaximumWidth(360);
     summary->addWidget(summary1_);
@@ -244,7 +265,8 @@ StreamPickerSheet::StreamPickerSheet(StreamPickerModel::Inputs inputs, StreamPic
     footer->addLayout(summary);
     detailsButton_ = new QToolButton(this);
     detailsButton_->setAutoRaise(true);
-    detailsButton_->setIcon(QIcon(ui::Icons::tinted(ui::Symbol::infoCircle, QSize(16, 16), ui::Theme::secondaryText(), devicePixelRatioF())));
+    detailsButton_->setIcon(QIcon(ui::Icons::tinted(ui::Symbol::infoCircle, QSize(16, 16),
+                                                    ui::Theme::secondaryText(), devicePixelRatioF())));
     detailsButton_->setToolTip(QStringLiteral("Details"));
     detailsButton_->setAccessibleName(QStringLiteral("Details"));
     connect(detailsButton_, &QToolButton::clicked, this, [this] { model_->setShowInfo(true); });
@@ -305,15 +327,19 @@ void StreamPickerSheet::refresh() {
         case StreamPickerModel::Notice::none:
             break;
         case StreamPickerModel::Notice::notOutOnDigital:
-            notice_->layout()->addWidget(symbolLabel(ui::Symbol::film, QStringLiteral("Not out on digital yet"), font, ui::warningOrange(), notice_));
+            notice_->layout()->addWidget(symbolLabel(ui::Symbol::film,
+                                                     QStringLiteral("Not out on digital yet"), font,
+                                                     ui::warningOrange(), notice_));
             break;
         case StreamPickerModel::Notice::mostlyRecordings:
-            notice_->layout()->addWidget(
-                symbolLabel(ui::Symbol::film, QStringLiteral("Mostly cinema recordings so far"), font, ui::warningOrange(), notice_));
+            notice_->layout()->addWidget(symbolLabel(ui::Symbol::film,
+                                                     QStringLiteral("Mostly cinema recordings so far"), font,
+                                                     ui::warningOrange(), notice_));
             break;
         case StreamPickerModel::Notice::downloadsFirst:
-            notice_->layout()->addWidget(symbolLabel(ui::Symbol::clock, QStringLiteral("Real-Debrid downloads these first"), font,
-                                                    ui::Theme::secondaryText(), notice_));
+            notice_->layout()->addWidget(symbolLabel(ui::Symbol::clock,
+                                                     QStringLiteral("Real-Debrid downloads these first"),
+                                                     font, ui::Theme::secondaryText(), notice_));
             break;
         }
     }
@@ -324,7 +350,10 @@ void StreamPickerSheet::refresh() {
         middle_->setCurrentIndex(1);
         qDeleteAll(errorBox_->findChildren<QWidget*>(Qt::FindDirectChildrenOnly));
         if (m.sheetError())
-            errorBox_->layout()->addWidget(symbolLabel(ui::Symbol::exclamationmarkTriangleFill, *m.sheetError(), ui::Theme::systemFont(13), ui::warningOrange(), errorBox_));
+            static_cast<QHBoxLayout*>(errorBox_->layout())
+                ->insertWidget(1,
+                               symbolLabel(ui::Symbol::exclamationmarkTriangleFill, *m.sheetError(),
+                                           ui::Theme::systemFont(13), ui::warningOrange(), errorBox_, true));
     } else {
         middle_->setCurrentIndex(2);
         const QString signature = resultsSignature();
@@ -370,7 +399,8 @@ void StreamPickerSheet::updateDetails() {
     col->setSpacing(10);
     QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     mono.setPixelSize(12);
-    auto* file = pickerLabel(pickerText::firstNameLine(selected->candidate.filename), mono, ui::Theme::primaryText(), panel);
+    auto* file = pickerLabel(pickerText::firstNameLine(selected->candidate.filename), mono,
+                             ui::Theme::primaryText(), panel);
     file->setWordWrap(true);
     file->setTextInteractionFlags(Qt::TextSelectableByMouse);
     col->addWidget(file);
@@ -381,7 +411,8 @@ void StreamPickerSheet::updateDetails() {
     const QFont callout = ui::Theme::font(ui::Theme::TextStyle::callout);
     const auto rows = pickerText::detailRows(*selected);
     for (int i = 0; i < rows.size(); ++i) {
-        table->addWidget(pickerLabel(rows[i].first, callout, ui::Theme::secondaryText(), panel), i, 0, Qt::AlignLeft | Qt::AlignTop);
+        table->addWidget(pickerLabel(rows[i].first, callout, ui::Theme::secondaryText(), panel), i, 0,
+                         Qt::AlignLeft | Qt::AlignTop);
         auto* value = pickerLabel(rows[i].second, callout, ui::Theme::primaryText(), panel);
         value->setTextInteractionFlags(Qt::TextSelectableByMouse);
         value->setWordWrap(true);

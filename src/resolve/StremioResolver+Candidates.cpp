@@ -9,6 +9,7 @@
 
 #include "release/ReleaseParser.h"
 #include "release/StreamPickerProcessor.h"
+#include "release/StreamRanker.h"
 #include "release/UnrecognizedReleaseWords.h"
 
 namespace qm {
@@ -89,8 +90,22 @@ struct RowSize {
     bool pack = false;
 };
 
+// How far above the rate even a lean file of its kind runs (StreamRanker::expectedMbps) a single file still
+// goes: generous encodes of one episode reach about three times it, while the torrent of a season, spread
+// over one episode's runtime, comes to eight times and more.
+constexpr double kSingleFileRateRoom = 5.0;
+
+// Whether a torrent's size can be the file's own: the name is one episode's, and that size over the
+// episode's runtime is a rate a single file of its resolution and codec can have. Without a runtime
+// nothing tells.
+bool isOneEpisodesSize(const ReleaseInfo& info, double bytes, std::optional<int> runtimeMinutes) {
+    if (!info.season || !info.episode || info.isComplete || !runtimeMinutes) return false;
+    return StreamRanker::mbps(bytes, runtimeMinutes) <=
+           kSingleFileRateRoom * StreamRanker::expectedMbps(info);
+}
+
 RowSize rowSize(const CachedStream& row, StreamProviderKind kind, const ReleaseInfo& info,
-                const std::optional<int>& fileIndex) {
+                const std::optional<int>& fileIndex, std::optional<int> runtimeMinutes) {
     RowSize size;
     std::vector<double> texts; // every size in the text, in order
     bool fileThenTorrent = false;
@@ -122,9 +137,11 @@ RowSize rowSize(const CachedStream& row, StreamProviderKind kind, const ReleaseI
             size.text = sizeLabel(*hinted);
         } else if (const auto torrent = hinted ? hinted : largestText) {
             size.text = sizeLabel(*torrent);
-            // A row that names a file of its torrent, the first included (a season pack's first episode
-            // is file 0), may be one of many: the size is the torrent's.
-            size.pack = fileIndex.has_value();
+            // A row that names a file of its torrent may be one of many, the first included (a season
+            // pack's first episode is file 0); but a torrent of one file is named too, as file 0. One
+            // episode's file whose torrent size fits a single file keeps it as its own; anything else has
+            // the torrent's.
+            size.pack = fileIndex.has_value() && !isOneEpisodesSize(info, *torrent, runtimeMinutes);
         }
     } else if (hinted) {
         size.text = sizeLabel(*hinted);
@@ -365,7 +382,8 @@ bool StremioResolver::namesOtherYear(const QString& fileName, const QString& yea
 
 StremioResolver::CandidateSet StremioResolver::buildCandidates(const std::vector<CachedStream>& rows,
                                                                const std::optional<QString>& year,
-                                                               const QString& title) const {
+                                                               const QString& title,
+                                                               std::optional<int> runtimeMinutes) const {
     QStringList names;
     for (const auto& row : rows)
         if (const auto name = rowFileName(row)) names << *name;
@@ -399,7 +417,7 @@ StremioResolver::CandidateSet StremioResolver::buildCandidates(const std::vector
         }
         c.url = *row.url;
         c.fileIndex = rowFileIndex(row, kind);
-        const RowSize size = rowSize(row, kind, fileInfo, c.fileIndex);
+        const RowSize size = rowSize(row, kind, fileInfo, c.fileIndex, runtimeMinutes);
         c.size = size.text;
         c.packSize = size.pack;
         c.isCached = cached;

@@ -154,7 +154,7 @@ QCoro::Task<StremioResolver::Resolution> StremioResolver::resolve(QString link) 
     }
 
     const std::vector<CachedStream> rows = co_await fetchStreams(type, id);
-    CandidateSet set = buildCandidates(rows, meta.year, meta.title);
+    CandidateSet set = buildCandidates(rows, meta.year, meta.title, meta.runtimeMinutes);
 
     Resolution r = withCandidates(std::move(set), rows.size());
     r.title = meta.title;
@@ -174,7 +174,7 @@ QCoro::Task<StremioResolver::Resolution> StremioResolver::resolveEpisode(SeriesS
 
     const QString id = episodeKey(series.seriesId, season, episode);
     const std::vector<CachedStream> rows = co_await fetchStreams(QStringLiteral("series"), id);
-    CandidateSet set = buildCandidates(rows, std::nullopt, QString());
+    CandidateSet set = buildCandidates(rows, std::nullopt, QString(), series.runtimeMinutes);
     // A torrent may hold a whole season: each candidate says which of its files is wanted.
     for (StreamCandidate& c : set.streams) {
         c.season = season;

@@ -39,16 +39,30 @@ CachedStream rowOf(const stremio::StremioStreamsResp::Stream& s, StreamProviderK
 // The longest notice text said: an addon's words, shown in the Activity tab.
 constexpr qsizetype kNoticeTextCap = 300;
 
+QString noticeVideo(const CachedStream& row) {
+    const QString path = QUrl(*row.url).path();
+    return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+}
+
+// What a notice says: its words, else its video's name, else the row's name; one line, capped.
+QString noticeText(const CachedStream& row) {
+    QString text = row.title.value_or(QString()).simplified();
+    if (text.isEmpty()) {
+        const QString video = noticeVideo(row);
+        text = video.isEmpty() ? row.name.value_or(QString()).simplified() : video;
+    }
+    if (text.size() > kNoticeTextCap) text = text.left(kNoticeTextCap - 1) + QChar(0x2026);
+    return text;
+}
+
 // Says a notice an addon sent in place of streams, once a run for each kind and notice (told by its
 // video, or by its words where it has none): in the log, and in the Activity tab when it is the addon's
 // configuration or key to put right.
 void sayNotice(const ResolveEnvironment& env, StreamProviderKind kind, const CachedStream& row) {
-    const QString path = QUrl(*row.url).path();
-    QString text = row.title.value_or(QString()).simplified();
-    const QString video = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
-    if (!env.providerHealth().isNewNotice(kind, video.isEmpty() ? text : path)) return;
-    if (text.isEmpty()) text = video.isEmpty() ? row.name.value_or(QString()).simplified() : video;
-    if (text.size() > kNoticeTextCap) text = text.left(kNoticeTextCap - 1) + QChar(0x2026);
+    const QString video = noticeVideo(row);
+    const QString told = video.isEmpty() ? row.title.value_or(QString()).simplified() : QUrl(*row.url).path();
+    if (!env.providerHealth().isNewNotice(kind, told)) return;
+    const QString text = noticeText(row);
     const QString addon = streamProviderKind::displayName(kind);
     if (!noticeNeedsTheUser(row)) {
         env.write(QStringLiteral("[resolve] %1 sent a notice in place of streams: \"%2\"").arg(addon, text));
@@ -151,6 +165,13 @@ std::vector<StreamProvider> StremioResolver::providers() const {
 
 QCoro::Task<std::optional<std::vector<CachedStream>>>
 StremioResolver::queryProvider(StreamProvider provider, QString type, QString id, QString key) const {
+    ProviderAnswer answer =
+        co_await askProvider(std::move(provider), std::move(type), std::move(id), std::move(key));
+    co_return std::move(answer.rows);
+}
+
+QCoro::Task<StremioResolver::ProviderAnswer>
+StremioResolver::askProvider(StreamProvider provider, QString type, QString id, QString key) const {
     Clock& clock = env.timeSource();
     const Millis start = clock.monotonic();
     const QString kind = streamProviderKind::displayName(provider.kind);
@@ -166,19 +187,22 @@ StremioResolver::queryProvider(StreamProvider provider, QString type, QString id
         env.providerHealth().record(provider.kind, false);
         env.write(QStringLiteral("[resolve] %1 %2: no response after %3s")
                       .arg(key, kind, seconds(clock.monotonic() - start)));
-        co_return std::nullopt;
+        co_return ProviderAnswer{};
     }
     if (response->status == 200) {
         try {
             const auto reply = stremio::StremioStreamsResp::decode(response->body);
             std::vector<CachedStream> rows;
             rows.reserve(reply.streams.size());
+            std::optional<QString> notice;
             for (const auto& s : reply.streams) {
                 CachedStream row = rowOf(s, provider.kind);
                 // A notice is no release: neither a candidate nor remembered, and no playable row that
                 // would end the gathering before the other addons and the uncached Comet retry.
                 if (isAddonNotice(row)) {
                     sayNotice(env, provider.kind, row);
+                    if (!notice && noticeNeedsTheUser(row))
+                        notice = kind + QStringLiteral(": ") + noticeText(row);
                     continue;
                 }
                 rows.push_back(std::move(row));
@@ -189,13 +213,13 @@ StremioResolver::queryProvider(StreamProvider provider, QString type, QString id
             if (rows.empty() && !reply.streams.empty()) {
                 env.write(QStringLiteral("[resolve] %1 %2: only notices in %3s")
                               .arg(key, kind, seconds(clock.monotonic() - start)));
-                co_return std::nullopt;
+                co_return ProviderAnswer{std::nullopt, std::move(notice)};
             }
             env.write(QStringLiteral("[resolve] %1 %2 ok: %3 streams in %4s")
                           .arg(key, kind)
                           .arg(rows.size())
                           .arg(seconds(clock.monotonic() - start)));
-            co_return rows;
+            co_return ProviderAnswer{std::move(rows), std::nullopt};
         } catch (const json::JsonError&) {
         }
     }
@@ -204,7 +228,7 @@ StremioResolver::queryProvider(StreamProvider provider, QString type, QString id
                   .arg(key, kind)
                   .arg(response->status)
                   .arg(seconds(clock.monotonic() - start)));
-    co_return std::nullopt;
+    co_return ProviderAnswer{};
 }
 
 QCoro::Task<std::vector<CachedStream>> StremioResolver::fetchStreams(QString type, QString id) const {
@@ -220,12 +244,16 @@ QCoro::Task<std::vector<CachedStream>> StremioResolver::fetchStreams(QString typ
 
     bool everyAddonAnswered = true;
     std::optional<std::vector<CachedStream>> fallback;
+    // Why the first addon that answered with notices alone sent no streams, when the user can mend it.
+    std::optional<QString> notice;
     for (const StreamProvider& provider : providers()) {
-        auto answer = co_await queryProvider(provider, type, id, key);
-        if (!answer) {
+        ProviderAnswer asked = co_await askProvider(provider, type, id, key);
+        if (!asked.rows) {
+            if (!notice) notice = std::move(asked.notice);
             everyAddonAnswered = false;
             continue;
         }
+        std::optional<std::vector<CachedStream>>& answer = asked.rows;
         auto playable = playableRows(*answer, provider.kind);
         if (!playable.empty()) {
             cache.store(withoutKeys(std::move(playable)), key);
@@ -273,6 +301,8 @@ QCoro::Task<std::vector<CachedStream>> StremioResolver::fetchStreams(QString typ
         co_return withKey(std::move(*remembered), rowKey());
     }
     env.write(QStringLiteral("[resolve] %1 no addon answered and never cached").arg(key));
+    // The catalog is not busy when an addon said what to put right: the user is told what it said.
+    if (notice) throw ResolveError::addonNotice(*notice);
     throw ResolveError(ResolveError::Case::catalogUnavailable);
 }
 

@@ -126,14 +126,25 @@ class StremioResolver {
             e.year_ = std::move(year);
             return e;
         }
+        // No addon answered with streams, and one said why in a notice the user must act on: the
+        // catalog is not busy, so the text the user sees is that notice, after the addon's name
+        // ("Torrentio: Invalid RealDebrid ApiKey/Token!").
+        static ResolveError addonNotice(QString text) {
+            ResolveError e(Case::catalogUnavailable);
+            e.text_ = text.toUtf8();
+            e.notice_ = std::move(text);
+            return e;
+        }
 
         Case errorCase() const { return case_; }
         // Payload of notReleasedYet.
         const std::optional<QString>& released() const { return released_; }
         const QString& year() const { return year_; }
+        // The addon's notice behind a catalogUnavailable, when one was sent.
+        const std::optional<QString>& notice() const { return notice_; }
 
         // The text the user sees.
-        QString description() const { return description(case_); }
+        QString description() const { return notice_ ? *notice_ : description(case_); }
         static QString description(Case c);
         const char* what() const noexcept override { return text_.constData(); }
 
@@ -142,6 +153,7 @@ class StremioResolver {
         QByteArray text_;
         std::optional<QString> released_;
         QString year_;
+        std::optional<QString> notice_;
     };
 
     // GET of a Cinemeta meta URL (15 s time-out): the body on 200; noMeta on 404; any other failure is
@@ -174,7 +186,8 @@ class StremioResolver {
 
     // The rows of one title: a fresh cache entry, else the first addon answer with a debrid-playable
     // row, else (every addon answered) the barren answer, else remembered rows of any age. Throws only
-    // ResolveError catalogUnavailable (and Cancelled).
+    // ResolveError catalogUnavailable (and Cancelled), carrying the first addon's notice that asks the
+    // user to put something right when one came in place of streams.
     QCoro::Task<std::vector<CachedStream>> fetchStreams(QString type, QString id) const;
     // The primary addon and the registry's extra providers of other kinds, less the tripped kinds (the
     // primary alone when every kind is tripped).
@@ -188,8 +201,10 @@ class StremioResolver {
 
     // ---- Candidates
 
+    // `runtimeMinutes`, the title's, tells a torrent's size that is the file's own from a pack's.
     CandidateSet buildCandidates(const std::vector<CachedStream>& rows, const std::optional<QString>& year,
-                                 const QString& title) const;
+                                 const QString& title,
+                                 std::optional<int> runtimeMinutes = std::nullopt) const;
     // Rows whose file name says H.264 first, each part in the order given.
     static std::vector<CachedStream> h264First(const std::vector<CachedStream>& rows);
     static std::optional<int> seeders(const std::optional<QString>& title);
@@ -222,6 +237,14 @@ class StremioResolver {
                                  const StreamCandidate& candidate, const QDateTime& now);
 
   private:
+    // One stream request's rows (nothing when the addon did not answer usefully) and, when it answered
+    // with notices alone, the first that asks the user to put something right, after the addon's name.
+    struct ProviderAnswer {
+        std::optional<std::vector<CachedStream>> rows;
+        std::optional<QString> notice;
+    };
+    QCoro::Task<ProviderAnswer> askProvider(StreamProvider provider, QString type, QString id,
+                                            QString key) const;
     // The Real-Debrid key put back into remembered rows, as the library's addresses get theirs: the one
     // in the main addon's address, else the user's, which the registry holds (a Comet address keeps its
     // key inside its configuration, with no "realdebrid=" piece).

@@ -26,9 +26,12 @@ class StreamPickerLoadTest : public PickerWorld {
     QString clip(const char* path) const { return clips.url(QString::fromLatin1(path)).toString(); }
     // A cached Torrentio row whose name states no resolution, its link at `url`.
     static QJsonObject nameless(const QString& release, const QString& url) {
-        return FakeStremioAddon::torrentioRow(release, QStringLiteral("1080p"), QStringLiteral("4.2 GB"), 40, true, url);
+        return FakeStremioAddon::torrentioRow(release, QStringLiteral("1080p"), QStringLiteral("4.2 GB"), 40,
+                                              true, url);
     }
-    QJsonObject rememberedObject() const { return defaults->jsonValue(StreamPickerModel::kRememberedKey).toObject(); }
+    QJsonObject rememberedObject() const {
+        return defaults->jsonValue(StreamPickerModel::kRememberedKey).toObject();
+    }
     int requests(FakeHttpServer& server, const QByteArray& method, const QString& prefix) const {
         int n = 0;
         for (const auto& r : server.requests())
@@ -40,8 +43,8 @@ class StreamPickerLoadTest : public PickerWorld {
 // Each way a load can find nothing to show: the text in the middle of the sheet, and whether the film is
 // recorded as having no source.
 TEST_F(StreamPickerLoadTest, FailedLoadsShowWhyAndMarkOnlyAHealthyEmptyCatalog) {
-    const QString recordingsText = QStringLiteral(
-        "Only camera recordings so far. Turn on \"Allow camera recordings\" in Settings → Quality to see them.");
+    const QString recordingsText = QStringLiteral("Only camera recordings so far. Turn on \"Allow camera "
+                                                  "recordings\" in Settings → Quality to see them.");
     const struct {
         const char* id;
         std::function<void(PickerWorld&, const QString&)> arrange;
@@ -50,7 +53,8 @@ TEST_F(StreamPickerLoadTest, FailedLoadsShowWhyAndMarkOnlyAHealthyEmptyCatalog) 
     } cases[] = {
         {"tt7100011",
          [](PickerWorld& w, const QString& id) {
-             w.streams({w.torrentioRow(QStringLiteral("Harbour.Lights.2021.CAM.x264-BADCAM"), 1'500'000'000)}, id);
+             w.streams({w.torrentioRow(QStringLiteral("Harbour.Lights.2021.CAM.x264-BADCAM"), 1'500'000'000)},
+                       id);
          },
          recordingsText, false},
         {"tt7100012", [](PickerWorld& w, const QString& id) { w.streams({}, id); },
@@ -64,11 +68,23 @@ TEST_F(StreamPickerLoadTest, FailedLoadsShowWhyAndMarkOnlyAHealthyEmptyCatalog) 
         {"tt7100014",
          [](PickerWorld& w, const QString& id) {
              // A plain torrent row: nothing Real-Debrid can play.
-             QJsonObject row = w.torrentioRow(QStringLiteral("Harbour.Lights.2021.1080p.WEB-DL-NOVA"), 3'000'000'000);
+             QJsonObject row =
+                 w.torrentioRow(QStringLiteral("Harbour.Lights.2021.1080p.WEB-DL-NOVA"), 3'000'000'000);
              row.insert(QStringLiteral("name"), QStringLiteral("Torrentio\n1080p"));
              w.streams({row}, id);
          },
          QStringLiteral("The stream catalog is busy — trying again shortly"), false},
+        // Only the addon's notice that the key is refused: the sheet says it, not that the catalog is busy.
+        {"tt7100015",
+         [](PickerWorld& w, const QString& id) {
+             w.streams(
+                 {QJsonObject{{QStringLiteral("name"), QStringLiteral("Torrentio\nRD error")},
+                              {QStringLiteral("title"), QStringLiteral("Invalid RealDebrid ApiKey/Token!")},
+                              {QStringLiteral("url"),
+                               QStringLiteral("https://torrentio.example/videos/failed_access_v3.mp4")}}},
+                 id);
+         },
+         QStringLiteral("Torrentio: Invalid RealDebrid ApiKey/Token!"), false},
     };
     for (const auto& c : cases) {
         const QString id = QString::fromLatin1(c.id);
@@ -99,9 +115,10 @@ TEST_F(StreamPickerLoadTest, WithoutAKeyOrAnOverrideNothingIsAsked) {
 
 // A load that finds sources records the film as playable before anything shows, and selects the pick.
 TEST_F(StreamPickerLoadTest, ALoadedFilmIsVettedAndThePickIsSelected) {
-    streams({torrentioRow(QStringLiteral("Harbour.Lights.2021.1080p.BluRay.x264-NOVA"), 9'000'000'000),
-             torrentioRow(QStringLiteral("Harbour.Lights.2021.720p.WEB-DL.x264-LUMA"), 2'000'000'000),
-             torrentioRow(QStringLiteral("Harbour.Lights.2021.2160p.WEB-DL.x265-PIX"), 18'000'000'000, false)});
+    streams(
+        {torrentioRow(QStringLiteral("Harbour.Lights.2021.1080p.BluRay.x264-NOVA"), 9'000'000'000),
+         torrentioRow(QStringLiteral("Harbour.Lights.2021.720p.WEB-DL.x264-LUMA"), 2'000'000'000),
+         torrentioRow(QStringLiteral("Harbour.Lights.2021.2160p.WEB-DL.x265-PIX"), 18'000'000'000, false)});
     auto& m = load();
     ASSERT_TRUE(m.resolution());
     EXPECT_FALSE(m.sheetError());
@@ -130,7 +147,8 @@ TEST_F(StreamPickerLoadTest, NamelessSourcesAreReadRememberedAndLaidOutAgain) {
     for (const auto& c : earlier.streams)
         keys.insert(c.filename, StreamPickerModel::rememberedKey(c));
     defaults->setJson(StreamPickerModel::kRememberedKey,
-                      QJsonObject{{keys.value(QStringLiteral("Harbour.Lights.2021.WEB-DL-KNOWN")), QStringLiteral("720p")}});
+                      QJsonObject{{keys.value(QStringLiteral("Harbour.Lights.2021.WEB-DL-KNOWN")),
+                                   QStringLiteral("720p")}});
     torrentio.server().clearRequests();
 
     auto& m = open();
@@ -143,7 +161,9 @@ TEST_F(StreamPickerLoadTest, NamelessSourcesAreReadRememberedAndLaidOutAgain) {
     // First shown without the four being read; the remembered one at once, with its resolution.
     ASSERT_FALSE(choicesSeen.isEmpty());
     EXPECT_EQ(choicesSeen.first(), 3);
-    EXPECT_EQ(requests(clips, "GET", QStringLiteral("/known.mkv")) + requests(clips, "GET", QStringLiteral("/ups.mkv")), 0);
+    EXPECT_EQ(requests(clips, "GET", QStringLiteral("/known.mkv")) +
+                  requests(clips, "GET", QStringLiteral("/ups.mkv")),
+              0);
     EXPECT_TRUE(logged(QStringLiteral("[picker] tt7100001 read the resolution of 3/4 nameless sources")));
     EXPECT_FALSE(m.reading());
 
@@ -161,8 +181,10 @@ TEST_F(StreamPickerLoadTest, NamelessSourcesAreReadRememberedAndLaidOutAgain) {
 
     const QJsonObject remembered = rememberedObject();
     EXPECT_EQ(remembered.size(), 4);
-    EXPECT_EQ(remembered.value(keys.value(QStringLiteral("Harbour.Lights.2021.WEB-DL-ULTRA"))).toString(), QStringLiteral("4K"));
-    EXPECT_EQ(remembered.value(keys.value(QStringLiteral("Harbour.Lights.2021.WEB-DL-HALF"))).toString(), QStringLiteral("720p"));
+    EXPECT_EQ(remembered.value(keys.value(QStringLiteral("Harbour.Lights.2021.WEB-DL-ULTRA"))).toString(),
+              QStringLiteral("4K"));
+    EXPECT_EQ(remembered.value(keys.value(QStringLiteral("Harbour.Lights.2021.WEB-DL-HALF"))).toString(),
+              QStringLiteral("720p"));
 }
 
 // The reading changes the layout, never the selection; a load whose every source is held back shows no
@@ -186,7 +208,8 @@ TEST_F(StreamPickerLoadTest, ReadingNeverMovesTheSelection) {
 TEST_F(StreamPickerLoadTest, AtMostTwelveNamelessSourcesAreRead) {
     QJsonArray rows;
     for (int i = 0; i < 15; ++i)
-        rows.append(nameless(QStringLiteral("Harbour.Lights.2021.WEB-DL-G%1").arg(i), QStringLiteral("http://cdn.example/n%1").arg(i)));
+        rows.append(nameless(QStringLiteral("Harbour.Lights.2021.WEB-DL-G%1").arg(i),
+                             QStringLiteral("http://cdn.example/n%1").arg(i)));
     streams(rows);
     auto s = services();
     QStringList probed;
@@ -208,9 +231,10 @@ TEST_F(StreamPickerLoadTest, TheRememberedResolutionsStayBounded) {
     streams({nameless(QStringLiteral("Harbour.Lights.2021.WEB-DL-ULTRA"), clip("/uhd.mkv"))});
     const auto listed = drive(resolver().resolve(QStringLiteral("detail/movie/") + kFilm), clock);
     ASSERT_EQ(listed.streams.size(), 1u);
-    defaults->setJson(StreamPickerModel::kRememberedKey,
-                      QJsonObject{{StreamPickerModel::rememberedKey(listed.streams.front()), QStringLiteral("4K")},
-                                  {QStringLiteral("Other.Film|1 GB"), 7}});
+    defaults->setJson(
+        StreamPickerModel::kRememberedKey,
+        QJsonObject{{StreamPickerModel::rememberedKey(listed.streams.front()), QStringLiteral("4K")},
+                    {QStringLiteral("Other.Film|1 GB"), 7}});
     load();
     EXPECT_EQ(requests(clips, "GET", QStringLiteral("/uhd.mkv")) > 0, true) << "a damaged table is no memory";
     EXPECT_EQ(rememberedObject().size(), 1);
@@ -230,15 +254,21 @@ TEST_F(StreamPickerLoadTest, EveryTorrentAddedToReadIsDeleted) {
     publishExtras(true, false);
     const QString hash = QStringLiteral("0123456789abcdef0123456789abcdef01234567");
     const auto cometNameless = [&](const QString& release, const QString& infoHash) {
-        return FakeStremioAddon::cometRow(release, QStringLiteral("Unknown"), 4'200'000'000, 12, true, infoHash,
+        return FakeStremioAddon::cometRow(release, QStringLiteral("Unknown"), 4'200'000'000, 12, true,
+                                          infoHash,
                                           video(QStringLiteral("/comet/") + release, 4'200'000'000));
     };
-    const auto adds = [&] { return requests(rd.server(), "POST", QStringLiteral("/rest/1.0/torrents/addMagnet")); };
-    const auto deletes = [&] { return requests(rd.server(), "DELETE", QStringLiteral("/rest/1.0/torrents/delete/")); };
+    const auto adds = [&] {
+        return requests(rd.server(), "POST", QStringLiteral("/rest/1.0/torrents/addMagnet"));
+    };
+    const auto deletes = [&] {
+        return requests(rd.server(), "DELETE", QStringLiteral("/rest/1.0/torrents/delete/"));
+    };
 
     // Read: the largest file's link, unrestricted to the 4K clip.
     rd.unrestrictDownload = clip("/uhd.mkv");
-    comet.setStreams(QStringLiteral("movie"), kFilm, {cometNameless(QStringLiteral("Harbour.Lights.2021.WEB-DL-COMET"), hash)});
+    comet.setStreams(QStringLiteral("movie"), kFilm,
+                     {cometNameless(QStringLiteral("Harbour.Lights.2021.WEB-DL-COMET"), hash)});
     streams({});
     auto& m = load();
     EXPECT_EQ(adds(), 1);
@@ -267,7 +297,8 @@ TEST_F(StreamPickerLoadTest, EveryTorrentAddedToReadIsDeleted) {
     ASSERT_TRUE(spinUntil([&] { return rd.infoPolls(QStringLiteral("CLOSED")) > 0; }));
     const TaskHandle reading = closing.loadTask();
     model.reset();
-    EXPECT_TRUE(spinUntil([&] { return reading.isFinished(); })) << "the reading ends once its torrent is gone";
+    EXPECT_TRUE(spinUntil([&] { return reading.isFinished(); }))
+        << "the reading ends once its torrent is gone";
     EXPECT_EQ(deletes(), 1);
     EXPECT_EQ(adds(), 1);
     EXPECT_TRUE(rememberedObject().isEmpty());
@@ -278,7 +309,8 @@ TEST_F(StreamPickerLoadTest, EveryTorrentAddedToReadIsDeleted) {
     hashless.filename = QStringLiteral("Harbour.Lights.2021.WEB-DL-COMET");
     hashless.provider = StreamProviderKind::comet;
     hashless.isCached = true;
-    EXPECT_FALSE(runTask(StreamPickerModel::readThroughRealDebrid(hashless, kKey, &clock, {}, CancelToken())));
+    EXPECT_FALSE(
+        runTask(StreamPickerModel::readThroughRealDebrid(hashless, kKey, &clock, {}, CancelToken())));
     EXPECT_EQ(rd.server().requestCount(), 0);
 }
 

@@ -25,9 +25,10 @@ CachedStream cached(const QString& release) {
 }
 
 StremioResolver::CandidateSet build(const std::vector<CachedStream>& rows, bool allowTS = false,
-                                    std::optional<QString> year = std::nullopt, const QString& title = {}) {
+                                    std::optional<QString> year = std::nullopt, const QString& title = {},
+                                    std::optional<int> runtimeMinutes = std::nullopt) {
     const StremioResolver resolver(QUrl(QStringLiteral("https://t.example/")), allowTS);
-    return resolver.buildCandidates(rows, year, title);
+    return resolver.buildCandidates(rows, year, title, runtimeMinutes);
 }
 
 template <typename List> QStringList filenames(const List& candidates) {
@@ -107,7 +108,8 @@ TEST(CandidateBuilding, EachRowByItsAddonsMarkers) {
 
 // MediaFusion gives the torrent's size for every file of it (hints and 📦 line): a row that names its file
 // of the torrent, the first one included, has a pack's size, unless its own numbers give the file's ("💾
-// file / 💾 torrent", or a byte count below the torrent's).
+// file / 💾 torrent", or a byte count below the torrent's), or the torrent's size over the episode's
+// runtime is a rate one file can have (it names file 0 of a torrent of one file too).
 TEST(CandidateBuilding, MediaFusionRowsOfAPackHaveThePacksSize) {
     const QString file = QStringLiteral("Show.S01E01.1080p.WEB-DL.H.264-Grp.mkv");
     const auto mediafusion = [&](std::optional<qint64> fileIdx, std::optional<qint64> bytes,
@@ -125,6 +127,7 @@ TEST(CandidateBuilding, MediaFusionRowsOfAPackHaveThePacksSize) {
         CachedStream row;
         const char* size;
         bool pack;
+        std::optional<int> runtime = std::nullopt;
     };
     const Case cases[] = {
         {"the first file", mediafusion(0, 21'474'836'480, "📦 20.00 GB"), "21.47 GB", true},
@@ -134,10 +137,15 @@ TEST(CandidateBuilding, MediaFusionRowsOfAPackHaveThePacksSize) {
         {"the file's size beside the torrent's", mediafusion(0, std::nullopt, "💾 2.00 GB / 💾 20.00 GB"),
          "2.15 GB", false},
         {"a byte count below the torrent's", mediafusion(0, 2'147'483'648, "📦 20.00 GB"), "2.15 GB", false},
+        // 57 Mbps over 50 minutes, eight times what a lean 1080p H.264 file runs at.
+        {"the first file, runtime known", mediafusion(0, 21'474'836'480, "📦 20.00 GB"), "21.47 GB", true, 50},
+        // 5.7 Mbps.
+        {"one file, runtime known", mediafusion(0, 2'147'483'648, "📦 2.00 GB"), "2.15 GB", false, 50},
+        {"one file, no runtime", mediafusion(0, 2'147'483'648, "📦 2.00 GB"), "2.15 GB", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto set = build({c.row});
+        const auto set = build({c.row}, false, std::nullopt, {}, c.runtime);
         ASSERT_EQ(set.streams.size(), 1u);
         EXPECT_EQ(set.streams[0].size, QString::fromLatin1(c.size));
         EXPECT_EQ(set.streams[0].packSize, c.pack);

@@ -15,15 +15,17 @@ namespace {
 const QString kEpisode = QStringLiteral("tt11280740:2:3");
 
 struct RealFormTest : test::ResolveWorld {
-    // The candidates of one addon's reply, gathered through its fake as the main addon.
-    std::vector<StreamCandidate> candidates(const char* file) {
+    // The candidates of one addon's reply, gathered through its fake as the main addon, for the episode
+    // of a show whose runtime Cinemeta gives (or not).
+    std::vector<StreamCandidate> candidates(const char* file, std::optional<int> runtime = std::nullopt) {
         const QString name = QString::fromLatin1(file);
         FakeStremioAddon& addon = name.startsWith(QLatin1String("comet"))         ? comet
                                   : name.startsWith(QLatin1String("mediafusion")) ? mediafusion
                                                                                   : torrentio;
-        return candidates(addon, realFormStreams(file));
+        return candidates(addon, realFormStreams(file), runtime);
     }
-    std::vector<StreamCandidate> candidates(FakeStremioAddon& addon, const QJsonArray& rows) {
+    std::vector<StreamCandidate> candidates(FakeStremioAddon& addon, const QJsonArray& rows,
+                                            std::optional<int> runtime = std::nullopt) {
         const QUrl main = &addon == &comet ? QUrl(QStringLiteral("http://comet.example/cfg"))
                           : &addon == &mediafusion
                               ? QUrl(QStringLiteral("http://mediafusion.example/secret"))
@@ -31,8 +33,11 @@ struct RealFormTest : test::ResolveWorld {
         addon.setStreams(QStringLiteral("series"), kEpisode, rows);
         cache->store({}, QStringLiteral("series/") + kEpisode);
         const StremioResolver r = resolver(false, main);
-        const auto gathered = drive(r.fetchStreams(QStringLiteral("series"), kEpisode), clock);
-        return r.buildCandidates(gathered, std::nullopt, {}).streams;
+        SeriesSkeleton show;
+        show.seriesId = kEpisode.section(u':', 0, 0);
+        show.title = QStringLiteral("Severance");
+        show.runtimeMinutes = runtime;
+        return drive(r.resolveEpisode(show, std::nullopt, 2, 3), clock).streams;
     }
     // The candidate of the torrent whose info hash starts with `hash`.
     static const StreamCandidate& of(const std::vector<StreamCandidate>& list, const char* hash) {
@@ -84,7 +89,7 @@ TEST_F(RealFormTest, FilePlacesAndSizesAsEachAddonGivesThem) {
           {kEthel, std::nullopt, "3.11 GB", false},
           {kKitsune, std::nullopt, "16.21 GB", true}}},
         // MediaFusion names every file's torrent size, the first file's too (a season pack's first
-        // episode is file 0): nothing in the reply tells it from the file's.
+        // episode is file 0): without the episode's runtime nothing tells it from the file's.
         {"mediafusion-severance.json",
          {{kFlux, 0, "10.52 GB", true},
           {kNtb, 2, "36.19 GB", true},
@@ -144,15 +149,16 @@ QJsonObject mediafusionRow(const char* file, std::optional<int> fileIdx, qint64 
     return row;
 }
 
-// What the resolver publishes at the default level: the best cached release under the cap, else the best
-// uncached one.
-QString pickedGroup(const std::vector<StreamCandidate>& list, int runtime) {
+// What the resolver publishes at a level (the default one unless given): the best cached release under the
+// cap, else the best uncached one.
+QString pickedGroup(const std::vector<StreamCandidate>& list, int runtime,
+                    QualityLevel level = QualityLevel::balanced) {
     StremioResolver::Resolution r;
     r.streams = list;
     r.runtimeMinutes = runtime;
-    const StreamRanker balanced{QualityLevel(QualityLevel::balanced).preference(), {}};
-    QList<StreamCandidate> ranked = balanced.rank(r.rankableStreams(), runtime, false);
-    if (ranked.isEmpty()) ranked = balanced.rank(r.rankableStreams(), runtime, true);
+    const StreamRanker ranker{level.preference(), {}};
+    QList<StreamCandidate> ranked = ranker.rank(r.rankableStreams(), runtime, false);
+    if (ranked.isEmpty()) ranked = ranker.rank(r.rankableStreams(), runtime, true);
     return ranked.isEmpty() ? QString() : releaseInfo(ranked.first()).group.value_or(QString());
 }
 
@@ -188,13 +194,58 @@ TEST_F(RealFormTest, TheCarefulPickIsTheEnglishOriginalFromAKnownGroupUnderTheCa
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(pickedGroup(candidates(mediafusion, c.rows), c.runtime), QStringLiteral("NTb"));
+        EXPECT_EQ(pickedGroup(candidates(mediafusion, c.rows, c.runtime), c.runtime), QStringLiteral("NTb"));
     }
-    // The episode as each addon really sends it.
+    // The episode as each addon really sends it, at the default level and at High, where the single 4K
+    // file (28 Mbps over 50 minutes) is over the cap: MediaFusion's rows say no more than the others'.
     for (const char* file :
          {"mediafusion-severance.json", "torrentio-severance.json", "comet-severance-all.json"}) {
         SCOPED_TRACE(file);
-        EXPECT_EQ(pickedGroup(candidates(file), 55), QStringLiteral("NTb"));
+        EXPECT_EQ(pickedGroup(candidates(file, 55), 55), QStringLiteral("NTb"));
+        EXPECT_EQ(pickedGroup(candidates(file, 50), 50, QualityLevel::high), QStringLiteral("NTb"));
+    }
+}
+
+// MediaFusion names the file of every episode row, file 0 of a torrent of one file too, with the torrent's
+// size: a single episode's file keeps its size where that size over the episode's runtime is a rate one
+// file can have, so the cap judges it by its size as it does Torrentio's and Comet's rows of it; a pack's
+// rate (eight times a lean file's and more) is never the episode's, wherever its file stands.
+TEST_F(RealFormTest, MediaFusionSingleFilesMeetTheCapBySizeAndPacksByKind) {
+    struct Case {
+        const char* what;
+        const char* file;
+        int fileIdx;
+        qint64 bytes;
+        bool keptAtBalanced; // cap 15 Mbps
+        bool keptAtHigh;     // cap 25 Mbps
+    };
+    const Case cases[] = {
+        {"a single 4K file at file 0 (28 Mbps)",
+         "Show.S02E03.2160p.ATVP.WEB-DL.DDP5.1.Atmos.DV.HDR.H.265-FLUX.mkv", 0, 10'522'669'875, false, false},
+        {"a single 1080p x264 file at file 0 (17.6 Mbps)", "Show.S02E03.1080p.BluRay.x264-Grp.mkv", 0,
+         6'600'000'000, false, true},
+        {"a lean single file at file 0 (7.5 Mbps)", "Show.S02E03.1080p.WEB.H264-Grp.mkv", 0, 2'800'000'000,
+         true, true},
+        {"a 1080p pack at file 0", "Show.S02E01.1080p.WEB-DL.DDP5.1.H.264-NTb.mkv", 0, 24'000'000'000, true,
+         true},
+        {"a 4K pack at file 0", "Show.S02E01.2160p.WEB-DL.DDP5.1.HDR.H.265-Grp.mkv", 0, 60'000'000'000, false,
+         true},
+        {"a 1080p pack at file 2", "Show.S02E03.1080p.WEB-DL.DDP5.1.H.264-NTb.mkv", 2, 36'185'099'465, true,
+         true},
+        {"a 4K pack at file 3", "Show.S02E03.2160p.WEB-DL.DDP5.1.HDR.H.265-Grp.mkv", 3, 60'000'000'000, false,
+         true},
+    };
+    const int runtime = 50;
+    const StreamRanker balanced{QualityLevel(QualityLevel::balanced).preference(), {}};
+    const StreamRanker high{QualityLevel(QualityLevel::high).preference(), {}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto list =
+            candidates(mediafusion, {mediafusionRow(c.file, c.fileIdx, c.bytes, 100, "English")}, runtime);
+        ASSERT_EQ(list.size(), 1u);
+        const QList<StreamCandidate> one(list.begin(), list.end());
+        EXPECT_EQ(balanced.rank(one, runtime, false).size(), c.keptAtBalanced ? 1 : 0);
+        EXPECT_EQ(high.rank(one, runtime, false).size(), c.keptAtHigh ? 1 : 0);
     }
 }
 

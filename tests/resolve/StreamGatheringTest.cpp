@@ -272,7 +272,8 @@ TEST_F(GatheringTest, AnAddonsNoticeIsNoReleaseAndIsSaidOnce) {
 // own short videos), Comet's debrid error and its other notices (at its own host, no longer a placeholder
 // host). Each is said once, in the Activity tab when the user must put something right; none is a release,
 // and a reply of only notices is no answer: nothing is remembered, no verdict that the title has no source
-// is given, and once the key is put right the addon is asked again.
+// is given, the title's error says the notice to put right (every time, not only when first said) and
+// never that the catalog is busy, and once the key is put right the addon is asked again.
 TEST_F(GatheringTest, EveryAddonsErrorRowsAreNoticesAndNeverRemembered) {
     const QString key = QStringLiteral("movie/") + kFilm;
     const auto notice = [](const char* name, const char* text, const char* url) {
@@ -291,25 +292,27 @@ TEST_F(GatheringTest, EveryAddonsErrorRowsAreNoticesAndNeverRemembered) {
         QJsonObject row;
         QString said;    // what the log says
         bool toPutRight; // an Activity entry
+        QString title;   // what the title's error says
     };
     const QUrl cometMain(QStringLiteral("http://comet.example/cfg"));
     const Case cases[] = {
         {"Torrentio's key error", &torrentio, addon(), torrentioError,
          QStringLiteral("Torrentio sent a notice in place of streams: \"Invalid RealDebrid ApiKey/Token!\""),
-         true},
+         true, QStringLiteral("Torrentio: Invalid RealDebrid ApiKey/Token!")},
         {"a sibling of it", &torrentio, addon(),
          notice("Torrentio\nRD error", "Your RealDebrid subscription has expired",
                 "https://torrentio.example/videos/failed_rd_premium_v2.mp4"),
          QStringLiteral(
              "Torrentio sent a notice in place of streams: \"Your RealDebrid subscription has expired\""),
-         true},
+         true, QStringLiteral("Torrentio: Your RealDebrid subscription has expired")},
         {"Comet's debrid error", &comet, cometMain,
          notice("[❌] realdebrid", "realdebrid: Invalid API key.\nPlease check your configuration.",
                 "https://comet.example"),
          QStringLiteral(
              "Comet sent a notice in place of streams: \"realdebrid: Invalid API key. Please check your "
              "configuration.\""),
-         true},
+         true, QStringLiteral("Comet: realdebrid: Invalid API key. Please check your configuration.")},
+        // Only a search still under way: the catalog is busy indeed.
         {"Comet's search notice", &comet, cometMain,
          notice("[🔄] Comet",
                 "First search for this media - More results will be available in a few seconds...",
@@ -317,7 +320,7 @@ TEST_F(GatheringTest, EveryAddonsErrorRowsAreNoticesAndNeverRemembered) {
          QStringLiteral(
              "Comet sent a notice in place of streams: \"First search for this media - More results will "
              "be available in a few seconds...\""),
-         false},
+         false, Error::description(Error::Case::catalogUnavailable)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -325,8 +328,15 @@ TEST_F(GatheringTest, EveryAddonsErrorRowsAreNoticesAndNeverRemembered) {
         const qsizetype entries = activity.events().size();
         cache->store({}, key);
         c.addon->setStreams(QStringLiteral("movie"), kFilm, {c.row});
-        for (int i = 0; i < 2; ++i)
-            EXPECT_THROW(gather(c.main), Error); // no answer, and nothing remembered to serve
+        for (int i = 0; i < 2; ++i) { // no answer, and nothing remembered to serve
+            try {
+                gather(c.main);
+                ADD_FAILURE() << "no error";
+            } catch (const Error& e) {
+                EXPECT_EQ(e.errorCase(), Error::Case::catalogUnavailable);
+                EXPECT_EQ(e.description(), c.title);
+            }
+        }
         EXPECT_FALSE(cache->anyStreams(key));
         EXPECT_FALSE(loggedPart(QStringLiteral("none debrid-playable")));
         const QString said =
@@ -350,6 +360,23 @@ TEST_F(GatheringTest, EveryAddonsErrorRowsAreNoticesAndNeverRemembered) {
         EXPECT_EQ(names(gather(c.main)), QStringList{QStringLiteral("Film.2019.1080p.mkv")});
         EXPECT_EQ(streamRequests(*c.addon), asked + 1);
     }
+
+    // The main addon's key refused while another addon has nothing for the title: still the notice.
+    publishExtras(false, true);
+    torrentio.setStreams(QStringLiteral("movie"), kFilm, {torrentioError});
+    mediafusion.setStreams(QStringLiteral("movie"), kFilm, {});
+    cache->store({}, key);
+    try {
+        gather();
+        ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.description(), QStringLiteral("Torrentio: Invalid RealDebrid ApiKey/Token!"));
+    }
+    EXPECT_TRUE(logged(QStringLiteral("[resolve] ") + key +
+                       QStringLiteral(" barren, but an addon never answered — not a no-source verdict")));
+    registry.setStored({});
+    torrentio.setStreams(QStringLiteral("movie"), kFilm,
+                         {torrentioRow(QStringLiteral("Film.2019.1080p.mkv"), 2'000'000'000)});
 
     // A notice an earlier build remembered as the title's answer is no answer either: the addon is asked.
     CachedStream old;
