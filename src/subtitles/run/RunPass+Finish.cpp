@@ -19,6 +19,10 @@ namespace {
 
 constexpr qsizetype kNoMatchWindows = 4;
 
+bool isMatch(const Judge::Verdict& verdict) {
+    return verdict.verdict == QLatin1String("match") || verdict.verdict == QLatin1String("rate-mismatch");
+}
+
 QString timingWord(bool settled, const QString& otherwise) {
     return settled ? QStringLiteral("settled") : otherwise;
 }
@@ -60,14 +64,23 @@ QCoro::Task<Run::Outcome> RunPass::finish() {
         // Without a bible the translation still runs, only with less to go on.
     }
 
-    const AssetEntry entry = winnerEntry(*winner->work, winner->verdict, winner->fit, bible, bibleTarget);
-    co_await storeWinner(entry, winner->verdict.settled);
-    step(QStringLiteral("verdict cached \u2014 everyone after this pays $0 for this title"));
+    // A timing that rests on the words alone and is not proven is no verdict on the film: the next run,
+    // and "Try again", judge the files again.
+    const bool remembered = winner->verdict.settled || physicsHolds(*winner->work);
+    if (remembered) {
+        const AssetEntry entry = winnerEntry(*winner->work, winner->verdict, winner->fit, bible, bibleTarget);
+        co_await storeWinner(entry, winner->verdict.settled);
+        step(QStringLiteral("verdict cached \u2014 everyone after this pays $0 for this title"));
+    } else {
+        step(QStringLiteral(
+            "verdict not cached \u2014 unsettled on the words alone; the next run judges again"));
+    }
 
     Judge::Verdict verdict = winner->verdict;
     LagFit fit = winner->fit;
-    if (verdict.verdict == QLatin1String("match") || verdict.verdict == QLatin1String("rate-mismatch")) {
+    if (isMatch(verdict)) {
         const Refined refined = co_await refineEnds(winner->work, verdict, fit, bible, bibleTarget);
+        if (!isMatch(refined.verdict)) co_return co_await cacheNoMatch(remembered);
         verdict = refined.verdict;
         fit = refined.fit;
     }
@@ -101,8 +114,8 @@ std::optional<RunPass::Winner> RunPass::pickWinner() const {
     return std::nullopt;
 }
 
-QCoro::Task<Run::Outcome> RunPass::cacheNoMatch() {
-    if (transcripts.size() < kNoMatchWindows) {
+QCoro::Task<Run::Outcome> RunPass::cacheNoMatch(bool replacing) {
+    if (transcripts.size() < kNoMatchWindows && !replacing) {
         step(QStringLiteral("no candidate verified \u2014 stopping (audio cap respected)"));
     } else {
         AssetEntry entry;
@@ -172,6 +185,12 @@ QCoro::Task<RunPass::Refined> RunPass::refineEnds(Run::WorkRef work, Judge::Verd
     for (qint64 edge : edges)
         co_await edgeWindow(edge, work, fit);
     const Refined refined = refit(*work, verdict, fit);
+    if (!isMatch(refined.verdict)) co_return refined;
+    if (!refined.verdict.settled && !physicsHolds(*work)) {
+        step(QStringLiteral("refined timing not cached \u2014 still UNSETTLED on the words alone (") +
+             refined.verdict.timingWhy + u')');
+        co_return refined;
+    }
     const AssetEntry entry = winnerEntry(*work, refined.verdict, refined.fit, bible, bibleTarget);
     co_await storeWinner(entry, refined.verdict.settled);
     step(QStringLiteral("refined timing re-cached \u2014 ") +
@@ -243,15 +262,25 @@ RunPass::Refined RunPass::refit(const Run::Work& work, const Judge::Verdict& ver
         improves = anchored.residMs.value_or(std::numeric_limits<qint64>::max()) < *verdict.residMs;
     else
         improves = anchored.residMs.has_value();
+    Refined refined{verdict, fit};
     if (!anchorFit || (!anchored.settled && !improves)) {
         step(QStringLiteral("end anchors did not improve \u2014 keeping the mid-film timing"));
-        return Refined{verdict, fit};
+    } else {
+        step(QStringLiteral("end anchors: ") + anchored.verdict + QStringLiteral(", ") +
+             QString::number(anchored.matched) + QStringLiteral(" windows over ") +
+             QString::number(anchored.spanS) + QStringLiteral("s, ") + anchored.timingWhy +
+             QStringLiteral(" -> scale ") + Run::shortestDouble(anchorFit->scale) +
+             QStringLiteral(", offset ") + QString::number(anchorFit->offsetMs) +
+             QStringLiteral(" \u2014 ADOPTED"));
+        refined = Refined{anchored, *anchorFit};
     }
-    step(QStringLiteral("end anchors: ") + anchored.verdict + QStringLiteral(", ") + QString::number(anchored.matched) +
-         QStringLiteral(" windows over ") + QString::number(anchored.spanS) + QStringLiteral("s, ") +
-         anchored.timingWhy + QStringLiteral(" -> scale ") + Run::shortestDouble(anchorFit->scale) +
-         QStringLiteral(", offset ") + QString::number(anchorFit->offsetMs) + QStringLiteral(" \u2014 ADOPTED"));
-    return Refined{anchored, *anchorFit};
+    // The ends may hear what the middle of the film did not: another cut, or another film.
+    if (std::optional<Judge::Verdict> instead = refuted(work, {refined.verdict, refined.fit})) {
+        step(QStringLiteral("the ends refute the winner \u2014 ") + instead->verdict + QStringLiteral(" (") +
+             instead->timingWhy + u')');
+        return Refined{*instead, refined.fit};
+    }
+    return refined;
 }
 
 } // namespace qm

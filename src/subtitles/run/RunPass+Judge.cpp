@@ -20,6 +20,8 @@ namespace qm {
 namespace {
 
 constexpr qint64 kDropMs = 6001;
+// Windows whose anchors lie this far from a text match's line do not support it (the judge's own spread).
+constexpr double kAgreeMs = 6000;
 constexpr double kMatchTolerance = 0.0005;
 constexpr int kLaterSpots = 2;
 
@@ -184,6 +186,61 @@ QCoro::Task<std::pair<qint64, Judge::Row>> RunPass::judgeWindow(EngineWindow win
     const std::optional<qint64> noLag;
     const Judge::Row row = co_await Judge::llmRow(cues, window, noLag, ledger, token, clock);
     co_return std::pair<qint64, Judge::Row>{start, row};
+}
+
+bool RunPass::physicsHolds(const Run::Work& work) {
+    const Phys::LineFit line = Phys::fitLag(Run::physicsPoints(work.phys));
+    return line.fit && line.fit->residMs <= kTightMs;
+}
+
+std::optional<Judge::Verdict> RunPass::refuted(const Run::Work& work, const VerdictFit& held) const {
+    const auto& [verdict, fit] = held;
+    if (verdict.verdict != QLatin1String("match") && verdict.verdict != QLatin1String("rate-mismatch"))
+        return std::nullopt;
+    const std::vector<std::pair<qint64, qint64>> points = Run::physicsPoints(work.phys);
+    const Phys::LineFit line = Phys::fitLag(points);
+    if (line.fit && line.fit->residMs <= kTightMs) return std::nullopt; // the physics' own verdict
+
+    // Lags seconds apart that no plausible line joins: the file's dialogue is laid out otherwise than the
+    // film's somewhere between those windows, as in another cut; whatever the words say.
+    if (points.size() >= 2) {
+        const auto [lowest, highest] = std::minmax_element(
+            points.cbegin(), points.cend(), [](const auto& a, const auto& b) { return a.second < b.second; });
+        const qint64 scatter = highest->second - lowest->second;
+        if (scatter > kTightMs) {
+            Judge::Verdict cut;
+            cut.verdict = QStringLiteral("different-cut");
+            cut.timingWhy = QStringLiteral("physics scatter \u00B1%1 ms between windows").arg(scatter);
+            return cut;
+        }
+    }
+
+    // The words of another film can meet a window's words anywhere; this film's lines meet them where
+    // they are spoken, in nearly every window judged.
+    qsizetype judged = 0, anchored = 0;
+    for (const Judge::Row& row : judgedRows(work)) {
+        if (!row.usable) continue;
+        ++judged;
+        if (!row.score || *row.score < 0.3 || !row.offsetMs || !row.pairs || *row.pairs < 3 || !fit) continue;
+        const double cueMs =
+            row.anchorCueMs ? double(*row.anchorCueMs) : row.startS * 1000 + double(*row.offsetMs);
+        const double filmMs = row.anchorAudioMs ? double(*row.anchorAudioMs) : row.startS * 1000;
+        if (std::abs(filmMs - (fit->scale * cueMs + double(fit->offsetMs))) <= kAgreeMs) ++anchored;
+    }
+    if (3 * anchored >= 2 * judged) return std::nullopt;
+    Judge::Verdict none;
+    none.verdict = QStringLiteral("no-match");
+    none.timingWhy = QStringLiteral("only %1 of %2 judged windows anchored").arg(anchored).arg(judged);
+    return none;
+}
+
+void RunPass::holdVerdictsToWhatWasHeard() {
+    for (const Run::WorkRef& work : cands) {
+        const auto held = verdicts.constFind(work->row.fileId);
+        if (held == verdicts.cend()) continue;
+        if (std::optional<Judge::Verdict> instead = refuted(*work, *held))
+            verdicts.insert(work->row.fileId, VerdictFit{*instead, std::nullopt});
+    }
 }
 
 void RunPass::decideNext(const VerdictFit& top) {

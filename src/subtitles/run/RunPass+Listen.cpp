@@ -72,6 +72,7 @@ QCoro::Task<bool> RunPass::asrRound() {
     // Physics first: a tight fit makes the language model's judging unnecessary.
     if (!co_await physicsStep()) co_await judgeRound();
     physicsVerdicts();
+    holdVerdictsToWhatWasHeard();
     std::optional<VerdictFit> top;
     for (const VerdictFit& entry : verdicts)
         if (!top || Funnel::verdictRank(entry.first.verdict) > Funnel::verdictRank(top->first.verdict)) top = entry;

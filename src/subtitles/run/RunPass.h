@@ -124,6 +124,14 @@ class RunPass {
     static QCoro::Task<std::pair<qint64, Judge::Row>> judgeWindow(EngineWindow window, bool sameLanguage,
                                                                   QList<EngineCue> cues, Ledger* ledger,
                                                                   CancelToken token, Clock* clock);
+    // A verdict reached on the words alone, held against everything heard of the file since: another cut
+    // ("different-cut") when the file's timing physics puts windows seconds apart with no line through
+    // them, no match when the windows anchored where it says are no clear majority of the windows judged.
+    // None while it stands.
+    std::optional<Judge::Verdict> refuted(const Run::Work& work, const VerdictFit& held) const;
+    void holdVerdictsToWhatWasHeard();
+    // The file's timing physics holds one tight line through every window it measured.
+    static bool physicsHolds(const Run::Work& work);
     void decideNext(const VerdictFit& best);
     void nextSpots();
     std::optional<Windows::Focus> focus() const;
@@ -136,7 +144,8 @@ class RunPass {
         LagFit fit;
     };
     std::optional<Winner> pickWinner() const;
-    QCoro::Task<Run::Outcome> cacheNoMatch();
+    // replacing: a winner was remembered for the file, which the no-match replaces however little was heard.
+    QCoro::Task<Run::Outcome> cacheNoMatch(bool replacing = false);
     QCoro::Task<void> storeWinner(AssetEntry entry, bool share);
     struct Refined {
         Judge::Verdict verdict;

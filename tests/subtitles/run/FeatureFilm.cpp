@@ -30,7 +30,7 @@ struct Sequence {
     }
 };
 
-QStringList sentences() {
+QStringList sentences(quint32 seed = 7) {
     static const char* const subjects[] = {"The captain", "My brother", "Old Martha",  "The doctor",
                                            "Your sister", "The stranger", "Young Peter", "The baker",
                                            "Our teacher", "The sailor",  "The farmer",  "Little Anna"};
@@ -42,7 +42,7 @@ QStringList sentences() {
     static const char* const places[] = {"near the river", "behind the mill", "before sunrise", "at the harbour",
                                          "under the bridge", "in the cellar", "after the storm", "by the chapel",
                                          "on the hill",     "across the field", "inside the barn", "at midnight"};
-    Sequence seq{7};
+    Sequence seq{seed};
     QStringList out;
     QSet<QString> seen;
     while (out.size() < kSentences) {
@@ -274,10 +274,11 @@ std::vector<qint16> decoded(const QByteArray& audio, const QString& format, int*
 
 } // namespace
 
-const SyntheticFilm& featureFilm(int minutes) {
-    static std::map<int, SyntheticFilm> films;
-    auto it = films.find(minutes);
-    if (it == films.end()) it = films.emplace(minutes, make(minutes * 60.0)).first;
+const SyntheticFilm& featureFilm(double minutes) {
+    static std::map<int, SyntheticFilm> films; // by whole seconds
+    const int seconds = int(std::lround(minutes * 60));
+    auto it = films.find(seconds);
+    if (it == films.end()) it = films.emplace(seconds, make(seconds)).first;
     return it->second;
 }
 
@@ -326,6 +327,10 @@ QList<FakeSpeechToText::Segment> heardIn(const SyntheticFilm& film, const QByteA
         if (said) out.append({said->text, a, b});
     }
     return out;
+}
+
+QStringList anotherFilmsLines(quint32 seed) {
+    return sentences(seed);
 }
 
 QString subtitleFile(const SyntheticFilm& film, qint64 offsetMs, double scale,

@@ -13,12 +13,17 @@ namespace qm::test {
 // known, irregular times over a faint tone (seconds apart in a feature, one after the other in a film of
 // under ten minutes), audio only (FLAC in Matroska, small and quick to cut). The lines are spoken once per
 // test program and each length is laid out once; `error` says why a film could not be made.
-const SyntheticFilm& featureFilm(int minutes = 30);
+const SyntheticFilm& featureFilm(double minutes = 30);
 
 // The film's lines a listener hears in one uploaded window (its audio as the speech-to-text service
 // receives it, WAV or MP3), timed from the window's start as they sound in the audio: where the window
 // lies in the film is found from the pattern of its speech, as an ear would.
-QList<FakeSpeechToText::Segment> heardIn(const SyntheticFilm& film, const QByteArray& audio, const QString& format);
+QList<FakeSpeechToText::Segment> heardIn(const SyntheticFilm& film, const QByteArray& audio,
+                                         const QString& format);
+
+// The lines of another film in this film's words: its subjects, verbs, things and places put together
+// anew, in another order.
+QStringList anotherFilmsLines(quint32 seed);
 
 // The film's lines as subtitle cues (SRT text) with a timing of their own: film ms = scale × cue ms +
 // offsetMs, so the cue times are (film ms − offsetMs) / scale. `text` rewrites each line's words.

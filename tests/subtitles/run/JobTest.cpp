@@ -331,6 +331,59 @@ void offerRight(Job& j) {
     j.offer(101, kRightRelease, QStringLiteral("en"), 900, 2500, 1.0);
 }
 
+// SRT text of these cues.
+QString srtOf(const QList<EngineCue>& cues) {
+    QString srt;
+    for (const EngineCue& cue : cues)
+        srt += QString::number(cue.n) + u'\n' + srtTimestamp(cue.startMs) + QStringLiteral(" --> ") +
+               srtTimestamp(cue.endMs) + u'\n' + cue.text + QStringLiteral("\n\n");
+    return srt;
+}
+
+// The right file with every cue held until the next one begins: its cues tell nothing of where the
+// speech pauses, so only its words can time it.
+void offerBackToBack(Job& j) {
+    QList<EngineCue> cues = parseSRT(subtitleFile(j.film(), 2500, 1.0));
+    for (qsizetype i = 0; i + 1 < cues.size(); ++i)
+        cues[i].endMs = cues[i + 1].startMs;
+    j.offerFile(101, kRightRelease, QStringLiteral("en"), 900, srtOf(cues));
+}
+
+// Another cut of the film: a release 40 s shorter, the 40 s of the film from `cutS` on cut out with
+// their lines, so its later lines come 40 s early.
+void offerAnotherCut(Job& j, qint64 cutS) {
+    QList<EngineCue> cues;
+    const qint64 cutMs = cutS * 1000, removedMs = 40'000;
+    for (const EngineCue& cue : parseSRT(subtitleFile(j.film(), 0, 1.0))) {
+        if (cue.startMs < cutMs) {
+            cues.append(cue);
+        } else if (cue.startMs >= cutMs + removedMs) {
+            cues.append(EngineCue{cues.size() + 1, cue.startMs - removedMs, cue.endMs - removedMs, cue.text});
+        }
+    }
+    j.offerFile(101, QStringLiteral("Feature.Film.2001.THEATRICAL"), QStringLiteral("en"), 900, srtOf(cues));
+}
+
+// Another film's file in nearly all the same words: two of its own lines to a cue, made of this film's
+// subjects, verbs, things and places, spoken to a rhythm of its own.
+void offerAnotherFilm(Job& j) {
+    const QStringList lines = anotherFilmsLines(6);
+    QList<EngineCue> cues;
+    quint32 seq = 5;
+    double atS = 5;
+    for (qsizetype k = 0;; ++k) {
+        seq = seq * 1664525u + 1013904223u;
+        const double lengthS = 1.6 + double((seq >> 8) % 1200) / 1000,
+                     gapS = 0.3 + double((seq >> 20) % 600) / 1000;
+        if (atS + lengthS > j.film().durationS - 10) break;
+        cues.append(EngineCue{k + 1, qint64(atS * 1000), qint64((atS + lengthS) * 1000),
+                              lines[(2 * k) % lines.size()] + QStringLiteral(". ") +
+                                  lines[(2 * k + 1) % lines.size()]});
+        atS += lengthS + gapS;
+    }
+    j.offerFile(101, QStringLiteral("Another.Film.2001.1080p.WEB"), QStringLiteral("en"), 900, srtOf(cues));
+}
+
 // The file is timed to the film's speech, heard at three places or more, whatever the film's length.
 void timedToTheSpeech(Job& j) {
     ASSERT_EQ(j.run->outcome(), QStringLiteral("ok"));
@@ -340,6 +393,26 @@ void timedToTheSpeech(Job& j) {
     EXPECT_TRUE(j.run->timingSettled()) << j.run->timingWhy().toStdString();
     EXPECT_GE(j.speech.stt.heard.size(), 3);
     EXPECT_EQ(j.run->winnerRelease(), kRightRelease);
+}
+
+// Nothing written, and no winner remembered for the film.
+void neverShipped(Job& j) {
+    EXPECT_EQ(j.run->output(), std::nullopt);
+    EXPECT_FALSE(QFile::exists(j.subsFile(QStringLiteral(".vi.srt"))));
+    const Funnel::Store<AssetEntry> assets{j.dir.filePath(QStringLiteral("subtitle-cache/assets.json"))};
+    for (const AssetEntry& entry : assets.load())
+        EXPECT_FALSE(entry.winner) << entry.winner->release.toStdString();
+}
+
+// Nothing shipped, and "Try again" judges the file afresh and comes to the same end.
+void judgedAgain(Job& j) {
+    neverShipped(j);
+    j.runJob(true);
+    EXPECT_EQ(j.run->outcome(), QStringLiteral("no-match")) << j.lines().toStdString();
+    EXPECT_TRUE(j.logged(QStringLiteral("retry \u2014 ignoring any remembered verdict")));
+    EXPECT_FALSE(j.logged(QStringLiteral("cache HIT")));
+    EXPECT_TRUE(j.logged(QStringLiteral("  judge: ")));
+    neverShipped(j);
 }
 
 const JobPath kJobPaths[] = {
@@ -436,6 +509,51 @@ const JobPath kJobPaths[] = {
          EXPECT_EQ(j.run->result(),
                    QStringLiteral("all candidates failed shape gates: eng/Feature.Film.2001.FORCED: only 10 cues (forced track?)"));
      }},
+    // Timed on the words alone and not proven: shipped, but not remembered, so the next run judges again.
+    {"WordsAloneUnsettled",
+     [](Job& j) {
+         j.useFilm(4.5);
+         offerBackToBack(j);
+     },
+     QStringLiteral("ok"), QStringLiteral("Vietnamese"),
+     {QStringLiteral("verdict not cached \u2014 unsettled on the words alone; the next run judges again")},
+     [](Job& j) {
+         EXPECT_FALSE(j.run->timingSettled());
+         EXPECT_EQ(j.run->winnerRelease(), kRightRelease);
+         EXPECT_LT(j.timing(readFile(j.subsFile(QStringLiteral(".vi.srt")))).worstS, 0.5);
+         j.runJob();
+         EXPECT_EQ(j.run->outcome(), QStringLiteral("ok")) << j.lines().toStdString();
+         EXPECT_FALSE(j.logged(QStringLiteral("cache HIT")));
+         EXPECT_TRUE(j.logged(QStringLiteral("  judge: ")));
+     }},
+    // Another cut, whose middle the windows hear differently from their words.
+    {"AnotherCutAt4Point5Minutes",
+     [](Job& j) {
+         j.useFilm(4.5);
+         offerAnotherCut(j, 189);
+     },
+     QStringLiteral("no-match"), kNoMatch, {QStringLiteral("verdicts: different-cut?(physics scatter \u00B1")},
+     neverShipped},
+    {"AnotherCutAt6Minutes",
+     [](Job& j) {
+         j.useFilm(6);
+         offerAnotherCut(j, 223);
+     },
+     QStringLiteral("no-match"), kNoMatch, {QStringLiteral("verdicts: different-cut?(physics scatter \u00B1")},
+     neverShipped},
+    // Another film, whose words meet the film's words in every window but its lines never meet the film's.
+    {"AnotherFilmAt3Minutes",
+     [](Job& j) {
+         j.useFilm(3);
+         offerAnotherFilm(j);
+     },
+     QStringLiteral("no-match"), kNoMatch, {QStringLiteral(" judged windows anchored)")}, judgedAgain},
+    {"AnotherFilmAt12Minutes",
+     [](Job& j) {
+         j.useFilm(12);
+         offerAnotherFilm(j);
+     },
+     QStringLiteral("no-match"), kNoMatch, {QStringLiteral(" judged windows anchored)")}, judgedAgain},
     {"ProviderDown",
      [](Job& j) {
          offerRight(j);

@@ -82,7 +82,7 @@ class JobWorld : public ::testing::Test {
 
     const SyntheticFilm& film() const { return *shown; }
     // The film the host serves and the listener hears, of this many minutes.
-    void useFilm(int minutes) {
+    void useFilm(double minutes) {
         shown = &featureFilm(minutes);
         FakeVideoHost::Video& video = host.add(QStringLiteral("/film.mkv"), shown->bytes.size());
         // The film's own bytes, not a copy: the host answers pieces of many MiB.

@@ -191,6 +191,106 @@ TEST(RunPassRefit, ThreeWindowsOnOneLineSettleTheTiming) {
     EXPECT_FALSE(pass.refit(work, provisional, LagFit{1.0, 2500, 0, 2, true}).verdict.settled);
 }
 
+// A verdict reached on the words is held to every window heard of the file: the physics' lags and the
+// windows the judge anchored. The file is 2.5 s late on the film wherever it is this film's.
+TEST(RunPassEvidence, AVerdictOnTheWordsIsHeldToEveryWindowHeard) {
+    const auto agreeing = [](qint64 startS, qint64 offMs = 0) {
+        const qint64 filmMs = startS * 1000 + 60'000;
+        return Judge::Row{true, 0.8, -2500 + offMs, 5, filmMs, filmMs - 2500 + offMs, double(startS)};
+    };
+    const auto wordsOnly = [](qint64 startS) {
+        return Judge::Row{true, 0.9, 0, std::nullopt, std::nullopt, std::nullopt, double(startS)};
+    };
+    const auto unusable = [](qint64 startS) { return Judge::Row{false, {}, {}, {}, {}, {}, double(startS)}; };
+    struct Case {
+        const char* what;
+        QList<std::pair<qint64, qint64>> lags; // usable physics: window start, lag in ms
+        QList<Judge::Row> rows;
+        QString held = u"match"_s;
+        std::optional<std::pair<QString, QString>> refuted = std::nullopt; // the verdict and its reason
+    };
+    const QList<Judge::Row> threeAgree{agreeing(300), agreeing(900), agreeing(1500)};
+    const Case cases[] = {
+        {"every window anchored", {}, threeAgree},
+        {"two of three anchored", {{300, 2500}}, {agreeing(300), agreeing(900), wordsOnly(1500)}},
+        {"a window too short to judge counts for nothing",
+         {},
+         {agreeing(300), agreeing(900), unusable(1500)}},
+        {"one of two anchored",
+         {},
+         {agreeing(300), wordsOnly(900)},
+         u"match"_s,
+         std::pair{u"no-match"_s, u"only 1 of 2 judged windows anchored"_s}},
+        {"three of five anchored",
+         {},
+         {agreeing(300), agreeing(900), agreeing(1500), wordsOnly(2100), wordsOnly(2700)},
+         u"rate-mismatch"_s,
+         std::pair{u"no-match"_s, u"only 3 of 5 judged windows anchored"_s}},
+        {"anchors 6 s off the line", {}, {agreeing(300), agreeing(900, 6000), agreeing(1500, -6000)}},
+        {"anchors 6.001 s off the line",
+         {},
+         {agreeing(300), agreeing(900, 6001), agreeing(1500, -6001)},
+         u"match"_s,
+         std::pair{u"no-match"_s, u"only 1 of 3 judged windows anchored"_s}},
+        // Physics: lags that a plausible line joins are a rate, lags seconds apart without one are a cut.
+        {"a file 4 % fast at three windows", {{300, 2500}, {900, 28'100}, {1500, 53'700}}, threeAgree},
+        {"two windows 2 s apart, too near for a rate", {{300, 2500}, {310, 4500}}, threeAgree},
+        {"two windows 2.001 s apart, too near for a rate",
+         {{300, 2500}, {310, 4501}},
+         threeAgree,
+         u"match"_s,
+         std::pair{u"different-cut"_s, u"physics scatter \u00B12001 ms between windows"_s}},
+        {"40 s apart at one of three windows",
+         {{300, 2500}, {900, 2500}, {1500, -37'500}},
+         threeAgree,
+         u"match"_s,
+         std::pair{u"different-cut"_s, u"physics scatter \u00B140000 ms between windows"_s}},
+        // Only a match is held to anything.
+        {"another cut already",
+         {{300, 2500}, {900, -37'500}},
+         {agreeing(300), wordsOnly(900)},
+         u"different-cut"_s},
+    };
+    for (const Case& c : cases) {
+        VirtualClock clock;
+        RunPass pass(Run::Request(), QString(), std::make_shared<Ledger>(), nullptr, CancelToken(), &clock);
+        Run::Work work;
+        for (const Judge::Row& row : c.rows) {
+            pass.transcripts.append(EngineWindow{row.startS, 120, {}, {}, {}, {}, {}, {}});
+            work.parts.insert(qint64(row.startS), row);
+        }
+        for (const auto& [start, lagMs] : c.lags)
+            work.phys.insert(
+                start, PhysicsMeasurement{true, double(lagMs) / 1000, 0.8, start * 1000 + 60'000 - lagMs});
+        Judge::Verdict held;
+        held.verdict = c.held;
+        const auto refuted = pass.refuted(work, {held, LagFit{1.0, 2500, 0, 3, false}});
+        ASSERT_EQ(refuted.has_value(), c.refuted.has_value()) << c.what;
+        if (!refuted) continue;
+        EXPECT_EQ(refuted->verdict, c.refuted->first) << c.what;
+        EXPECT_EQ(refuted->timingWhy, c.refuted->second) << c.what;
+        EXPECT_FALSE(refuted->settled) << c.what;
+    }
+}
+
+// The ends of the film may hear another cut that the middle did not.
+TEST(RunPassRefit, EndsThatScatterRefuteTheWinner) {
+    VirtualClock clock;
+    RunPass pass(Run::Request(), QString(), std::make_shared<Ledger>(), nullptr, CancelToken(), &clock);
+    Run::Work work;
+    work.phys.insert(600, PhysicsMeasurement{true, 2.5, 0.9, 657'500});
+    work.phys.insert(1200, PhysicsMeasurement{true, 2.5, 0.9, 1'257'500});
+    work.phys.insert(1710, PhysicsMeasurement{true, 42.5, 0.9, 1'727'500}); // the end: 40 s more
+    Judge::Verdict provisional;
+    provisional.verdict = u"match"_s;
+    provisional.timingWhy = u"provisional over 2 pts"_s;
+    const RunPass::Refined refined = pass.refit(work, provisional, LagFit{1.0, 2500, 0, 2, true});
+    EXPECT_EQ(refined.verdict.verdict, u"different-cut"_s);
+    EXPECT_EQ(
+        pass.log.last().mid(9),
+        u"the ends refute the winner \u2014 different-cut (physics scatter \u00B140000 ms between windows)"_s);
+}
+
 // A pass over a film whose probe is done, with its cache folder and the relay.
 class PassCache : public ::testing::Test {
   protected:
