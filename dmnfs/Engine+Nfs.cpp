@@ -61,7 +61,9 @@ void Engine::putAttributes(XdrWriter& out, quint64 id, const File* file, const N
     const bool isDir = dir != nullptr;
     const qint64 size = isDir ? 4096 : file->size;
     const qint64 mtime = isDir ? treeMtimeNs_ / 1'000'000'000 : file->entry.mtime;
-    const quint32 mtimeNs = isDir ? quint32(treeMtimeNs_ % 1'000'000'000) : 0;
+    // A file whose source changed behind its address has another time (its nanoseconds count the
+    // changes), so a client drops the pages it kept of it and reads it afresh.
+    const quint32 mtimeNs = isDir ? quint32(treeMtimeNs_ % 1'000'000'000) : file->generation % 1'000'000'000;
     quint32 links = 1;
     if (isDir) {
         links = 2;

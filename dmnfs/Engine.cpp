@@ -212,7 +212,11 @@ int Engine::reload(QString* error) {
             // Same release: take the new address and flags, keep the cache and what was learnt.
             f = old;
             if (e.url != f->entry.url) f->currentUrl = e.url;
-            if (e.sizeVerified || !f->sizeVerified) {
+            // The source's own word on its length beats the entry's, which may be of its older bytes.
+            if (f->sourceTotal > 0) {
+                f->size = f->sourceTotal;
+                f->sizeVerified = true;
+            } else if (e.sizeVerified || !f->sizeVerified) {
                 f->size = e.size;
                 f->sizeVerified = e.sizeVerified;
             }
