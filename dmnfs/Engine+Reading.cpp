@@ -31,6 +31,9 @@ constexpr int kRequestsPerFile = 4;
 // What Qt reads of a source's answer ahead of the engine (it reads on a thread of its own, and without a
 // limit would take a fast source's whole answer while the loop is busy).
 constexpr qint64 kReplyBuffer = 2 << 20;
+// How long a read that failed answers a repeat of itself: the kernel asks a failed page again at once.
+constexpr qint64 kFailureMemoryMs = 5'000;
+constexpr size_t kFailuresKept = 16;
 constexpr int kWarmWorkers = 3;
 constexpr int kSizeCheckWorkers = 1;
 
@@ -194,6 +197,7 @@ void Engine::startAfresh(File& f, const QNetworkReply& reply, qint64 total, cons
     cache_->dropFile(f.key);
     spans_.dropFile(f.key);
     f.readers.clear(); // and what was read ahead of them
+    f.failures.clear();
     f.needsTail = -1;
     f.warmed = false;
     // The new bytes' length and validator.
@@ -203,6 +207,18 @@ void Engine::startAfresh(File& f, const QNetworkReply& reply, qint64 total, cons
         f.size = total;
         f.sizeVerified = true;
     }
+}
+
+bool Engine::failedLately(File& f, qint64 from, qint64 to) const {
+    const qint64 now = nowMs();
+    std::erase_if(f.failures, [&](const File::Failure& failed) { return failed.untilMs <= now; });
+    return std::any_of(f.failures.begin(), f.failures.end(),
+                       [&](const File::Failure& failed) { return failed.from <= from && to <= failed.to; });
+}
+
+void Engine::rememberFailure(File& f, qint64 from, qint64 to) {
+    if (f.failures.size() >= kFailuresKept) f.failures.erase(f.failures.begin());
+    f.failures.push_back({from, to, nowMs() + kFailureMemoryMs});
 }
 
 void Engine::fetchBlocks(const FilePtr& f, qint64 first, qint64 count, Urgency urgency) {

@@ -132,6 +132,14 @@ class Engine : public QObject {
         // Raised each time its source turned out to have changed: nothing fetched for an earlier one is
         // kept or served, and the file's time tells its clients it changed.
         quint32 generation = 0;
+        // Reads that failed lately: a repeat within one of them (the kernel asks a page whose read-ahead
+        // failed again at once) is answered from that failure, not by a second wait on the source.
+        struct Failure {
+            qint64 from = 0;
+            qint64 to = 0;
+            qint64 untilMs = 0;
+        };
+        std::vector<Failure> failures;
     };
     using FilePtr = std::shared_ptr<File>;
 
@@ -315,6 +323,9 @@ class Engine : public QObject {
     // The source changed: everything held or on its way of its older bytes goes (blocks, spans, what
     // was read ahead), the reads waiting on them fail, and the file takes the new length and validator.
     void startAfresh(File& f, const QNetworkReply& reply, qint64 total, const QString& why);
+    // Whether [from, to) lies within a read that failed lately; remembering one that just did.
+    bool failedLately(File& f, qint64 from, qint64 to) const;
+    void rememberFailure(File& f, qint64 from, qint64 to);
     void finishBlock(const File& f, qint64 index, const FetchPtr& fetch);
     void readAhead(const FilePtr& f, File::Reader& reader);
     QCoro::Task<void> warm(FilePtr f, std::optional<double> resume);

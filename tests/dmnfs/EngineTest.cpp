@@ -960,6 +960,32 @@ TEST_F(EngineTest, AnAddressThatRedirectsToHostsTaggingTheSameBytesOtherwiseHasN
     EXPECT_FALSE(engine->log().contains(QStringLiteral("source of Film.bin changed")));
 }
 
+// A read that failed is answered from that failure when it is asked again at once, as the kernel asks
+// again for a page whose read-ahead failed: its reader's error comes at the read deadline, not after a
+// second wait. A read of another range still goes to the source.
+TEST_F(EngineTest, ARepeatOfARangeThatJustFailedIsAnsweredFromThatFailure) {
+    constexpr quint64 kSize = 4 << 20;
+    Gate gate;
+    // Its headers, and then nothing until the test ends.
+    http.route("/gated", [&](const LoopbackHttpServer::Request& r) {
+        return rangeAnswer(r, kSize, patterned, gate.opened);
+    });
+    startEngine({entryJson(QStringLiteral("Gated.bin"), url("/gated"), qint64(kSize))},
+                {{"DMNFS_SOURCE_TIMEOUTS_MS", "60000,1000,1000"}});
+    const auto deadlines = [&] {
+        return engine->log().count(QStringLiteral("no answer from its source within"));
+    };
+    EXPECT_LT(readAt(engine->nfsPort(), "/Gated.bin", 0, 128 << 10).error, 0);
+    const size_t asked = http.requestsFor("/gated").size();
+    EXPECT_LT(readAt(engine->nfsPort(), "/Gated.bin", 4096, 4096).error, 0);
+    EXPECT_EQ(http.requestsFor("/gated").size(), asked) << "the repeat went to the source again";
+    EXPECT_EQ(deadlines(), 1) << "the repeat waited for the source again";
+
+    EXPECT_LT(readAt(engine->nfsPort(), "/Gated.bin", 2 << 20, 4096).error, 0);
+    EXPECT_GT(http.requestsFor("/gated").size(), asked);
+    EXPECT_EQ(deadlines(), 2);
+}
+
 TEST_F(EngineTest, ExpiredLinksAreReResolvedByEachRoute) {
     // Every first address has expired; each file has one other way to its bytes.
     for (const char* p : {"/expired-1", "/expired-2", "/expired-3"})

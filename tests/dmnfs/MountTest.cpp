@@ -506,6 +506,32 @@ TEST(MountTest, AReaderOfAChangedSourceGetsOneVersionAndAFreshOpenTheNewOne) {
     EXPECT_EQ(engine.stop(), 0);
 }
 
+// Through the page cache the kernel asks again for a page whose read-ahead failed: that repeat is
+// answered from the failure, so the reader's error comes at the engine's read deadline, not after the
+// engine waited on its source a second time.
+TEST(MountTest, AReadThatFailsFailsOnce) {
+    if (fuseMissing()) GTEST_SKIP() << "FUSE is not available here (/dev/fuse or fusermount3 missing)";
+    constexpr uint64_t kSize = 1 << 20;
+    LoopbackHttpServer http;
+    Gate gate;
+    // Its headers, and then nothing until the test ends.
+    http.route("/film.bin",
+               [&](const LoopbackHttpServer::Request& r) { return patternedRange(r, kSize, gate.opened); });
+    EngineProcess engine(std::map<std::string, std::string>{{"DMNFS_SOURCE_TIMEOUTS_MS", "60000,1500,1000"}});
+    engine.writeEntries(
+        {entryJson(QStringLiteral("Film.bin"), QString::fromStdString(http.url("/film.bin")), kSize)});
+    engine.start();
+    const MountedFolder folder(engine);
+    ASSERT_TRUE(folder.ok);
+
+    EXPECT_EQ(readWhole(folder.file("Film.bin"), 4096).error, EIO);
+    EXPECT_EQ(engine.log().count(QStringLiteral("no answer from its source within")), 1)
+        << "a read waited on the source again\n"
+        << engine.log().toStdString();
+    gate.open();
+    EXPECT_EQ(engine.stop(), 0);
+}
+
 TEST(MountTest, MediaClientsFetchLittleMoreThanTheyRead) {
     if (fuseMissing()) GTEST_SKIP() << "FUSE is not available here (/dev/fuse or fusermount3 missing)";
     const Film& film = Film::get();
