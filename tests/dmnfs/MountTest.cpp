@@ -511,7 +511,8 @@ TEST(MountTest, AReaderOfAChangedSourceGetsOneVersionAndAFreshOpenTheNewOne) {
 // engine waited on its source a second time.
 TEST(MountTest, AReadThatFailsFailsOnce) {
     if (fuseMissing()) GTEST_SKIP() << "FUSE is not available here (/dev/fuse or fusermount3 missing)";
-    constexpr uint64_t kSize = 1 << 20;
+    // Within any read-ahead window the system may have set: the kernel asks for all of it in one read.
+    constexpr uint64_t kSize = 64 << 10;
     LoopbackHttpServer http;
     Gate gate;
     // Its headers, and then nothing until the test ends.
