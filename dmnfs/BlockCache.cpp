@@ -263,12 +263,18 @@ void BlockCache::remove(const QByteArray& key, qint64 index) {
     if (f->isEmpty()) files_.erase(f);
 }
 
+bool BlockCache::holdsFile(const QByteArray& key) const {
+    return files_.contains(key) || std::any_of(memory_.begin(), memory_.end(),
+                                               [&](const auto& block) { return block.first.first == key; });
+}
+
 void BlockCache::dropFile(const QByteArray& key) {
-    const auto f = files_.constFind(key);
-    if (f == files_.constEnd()) return;
-    const QList<qint64> indexes = f->keys();
-    for (qint64 i : indexes)
-        remove(key, i);
+    // Its blocks on disk, and those kept in memory only (no room for them, or the disk behind).
+    if (const auto f = files_.constFind(key); f != files_.constEnd()) {
+        const QList<qint64> indexes = f->keys();
+        for (qint64 i : indexes)
+            remove(key, i);
+    }
     for (auto it = memory_.begin(); it != memory_.end();) {
         if (it->first.first != key) {
             ++it;

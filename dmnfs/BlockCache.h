@@ -58,6 +58,8 @@ class BlockCache {
     // nothing more until `roomAgain`).
     bool diskBehind() const { return pendingBytes_.load() >= kMaxPendingBytes; }
     bool diskFull() const { return pendingBytes_.load() >= 2 * kMaxPendingBytes; }
+    // Whether any block of a file is held, on disk or in memory.
+    bool holdsFile(const QByteArray& key) const;
     // Marks every block of a file as just used.
     void touchFile(const QByteArray& key);
     // Drops every block of a file (its content changed).

@@ -61,7 +61,9 @@ void Engine::putAttributes(XdrWriter& out, quint64 id, const File* file, const N
     const bool isDir = dir != nullptr;
     const qint64 size = isDir ? 4096 : file->size;
     const qint64 mtime = isDir ? treeMtimeNs_ / 1'000'000'000 : file->entry.mtime;
-    const quint32 mtimeNs = isDir ? quint32(treeMtimeNs_ % 1'000'000'000) : 0;
+    // A file whose source changed behind its address has another time (its nanoseconds count the
+    // changes), so a client drops the pages it kept of it and reads it afresh.
+    const quint32 mtimeNs = isDir ? quint32(treeMtimeNs_ % 1'000'000'000) : file->generation % 1'000'000'000;
     quint32 links = 1;
     if (isDir) {
         links = 2;
@@ -449,9 +451,13 @@ QCoro::Task<bool> Engine::nfsRead(XdrReader& in, XdrWriter& out, QByteArray& byt
         data = offset >= quint64(f->size) ? QByteArray() : local.read(qint64(offset), count);
     } else if (offset >= quint64(f->size) || count == 0) {
         data = QByteArray();
-    } else {
+    } else if (const qint64 end = std::min(qint64(offset) + qint64(count), f->size);
+               !failedLately(*f, qint64(offset), end)) {
+        const quint32 generation = f->generation;
         data = co_await readWithin(f, qint64(offset), qint64(count));
         if (!self) co_return true;
+        // A read that met a change of its source is no failure of the new one.
+        if (!data && !stopping_ && f->generation == generation) rememberFailure(*f, qint64(offset), end);
     }
     if (!data) {
         out.u32(NFS3ERR_IO);

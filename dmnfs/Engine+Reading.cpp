@@ -31,6 +31,9 @@ constexpr int kRequestsPerFile = 4;
 // What Qt reads of a source's answer ahead of the engine (it reads on a thread of its own, and without a
 // limit would take a fast source's whole answer while the loop is busy).
 constexpr qint64 kReplyBuffer = 2 << 20;
+// How long a read that failed answers a repeat of itself: the kernel asks a failed page again at once.
+constexpr qint64 kFailureMemoryMs = 5'000;
+constexpr size_t kFailuresKept = 16;
 constexpr int kWarmWorkers = 3;
 constexpr int kSizeCheckWorkers = 1;
 
@@ -125,15 +128,97 @@ Engine::Waiting::~Waiting() {
     --fetch_->readers;
 }
 
+void Engine::abandon(Fetch& fetch) {
+    fetch.abandoned = true;
+    if (fetch.reply) fetch.reply->abort();
+    if (fetch.turn) fetch.turn->set();
+}
+
 void Engine::giveUp(Read& read) {
     read.gaveUp = true;
     for (const FetchPtr& fetch : std::exchange(read.waitingOn, {})) {
         if (--fetch->readers > 0 || fetch->abandoned) continue;
         // Nobody waits for these bytes any more: the connection goes back to the host's other files.
-        fetch->abandoned = true;
-        if (fetch->reply) fetch->reply->abort();
-        if (fetch->turn) fetch->turn->set();
+        abandon(*fetch);
     }
+}
+
+namespace {
+// An answer's strong ETag: a weak one may stay with other bytes, and If-Range may not carry it.
+QByteArray strongEtag(const QNetworkReply& reply) {
+    const QByteArray etag = reply.rawHeader("ETag").trimmed();
+    return etag.startsWith("W/") ? QByteArray() : etag;
+}
+} // namespace
+
+QString Engine::sourceChange(File& f, const QNetworkReply& reply, qint64 total, bool whole,
+                             bool askedIfRange) {
+    // The address that answered (after redirects): another one may tag the same bytes otherwise.
+    const bool sameAddress = !f.validator.isEmpty() && f.validatorUrl == reply.url();
+    const QByteArray validator =
+        f.validatorIsEtag ? strongEtag(reply) : reply.rawHeader("Last-Modified").trimmed();
+    if (total > 0 && f.sourceTotal > 0 && total != f.sourceTotal)
+        return QStringLiteral("its length is now %1, was %2").arg(total).arg(f.sourceTotal);
+    // The first answer of this run: blocks an earlier run kept, and bytes a client was told the size of,
+    // were of the length the entry verified.
+    if (total > 0 && f.sourceTotal < 0 && f.sizeVerified && total != f.size &&
+        (f.bytesServed > 0 || cache_->holdsFile(f.key)))
+        return QStringLiteral("its length is now %1, was %2").arg(total).arg(f.size);
+    if (sameAddress && !validator.isEmpty() && validator != f.validator)
+        return f.validatorIsEtag ? QStringLiteral("a new ETag") : QStringLiteral("a new Last-Modified");
+    // A whole answer to If-Range is the server's word that its bytes changed, unless it carries the same
+    // validator (a server that ignores ranges).
+    if (sameAddress && whole && askedIfRange && validator.isEmpty())
+        return QStringLiteral("answered whole, without its validator");
+    if (total > 0) f.sourceTotal = total;
+    if (!sameAddress) noteValidator(f, reply);
+    return {};
+}
+
+void Engine::noteValidator(File& f, const QNetworkReply& reply) {
+    f.validatorUrl = reply.url();
+    const QByteArray etag = strongEtag(reply);
+    f.validatorIsEtag = !etag.isEmpty();
+    f.validator = f.validatorIsEtag ? etag : reply.rawHeader("Last-Modified").trimmed();
+}
+
+void Engine::startAfresh(File& f, const QNetworkReply& reply, qint64 total, const QString& why) {
+    log(QStringLiteral("source of %1 changed (%2): what was kept of it is dropped, and the reads of it under "
+                       "way fail")
+            .arg(f.entry.name, why));
+    ++f.generation;
+    // Every fetch of the older bytes ends; the reads waiting on them fail (they see the new generation).
+    if (const auto blocks = inFlight_.constFind(f.key); blocks != inFlight_.constEnd())
+        for (const Pending& pending : *blocks)
+            abandon(*pending.fetch);
+    if (const auto spans = spansComing_.constFind(f.key); spans != spansComing_.constEnd())
+        for (const SpanFetchPtr& span : *spans)
+            abandon(*span->fetch);
+    cache_->dropFile(f.key);
+    spans_.dropFile(f.key);
+    f.readers.clear(); // and what was read ahead of them
+    f.failures.clear();
+    f.needsTail = -1;
+    f.warmed = false;
+    // The new bytes' length and validator.
+    noteValidator(f, reply);
+    f.sourceTotal = total > 0 ? total : -1;
+    if (total > 0) {
+        f.size = total;
+        f.sizeVerified = true;
+    }
+}
+
+bool Engine::failedLately(File& f, qint64 from, qint64 to) const {
+    const qint64 now = nowMs();
+    std::erase_if(f.failures, [&](const File::Failure& failed) { return failed.untilMs <= now; });
+    return std::any_of(f.failures.begin(), f.failures.end(),
+                       [&](const File::Failure& failed) { return failed.from <= from && to <= failed.to; });
+}
+
+void Engine::rememberFailure(File& f, qint64 from, qint64 to) {
+    if (f.failures.size() >= kFailuresKept) f.failures.erase(f.failures.begin());
+    f.failures.push_back({from, to, nowMs() + kFailureMemoryMs});
 }
 
 void Engine::fetchBlocks(const FilePtr& f, qint64 first, qint64 count, Urgency urgency) {
@@ -159,6 +244,7 @@ void Engine::fetchBlocks(const FilePtr& f, qint64 first, qint64 count, Urgency u
             runStart = i;
             fetch = std::make_shared<Fetch>();
             fetch->urgency = urgency;
+            fetch->generation = f->generation;
         }
         inFlight_[f->key].insert(i, {makeEvent(), fetch});
         // Read-ahead goes in runs of a few blocks; a client's read is one request, so that it takes one
@@ -243,6 +329,11 @@ QCoro::Task<Engine::RangeEnd> Engine::requestRange(FilePtr f, QString url, qint6
     if (!co_await takeRequest(f, manager, fetch) || !self) co_return RangeEnd::Failed;
     QNetworkRequest request{QUrl(url)};
     request.setRawHeader("Range", "bytes=" + QByteArray::number(start) + '-' + QByteArray::number(end));
+    // The range of the bytes already held, or else the whole of the source's new ones: never a part of
+    // other bytes behind the same address. Only to an address that answered itself: one that redirects
+    // may send the request on to a host whose tags differ.
+    const bool askedIfRange = !f->validator.isEmpty() && f->validatorUrl == request.url();
+    if (askedIfRange) request.setRawHeader("If-Range", f->validator);
     // A source that stops sending is given up on soon: the next attempt may find a fresh address, and
     // the client's read has a deadline of its own.
     request.setTransferTimeout(int(std::min<qint64>(options_.stallMs, INT_MAX)));
@@ -267,11 +358,22 @@ QCoro::Task<Engine::RangeEnd> Engine::requestRange(FilePtr f, QString url, qint6
                      [pace](qint64 received, qint64) { pace->received = received; });
     watchPace(reply, pace, end - start + 1, stopWatch);
 
-    enum class State { Asked, Accepted, Refused, PastEnd, Complete } state = State::Asked;
+    enum class State { Asked, Accepted, Refused, PastEnd, Complete, Changed } state = State::Asked;
     qint64 sentEnd = -1; // the last byte the source said it sends
     QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [&, this] {
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         if (status >= 300 && status < 400) return;
+        // Whether the source still has the bytes the engine holds: the answer's length and validator.
+        const auto changed = [&](qint64 total, bool whole) {
+            const QString why = fetch->generation == f->generation
+                                    ? sourceChange(*f, *reply, total, whole, askedIfRange)
+                                    : QString();
+            if (why.isEmpty()) return false;
+            startAfresh(*f, *reply, total, why);
+            state = State::Changed;
+            reply->abort();
+            return true;
+        };
         if (status == 206) {
             const ContentRange range = contentRange(reply->rawHeader("Content-Range"));
             if (range.start != start) {
@@ -281,10 +383,14 @@ QCoro::Task<Engine::RangeEnd> Engine::requestRange(FilePtr f, QString url, qint6
                 reply->abort();
                 return;
             }
+            if (changed(range.total, false)) return;
             learnSize(*f, range.total);
             sentEnd = range.end;
             state = State::Accepted;
             pace->begun = true;
+        } else if (status == 200 &&
+                   changed(reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(), true)) {
+            return;
         } else if (status == 200 && start == 0) {
             // A server that ignores Range still serves the head; the rest is cut off.
             const qint64 length = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
@@ -293,7 +399,9 @@ QCoro::Task<Engine::RangeEnd> Engine::requestRange(FilePtr f, QString url, qint6
             state = State::Accepted;
             pace->begun = true;
         } else if (status == 416) {
-            learnSize(*f, contentRange(reply->rawHeader("Content-Range")).total);
+            const qint64 total = contentRange(reply->rawHeader("Content-Range")).total;
+            if (changed(total, false)) return;
+            learnSize(*f, total);
             state = State::PastEnd;
         } else {
             log(QStringLiteral("read of %1 from %2 failed: HTTP %3")
@@ -331,6 +439,7 @@ QCoro::Task<Engine::RangeEnd> Engine::requestRange(FilePtr f, QString url, qint6
     }
     if (state == State::Complete) co_return RangeEnd::Done;
     if (state == State::PastEnd) co_return RangeEnd::PastEnd;
+    if (state == State::Changed) co_return RangeEnd::Changed;
     if ((state == State::Asked || state == State::Accepted) && !stopping_) {
         // A transport error: time-out, reset, refused connection; or a body that ended early. Or the
         // engine's own end to it: too slow, too long, or nobody waits for it any more.
@@ -380,7 +489,8 @@ QCoro::Task<void> Engine::runFetch(FilePtr f, qint64 first, qint64 last, FetchPt
         auto deliver = [&, this] {
             QByteArray block = std::move(fill->bytes);
             block.truncate(fill->filled);
-            storeBlock(*f, next, block);
+            // Bytes of a source that has since changed are nobody's.
+            if (fetch->generation == f->generation) storeBlock(*f, next, block);
             endFill(); // the waiters resume later and find the block stored
             if (next == 0 && f->needsTail < 0) f->needsTail = needsTail(block);
             finishBlock(*f, next, fetch);
@@ -402,8 +512,8 @@ QCoro::Task<void> Engine::runFetch(FilePtr f, qint64 first, qint64 last, FetchPt
         // The source ended inside a block it said was there: what came is the end of the file.
         if (fill && fill->filled > 0 && outcome == RangeEnd::Done) deliver();
         endFill();
-        if (outcome != RangeEnd::Failed) break;
-        failedUrl = url; // the next attempt asks for a fresh address first
+        if (outcome != RangeEnd::Failed) break; // done, or its source changed: the fetch is over
+        failedUrl = url;                        // the next attempt asks for a fresh address first
     }
     for (qint64 i = next; i <= last; ++i)
         finishBlock(*f, i, fetch); // waiters find no block: a read error
@@ -415,6 +525,7 @@ Engine::SpanFetchPtr Engine::startSpan(const FilePtr& f, qint64 from, qint64 to)
     span->to = to;
     span->fetch = std::make_shared<Fetch>();
     span->fetch->urgency = Urgency::Demand;
+    span->fetch->generation = f->generation;
     spansComing_[f->key].push_back(span);
     runSpan(f, span);
     return span;
@@ -448,12 +559,13 @@ QCoro::Task<void> Engine::runSpan(FilePtr f, SpanFetchPtr span) {
         failedUrl = url;
     }
     span->ended = true;
-    span->failed = outcome == RangeEnd::Failed;
+    span->failed = outcome == RangeEnd::Failed || outcome == RangeEnd::Changed;
     if (auto coming = spansComing_.find(f->key); coming != spansComing_.end()) {
         std::erase(*coming, span);
         if (coming->empty()) spansComing_.erase(coming);
     }
-    if (span->fill.filled > 0) keepSpan(*f, span->from, span->fill.bytes.left(span->fill.filled));
+    if (span->fill.filled > 0 && span->fetch->generation == f->generation)
+        keepSpan(*f, span->from, span->fill.bytes.left(span->fill.filled));
     span->fill.wake(true);
 }
 
@@ -525,7 +637,7 @@ QCoro::Task<std::optional<QByteArray>> Engine::block(FilePtr f, qint64 index, Re
             if (index == 0 && f->needsTail < 0) f->needsTail = needsTail(*data);
             co_return data;
         }
-        if (read && read->gaveUp) co_return std::nullopt;
+        if (read && (read->gaveUp || read->generation != f->generation)) co_return std::nullopt;
         Pending pending = inFlight_.value(f->key).value(index);
         if (!pending.done || pending.fetch->abandoned) {
             fetchBlocks(f, index, 1, Urgency::Demand);
@@ -625,13 +737,16 @@ QCoro::Task<std::optional<QByteArray>> Engine::readRange(FilePtr f, qint64 offse
     const qint64 B = options_.blockSize;
     const qint64 end = std::min(offset + count, f->size);
     if (end <= offset) co_return QByteArray();
+    // Every byte of one answer comes from one version of the source: a read during which it turned out
+    // to have changed fails, whatever it had gathered.
+    const quint32 generation = read->generation;
     // Far behind, the disk cache holds the blocks it has not written in memory: fetch no more until it
     // has caught up, so that a fast source never fills the memory.
     while (cache_->diskFull() && !stopping_ && firstMissing(*f, offset, end) < end) {
         if (!diskRoom_) diskRoom_ = makeEvent();
         const EventPtr room = diskRoom_;
         co_await waitFor(room);
-        if (!self) co_return std::nullopt;
+        if (!self || f->generation != generation) co_return std::nullopt;
     }
     f->lastReadMs = nowMs();
     active_.insert(f);
@@ -701,7 +816,7 @@ QCoro::Task<std::optional<QByteArray>> Engine::readRange(FilePtr f, qint64 offse
                 piece = co_await partOf(f, i, at - i * B, upTo - i * B, read);
             if (piece && piece->size() > upTo - at) piece->truncate(upTo - at);
         }
-        if (!self) co_return std::nullopt;
+        if (!self || f->generation != generation) co_return std::nullopt;
         if (!piece) {
             // The source may have turned out shorter than the entry said: that is the end of the file.
             if (at >= f->size) break;
@@ -732,6 +847,7 @@ QCoro::Task<void> Engine::readInto(FilePtr f, qint64 offset, qint64 count, ReadP
 QCoro::Task<std::optional<QByteArray>> Engine::readWithin(FilePtr f, qint64 offset, qint64 count) {
     QPointer<Engine> self(this);
     const ReadPtr read = std::make_shared<Read>();
+    read->generation = f->generation;
     const EventPtr done = makeEvent();
     readInto(f, offset, count, read, done);
     if (!done->isSet()) {
@@ -810,13 +926,15 @@ QCoro::Task<void> Engine::checkSize(FilePtr f, bool mayResolve) {
         // One byte: the answer's headers tell the size, and the connection stays open for more.
         const FetchPtr fetch = std::make_shared<Fetch>();
         fetch->urgency = mayResolve ? Urgency::Ahead : Urgency::Background;
+        fetch->generation = f->generation;
         const RangeEnd outcome = co_await requestRange(f, url, 0, 0, fetch, [](QNetworkReply& reply) {
                 char byte;
                 return reply.read(&byte, 1) == 1 ? Take::Done : Take::More;
             });
         if (!self) co_return;
         if (outcome != RangeEnd::Failed && f->sizeVerified) co_return;
-        failedUrl = url;
+        // A source that changed is asked again where it is; one that failed, at a fresh address.
+        if (outcome != RangeEnd::Changed) failedUrl = url;
     }
 }
 

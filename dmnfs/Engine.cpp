@@ -212,8 +212,15 @@ int Engine::reload(QString* error) {
         if (old && old->key == key) {
             // Same release: take the new address and flags, keep the cache and what was learnt.
             f = old;
-            if (e.url != f->entry.url) f->currentUrl = e.url;
-            if (e.sizeVerified || !f->sizeVerified) {
+            if (e.url != f->entry.url) {
+                f->currentUrl = e.url;
+                f->failures.clear(); // a fresh address may answer what the last one did not
+            }
+            // The source's own word on its length beats the entry's, which may be of its older bytes.
+            if (f->sourceTotal > 0) {
+                f->size = f->sourceTotal;
+                f->sizeVerified = true;
+            } else if (e.sizeVerified || !f->sizeVerified) {
                 f->size = e.size;
                 f->sizeVerified = e.sizeVerified;
             }

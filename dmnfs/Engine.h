@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QUrl>
 
 #include <QCoro/QCoroTask>
 
@@ -120,6 +121,25 @@ class Engine : public QObject {
         // waiting for one: a file never takes every connection a manager keeps to its host.
         int requests[2] = {0, 0};
         std::deque<EventPtr> requestWaiters[2];
+        // What its source said of the bytes the engine holds, so that bytes changed behind the same
+        // address are never mixed with them: the length it gave, and its validator (a strong ETag, else
+        // the Last-Modified) as first seen at `validatorUrl`, the address that answered, which each
+        // Range request to that address sends as If-Range. Unknown (-1, empty) until the source answered.
+        qint64 sourceTotal = -1;
+        QByteArray validator;
+        bool validatorIsEtag = false;
+        QUrl validatorUrl;
+        // Raised each time its source turned out to have changed: nothing fetched for an earlier one is
+        // kept or served, and the file's time tells its clients it changed.
+        quint32 generation = 0;
+        // Reads that failed lately: a repeat within one of them (the kernel asks a page whose read-ahead
+        // failed again at once) is answered from that failure, not by a second wait on the source.
+        struct Failure {
+            qint64 from = 0;
+            qint64 to = 0;
+            qint64 untilMs = 0;
+        };
+        std::vector<Failure> failures;
     };
     using FilePtr = std::shared_ptr<File>;
 
@@ -190,13 +210,15 @@ class Engine : public QObject {
     // Who waits for a fetch, and so which goes first: a client's read, then read-ahead and warming, then
     // size checks. A client's reads have connections of their own, so they never queue behind the rest.
     enum class Urgency { Demand, Ahead, Background };
-    enum class RangeEnd { Done, PastEnd, Failed };
+    // `Changed`: the source's bytes changed behind its address (the file starts afresh, startAfresh).
+    enum class RangeEnd { Done, PastEnd, Failed, Changed };
     // One fetch from a source (a run of blocks, or a seeking read's bytes, over up to kFetchAttempts
     // requests) and the clients' reads that wait on it now. A fetch that reads waited on and that none
     // waits on any more (each gave up at its deadline) is abandoned: its request is aborted, so a source
     // that drips holds no connection longer than its readers wait.
     struct Fetch {
         Urgency urgency = Urgency::Ahead;
+        quint32 generation = 0; // of the file's source it fetches for
         int readers = 0;
         bool abandoned = false;
         QPointer<QNetworkReply> reply; // the request out now
@@ -205,6 +227,7 @@ class Engine : public QObject {
     using FetchPtr = std::shared_ptr<Fetch>;
     // A client's read on its way, and the fetches it waits on now.
     struct Read {
+        quint32 generation = 0; // of the file's source when it began: its bytes are all of that one
         bool done = false;
         bool gaveUp = false;
         std::optional<QByteArray> data;
@@ -225,6 +248,8 @@ class Engine : public QObject {
     };
     // The read gave up: every fetch that no other read waits on is abandoned.
     void giveUp(Read& read);
+    // Nobody is to have what the fetch brings: its request ends, and a turn it waits for goes on.
+    static void abandon(Fetch& fetch);
     QCoro::Task<std::optional<QByteArray>> readRange(FilePtr f, qint64 offset, qint64 count, ReadPtr read);
     // readRange within the read deadline: nothing once it has passed, whatever the fetch still does.
     QCoro::Task<std::optional<QByteArray>> readWithin(FilePtr f, qint64 offset, qint64 count);
@@ -292,6 +317,18 @@ class Engine : public QObject {
     };
     QCoro::Task<void> watchPace(QPointer<QNetworkReply> reply, std::shared_ptr<Pace> pace, qint64 bytes,
                                 CancelToken stop);
+    // What an answer of the source (its whole length `total`, -1 when not given; `whole`: a 200) says of
+    // the bytes held: why they are no longer the source's (a new length or validator, or a whole answer
+    // to If-Range), or nothing, the answer's length and validator then noted.
+    QString sourceChange(File& f, const QNetworkReply& reply, qint64 total, bool whole, bool askedIfRange);
+    // Takes the answer's validator as the one of the address that gave it.
+    static void noteValidator(File& f, const QNetworkReply& reply);
+    // The source changed: everything held or on its way of its older bytes goes (blocks, spans, what
+    // was read ahead), the reads waiting on them fail, and the file takes the new length and validator.
+    void startAfresh(File& f, const QNetworkReply& reply, qint64 total, const QString& why);
+    // Whether [from, to) lies within a read that failed lately; remembering one that just did.
+    bool failedLately(File& f, qint64 from, qint64 to) const;
+    void rememberFailure(File& f, qint64 from, qint64 to);
     void finishBlock(const File& f, qint64 index, const FetchPtr& fetch);
     void readAhead(const FilePtr& f, File::Reader& reader);
     QCoro::Task<void> warm(FilePtr f, std::optional<double> resume);

@@ -76,6 +76,16 @@ void SpanCache::remove(const QByteArray& key, qint64 from) {
     if (f->empty()) files_.erase(f);
 }
 
+void SpanCache::dropFile(const QByteArray& key) {
+    const auto f = files_.find(key);
+    if (f == files_.end()) return;
+    for (const auto& [from, span] : *f) {
+        bytes_ -= span.bytes.size();
+        order_.erase(span.seq);
+    }
+    files_.erase(f);
+}
+
 void SpanCache::trim() {
     // The newest span stays whatever its size: it is what a read waits for.
     while (bytes_ > max_ && order_.size() > 1) {

@@ -23,6 +23,8 @@ class SpanCache {
     std::optional<QByteArray> read(const QByteArray& key, qint64 from, qint64 to);
     // Keeps the bytes that begin at `from`, joined with the spans they meet; the joined span.
     std::pair<qint64, QByteArray> add(const QByteArray& key, qint64 from, const QByteArray& bytes);
+    // Drops every span of a file (its source changed).
+    void dropFile(const QByteArray& key);
     qint64 bytes() const { return bytes_; }
 
   private:

@@ -138,6 +138,8 @@ struct Folder::Call {
     bool plus = false;
     std::shared_ptr<Listing> listing;
     uint64_t generation = 0; // a read ahead's: what its node's read-ahead was when it was sent
+    Node::Version sentUnder; // a getattr's or a read's: its node's version when it was sent
+    uint64_t openedAt = 0;   // a read's: the version its open file reads
 
     // A read ahead has no request: `data` is null when the call failed.
     void gotAhead(void* data);
@@ -194,13 +196,24 @@ void Folder::remember(uint64_t ino, const std::string& handle, const struct stat
     noteAttributes(ino, st);
 }
 
-void Folder::noteAttributes(uint64_t ino, const struct stat& st) {
+bool Folder::noteAttributes(uint64_t ino, const struct stat& st) {
     const auto it = nodes_.find(ino);
-    if (it == nodes_.end()) return;
+    if (it == nodes_.end()) return false;
     Node& node = it->second;
     const Node::Version now{int64_t(st.st_size), st.st_mtim};
-    if (!(node.now == now)) dropAhead(node); // a new release: what was read ahead is of the old one
+    const bool changed = !(node.now == now);
+    if (changed) dropAhead(node); // a new release: what was read ahead is of the old one
     node.now = now;
+    return changed;
+}
+
+bool Folder::learn(uint64_t ino, const struct stat& st, const Node::Version& sentUnder) {
+    if (Node::Version{int64_t(st.st_size), st.st_mtim} == sentUnder) return false;
+    return noteAttributes(ino, st);
+}
+
+void Folder::refreshAttributes(uint64_t ino) {
+    if (session_) fuse_lowlevel_notify_inval_inode(session_, ino, -1, 0);
 }
 
 bool Folder::keepsCache(uint64_t ino) {
@@ -352,6 +365,7 @@ void Folder::getattr(fuse_req_t req, uint64_t ino) {
     Call* call = newCall(req, connectionFor(ino));
     call->answer = &Call::gotAttributes;
     call->ino = ino;
+    call->sentUnder = nodes_.at(ino).now;
     GETATTR3args args{};
     args.object = fh(*handle);
     send(call, rpc_nfs3_getattr_async, args);
@@ -365,20 +379,28 @@ void Folder::Call::gotAttributes(void* data) {
     }
     struct stat st;
     toStat(res->GETATTR3res_u.resok.obj_attributes, ino, &st);
-    folder->noteAttributes(ino, st);
+    folder->learn(ino, st, sentUnder);
     fuse_reply_attr(req, &st, kTimeout);
 }
 
-void Folder::read(fuse_req_t req, uint64_t ino, size_t size, int64_t offset) {
+void Folder::read(fuse_req_t req, uint64_t ino, size_t size, int64_t offset, uint64_t openedAt) {
     const auto it = nodes_.find(ino);
     if (it == nodes_.end()) {
         fuse_reply_err(req, EIO);
         return;
     }
     Node& node = it->second;
+    // The file changed since it was opened: its reader may hold the older bytes, and gets none newer.
+    if (stampOf(node.now.mtime) != openedAt) {
+        fuse_reply_err(req, EIO);
+        return;
+    }
     if (!answerFromAhead(req, node, size, offset)) {
         Call* call = newCall(req, leastBusy());
         call->answer = &Call::gotBytes;
+        call->ino = ino;
+        call->sentUnder = node.now;
+        call->openedAt = openedAt;
         call->size = size;
         READ3args args{};
         args.file = fh(node.handle);
@@ -452,6 +474,7 @@ void Folder::readAhead(uint64_t ino, Node& node, size_t size, int64_t offset) {
         Call* call = newCall(nullptr, leastBusy());
         call->answer = &Call::gotAhead;
         call->ino = ino;
+        call->sentUnder = node.now;
         call->offset = from;
         call->size = size_t(count);
         call->generation = a.generation;
@@ -481,8 +504,20 @@ void Folder::dropAhead(Node& node) {
     a.generation = 0; // the calls still out are let go as they come
 }
 
+// The version of the file the engine read, passed on when it is news; false when the answer has none.
+static bool versionOf(const READ3res& res, fuse_ino_t ino, struct stat* st) {
+    const post_op_attr& attributes =
+        res.status == NFS3_OK ? res.READ3res_u.resok.file_attributes : res.READ3res_u.resfail.file_attributes;
+    if (!attributes.attributes_follow) return false;
+    toStat(attributes.post_op_attr_u.attributes, ino, st);
+    return true;
+}
+
 void Folder::Call::gotAhead(void* data) {
     const auto* res = static_cast<READ3res*>(data);
+    // Of a new version: what was read ahead of the older one goes (and this call's bytes with it).
+    if (struct stat st; res && versionOf(*res, ino, &st) && folder->learn(ino, st, sentUnder))
+        folder->refreshAttributes(ino);
     const auto it = folder->nodes_.find(ino);
     // A failed read ahead is no answer to anyone: the reader's own read asks again, and fails as it
     // would have.
@@ -499,8 +534,14 @@ void Folder::Call::gotAhead(void* data) {
 
 void Folder::Call::gotBytes(void* data) {
     const auto* res = static_cast<READ3res*>(data);
-    // A read that failed, whatever the engine's reason, is an I/O error to the reader.
-    if (res->status != NFS3_OK) {
+    uint64_t version = openedAt;
+    if (struct stat st; versionOf(*res, ino, &st)) {
+        if (folder->learn(ino, st, sentUnder)) folder->refreshAttributes(ino);
+        version = stampOf(st.st_mtim);
+    }
+    // A read that failed, whatever the engine's reason, is an I/O error to the reader; so are bytes of
+    // another version than the one it opened.
+    if (res->status != NFS3_OK || version != openedAt) {
         fuse_reply_err(req, EIO);
         return;
     }
@@ -710,11 +751,12 @@ const fuse_lowlevel_ops& Folder::operations() {
             // file's content only changes with its size or time (a new release), and its pages are then
             // dropped as it is opened (and as the kernel sees the new attributes).
             fi->keep_cache = folder.keepsCache(ino);
+            fi->fh = stampOf(folder.nodes_.at(ino).now.mtime);
             fuse_reply_open(req, fi);
         };
         // No release: NFSv3 has nothing to close, and libfuse answers a release it has no handler for.
-        o.read = [](fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info*) {
-            folderOf(req).read(req, ino, size, offset);
+        o.read = [](fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi) {
+            folderOf(req).read(req, ino, size, offset, fi->fh);
         };
         o.opendir = [](fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
             Folder& folder = folderOf(req);

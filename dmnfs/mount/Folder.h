@@ -30,6 +30,11 @@ namespace dmnfs_mount {
 // answers small reads from what it read ahead, and a file's pages stay valid from one open to the next
 // while its size and time stay those it had when they were read. A reader that goes on and on is read
 // ahead of here as well, in large calls several at once, which the kernel's read-ahead never keeps out.
+//
+// A file's time is its version (the engine gives a file whose source changed another one; a new size
+// alone is its length learnt): an open file reads the version it was opened at, and a read that would
+// give it another version's bytes fails instead. Every read's answer tells the version the engine read;
+// a new one is passed on to the kernel, which then drops the pages it kept of the file.
 class Folder {
   public:
     // `root` carries only the root's own attributes and the folder's statistics, so a liveness probe
@@ -91,7 +96,18 @@ class Folder {
     const std::string* handleOf(uint64_t ino) const;
     uint64_t inodeOf(uint64_t fileid) const;
     void remember(uint64_t ino, const std::string& handle, const struct stat& st);
-    void noteAttributes(uint64_t ino, const struct stat& st);
+    // True when they are another version of the file than the one known.
+    bool noteAttributes(uint64_t ino, const struct stat& st);
+    // Attributes an answer brought, unless they are what was known as its call went out: an answer that
+    // another overtook then tells nothing new. True when the file changed.
+    bool learn(uint64_t ino, const struct stat& st, const Node::Version& sentUnder);
+    // The kernel asks for the file's attributes afresh at its next use (and, its time changed, drops the
+    // pages it kept). Only its attributes: dropping pages from this thread could wait on a read it serves.
+    void refreshAttributes(uint64_t ino);
+    // A time as one number: the version an open file was opened at (its fh).
+    static uint64_t stampOf(const timespec& t) {
+        return uint64_t(t.tv_sec) * 1'000'000'000u + uint64_t(t.tv_nsec);
+    }
     // Whether the pages the kernel holds of the file may be kept as it is opened (it has not changed
     // since it was last opened).
     bool keepsCache(uint64_t ino);
@@ -99,7 +115,8 @@ class Folder {
 
     void lookup(fuse_req* req, uint64_t parent, const char* name);
     void getattr(fuse_req* req, uint64_t ino);
-    void read(fuse_req* req, uint64_t ino, size_t size, int64_t offset);
+    // `openedAt`: the version its open file reads (stampOf).
+    void read(fuse_req* req, uint64_t ino, size_t size, int64_t offset, uint64_t openedAt);
     // Answers a read from what was read ahead of its reader, if that holds all of it.
     bool answerFromAhead(fuse_req* req, Node& node, size_t size, int64_t offset);
     // Notes a read of the node and sends the calls that keep its reader's read-ahead full.

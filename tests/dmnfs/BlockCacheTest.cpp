@@ -90,3 +90,26 @@ TEST(BlockCacheTest, TheBudgetHoldsAtEveryWriteAndNothingIsWrittenWithoutOne) {
         ++files;
     EXPECT_EQ(files, 0);
 }
+
+// A file whose source changed is dropped whole: its blocks on disk and those kept in memory only (here
+// the budget has no room for any), and no other file's.
+TEST(BlockCacheTest, DroppingAFileDropsItsBlocksInMemoryAndOnDiskAlone) {
+    QTemporaryDir dir;
+    constexpr qint64 kBlock = 4096;
+    const QByteArray onDisk(40, 'a'), inMemory(40, 'b'), other(40, 'c');
+    BlockCache cache(dir.path(), kBlock);
+    cache.store(onDisk, 0, QByteArray(kBlock, 'a'), true, {});
+    cache.store(other, 0, QByteArray(kBlock, 'c'), true, {});
+    cache.setBudget(0); // lowered without an eviction: the two blocks stay
+    cache.store(inMemory, 0, QByteArray(kBlock, 'b'), true, {});
+    ASSERT_FALSE(cache.onDisk(inMemory, 0));
+    ASSERT_TRUE(cache.has(inMemory, 0));
+    for (const QByteArray& key : {onDisk, inMemory}) {
+        cache.dropFile(key);
+        EXPECT_FALSE(cache.has(key, 0));
+        EXPECT_FALSE(cache.holdsFile(key));
+        EXPECT_FALSE(cache.read(key, 0).has_value());
+    }
+    EXPECT_EQ(cache.used(), kBlock);
+    EXPECT_TRUE(cache.read(other, 0) == QByteArray(kBlock, 'c'));
+}

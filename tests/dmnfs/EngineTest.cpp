@@ -868,6 +868,128 @@ TEST_F(EngineTest, TheFirstReadOfAFileFetchesWhatItAsksAndAReaderThatGoesOnEachB
         << cacheBytes() << " of " << kSize << " kept";
 }
 
+// A source whose bytes change behind its address, told by a new ETag or Last-Modified (answered whole
+// where the server honours If-Range, or as a range of the new bytes where it does not) or by a new
+// length: the read that meets the change fails rather than join new bytes to the old ones kept, and what
+// was kept of the old bytes is gone, so the next read is of the new bytes alone. Every request after the
+// first asks with If-Range: the strong ETag, else the Last-Modified, as first seen.
+TEST_F(EngineTest, AChangedSourceIsNeverMixedWithWhatWasKeptOfIt) {
+    constexpr uint64_t kSize = 1 << 20;
+    constexpr qint64 kHead = 256 << 10;
+    const LoopbackHttpServer::Generator older = patterned;
+    const LoopbackHttpServer::Generator newer = [](uint64_t offset, char* out, size_t n) {
+        patterned(offset + 1, out, n);
+    };
+    const auto bytesOf = [](const ChangingSource::Version& v) {
+        QByteArray out(qsizetype(v.size), '\0');
+        v.bytes(0, out.data(), v.size);
+        return out;
+    };
+    const std::string day1 = "Mon, 01 Jan 2024 00:00:00 GMT";
+    const std::string day2 = "Tue, 02 Jan 2024 00:00:00 GMT";
+    const struct {
+        const char* name;
+        ChangingSource::Version before, after;
+        bool honoursIfRange;
+        std::string askedBefore, askedAfter; // the If-Range of a request before the change, and after it
+    } cases[] = {
+        {"a new ETag, answered whole",
+         {kSize, "\"a\"", day1, older},
+         {kSize, "\"b\"", day1, newer},
+         true,
+         "\"a\"",
+         "\"b\""},
+        {"a new ETag, If-Range ignored",
+         {kSize, "\"a\"", "", older},
+         {kSize, "\"b\"", "", newer},
+         false,
+         "\"a\"",
+         "\"b\""},
+        {"a new Last-Modified beside a weak ETag",
+         {kSize, "W/\"a\"", day1, older},
+         {kSize, "W/\"a\"", day2, newer},
+         true,
+         day1,
+         day2},
+        {"a new length", {kSize, "", "", older}, {kSize + (256 << 10), "", "", newer}, true, "", ""},
+    };
+    std::vector<std::unique_ptr<ChangingSource>> sources;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = "/changing-" + std::to_string(sources.size());
+        sources.push_back(std::make_unique<ChangingSource>(http, path, c.before, c.honoursIfRange));
+        prepareEngine();
+        startEngine({entryJson(QStringLiteral("Film.bin"), url(path), qint64(kSize))});
+        const ReadAt head = readAt(engine->nfsPort(), "/Film.bin", 0, kHead);
+        ASSERT_EQ(head.error, 0);
+        ASSERT_TRUE(head.bytes == bytesOf(c.before).left(kHead));
+
+        sources.back()->change(c.after);
+        const ReadAt across = readAt(engine->nfsPort(), "/Film.bin", 0, kSize);
+        EXPECT_LT(across.error, 0) << "new bytes after the old ones kept";
+        NfsClient nfs(engine->nfsPort());
+        const std::optional<QByteArray> whole = nfs.read("/Film.bin");
+        ASSERT_TRUE(whole.has_value());
+        EXPECT_TRUE(*whole == bytesOf(c.after)) << "what was kept of the old bytes was served";
+
+        const auto requests = http.requestsFor(path);
+        ASSERT_GE(requests.size(), 3u);
+        EXPECT_EQ(requests.front().header("if-range"), "");
+        EXPECT_EQ(requests[1].header("if-range"), c.askedBefore);
+        EXPECT_EQ(requests.back().header("if-range"), c.askedAfter);
+        EXPECT_EQ(engine->stop(), 0);
+    }
+}
+
+// An address that sends each request on to another host, whose tag for the same bytes differs: no
+// change, and no If-Range that would have the next host answer whole.
+TEST_F(EngineTest, AnAddressThatRedirectsToHostsTaggingTheSameBytesOtherwiseHasNotChanged) {
+    constexpr uint64_t kSize = 1 << 20;
+    ChangingSource first(http, "/first", {kSize, "\"1\"", "", patterned});
+    ChangingSource second(http, "/second", {kSize, "\"2\"", "", patterned});
+    std::atomic<int> hops{0};
+    http.route("/hop", [&](const LoopbackHttpServer::Request&) {
+        const std::string to = hops++ % 2 ? "/second" : "/first";
+        return LoopbackHttpServer::Response{302, {{"Location", http.url(to)}}, ""};
+    });
+    startEngine({entryJson(QStringLiteral("Film.bin"), url("/hop"), qint64(kSize))});
+    for (const quint64 at : {quint64(0), quint64(256 << 10), quint64(512 << 10)}) {
+        const ReadAt got = readAt(engine->nfsPort(), "/Film.bin", at, 64 << 10);
+        EXPECT_EQ(got.error, 0) << at;
+        EXPECT_TRUE(got.bytes == patternedAt(at, 64 << 10)) << at;
+    }
+    EXPECT_GE(hops, 3);
+    for (const auto& r : http.requestsFor("/hop"))
+        EXPECT_EQ(r.header("if-range"), "");
+    EXPECT_FALSE(engine->log().contains(QStringLiteral("source of Film.bin changed")));
+}
+
+// A read that failed is answered from that failure when it is asked again at once, as the kernel asks
+// again for a page whose read-ahead failed: its reader's error comes at the read deadline, not after a
+// second wait. A read of another range still goes to the source.
+TEST_F(EngineTest, ARepeatOfARangeThatJustFailedIsAnsweredFromThatFailure) {
+    constexpr quint64 kSize = 4 << 20;
+    Gate gate;
+    // Its headers, and then nothing until the test ends.
+    http.route("/gated", [&](const LoopbackHttpServer::Request& r) {
+        return rangeAnswer(r, kSize, patterned, gate.opened);
+    });
+    startEngine({entryJson(QStringLiteral("Gated.bin"), url("/gated"), qint64(kSize))},
+                {{"DMNFS_SOURCE_TIMEOUTS_MS", "60000,1000,1000"}});
+    const auto deadlines = [&] {
+        return engine->log().count(QStringLiteral("no answer from its source within"));
+    };
+    EXPECT_LT(readAt(engine->nfsPort(), "/Gated.bin", 0, 128 << 10).error, 0);
+    const size_t asked = http.requestsFor("/gated").size();
+    EXPECT_LT(readAt(engine->nfsPort(), "/Gated.bin", 4096, 4096).error, 0);
+    EXPECT_EQ(http.requestsFor("/gated").size(), asked) << "the repeat went to the source again";
+    EXPECT_EQ(deadlines(), 1) << "the repeat waited for the source again";
+
+    EXPECT_LT(readAt(engine->nfsPort(), "/Gated.bin", 2 << 20, 4096).error, 0);
+    EXPECT_GT(http.requestsFor("/gated").size(), asked);
+    EXPECT_EQ(deadlines(), 2);
+}
+
 TEST_F(EngineTest, ExpiredLinksAreReResolvedByEachRoute) {
     // Every first address has expired; each file has one other way to its bytes.
     for (const char* p : {"/expired-1", "/expired-2", "/expired-3"})

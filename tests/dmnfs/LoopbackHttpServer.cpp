@@ -151,6 +151,37 @@ LoopbackHttpServer::Response rangeAnswer(const LoopbackHttpServer::Request& r, u
     return resp;
 }
 
+ChangingSource::ChangingSource(LoopbackHttpServer& http, const std::string& path, Version first,
+                               bool honoursIfRange)
+    : now_(std::move(first)), honoursIfRange_(honoursIfRange) {
+    http.route(path, [this](const LoopbackHttpServer::Request& r) { return answer(r); });
+}
+
+void ChangingSource::change(Version next) {
+    std::lock_guard lock(mutex_);
+    now_ = std::move(next);
+}
+
+LoopbackHttpServer::Response ChangingSource::answer(const LoopbackHttpServer::Request& r) {
+    Version v;
+    {
+        std::lock_guard lock(mutex_);
+        v = now_;
+    }
+    const std::string ifRange = r.header("if-range");
+    const bool current = ifRange.empty() || ifRange == v.etag || ifRange == v.lastModified;
+    LoopbackHttpServer::Response resp;
+    if (r.header("range").empty() || (honoursIfRange_ && !current)) {
+        resp.body.resize(v.size);
+        v.bytes(0, resp.body.data(), v.size);
+    } else {
+        resp = rangeAnswer(r, v.size, v.bytes);
+    }
+    if (!v.etag.empty()) resp.headers.push_back({"ETag", v.etag});
+    if (!v.lastModified.empty()) resp.headers.push_back({"Last-Modified", v.lastModified});
+    return resp;
+}
+
 void LoopbackHttpServer::serve(int fd) {
     {
         std::lock_guard lock(mutex_);

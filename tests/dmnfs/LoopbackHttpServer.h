@@ -103,6 +103,31 @@ struct Gate {
     ~Gate() { open(); }
 };
 
+// A source whose bytes change behind its address, as a file replaced on its server: each version has its
+// own length, validators and bytes. Range requests get a 206 of the version served now, or, where
+// `honoursIfRange` and the request's If-Range names a validator the version does not have, the whole of
+// it (200), as HTTP has a server answer a client whose copy is out of date.
+class ChangingSource {
+  public:
+    struct Version {
+        uint64_t size = 0;
+        std::string etag;         // sent as ETag when not empty
+        std::string lastModified; // sent as Last-Modified when not empty
+        LoopbackHttpServer::Generator bytes;
+    };
+    ChangingSource(LoopbackHttpServer& http, const std::string& path, Version first,
+                   bool honoursIfRange = true);
+    // Serves `next` from the next request on.
+    void change(Version next);
+
+  private:
+    LoopbackHttpServer::Response answer(const LoopbackHttpServer::Request& r);
+
+    std::mutex mutex_;
+    Version now_;
+    bool honoursIfRange_;
+};
+
 // A Range answer (206) of a generated file of `size` bytes; past its first `pauseAt` bytes the body waits
 // for `resume` when that is valid.
 LoopbackHttpServer::Response rangeAnswer(const LoopbackHttpServer::Request& r, uint64_t size,

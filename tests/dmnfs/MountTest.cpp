@@ -458,6 +458,81 @@ TEST(MountTest, ASequentialReadFetchesEachByteOnceAndKeepsEveryBlock) {
     EXPECT_EQ(engine.stop(), 0);
 }
 
+// A reader that opened a file before its source changed never gets the new bytes after the old ones: the
+// read that meets the change fails, and so does any later one that the pages it had do not answer. A
+// reader that opens the file afresh gets the new bytes alone, none of the pages the kernel kept.
+TEST(MountTest, AReaderOfAChangedSourceGetsOneVersionAndAFreshOpenTheNewOne) {
+    if (fuseMissing()) GTEST_SKIP() << "FUSE is not available here (/dev/fuse or fusermount3 missing)";
+    constexpr uint64_t kSize = 8 << 20;
+    constexpr size_t kRead = 1 << 20;
+    const LoopbackHttpServer::Generator newer = [](uint64_t offset, char* out, size_t n) {
+        patterned(offset + 1, out, n);
+    };
+    LoopbackHttpServer http;
+    ChangingSource source(http, "/film.bin", {kSize, "\"a\"", "", patterned});
+    EngineProcess engine;
+    engine.writeEntries(
+        {entryJson(QStringLiteral("Film.bin"), QString::fromStdString(http.url("/film.bin")), kSize)});
+    engine.start();
+    const MountedFolder folder(engine);
+    ASSERT_TRUE(folder.ok);
+    const std::string path = folder.file("Film.bin");
+    const QByteArray old = patternedBytes(kSize);
+
+    const int before = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(before, 0);
+    std::vector<char> buf(kRead);
+    ASSERT_EQ(::pread(before, buf.data(), kRead, 0), ssize_t(kRead));
+    ASSERT_TRUE(QByteArray(buf.data(), kRead) == old.left(kRead));
+    source.change({kSize, "\"b\"", "", newer});
+    // Far past what was read, and what was fetched ahead of it: the engine meets the change there.
+    errno = 0;
+    EXPECT_EQ(::pread(before, buf.data(), kRead, 6 << 20), -1) << "the new bytes after the old";
+    EXPECT_EQ(errno, EIO);
+    for (const off_t at : {off_t(0), off_t(6 << 20)}) {
+        const ssize_t n = ::pread(before, buf.data(), 64 << 10, at);
+        if (n > 0) {
+            EXPECT_TRUE(QByteArray(buf.data(), n) == old.mid(at, n)) << at;
+        }
+    }
+    ::close(before);
+
+    const WholeRead fresh = readWhole(path);
+    EXPECT_EQ(fresh.error, 0);
+    QByteArray now(qsizetype(kSize), '\0');
+    newer(0, now.data(), kSize);
+    EXPECT_TRUE(fresh.bytes == now)
+        << "the kernel's pages or the engine's blocks of the old bytes were served";
+    EXPECT_EQ(engine.stop(), 0);
+}
+
+// Through the page cache the kernel asks again for a page whose read-ahead failed: that repeat is
+// answered from the failure, so the reader's error comes at the engine's read deadline, not after the
+// engine waited on its source a second time.
+TEST(MountTest, AReadThatFailsFailsOnce) {
+    if (fuseMissing()) GTEST_SKIP() << "FUSE is not available here (/dev/fuse or fusermount3 missing)";
+    // Within any read-ahead window the system may have set: the kernel asks for all of it in one read.
+    constexpr uint64_t kSize = 64 << 10;
+    LoopbackHttpServer http;
+    Gate gate;
+    // Its headers, and then nothing until the test ends.
+    http.route("/film.bin",
+               [&](const LoopbackHttpServer::Request& r) { return patternedRange(r, kSize, gate.opened); });
+    EngineProcess engine(std::map<std::string, std::string>{{"DMNFS_SOURCE_TIMEOUTS_MS", "60000,1500,1000"}});
+    engine.writeEntries(
+        {entryJson(QStringLiteral("Film.bin"), QString::fromStdString(http.url("/film.bin")), kSize)});
+    engine.start();
+    const MountedFolder folder(engine);
+    ASSERT_TRUE(folder.ok);
+
+    EXPECT_EQ(readWhole(folder.file("Film.bin"), 4096).error, EIO);
+    EXPECT_EQ(engine.log().count(QStringLiteral("no answer from its source within")), 1)
+        << "a read waited on the source again\n"
+        << engine.log().toStdString();
+    gate.open();
+    EXPECT_EQ(engine.stop(), 0);
+}
+
 TEST(MountTest, MediaClientsFetchLittleMoreThanTheyRead) {
     if (fuseMissing()) GTEST_SKIP() << "FUSE is not available here (/dev/fuse or fusermount3 missing)";
     const Film& film = Film::get();
