@@ -40,9 +40,10 @@ constexpr char kOpenAndSeedOnce[] = "--open-and-seed-once";
 constexpr char kSnapshotToWallOnce[] = "--snapshot-to-wall-once";
 
 const QStringList& words() {
-    static const QStringList w{u"the"_s,   u"last"_s,  u"night"_s, u"river"_s, u"house"_s,  u"of"_s,    u"glass"_s,
-                               u"winter"_s, u"dark"_s, u"city"_s,  u"heart"_s, u"Amélie"_s, u"storm"_s, u"road"_s,
-                               u"little"_s, u"king"_s, u"blue"_s,  u"garden"_s, u"secret"_s, u"war"_s,  u"lost"_s};
+    static const QStringList w{u"the"_s,    u"last"_s,   u"night"_s,  u"river"_s, u"house"_s, u"of"_s,
+                               u"glass"_s,  u"winter"_s, u"dark"_s,   u"city"_s,  u"heart"_s, u"Amélie"_s,
+                               u"storm"_s,  u"road"_s,   u"little"_s, u"king"_s,  u"blue"_s,  u"garden"_s,
+                               u"secret"_s, u"war"_s,    u"lost"_s};
     return w;
 }
 
@@ -99,15 +100,19 @@ int openAndSeedOnce(const QString& path) {
     PlaygroundStore store(u"movie"_s, setupIn(QFileInfo(path).path(), clock));
     const QString snapshotPath = store.snapshotPath();
     const QString jsonPath = store.jsonSnapshotPath();
-    if (QtConcurrent::run([&] { return wallSnapshot::load(snapshotPath, jsonPath, clock); }).result()) return 1;
+    if (QtConcurrent::run([&] { return wallSnapshot::load(snapshotPath, jsonPath, clock); })
+            .result()
+            .snapshot)
+        return 1;
 
     const long faultsBefore = minorFaults();
     const auto before = std::chrono::steady_clock::now();
     // The titles come back from the worker moved, as the start takes them.
-    const auto films = QtConcurrent::run([&] {
-                           return std::make_shared<std::optional<std::vector<PlaygroundFilm>>>(
-                               PlaygroundStore::seedFromCorpus(u"movie"_s, path, u"https://posters.example"_s, clock));
-                       }).result();
+    const auto films =
+        QtConcurrent::run([&] {
+            return std::make_shared<std::optional<std::vector<PlaygroundFilm>>>(
+                PlaygroundStore::seedFromCorpus(u"movie"_s, path, u"https://posters.example"_s, clock));
+        }).result();
     if (!*films) return 1;
     store.setFilms(std::move(**films));
     store.rebuildFilmIndex();
@@ -132,8 +137,10 @@ void BM_CorpusOpenAndSeed(benchmark::State& state) {
     long faults = 0;
     for (auto _ : state) {
         QProcess child;
-        child.start(QCoreApplication::applicationFilePath(), {QString::fromLatin1(kOpenAndSeedOnce), file.path});
-        if (!child.waitForFinished(60000) || child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0) {
+        child.start(QCoreApplication::applicationFilePath(),
+                    {QString::fromLatin1(kOpenAndSeedOnce), file.path});
+        if (!child.waitForFinished(60000) || child.exitStatus() != QProcess::NormalExit ||
+            child.exitCode() != 0) {
             state.SkipWithError("the child that opens and seeds the corpus failed");
             break;
         }
@@ -154,7 +161,8 @@ struct Wall {
     VirtualClock clock{QDateTime(QDate(2026, 6, 1), QTime(12, 0), Qt::UTC)};
     PlaygroundStore store{u"movie"_s, setupIn(file.dir.path(), clock)};
     Wall() {
-        store.setFilms(*PlaygroundStore::seedFromCorpus(u"movie"_s, file.path, u"https://p.example"_s, clock));
+        store.setFilms(
+            *PlaygroundStore::seedFromCorpus(u"movie"_s, file.path, u"https://p.example"_s, clock));
         store.rebuildFilmIndex();
         store.bumpFilmsVersion();
         store.wallFilms({});
@@ -164,7 +172,8 @@ struct Wall {
 // A keystroke: the search text changes and the wall is built again (filter, search, order).
 void BM_WallOnKeystroke(benchmark::State& state) {
     static Wall wall;
-    const QStringList texts{u"t"_s, u"th"_s, u"the"_s, u"the "_s, u"the l"_s, u"the la"_s, u"night"_s, u"amé"_s};
+    const QStringList texts{u"t"_s,     u"th"_s,     u"the"_s,   u"the "_s,
+                            u"the l"_s, u"the la"_s, u"night"_s, u"amé"_s};
     qsizetype k = 0;
     size_t shown = 0;
     for (auto _ : state) {
@@ -261,7 +270,8 @@ void BM_SnapshotToWall(benchmark::State& state) {
         QProcess child;
         child.start(QCoreApplication::applicationFilePath(),
                     {QString::fromLatin1(kSnapshotToWallOnce), folder.corpus.dir.path()});
-        if (!child.waitForFinished(120000) || child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0) {
+        if (!child.waitForFinished(120000) || child.exitStatus() != QProcess::NormalExit ||
+            child.exitCode() != 0) {
             state.SkipWithError("the child that starts from the snapshot failed");
             break;
         }
@@ -280,7 +290,8 @@ int main(int argc, char** argv) {
         return snapshotToWallOnce(QString::fromLocal8Bit(argv[2]));
     if (argc == 3 && std::strcmp(argv[1], "--make-snapshot") == 0) {
         const QString folder = QString::fromLocal8Bit(argv[2]);
-        writeFileAtomically(folder + u"/corpus-movie.qmc"_s, *corpus::write(playground::genreTable(), titles()));
+        writeFileAtomically(folder + u"/corpus-movie.qmc"_s,
+                            *corpus::write(playground::genreTable(), titles()));
         Started seeded(folder, folder + u"/corpus-movie.qmc"_s);
         seeded.store.waitForSnapshotWrites();
         return 0;

@@ -24,6 +24,17 @@ namespace {
 
 // How long the kernel may trust a name and its attributes before asking again.
 constexpr double kTimeout = 1.0;
+// How long an interrupted call of a kind the engine answers at once waits for that answer before its
+// caller is let go with EINTR (an engine that no longer answers at all).
+// DMNFS_MOUNT_INTERRUPT_GRACE_MS sets another (tests).
+std::chrono::milliseconds interruptGrace() {
+    static const std::chrono::milliseconds grace = [] {
+        const char* set = std::getenv("DMNFS_MOUNT_INTERRUPT_GRACE_MS");
+        const long ms = set ? std::strtol(set, nullptr, 10) : 0;
+        return ms > 0 && ms <= 60'000 ? std::chrono::milliseconds(ms) : std::chrono::milliseconds(5'000);
+    }();
+    return grace;
+}
 // What a listing asks of the engine at once: a big folder is listed in few calls.
 constexpr count3 kListingNames = 64 << 10;
 constexpr count3 kListingBytes = 256 << 10;
@@ -50,29 +61,46 @@ nfs_fh3 fh(const std::string& handle) {
 
 int errnoOf(nfsstat3 status) {
     switch (status) {
-    case NFS3ERR_PERM: return EPERM;
-    case NFS3ERR_NOENT: return ENOENT;
-    case NFS3ERR_ACCES: return EACCES;
-    case NFS3ERR_NOTDIR: return ENOTDIR;
-    case NFS3ERR_ISDIR: return EISDIR;
-    case NFS3ERR_INVAL: return EINVAL;
-    case NFS3ERR_ROFS: return EROFS;
-    case NFS3ERR_NAMETOOLONG: return ENAMETOOLONG;
+    case NFS3ERR_PERM:
+        return EPERM;
+    case NFS3ERR_NOENT:
+        return ENOENT;
+    case NFS3ERR_ACCES:
+        return EACCES;
+    case NFS3ERR_NOTDIR:
+        return ENOTDIR;
+    case NFS3ERR_ISDIR:
+        return EISDIR;
+    case NFS3ERR_INVAL:
+        return EINVAL;
+    case NFS3ERR_ROFS:
+        return EROFS;
+    case NFS3ERR_NAMETOOLONG:
+        return ENAMETOOLONG;
     case NFS3ERR_STALE:
-    case NFS3ERR_BADHANDLE: return ESTALE;
-    default: return EIO;
+    case NFS3ERR_BADHANDLE:
+        return ESTALE;
+    default:
+        return EIO;
     }
 }
 
 mode_t typeOf(ftype3 type) {
     switch (type) {
-    case NF3DIR: return S_IFDIR;
-    case NF3LNK: return S_IFLNK;
-    case NF3BLK: return S_IFBLK;
-    case NF3CHR: return S_IFCHR;
-    case NF3SOCK: return S_IFSOCK;
-    case NF3FIFO: return S_IFIFO;
-    default: return S_IFREG;
+    case NF3DIR:
+        return S_IFDIR;
+    case NF3LNK:
+        return S_IFLNK;
+    case NF3BLK:
+        return S_IFBLK;
+    case NF3CHR:
+        return S_IFCHR;
+    case NF3SOCK:
+        return S_IFSOCK;
+    case NF3FIFO:
+        return S_IFIFO;
+    default:
+        return S_IFREG;
     }
 }
 
@@ -131,6 +159,7 @@ struct Folder::Call {
     bool answered = false;    // the request has had its answer (from the call, or EINTR)
     bool interrupted = false; // in interrupted_ until answered
     bool sent = false;        // in calls_ until called back
+    bool prompt = false;      // the engine answers it at once: an interrupt waits for that answer
     // What the answer needs.
     fuse_ino_t ino = 0;
     size_t size = 0;
@@ -232,8 +261,7 @@ void Folder::forget(uint64_t ino, uint64_t count) {
     if (it->second.lookups <= count) {
         dropAhead(it->second);
         nodes_.erase(it);
-    }
-    else
+    } else
         it->second.lookups -= count;
 }
 
@@ -250,12 +278,17 @@ Folder::Call* Folder::newCall(fuse_req_t req, NfsConnection& via) {
 template <class Args>
 void Folder::send(Call* call, int (*start)(rpc_context*, rpc_cb, Args*, void*), Args& args) {
     // A reader interrupted (killed, or signalled) is answered at once: the kernel holds even a killed
-    // one until its request is answered. The call goes on; its answer is dropped when it comes.
+    // one until its request is answered. The call goes on; its answer is dropped when it comes. A call
+    // the engine answers at once is different: a signal its caller merely handles (a child that ended, a
+    // timer) would fail a listing or a look at a file that is there, which a media server's scan takes
+    // for a file gone; it waits for the engine's answer, a while at most (answerOverdue).
     fuse_req_interrupt_func(call->req, &Folder::onInterrupt, call);
-    if (call->interrupted) return; // answered, and let go, with the other interrupted requests
+    if (call->interrupted && !call->prompt)
+        return; // answered, and let go, with the other interrupted requests
     if (start(call->connection->rpc(), &Folder::onReply, &args, call) != 0) {
+        call->answered = true;
         fuse_reply_err(call->req, EIO);
-        delete call;
+        if (!call->interrupted) delete call; // else let go with the other interrupted requests
         return;
     }
     call->sent = true;
@@ -268,10 +301,13 @@ void Folder::onReply(rpc_context*, int status, void* data, void* token) {
     Folder& folder = *call->folder;
     if (folder.ending_) {
         folder.calls_.erase(call);
+        std::erase_if(folder.patient_, [call](const auto& waiting) { return waiting.first == call; });
         delete call;
         return;
     }
     folder.calls_.erase(call);
+    if (call->interrupted)
+        std::erase_if(folder.patient_, [call](const auto& waiting) { return waiting.first == call; });
     --call->connection->inFlight;
     if (!call->req) {
         (call->*(call->answer))(status == RPC_STATUS_SUCCESS ? data : nullptr);
@@ -298,9 +334,30 @@ void Folder::onInterrupt(fuse_req_t, void* token) {
 
 void Folder::answerInterrupted() {
     for (Call* call : std::exchange(interrupted_, {})) {
+        if (call->prompt && call->sent && !call->answered) {
+            patient_.emplace_back(call, std::chrono::steady_clock::now() + interruptGrace());
+            continue;
+        }
         if (!std::exchange(call->answered, true)) fuse_reply_err(call->req, EINTR);
         if (!call->sent) delete call; // never went out: nothing will call it back
     }
+}
+
+int Folder::answerOverdue() {
+    const auto now = std::chrono::steady_clock::now();
+    auto next = std::chrono::steady_clock::time_point::max();
+    std::erase_if(patient_, [&](const auto& waiting) {
+        const auto& [call, until] = waiting;
+        if (until > now) {
+            next = std::min(next, until);
+            return false;
+        }
+        // Still out: its answer is dropped when it comes.
+        if (!std::exchange(call->answered, true)) fuse_reply_err(call->req, EINTR);
+        return true;
+    });
+    if (next == std::chrono::steady_clock::time_point::max()) return -1;
+    return int(std::chrono::ceil<std::chrono::milliseconds>(next - now).count());
 }
 
 void Folder::failWaiting() {
@@ -326,6 +383,7 @@ void Folder::lookup(fuse_req_t req, uint64_t parent, const char* name) {
         return;
     }
     Call* call = newCall(req, leastBusy());
+    call->prompt = true;
     call->answer = &Call::lookedUp;
     LOOKUP3args args{};
     args.what.dir = fh(*dir);
@@ -363,6 +421,7 @@ void Folder::getattr(fuse_req_t req, uint64_t ino) {
         return;
     }
     Call* call = newCall(req, connectionFor(ino));
+    call->prompt = true;
     call->answer = &Call::gotAttributes;
     call->ino = ino;
     call->sentUnder = nodes_.at(ino).now;
@@ -425,7 +484,8 @@ bool Folder::answerFromAhead(fuse_req_t req, Node& node, size_t size, int64_t of
         from = it->second.data() + (offset - it->first);
     } else {
         for (int64_t at = offset; at < end;) {
-            if (it == chunks.end() || it->first > at || it->first + int64_t(it->second.size()) <= at) return false;
+            if (it == chunks.end() || it->first > at || it->first + int64_t(it->second.size()) <= at)
+                return false;
             const int64_t upTo = std::min(end, it->first + int64_t(it->second.size()));
             joined.append(it->second, size_t(at - it->first), size_t(upTo - at));
             at = upTo;
@@ -446,11 +506,13 @@ void Folder::readAhead(uint64_t ino, Node& node, size_t size, int64_t offset) {
     if (!goesOn) {
         // A seek: what was read ahead is of no use unless the read landed in it.
         const auto held = a.chunks.upper_bound(offset);
-        if (held == a.chunks.begin() || std::prev(held)->first + int64_t(std::prev(held)->second.size()) <= offset)
+        if (held == a.chunks.begin() ||
+            std::prev(held)->first + int64_t(std::prev(held)->second.size()) <= offset)
             dropAhead(node);
     }
     // What the reader has passed goes.
-    while (!a.chunks.empty() && a.chunks.begin()->first + int64_t(a.chunks.begin()->second.size()) <= offset) {
+    while (!a.chunks.empty() &&
+           a.chunks.begin()->first + int64_t(a.chunks.begin()->second.size()) <= offset) {
         aheadBytes_ -= int64_t(a.chunks.begin()->second.size());
         a.chunks.erase(a.chunks.begin());
     }
@@ -552,6 +614,7 @@ void Folder::Call::gotBytes(void* data) {
 
 void Folder::statfs(fuse_req_t req) {
     Call* call = newCall(req, *root_);
+    call->prompt = true;
     call->answer = &Call::gotStatistics;
     FSSTAT3args args{};
     args.fsroot = fh(nodes_.at(FUSE_ROOT_ID).handle);
@@ -582,12 +645,14 @@ void Folder::Call::gotStatistics(void* data) {
 
 void Folder::readdir(fuse_req_t req, std::shared_ptr<Listing> listing, size_t size, int64_t offset,
                      bool plus) {
-    if (listing->eof || (!listing->entries.empty() && size_t(std::max<int64_t>(offset, 0)) < listing->size())) {
+    if (listing->eof ||
+        (!listing->entries.empty() && size_t(std::max<int64_t>(offset, 0)) < listing->size())) {
         answerListing(req, *listing, size, offset, plus);
         return;
     }
     // Nothing fetched yet, or the reader is past it: the next page, then the answer from it.
     Call* call = newCall(req, leastBusy());
+    call->prompt = true;
     call->answer = &Call::gotNames;
     call->size = size;
     call->offset = offset;
@@ -691,7 +756,9 @@ int Folder::serve(fuse_session* session) {
         fds[0] = {device, POLLIN, 0};
         for (size_t i = 0; i < connections.size(); ++i)
             fds[i + 1] = {connections[i]->fd(), connections[i]->events(), 0};
-        if (::ppoll(fds.data(), fds.size(), nullptr, &open) < 0) {
+        const int overdueIn = answerOverdue();
+        timespec wait{overdueIn / 1000, long(overdueIn % 1000) * 1'000'000};
+        if (::ppoll(fds.data(), fds.size(), overdueIn < 0 ? nullptr : &wait, &open) < 0) {
             if (errno == EINTR) continue;
             rc = 1;
             break;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -70,11 +71,11 @@ class Folder {
         // the kernel's own read-ahead (128 KiB) reaches: its next requests are answered from here
         // without a round trip to the engine.
         struct Ahead {
-            int64_t next = -1; // where the last read ended
-            int64_t run = 0;   // bytes read in a row up to there
-            int64_t sentTo = 0; // how far the calls sent ahead reach
+            int64_t next = -1;                     // where the last read ended
+            int64_t run = 0;                       // bytes read in a row up to there
+            int64_t sentTo = 0;                    // how far the calls sent ahead reach
             std::map<int64_t, std::string> chunks; // those that came, by offset
-            uint64_t generation = 0; // raised when what was read ahead no longer holds
+            uint64_t generation = 0;               // raised when what was read ahead no longer holds
             uint64_t lastUse = 0;
         } ahead;
     };
@@ -84,9 +85,11 @@ class Folder {
     static void onInterrupt(fuse_req* req, void* call);
 
     Call* newCall(fuse_req* req, NfsConnection& via);
-    template <class Args>
-    void send(Call* call, int (*start)(rpc_context*, rpc_cb, Args*, void*), Args& args);
+    template <class Args> void send(Call* call, int (*start)(rpc_context*, rpc_cb, Args*, void*), Args& args);
     void answerInterrupted();
+    // Answers with EINTR the interrupted calls of a kind the engine answers at once that it has not
+    // answered within their grace; the time until the next such grace ends (-1: none waits).
+    int answerOverdue();
     // Fails every request still waiting on the engine with EIO.
     void failWaiting();
     [[noreturn]] void leave();
@@ -123,8 +126,7 @@ class Folder {
     void readAhead(uint64_t ino, Node& node, size_t size, int64_t offset);
     void dropAhead(Node& node);
     void statfs(fuse_req* req);
-    void readdir(fuse_req* req, std::shared_ptr<Listing> listing, size_t size, int64_t offset,
-                 bool plus);
+    void readdir(fuse_req* req, std::shared_ptr<Listing> listing, size_t size, int64_t offset, bool plus);
     void answerListing(fuse_req* req, Listing& listing, size_t size, int64_t offset, bool plus);
 
     std::unique_ptr<NfsConnection> root_;
@@ -132,8 +134,11 @@ class Folder {
     const uint64_t rootFileid_;
     std::unordered_map<uint64_t, Node> nodes_;
     fuse_session* session_ = nullptr;
-    std::unordered_set<Call*> calls_;   // sent and not called back yet
-    std::vector<Call*> interrupted_;    // interrupted since the last request libfuse processed
+    std::unordered_set<Call*> calls_; // sent and not called back yet
+    std::vector<Call*> interrupted_;  // interrupted since the last request libfuse processed
+    // Interrupted calls the engine answers at once (listings, lookups, attributes), each with the end of
+    // its grace: a harmless signal to their caller must not cut a listing short or fail a look at a file.
+    std::vector<std::pair<Call*, std::chrono::steady_clock::time_point>> patient_;
     bool ending_ = false;
     int64_t aheadBytes_ = 0; // read ahead (come or coming) over all nodes, held to kMaxAheadBytes
     uint64_t uses_ = 0;

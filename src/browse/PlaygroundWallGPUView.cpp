@@ -2,6 +2,7 @@
 
 #include <QAccessible>
 #include <QFocusEvent>
+#include <QKeyEvent>
 #include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QMenu>
@@ -152,7 +153,8 @@ void PlaygroundWallGPUView::pickingChanged() {
             if (bridge_->picking()) bridge_->setPicking(std::nullopt);
         });
     }
-    QWidget* content = services_.episodePicker(plexVerb::catalogMeta(picking->film), *services_.watchNow, popover_);
+    QWidget* content =
+        services_.episodePicker(plexVerb::catalogMeta(picking->film), *services_.watchNow, popover_);
     popover_->setContent(content);
     pickAnchor_->setGeometry(picking->rect.toRect());
     popover_->showBelow(pickAnchor_);
@@ -166,6 +168,21 @@ void PlaygroundWallGPUView::describeFocus() {
     surface->setAccessibleDescription(title);
     QAccessibleEvent changed(surface, QAccessible::DescriptionChanged);
     QAccessible::updateAccessibility(&changed);
+}
+
+void PlaygroundWallGPUView::openWallMenu(std::optional<QPoint> at) {
+    QWidget* surface = bridge_->surface();
+    if (!surface) return;
+    // From the keyboard the menu opens under the poster the keys are on.
+    if (!at) {
+        const auto& hover = bridge_->hover();
+        const QPoint local = hover ? QPoint(int(hover->rect.left()) + 8, int(hover->rect.bottom()) - 8)
+                                   : surface->rect().center();
+        at = surface->mapToGlobal(local);
+    }
+    QMenu menu(this);
+    fillWallMenu(menu, *bridge_, services_);
+    if (!menu.isEmpty()) menu.exec(*at);
 }
 
 bool PlaygroundWallGPUView::eventFilter(QObject* watched, QEvent* event) {
@@ -191,11 +208,21 @@ bool PlaygroundWallGPUView::eventFilter(QObject* watched, QEvent* event) {
                 model_->tapWall();
             break;
         }
+        case QEvent::KeyPress: {
+            // The menu key, or Shift+F10: the focused poster's menu, as a secondary click opens it.
+            auto* e = static_cast<QKeyEvent*>(event);
+            const bool menuKey = e->key() == Qt::Key_Menu && e->modifiers() == Qt::NoModifier;
+            const bool shiftF10 = e->key() == Qt::Key_F10 && e->modifiers() == Qt::ShiftModifier;
+            if (!menuKey && !shiftF10) break;
+            openWallMenu(std::nullopt);
+            return true;
+        }
         case QEvent::ContextMenu: {
             auto* e = static_cast<QContextMenuEvent*>(event);
-            QMenu menu(this);
-            fillWallMenu(menu, *bridge_, services_);
-            if (!menu.isEmpty()) menu.exec(e->globalPos());
+            if (e->reason() == QContextMenuEvent::Keyboard)
+                openWallMenu(std::nullopt);
+            else
+                openWallMenu(e->globalPos());
             return true;
         }
         default:

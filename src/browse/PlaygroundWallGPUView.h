@@ -66,6 +66,9 @@ class PlaygroundWallGPUView : public QWidget {
     void pickingChanged();
     // The focused title is the wall's accessible description.
     void describeFocus();
+    // The wall's menu for the poster the pointer or the keys are on, at `at` (global), or under that
+    // poster when opened from the keyboard.
+    void openWallMenu(std::optional<QPoint> at);
 
     PlaygroundStore& store_;
     BrowseServices services_;

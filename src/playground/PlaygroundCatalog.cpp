@@ -1,5 +1,6 @@
 #include "playground/PlaygroundCatalog.h"
 
+#include <QDate>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -16,9 +17,6 @@ namespace qm::playground {
 using namespace Qt::StringLiterals;
 
 namespace {
-
-constexpr qint64 kEarliestYear = 1880;
-constexpr qint64 kLatestYear = 2035;
 
 // A string, or nothing for a missing key or null; another type marks the item unreadable.
 bool optionalText(const QJsonObject& object, const char* key, std::optional<QString>& out) {
@@ -94,7 +92,8 @@ QCoro::Task<PlaygroundCatalogPage> fetchCatalog(QUrl base, QString catalog, std:
                                                 QString type, qint64 skip, Clock* clock, CancelToken token) {
     using Kind = CatalogTrouble::Kind;
     const QUrl url = catalogPageUrl(base, catalog, extra, type, skip);
-    if (!url.isValid()) co_return PlaygroundCatalogPage::failed(CatalogTrouble{Kind::other, u"no valid address"_s});
+    if (!url.isValid())
+        co_return PlaygroundCatalogPage::failed(CatalogTrouble{Kind::other, u"no valid address"_s});
     HttpClient http(nullptr, clock);
     HttpRequest request(url, kCatalogPageLimits);
     const QString host = HttpClient::describe(url);
@@ -122,7 +121,8 @@ QCoro::Task<PlaygroundCatalogPage> fetchCatalog(QUrl base, QString catalog, std:
 PlaygroundCatalogPage decodeCatalogPage(const QByteArray& body) {
     QJsonParseError error;
     const QJsonDocument document = QJsonDocument::fromJson(body, &error);
-    if (error.error != QJsonParseError::NoError || !document.isObject()) return PlaygroundCatalogPage::failed();
+    if (error.error != QJsonParseError::NoError || !document.isObject())
+        return PlaygroundCatalogPage::failed();
     const QJsonValue metas = document.object().value(QLatin1StringView("metas"));
     if (!metas.isArray()) return PlaygroundCatalogPage::failed();
     const QJsonArray array = metas.toArray();
@@ -163,19 +163,32 @@ std::optional<PlaygroundCatalogItem> decodeCatalogItem(const QJsonValue& value) 
     return item;
 }
 
+bool isCatalogYear(qint64 year) {
+    return year >= kEarliestYear && year <= kLatestYear;
+}
+
+bool isReleaseStamp(qint64 stamp) {
+    if (stamp < 0) return false;
+    const qint64 year = stamp / 10000, month = (stamp / 100) % 100, day = stamp % 100;
+    if (!isCatalogYear(year)) return false;
+    if (month == 0 && day == 0) return true;
+    return QDate(int(year), int(month), int(day)).isValid();
+}
+
 std::optional<qint64> yearOfText(const QString& text) {
     if (text.size() < 4) return std::nullopt;
     bool ok = false;
     const qint64 year = QStringView(text).left(4).toLongLong(&ok);
-    if (!ok || year < kEarliestYear || year > kLatestYear) return std::nullopt;
+    if (!ok || !isCatalogYear(year)) return std::nullopt;
     return year;
 }
 
 std::optional<qint64> readYear(const QJsonValue& year, const std::optional<QString>& releaseInfo) {
     if (year.isDouble()) {
+        // A whole number within the years a text may give; a fraction, 0 or 12019 is no year, and the
+        // release information may still give one.
         const double value = year.toDouble();
-        // Integral and well inside 64 bits; a fraction is no year.
-        if (std::isfinite(value) && value == std::floor(value) && std::fabs(value) < 9.0e15)
+        if (value == std::floor(value) && value >= double(kEarliestYear) && value <= double(kLatestYear))
             return qint64(value);
     } else if (year.isString()) {
         if (auto fromText = yearOfText(year.toString())) return fromText;
@@ -192,7 +205,8 @@ std::optional<double> readRating(const QJsonValue& value) {
     }
     if (!value.isString()) return std::nullopt;
     // A plain decimal number, whole: no spaces, no words ("N/A", "inf", "nan"), no hexadecimal form.
-    static const QRegularExpression decimal(QStringLiteral("^[+-]?([0-9]+\\.?[0-9]*|\\.[0-9]+)([eE][+-]?[0-9]+)?$"));
+    static const QRegularExpression decimal(
+        QStringLiteral("^[+-]?([0-9]+\\.?[0-9]*|\\.[0-9]+)([eE][+-]?[0-9]+)?$"));
     const QString text = value.toString();
     if (!decimal.match(text).hasMatch()) return std::nullopt;
     bool ok = false;
@@ -222,12 +236,14 @@ std::optional<qint64> readRuntime(const std::optional<QString>& text) {
 std::optional<qint64> readStamp(const std::optional<QString>& released, std::optional<qint64> year) {
     if (!year) return std::nullopt;
     if (released && released->size() >= 10) {
+        // The date only when it is one (no 30 February) and a stamp the snapshot takes back.
         const QByteArray bytes = released->toUtf8();
         int y = 0, m = 0, d = 0;
         if (bytes.size() >= 10 && asciiDigits(bytes, 0, 4, y) && asciiDigits(bytes, 5, 2, m) &&
-            asciiDigits(bytes, 8, 2, d) && m >= 1 && m <= 12 && d >= 1 && d <= 31 &&
-            std::llabs(qint64(y) - *year) <= 1)
-            return qint64(y) * 10000 + m * 100 + d;
+            asciiDigits(bytes, 8, 2, d) && m >= 1 && d >= 1 && std::llabs(qint64(y) - *year) <= 1) {
+            const qint64 stamp = qint64(y) * 10000 + m * 100 + d;
+            if (isReleaseStamp(stamp)) return stamp;
+        }
     }
     qint64 stamp = 0;
     if (!multiplyFits(*year, 10000, stamp)) return std::nullopt;

@@ -84,9 +84,18 @@ PlaygroundCatalogPage decodeCatalogPage(const QByteArray& body);
 // One entry; nothing when it cannot be read.
 std::optional<PlaygroundCatalogItem> decodeCatalogItem(const QJsonValue& value);
 
+// The years a title may have, 1880 to 2035, whether a catalog gives it as a number or as text.
+inline constexpr qint64 kEarliestYear = 1880;
+inline constexpr qint64 kLatestYear = 2035;
+bool isCatalogYear(qint64 year);
+// Whether a number is a release stamp: year × 10000 + month × 100 + day of a real date, or year × 10000
+// alone (month and day unknown), with a year a title may have. Every stamp the catalog reader gives is
+// one, and the wall snapshot takes back only these.
+bool isReleaseStamp(qint64 stamp);
+
 // The readings of one item's loose fields.
-// "year" as an integral number is the year whatever its value; as text, its first four characters when
-// they are a year of 1880 to 2035; otherwise the same reading of "releaseInfo".
+// "year" as an integral number within those years, or as text whose first four characters are one;
+// otherwise the same reading of "releaseInfo".
 std::optional<qint64> readYear(const QJsonValue& year, const std::optional<QString>& releaseInfo);
 // The first four characters of a text as a year of 1880 to 2035.
 std::optional<qint64> yearOfText(const QString& text);
@@ -95,8 +104,8 @@ std::optional<double> readRating(const QJsonValue& value);
 // A running time in minutes, read by its units: "2h 16min" is 136, "1h" 60, "142 min (theatrical)" 142;
 // a plain count of minutes must lie between 1 and 600.
 std::optional<qint64> readRuntime(const std::optional<QString>& text);
-// The release date of a "released" text when it falls within a year of the item's year; else the year
-// alone (year × 10000); nothing without a year.
+// The release date of a "released" text when it is a date that falls within a year of the item's year
+// (and is a release stamp); else the year alone (year × 10000); nothing without a year.
 std::optional<qint64> readStamp(const std::optional<QString>& released, std::optional<qint64> year);
 
 } // namespace playground

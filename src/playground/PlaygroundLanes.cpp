@@ -5,10 +5,11 @@ namespace qm::playground {
 using namespace Qt::StringLiterals;
 
 const QStringList& genreTable() {
-    static const QStringList table{
-        u"Action"_s,  u"Adventure"_s, u"Animation"_s, u"Biography"_s, u"Comedy"_s,   u"Crime"_s,   u"Documentary"_s,
-        u"Drama"_s,   u"Family"_s,    u"Fantasy"_s,   u"History"_s,   u"Horror"_s,   u"Mystery"_s, u"Romance"_s,
-        u"Sci-Fi"_s,  u"Sport"_s,     u"Thriller"_s,  u"War"_s,       u"Western"_s};
+    static const QStringList table{u"Action"_s,   u"Adventure"_s, u"Animation"_s,   u"Biography"_s,
+                                   u"Comedy"_s,   u"Crime"_s,     u"Documentary"_s, u"Drama"_s,
+                                   u"Family"_s,   u"Fantasy"_s,   u"History"_s,     u"Horror"_s,
+                                   u"Mystery"_s,  u"Romance"_s,   u"Sci-Fi"_s,      u"Sport"_s,
+                                   u"Thriller"_s, u"War"_s,       u"Western"_s};
     return table;
 }
 
@@ -41,7 +42,8 @@ qint64 itemStamp(const PlaygroundCatalogItem& item) {
     return stamp;
 }
 
-PlaygroundFilm filmFromItem(const PlaygroundCatalogItem& item, GenreSet genres, qint64 rank, const QString& catalogType) {
+PlaygroundFilm filmFromItem(const PlaygroundCatalogItem& item, GenreSet genres, qint64 rank,
+                            const QString& catalogType) {
     PlaygroundFilm::Fields f;
     f.id = item.id;
     f.name = item.name.value_or(item.id);
@@ -56,7 +58,8 @@ PlaygroundFilm filmFromItem(const PlaygroundCatalogItem& item, GenreSet genres, 
     return PlaygroundFilm(std::move(f));
 }
 
-PlaygroundFilm::Fields metAgain(const PlaygroundFilm& film, const PlaygroundCatalogItem& item, const GenreSet& genres) {
+PlaygroundFilm::Fields metAgain(const PlaygroundFilm& film, const PlaygroundCatalogItem& item,
+                                const GenreSet& genres) {
     PlaygroundFilm::Fields f = film.fields();
     if (!f.rating) f.rating = item.ratingValue;
     if (!f.runtime) f.runtime = item.runtimeValue;
@@ -67,13 +70,6 @@ PlaygroundFilm::Fields metAgain(const PlaygroundFilm& film, const PlaygroundCata
 
 bool isWallWorthy(const PlaygroundCatalogItem& item) {
     return item.yearValue && item.poster && !item.poster->isEmpty();
-}
-
-bool isReleaseStamp(qint64 stamp) {
-    const qint64 year = stamp / 10000, month = (stamp / 100) % 100, day = stamp % 100;
-    if (stamp < 0 || year < 1 || year > 9999) return false;
-    if (month == 0 && day == 0) return true;
-    return QDate(int(year), int(month), int(day)).isValid();
 }
 
 qint64 todayStamp(const QDateTime& now) {

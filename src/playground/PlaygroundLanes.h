@@ -21,7 +21,7 @@ namespace playground {
 
 // Where catalog pages come from and the clock their waits and time-outs run on.
 struct CatalogSource {
-    QUrl base;             // the Cinemeta catalog addon
+    QUrl base;              // the Cinemeta catalog addon
     Clock* clock = nullptr; // null: Clock::shared()
     // Told of every page of a sweep that could not be read (the first sweep says what is happening).
     std::function<void(const CatalogTrouble&)> troubled;
@@ -43,16 +43,14 @@ GenreSet itemGenres(const PlaygroundCatalogItem& item, const std::optional<QStri
 qint64 itemStamp(const PlaygroundCatalogItem& item);
 // A new wall title from a catalog item that has a year: its name (else its id), poster, rating, runtime
 // and stamp, with these genres, rank and type.
-PlaygroundFilm filmFromItem(const PlaygroundCatalogItem& item, GenreSet genres, qint64 rank, const QString& catalogType);
+PlaygroundFilm filmFromItem(const PlaygroundCatalogItem& item, GenreSet genres, qint64 rank,
+                            const QString& catalogType);
 // A title met again keeps its id, name, year and poster, takes a rating or runtime it lacked, gains the
 // genres and keeps the later stamp; rank and type are the caller's.
-PlaygroundFilm::Fields metAgain(const PlaygroundFilm& film, const PlaygroundCatalogItem& item, const GenreSet& genres);
+PlaygroundFilm::Fields metAgain(const PlaygroundFilm& film, const PlaygroundCatalogItem& item,
+                                const GenreSet& genres);
 // Whether a catalog item can be a wall title: it needs a year and a poster text.
 bool isWallWorthy(const PlaygroundCatalogItem& item);
-
-// Whether a number is a release stamp: year × 10000 + month × 100 + day of a real date, or year × 10000
-// alone (month and day unknown), with a year of 1 to 9999.
-bool isReleaseStamp(qint64 stamp);
 
 // Today in the user's calendar and time zone as year × 10000 + month × 100 + day.
 qint64 todayStamp(const QDateTime& now);

@@ -71,17 +71,38 @@ QCoro::Task<void> PlaygroundStore::startBody(QPointer<PlaygroundStore> self) {
     // built from.
     const QString snapshotPath = self->snapshotPath();
     const QString jsonPath = self->jsonSnapshotPath();
-    QCoro::Task<std::optional<Seed>> reading = onWorker([snapshotPath, jsonPath, clock]() -> std::optional<Seed> {
-        std::optional<wallSnapshot::Loaded> loaded = wallSnapshot::load(snapshotPath, jsonPath, *clock);
-        if (!loaded || loaded->snapshot.films.empty()) return std::nullopt;
-        Seed seed(std::move(loaded->snapshot.films));
-        seed.nextSkip = std::move(loaded->snapshot.nextSkip);
-        seed.sweptAt = loaded->snapshot.sweptAt;
-        seed.fromJson = loaded->fromJson;
-        return seed;
+    struct Read {
+        std::optional<Seed> seed;
+        wallSnapshot::Mended mended;
+        std::optional<QString> held;
+    };
+    QCoro::Task<Read> reading = onWorker([snapshotPath, jsonPath, clock]() -> Read {
+        wallSnapshot::Loaded loaded = wallSnapshot::load(snapshotPath, jsonPath, *clock);
+        Read read{std::nullopt, loaded.mended, std::move(loaded.held)};
+        if (!loaded.snapshot || loaded.snapshot->films.empty()) return read;
+        read.seed.emplace(std::move(loaded.snapshot->films));
+        read.seed->nextSkip = std::move(loaded.snapshot->nextSkip);
+        read.seed->sweptAt = loaded.snapshot->sweptAt;
+        read.seed->fromJson = loaded.fromJson;
+        return read;
     });
-    std::optional<Seed> snapshot = co_await std::move(reading);
+    Read loaded = co_await std::move(reading);
+    std::optional<Seed>& snapshot = loaded.seed;
     if (!self) co_return;
+    if (loaded.held) {
+        self->snapshotHeld_ = true;
+        LogFile::shared().log(
+            QStringLiteral("[playground] the %1 wall snapshot could not be read now (%2); left in "
+                           "place and not saved over until the next start")
+                .arg(type, *loaded.held));
+    }
+    const bool mended = loaded.mended.mended > 0 || loaded.mended.dropped > 0;
+    if (mended)
+        LogFile::shared().log(QStringLiteral("[playground] the %1 wall snapshot held titles whose release is "
+                                             "no date: %2 mended, %3 left out")
+                                  .arg(type)
+                                  .arg(loaded.mended.mended)
+                                  .arg(loaded.mended.dropped));
     if (snapshot) {
         const QHash<QString, qint64> nextSkip = std::move(snapshot->nextSkip);
         const double sweptAt = snapshot->sweptAt;
@@ -91,9 +112,9 @@ QCoro::Task<void> PlaygroundStore::startBody(QPointer<PlaygroundStore> self) {
         self->setIsLoading(false);
         if (!self->focusedFilmID_) self->setFocusedFilmID(self->newestWallFilmID());
         self->setHeadsSweptAt(sweptAt);
-        // The JSON of an older build is written again in the binary form, once; otherwise the file holds
-        // just this.
-        if (fromJson)
+        // The JSON of an older build is written again in the binary form, once, and so is a file whose
+        // rows were mended; otherwise the file holds just this.
+        if (fromJson || mended)
             self->saveSnapshot();
         else
             self->noteSnapshotSaved();
@@ -108,7 +129,8 @@ QCoro::Task<void> PlaygroundStore::startBody(QPointer<PlaygroundStore> self) {
         self->setup_.posterBase.isEmpty() ? playground::defaultPosterBase() : self->setup_.posterBase;
     QCoro::Task<std::optional<Seed>> seeding =
         onWorker([type, corpusPath, posterBase, clock]() -> std::optional<Seed> {
-            std::optional<std::vector<PlaygroundFilm>> films = seedFromCorpus(type, corpusPath, posterBase, *clock);
+            std::optional<std::vector<PlaygroundFilm>> films =
+                seedFromCorpus(type, corpusPath, posterBase, *clock);
             if (!films || films->empty()) return std::nullopt;
             return Seed(std::move(*films));
         });
@@ -159,8 +181,9 @@ QCoro::Task<void> PlaygroundStore::firstSweep(QPointer<PlaygroundStore> self) {
     self->setFailed(empty);
     if (empty) {
         const std::optional<CatalogTrouble>& trouble = self->sweepTrouble_;
-        LogFile::shared().log(QStringLiteral("[playground] couldn't load the %1 catalog: %2")
-                                  .arg(type, trouble ? trouble->reason : QStringLiteral("it sent no titles")));
+        LogFile::shared().log(
+            QStringLiteral("[playground] couldn't load the %1 catalog: %2")
+                .arg(type, trouble ? trouble->reason : QStringLiteral("it sent no titles")));
     } else {
         self->setSweepTrouble(std::nullopt);
     }
@@ -171,12 +194,13 @@ void PlaygroundStore::startSweepTimer() {
     if (sweepTimer_) return;
     const QPointer<PlaygroundStore> self(this);
     Clock* clockPtr = &clock();
-    sweepTimer_ = TaskHandle::start([self, clockPtr](CancelToken token) { return sweepLoop(self, clockPtr, token); },
-                                    lifetime_);
+    sweepTimer_ = TaskHandle::start(
+        [self, clockPtr](CancelToken token) { return sweepLoop(self, clockPtr, token); }, lifetime_);
     Q_EMIT sweepTimerChanged();
 }
 
-QCoro::Task<void> PlaygroundStore::sweepLoop(QPointer<PlaygroundStore> self, Clock* clock, CancelToken token) {
+QCoro::Task<void> PlaygroundStore::sweepLoop(QPointer<PlaygroundStore> self, Clock* clock,
+                                             CancelToken token) {
     for (;;) {
         if (token.isCancelled()) co_return;
         try {
@@ -192,7 +216,8 @@ QCoro::Task<void> PlaygroundStore::sweepHeads(bool force, CancelToken token) {
     return sweepHeadsBody(QPointer<PlaygroundStore>(this), force, token);
 }
 
-QCoro::Task<void> PlaygroundStore::sweepHeadsBody(QPointer<PlaygroundStore> self, bool force, CancelToken token) {
+QCoro::Task<void> PlaygroundStore::sweepHeadsBody(QPointer<PlaygroundStore> self, bool force,
+                                                  CancelToken token) {
     if (!self) co_return;
     if (!force && secondsSince1970(self->clock()) - self->headsSweptAt_ <= kHeadsMaxAge) co_return;
     const playground::CatalogSource source = self->catalogSource();
@@ -236,13 +261,14 @@ bool PlaygroundStore::boundWall(const QSet<QString>& heads) {
     }
     const qint64 dropping = std::min<qint64>(excess, qint64(candidates.size()));
     if (dropping <= 0) return false;
-    std::partial_sort(candidates.begin(), candidates.begin() + dropping, candidates.end(), [&](qint64 a, qint64 b) {
-        const PlaygroundFilm& fa = films_[size_t(a)];
-        const PlaygroundFilm& fb = films_[size_t(b)];
-        if (fa.stamp() != fb.stamp()) return fa.stamp() < fb.stamp();
-        if (fa.rank() != fb.rank()) return fa.rank() > fb.rank();
-        return a > b;
-    });
+    std::partial_sort(candidates.begin(), candidates.begin() + dropping, candidates.end(),
+                      [&](qint64 a, qint64 b) {
+                          const PlaygroundFilm& fa = films_[size_t(a)];
+                          const PlaygroundFilm& fb = films_[size_t(b)];
+                          if (fa.stamp() != fb.stamp()) return fa.stamp() < fb.stamp();
+                          if (fa.rank() != fb.rank()) return fa.rank() > fb.rank();
+                          return a > b;
+                      });
     std::vector<bool> drop(films_.size(), false);
     for (qint64 i = 0; i < dropping; ++i)
         drop[size_t(candidates[size_t(i)])] = true;

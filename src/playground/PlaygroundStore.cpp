@@ -137,8 +137,10 @@ QString PlaygroundStore::jsonSnapshotPath() const {
 }
 
 void PlaygroundStore::saveSnapshot() {
+    if (snapshotHeld_) return;
     WallSnapshot snapshot{films_, nextSkip_, headsSweptAt_};
-    writer_.writeEncoded(snapshotPath(), [snapshot = std::move(snapshot)] { return wallSnapshot::encode(snapshot); });
+    writer_.writeEncoded(snapshotPath(),
+                         [snapshot = std::move(snapshot)] { return wallSnapshot::encode(snapshot); });
     noteSnapshotSaved();
 }
 
@@ -157,7 +159,8 @@ bool PlaygroundStore::snapshotUnsaved() const {
             if (a.value(it.key(), 0) != it.value()) return false;
         return true;
     };
-    return savedVersion_ != filmsVersion_ || !sameOffsets(savedSkip_, nextSkip_) || savedSweptAt_ != headsSweptAt_;
+    return savedVersion_ != filmsVersion_ || !sameOffsets(savedSkip_, nextSkip_) ||
+           savedSweptAt_ != headsSweptAt_;
 }
 
 void PlaygroundStore::waitForSnapshotWrites() {

@@ -214,7 +214,7 @@ class PlaygroundStore : public QObject {
     // The snapshot as older builds wrote it (JSON), read when there is no snapshot file.
     QString jsonSnapshotPath() const;
     // Captures the titles, the offsets and the sweep time now; encodes and writes them atomically on the
-    // file's writer thread.
+    // file's writer thread. Nothing while a snapshot file that could not be read this run is held.
     void saveSnapshot();
     // Whether the titles, offsets or sweep time differ from what the snapshot file was last given (or
     // was read with).
@@ -275,7 +275,8 @@ class PlaygroundStore : public QObject {
     // Merges an offset map: the larger offset of a key wins.
     void mergeNextSkip(const QHash<QString, qint64>& skip);
     // True when the page added or changed a title.
-    bool applyFillPage(const FillResult& result, std::vector<PlaygroundFilm>& films, QHash<QString, int>& stale);
+    bool applyFillPage(const FillResult& result, std::vector<PlaygroundFilm>& films,
+                       QHash<QString, int>& stale);
     // The snapshot file holds what the store holds now.
     void noteSnapshotSaved();
     // What the wall is built from, kept until films_ changes: the positions by release stamp, then rank,
@@ -297,7 +298,7 @@ class PlaygroundStore : public QObject {
         // added after.
         QString text;
         QExplicitlySharedDataPointer<const PlaygroundFilmRows> textTable;
-        std::vector<quint32> starts; // where each position's name starts in `text`
+        std::vector<quint32> starts;   // where each position's name starts in `text`
         std::optional<QString> hitsOf; // the last text searched, and which positions it found
         std::vector<quint8> hits;
         // Adds the titles films[count…] to the order and (when made) the text.
@@ -325,7 +326,8 @@ class PlaygroundStore : public QObject {
     void placeSeed(Seed seed);
 
     static QCoro::Task<void> fillBody(QPointer<PlaygroundStore> self, CancelToken token);
-    static QCoro::Task<void> remoteSearchBody(QPointer<PlaygroundStore> self, QString query, CancelToken token);
+    static QCoro::Task<void> remoteSearchBody(QPointer<PlaygroundStore> self, QString query,
+                                              CancelToken token);
     static QCoro::Task<void> startBody(QPointer<PlaygroundStore> self);
     // The sweep that builds a first wall when there is no snapshot and no corpus.
     static QCoro::Task<void> firstSweep(QPointer<PlaygroundStore> self);
@@ -380,6 +382,9 @@ class PlaygroundStore : public QObject {
     std::optional<qint64> savedVersion_;
     QHash<QString, qint64> savedSkip_;
     double savedSweptAt_ = 0;
+    // The snapshot file is there but could not be read at start (no descriptor, memory or access): what it
+    // holds is not to be replaced by a wall built without it.
+    bool snapshotHeld_ = false;
 };
 
 } // namespace qm

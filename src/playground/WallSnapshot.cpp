@@ -18,7 +18,7 @@
 #include "platform/Files.h"
 #include "platform/Json.h"
 #include "playground/MappedFile.h"
-#include "playground/PlaygroundLanes.h"
+#include "playground/PlaygroundCatalog.h"
 
 namespace qm::wallSnapshot {
 
@@ -66,12 +66,46 @@ std::optional<WallSnapshot> decodeJson(const QByteArray& bytes) {
     }
 }
 
-bool isSound(const WallSnapshot& snapshot) {
-    if (!std::isfinite(snapshot.sweptAt)) return false;
-    return std::all_of(snapshot.films.begin(), snapshot.films.end(), [](const PlaygroundFilm& film) {
+Mended mend(WallSnapshot& snapshot) {
+    Mended mended;
+    if (!std::isfinite(snapshot.sweptAt)) snapshot.sweptAt = 0;
+    std::vector<PlaygroundFilm> kept;
+    const auto keep = [&](size_t upTo) {
+        // The rows before the first one changed are kept as they are, read from the file.
+        if (kept.empty() && upTo > 0)
+            kept.assign(snapshot.films.begin(), snapshot.films.begin() + qsizetype(upTo));
+    };
+    bool changed = false;
+    for (size_t i = 0; i < snapshot.films.size(); ++i) {
+        const PlaygroundFilm& film = snapshot.films[i];
         const std::optional<double> rating = film.rating();
-        return playground::isReleaseStamp(film.stamp()) && (!rating || std::isfinite(*rating));
-    });
+        const bool badRating = rating && !std::isfinite(*rating);
+        if (playground::isReleaseStamp(film.stamp()) && !badRating) {
+            if (changed) kept.push_back(film);
+            continue;
+        }
+        if (!changed) keep(i);
+        changed = true;
+        // A day its month does not have keeps the stamp's year; a stamp with no year a title may have
+        // takes the title's year; a title with neither has no place on the wall.
+        PlaygroundFilm::Fields f = film.fields();
+        if (badRating) f.rating.reset();
+        if (!playground::isReleaseStamp(f.stamp)) {
+            const qint64 stampYear = f.stamp / 10000;
+            if (f.stamp >= 0 && playground::isCatalogYear(stampYear))
+                f.stamp = stampYear * 10000;
+            else if (playground::isCatalogYear(f.year))
+                f.stamp = f.year * 10000;
+            else {
+                ++mended.dropped;
+                continue;
+            }
+        }
+        ++mended.mended;
+        kept.emplace_back(std::move(f));
+    }
+    if (changed) snapshot.films = std::move(kept);
+    return mended;
 }
 
 QByteArray encodeJson(const WallSnapshot& snapshot) {
@@ -109,7 +143,6 @@ QByteArray encodeJson(const WallSnapshot& snapshot) {
     w.endObject();
     return w.take();
 }
-
 
 // --- The binary file ---
 
@@ -276,7 +309,8 @@ class SnapshotRows final : public PlaygroundFilmRows {
   private:
     QStringView foldedView(quint32 row) const {
         // The name without the mark that ends it.
-        return QStringView(c_.folds.data() + c_.foldOff[row], qsizetype(c_.foldOff[row + 1] - c_.foldOff[row]) - 1);
+        return QStringView(c_.folds.data() + c_.foldOff[row],
+                           qsizetype(c_.foldOff[row + 1] - c_.foldOff[row]) - 1);
     }
 
     const MappedFile file_;
@@ -332,7 +366,8 @@ QByteArray encode(const WallSnapshot& snapshot) {
         const std::optional<double> rating = film.rating();
         const std::optional<qint64> runtime = film.runtime();
         const bool hasRating = rating && std::isfinite(*rating);
-        flags.push_back(quint8((poster ? kHasPoster : 0) | (hasRating ? kHasRating : 0) | (runtime ? kHasRuntime : 0)));
+        flags.push_back(
+            quint8((poster ? kHasPoster : 0) | (hasRating ? kHasRating : 0) | (runtime ? kHasRuntime : 0)));
         years.push_back(film.year());
         ranks.push_back(film.rank());
         stamps.push_back(film.stamp());
@@ -385,9 +420,15 @@ QByteArray encode(const WallSnapshot& snapshot) {
     return w.take();
 }
 
-std::optional<WallSnapshot> open(const QString& path) {
-    std::optional<MappedFile> file = MappedFile::open(path, kHeaderBytes - 1);
-    if (!file) return std::nullopt;
+std::optional<WallSnapshot> open(const QString& path, MappedFile::Failure* failure) {
+    MappedFile::Failure notMapped;
+    std::optional<MappedFile> file = MappedFile::open(path, kHeaderBytes - 1, &notMapped);
+    if (!file) {
+        if (failure) *failure = notMapped;
+        return std::nullopt;
+    }
+    // Past this point the file is there and mapped: only its bytes can fail it.
+    if (failure) *failure = {MappedFile::Failure::Kind::tooShort, QStringLiteral("malformed")};
     const uchar* p = file->data();
     if (std::memcmp(p, "QMW1", 4) != 0) return std::nullopt;
     const qint64 n = qFromLittleEndian<quint32>(p + 4);
@@ -444,32 +485,41 @@ std::optional<WallSnapshot> open(const QString& path) {
     snapshot.sweptAt = sweptAt;
     for (qint64 i = 0; i < skipCount; ++i)
         snapshot.nextSkip.insert(skipKeys[i], skipValues[size_t(i)]);
-    const QExplicitlySharedDataPointer<const PlaygroundFilmRows> rows(new SnapshotRows(std::move(*file), std::move(c)));
+    const QExplicitlySharedDataPointer<const PlaygroundFilmRows> rows(
+        new SnapshotRows(std::move(*file), std::move(c)));
     snapshot.films.reserve(size_t(n));
     for (qint64 i = 0; i < n; ++i)
         snapshot.films.emplace_back(rows, quint32(i));
     return snapshot;
 }
 
-std::optional<Loaded> load(const QString& path, const QString& jsonPath, Clock& clock) {
+Loaded load(const QString& path, const QString& jsonPath, Clock& clock) {
     removeLeftoverTemporaries(path);
-    std::optional<WallSnapshot> binary = open(path);
-    if (binary && !isSound(*binary)) binary.reset();
-    if (std::optional<WallSnapshot> snapshot = std::move(binary)) {
+    MappedFile::Failure failure;
+    if (std::optional<WallSnapshot> snapshot = open(path, &failure)) {
         // The JSON of an older build was moved over by the save that wrote this file.
         if (QFileInfo::exists(jsonPath)) QFile::remove(jsonPath);
-        return Loaded{std::move(*snapshot), false};
+        const Mended mended = mend(*snapshot);
+        return Loaded{std::move(snapshot), false, mended};
     }
+    if (failure.kind == MappedFile::Failure::Kind::unavailable && QFileInfo(path).isFile()) {
+        // No descriptor, memory or access left now: the file may read at the next start, so it stays, and
+        // nothing may be saved over it meanwhile.
+        Loaded held;
+        held.held = failure.reason;
+        return held;
+    }
+    // A file whose bytes are wrong would fail every start the same way.
     if (QFileInfo::exists(path) || QFileInfo(path).isSymLink()) quarantineUnreadable(path, clock);
     const StoreFileLoad file = loadStoreFile(jsonPath, clock);
-    if (!file.bytes) return std::nullopt;
+    if (!file.bytes) return {};
     std::optional<WallSnapshot> snapshot = decodeJson(*file.bytes);
-    if (snapshot && !isSound(*snapshot)) snapshot.reset();
     if (!snapshot) {
         quarantineUnreadable(jsonPath, clock);
-        return std::nullopt;
+        return {};
     }
-    return Loaded{std::move(*snapshot), true};
+    const Mended mended = mend(*snapshot);
+    return Loaded{std::move(snapshot), true, mended};
 }
 
 } // namespace qm::wallSnapshot

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "playground/MappedFile.h"
 #include "playground/PlaygroundFilm.h"
 
 namespace qm {
@@ -52,30 +53,40 @@ QByteArray encode(const WallSnapshot& snapshot);
 
 // The binary file mapped and checked; its titles are rows read from the mapping when asked, and keep it
 // mapped while any of them is alive. Nothing when there is no such file, it cannot be mapped or it does
-// not hold together. From any thread.
-std::optional<WallSnapshot> open(const QString& path);
+// not hold together; `failure` then says which (`tooShort` for every fault of its bytes). From any thread.
+std::optional<WallSnapshot> open(const QString& path, MappedFile::Failure* failure = nullptr);
 
 // The JSON of older builds, whole or nothing: a missing key or a wrongly typed value anywhere rejects it.
 // A missing or null "swept" reads as 0.
 std::optional<WallSnapshot> decodeJson(const QByteArray& bytes);
 
-// Whether a decoded snapshot holds only what a store could have written: every release stamp a date (year,
-// month 1 to 12 and a day of that month) or a year alone (month and day 0), every rating and the sweep time
-// finite numbers. Checked on the record, whatever the file's form.
-bool isSound(const WallSnapshot& snapshot);
+// A decoded snapshot made to hold only what the catalog reader gives, row by row, whatever the file's form:
+// a release stamp that is no date (30 February, a year of 0 or 12019) keeps its year alone when that is a
+// year a title may have, else takes the title's year alone; a row with neither is dropped. A rating or a
+// sweep time that is no finite number is dropped. The other rows stay as they were read.
+struct Mended {
+    qsizetype mended = 0;
+    qsizetype dropped = 0;
+};
+Mended mend(WallSnapshot& snapshot);
 // That JSON, as older builds wrote it (tests and benchmarks make such files with it). Throws
 // JsonEncodeError for a rating that is not finite.
 QByteArray encodeJson(const WallSnapshot& snapshot);
 
 struct Loaded {
-    WallSnapshot snapshot;
-    bool fromJson = false; // read from the JSON of an older build: the next save moves it over
+    std::optional<WallSnapshot> snapshot; // mended as above
+    bool fromJson = false;                // read from the JSON of an older build: the next save moves it over
+    Mended mended;
+    // Why a file that is there could not be mapped now (no descriptor or memory left, no access): it stays
+    // in place for the next start, and nothing is to be saved over it.
+    std::optional<QString> held;
 };
-// The snapshot at `path`, else the JSON of an older build at `jsonPath`: nothing when there is neither. A
-// file that cannot be read, does not hold together or whose snapshot is not sound is set aside (as
-// "<name>.unreadable-<time>", beside it) and gives nothing, so the next save starts afresh without losing
-// it. A JSON left beside a binary file that reads is removed. From any thread.
-std::optional<Loaded> load(const QString& path, const QString& jsonPath, Clock& clock);
+// The snapshot at `path`, else the JSON of an older build at `jsonPath`: no snapshot when there is neither.
+// A file whose bytes do not hold together (or that is no plain file) is set aside (as
+// "<name>.unreadable-<time>", beside it) and gives none, so the next save starts afresh without losing it;
+// one that cannot be mapped now is held. A JSON left beside a binary file that reads is removed. From any
+// thread.
+Loaded load(const QString& path, const QString& jsonPath, Clock& clock);
 
 } // namespace wallSnapshot
 

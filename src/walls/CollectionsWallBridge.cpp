@@ -316,6 +316,11 @@ void CollectionsWallBridge::showKeyFocus() {
     if (at) focusList(*at);
 }
 
+void CollectionsWallBridge::enterKeyFocus(bool fromStart) {
+    if (order_.isEmpty()) return;
+    focusList(fromStart ? 0 : order_.size() - 1);
+}
+
 void CollectionsWallBridge::endKeyFocus() {
     if (MosaicEngine* engine = host_.engine()) engine->postKeyFocus(0);
 }

@@ -62,10 +62,15 @@ class CollectionsWallBridge : public QObject {
     bool moveKeyFocus(MosaicKeyMove move);
     // The wall took the keyboard (Tab): the focus shows where it was, or on the first list in view.
     void showKeyFocus();
+    // The wall was tabbed into from outside: the focus goes to the first list (forwards) or the last.
+    void enterKeyFocus(bool fromStart);
     // The wall lost the keyboard: the ring goes; the place is kept for its return.
     void endKeyFocus();
-    // The list the keys act on (Enter): the one they move from.
+    // The list the keys act on (Enter): the one they move from; and its place on the wall.
     std::optional<CollectionsWallEntry> keyFocusEntry() const;
+    std::optional<qsizetype> keyFocusIndex() const { return keyBase(); }
+    // How many lists the wall holds.
+    qsizetype listCount() const { return order_.size(); }
 
     const std::optional<Hover>& hover() const { return hover_; }
     const QList<ShelfLabel>& labels() const { return labels_; }
@@ -114,7 +119,7 @@ class CollectionsWallBridge : public QObject {
     QHash<quint64, QStringList> faceURLs_;
     QHash<quint64, QString> dealt_; // card key → "<card width>|<poster URL>"
     QSet<quint64> resolving_;
-    QSet<quint64> faceless_;          // lists whose preview came back empty, until previewDue()
+    QSet<quint64> faceless_;            // lists whose preview came back empty, until previewDue()
     QHash<QString, Millis> prefetched_; // image cache key → when it was last prefetched
     Clock& clock_;
     QSizeF lastCell_;

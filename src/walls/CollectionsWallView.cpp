@@ -52,7 +52,8 @@ CollectionsWallView::CollectionsWallView(CollectionsWallServices services, QStri
     setFocusProxy(surface_);
     surface_->setAccessibleName(QStringLiteral("Collections"));
     surface_->installEventFilter(this);
-    connect(bridge_.get(), &CollectionsWallBridge::keyFocusChanged, this, &CollectionsWallView::describeFocus);
+    connect(bridge_.get(), &CollectionsWallBridge::keyFocusChanged, this,
+            &CollectionsWallView::describeFocus);
     labels_ = new CollectionsWallLabels(*bridge_, this);
     chrome_ = new CollectionsWallChrome(*bridge_, *chromeModel_, surface_, this);
     // The small indicator over the wall while the list directory is still being built.
@@ -213,8 +214,13 @@ bool CollectionsWallView::focusNextPrevChild(bool next) {
 bool CollectionsWallView::eventFilter(QObject* watched, QEvent* event) {
     if (watched == surface_) {
         if (event->type() == QEvent::FocusIn) {
+            // Tabbed into from outside: the lists are gone through in reading order, from the first one
+            // forwards and from the last one backwards, however the last pass left the wall.
             const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
-            if (reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason) bridge_->showKeyFocus();
+            if (reason == Qt::TabFocusReason)
+                bridge_->enterKeyFocus(true);
+            else if (reason == Qt::BacktabFocusReason)
+                bridge_->enterKeyFocus(false);
         } else if (event->type() == QEvent::FocusOut) {
             bridge_->endKeyFocus();
         }
@@ -237,7 +243,8 @@ void CollectionsWallView::resizeEvent(QResizeEvent* event) {
 void CollectionsWallView::placeUnreachableLine() {
     // Under the wall's lists, at the foot of the section.
     const QSize line = unreachable_->sizeHint();
-    unreachable_->setGeometry((width() - line.width()) / 2, height() - line.height() - 28, line.width(), line.height());
+    unreachable_->setGeometry((width() - line.width()) / 2, height() - line.height() - 28, line.width(),
+                              line.height());
 }
 
 } // namespace qm

@@ -47,8 +47,7 @@ constexpr float kPointsPerLine = 16;
 } // namespace
 
 MosaicGPUView::MosaicGPUView(QWidget* parent, Options options)
-    : QOpenGLWidget(parent), options_(std::move(options)),
-      gpu_(std::make_unique<MosaicGlGpu>([this] {
+    : QOpenGLWidget(parent), options_(std::move(options)), gpu_(std::make_unique<MosaicGlGpu>([this] {
           paintAsked_ = true;
           update();
       })) {
@@ -59,7 +58,8 @@ MosaicGPUView::MosaicGPUView(QWidget* parent, Options options)
     format.setAlphaBufferSize(8);
     setFormat(format);
     setMouseTracking(true);
-    setFocusPolicy(Qt::ClickFocus);
+    // A wall is a stop of the window's Tab chain: its keys move the focus from poster to poster.
+    setFocusPolicy(Qt::StrongFocus);
     // Once a frame is on screen, the textures the next uploads will need are made.
     connect(this, &QOpenGLWidget::frameSwapped, this, &MosaicGPUView::makeTexturesAhead);
 }

@@ -4,6 +4,8 @@ namespace qm {
 
 MosaicPlaceholderView::MosaicPlaceholderView(QWidget* parent) : QWidget(parent) {
     setAttribute(Qt::WA_TransparentForMouseEvents);
+    // It holds the wall's keys as the GL view would.
+    setFocusPolicy(Qt::StrongFocus);
 }
 
 qreal MosaicPlaceholderView::backingScale() const {

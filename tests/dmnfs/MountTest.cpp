@@ -18,6 +18,9 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <dirent.h>
+
+#include <cstring>
 
 #include <atomic>
 #include <functional>
@@ -767,8 +770,9 @@ class NfsCallCounter {
 
 // The engine's export mounted on `mountpoint` through the counter, which then sees every call.
 bool mountThrough(const NfsCallCounter& counter, const QString& mountpoint) {
-    const Mount::Result mounted = runTask(
-        Mount::mountNfs(counter.port(), mountpoint, QStringLiteral(DMNFS_MOUNT_BINARY)), std::chrono::seconds(30));
+    const Mount::Result mounted =
+        runTask(Mount::mountNfs(counter.port(), mountpoint, QStringLiteral(DMNFS_MOUNT_BINARY)),
+                std::chrono::seconds(30));
     EXPECT_TRUE(mounted.ok()) << mounted.output.toStdString();
     return mounted.ok();
 }
@@ -845,12 +849,12 @@ TEST(MountTest, SmallReadsAreServedFromThePageCacheUntilTheFileChanges) {
     constexpr uint64_t kNewSize = kSize + 4096;
     LoopbackHttpServer http;
     http.serveGenerated("/old.bin", kSize, patterned);
-    http.serveGenerated("/new.bin", kNewSize, [](uint64_t offset, char* out, size_t n) {
-        patterned(offset + 1, out, n);
-    });
+    http.serveGenerated("/new.bin", kNewSize,
+                        [](uint64_t offset, char* out, size_t n) { patterned(offset + 1, out, n); });
     // A file just read is replaced at the next reload.
     EngineProcess engine(std::map<std::string, std::string>{{"DMNFS_IN_USE_MS", "1"}});
-    engine.writeEntries({entryJson(QStringLiteral("Film.bin"), QString::fromStdString(http.url("/old.bin")), kSize)});
+    engine.writeEntries(
+        {entryJson(QStringLiteral("Film.bin"), QString::fromStdString(http.url("/old.bin")), kSize)});
     engine.start();
     NfsCallCounter counter(engine.nfsPort());
     const QString mountpoint = engine.dataDir() + QStringLiteral("/Library");
@@ -881,5 +885,163 @@ TEST(MountTest, SmallReadsAreServedFromThePageCacheUntilTheFileChanges) {
     patterned(1, want.data(), want.size());
     EXPECT_TRUE(changed.bytes == want) << "the old release's pages were served";
     EXPECT_TRUE(runTask(Mount::forceUnmount(mountpoint), std::chrono::seconds(30)).ok());
+    EXPECT_EQ(engine.stop(), 0);
+}
+
+namespace {
+void noteSignal(int) {}
+} // namespace
+
+// A process that lists the folder or looks at its files while a harmless signal reaches it (a child of its
+// own ending, a timer) sees every file, also while one of them changes release: a media server's scan at
+// that moment would take a listing cut short, or a file it could not stat, for a file gone. Only a read,
+// which may wait on a stream for long, is let go with EINTR.
+TEST(MountTest, AListingOrALookSignalledMidwayIsNeverCutShortWhileAFileChangesRelease) {
+    if (fuseMissing()) GTEST_SKIP() << "FUSE is not available here (/dev/fuse or fusermount3 missing)";
+    LoopbackHttpServer http;
+    http.serveGenerated("/old.bin", 1 << 20, patterned);
+    http.serveGenerated("/new.bin", 2 << 20, patterned);
+    EngineProcess engine;
+    const auto entries = [&](bool newRelease) {
+        QJsonArray list;
+        for (int i = 0; i < 40; ++i)
+            list.append(entryJson(QStringLiteral("Other %1.mkv").arg(i, 2, 10, QLatin1Char('0')),
+                                  QString::fromStdString(http.url("/old.bin")), 1 << 20));
+        list.append(entryJson(QStringLiteral("Film.mkv"),
+                              QString::fromStdString(http.url(newRelease ? "/new.bin" : "/old.bin")),
+                              newRelease ? 2 << 20 : 1 << 20,
+                              QJsonObject{{QStringLiteral("mtime"), newRelease ? 1800000000 : 1700000000}}));
+        return list;
+    };
+    engine.writeEntries(entries(false));
+    engine.start();
+    MountedFolder folder(engine);
+    ASSERT_TRUE(folder.ok);
+
+    struct sigaction action {};
+    action.sa_handler = noteSignal;
+    action.sa_flags = SA_RESTART;
+    struct sigaction before {};
+    ASSERT_EQ(::sigaction(SIGUSR1, &action, &before), 0);
+    std::atomic<bool> done{false};
+    std::atomic<int> listings{0}, cutShort{0}, notSeen{0}, notLooked{0};
+    std::atomic<int> lastErrno{0};
+    const std::string dir = folder.path.toStdString();
+    const std::string film = folder.file("Film.mkv");
+    std::thread lister([&] {
+        while (!done) {
+            DIR* d = ::opendir(dir.c_str());
+            if (!d) {
+                ++cutShort;
+                lastErrno = errno;
+                continue;
+            }
+            int names = 0;
+            bool seen = false;
+            errno = 0;
+            while (const dirent* e = ::readdir(d)) {
+                ++names;
+                seen = seen || std::strcmp(e->d_name, "Film.mkv") == 0;
+                errno = 0;
+            }
+            if (errno != 0) {
+                ++cutShort;
+                lastErrno = errno;
+            } else if (!seen) {
+                ++notSeen;
+            }
+            ::closedir(d);
+            struct stat st {};
+            if (::stat(film.c_str(), &st) != 0) {
+                ++notLooked;
+                lastErrno = errno;
+            }
+            ++listings;
+        }
+    });
+    const pthread_t target = lister.native_handle();
+    std::thread signaller([&] {
+        while (!done) {
+            ::pthread_kill(target, SIGUSR1);
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+    });
+    // The film changes release again and again under the listings.
+    for (int swap = 0; swap < 40; ++swap) {
+        engine.writeEntries(entries(swap % 2 == 0));
+        ASSERT_EQ(engine.request("POST", "control/reload").status, 200);
+        const int seen = listings;
+        ASSERT_TRUE(waitUntil([&] { return listings >= seen + 3; }));
+    }
+    done = true;
+    signaller.join();
+    lister.join();
+    ::sigaction(SIGUSR1, &before, nullptr);
+    EXPECT_EQ(cutShort, 0) << std::strerror(lastErrno);
+    EXPECT_EQ(notSeen, 0);
+    EXPECT_EQ(notLooked, 0) << std::strerror(lastErrno);
+    EXPECT_EQ(engine.stop(), 0);
+}
+
+// An engine that no longer answers holds a signalled listing only for the grace of a call it answers at
+// once: then the lister is let go with EINTR, and the folder serves on once the engine answers again.
+TEST(MountTest, ASignalledListingOnAnEngineThatNoLongerAnswersIsLetGoAfterItsGrace) {
+    if (fuseMissing()) GTEST_SKIP() << "FUSE is not available here (/dev/fuse or fusermount3 missing)";
+    LoopbackHttpServer http;
+    http.serveGenerated("/film.bin", 1 << 20, patterned);
+    EngineProcess engine;
+    engine.writeEntries(
+        {entryJson(QStringLiteral("Film.mkv"), QString::fromStdString(http.url("/film.bin")), 1 << 20)});
+    engine.start();
+    qputenv("DMNFS_MOUNT_INTERRUPT_GRACE_MS", "300");
+    MountedFolder folder(engine);
+    qunsetenv("DMNFS_MOUNT_INTERRUPT_GRACE_MS");
+    ASSERT_TRUE(folder.ok);
+
+    struct sigaction action {};
+    action.sa_handler = noteSignal;
+    action.sa_flags = SA_RESTART;
+    struct sigaction before {};
+    ASSERT_EQ(::sigaction(SIGUSR1, &action, &before), 0);
+    ASSERT_EQ(::kill(engine.pid(), SIGSTOP), 0);
+    std::atomic<int> result{1}, error{0};
+    std::atomic<pid_t> listing{0};
+    const std::string dir = folder.path.toStdString();
+    std::thread lister([&] {
+        listing = ::gettid();
+        DIR* d = ::opendir(dir.c_str()); // its look at the folder may be the call that waits
+        if (d) {
+            errno = 0;
+            while (::readdir(d))
+                errno = 0;
+        }
+        error = errno;
+        result = 0;
+        if (d) ::closedir(d);
+    });
+    // Whatever happens below, the engine goes on and the lister ends.
+    struct Resume {
+        pid_t engine;
+        std::thread& lister;
+        ~Resume() {
+            ::kill(engine, SIGCONT);
+            lister.join();
+        }
+    } resume{engine.pid(), lister};
+    // The lister waits in the kernel for the engine's answer.
+    ASSERT_TRUE(waitUntil([&] {
+        QFile stat(QStringLiteral("/proc/self/task/%1/stat").arg(listing.load()));
+        if (!listing || !stat.open(QIODevice::ReadOnly)) return false;
+        const QByteArray line = stat.readAll();
+        return line.mid(line.lastIndexOf(')')).startsWith(") S");
+    }));
+    ::pthread_kill(lister.native_handle(), SIGUSR1);
+    EXPECT_TRUE(waitUntil([&] { return result == 0; })) << "the lister is held past its grace";
+    ::kill(engine.pid(), SIGCONT);
+    ::sigaction(SIGUSR1, &before, nullptr);
+    EXPECT_EQ(error, EINTR);
+    QDir listed(folder.path);
+    EXPECT_TRUE(
+        waitUntil([&] { return listed.entryList(QDir::Files).contains(QStringLiteral("Film.mkv")); }));
     EXPECT_EQ(engine.stop(), 0);
 }

@@ -58,6 +58,7 @@
 #include "ui/SheetHost.h"
 #include "walls/CollectionsWallBridge.h"
 #include "walls/CollectionsWallChrome.h"
+#include "walls/CollectionsWallChromeModel.h"
 #include "walls/CollectionsWallView.h"
 
 namespace qm::test {
@@ -115,7 +116,8 @@ void describeTheMoviesWall(E2EWorld& world) {
 // listener hears the spoken film's lines in each uploaded window; the model names the audio English, pairs
 // each heard segment with the cue of the same text and translates a line by marking each of its words.
 struct SubtitleServices {
-    SubtitleServices(Clock& clock, const QUrl& cinemeta, const Title& film) : speech(clock), os(&clock), addon(&clock) {
+    SubtitleServices(Clock& clock, const QUrl& cinemeta, const Title& film)
+        : speech(clock), os(&clock), addon(&clock) {
         speech.relay.openSubtitles = &os;
         AppConfig::SubtitleServices services;
         services.openSubtitlesApi = os.apiBase();
@@ -124,11 +126,14 @@ struct SubtitleServices {
         services.relay = speech.relay.origin();
         AppConfig::setSubtitleServices(services);
         qputenv("OPENSUBTITLES_KEY", os.key.toUtf8());
-        speech.stt.hears = [](const FakeSpeechToText::Heard& h) { return heardIn(featureFilm(), h.audio, h.format); };
+        speech.stt.hears = [](const FakeSpeechToText::Heard& h) {
+            return heardIn(featureFilm(), h.audio, h.format);
+        };
         speech.chat.respond = [](const FakeChatCompletions::Ask& ask) {
             using Answer = FakeChatCompletions::Answer;
             const QString& p = ask.prompt;
-            if (p.startsWith(QStringLiteral("Identify the language"))) return Answer::text(QStringLiteral("en"));
+            if (p.startsWith(QStringLiteral("Identify the language")))
+                return Answer::text(QStringLiteral("en"));
             if (p.startsWith(QStringLiteral("You are preparing a translation bible")))
                 return Answer::text(QStringLiteral("NAMES\nMartha, Peter, Anna: kept as they are."));
             if (p.startsWith(QStringLiteral("Translate these film subtitle lines"))) {
@@ -178,7 +183,7 @@ class WindowRoad : public ::testing::Test {
                 skipReason_ = missing;
             return;
         }
-        app::prepareApplication(*qApp); // the program's name and look
+        app::prepareApplication(*qApp);           // the program's name and look
         ui::Accessibility::setReduceMotion(true); // every move is a jump: nothing to wait for but work
         QDir(shotsFolder()).removeRecursively();
         QDir().mkpath(shotsFolder());
@@ -337,8 +342,8 @@ class WindowRoad : public ::testing::Test {
         if (!view || !QTest::qWaitForWindowActive(&window())) return false;
         for (int y = 40; y < view->height(); y += 60)
             for (int x = 40; x < view->width(); x += 50) {
-                QMouseEvent move(QEvent::MouseMove, QPointF(x, y), view->mapToGlobal(QPointF(x, y)), Qt::NoButton,
-                                 Qt::NoButton, Qt::NoModifier);
+                QMouseEvent move(QEvent::MouseMove, QPointF(x, y), view->mapToGlobal(QPointF(x, y)),
+                                 Qt::NoButton, Qt::NoButton, Qt::NoModifier);
                 QApplication::sendEvent(view, &move);
                 if (world_->runUntil(rests, Millis(1'000), 300ms)) return true;
             }
@@ -380,7 +385,8 @@ TEST_F(WindowRoad, TheFirstStartAsksForTheAccountsAndConnects) {
     shoot(QStringLiteral("1-1-first-start"));
 
     click(named<QWidget>(connectSheet(), QStringLiteral("Sign in with Plex")));
-    ASSERT_TRUE(until([&] { return named<QLabel>(connectSheet(), QStringLiteral("ada.lowell@example.net")); }));
+    ASSERT_TRUE(
+        until([&] { return named<QLabel>(connectSheet(), QStringLiteral("ada.lowell@example.net")); }));
     EXPECT_EQ(browser_->opened.size(), 1);
     auto* server = named<QLabel>(connectSheet(), E2EWorld::kServerName + QStringLiteral(" \u00b7 127.0.0.1"));
     EXPECT_TRUE(server && server->isVisible());
@@ -395,8 +401,9 @@ TEST_F(WindowRoad, TheFirstStartAsksForTheAccountsAndConnects) {
     EXPECT_EQ(token->text(), E2EWorld::kRdKey);
     auto* field = connectSheet()->findChild<shell::RDTokenField*>();
     ASSERT_TRUE(field);
-    ASSERT_TRUE(until([&] { return field->statusText().startsWith(QStringLiteral("Premium account, expires ")); }))
-        << field->statusText().toStdString();
+    ASSERT_TRUE(until([&] {
+        return field->statusText().startsWith(QStringLiteral("Premium account, expires "));
+    })) << field->statusText().toStdString();
     shoot(QStringLiteral("1-3-token-checked"));
 
     click(named<QAbstractButton>(connectSheet(), QStringLiteral("Connect")));
@@ -426,7 +433,8 @@ TEST_F(WindowRoad, AddToPlexOnTheMoviesWallMakesTheFilmReadyInPlex) {
         for (const PlaygroundFilm& f : wall->wall()->bridge().films())
             if (f.id() == film.imdbId) return true;
         return false;
-    })) << "the Movies wall never showed " << film.name.toStdString();
+    })) << "the Movies wall never showed "
+        << film.name.toStdString();
     shoot(QStringLiteral("3-1-movies-wall"));
     PlaygroundView& wall = *shownWall();
     ASSERT_TRUE(hoverFilm(wall, film.imdbId));
@@ -470,7 +478,8 @@ TEST_F(WindowRoad, ChooseAnotherSourceMovesTheFilmToThePickedRelease) {
     ASSERT_TRUE(wall);
     ASSERT_TRUE(hoverFilm(*wall, film.imdbId));
     ASSERT_TRUE(until([&] { return wall->wall()->pill()->menuButton()->isVisible(); }, Millis(2'000)));
-    ASSERT_TRUE(chooseFromTitleMenu(*wall, QStringLiteral("Choose another source\u2026"), QStringLiteral("4-0-title-menu")));
+    ASSERT_TRUE(chooseFromTitleMenu(*wall, QStringLiteral("Choose another source\u2026"),
+                                    QStringLiteral("4-0-title-menu")));
 
     ASSERT_TRUE(until([&] { return root().sourcePickerSheet().host().isPresented(); }, Millis(2'000)));
     auto* picker = qobject_cast<pickers::StreamPickerSheet*>(root().sourcePickerSheet().host().content());
@@ -480,7 +489,8 @@ TEST_F(WindowRoad, ChooseAnotherSourceMovesTheFilmToThePickedRelease) {
             if (cell->choice().candidate.filename == film.release) return cell;
         return nullptr;
     };
-    ASSERT_TRUE(until([&] { return cellOf() != nullptr; })) << "the picker never offered " << film.release.toStdString();
+    ASSERT_TRUE(until([&] { return cellOf() != nullptr; }))
+        << "the picker never offered " << film.release.toStdString();
     shoot(QStringLiteral("4-1-picker"));
     click(cellOf());
     ASSERT_TRUE(until([&] { return picker->useButton()->isEnabled(); }, Millis(2'000)));
@@ -488,7 +498,8 @@ TEST_F(WindowRoad, ChooseAnotherSourceMovesTheFilmToThePickedRelease) {
     const qsizetype logBefore = world().supervisorLog().size();
     click(picker->useButton());
 
-    ASSERT_TRUE(until([&] { return releaseInLibrary() == film.release; })) << releaseInLibrary().toStdString();
+    ASSERT_TRUE(until([&] { return releaseInLibrary() == film.release; }))
+        << releaseInLibrary().toStdString();
     EXPECT_FALSE(root().sourcePickerSheet().host().isPresented());
     // The engine takes the new release once the file is left alone, and the folder serves its bytes.
     const QString file = world().filmsFolder() + u'/' + film.libraryName;
@@ -496,7 +507,8 @@ TEST_F(WindowRoad, ChooseAnotherSourceMovesTheFilmToThePickedRelease) {
     const auto changed = [&] {
         const QStringList lines = world().supervisorLog();
         for (qsizetype i = logBefore; i < lines.size(); ++i)
-            if (lines[i].contains(QLatin1String("entries loaded:")) && lines[i].contains(QLatin1String("changed 1,")))
+            if (lines[i].contains(QLatin1String("entries loaded:")) &&
+                lines[i].contains(QLatin1String("changed 1,")))
                 return true;
         return false;
     };
@@ -519,7 +531,8 @@ TEST_F(WindowRoad, AddSubtitlesWritesTheSubtitlesBesideTheFilmAndPlexReadsThem) 
     ASSERT_TRUE(wall);
     ASSERT_TRUE(hoverFilm(*wall, film.imdbId));
     ASSERT_TRUE(until([&] { return wall->wall()->pill()->menuButton()->isVisible(); }, Millis(2'000)));
-    ASSERT_TRUE(chooseFromTitleMenu(*wall, QStringLiteral("Add subtitles\u2026"), QStringLiteral("5-0-title-menu")));
+    ASSERT_TRUE(
+        chooseFromTitleMenu(*wall, QStringLiteral("Add subtitles\u2026"), QStringLiteral("5-0-title-menu")));
 
     ASSERT_TRUE(until([&] { return root().subtitlesSheet().host().isPresented(); }, Millis(2'000)));
     auto* sheet = qobject_cast<settings::AddSubtitlesSheet*>(root().subtitlesSheet().host().content());
@@ -533,16 +546,19 @@ TEST_F(WindowRoad, AddSubtitlesWritesTheSubtitlesBesideTheFilmAndPlexReadsThem) 
     const SubtitleRun& job = SubtitleRun::shared();
     QStringList shown;
     bool shotOnItsWay = false;
-    ASSERT_TRUE(until([&] {
-        for (QLabel* label : sheet->findChildren<QLabel*>())
-            if (label->isVisible() && !label->text().isEmpty() && !shown.contains(label->text()))
-                shown << label->text();
-        if (job.running() && job.stageIndex() >= 2 && !shotOnItsWay) {
-            shotOnItsWay = true;
-            shoot(QStringLiteral("5-2-on-its-way"));
-        }
-        return !job.running() && job.endedAt();
-    }, Millis(3'600'000), std::chrono::minutes(6) * kSlowBuild)) << job.lines().join(u'\n').toStdString();
+    ASSERT_TRUE(until(
+        [&] {
+            for (QLabel* label : sheet->findChildren<QLabel*>())
+                if (label->isVisible() && !label->text().isEmpty() && !shown.contains(label->text()))
+                    shown << label->text();
+            if (job.running() && job.stageIndex() >= 2 && !shotOnItsWay) {
+                shotOnItsWay = true;
+                shoot(QStringLiteral("5-2-on-its-way"));
+            }
+            return !job.running() && job.endedAt();
+        },
+        Millis(3'600'000), std::chrono::minutes(6) * kSlowBuild))
+        << job.lines().join(u'\n').toStdString();
     ASSERT_EQ(job.outcome(), QStringLiteral("ok")) << job.lines().join(u'\n').toStdString();
     ASSERT_TRUE(until([&] { return sheet->model().state() == settings::AddSubtitlesModel::State::doneHere; },
                       Millis(2'000)));
@@ -553,7 +569,8 @@ TEST_F(WindowRoad, AddSubtitlesWritesTheSubtitlesBesideTheFilmAndPlexReadsThem) 
         << shown.join(u'\n').toStdString();
     for (const QString& stage : settings::AddSubtitlesModel::stageNames().mid(0, 5) +
                                     QStringList{QStringLiteral("Translate to Vietnamese")})
-        EXPECT_TRUE(shown.contains(stage)) << stage.toStdString() << " never showed in\n" << shown.join(u'\n').toStdString();
+        EXPECT_TRUE(shown.contains(stage)) << stage.toStdString() << " never showed in\n"
+                                           << shown.join(u'\n').toStdString();
     EXPECT_EQ(sheet->primaryButton()->text(), QStringLiteral("Done"));
 
     // Beside the film in the folder, as the engine serves it: the job's file, its cues timed to the speech.
@@ -571,7 +588,8 @@ TEST_F(WindowRoad, AddSubtitlesWritesTheSubtitlesBesideTheFilmAndPlexReadsThem) 
     EXPECT_TRUE(cues.first().text.startsWith(featureFilm().lines.first().text + u'\n' +
                                              SubtitleServices::vietnamese(QStringLiteral("The captain"))))
         << cues.first().text.toStdString();
-    EXPECT_TRUE(until([&] { return world().plex.itemByFileName(film.libraryName)->refreshes > refreshesBefore; }));
+    EXPECT_TRUE(
+        until([&] { return world().plex.itemByFileName(film.libraryName)->refreshes > refreshesBefore; }));
 
     click(sheet->primaryButton());
     EXPECT_TRUE(until([&] { return !root().subtitlesSheet().host().isPresented(); }, Millis(2'000)));
@@ -592,7 +610,8 @@ TEST_F(WindowRoad, APopularListSubscribedOnTheCollectionsWallReachesPlex) {
     CollectionsWallBridge& bridge = wall->bridge();
     const auto onPopular = [&] {
         return bridge.hover() && bridge.hover()->entry.row.catalogId == QLatin1String("top") &&
-               !bridge.hover()->entry.row.genre && bridge.hover()->entry.row.mediaType == QLatin1String("movie");
+               !bridge.hover()->entry.row.genre &&
+               bridge.hover()->entry.row.mediaType == QLatin1String("movie");
     };
     ASSERT_TRUE(pointAcross(wall->mosaicView(), onPopular));
     ui::PlexVerbPill* verb = wall->chrome()->verbPill();
@@ -662,7 +681,8 @@ TEST_F(WindowRoad, SettingsReachTheEnginesAndActivityShowsTheDay) {
     const double after = before + 8;
     EXPECT_EQ(config().cacheLimitGB(), after);
     const QString told = QStringLiteral("cache budget %1 GB").arg(after);
-    EXPECT_TRUE(until([&] { return world().engineLogged(told); })) << world().supervisorLog().join(u'\n').toStdString();
+    EXPECT_TRUE(until([&] { return world().engineLogged(told); }))
+        << world().supervisorLog().join(u'\n').toStdString();
     shoot(QStringLiteral("6-1-settings-connection"));
 
     auto* tabs = settings->findChild<QTabWidget*>();
@@ -723,7 +743,8 @@ TEST_F(WindowRoad, AfterAQuitTheRestartAdoptsTheEnginesAndTheUserIsStillConnecte
     world().letTimePass(Millis(3'600'000));
 
     startWindow();
-    ASSERT_TRUE(until([&] { return program().launched() && program().engine().state() == EngineState::running; }));
+    ASSERT_TRUE(
+        until([&] { return program().launched() && program().engine().state() == EngineState::running; }));
     EXPECT_TRUE(world().supervisorLogged(
         QStringLiteral("[supervisor] adopted the running engine (pid %1").arg(filmsEngine)))
         << world().supervisorLog().join(u'\n').toStdString();
@@ -744,9 +765,136 @@ TEST_F(WindowRoad, AfterAQuitTheRestartAdoptsTheEnginesAndTheUserIsStillConnecte
     EXPECT_EQ(world().readFile(world().filmsFolder() + u'/' + added.libraryName, 0, 64 * 1024),
               added.source.bytes(0, 64 * 1024));
     const QString spoken = world().watchlistFilms[1].libraryName;
-    EXPECT_TRUE(world().fileSize(world().filmsFolder() + u'/' + spoken.left(spoken.lastIndexOf(u'.')) +
-                                 QStringLiteral(".en.srt")).value_or(0) > 0);
+    EXPECT_TRUE(world()
+                    .fileSize(world().filmsFolder() + u'/' + spoken.left(spoken.lastIndexOf(u'.')) +
+                              QStringLiteral(".en.srt"))
+                    .value_or(0) > 0);
     shoot(QStringLiteral("7-1-restarted"));
+}
+
+// The restarted window by keys alone. From the toolbar Tab and Shift+Tab reach the Movies wall every
+// time; there the arrows move the focused poster and the menu key opens that poster's menu. Ctrl+3 shows
+// Collections, whose lists Tab goes through in reading order, every pass, from either side; Enter on a
+// list subscribes it.
+TEST_F(WindowRoad, AStartByKeysAloneReachesEveryWallAndItsLists) {
+    window().activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window()));
+    const auto focused = [] { return QApplication::focusWidget(); };
+    const auto press = [&](Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+        QWidget* to = focused() ? focused() : &window();
+        QTest::keyClick(to, key, modifiers);
+        QApplication::processEvents();
+    };
+    shell::MainShellView& shell = shellView();
+    QWidget* toolbarStart = shell.sectionPicker();
+    QWidget* toolbar = shell.sectionPicker(); // the zones that hold the jobs button and the picker
+    while (toolbar && !toolbar->isAncestorOf(shell.jobsButton()))
+        toolbar = toolbar->parentWidget();
+    const auto inToolbar = [&](QWidget* w) { return w && toolbar->isAncestorOf(w); };
+    // Tab (or Shift+Tab) from the toolbar until `reached`; every stop on the way is in the toolbar.
+    const auto tabUntil = [&](bool forward, const std::function<bool()>& reached) {
+        for (int i = 0; i < 12; ++i) {
+            press(forward ? Qt::Key_Tab : Qt::Key_Backtab);
+            if (reached()) return true;
+            if (!inToolbar(focused())) {
+                ADD_FAILURE() << "Tab stopped on "
+                              << (focused() ? focused()->metaObject()->className() : "nothing");
+                return false;
+            }
+        }
+        return false;
+    };
+
+    // Movies, the first section.
+    toolbarStart->setFocus(Qt::OtherFocusReason);
+    press(Qt::Key_1, Qt::ControlModifier);
+    ASSERT_TRUE(until([&] {
+        return shownWall() && shownWall()->wall() && !shownWall()->wall()->bridge().films().isEmpty();
+    }));
+    PlaygroundView& movies = *shownWall();
+    MosaicGPUBridge& bridge = movies.wall()->bridge();
+    PlaygroundStore& store = *bridge.store();
+    QWidget* surface = bridge.surface();
+    for (const bool forward : {true, false, true}) {
+        SCOPED_TRACE(forward ? "Tab" : "Shift+Tab");
+        toolbarStart->setFocus(Qt::OtherFocusReason);
+        ASSERT_TRUE(tabUntil(forward, [&] { return focused() == surface; }));
+    }
+    // The arrows move the focused poster one film at a time; the menu key opens its menu.
+    const std::vector<PlaygroundFilm> wallFilms = store.wallFilms(movies.wall()->model().inPlex());
+    ASSERT_GE(wallFilms.size(), 2u);
+    const auto positionOf = [&](const std::optional<QString>& id) -> qsizetype {
+        for (size_t i = 0; i < wallFilms.size(); ++i)
+            if (id && wallFilms[i].id() == *id) return qsizetype(i);
+        return -1;
+    };
+    const qsizetype start = positionOf(store.focusedFilmID());
+    const bool atEnd = start == qsizetype(wallFilms.size()) - 1;
+    press(atEnd ? Qt::Key_Left : Qt::Key_Right);
+    const qsizetype moved = atEnd ? start - 1 : std::max<qsizetype>(start, 0) + 1;
+    EXPECT_EQ(positionOf(store.focusedFilmID()), moved);
+    const QString film = wallFilms[size_t(moved)].id();
+    ASSERT_TRUE(until([&] { return bridge.hover() && bridge.hover()->film.id() == film; }, Millis(5'000)));
+    QStringList offered;
+    auto* poll = new QTimer(&window());
+    poll->setInterval(20);
+    QObject::connect(poll, &QTimer::timeout, poll, [&, poll] {
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        if (!menu) return;
+        poll->stop();
+        poll->deleteLater();
+        shoot(QStringLiteral("8-1-poster-menu-by-keys"));
+        for (QAction* action : menu->actions())
+            if (!action->isSeparator()) offered << action->text();
+        menu->close();
+    });
+    poll->start();
+    press(Qt::Key_Menu);
+    EXPECT_FALSE(offered.isEmpty());
+    EXPECT_TRUE(offered.contains(QStringLiteral("Open in Plex")) ||
+                offered.contains(QStringLiteral("Add to Plex")))
+        << offered.join(u',').toStdString();
+    EXPECT_EQ(focused(), surface);
+
+    // Collections: its lists in reading order, from the first forwards and from the last backwards,
+    // each time the wall is entered from the toolbar.
+    press(Qt::Key_3, Qt::ControlModifier);
+    CollectionsWallView* wall = nullptr;
+    ASSERT_TRUE(until([&] {
+        for (CollectionsWallView* v : window().findChildren<CollectionsWallView*>())
+            if (v->isVisible()) wall = v;
+        return wall && !wall->showsSpinner() && wall->bridge().listCount() > 1;
+    }));
+    CollectionsWallBridge& lists = wall->bridge();
+    const qsizetype count = lists.listCount();
+    const auto listFocused = [&] { return focused() == wall->mosaicView() && lists.keyFocusIndex(); };
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass);
+        toolbarStart->setFocus(Qt::OtherFocusReason);
+        ASSERT_TRUE(tabUntil(true, listFocused));
+        for (qsizetype i = 0; i < count; ++i) {
+            EXPECT_EQ(lists.keyFocusIndex(), i);
+            press(Qt::Key_Tab);
+        }
+        EXPECT_TRUE(inToolbar(focused())); // past the last list, out of the wall
+        toolbarStart->setFocus(Qt::OtherFocusReason);
+        ASSERT_TRUE(tabUntil(false, listFocused));
+        EXPECT_EQ(lists.keyFocusIndex(), count - 1);
+        press(Qt::Key_Backtab);
+        EXPECT_EQ(lists.keyFocusIndex(), count - 2);
+    }
+    // Enter on a list not subscribed yet subscribes it.
+    toolbarStart->setFocus(Qt::OtherFocusReason);
+    ASSERT_TRUE(tabUntil(true, listFocused));
+    for (qsizetype i = 0; i < count && lists.keyFocusEntry()->subscribed; ++i)
+        press(Qt::Key_Tab);
+    ASSERT_TRUE(listFocused());
+    const CollectionsWallEntry entry = *lists.keyFocusEntry();
+    ASSERT_FALSE(entry.subscribed);
+    press(Qt::Key_Return);
+    ASSERT_TRUE(until([&] { return subscribedCollection(program().catalogStore(), entry.row) != nullptr; }))
+        << entry.row.title.toStdString();
+    shoot(QStringLiteral("8-2-list-subscribed-by-keys"));
 }
 
 } // namespace

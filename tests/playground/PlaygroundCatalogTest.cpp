@@ -33,12 +33,15 @@ TEST(PlaygroundCatalog, BuildsPageAddresses) {
     } cases[] = {
         {u"top"_s, std::nullopt, 0, u"https://cinemeta.example/catalog/movie/top.json"_s},
         {u"top"_s, std::nullopt, 50, u"https://cinemeta.example/catalog/movie/top/skip=50.json"_s},
-        {u"top"_s, u"Action"_s, 50, u"https://cinemeta.example/catalog/movie/top/genre=Action&skip=50.json"_s},
+        {u"top"_s, u"Action"_s, 50,
+         u"https://cinemeta.example/catalog/movie/top/genre=Action&skip=50.json"_s},
         {u"year"_s, u"2024"_s, 0, u"https://cinemeta.example/catalog/movie/year/genre=2024.json"_s},
-        {u"top"_s, u"Science Fiction"_s, 0, u"https://cinemeta.example/catalog/movie/top/genre=Science%20Fiction.json"_s},
+        {u"top"_s, u"Science Fiction"_s, 0,
+         u"https://cinemeta.example/catalog/movie/top/genre=Science%20Fiction.json"_s},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(playground::catalogPageUrl(base, c.catalog, c.extra, u"movie"_s, c.skip).toString(QUrl::FullyEncoded),
+        EXPECT_EQ(playground::catalogPageUrl(base, c.catalog, c.extra, u"movie"_s, c.skip)
+                      .toString(QUrl::FullyEncoded),
                   c.expected);
 }
 
@@ -49,7 +52,13 @@ TEST(PlaygroundCatalog, ReadsTheYearFromYearThenReleaseInfo) {
     } cases[] = {
         {R"({"id":"tt1","year":2010})", 2010},
         {R"({"id":"tt1","year":"2010"})", 2010},
-        {R"({"id":"tt1","year":1850})", 1850}, // a number is taken as it is
+        // A number is bounded as a text is: 0 or 12019 is no year, and the release information may give one.
+        {R"({"id":"tt1","year":1850})", std::nullopt},
+        {R"({"id":"tt1","year":0,"releaseInfo":"2019"})", 2019},
+        {R"({"id":"tt1","year":12019})", std::nullopt},
+        {R"({"id":"tt1","year":1880})", 1880},
+        {R"({"id":"tt1","year":2035})", 2035},
+        {R"({"id":"tt1","year":2036})", std::nullopt},
         {R"({"id":"tt1","year":"1850","releaseInfo":"1999"})", 1999},
         {R"({"id":"tt1","year":"1850"})", std::nullopt},
         {R"({"id":"tt1","releaseInfo":"2024–"})", 2024},
@@ -114,10 +123,16 @@ TEST(PlaygroundCatalog, StampsTheReleaseDateWithinAYearOfTheItemsYear) {
         {R"({"id":"tt1","year":2011,"released":"2010-07-16T00:00:00.000Z"})", 20100716},
         {R"({"id":"tt1","year":2012,"released":"2010-07-16T00:00:00.000Z"})", 20120000},
         {R"({"id":"tt1","year":2010,"released":"2010-13-16"})", 20100000},
+        // A day its month does not have is no date; a leap day is one.
+        {R"({"id":"tt1","year":2023,"released":"2023-02-30T00:00:00.000Z"})", 20230000},
+        {R"({"id":"tt1","year":2023,"released":"2023-02-29T00:00:00.000Z"})", 20230000},
+        {R"({"id":"tt1","year":2024,"released":"2024-02-29T00:00:00.000Z"})", 20240229},
+        {R"({"id":"tt1","year":2023,"released":"2023-04-31T00:00:00.000Z"})", 20230000},
+        {R"({"id":"tt1","year":2035,"released":"2036-01-02T00:00:00.000Z"})", 20350000}, // 2036 is no year
         {R"({"id":"tt1","year":2010,"released":null})", 20100000},
         {R"({"id":"tt1","year":2010,"released":5})", 20100000},
         {R"({"id":"tt1","released":"2010-07-16T00:00:00.000Z"})", std::nullopt},
-        {R"({"id":"tt1","year":8000000000000000})", std::nullopt}, // year × 10000 would overflow
+        {R"({"id":"tt1","year":8000000000000000})", std::nullopt},
     };
     for (const Case& c : cases)
         EXPECT_EQ(decode(c.item).stampValue, c.stamp) << c.item;
@@ -141,7 +156,7 @@ TEST(PlaygroundCatalog, DropsOnlyTheEntriesThatCannotBeRead) {
     EXPECT_EQ(page.items[1].name, std::nullopt);
 
     for (const QByteArray& bad : {QByteArray("not json"), QByteArray("[]"), QByteArray(R"({"metas":{}})"),
-                                 QByteArray(R"({"other":[]})")})
+                                  QByteArray(R"({"other":[]})")})
         EXPECT_FALSE(playground::decodeCatalogPage(bad).ok) << bad.toStdString();
 }
 
@@ -162,14 +177,18 @@ TEST(PlaygroundCatalog, TellsAFailedPageFromAnEmptyOne) {
 
     // A failed page says why: only a server error or a time-out may pass.
     using Kind = CatalogTrouble::Kind;
-    world.cinemeta.server().on("GET", u"/catalog/movie/top/genre=Drama&skip=50.json"_s).reply(Reply::withStatus(503));
+    world.cinemeta.server()
+        .on("GET", u"/catalog/movie/top/genre=Drama&skip=50.json"_s)
+        .reply(Reply::withStatus(503));
     const PlaygroundCatalogPage busy = fetch(50);
     EXPECT_FALSE(busy.ok);
     ASSERT_TRUE(busy.trouble);
     EXPECT_EQ(busy.trouble->kind, Kind::serverError);
     EXPECT_TRUE(busy.trouble->mayPass());
     EXPECT_EQ(busy.trouble->reason, u"127.0.0.1 answered HTTP 503"_s);
-    world.cinemeta.server().on("GET", u"/catalog/movie/top/genre=Drama&skip=50.json"_s).reply(Reply::json("<html>"));
+    world.cinemeta.server()
+        .on("GET", u"/catalog/movie/top/genre=Drama&skip=50.json"_s)
+        .reply(Reply::json("<html>"));
     const PlaygroundCatalogPage html = fetch(50);
     EXPECT_FALSE(html.ok);
     EXPECT_EQ(html.trouble->kind, Kind::other);
@@ -179,8 +198,8 @@ TEST(PlaygroundCatalog, TellsAFailedPageFromAnEmptyOne) {
     ASSERT_TRUE(closed.listen(QHostAddress::LocalHost));
     const QUrl nowhere(u"http://127.0.0.1:%1"_s.arg(closed.serverPort()));
     closed.close();
-    const auto refused = runTask(
-        playground::fetchCatalog(nowhere, u"top"_s, std::nullopt, u"movie"_s, 0, &world.clock, CancelToken()));
+    const auto refused = runTask(playground::fetchCatalog(nowhere, u"top"_s, std::nullopt, u"movie"_s, 0,
+                                                          &world.clock, CancelToken()));
     ASSERT_TRUE(refused.trouble);
     EXPECT_EQ(refused.trouble->kind, Kind::unreachable);
     EXPECT_FALSE(refused.trouble->mayPass());
@@ -190,16 +209,18 @@ TEST(PlaygroundCatalog, APageOverItsCapFails) {
     PlaygroundWorld world;
     QByteArray huge = R"({"metas":[)" + QByteArray(int(playground::kCatalogPageLimits.maxBytes), ' ') + "]}";
     world.cinemeta.server().on("GET", u"/catalog/movie/top.json"_s).reply(Reply::json(huge));
-    const auto page = runTask(playground::fetchCatalog(world.cinemeta.base(), u"top"_s, std::nullopt, u"movie"_s, 0,
-                                                       &world.clock, CancelToken()));
+    const auto page = runTask(playground::fetchCatalog(world.cinemeta.base(), u"top"_s, std::nullopt,
+                                                       u"movie"_s, 0, &world.clock, CancelToken()));
     EXPECT_FALSE(page.ok);
 }
 
 TEST(PlaygroundCatalog, APageNotWholeWithin18SecondsFails) {
     PlaygroundWorld world;
-    world.cinemeta.server().on("GET", u"/catalog/movie/top.json"_s).reply(Reply::stall(Reply::Behavior::StallAfterHeaders));
-    auto task = startTask(playground::fetchCatalog(world.cinemeta.base(), u"top"_s, std::nullopt, u"movie"_s, 0,
-                                                   &world.clock, CancelToken()));
+    world.cinemeta.server()
+        .on("GET", u"/catalog/movie/top.json"_s)
+        .reply(Reply::stall(Reply::Behavior::StallAfterHeaders));
+    auto task = startTask(playground::fetchCatalog(world.cinemeta.base(), u"top"_s, std::nullopt, u"movie"_s,
+                                                   0, &world.clock, CancelToken()));
     ASSERT_TRUE(spinUntil([&] { return world.cinemeta.server().requestCount() == 1; }));
     for (int i = 0; i < 20; ++i)
         QCoreApplication::processEvents();

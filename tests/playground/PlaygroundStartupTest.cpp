@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QProcess>
@@ -58,9 +59,10 @@ TEST_F(StartupTest, StartsFromTheSnapshotAndSweepsItsHeadsAnHourLater) {
     EXPECT_TRUE(world.catalogRequests().isEmpty());
     EXPECT_EQ(readFile(store->snapshotPath()), before);
 
-    world.cinemeta.setCatalog(u"movie"_s, u"top"_s,
-                              {PlaygroundWorld::item(u"tt2"_s, u"New again"_s), PlaygroundWorld::item(u"tt3"_s, u"Newer"_s)},
-                              u"Drama"_s);
+    world.cinemeta.setCatalog(
+        u"movie"_s, u"top"_s,
+        {PlaygroundWorld::item(u"tt2"_s, u"New again"_s), PlaygroundWorld::item(u"tt3"_s, u"Newer"_s)},
+        u"Drama"_s);
     world.clock.inner.advance(PlaygroundStore::kResweepEvery);
     ASSERT_TRUE(spinUntil([&] { return store->films().size() == 3; }));
     EXPECT_EQ(store->films()[1].name(), u"New"_s); // known titles are left as they were
@@ -104,6 +106,39 @@ TEST_F(StartupTest, TheSnapshotOfAnOlderBuildIsMovedOverOnce) {
     EXPECT_TRUE(world.catalogRequests().isEmpty());
 }
 
+// Titles with a release that is no date among the catalog's (30 February, a year of 0 or 12019) cost
+// nothing: the wall saved after a sweep is the one every later start opens, and nothing is set aside.
+TEST_F(StartupTest, OddReleaseDatesFromTheCatalogNeverCostTheWall) {
+    QJsonArray page = PlaygroundWorld::items(1, 3, u"2023"_s);
+    page.append(PlaygroundWorld::item(u"tt100"_s, u"Leap"_s, u"2023"_s,
+                                      {{u"released"_s, u"2023-02-30T00:00:00.000Z"_s}}));
+    page.append(PlaygroundWorld::item(u"tt101"_s, u"Nought"_s, u"2023"_s,
+                                      {{u"year"_s, 0}, {u"releaseInfo"_s, u"2019"_s}}));
+    page.append(PlaygroundWorld::item(u"tt102"_s, u"Far off"_s, u"2023"_s,
+                                      {{u"year"_s, 12019}, {u"released"_s, u"12019-01-01T00:00:00.000Z"_s}}));
+    world.cinemeta.setCatalog(u"movie"_s, u"top"_s, page, u"Drama"_s);
+    auto first = world.store();
+    run(first->start());
+    run(first->sweepHeads(true)); // saves the wall
+    first->waitForSnapshotWrites();
+    const QStringList wall = idsOf(first->films());
+    EXPECT_EQ(wall, (QStringList{u"tt1"_s, u"tt2"_s, u"tt3"_s, u"tt100"_s, u"tt101"_s}));
+    first.reset();
+
+    world.cinemeta.server().clearRequests();
+    for (int start = 1; start <= 3; ++start) {
+        SCOPED_TRACE(start);
+        auto store = world.store();
+        run(store->start());
+        EXPECT_EQ(idsOf(store->films()), wall);
+        EXPECT_EQ(store->films()[3].stamp(), 20230000);
+        EXPECT_EQ(store->films()[4].stamp(), 20190000);
+        store->waitForSnapshotWrites();
+    }
+    EXPECT_TRUE(world.catalogRequests().isEmpty()); // each start opened the snapshot
+    EXPECT_TRUE(QDir(world.folder.path()).entryList({u"*.unreadable-*"_s}).isEmpty());
+}
+
 // The search text a start made on its worker finds the wall's titles at the first keystroke, and the
 // titles a sweep adds afterwards are found too.
 TEST_F(StartupTest, TheFirstSearchFindsTheStartedWallsTitlesAndThoseAddedSince) {
@@ -115,14 +150,15 @@ TEST_F(StartupTest, TheFirstSearchFindsTheStartedWallsTitlesAndThoseAddedSince) 
     run(store->start());
     store->applySearch(u"HARBOUR"_s);
     EXPECT_EQ(idsOf(store->wallFilms({})), (QStringList{u"tt1"_s, u"tt2"_s}));
-    world.cinemeta.setCatalog(u"movie"_s, u"top"_s, {PlaygroundWorld::item(u"tt4"_s, u"Harbour Nights"_s, u"2005"_s)},
-                              u"Drama"_s);
+    world.cinemeta.setCatalog(u"movie"_s, u"top"_s,
+                              {PlaygroundWorld::item(u"tt4"_s, u"Harbour Nights"_s, u"2005"_s)}, u"Drama"_s);
     run(store->sweepHeads(true));
     EXPECT_EQ(idsOf(store->wallFilms({})), (QStringList{u"tt1"_s, u"tt4"_s, u"tt2"_s}));
 }
 
 TEST_F(StartupTest, SweepsHeadsOnlyWhenTheLastSweepIsADayOld) {
-    world.cinemeta.setCatalog(u"movie"_s, u"top"_s, {PlaygroundWorld::item(u"tt1"_s, u"Known"_s)}, u"Drama"_s);
+    world.cinemeta.setCatalog(u"movie"_s, u"top"_s, {PlaygroundWorld::item(u"tt1"_s, u"Known"_s)},
+                              u"Drama"_s);
     writeSnapshot({{film(u"tt1"_s, u"Known"_s, 20200101)}, {}, now() - 86400});
     auto store = world.store();
     run(store->start());
@@ -158,7 +194,8 @@ TEST_F(StartupTest, ASweepLeavesTwelveThousandTitlesDroppingTheOldestOfPastYears
     run(store->sweepHeads(true));
     const QStringList ids = idsOf(store->films());
     EXPECT_EQ(ids.size(), 12000);
-    for (const char* kept : {"tt100000", "tt100090", "tt100180", "tt500000", "tt500029", "tt600000", "tt600004"})
+    for (const char* kept :
+         {"tt100000", "tt100090", "tt100180", "tt500000", "tt500029", "tt600000", "tt600004"})
         EXPECT_TRUE(ids.contains(QLatin1String(kept))) << kept;
     // The 35 gone are the lowest ranked of the oldest year's 134.
     const auto of1930 = std::count_if(store->films().begin(), store->films().end(),
@@ -172,15 +209,18 @@ TEST_F(StartupTest, ASweepLeavesTwelveThousandTitlesDroppingTheOldestOfPastYears
 
 TEST_F(StartupTest, StartsFromACorpusWrittenByTheToolThenSweepsItsHeads) {
     // The tool reads two pages of every genre from the catalog fake.
-    world.cinemeta.setCatalog(
-        u"movie"_s, u"top"_s,
-        {PlaygroundWorld::item(u"tt0000123"_s, u"Small number"_s, u"1999"_s,
-                               {{u"released"_s, u"1999-04-02T00:00:00.000Z"_s}, {u"imdbRating"_s, u"7.5"_s},
-                                {u"runtime"_s, u"2h 16min"_s}, {u"genres"_s, QJsonArray{u"Sci-Fi"_s, u"Action"_s}}}),
-         PlaygroundWorld::item(u"tt12345678"_s, u"Ünïcode"_s, u"2024"_s), PlaygroundWorld::item(u"tx1"_s, u"Not IMDb"_s)},
-        u"Action"_s);
+    world.cinemeta.setCatalog(u"movie"_s, u"top"_s,
+                              {PlaygroundWorld::item(u"tt0000123"_s, u"Small number"_s, u"1999"_s,
+                                                     {{u"released"_s, u"1999-04-02T00:00:00.000Z"_s},
+                                                      {u"imdbRating"_s, u"7.5"_s},
+                                                      {u"runtime"_s, u"2h 16min"_s},
+                                                      {u"genres"_s, QJsonArray{u"Sci-Fi"_s, u"Action"_s}}}),
+                               PlaygroundWorld::item(u"tt12345678"_s, u"Ünïcode"_s, u"2024"_s),
+                               PlaygroundWorld::item(u"tx1"_s, u"Not IMDb"_s)},
+                              u"Action"_s);
     // Seven digits, as IMDb numbers are written.
-    world.cinemeta.setCatalog(u"movie"_s, u"top"_s, PlaygroundWorld::items(1000500, 60, u"2010"_s), u"Drama"_s);
+    world.cinemeta.setCatalog(u"movie"_s, u"top"_s, PlaygroundWorld::items(1000500, 60, u"2010"_s),
+                              u"Drama"_s);
     const QString corpusPath = world.folder.filePath(corpus::fileName(u"movie"_s));
     QProcess tool;
     tool.start(qEnvironmentVariable("QM_CORPUS_TOOL"),
@@ -265,14 +305,15 @@ TEST_F(StartupTest, AFirstSweepThatCannotReachTheCatalogAsksEachPageOnceLogsWhyA
     const QByteArray ten = QJsonDocument(QJsonObject{{u"metas"_s, PlaygroundWorld::items(1, 10)}}).toJson();
     world.cinemeta.server().onRegex("GET", u"/catalog/.*"_s).handle([&](const FakeHttpServer::Request& r) {
         if (offline) return FakeHttpServer::Reply::stall(FakeHttpServer::Reply::Behavior::CloseWithoutReply);
-        return FakeHttpServer::Reply::json(r.rawPath.contains(u"skip="_s) ? QByteArray(R"({"metas":[]})") : ten);
+        return FakeHttpServer::Reply::json(r.rawPath.contains(u"skip="_s) ? QByteArray(R"({"metas":[]})")
+                                                                          : ten);
     });
     auto store = world.store();
     run(store->start());
     ASSERT_TRUE(store->failed());
     const qsizetype lanes = qsizetype(playground::sweepLanes(u"movie"_s, world.clock.now()).size());
     EXPECT_LE(world.catalogRequests().size(), 19 * 3 + 12 + (lanes - 20)); // a page each, at most
-    EXPECT_TRUE(world.clock.pauses(Millis(5000)).empty());                // and no second try
+    EXPECT_TRUE(world.clock.pauses(Millis(5000)).empty());                 // and no second try
     ASSERT_TRUE(store->sweepTrouble());
     EXPECT_EQ(store->sweepTrouble()->kind, CatalogTrouble::Kind::other);
     LogFile::shared().waitUntilWritten();

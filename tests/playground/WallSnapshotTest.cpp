@@ -12,12 +12,18 @@
 #include "platform/StoreHealth.h"
 #include "playground/WallSnapshot.h"
 #include "platform/Files.h"
+#include "support/FileFaults.h"
 #include "support/Printers.h"
 
 namespace qm::test {
 namespace {
 
 using namespace Qt::StringLiterals;
+
+QByteArray readFile(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
 
 WallSnapshot twoTitles() {
     PlaygroundFilm::Fields full;
@@ -38,7 +44,9 @@ WallSnapshot twoTitles() {
     bare.rank = 1;
     bare.stamp = 19990000;
     bare.mediaType = u"series"_s;
-    return {{PlaygroundFilm(full), PlaygroundFilm(bare)}, {{u"top:Drama"_s, 150}, {u"top:War"_s, 50}}, 1767268800.5};
+    return {{PlaygroundFilm(full), PlaygroundFilm(bare)},
+            {{u"top:Drama"_s, 150}, {u"top:War"_s, 50}},
+            1767268800.5};
 }
 
 // The file as this build writes it, and the JSON of older builds, read back: each title's fields (none
@@ -98,8 +106,10 @@ TEST(WallSnapshot, TakesTheOlderJsonWholeOrNotAtAll) {
 
     const std::pair<const char*, QByteArray> rejects[] = {
         {"a row without k", file(uR"({"i":"tt1","n":"A","y":2010,"g":[],"s":20100000,"t":"movie"})"_s)},
-        {"a genre that is no text", file(uR"({"i":"tt1","n":"A","y":2010,"g":[1],"k":3,"s":20100000,"t":"movie"})"_s)},
-        {"a fractional year", file(uR"({"i":"tt1","n":"A","y":2010.5,"g":[],"k":3,"s":20100000,"t":"movie"})"_s)},
+        {"a genre that is no text",
+         file(uR"({"i":"tt1","n":"A","y":2010,"g":[1],"k":3,"s":20100000,"t":"movie"})"_s)},
+        {"a fractional year",
+         file(uR"({"i":"tt1","n":"A","y":2010.5,"g":[],"k":3,"s":20100000,"t":"movie"})"_s)},
         {"a rating as text", file(u"{"_s + QString::fromLatin1(row) + u",\"r\":\"7\"}"_s)},
         {"no skip", file(plain, u"\"swept\":0"_s)},
         {"a skip that is no integer", file(plain, u"\"skip\":{\"top:Drama\":\"50\"}"_s)},
@@ -137,7 +147,8 @@ TEST(WallSnapshot, TakesTheBinaryFileWholeOrNotAtAll) {
         {"a title more than its columns", withWord(4, 3)},
         {"a genre more than its table", withWord(8, 3)},
         {"no media types", withWord(12, 0)},
-        {"a sweep time that is no number", [&] {
+        {"a sweep time that is no number",
+         [&] {
              QByteArray bytes = good;
              qToLittleEndian<double>(std::numeric_limits<double>::infinity(), bytes.data() + 24);
              return bytes;
@@ -155,8 +166,8 @@ TEST(WallSnapshot, TakesTheBinaryFileWholeOrNotAtAll) {
     }
 }
 
-// A file that cannot be read or does not hold together is set aside and the wall starts without it; the
-// JSON of an older build is read when there is no binary file, and goes once a binary file reads.
+// A file that does not hold together is set aside and the wall starts without it; the JSON of an older
+// build is read when there is no binary file, and goes once a binary file reads.
 TEST(WallSnapshot, ABadFileIsSetAsideAndTheOlderJsonReadOnce) {
     PlaygroundWorld world;
     const QString path = world.folder.filePath(u"wall-movie.qmw"_s);
@@ -164,41 +175,105 @@ TEST(WallSnapshot, ABadFileIsSetAsideAndTheOlderJsonReadOnce) {
     writeFileAtomically(path, wallSnapshot::encode(twoTitles()).left(200));
     writeFileAtomically(json, wallSnapshot::encodeJson(twoTitles()));
     const auto fromJson = wallSnapshot::load(path, json, world.clock);
-    ASSERT_TRUE(fromJson);
-    EXPECT_TRUE(fromJson->fromJson);
-    EXPECT_EQ(fromJson->snapshot.films.size(), 2u);
+    ASSERT_TRUE(fromJson.snapshot);
+    EXPECT_TRUE(fromJson.fromJson);
+    EXPECT_EQ(fromJson.snapshot->films.size(), 2u);
     EXPECT_FALSE(QFileInfo::exists(path));
     EXPECT_EQ(QDir(world.folder.path()).entryList({u"wall-movie.qmw.unreadable-*"_s}).size(), 1);
 
     writeFileAtomically(path, wallSnapshot::encode(twoTitles()));
     const auto binary = wallSnapshot::load(path, json, world.clock);
-    ASSERT_TRUE(binary);
-    EXPECT_FALSE(binary->fromJson);
+    ASSERT_TRUE(binary.snapshot);
+    EXPECT_FALSE(binary.fromJson);
     EXPECT_FALSE(QFileInfo::exists(json));
 
     QFile::remove(path);
     writeFileAtomically(json, R"({"rows":[{"i":"tt1"}],"skip":{}})");
-    EXPECT_FALSE(wallSnapshot::load(path, json, world.clock));
+    EXPECT_FALSE(wallSnapshot::load(path, json, world.clock).snapshot);
     EXPECT_FALSE(QFileInfo::exists(json));
     EXPECT_EQ(QDir(world.folder.path()).entryList({u"wall-movie.json.unreadable-*"_s}).size(), 1);
-    EXPECT_FALSE(wallSnapshot::load(path, json, world.clock)); // nothing there: nothing set aside
+    const auto nothing = wallSnapshot::load(path, json, world.clock); // nothing there: nothing set aside
+    EXPECT_FALSE(nothing.snapshot);
+    EXPECT_FALSE(nothing.held);
+    EXPECT_EQ(QDir(world.folder.path()).entryList({u"*.unreadable-*"_s}).size(), 2);
+}
 
-    // A stamp that is no date could only come from a damaged file: it would show as " 2025 – Jan 2026".
-    // Checked in either form.
-    const std::pair<qint64, bool> stamps[] = {{20251301, false}, {20250132, false}, {20250230, false},
-                                              {20250015, false}, {-20250101, false}, {20240229, true},
-                                              {20250000, true},  {20251231, true}};
-    for (const auto& [stamp, sound] : stamps) {
+// A row whose stamp is no date costs that row at most, never the file: the stamp keeps its year when that
+// is a year a title may have, else takes the title's; a row with neither goes. Either form, and the rows
+// around it stay as they were.
+TEST(WallSnapshot, ARowWhoseStampIsNoDateIsMendedOrLeftOutNotTheFile) {
+    PlaygroundWorld world;
+    const QString path = world.folder.filePath(u"wall-movie.qmw"_s);
+    const QString json = world.folder.filePath(u"wall-movie.json"_s);
+    struct Case {
+        qint64 stamp, year;
+        std::optional<qint64> read; // nothing: the row is left out
+    } cases[] = {
+        {20240229, 2024, 20240229}, {20250000, 2025, 20250000},   {20251231, 2025, 20251231},
+        {20250230, 2025, 20250000}, {20251301, 2025, 20250000},   {20250132, 2025, 20250000},
+        {20250015, 2025, 20250000}, {0, 2019, 20190000},          {120190000, 2019, 20190000},
+        {0, 0, std::nullopt},       {-20250101, 0, std::nullopt}, {120190101, 12019, std::nullopt},
+    };
+    for (const Case& c : cases) {
         for (const bool binaryForm : {true, false}) {
-            const WallSnapshot snapshot{{film(u"tt1"_s, u"A"_s, stamp)}, {}, 0};
+            SCOPED_TRACE(testing::Message() << c.stamp << (binaryForm ? " binary" : " json"));
+            PlaygroundFilm::Fields odd = film(u"tt2"_s, u"Odd"_s, 0).fields();
+            odd.stamp = c.stamp;
+            odd.year = c.year;
+            const WallSnapshot snapshot{
+                {film(u"tt1"_s, u"A"_s, 20200101), PlaygroundFilm(odd), film(u"tt3"_s, u"C"_s, 20210101)},
+                {},
+                0};
             const QString& at = binaryForm ? path : json;
-            writeFileAtomically(at, binaryForm ? wallSnapshot::encode(snapshot) : wallSnapshot::encodeJson(snapshot));
-            EXPECT_EQ(wallSnapshot::load(path, json, world.clock).has_value(), sound) << stamp << " " << binaryForm;
-            EXPECT_EQ(QFileInfo::exists(at), sound) << stamp << " " << binaryForm;
+            writeFileAtomically(at, binaryForm ? wallSnapshot::encode(snapshot)
+                                               : wallSnapshot::encodeJson(snapshot));
+            const wallSnapshot::Loaded loaded = wallSnapshot::load(path, json, world.clock);
+            ASSERT_TRUE(loaded.snapshot);
+            EXPECT_TRUE(QFileInfo::exists(at));
+            const std::vector<PlaygroundFilm>& films = loaded.snapshot->films;
+            if (c.read) {
+                EXPECT_EQ(idsOf(films), (QStringList{u"tt1"_s, u"tt2"_s, u"tt3"_s}));
+                EXPECT_EQ(films[1].stamp(), *c.read);
+                EXPECT_EQ(films[1].name(), u"Odd"_s);
+            } else {
+                EXPECT_EQ(idsOf(films), (QStringList{u"tt1"_s, u"tt3"_s}));
+            }
+            EXPECT_EQ(films.front().stamp(), 20200101);
+            EXPECT_EQ(films.back().stamp(), 20210101);
+            const bool changed = !c.read || *c.read != c.stamp;
+            EXPECT_EQ(loaded.mended.mended + loaded.mended.dropped, changed ? 1 : 0);
             QFile::remove(path);
             QFile::remove(json);
         }
     }
+    EXPECT_TRUE(QDir(world.folder.path()).entryList({u"*.unreadable-*"_s}).isEmpty());
+}
+
+// A snapshot that cannot be mapped now (here: no access) is no bad file: it stays where it is, a store that
+// started without it saves nothing over it, and the next start reads it.
+TEST(WallSnapshot, AFileThatCannotBeReadNowStaysAndIsNotSavedOver) {
+    PlaygroundWorld world;
+    const QString path = world.folder.filePath(u"wall-movie.qmw"_s);
+    writeFileAtomically(path, wallSnapshot::encode(twoTitles()));
+    const QByteArray before = readFile(path);
+    {
+        test::ScopedReadDenied denied(path, world.folder.path());
+        const wallSnapshot::Loaded loaded =
+            wallSnapshot::load(path, world.folder.filePath(u"wall-movie.json"_s), world.clock);
+        EXPECT_FALSE(loaded.snapshot);
+        ASSERT_TRUE(loaded.held);
+        auto store = world.store();
+        drive(store->start(), world.clock); // the catalog has nothing: the wall fails
+        EXPECT_TRUE(store->failed());
+        store->setFilms({film(u"tt9"_s, u"Other"_s, 20200101)});
+        store->saveSnapshot();
+        store->waitForSnapshotWrites();
+    }
+    EXPECT_EQ(readFile(path), before);
+    EXPECT_TRUE(QDir(world.folder.path()).entryList({u"*.unreadable-*"_s}).isEmpty());
+    auto store = world.store();
+    drive(store->start(), world.clock);
+    EXPECT_EQ(idsOf(store->films()), (QStringList{u"tt1"_s, u"kitsu:1234567890123"_s}));
 }
 
 TEST(WallSnapshot, AFailedSaveKeepsTheLastFileAndIsHeardOf) {
@@ -216,10 +291,10 @@ TEST(WallSnapshot, AFailedSaveKeepsTheLastFileAndIsHeardOf) {
     ASSERT_TRUE(wallSnapshot::open(store->snapshotPath()));
     {
         ScopedFileWriteCalls full(FileWriteCalls{[](int, const void*, size_t) -> ssize_t {
-                                                      errno = ENOSPC;
-                                                      return -1;
-                                                  },
-                                                  [](int) { return 0; }});
+                                                     errno = ENOSPC;
+                                                     return -1;
+                                                 },
+                                                 [](int) { return 0; }});
         store->setFilms({film(u"tt1"_s, u"One"_s, 20200101), film(u"tt2"_s, u"Two"_s, 20200101)});
         store->saveSnapshot();
         store->waitForSnapshotWrites();

@@ -3,6 +3,7 @@
 // bridge's ticks are driven by hand.
 #include <gtest/gtest.h>
 
+#include <QLineEdit>
 #include <QTest>
 
 #include "session/ConnectGate.h"
@@ -75,8 +76,9 @@ class CollectionsWallViewTest : public CatalogOnlineTest {
     }
     CatalogCollection subscription(int n, const char* genre, QStringList members, qint64 size) {
         return collectionOf(n, QLatin1String(genre),
-                            CollectionSource::stremioCatalog(cinemeta.base().toString(), QStringLiteral("movie"),
-                                                             QStringLiteral("top"), QLatin1String(genre)),
+                            CollectionSource::stremioCatalog(cinemeta.base().toString(),
+                                                             QStringLiteral("movie"), QStringLiteral("top"),
+                                                             QLatin1String(genre)),
                             std::move(members), {}, size);
     }
 
@@ -254,6 +256,41 @@ TEST_F(CollectionsWallViewTest, TheKeysFocusTheListsAndEnterSubscribesTheFocused
     QTest::keyClick(surface, Qt::Key_Home);
     step(40);
     EXPECT_EQ(engine()->published().scrollY, 0);
+}
+
+// Tab from outside the wall enters it on the first list and Shift+Tab on the last, every time, however
+// the last pass left it: Tab goes through every list in order and then out of the wall.
+TEST_F(CollectionsWallViewTest, TabEntersOnTheFirstListAndShiftTabOnTheLastEveryPass) {
+    built();
+    auto* outside = new QLineEdit(wall.get()); // the next stop of the window's Tab chain
+    outside->setGeometry(0, 0, 80, 20);
+    outside->show();
+    wall->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(wall.get()));
+    QWidget* surface = wall->mosaicView();
+    const qsizetype count = wall->bridge().listCount();
+    ASSERT_GT(count, 2);
+    const auto press = [&](Qt::Key key) {
+        QTest::keyClick(QApplication::focusWidget(), key);
+        step(2);
+    };
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass);
+        outside->setFocus(Qt::OtherFocusReason);
+        press(Qt::Key_Tab);
+        ASSERT_TRUE(surface->hasFocus());
+        for (qsizetype list = 0; list < count; ++list) {
+            EXPECT_EQ(wall->bridge().keyFocusIndex(), list);
+            EXPECT_EQ(engine()->keyFocus(), films()[std::size_t(list)].key);
+            press(Qt::Key_Tab);
+        }
+        EXPECT_TRUE(outside->hasFocus());
+        press(Qt::Key_Backtab);
+        ASSERT_TRUE(surface->hasFocus());
+        EXPECT_EQ(wall->bridge().keyFocusIndex(), count - 1);
+        press(Qt::Key_Backtab);
+        EXPECT_EQ(wall->bridge().keyFocusIndex(), count - 2);
+    }
 }
 
 TEST_F(CollectionsWallViewTest, AnInactiveWallPausesItsFrames) {
