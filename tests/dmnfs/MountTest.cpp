@@ -450,8 +450,12 @@ TEST(MountTest, ASequentialReadFetchesEachByteOnceAndKeepsEveryBlock) {
         qint64 total = 0;
         for (QDirIterator it(engine.dataDir() + QStringLiteral("/probe-cache"), QDir::Files,
                              QDirIterator::Subdirectories);
-             it.hasNext();)
-            total += QFileInfo(it.next()).size();
+             it.hasNext();) {
+            const QFileInfo f(it.next());
+            bool block = false; // not the record of the file's source beside its blocks
+            f.fileName().toLongLong(&block);
+            if (block) total += f.size();
+        }
         return total;
     };
     EXPECT_TRUE(waitUntil([&] { return cached() == kSize; })) << cached() << " of " << kSize << " bytes kept";
@@ -767,8 +771,9 @@ class NfsCallCounter {
 
 // The engine's export mounted on `mountpoint` through the counter, which then sees every call.
 bool mountThrough(const NfsCallCounter& counter, const QString& mountpoint) {
-    const Mount::Result mounted = runTask(
-        Mount::mountNfs(counter.port(), mountpoint, QStringLiteral(DMNFS_MOUNT_BINARY)), std::chrono::seconds(30));
+    const Mount::Result mounted =
+        runTask(Mount::mountNfs(counter.port(), mountpoint, QStringLiteral(DMNFS_MOUNT_BINARY)),
+                std::chrono::seconds(30));
     EXPECT_TRUE(mounted.ok()) << mounted.output.toStdString();
     return mounted.ok();
 }
@@ -845,12 +850,12 @@ TEST(MountTest, SmallReadsAreServedFromThePageCacheUntilTheFileChanges) {
     constexpr uint64_t kNewSize = kSize + 4096;
     LoopbackHttpServer http;
     http.serveGenerated("/old.bin", kSize, patterned);
-    http.serveGenerated("/new.bin", kNewSize, [](uint64_t offset, char* out, size_t n) {
-        patterned(offset + 1, out, n);
-    });
+    http.serveGenerated("/new.bin", kNewSize,
+                        [](uint64_t offset, char* out, size_t n) { patterned(offset + 1, out, n); });
     // A file just read is replaced at the next reload.
     EngineProcess engine(std::map<std::string, std::string>{{"DMNFS_IN_USE_MS", "1"}});
-    engine.writeEntries({entryJson(QStringLiteral("Film.bin"), QString::fromStdString(http.url("/old.bin")), kSize)});
+    engine.writeEntries(
+        {entryJson(QStringLiteral("Film.bin"), QString::fromStdString(http.url("/old.bin")), kSize)});
     engine.start();
     NfsCallCounter counter(engine.nfsPort());
     const QString mountpoint = engine.dataDir() + QStringLiteral("/Library");
