@@ -1016,10 +1016,13 @@ TEST_F(EngineTest, ASourceThatChangedWhileTheEngineWasDownIsNeverMixedWithWhatAn
         {"the validator kept beside the blocks", true, "\"a\""},
         {"blocks kept with no validator", false, ""},
     };
+    std::vector<std::unique_ptr<ChangingSource>> sources; // routed for as long as the server runs
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = std::string("/restarted-") + (c.validatorKept ? "kept" : "none");
-        ChangingSource source(http, path, {kSize, "\"a\"", "", patterned});
+        sources.push_back(std::make_unique<ChangingSource>(
+            http, path, ChangingSource::Version{kSize, "\"a\"", "", patterned}));
+        ChangingSource& source = *sources.back();
         prepareEngine();
         startEngine({entryJson(QStringLiteral("Film.bin"), url(path), qint64(kSize))});
         const ReadAt head = readAt(engine->nfsPort(), "/Film.bin", 0, kCached);
