@@ -4,6 +4,8 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,8 +16,10 @@
 
 namespace qm::dmnfs {
 
-BlockCache::BlockCache(QString root, qint64 blockSize, std::function<void()> roomAgain)
-    : root_(std::move(root)), blockSize_(blockSize), roomAgain_(std::move(roomAgain)) {
+BlockCache::BlockCache(QString root, qint64 blockSize, std::function<void()> roomAgain,
+                       std::function<void(const QByteArray& key)> sourceUnwritten)
+    : root_(std::move(root)), blockSize_(blockSize), roomAgain_(std::move(roomAgain)),
+      sourceUnwritten_(std::move(sourceUnwritten)) {
     QDir().mkpath(root_);
     diskThread_ = std::thread([this] { diskLoop(); });
 }
@@ -78,6 +82,51 @@ bool writeBlockFile(const QByteArray& path, const QByteArray& data) {
     return ok;
 }
 
+// A file's source record: the name in its folder (no block's, which are numbers), and its bounds. A
+// validator longer than any a server sends is not kept: the blocks it tags are then dropped by a later
+// run as blocks with no source.
+const QString kSourceFile = QStringLiteral("source");
+constexpr qsizetype kMaxValidatorBytes = 1024;
+constexpr qint64 kMaxSourceFileBytes = 4096;
+
+// The record's text, or nothing for a source that cannot be kept.
+QByteArray encodeSource(const BlockCache::Source& s) {
+    if (s.validator.size() > kMaxValidatorBytes) return {};
+    QJsonObject o;
+    o.insert(QStringLiteral("validator"), QString::fromLatin1(s.validator));
+    o.insert(QStringLiteral("etag"), s.etag);
+    o.insert(QStringLiteral("address"), QString::fromLatin1(s.address));
+    o.insert(QStringLiteral("length"), s.length);
+    return QJsonDocument(o).toJson(QJsonDocument::Compact);
+}
+
+// The source a record names; nothing for one that is not whole and of the right form, whose blocks are
+// then taken for blocks with no source.
+std::optional<BlockCache::Source> decodeSource(const QByteArray& text) {
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(text, &error);
+    if (error.error != QJsonParseError::NoError || !doc.isObject()) return std::nullopt;
+    const QJsonObject o = doc.object();
+    const QJsonValue validator = o.value(QStringLiteral("validator"));
+    const QJsonValue etag = o.value(QStringLiteral("etag"));
+    const QJsonValue address = o.value(QStringLiteral("address"));
+    const QJsonValue length = o.value(QStringLiteral("length"));
+    if (!validator.isString() || !etag.isBool() || !address.isString() || !length.isDouble())
+        return std::nullopt;
+    const auto latin1 = [](const QString& value) -> std::optional<QByteArray> {
+        for (const QChar c : value)
+            if (c.unicode() > 0xff) return std::nullopt;
+        return value.toLatin1();
+    };
+    const std::optional<QByteArray> v = latin1(validator.toString());
+    const std::optional<QByteArray> a = latin1(address.toString());
+    const double n = length.toDouble();
+    if (!v || !a || v->size() > kMaxValidatorBytes || a->size() > 128 || n < -1 || n > 9e15 ||
+        n != double(qint64(n)))
+        return std::nullopt;
+    return BlockCache::Source{*v, etag.toBool(), *a, qint64(n)};
+}
+
 } // namespace
 
 void BlockCache::diskLoop() {
@@ -96,7 +145,8 @@ void BlockCache::diskLoop() {
             ::rmdir(folderOf(path).constData()); // fails while other blocks remain
             continue;
         }
-        writeBlockFile(path, job.data);
+        const bool written = writeBlockFile(path, job.data);
+        if (!written && !job.sourceOf.isEmpty() && sourceUnwritten_) sourceUnwritten_(job.sourceOf);
         bool room = false;
         {
             std::lock_guard lock(diskMutex_);
@@ -116,6 +166,10 @@ QString BlockCache::pathOf(const QByteArray& key, qint64 index) const {
     return root_ + QLatin1Char('/') + QString::fromLatin1(key) + QLatin1Char('/') + QString::number(index);
 }
 
+QString BlockCache::sourcePathOf(const QByteArray& key) const {
+    return root_ + QLatin1Char('/') + QString::fromLatin1(key) + QLatin1Char('/') + kSourceFile;
+}
+
 void BlockCache::scan() {
     struct Found {
         QByteArray key;
@@ -128,15 +182,33 @@ void BlockCache::scan() {
     for (const QFileInfo& dir : root.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot)) {
         const QByteArray key = dir.fileName().toLatin1();
         if (key.size() != 40) continue; // not ours
+        std::vector<Found> blocks;
+        std::optional<Source> source;
         for (const QFileInfo& f : QDir(dir.filePath()).entryInfoList(QDir::Files)) {
+            if (f.fileName() == kSourceFile) {
+                QFile file(f.filePath());
+                if (file.open(QIODevice::ReadOnly)) source = decodeSource(file.read(kMaxSourceFileBytes + 1));
+                continue;
+            }
             bool ok = false;
             const qint64 index = f.fileName().toLongLong(&ok);
             if (!ok) {
                 QFile::remove(f.filePath()); // a block that was being written when the engine ended
                 continue;
             }
-            found.push_back({key, index, f.size(), f.lastModified().toMSecsSinceEpoch()});
+            blocks.push_back({key, index, f.size(), f.lastModified().toMSecsSinceEpoch()});
         }
+        if (source && !blocks.empty()) {
+            sources_.insert(key, {*source, true});
+            found.insert(found.end(), blocks.begin(), blocks.end());
+            continue;
+        }
+        // Blocks with no source to check them by (a build that kept none wrote them, or the record cannot
+        // be read) may be of bytes the source no longer has, and would be served before any answer could
+        // tell: they go, before anything is served. So does the record of blocks that have all gone.
+        for (const Found& b : blocks)
+            enqueue({pathOf(key, b.index), QByteArray(), 0, {}});
+        enqueue({sourcePathOf(key), QByteArray(), 0, {}});
     }
     std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.mtime < b.mtime; });
     for (const Found& f : found) {
@@ -233,7 +305,9 @@ qint64 BlockCache::store(const QByteArray& key, qint64 index, const QByteArray& 
     // pace. A file's head and tail, which every analysis reads again, still wait their turn.
     if (!probe && diskBehind()) return 0;
     const qint64 freed = makeRoom(data.size(), isProtected);
-    enqueue({pathOf(key, index), data, 0});
+    // The source the block is of reaches the disk before the block does.
+    if (auto noted = sources_.find(key); noted != sources_.end() && !noted->written) writeSource(key, *noted);
+    enqueue({pathOf(key, index), data, 0, {}});
     Block b;
     b.bytes = data.size();
     b.seq = ++seq_;
@@ -259,8 +333,13 @@ void BlockCache::remove(const QByteArray& key, qint64 index) {
     (b->probe ? probeOrder_ : plainOrder_).erase(b->seq);
     used_ -= b->bytes;
     f->erase(b);
-    enqueue({pathOf(key, index), QByteArray(), 0});
-    if (f->isEmpty()) files_.erase(f);
+    enqueue({pathOf(key, index), QByteArray(), 0, {}});
+    if (!f->isEmpty()) return;
+    files_.erase(f);
+    // No block of the file left on disk: its source goes with the last, and is written again before
+    // the next one.
+    enqueue({sourcePathOf(key), QByteArray(), 0, {}});
+    if (auto noted = sources_.find(key); noted != sources_.end()) noted->written = false;
 }
 
 bool BlockCache::holdsFile(const QByteArray& key) const {
@@ -284,6 +363,28 @@ void BlockCache::dropFile(const QByteArray& key) {
         memoryIndex_.remove(it->first);
         it = memory_.erase(it);
     }
+    sources_.remove(key);
+}
+
+std::optional<BlockCache::Source> BlockCache::source(const QByteArray& key) const {
+    const auto noted = sources_.constFind(key);
+    if (noted == sources_.constEnd()) return std::nullopt;
+    return noted->source;
+}
+
+void BlockCache::noteSource(const QByteArray& key, const Source& source) {
+    if (auto noted = sources_.constFind(key); noted != sources_.constEnd() && noted->source == source) return;
+    Noted& noted = sources_[key];
+    noted = {source, false};
+    if (files_.contains(key)) writeSource(key, noted);
+}
+
+void BlockCache::writeSource(const QByteArray& key, Noted& noted) {
+    // A source that cannot be kept leaves none on disk: the blocks it tags are not vouched for by an
+    // older one.
+    const QByteArray text = encodeSource(noted.source);
+    enqueue({sourcePathOf(key), text, 0, text.isEmpty() ? QByteArray() : key});
+    noted.written = true;
 }
 
 qint64 BlockCache::evictFrom(std::map<quint64, Ref>& order, qint64 room, bool probe,
@@ -305,7 +406,8 @@ qint64 BlockCache::makeRoom(qint64 room, const Protected& isProtected) {
     qint64 freed = 0;
     for (const Protected& guard : {isProtected, Protected()})
         for (const bool probe : {false, true})
-            if (used_ + room > budget_) freed += evictFrom(probe ? probeOrder_ : plainOrder_, room, probe, guard);
+            if (used_ + room > budget_)
+                freed += evictFrom(probe ? probeOrder_ : plainOrder_, room, probe, guard);
     return freed;
 }
 

@@ -23,15 +23,32 @@ namespace qm::dmnfs {
 // and of each kind blocks that a media server's first analysis reads (a file's head and tail) last.
 // The most recent blocks (up to kMemoryBytes) also stay in memory, so that reads of what was just
 // fetched never touch the disk, and a budget smaller than what is being read still works.
+// Beside a file's blocks on disk lies what its source said of their bytes (`source` in its folder), so
+// that a later run can tell whether the source still has them.
 class BlockCache {
   public:
-    // `roomAgain` runs on the disk thread when the disk has caught up after diskFull().
-    BlockCache(QString root, qint64 blockSize, std::function<void()> roomAgain = {});
+    // What the source of a file said of the bytes its blocks hold: its validator (a strong ETag, else the
+    // Last-Modified; empty when it gave neither), the address that gave it, as a digest (no link or key
+    // reaches the disk), and its whole length (-1 when not given).
+    struct Source {
+        QByteArray validator;
+        bool etag = false;
+        QByteArray address;
+        qint64 length = -1;
+        bool operator==(const Source&) const = default;
+    };
+
+    // `roomAgain` runs on the disk thread when the disk has caught up after diskFull();
+    // `sourceUnwritten` there too, with the file's key, when its source could not be written (the
+    // record it had stays, or it has none).
+    BlockCache(QString root, qint64 blockSize, std::function<void()> roomAgain = {},
+               std::function<void(const QByteArray& key)> sourceUnwritten = {});
     ~BlockCache(); // finishes the writes still queued
     BlockCache(const BlockCache&) = delete;
     BlockCache& operator=(const BlockCache&) = delete;
 
-    // Registers the blocks an earlier run left, oldest first by modification time.
+    // Registers the blocks an earlier run left, oldest first by modification time, with the source each
+    // file's blocks are of; blocks with none (an older build's, or an unreadable record) are removed.
     void scan();
 
     qint64 blockSize() const { return blockSize_; }
@@ -62,8 +79,14 @@ class BlockCache {
     bool holdsFile(const QByteArray& key) const;
     // Marks every block of a file as just used.
     void touchFile(const QByteArray& key);
-    // Drops every block of a file (its content changed).
+    // Drops every block of a file (its content changed), and the source they were of.
     void dropFile(const QByteArray& key);
+
+    // The source a file's blocks are of, as this run or an earlier one noted it.
+    std::optional<Source> source(const QByteArray& key) const;
+    // Notes the source of the file's blocks held now and stored from here on. While any of them is on
+    // disk it is written beside them, whole or not at all, before any block stored after it.
+    void noteSource(const QByteArray& key, const Source& source);
 
     // Evicts until the budget holds (after a budget was lowered). Returns the bytes freed.
     qint64 evict(const Protected& isProtected);
@@ -76,6 +99,13 @@ class BlockCache {
     };
     using Ref = std::pair<QByteArray, qint64>;
     QString pathOf(const QByteArray& key, qint64 index) const;
+    QString sourcePathOf(const QByteArray& key) const;
+    // A file's source as noted, and whether the disk has it (a record, or none for one too long to keep).
+    struct Noted {
+        Source source;
+        bool written = false;
+    };
+    void writeSource(const QByteArray& key, Noted& noted);
     void use(const QByteArray& key, qint64 index, Block& b);
     void remove(const QByteArray& key, qint64 index);
     void remember(const QByteArray& key, qint64 index, const QByteArray& data);
@@ -92,6 +122,7 @@ class BlockCache {
     QHash<QByteArray, QHash<qint64, Block>> files_;
     std::map<quint64, Ref> plainOrder_;
     std::map<quint64, Ref> probeOrder_;
+    QHash<QByteArray, Noted> sources_;
 
     // In-memory copies of the most recent blocks, newest first.
     static constexpr qint64 kMemoryBytes = 64LL << 20;
@@ -105,11 +136,13 @@ class BlockCache {
         QString path;
         QByteArray data; // empty: remove the file (and its folder when that is left empty)
         quint64 ticket = 0;
+        QByteArray sourceOf; // the key whose source this writes
     };
     void diskLoop();
     void enqueue(DiskJob job);
     static constexpr qint64 kMaxPendingBytes = 96LL << 20;
     std::function<void()> roomAgain_;
+    std::function<void(const QByteArray&)> sourceUnwritten_;
     std::mutex diskMutex_;
     std::condition_variable diskWake_;
     std::deque<DiskJob> diskJobs_;

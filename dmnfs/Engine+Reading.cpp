@@ -1,5 +1,6 @@
 #include "Engine.h"
 
+#include <QCryptographicHash>
 #include <QNetworkReply>
 #include <QtEndian>
 
@@ -154,7 +155,8 @@ QByteArray strongEtag(const QNetworkReply& reply) {
 QString Engine::sourceChange(File& f, const QNetworkReply& reply, qint64 total, bool whole,
                              bool askedIfRange) {
     // The address that answered (after redirects): another one may tag the same bytes otherwise.
-    const bool sameAddress = !f.validator.isEmpty() && f.validatorUrl == reply.url();
+    const QByteArray address = addressDigest(reply.url());
+    const bool sameAddress = !f.validator.isEmpty() && f.validatorAddress == address;
     const QByteArray validator =
         f.validatorIsEtag ? strongEtag(reply) : reply.rawHeader("Last-Modified").trimmed();
     if (total > 0 && f.sourceTotal > 0 && total != f.sourceTotal)
@@ -172,14 +174,32 @@ QString Engine::sourceChange(File& f, const QNetworkReply& reply, qint64 total, 
         return QStringLiteral("answered whole, without its validator");
     if (total > 0) f.sourceTotal = total;
     if (!sameAddress) noteValidator(f, reply);
+    keepSource(f);
     return {};
 }
 
 void Engine::noteValidator(File& f, const QNetworkReply& reply) {
-    f.validatorUrl = reply.url();
+    f.validatorAddress = addressDigest(reply.url());
     const QByteArray etag = strongEtag(reply);
     f.validatorIsEtag = !etag.isEmpty();
     f.validator = f.validatorIsEtag ? etag : reply.rawHeader("Last-Modified").trimmed();
+}
+
+QByteArray Engine::addressDigest(const QUrl& url) {
+    return QCryptographicHash::hash(url.toEncoded(), QCryptographicHash::Sha256).toHex();
+}
+
+void Engine::recallSource(File& f) const {
+    const std::optional<BlockCache::Source> kept = cache_->source(f.key);
+    if (!kept) return;
+    f.validator = kept->validator;
+    f.validatorIsEtag = kept->etag;
+    f.validatorAddress = kept->address;
+    f.sourceTotal = kept->length;
+}
+
+void Engine::keepSource(const File& f) {
+    cache_->noteSource(f.key, {f.validator, f.validatorIsEtag, f.validatorAddress, f.sourceTotal});
 }
 
 void Engine::startAfresh(File& f, const QNetworkReply& reply, qint64 total, const QString& why) {
@@ -207,6 +227,7 @@ void Engine::startAfresh(File& f, const QNetworkReply& reply, qint64 total, cons
         f.size = total;
         f.sizeVerified = true;
     }
+    keepSource(f);
 }
 
 bool Engine::failedLately(File& f, qint64 from, qint64 to) const {
@@ -321,8 +342,7 @@ QCoro::Task<void> Engine::watchPace(QPointer<QNetworkReply> reply, std::shared_p
 }
 
 QCoro::Task<Engine::RangeEnd> Engine::requestRange(FilePtr f, QString url, qint64 start, qint64 end,
-                                                   FetchPtr fetch,
-                                                   std::function<Take(QNetworkReply&)> take) {
+                                                   FetchPtr fetch, std::function<Take(QNetworkReply&)> take) {
     QPointer<Engine> self(this);
     const Urgency urgency = fetch->urgency;
     const int manager = urgency == Urgency::Demand ? 0 : 1;
@@ -332,7 +352,7 @@ QCoro::Task<Engine::RangeEnd> Engine::requestRange(FilePtr f, QString url, qint6
     // The range of the bytes already held, or else the whole of the source's new ones: never a part of
     // other bytes behind the same address. Only to an address that answered itself: one that redirects
     // may send the request on to a host whose tags differ.
-    const bool askedIfRange = !f->validator.isEmpty() && f->validatorUrl == request.url();
+    const bool askedIfRange = !f->validator.isEmpty() && f->validatorAddress == addressDigest(request.url());
     if (askedIfRange) request.setRawHeader("If-Range", f->validator);
     // A source that stops sending is given up on soon: the next attempt may find a fresh address, and
     // the client's read has a deadline of its own.
@@ -443,10 +463,11 @@ QCoro::Task<Engine::RangeEnd> Engine::requestRange(FilePtr f, QString url, qint6
     if ((state == State::Asked || state == State::Accepted) && !stopping_) {
         // A transport error: time-out, reset, refused connection; or a body that ended early. Or the
         // engine's own end to it: too slow, too long, or nobody waits for it any more.
-        const QString why = fetch->abandoned  ? QStringLiteral("its readers gave up")
+        const QString why = fetch->abandoned       ? QStringLiteral("its readers gave up")
                             : !pace->why.isEmpty() ? pace->why
-                            : reply->error() == QNetworkReply::NoError ? QStringLiteral("the answer ended early")
-                                                                       : reply->errorString();
+                            : reply->error() == QNetworkReply::NoError
+                                ? QStringLiteral("the answer ended early")
+                                : reply->errorString();
         log(QStringLiteral("read of %1 from %2 failed: %3").arg(f->entry.name, hostOf(url), why));
     }
     co_return RangeEnd::Failed;
@@ -797,8 +818,8 @@ QCoro::Task<std::optional<QByteArray>> Engine::readRange(FilePtr f, qint64 offse
     for (qint64 at = offset; at < end;) {
         std::optional<QByteArray> piece;
         qint64 upTo;
-        const SpanFetchPtr coming = fetched && fetched->from <= at && at < fetched->to ? fetched
-                                                                                      : spanComing(f->key, at);
+        const SpanFetchPtr coming =
+            fetched && fetched->from <= at && at < fetched->to ? fetched : spanComing(f->key, at);
         if (const qint64 held = spans_.heldUntil(f->key, at); held > at) {
             upTo = std::min(end, held);
             piece = spans_.read(f->key, at, upTo);
@@ -928,9 +949,9 @@ QCoro::Task<void> Engine::checkSize(FilePtr f, bool mayResolve) {
         fetch->urgency = mayResolve ? Urgency::Ahead : Urgency::Background;
         fetch->generation = f->generation;
         const RangeEnd outcome = co_await requestRange(f, url, 0, 0, fetch, [](QNetworkReply& reply) {
-                char byte;
-                return reply.read(&byte, 1) == 1 ? Take::Done : Take::More;
-            });
+            char byte;
+            return reply.read(&byte, 1) == 1 ? Take::Done : Take::More;
+        });
         if (!self) co_return;
         if (outcome != RangeEnd::Failed && f->sizeVerified) co_return;
         // A source that changed is asked again where it is; one that failed, at a fresh address.

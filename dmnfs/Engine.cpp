@@ -32,10 +32,27 @@ Engine::Engine(EngineOptions options, QObject* parent)
     : QObject(parent), options_(std::move(options)), log_(options_.logPath),
       dataFolder_(options_.dataFolder()) {
     const QString cacheRoot = QFileInfo(options_.configPath).absolutePath() + QStringLiteral("/probe-cache");
-    cache_ = std::make_unique<BlockCache>(cacheRoot, options_.blockSize, [this] {
-        QMetaObject::invokeMethod(
-            this, [this] { wakeDiskWaiters(); }, Qt::QueuedConnection);
-    });
+    cache_ = std::make_unique<BlockCache>(
+        cacheRoot, options_.blockSize,
+        [this] {
+            QMetaObject::invokeMethod(
+                this, [this] { wakeDiskWaiters(); }, Qt::QueuedConnection);
+        },
+        [this](const QByteArray& key) {
+            QMetaObject::invokeMethod(
+                this,
+                [this, key] {
+                    QStringList names;
+                    for (const FilePtr& f : std::as_const(order_))
+                        if (f->key == key) names.append(f->entry.name);
+                    log(QStringLiteral(
+                            "cache: could not write the validator of the blocks of %1 (a later run "
+                            "checks them by the one written before, or drops them)")
+                            .arg(names.isEmpty() ? QString::fromLatin1(key)
+                                                 : names.join(QStringLiteral(", "))));
+                },
+                Qt::QueuedConnection);
+        });
     // A few blocks ahead: enough for a burst of first reads of new files, little beside the memory cache.
     blockBuffers_ = std::make_unique<ReadyBuffers>(options_.blockSize, 4);
     network_.setAutoDeleteReplies(false);
@@ -235,6 +252,7 @@ int Engine::reload(QString* error) {
             f->sizeVerified = e.sizeVerified;
             f->currentUrl = e.url;
             f->entry = std::move(e);
+            recallSource(*f);
             old ? ++changed : ++added;
         }
         if (!f->entry.local.isEmpty()) {

@@ -123,12 +123,14 @@ class Engine : public QObject {
         std::deque<EventPtr> requestWaiters[2];
         // What its source said of the bytes the engine holds, so that bytes changed behind the same
         // address are never mixed with them: the length it gave, and its validator (a strong ETag, else
-        // the Last-Modified) as first seen at `validatorUrl`, the address that answered, which each
-        // Range request to that address sends as If-Range. Unknown (-1, empty) until the source answered.
+        // the Last-Modified) as first seen at the address that answered (`validatorAddress`, its digest),
+        // which each Range request to that address sends as If-Range. Unknown (-1, empty) until the
+        // source answered, or taken from the disk cache, which keeps them beside the blocks of an
+        // earlier run.
         qint64 sourceTotal = -1;
         QByteArray validator;
         bool validatorIsEtag = false;
-        QUrl validatorUrl;
+        QByteArray validatorAddress;
         // Raised each time its source turned out to have changed: nothing fetched for an earlier one is
         // kept or served, and the file's time tells its clients it changed.
         quint32 generation = 0;
@@ -323,6 +325,12 @@ class Engine : public QObject {
     QString sourceChange(File& f, const QNetworkReply& reply, qint64 total, bool whole, bool askedIfRange);
     // Takes the answer's validator as the one of the address that gave it.
     static void noteValidator(File& f, const QNetworkReply& reply);
+    // The digest an address is known by: what is compared, and all the disk cache keeps of it.
+    static QByteArray addressDigest(const QUrl& url);
+    // What the disk cache keeps of the source of a new file's blocks (an earlier run's), taken as what
+    // the source said; and what the source says now, kept beside the blocks.
+    void recallSource(File& f) const;
+    void keepSource(const File& f);
     // The source changed: everything held or on its way of its older bytes goes (blocks, spans, what
     // was read ahead), the reads waiting on them fail, and the file takes the new length and validator.
     void startAfresh(File& f, const QNetworkReply& reply, qint64 total, const QString& why);

@@ -64,8 +64,9 @@ const uint64_t kBig = uint64_t(qEnvironmentVariableIntValue("DMNFS_BENCH_MIB") >
                                    ? qEnvironmentVariableIntValue("DMNFS_BENCH_MIB")
                                    : 2048)
                       << 20;
-const int kRounds =
-    qEnvironmentVariableIntValue("DMNFS_BENCH_ROUNDS") > 0 ? qEnvironmentVariableIntValue("DMNFS_BENCH_ROUNDS") : 5;
+const int kRounds = qEnvironmentVariableIntValue("DMNFS_BENCH_ROUNDS") > 0
+                        ? qEnvironmentVariableIntValue("DMNFS_BENCH_ROUNDS")
+                        : 5;
 const std::string kEngine =
     qEnvironmentVariable("DMNFS_BENCH_ENGINE", QStringLiteral(DMNFS_BINARY)).toStdString();
 const QString kMounter = qEnvironmentVariable("DMNFS_BENCH_MOUNTER", QStringLiteral(DMNFS_MOUNT_BINARY));
@@ -128,7 +129,7 @@ struct Side {
 struct Case {
     Side direct, mount;
 };
-std::map<std::string, Case> cases; // by name, in the order of the summary
+std::map<std::string, Case> cases;    // by name, in the order of the summary
 std::map<std::string, double> values; // other figures of the summary
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
@@ -160,8 +161,9 @@ class KeepAliveClient {
     uint64_t range(const std::string& path, uint64_t from, uint64_t to, char* out = nullptr) {
         for (int attempt = 0; attempt < 2; ++attempt) {
             if (fd_ < 0 && !connect()) return 0;
-            const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=" +
-                                    std::to_string(from) + "-" + std::to_string(to) + "\r\n\r\n";
+            const std::string req = "GET " + path +
+                                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=" + std::to_string(from) +
+                                    "-" + std::to_string(to) + "\r\n\r\n";
             if (::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) == ssize_t(req.size())) {
                 const uint64_t n = answer(out, to - from + 1);
                 if (n > 0) return n;
@@ -216,7 +218,8 @@ class KeepAliveClient {
         buffered_.erase(0, first);
         std::vector<char> chunk(1 << 20);
         while (got < length) {
-            const ssize_t r = ::recv(fd_, chunk.data(), size_t(std::min<uint64_t>(chunk.size(), length - got)), 0);
+            const ssize_t r =
+                ::recv(fd_, chunk.data(), size_t(std::min<uint64_t>(chunk.size(), length - got)), 0);
             if (r <= 0) return 0;
             take(chunk.data(), size_t(r));
         }
@@ -378,17 +381,21 @@ struct World {
     // How many blocks of an entry's file the disk cache holds, once its writes have settled.
     int blocksKept(const std::string& path) const {
         const QByteArray entries =
-            QJsonDocument(QJsonObject{{QStringLiteral("entries"),
-                                       QJsonArray{entryJson(QString::fromStdString(path.substr(1)),
-                                                            QString::fromStdString(http.url(path)), qint64(kBig))}}})
+            QJsonDocument(
+                QJsonObject{{QStringLiteral("entries"),
+                             QJsonArray{entryJson(QString::fromStdString(path.substr(1)),
+                                                  QString::fromStdString(http.url(path)), qint64(kBig))}}})
                 .toJson();
         const QString folder =
             engine->dataDir() + QStringLiteral("/probe-cache/") +
             QString::fromLatin1(qm::dmnfs::parseEntries(entries).entries.value(0).contentIdentity());
-        auto blocks = [&] { // without the one being written
+        auto blocks = [&] { // without the one being written, nor the record of the file's source
             const QStringList files = QDir(folder).entryList(QDir::Files);
-            return int(std::count_if(files.begin(), files.end(),
-                                     [](const QString& f) { return !f.endsWith(QLatin1String(".part")); }));
+            return int(std::count_if(files.begin(), files.end(), [](const QString& f) {
+                bool block = false;
+                f.toLongLong(&block);
+                return block;
+            }));
         };
         int last = -1;
         int still = 0;
@@ -548,7 +555,8 @@ void BM_Random64K(benchmark::State& state) {
         }
     report(state, "200 random 64 KiB reads");
     state.counters["held_median_ms"] = held.median() * 1e3;
-    values["200 random 64 KiB reads through the mount, the engine holding them, median ms"] = held.median() * 1e3;
+    values["200 random 64 KiB reads through the mount, the engine holding them, median ms"] =
+        held.median() * 1e3;
 }
 
 // The same 200 reads by Qt's HTTP client (as the engine fetches), one at a time on its kept connection:
@@ -712,16 +720,33 @@ QStringList probeArgs(const QString& input) {
 }
 
 QStringList decodeArgs(const QString& input) {
-    return {QStringLiteral("-hide_banner"), QStringLiteral("-v"), QStringLiteral("verbose"), QStringLiteral("-ss"),
-            QStringLiteral("90"),           QStringLiteral("-i"), input,                     QStringLiteral("-t"),
-            QStringLiteral("5"),            QStringLiteral("-f"), QStringLiteral("null"),    QStringLiteral("-")};
+    return {QStringLiteral("-hide_banner"),
+            QStringLiteral("-v"),
+            QStringLiteral("verbose"),
+            QStringLiteral("-ss"),
+            QStringLiteral("90"),
+            QStringLiteral("-i"),
+            input,
+            QStringLiteral("-t"),
+            QStringLiteral("5"),
+            QStringLiteral("-f"),
+            QStringLiteral("null"),
+            QStringLiteral("-")};
 }
 
 QStringList remuxArgs(const QString& input) {
-    return {QStringLiteral("-hide_banner"), QStringLiteral("-v"),  QStringLiteral("verbose"),
-            QStringLiteral("-i"),           input,                 QStringLiteral("-map"),
-            QStringLiteral("0"),            QStringLiteral("-c"),  QStringLiteral("copy"),
-            QStringLiteral("-f"),           QStringLiteral("matroska"), QStringLiteral("-y"),
+    return {QStringLiteral("-hide_banner"),
+            QStringLiteral("-v"),
+            QStringLiteral("verbose"),
+            QStringLiteral("-i"),
+            input,
+            QStringLiteral("-map"),
+            QStringLiteral("0"),
+            QStringLiteral("-c"),
+            QStringLiteral("copy"),
+            QStringLiteral("-f"),
+            QStringLiteral("matroska"),
+            QStringLiteral("-y"),
             QStringLiteral("/dev/null")};
 }
 
@@ -744,8 +769,9 @@ void mediaClient(benchmark::State& state, const std::string& name, const QString
     for (auto _ : state)
         for (int i = 0; i < kRounds; ++i) {
             auto start = std::chrono::steady_clock::now();
-            if (runMediaClient(program, QStringList{QStringLiteral("-multiple_requests"), QStringLiteral("1")} +
-                                            args(url)) < 0)
+            if (runMediaClient(program,
+                               QStringList{QStringLiteral("-multiple_requests"), QStringLiteral("1")} +
+                                   args(url)) < 0)
                 state.SkipWithError("the client failed");
             c.direct.seconds.push_back(secondsSince(start));
             const std::string path = World::clientPath(use, kind, i);
@@ -766,10 +792,12 @@ void BM_ProbeMp4(benchmark::State& s) {
     mediaClient(s, "ffprobe of a .mp4 film", QStringLiteral("ffprobe"), probeArgs, "Probe", "mp4");
 }
 void BM_DecodeMkv(benchmark::State& s) {
-    mediaClient(s, "5 s seek-and-decode of a .mkv film", QStringLiteral("ffmpeg"), decodeArgs, "Decode", "mkv");
+    mediaClient(s, "5 s seek-and-decode of a .mkv film", QStringLiteral("ffmpeg"), decodeArgs, "Decode",
+                "mkv");
 }
 void BM_DecodeMp4(benchmark::State& s) {
-    mediaClient(s, "5 s seek-and-decode of a .mp4 film", QStringLiteral("ffmpeg"), decodeArgs, "Decode", "mp4");
+    mediaClient(s, "5 s seek-and-decode of a .mp4 film", QStringLiteral("ffmpeg"), decodeArgs, "Decode",
+                "mp4");
 }
 void BM_RemuxMkv(benchmark::State& s) {
     mediaClient(s, "whole-film remux of a .mkv film", QStringLiteral("ffmpeg"), remuxArgs, "Remux", "mkv");
@@ -881,8 +909,8 @@ void BM_NeverReadingClients(benchmark::State& state) {
         for (int i = 0; i < kClients; ++i) {
             const std::string path = "/never" + std::to_string(i) + ".bin";
             http.serveGenerated(path, uint64_t(kReads) << 20, pattern);
-            entries.append(entryJson(QStringLiteral("Never%1.bin").arg(i), QString::fromStdString(http.url(path)),
-                                     qint64(kReads) << 20));
+            entries.append(entryJson(QStringLiteral("Never%1.bin").arg(i),
+                                     QString::fromStdString(http.url(path)), qint64(kReads) << 20));
         }
         engine.writeEntries(entries);
         engine.start();
@@ -890,8 +918,8 @@ void BM_NeverReadingClients(benchmark::State& state) {
         std::vector<std::unique_ptr<NeverReadingClient>> clients;
         std::vector<std::string> paths;
         for (int i = 0; i < kClients; ++i) {
-            clients.push_back(std::make_unique<NeverReadingClient>(engine.nfsPort(), "Never" + std::to_string(i) + ".bin",
-                                                                   kReads));
+            clients.push_back(std::make_unique<NeverReadingClient>(
+                engine.nfsPort(), "Never" + std::to_string(i) + ".bin", kReads));
             paths.push_back("/never" + std::to_string(i) + ".bin");
             if (!clients.back()->ok()) state.SkipWithError("the client could not send its reads");
         }
@@ -997,13 +1025,19 @@ void summary() {
         if (const auto g = goals.find(name); g != goals.end()) {
             const bool met = (g->second.time == 0 || ratio <= g->second.time) &&
                              (g->second.bytes == 0 || fetched <= g->second.bytes);
-            std::printf("  goal%s%s: %s", g->second.time > 0 ? QByteArray(" time <= " + QByteArray::number(g->second.time) + "x").constData() : "",
-                        g->second.bytes > 0 ? QByteArray(" bytes <= " + QByteArray::number(g->second.bytes) + "x").constData() : "",
+            std::printf("  goal%s%s: %s",
+                        g->second.time > 0
+                            ? QByteArray(" time <= " + QByteArray::number(g->second.time) + "x").constData()
+                            : "",
+                        g->second.bytes > 0
+                            ? QByteArray(" bytes <= " + QByteArray::number(g->second.bytes) + "x").constData()
+                            : "",
                         met ? "met" : "NOT MET");
         }
         if (name == "first 64 KiB of a cold file") {
             const double goal = 2 * c.direct.median() * 1e3 + 2;
-            std::printf("  goal median <= %.2f ms: %s", goal, c.mount.median() * 1e3 <= goal ? "met" : "NOT MET");
+            std::printf("  goal median <= %.2f ms: %s", goal,
+                        c.mount.median() * 1e3 <= goal ? "met" : "NOT MET");
         }
         if (name == "sequential read of a cold 2 GiB file" && c.mount.median() > 0) {
             const double share = c.direct.median() / c.mount.median();

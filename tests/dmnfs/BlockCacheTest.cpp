@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <optional>
 #include <vector>
 
 #include "BlockCache.h"
@@ -32,6 +34,7 @@ TEST(BlockCacheTest, BlocksThatComeWhileTheDiskIsBehindAreKeptInMemoryOnlyButHea
     int onDisk = 0;
     {
         BlockCache cache(dir.path(), kBlock);
+        cache.noteSource(key, {"\"a\"", true, QByteArray(64, 'f'), kBlocks * kBlock}); // as every fetch does
         for (int i = 0; i < kBlocks; ++i)
             cache.store(key, i, QByteArray(kBlock, char(i)), isProbe(i), {});
         EXPECT_TRUE(cache.read(key, kBlocks - 3) == QByteArray(kBlock, char(kBlocks - 3))) << "from memory";
@@ -53,7 +56,7 @@ TEST(BlockCacheTest, BlocksThatComeWhileTheDiskIsBehindAreKeptInMemoryOnlyButHea
         while (::read(fd, sink.data(), sink.size()) > 0) {
         }
         ::close(fd);
-    } // finishes the writes still queued
+    }                                                  // finishes the writes still queued
     QFile::remove(QFile::decodeName(gate.chopped(5))); // the pipe, renamed into the first block's place
     BlockCache again(dir.path(), kBlock);
     again.scan();
@@ -75,7 +78,8 @@ TEST(BlockCacheTest, TheBudgetHoldsAtEveryWriteAndNothingIsWrittenWithoutOne) {
             cache.store(key, i, QByteArray(kBlock, char(i)), i == 1, readersBlock);
             EXPECT_LE(cache.used(), cache.budget()) << "after block " << i;
         }
-        for (const auto& [index, kept] : {std::pair{0, true}, {1, true}, {2, false}, {9, false}, {10, true}, {11, true}})
+        for (const auto& [index, kept] :
+             {std::pair{0, true}, {1, true}, {2, false}, {9, false}, {10, true}, {11, true}})
             EXPECT_EQ(cache.onDisk(key, index), kept) << "block " << index;
 
         cache.setBudget(0);
@@ -112,4 +116,145 @@ TEST(BlockCacheTest, DroppingAFileDropsItsBlocksInMemoryAndOnDiskAlone) {
     }
     EXPECT_EQ(cache.used(), kBlock);
     EXPECT_TRUE(cache.read(other, 0) == QByteArray(kBlock, 'c'));
+}
+
+namespace {
+
+QString sourceFileOf(const QTemporaryDir& dir, const QByteArray& key) {
+    return dir.path() + QLatin1Char('/') + QString::fromLatin1(key) + QStringLiteral("/source");
+}
+
+} // namespace
+
+// What a file's source said of its blocks is kept beside them, for a later run to check them by: written
+// before the first block that reaches the disk (not while none is there), gone with the last block and with
+// a dropped file, and written again before the next block.
+TEST(BlockCacheTest, TheSourceOfAFilesBlocksIsKeptBesideThemForTheNextRun) {
+    QTemporaryDir dir;
+    constexpr qint64 kBlock = 4096;
+    const QByteArray key(40, 'a');
+    const BlockCache::Source first{"\"a\"", true, QByteArray(64, 'f'), 3 * kBlock};
+    const BlockCache::Source moved{"\"a\"", true, QByteArray(64, 'e'), 3 * kBlock};
+    {
+        BlockCache cache(dir.path(), kBlock);
+        cache.noteSource(key, first);
+        cache.store(key, 0, QByteArray(kBlock, 'a'), true, {});
+    }
+    {
+        BlockCache cache(dir.path(), kBlock);
+        cache.scan();
+        EXPECT_TRUE(cache.source(key) == first);
+        EXPECT_TRUE(cache.read(key, 0) == QByteArray(kBlock, 'a'));
+        cache.noteSource(key, moved); // the same bytes at another address: written over the first
+    }
+    {
+        BlockCache cache(dir.path(), kBlock);
+        cache.scan();
+        EXPECT_TRUE(cache.source(key) == moved);
+        cache.setBudget(0);
+        cache.evict({});
+        cache.store(key, 1, QByteArray(kBlock, 'b'), true, {}); // no room: memory only
+    }
+    EXPECT_FALSE(QFile::exists(sourceFileOf(dir, key))) << "no block left on disk";
+    {
+        BlockCache cache(dir.path(), kBlock);
+        cache.scan();
+        cache.noteSource(key, first);
+        cache.store(key, 2, QByteArray(kBlock, 'c'), true, {});
+    }
+    {
+        BlockCache cache(dir.path(), kBlock);
+        cache.scan();
+        EXPECT_TRUE(cache.source(key) == first) << "written again before the next block";
+        EXPECT_TRUE(cache.onDisk(key, 2));
+        cache.dropFile(key);
+        EXPECT_FALSE(cache.source(key).has_value());
+    }
+    EXPECT_FALSE(QDir(dir.path() + QLatin1Char('/') + QString::fromLatin1(key)).exists());
+}
+
+// Blocks an earlier run left with no source to check them by (a build that kept none, or a record that is
+// not whole or not of its form) may be of bytes their source no longer has: a later run drops them before
+// serving any. The record of blocks that have all gone goes too.
+TEST(BlockCacheTest, BlocksWithNoReadableSourceAreDroppedAtTheStart) {
+    constexpr qint64 kBlock = 4096;
+    const QByteArray key(40, 'a');
+    const QByteArray address(64, 'f');
+    const QByteArray good =
+        R"({"validator":"\"a\"","etag":true,"address":")" + address + R"(","length":8192})";
+    const struct {
+        const char* name;
+        std::optional<QByteArray> record; // nothing: no record at all
+        bool block;
+        bool kept;
+    } cases[] = {
+        {"a whole record", good, true, true},
+        {"no record", std::nullopt, true, false},
+        {"a record cut short", good.left(good.size() / 2), true, false},
+        {"not an object", "[\"a\"]", true, false},
+        {"a wrong-typed field", R"({"validator":1,"etag":true,"address":"f","length":1})", true, false},
+        {"a field missing", R"({"validator":"a","etag":true,"length":1})", true, false},
+        {"a length that is no whole number", R"({"validator":"a","etag":true,"address":"f","length":1.5})",
+         true, false},
+        {"a validator no header holds",
+         QByteArray(R"({"validator":")") + "\xc4\x80" + R"(","etag":true,"address":"f","length":1})", true,
+         false},
+        {"a huge record",
+         R"({"validator":")" + QByteArray(1 << 20, 'x') + R"(","etag":true,"address":"f","length":1})", true,
+         false},
+        {"a record whose blocks have gone", good, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        const QString folder = dir.path() + QLatin1Char('/') + QString::fromLatin1(key);
+        ASSERT_TRUE(QDir().mkpath(folder));
+        if (c.block) {
+            QFile block(folder + QStringLiteral("/0"));
+            ASSERT_TRUE(block.open(QIODevice::WriteOnly));
+            block.write(QByteArray(kBlock, 'a'));
+        }
+        if (c.record) {
+            QFile record(sourceFileOf(dir, key));
+            ASSERT_TRUE(record.open(QIODevice::WriteOnly));
+            record.write(*c.record);
+        }
+        {
+            BlockCache cache(dir.path(), kBlock);
+            cache.scan();
+            EXPECT_EQ(cache.has(key, 0), c.kept);
+            EXPECT_EQ(cache.used(), c.kept ? kBlock : 0);
+            EXPECT_EQ(cache.source(key).has_value(), c.kept);
+            if (c.kept) {
+                EXPECT_TRUE(cache.source(key) == (BlockCache::Source{"\"a\"", true, address, 8192}));
+            }
+        } // finishes the removals queued
+        EXPECT_EQ(QDir(folder).exists(), c.kept);
+    }
+}
+
+// A record that cannot be written leaves the one it was to replace whole, and says so.
+TEST(BlockCacheTest, ASourceThatCannotBeWrittenLeavesTheOldRecordAndIsReported) {
+    QTemporaryDir dir;
+    constexpr qint64 kBlock = 4096;
+    const QByteArray key(40, 'a');
+    const BlockCache::Source old{"\"a\"", true, QByteArray(64, 'f'), kBlock};
+    {
+        BlockCache cache(dir.path(), kBlock);
+        cache.noteSource(key, old);
+        cache.store(key, 0, QByteArray(kBlock, 'a'), true, {});
+    }
+    // Its temporary file cannot be made.
+    ASSERT_TRUE(QDir().mkpath(sourceFileOf(dir, key) + QStringLiteral(".part")));
+    std::atomic<int> unwritten{0};
+    {
+        BlockCache cache(dir.path(), kBlock, {}, [&](const QByteArray& of) { unwritten += of == key; });
+        cache.scan();
+        cache.noteSource(key, {"\"a\"", true, QByteArray(64, 'e'), kBlock});
+    }
+    EXPECT_EQ(unwritten, 1);
+    BlockCache cache(dir.path(), kBlock);
+    cache.scan();
+    EXPECT_TRUE(cache.source(key) == old);
+    EXPECT_TRUE(cache.has(key, 0));
 }

@@ -129,13 +129,18 @@ class EngineTest : public ::testing::Test {
         for (size_t i = 0; i < n; ++i)
             out[i] = char((offset + i) * 7 % 251);
     }
-    // What the disk cache holds now (its block files are written on the engine's disk thread).
+    // What the disk cache holds now (its block files are written on the engine's disk thread), without
+    // the record of each file's source beside them.
     qint64 cacheBytes() const {
         qint64 total = 0;
         QDirIterator it(engine->dataDir() + QStringLiteral("/probe-cache"), QDir::Files,
                         QDirIterator::Subdirectories);
-        while (it.hasNext())
-            total += QFileInfo(it.next()).size();
+        while (it.hasNext()) {
+            const QFileInfo f(it.next());
+            bool block = false;
+            f.fileName().toLongLong(&block);
+            if (block) total += f.size();
+        }
         return total;
     }
 
@@ -988,6 +993,73 @@ TEST_F(EngineTest, ARepeatOfARangeThatJustFailedIsAnsweredFromThatFailure) {
     EXPECT_LT(readAt(engine->nfsPort(), "/Gated.bin", 2 << 20, 4096).error, 0);
     EXPECT_GT(http.requestsFor("/gated").size(), asked);
     EXPECT_EQ(deadlines(), 2);
+}
+
+// A source that changed while the engine was down (the same length, a new ETag) is never mixed with what
+// an earlier run kept of it. Each file's validator is kept beside its blocks, so the next run asks with it
+// and the blocks of the older bytes go at the source's first answer: the read that meets the change fails
+// rather than join new bytes to old ones, as within a run. Blocks an older build kept with no validator
+// go before anything is served, so a reader gets the new bytes alone at once.
+TEST_F(EngineTest, ASourceThatChangedWhileTheEngineWasDownIsNeverMixedWithWhatAnEarlierRunKept) {
+    constexpr uint64_t kSize = 256 << 10;
+    constexpr qint64 kCached = 64 << 10; // whole blocks of the file's head
+    const LoopbackHttpServer::Generator newer = [](uint64_t offset, char* out, size_t n) {
+        patterned(offset + 1, out, n);
+    };
+    QByteArray newBytes(qsizetype(kSize), '\0');
+    newer(0, newBytes.data(), kSize);
+    const struct {
+        const char* name;
+        bool validatorKept; // false: the cache as a build that kept no validator leaves it
+        std::string asked;  // the If-Range of the new run's first request
+    } cases[] = {
+        {"the validator kept beside the blocks", true, "\"a\""},
+        {"blocks kept with no validator", false, ""},
+    };
+    std::vector<std::unique_ptr<ChangingSource>> sources; // routed for as long as the server runs
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = std::string("/restarted-") + (c.validatorKept ? "kept" : "none");
+        sources.push_back(std::make_unique<ChangingSource>(
+            http, path, ChangingSource::Version{kSize, "\"a\"", "", patterned}));
+        ChangingSource& source = *sources.back();
+        prepareEngine();
+        startEngine({entryJson(QStringLiteral("Film.bin"), url(path), qint64(kSize))});
+        const ReadAt head = readAt(engine->nfsPort(), "/Film.bin", 0, kCached);
+        ASSERT_EQ(head.error, 0);
+        ASSERT_TRUE(head.bytes == patternedAt(0, kCached));
+        ASSERT_EQ(engine->stop(), 0);
+        ASSERT_EQ(cacheBytes(), kCached);
+        if (!c.validatorKept) {
+            for (QDirIterator it(engine->dataDir() + QStringLiteral("/probe-cache"),
+                                 {QStringLiteral("source")}, QDir::Files, QDirIterator::Subdirectories);
+                 it.hasNext();) {
+                ASSERT_TRUE(QFile::remove(it.next()));
+            }
+        }
+
+        source.change({kSize, "\"b\"", "", newer});
+        const size_t earlier = http.requestsFor(path).size();
+        engine->start();
+        ASSERT_TRUE(engine->running());
+        NfsClient nfs(engine->nfsPort());
+        int error = 0;
+        const std::optional<QByteArray> first = nfs.read("/Film.bin", &error);
+        if (c.validatorKept) {
+            EXPECT_FALSE(first.has_value()) << "new bytes after the old ones kept";
+        } else {
+            ASSERT_TRUE(first.has_value()) << error;
+            EXPECT_TRUE(*first == newBytes) << "blocks with no validator were served";
+        }
+        const std::optional<QByteArray> whole = nfs.read("/Film.bin");
+        ASSERT_TRUE(whole.has_value());
+        EXPECT_TRUE(*whole == newBytes) << "what the earlier run kept was served";
+
+        const auto requests = http.requestsFor(path);
+        ASSERT_GT(requests.size(), earlier);
+        EXPECT_EQ(requests[earlier].header("if-range"), c.asked);
+        EXPECT_EQ(engine->stop(), 0);
+    }
 }
 
 TEST_F(EngineTest, ExpiredLinksAreReResolvedByEachRoute) {

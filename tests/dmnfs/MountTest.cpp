@@ -453,8 +453,12 @@ TEST(MountTest, ASequentialReadFetchesEachByteOnceAndKeepsEveryBlock) {
         qint64 total = 0;
         for (QDirIterator it(engine.dataDir() + QStringLiteral("/probe-cache"), QDir::Files,
                              QDirIterator::Subdirectories);
-             it.hasNext();)
-            total += QFileInfo(it.next()).size();
+             it.hasNext();) {
+            const QFileInfo f(it.next());
+            bool block = false; // not the record of the file's source beside its blocks
+            f.fileName().toLongLong(&block);
+            if (block) total += f.size();
+        }
         return total;
     };
     EXPECT_TRUE(waitUntil([&] { return cached() == kSize; })) << cached() << " of " << kSize << " bytes kept";
