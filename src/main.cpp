@@ -17,6 +17,7 @@
 #include "app/Startup.h"
 #include "core/DataFolder.h"
 #include "core/LogFile.h"
+#include "platform/Cancel.h"
 #include "platform/Clock.h"
 #include "platform/StallWatch.h"
 #include "walls/MosaicGPUView.h"
@@ -47,9 +48,13 @@ void boundAllocator() {
 
 // The start decodes the stores and the wall on worker threads and draws its first frames: what it freed
 // stays in the allocator's arenas, several megabytes, until given back. Once the start has settled it
-// is given back, once.
-QCoro::Task<void> giveBackWhatTheStartFreed() {
-    co_await qm::Clock::shared().sleep(qm::Millis(5'000));
+// is given back, once. A program that ends sooner wakes it (`quitting`) so it ends with the program.
+QCoro::Task<void> giveBackWhatTheStartFreed(qm::CancelToken quitting) {
+    try {
+        co_await qm::Clock::shared().sleep(qm::Millis(5'000), std::move(quitting));
+    } catch (const qm::Cancelled&) {
+        co_return;
+    }
 #if defined(__GLIBC__)
     malloc_trim(0);
 #endif
@@ -126,16 +131,18 @@ int main(int argc, char* argv[]) {
     if (launch.instance)
         QObject::connect(launch.instance.get(), &qm::SingleInstance::activationRequested, &window,
                          &qm::app::bringWindowsForward);
+    qm::CancelToken quitting;
     QCoro::connect(std::move(opening), &window,
-                   [&services, &window](std::unique_ptr<qm::app::AppServices> opened) {
+                   [&services, &window, quitting](std::unique_ptr<qm::app::AppServices> opened) {
                        services = std::move(opened);
                        qm::app::installArtworkRequests(services->config());
                        qm::app::attachMainShell(window.rootView()->shell(), *services);
                        window.attach(*services);
                        qm::LogFile::shared().log(QStringLiteral("[App] main window ready"));
-                       QCoro::connect(giveBackWhatTheStartFreed(), &window, [] {});
+                       QCoro::connect(giveBackWhatTheStartFreed(quitting), &window, [] {});
                    });
-    QObject::connect(&app, &QCoreApplication::aboutToQuit, &app, [&services] {
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &app, [&services, quitting]() mutable {
+        quitting.cancel();
         if (services) services->stopForQuit();
     });
     const int status = QApplication::exec();

@@ -148,7 +148,9 @@ struct Exchange {
         const qint64 room = maxBytes ? *maxBytes - taken : std::numeric_limits<qint64>::max();
         if (room > 0) {
             tellHead();
-            const QByteArray piece = maxBytes ? reply->read(room) : reply->readAll();
+            // Only what has come: read(n) sets aside n bytes before it reads, and the room left under a
+            // large cap is far more than an arrival brings.
+            const QByteArray piece = reply->read(std::min(room, reply->bytesAvailable()));
             taken += piece.size();
             const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
             if (!sink || (followsRedirects && isRedirect(status)))
@@ -262,8 +264,12 @@ QCoro::Task<Hop> sendOnce(QNetworkAccessManager* nam, Clock* clock, QByteArray m
             : nam->sendCustomRequest(request, method, body)};
     exchange->reply = reply.get();
     // Qt reads the body ahead of us on a thread of its own, without a limit unless one is set: a fast
-    // peer's body would pile up there while this thread is busy, whatever the cap keeps of it.
+    // peer's body would pile up there while this thread is busy, whatever the cap keeps of it. A request
+    // that carries a body is started from the event loop, and the limit set before that never reaches the
+    // thread that reads: set it again once the request is under way.
     reply->setReadBufferSize(kReadAhead);
+    QMetaObject::invokeMethod(
+        reply.get(), [r = reply.get()] { r->setReadBufferSize(kReadAhead); }, Qt::QueuedConnection);
 
     std::weak_ptr<Exchange> weak = exchange;
     auto touch = [weak, clock] {

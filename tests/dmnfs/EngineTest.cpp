@@ -1809,6 +1809,37 @@ TEST_F(EngineTest, RealDebridCallsKeepTheKeyAtTheirHostAndAreBounded) {
     }
 }
 
+// A Real-Debrid answer that never ends, in chunks (no length to refuse it by), is cut as soon as it
+// passes the call's cap: the engine's memory grows by that and the HTTP layer's small buffer, never by
+// what the service goes on sending.
+TEST_F(EngineTest, AChunkedFloodFromRealDebridLeavesTheEngineSmall) {
+    constexpr qint64 kMiB = 1 << 20;
+    http.route("/expired", [](const LoopbackHttpServer::Request&) {
+        return LoopbackHttpServer::Response{410, {}, "gone"};
+    });
+    http.route("/flood/unrestrict/link", [](const LoopbackHttpServer::Request&) {
+        LoopbackHttpServer::Response r{200, {{"Content-Type", "application/json"}}, ""};
+        r.chunked = 400 * kMiB;
+        return r;
+    });
+    startEngine(
+        {entryJson(QStringLiteral("Film.mp4"), url("/expired"), media->mp4.size(),
+                   with({{QStringLiteral("rd_link"), QStringLiteral("https://real-debrid.com/d/A")}}))},
+        {{"DM_RD_KEY", "rd-key"}, {"DMNFS_RD_API_BASE", http.url("/flood")}});
+    QFile reset(QStringLiteral("/proc/%1/clear_refs").arg(engine->pid()));
+    ASSERT_TRUE(reset.open(QIODevice::WriteOnly) && reset.write("5") == 1) << "cannot reset the peak";
+    reset.close();
+    const qint64 before = engine->residentBytes();
+
+    NfsClient nfs(engine->nfsPort());
+    ASSERT_TRUE(nfs.mounted()) << nfs.error();
+    EXPECT_FALSE(nfs.read("/Film.mp4").has_value());
+    ASSERT_EQ(http.requestsFor("/flood/unrestrict/link").size(), 1u);
+    EXPECT_LE(engine->residentBytes(true) - before, 64 * kMiB)
+        << settledBytesSent(http, "/flood/unrestrict/link") / kMiB << " MiB of the flood sent";
+    EXPECT_TRUE(engine->log().contains(QStringLiteral("Real-Debrid unrestrict failed")));
+}
+
 TEST_F(EngineTest, SidecarsAreReadFreshAndOnlyFromTheDataFolder) {
     prepareEngine();
     const QByteArray first(16, 'a');

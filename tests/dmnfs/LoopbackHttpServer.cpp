@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -270,11 +271,31 @@ bool LoopbackHttpServer::respond(int fd, const Request& req) {
     };
     if (handler) {
         Response resp = (*handler)(req);
-        std::string out = "HTTP/1.1 " + std::to_string(resp.status) +
-                          " X\r\nContent-Length: " + std::to_string(resp.body.size()) + "\r\n";
+        std::string out = "HTTP/1.1 " + std::to_string(resp.status) + " X\r\n" +
+                          (resp.chunked ? std::string("Transfer-Encoding: chunked")
+                                        : "Content-Length: " + std::to_string(resp.body.size())) +
+                          "\r\n";
         for (auto& [k, v] : resp.headers)
             out += k + ": " + v + "\r\n";
         out += "\r\n";
+        if (resp.chunked > 0) {
+            if (!sendAll(fd, out.data(), out.size())) return false;
+            constexpr size_t kChunk = 64 << 10;
+            const std::string chunk = "10000\r\n" + std::string(kChunk, 'x') + "\r\n";
+            static_assert(kChunk == 0x10000);
+            for (uint64_t left = resp.chunked; left > 0 && !stopping_;) {
+                if (left < kChunk) {
+                    char size[32];
+                    const int n = std::snprintf(size, sizeof size, "%zx\r\n", size_t(left));
+                    const std::string last = std::string(size, size_t(n)) + std::string(left, 'x') + "\r\n";
+                    if (!counted(last.data(), last.size())) return false;
+                    break;
+                }
+                if (!counted(chunk.data(), chunk.size())) return false;
+                left -= kChunk;
+            }
+            return !stopping_ && sendAll(fd, "0\r\n\r\n", 5);
+        }
         if (resp.trickle.count() > 0) {
             if (!sendAll(fd, out.data(), out.size())) return false;
             for (size_t i = 0; i < resp.body.size() && !stopping_; ++i) {

@@ -38,6 +38,9 @@ class LoopbackHttpServer {
         // When set: the body goes out a byte at a time, one every `trickle` (a peer that never stalls
         // long enough for an idle time-out, yet never finishes).
         std::chrono::milliseconds trickle{0};
+        // When set: the body is this many bytes of 'x' in chunks (Transfer-Encoding: chunked, no length),
+        // made as they go out, so a flood of any size costs the server nothing; `body` is not sent.
+        uint64_t chunked = 0;
     };
     using Handler = std::function<Response(const Request&)>;
     // Fills `n` bytes of a generated file starting at `offset`.

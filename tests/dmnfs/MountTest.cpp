@@ -695,9 +695,15 @@ class NfsCallCounter {
         std::lock_guard lock(mutex_);
         return calls_;
     }
+    // The bytes the READs asked for.
+    uint64_t readBytes() {
+        std::lock_guard lock(mutex_);
+        return readBytes_;
+    }
     void reset() {
         std::lock_guard lock(mutex_);
         calls_.clear();
+        readBytes_ = 0;
     }
 
   private:
@@ -758,6 +764,15 @@ class NfsCallCounter {
             if (length >= 24 && word(8) == 0 && word(16) == 100003) {
                 std::lock_guard lock(mutex_);
                 ++calls_[word(24)];
+                if (word(24) == kRead) {
+                    // Past the credential and the verifier, each a flavour and its padded body: the
+                    // file handle (padded), the offset (8 bytes), the count.
+                    size_t at = 28;
+                    for (int i = 0; i < 2; ++i)
+                        at += 8 + ((word(at + 4) + 3) & ~3u);
+                    at += 4 + ((word(at) + 3) & ~3u);
+                    if (at + 12 <= 4 + length) readBytes_ += word(at + 8);
+                }
             }
             stream.erase(0, 4 + length);
         }
@@ -770,6 +785,7 @@ class NfsCallCounter {
     std::mutex mutex_;
     std::vector<std::thread> threads_;
     std::map<uint32_t, int> calls_;
+    uint64_t readBytes_ = 0;
 };
 
 // The engine's export mounted on `mountpoint` through the counter, which then sees every call.
@@ -843,7 +859,7 @@ TEST(MountTest, AColdOpenAndReadCostTheEngineOneLookupAndOneReadAndAListingNoLoo
 }
 
 // Small reads are answered from the kernel's page cache, filled by its read-ahead: a file read 4 KiB at a
-// time costs the engine a READ per read-ahead window, not per read, and reading it again costs nothing.
+// time costs the engine a READ per read-ahead window, not per read, and reading it again next to nothing.
 // A reader that goes on and on is read ahead of by the mounter as well, in READs of a megabyte, so most
 // of the kernel's requests (128 KiB each) need no READ. A new release of the file (another size and
 // time) is read afresh, never from the old one's pages or what was read ahead of it.
@@ -871,9 +887,12 @@ TEST(MountTest, SmallReadsAreServedFromThePageCacheUntilTheFileChanges) {
     EXPECT_TRUE(first.bytes == patternedBytes(kSize));
     EXPECT_LE(counter.calls()[NfsCallCounter::kRead], int(kSize / (128 << 10)) * 3 / 4)
         << "a READ per request of the kernel's read-ahead";
+    EXPECT_GE(counter.readBytes(), kSize) << "every byte is asked for";
+    // The kernel may let a page or two of a file go on its own, and a slow build leaves it the time to:
+    // those are asked again, a page at a time, never the file.
     counter.reset();
     EXPECT_TRUE(readWhole(path, 4096).bytes == patternedBytes(kSize));
-    EXPECT_EQ(counter.calls()[NfsCallCounter::kRead], 0) << "read again from the engine";
+    EXPECT_LE(counter.readBytes(), kSize / 64) << "read again from the engine";
 
     engine.writeEntries({entryJson(QStringLiteral("Film.bin"), QString::fromStdString(http.url("/new.bin")),
                                    kNewSize, QJsonObject{{QStringLiteral("mtime"), 1800000000}})});

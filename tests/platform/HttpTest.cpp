@@ -297,6 +297,8 @@ TEST_F(HttpTest, ByteCapStopsTheTransferEarly) {
         {"/big", 0, 0, true}, // headers only
         {"/small", 4, 4, false},
         {"/small", 100, 4, false},
+        // A cap far past any memory: only what has come is read, however much room is left under it.
+        {"/big", qint64(1) << 62, 4 << 20, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.path) + " cap " + std::to_string(c.maxBytes));
@@ -453,34 +455,42 @@ qint64 residentBytes(bool peak = false) {
 
 // A peer that sends a huge body as fast as it can, to a request that is busy with its first piece and
 // capped at 1 MiB: Qt reads no more of it ahead than its small read buffer, so the process holds the cap
-// and a little more, never the body the peer sends meanwhile or while the request ends.
+// and a little more, never the body the peer sends meanwhile or while the request ends. A request that
+// sends a body of its own (a form POST) is started later by Qt than one without, and is held the same.
 TEST_F(HttpTest, AFloodOfABodyHoldsNoMoreThanItsCapAndASmallBuffer) {
     constexpr qint64 kMiB = 1 << 20;
-    FloodingPeer peer(256 * kMiB);
-    HttpRequest request(peer.url(), qm::HttpLimits{60s, kMiB});
-    bool busy = false;
-    request.bodySink = [&](int, const QByteArray&) {
-        // The first piece keeps this thread busy while the peer sends on.
-        if (!std::exchange(busy, true)) peer.clientStopsReading();
-        return true;
-    };
-    // A manager of its own: Qt may take up a connection an earlier test left to a port the peer now has,
-    // and the end of that one lifts the limit on what Qt reads of the answer that takes its place.
-    QNetworkAccessManager own;
-    qm::HttpClient fresh(&own, &clock);
-    QFile reset(QStringLiteral("/proc/self/clear_refs"));
-    ASSERT_TRUE(reset.open(QIODevice::WriteOnly) && reset.write("5") == 1) << "cannot reset the peak";
-    reset.close();
-    const qint64 before = residentBytes();
-    try {
-        qm::test::runTask(fresh.send(request));
-        ADD_FAILURE() << "a body past the cap was accepted";
-    } catch (const HttpError& e) {
-        EXPECT_EQ(e.kind(), HttpError::Case::TooLarge);
+    for (const QByteArray method : {QByteArrayLiteral("GET"), QByteArrayLiteral("POST")}) {
+        SCOPED_TRACE(method.toStdString());
+        FloodingPeer peer(256 * kMiB);
+        HttpRequest request(peer.url(), qm::HttpLimits{60s, kMiB}, method);
+        if (method == "POST") {
+            request.header("Content-Type", "application/x-www-form-urlencoded");
+            request.body = "link=x";
+        }
+        bool busy = false;
+        request.bodySink = [&](int, const QByteArray&) {
+            // The first piece keeps this thread busy while the peer sends on.
+            if (!std::exchange(busy, true)) peer.clientStopsReading();
+            return true;
+        };
+        // A manager of its own: Qt may take up a connection an earlier test left to a port the peer now
+        // has, and the end of that one lifts the limit on what Qt reads of the answer that takes its place.
+        QNetworkAccessManager own;
+        qm::HttpClient fresh(&own, &clock);
+        QFile reset(QStringLiteral("/proc/self/clear_refs"));
+        ASSERT_TRUE(reset.open(QIODevice::WriteOnly) && reset.write("5") == 1) << "cannot reset the peak";
+        reset.close();
+        const qint64 before = residentBytes();
+        try {
+            qm::test::runTask(fresh.send(request));
+            ADD_FAILURE() << "a body past the cap was accepted";
+        } catch (const HttpError& e) {
+            EXPECT_EQ(e.kind(), HttpError::Case::TooLarge);
+        }
+        // The cap, Qt's buffer, and room for whatever else the process does meanwhile.
+        EXPECT_LE(residentBytes(true) - before, 64 * kMiB)
+            << "Qt read the body ahead, " << peer.sent() / kMiB << " MiB sent";
     }
-    // The cap, Qt's buffer, and room for whatever else the process does meanwhile.
-    EXPECT_LE(residentBytes(true) - before, 64 * kMiB) << "Qt read the body ahead, " << peer.sent() / kMiB
-                                                       << " MiB sent";
 }
 
 TEST_F(HttpTest, TransportFailuresAreErrorsEvenAfterAStatusLine) {
