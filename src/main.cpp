@@ -30,17 +30,13 @@ void quitOnSignal(int) {
     [[maybe_unused]] const ssize_t written = ::write(signalPipe[1], &byte, 1);
 }
 
-// Before any thread starts, as the allocator reads these once. With glibc's defaults the first large block
-// freed (a store file read whole, a decoded library, the window-sized image copied at each repaint of a
-// window with GL views) raises the size above which blocks get a mapping of their own, to as much as
-// 32 MB, and the free heap top kept unreturned to twice that: from then on those blocks are carved from
-// the heap and the program idles some megabytes larger. A fixed 1 MiB keeps them mapped and returned
-// when freed (poster-sized buffers stay below it). And every thread that ever allocated (the pools, the
-// GL driver's probe and its rasterisers) would otherwise get an arena of its own that keeps what it freed;
-// four are shared instead.
+// Before any thread starts, as the allocator reads it once. Every thread that ever allocated (the pools,
+// the GL driver's probe and its rasterisers) would otherwise get an arena of its own that keeps what it
+// freed; four are shared instead. The threshold above which a block gets a mapping of its own is left to
+// glibc: fixed low, each window-sized image Qt makes when it repaints a window holding GL views would be a
+// fresh mapping, faulted in page by page and unmapped at free, at every repaint.
 void boundAllocator() {
 #if defined(__GLIBC__)
-    mallopt(M_MMAP_THRESHOLD, 1 << 20);
     mallopt(M_ARENA_MAX, 4);
 #endif
 }
