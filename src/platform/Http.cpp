@@ -115,6 +115,10 @@ struct Exchange {
     enum class Stop { None, Cancelled, Idle, Deadline, Capped };
     QPointer<QNetworkReply> reply;
     Millis lastActivity{0};
+    // When the request got a connection to its host; the whole deadline counts from then, across the
+    // hops of its redirects.
+    std::shared_ptr<std::optional<Millis>> deadlineStart;
+    Event connected;
     Stop stop = Stop::None;
     QByteArray body;
     std::optional<qint64> maxBytes;
@@ -132,6 +136,15 @@ struct Exchange {
         if (status <= 0 || (followsRedirects && isRedirect(status))) return;
         headTold = true;
         headSink(status, reply->rawHeaderPairs());
+    }
+
+    // A request waits in Qt's queue while the host's connections serve others: neither of its limits counts
+    // until it is on a connection of its own (connecting, sent, or anything heard back).
+    void onConnection(Millis now) {
+        if (connected.isSet()) return;
+        lastActivity = now;
+        if (!*deadlineStart) *deadlineStart = now;
+        connected.set();
     }
 
     void halt(Stop why) {
@@ -160,15 +173,19 @@ struct Exchange {
     }
 };
 
-// Aborts the reply when no data moved for `idle`, or when the whole request passed its deadline.
+// Aborts the reply when no data moved for `idle`, or when the whole request passed its deadline, both
+// counted once the request is on a connection.
 QCoro::Task<void> watchdog(Clock* clock, std::shared_ptr<Exchange> exchange, Millis idle,
-                           std::optional<Millis> deadlineAt, CancelToken stop) {
+                           std::optional<Millis> deadline, CancelToken stop) {
     try {
+        co_await exchange->connected.wait(stop);
         for (;;) {
             const Millis now = clock->monotonic();
             std::optional<Millis> wait;
             Exchange::Stop reason = Exchange::Stop::Idle;
             if (idle > Millis(0)) wait = exchange->lastActivity + idle - now;
+            std::optional<Millis> deadlineAt;
+            if (deadline) deadlineAt = **exchange->deadlineStart + *deadline;
             if (deadlineAt && (!wait || *deadlineAt - now <= *wait)) {
                 wait = *deadlineAt - now;
                 reason = Exchange::Stop::Deadline;
@@ -219,7 +236,8 @@ void sayUnreachable(const QString& host, const QString& cause) {
 
 // Sends one request without following redirects.
 QCoro::Task<Hop> sendOnce(QNetworkAccessManager* nam, Clock* clock, QByteArray method, QUrl url,
-                          HttpHeaders headers, QByteArray body, Millis idle, std::optional<Millis> deadlineAt,
+                          HttpHeaders headers, QByteArray body, Millis idle, std::optional<Millis> deadline,
+                          std::shared_ptr<std::optional<Millis>> deadlineStart,
                           std::optional<qint64> maxBytes, std::function<bool(int, const QByteArray&)> sink,
                           std::function<void(int, const HttpHeaders&)> headSink, bool followsRedirects,
                           bool logFailure, CancelToken token) {
@@ -244,6 +262,7 @@ QCoro::Task<Hop> sendOnce(QNetworkAccessManager* nam, Clock* clock, QByteArray m
     exchange->headSink = std::move(headSink);
     exchange->followsRedirects = followsRedirects;
     exchange->lastActivity = clock->monotonic();
+    exchange->deadlineStart = std::move(deadlineStart);
 
     // The manager deletes its replies when it goes (with its owner), so the reply is only watched.
     struct ReplyGuard {
@@ -266,14 +285,23 @@ QCoro::Task<Hop> sendOnce(QNetworkAccessManager* nam, Clock* clock, QByteArray m
     reply->setReadBufferSize(kReadAhead);
 
     std::weak_ptr<Exchange> weak = exchange;
+    auto connected = [weak, clock] {
+        if (auto e = weak.lock()) e->onConnection(clock->monotonic());
+    };
+    QObject::connect(reply.get(), &QNetworkReply::socketStartedConnecting, reply.get(), connected);
+    QObject::connect(reply.get(), &QNetworkReply::requestSent, reply.get(), connected);
     auto touch = [weak, clock] {
-        if (auto e = weak.lock()) e->lastActivity = clock->monotonic();
+        if (auto e = weak.lock()) {
+            e->onConnection(clock->monotonic());
+            e->lastActivity = clock->monotonic();
+        }
     };
     QObject::connect(reply.get(), &QNetworkReply::uploadProgress, reply.get(), touch);
     QObject::connect(reply.get(), &QNetworkReply::downloadProgress, reply.get(), touch);
     QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, reply.get(), [weak, clock] {
         auto e = weak.lock();
         if (!e || !e->reply) return;
+        e->onConnection(clock->monotonic());
         e->lastActivity = clock->monotonic();
         const int status = e->reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         e->tellHead();
@@ -283,6 +311,7 @@ QCoro::Task<Hop> sendOnce(QNetworkAccessManager* nam, Clock* clock, QByteArray m
     QObject::connect(reply.get(), &QIODevice::readyRead, reply.get(), [weak, clock] {
         auto e = weak.lock();
         if (!e) return;
+        e->onConnection(clock->monotonic());
         e->lastActivity = clock->monotonic();
         if (e->take()) e->halt(Exchange::Stop::Capped);
     });
@@ -304,7 +333,7 @@ QCoro::Task<Hop> sendOnce(QNetworkAccessManager* nam, Clock* clock, QByteArray m
     });
 
     CancelToken stopWatchdog;
-    auto watch = watchdog(clock, exchange, idle, deadlineAt, stopWatchdog);
+    auto watch = watchdog(clock, exchange, idle, deadline, stopWatchdog);
     Event ended;
     QObject::connect(reply.get(), &QNetworkReply::finished, reply.get(), [ended]() mutable { ended.set(); });
     // Deleted unfinished (its manager went away): wake once the deletion is over.
@@ -401,15 +430,16 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request, CancelToken toke
     QNetworkAccessManager* nam = sharedNam_ ? threadManager() : nam_.data();
     if (!nam) throw HttpError(HttpError::Case::Network, QStringLiteral("The network is not available."));
     QPointer<QNetworkAccessManager> guard(nam);
-    std::optional<Millis> deadlineAt;
-    if (request.deadline) deadlineAt = clock->monotonic() + *request.deadline;
+    // Set once the first hop is on a connection: a request queued behind others to the same host does not
+    // spend its deadline waiting for its turn.
+    const auto deadlineStart = std::make_shared<std::optional<Millis>>();
 
     QUrl url = request.url;
     for (int redirects = 0;; ++redirects) {
-        Hop hop =
-            co_await sendOnce(nam, clock, request.method, url, request.headers, request.body,
-                              request.idleTimeout, deadlineAt, request.maxBytes, request.bodySink, request.headSink,
-                              request.redirects == HttpRequest::Redirects::Follow, request.logFailure, token);
+        Hop hop = co_await sendOnce(
+            nam, clock, request.method, url, request.headers, request.body, request.idleTimeout,
+            request.deadline, deadlineStart, request.maxBytes, request.bodySink, request.headSink,
+            request.redirects == HttpRequest::Redirects::Follow, request.logFailure, token);
         if (!guard) throw Cancelled(); // the manager went away with its owner
 
         const QByteArray location = [&] {
