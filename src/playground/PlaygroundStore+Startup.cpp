@@ -140,13 +140,19 @@ QCoro::Task<void> PlaygroundStore::tryAgain() {
 QCoro::Task<void> PlaygroundStore::firstSweep(QPointer<PlaygroundStore> self) {
     self->setSweepTrouble(std::nullopt);
     playground::CatalogSource source = self->catalogSource();
-    // What goes wrong meanwhile is shown under the loading wall.
-    source.troubled = [self](const CatalogTrouble& trouble) {
-        if (self) self->setSweepTrouble(trouble);
+    // A page that finds the catalog's host unknown or refusing ends the sweep: every other page would meet
+    // the same (one after another, as they wait for the host's connections), and the wall says so now.
+    // The retry when the network comes back is the screen's.
+    CancelToken sweeping = self->lifetime_.child();
+    // What goes wrong meanwhile is shown under the loading wall; once the sweep ends for an unreachable
+    // host, the pages still on their way say nothing over it.
+    source.troubled = [self, sweeping](const CatalogTrouble& trouble) mutable {
+        if (!self || sweeping.isCancelled()) return;
+        self->setSweepTrouble(trouble);
+        if (trouble.kind == CatalogTrouble::Kind::unreachable) sweeping.cancel();
     };
     const QString type = self->catalogType_;
-    const CancelToken lifetime = self->lifetime_;
-    playground::SweepResult swept = co_await playground::sweep(type, std::move(source), lifetime);
+    playground::SweepResult swept = co_await playground::sweep(type, std::move(source), sweeping);
     if (!self) co_return;
     // A sweep that brought nothing takes nothing away: titles the store was given meanwhile stay.
     if (!swept.films.empty()) {

@@ -3,6 +3,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QProcess>
+#include <QTcpServer>
 
 #include "PlaygroundWorld.h"
 #include "core/LogFile.h"
@@ -10,6 +11,7 @@
 #include "playground/PlaygroundSweep.h"
 #include "platform/Files.h"
 #include "playground/WallSnapshot.h"
+#include "support/LogCapture.h"
 #include "support/Printers.h"
 
 namespace qm::test {
@@ -286,6 +288,26 @@ TEST_F(StartupTest, AFirstSweepThatCannotReachTheCatalogAsksEachPageOnceLogsWhyA
     EXPECT_FALSE(store->sweepTrouble());
     run(store->tryAgain()); // only a failed start is tried again
     EXPECT_EQ(store->films().size(), 10u);
+}
+
+TEST_F(StartupTest, AFirstSweepEndsAtTheFirstPageThatFindsTheCatalogsHostRefusing) {
+    // Nobody listens: offline, every page would meet the same, one after another as they wait their turn
+    // for the host's connections.
+    QTcpServer closed;
+    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost));
+    PlaygroundStore::Setup setup = world.setup();
+    setup.cinemetaBase = QUrl(u"http://127.0.0.1:%1"_s.arg(closed.serverPort()));
+    closed.close();
+    PlaygroundStore store(u"movie"_s, setup);
+    const LogCapture log;
+    run(store.start());
+    EXPECT_TRUE(store.failed());
+    ASSERT_TRUE(store.sweepTrouble());
+    EXPECT_EQ(store.sweepTrouble()->kind, CatalogTrouble::Kind::unreachable);
+    // The pages already on a connection may fail too; none asked after the first failure is.
+    const qsizetype pages =
+        19 * 3 + 12 + qsizetype(playground::sweepLanes(u"movie"_s, world.clock.now()).size()) - 20;
+    EXPECT_LE(log.count(u"failed:"_s), 12) << "of " << pages << " pages";
 }
 
 } // namespace
