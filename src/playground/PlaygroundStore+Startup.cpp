@@ -171,6 +171,7 @@ QCoro::Task<void> PlaygroundStore::firstSweep(QPointer<PlaygroundStore> self) {
         self->setSweepTrouble(std::nullopt);
     }
     if (!self->focusedFilmID_) self->setFocusedFilmID(self->newestWallFilmID());
+    Q_EMIT self->firstSweepEnded();
 }
 
 void PlaygroundStore::startSweepTimer() {
