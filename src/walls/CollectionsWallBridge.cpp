@@ -35,9 +35,7 @@ CollectionsWallBridge::CollectionsWallBridge(MosaicHost& host, MosaicPosterSourc
     }
     QPointer<CollectionsWallBridge> self(this);
     host_.setFrameTick([self] {
-        if (!self) return;
-        self->wake();
-        self->followScroll();
+        if (self) self->followScroll();
     });
     connect(&posters_, &MosaicPosterSource::arrived, this, [this] {
         wake();
@@ -244,6 +242,9 @@ void CollectionsWallBridge::previewDue(const QString& listKey) {
 void CollectionsWallBridge::followScroll() {
     const MosaicEngine* engine = host_.engine();
     const double y = engine ? engine->published().scrollY : 0.0;
+    // The engine draws at the screen's rate whether or not anything moves: a frame wakes the poll only when
+    // the wall scrolls or the pointer is on a list.
+    if (std::fabs(y - labelScroll_) > 0.25 || (engine && engine->hover())) wake();
     if (hover_ && std::fabs(y - labelScroll_) > 0.5) {
         setHover(std::nullopt);
         hoverGrace_ = 0;

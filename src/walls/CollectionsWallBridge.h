@@ -36,8 +36,8 @@ class CollectionsWallBridge : public QObject {
     static constexpr int kEventsPerTick = 256;
     static constexpr Millis kPrefetchRest{60'000}; // as long as the image loader rests a failed address
     // The poll: 20 Hz while anything happens on the wall; once a second after a second without anything
-    // (no event from the engine, no hover, no frame drawn), until something happens again; none while the
-    // wall is not on screen.
+    // (no event from the engine, no hover, the labels where they were), until the wall scrolls, the pointer
+    // comes onto a list, lists are dealt or covers arrive; none while the wall is not on screen.
     static constexpr int kPollMs = 50;
     static constexpr int kRestingPollMs = 1000;
     static constexpr int kQuietTicksBeforeRest = 20;

@@ -232,9 +232,9 @@ TEST(CollectionsWallBridgeTest, AHiddenWallLeavesItsRequestsUnanswered) {
 }
 
 // A wall at rest is polled once a second, not 20 times: nothing from the engine, no list under the
-// pointer, the labels where they were. An engine frame (the pointer moved, the wall scrolled) brings the
-// full rate back.
-TEST(CollectionsWallBridgeTest, AWallAtRestIsPolledOnceASecondUntilAFrameIsDrawn) {
+// pointer, the labels where they were. The engine's frames at rest do not wake it; the pointer on a list
+// brings the full rate back.
+TEST(CollectionsWallBridgeTest, AWallAtRestIsPolledOnceASecondUntilThePointerComesOntoAList) {
     test::EngineRig rig{1280, 700, CollectionsWallBridge::kFan, CollectionsWallBridge::kCellShape};
     test::FakeHost host; // no widget: polled from the start
     host.current = rig.engine.get();
@@ -249,6 +249,12 @@ TEST(CollectionsWallBridgeTest, AWallAtRestIsPolledOnceASecondUntilAFrameIsDrawn
     bridge.tick();
     EXPECT_EQ(bridge.pollInterval(), CollectionsWallBridge::kRestingPollMs);
     rig.frame(1.0 / 60);
+    host.frameTick();
+    EXPECT_EQ(bridge.pollInterval(), CollectionsWallBridge::kRestingPollMs);
+    rig.engine->postPointer({100, 100});
+    for (int i = 0; i < 3; ++i)
+        rig.frame(1.0 / 60);
+    ASSERT_TRUE(rig.engine->hover());
     host.frameTick();
     EXPECT_EQ(bridge.pollInterval(), CollectionsWallBridge::kPollMs);
 }
