@@ -30,17 +30,6 @@ void quitOnSignal(int) {
     [[maybe_unused]] const ssize_t written = ::write(signalPipe[1], &byte, 1);
 }
 
-// Before any thread starts, as the allocator reads it once. Every thread that ever allocated (the pools,
-// the GL driver's probe and its rasterisers) would otherwise get an arena of its own that keeps what it
-// freed; four are shared instead. The threshold above which a block gets a mapping of its own is left to
-// glibc: fixed low, each window-sized image Qt makes when it repaints a window holding GL views would be a
-// fresh mapping, faulted in page by page and unmapped at free, at every repaint.
-void boundAllocator() {
-#if defined(__GLIBC__)
-    mallopt(M_ARENA_MAX, 4);
-#endif
-}
-
 // The start decodes the stores and the wall on worker threads and draws its first frames: what it freed
 // stays in the allocator's arenas, several megabytes, until given back. Once the start has settled it
 // is given back, once.
@@ -71,7 +60,6 @@ void installQuitOnSignals(QObject* owner) {
 } // namespace
 
 int main(int argc, char* argv[]) {
-    boundAllocator();
     // Without a display (a shell over SSH, a server) there is no window to show: say so and end, rather
     // than run unseen and look hung. A platform named on purpose (QT_QPA_PLATFORM=offscreen) runs.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&
