@@ -142,14 +142,20 @@ QCoro::Task<void> PlaygroundStore::firstSweep(QPointer<PlaygroundStore> self) {
     playground::CatalogSource source = self->catalogSource();
     // A page that finds the catalog's host unknown or refusing ends the sweep: every other page would meet
     // the same (one after another, as they wait for the host's connections), and the wall says so now.
-    // The retry when the network comes back is the screen's.
+    // So does a page that got no answer in time before any page was answered: a host that takes
+    // connections and never answers holds each of them for a whole deadline, and the pages queued behind
+    // them would wait minutes to meet the same. The retry when the network comes back is the screen's.
     CancelToken sweeping = self->lifetime_.child();
-    // What goes wrong meanwhile is shown under the loading wall; once the sweep ends for an unreachable
-    // host, the pages still on their way say nothing over it.
-    source.troubled = [self, sweeping](const CatalogTrouble& trouble) mutable {
+    const auto answered = std::make_shared<bool>(false);
+    source.answered = [answered] { *answered = true; };
+    // What goes wrong meanwhile is shown under the loading wall; once the sweep ends for that, the pages
+    // still on their way say nothing over its cause.
+    source.troubled = [self, sweeping, answered](const CatalogTrouble& trouble) mutable {
         if (!self || sweeping.isCancelled()) return;
         self->setSweepTrouble(trouble);
-        if (trouble.kind == CatalogTrouble::Kind::unreachable) sweeping.cancel();
+        if (trouble.kind == CatalogTrouble::Kind::unreachable ||
+            (trouble.kind == CatalogTrouble::Kind::timedOut && !*answered))
+            sweeping.cancel();
     };
     const QString type = self->catalogType_;
     playground::SweepResult swept = co_await playground::sweep(type, std::move(source), sweeping);

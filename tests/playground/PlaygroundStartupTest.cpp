@@ -310,5 +310,20 @@ TEST_F(StartupTest, AFirstSweepEndsAtTheFirstPageThatFindsTheCatalogsHostRefusin
     EXPECT_LE(log.count(u"failed:"_s), 12) << "of " << pages << " pages";
 }
 
+TEST_F(StartupTest, AFirstSweepEndsWhenAPageGetsNoAnswerInTimeBeforeAnyPageWasAnswered) {
+    // A host that takes connections and never answers: the pages queued behind the first ones would each
+    // wait for a connection, then a whole deadline, to meet the same.
+    world.cinemeta.server().onRegex("GET", u"/catalog/.*"_s).reply(FakeHttpServer::Reply::stall());
+    auto store = world.store();
+    auto starting = startTask(store->start());
+    ASSERT_TRUE(spinUntil([&] { return !world.catalogRequests().isEmpty(); }));
+    world.clock.inner.advance(playground::kCatalogPageLimits.deadline);
+    ASSERT_TRUE(spinUntil([&] { return !store->isLoading(); }, 5s)) << "still sweeping";
+    EXPECT_TRUE(store->failed());
+    ASSERT_TRUE(store->sweepTrouble());
+    EXPECT_EQ(store->sweepTrouble()->kind, CatalogTrouble::Kind::timedOut);
+    starting.result();
+}
+
 } // namespace
 } // namespace qm::test
