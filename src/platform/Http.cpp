@@ -119,6 +119,7 @@ struct Exchange {
     // hops of its redirects.
     std::shared_ptr<std::optional<Millis>> deadlineStart;
     Event connected;
+    CancelToken queueWait; // the watchdog's wait for the connection; ended by it
     Stop stop = Stop::None;
     QByteArray body;
     std::optional<qint64> maxBytes;
@@ -145,6 +146,7 @@ struct Exchange {
         lastActivity = now;
         if (!*deadlineStart) *deadlineStart = now;
         connected.set();
+        queueWait.cancel();
     }
 
     void halt(Stop why) {
@@ -173,12 +175,32 @@ struct Exchange {
     }
 };
 
+// How many of its limits a request may wait for a connection to its host: the host's connections serve
+// other requests, each bounded by its own limits, so the wait ends; this bounds it all the same.
+constexpr int kQueueWaitLimits = 4;
+
 // Aborts the reply when no data moved for `idle`, or when the whole request passed its deadline, both
-// counted once the request is on a connection.
+// counted once the request is on a connection; and one that waited kQueueWaitLimits of its limit for one.
 QCoro::Task<void> watchdog(Clock* clock, std::shared_ptr<Exchange> exchange, Millis idle,
                            std::optional<Millis> deadline, CancelToken stop) {
     try {
-        co_await exchange->connected.wait(stop);
+        const std::optional<Millis> limit = deadline           ? deadline
+                                            : idle > Millis(0) ? std::optional(idle)
+                                                               : std::nullopt;
+        if (!limit) {
+            co_await exchange->connected.wait(stop);
+        } else if (!exchange->connected.isSet()) {
+            exchange->queueWait = stop.child();
+            try {
+                co_await clock->sleepAsTimeout(*limit * kQueueWaitLimits, exchange->queueWait);
+            } catch (const Cancelled&) {
+                if (stop.isCancelled()) throw;
+            }
+            if (!exchange->connected.isSet()) {
+                exchange->halt(Exchange::Stop::Deadline);
+                co_return;
+            }
+        }
         for (;;) {
             const Millis now = clock->monotonic();
             std::optional<Millis> wait;

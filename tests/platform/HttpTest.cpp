@@ -211,6 +211,28 @@ TEST_F(HttpTest, ARequestQueuedBehindTheHostsConnectionsSpendsNoneOfItsDeadlineW
     EXPECT_EQ(queued.result().status, 200);
 }
 
+// The wait for a connection is bounded all the same: four of the request's deadlines.
+TEST_F(HttpTest, ARequestThatNeverGetsAConnectionFailsAfterFourOfItsDeadlines) {
+    server.on("GET", QStringLiteral("/held")).reply(Reply::stall());
+    std::vector<qm::test::StartedTask<qm::HttpResponse>> holding;
+    for (int i = 0; i < 6; ++i)
+        holding.push_back(qm::test::startTask(
+            client.send(HttpRequest(server.url(QStringLiteral("/held")), qm::HttpLimits{100s, 1024}))));
+    ASSERT_TRUE(qm::test::spinUntil([&] { return server.requestCount() == 6; }));
+    auto queued = qm::test::startTask(
+        client.send(HttpRequest(server.url(QStringLiteral("/held")), qm::HttpLimits{5s, 1024})));
+    clock.advance(19s);
+    EXPECT_FALSE(qm::test::spinUntil([&] { return queued.done(); }, 50ms));
+    clock.advance(1s);
+    try {
+        queued.result();
+        ADD_FAILURE() << "waited on";
+    } catch (const HttpError& e) {
+        EXPECT_EQ(e.kind(), HttpError::Case::Deadline);
+    }
+    EXPECT_EQ(server.requestCount(), 6);
+}
+
 TEST_F(HttpTest, CancelAbortsTheReplyAtOnce) {
     server.on("GET", QStringLiteral("/stall")).reply(Reply::stall());
     qm::CancelToken token;
