@@ -187,9 +187,10 @@ QCoro::Task<void> watchdog(Clock* clock, std::shared_ptr<Exchange> exchange, Mil
         const std::optional<Millis> limit = deadline           ? deadline
                                             : idle > Millis(0) ? std::optional(idle)
                                                                : std::nullopt;
+        // The first hop waits for its connection; a later hop of a redirect has its deadline counting.
         if (!limit) {
             co_await exchange->connected.wait(stop);
-        } else if (!exchange->connected.isSet()) {
+        } else if (!exchange->connected.isSet() && !*exchange->deadlineStart) {
             exchange->queueWait = stop.child();
             try {
                 co_await clock->sleepAsTimeout(*limit * kQueueWaitLimits, exchange->queueWait);
