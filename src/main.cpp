@@ -31,21 +31,6 @@ void quitOnSignal(int) {
     [[maybe_unused]] const ssize_t written = ::write(signalPipe[1], &byte, 1);
 }
 
-// Before any thread starts, as the allocator reads these once. With glibc's defaults the first large block
-// freed (a store file read whole, a decoded library, the window-sized image copied at each repaint of a
-// window with GL views) raises the size above which blocks get a mapping of their own, to as much as
-// 32 MB, and the free heap top kept unreturned to twice that: from then on those blocks are carved from
-// the heap and the program idles some megabytes larger. A fixed 1 MiB keeps them mapped and returned
-// when freed (poster-sized buffers stay below it). And every thread that ever allocated (the pools, the
-// GL driver's probe and its rasterisers) would otherwise get an arena of its own that keeps what it freed;
-// four are shared instead.
-void boundAllocator() {
-#if defined(__GLIBC__)
-    mallopt(M_MMAP_THRESHOLD, 1 << 20);
-    mallopt(M_ARENA_MAX, 4);
-#endif
-}
-
 // The start decodes the stores and the wall on worker threads and draws its first frames: what it freed
 // stays in the allocator's arenas, several megabytes, until given back. Once the start has settled it
 // is given back, once. A program that ends sooner wakes it (`quitting`) so it ends with the program.
@@ -80,7 +65,6 @@ void installQuitOnSignals(QObject* owner) {
 } // namespace
 
 int main(int argc, char* argv[]) {
-    boundAllocator();
     // Without a display (a shell over SSH, a server) there is no window to show, and with one that does not
     // answer Qt would abort: say so and end, rather than run unseen and look hung or crash.
     if (const auto problem = qm::app::displayProblem()) {

@@ -7,7 +7,16 @@
 // - BM_WallShown: in a home whose Movies wall holds 50,000 titles, from the painted window to the wall's
 //   cells on screen, every start after the first (the first may move an older snapshot over). Target: at
 //   most 50 ms.
-// - BM_IdleResidentMemory: resident memory after 10 s at rest, with 20,000 titles. Target: 150 MB.
+// - BM_IdleResidentMemory: resident memory after 10 s at rest, with 20,000 titles: all of it (RSS) and the
+//   program's own anonymous memory (RssAnon, target 80 MB), with the CPU time and minor page faults of
+//   those 10 s (a share of one core, faults a second).
+// - BM_OfflineFirstScreen: a fresh home with no network (the first screen: the connect sheet over the
+//   Movies wall, whose catalog cannot load): from the painted window to "Couldn’t load the catalog." (the
+//   log's line, written as the text is shown; target 3 s), the CPU time of the first 60 s (target 15 s),
+//   and from 15 s to 35 s the idle cost (targets 2 % of a core, 100 page faults a second) and memory.
+// The program runs without a network: as root each program is started by `unshare -n`, in a network
+// namespace of its own with no interface up, so every name lookup and connection fails at once and no
+// request leaves the machine; otherwise it gets the machine's network.
 // Each round starts every program once, one after the other. QM_BENCH_BASELINE names an older build of
 // the program, which then runs in every round before this one (old, new, old, new …); QM_BENCH_ROUNDS sets
 // the number of rounds (5). Counters: min and median in milliseconds (MB for memory) per program.
@@ -27,6 +36,8 @@
 #include <memory>
 #include <optional>
 #include <random>
+
+#include <unistd.h>
 
 #include "ScreenWatch.h"
 #include "catalog/CatalogStore.h"
@@ -175,16 +186,50 @@ struct Seen {
     double painted = -1;
     double wall = -1;
     long residentKiB = 0;
+    long anonymousKiB = 0;
+    double idleCpuShare = -1; // of one core, over the rest
+    double idleFaultsPerSecond = -1;
 };
 
 bool forwardOutput = false; // --watch-once: the program's output is the caller's
 
-long residentKiB(qint64 pid) {
+// A line of /proc/<pid>/status in KiB ("VmRSS", "RssAnon").
+long statusKiB(qint64 pid, const QByteArray& name) {
     QFile f(QStringLiteral("/proc/%1/status").arg(pid));
     if (!f.open(QIODevice::ReadOnly)) return 0;
+    const QByteArray key = name + ':';
     for (const QByteArray& line : f.readAll().split('\n'))
-        if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').first().toLong();
+        if (line.startsWith(key)) return line.mid(key.size()).trimmed().split(' ').first().toLong();
     return 0;
+}
+
+// The CPU time (user and system, all threads) and minor page faults of a process so far.
+struct Usage {
+    double cpuSeconds = 0;
+    double minorFaults = 0;
+    bool ok = false;
+};
+Usage usageOf(qint64 pid) {
+    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    const QByteArray text = f.readAll();
+    // The fields after the command name, which may hold spaces, in parentheses: state is field 3.
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13) return {};
+    const double tick = double(::sysconf(_SC_CLK_TCK));
+    Usage u;
+    u.minorFaults = fields[7].toDouble();                                  // field 10
+    u.cpuSeconds = (fields[11].toDouble() + fields[12].toDouble()) / tick; // fields 14 and 15
+    u.ok = true;
+    return u;
+}
+
+// As root, the program is started in a network namespace of its own with no interface up.
+void startWithoutNetwork(QProcess& process, const QString& program) {
+    if (::geteuid() == 0 && !qEnvironmentVariableIsSet("QM_BENCH_KEEP_NETWORK"))
+        process.start(QStringLiteral("unshare"), {QStringLiteral("-n"), program});
+    else
+        process.start(program, {});
 }
 
 // The window is painted with its shell: its middle is painted over, and a row through the toolbar (below
@@ -220,7 +265,7 @@ Seen startOnce(ScreenWatch& screen, const Program& program, const Home& home, bo
     }
     QElapsedTimer timer;
     timer.start();
-    process.start(program.path, {});
+    startWithoutNetwork(process, program.path);
     while (timer.elapsed() < kGiveUpMs) {
         QCoreApplication::processEvents();
         if (process.state() == QProcess::NotRunning) break;
@@ -234,8 +279,18 @@ Seen startOnce(ScreenWatch& screen, const Program& program, const Home& home, bo
         QThread::usleep(300);
     }
     if (seen.painted >= 0 && idleSeconds > 0) {
+        const Usage before = usageOf(process.processId());
+        QElapsedTimer rest;
+        rest.start();
         QThread::sleep(idleSeconds);
-        seen.residentKiB = residentKiB(process.processId());
+        const Usage after = usageOf(process.processId());
+        const double seconds = double(rest.nsecsElapsed()) / 1e9;
+        if (before.ok && after.ok) {
+            seen.idleCpuShare = (after.cpuSeconds - before.cpuSeconds) / seconds;
+            seen.idleFaultsPerSecond = (after.minorFaults - before.minorFaults) / seconds;
+        }
+        seen.residentKiB = statusKiB(process.processId(), "VmRSS");
+        seen.anonymousKiB = statusKiB(process.processId(), "RssAnon");
     }
     process.terminate();
     if (!process.waitForFinished(10'000)) process.kill();
@@ -249,7 +304,36 @@ double median(std::vector<double> values) {
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-// Round after round, each program once; the counters name each program's min and median.
+// Round after round, each program once; `measure` gives a program's figures of one start by name (with
+// their unit) or nothing when it showed nothing in time. The counters name each figure's min and median
+// per program.
+using Figures = std::map<std::string, double>; // "idle_cpu_pct" → value
+void runRoundsOf(benchmark::State& state, const std::vector<Program>& list, int count,
+                 const std::function<std::optional<Figures>(const Program&)>& measure) {
+    std::map<QString, std::map<std::string, std::vector<double>>> values;
+    for (auto _ : state) {
+        for (int round = 0; round < count; ++round) {
+            for (const Program& program : list) {
+                const std::optional<Figures> figures = measure(program);
+                if (!figures) {
+                    state.SkipWithError(qPrintable(program.name + u" showed nothing in time"_s));
+                    return;
+                }
+                for (const auto& [figure, value] : *figures)
+                    values[program.name][figure].push_back(value);
+            }
+        }
+    }
+    for (const auto& [name, figures] : values) {
+        for (const auto& [figure, measured] : figures) {
+            const std::string prefix = name.toStdString() + '_' + figure;
+            state.counters[prefix + "_min"] = *std::min_element(measured.begin(), measured.end());
+            state.counters[prefix + "_med"] = median(measured);
+        }
+    }
+}
+
+// The same for one figure a start, named by its unit.
 void runRounds(benchmark::State& state, const std::vector<Program>& list, int count,
                const std::function<std::optional<double>(const Program&)>& measure, const char* unit = "ms") {
     std::map<QString, std::vector<double>> values;
@@ -334,21 +418,80 @@ void BM_IdleResidentMemory(benchmark::State& state) {
     state.SetLabel("20,000 titles, 10 s after the first paint");
     std::map<QString, std::unique_ptr<Home>> homes;
     const int count = std::max(1, rounds() / 2);
-    runRounds(
-        state, programs(false), count,
-        [&](const Program& program) -> std::optional<double> {
-            std::unique_ptr<Home>& home = homes[program.name];
-            if (!home) {
-                home = std::make_unique<Home>();
-                home->holdLibrary();
-            }
-            const Seen seen = startOnce(screen(), program, *home, false, 10);
-            if (seen.residentKiB <= 0) return std::nullopt;
-            return double(seen.residentKiB) / 1024.0;
-        },
-        "MB");
+    runRoundsOf(state, programs(false), count, [&](const Program& program) -> std::optional<Figures> {
+        std::unique_ptr<Home>& home = homes[program.name];
+        if (!home) {
+            home = std::make_unique<Home>();
+            home->holdLibrary();
+        }
+        const Seen seen = startOnce(screen(), program, *home, false, 10);
+        if (seen.residentKiB <= 0) return std::nullopt;
+        return Figures{{"rss_MB", double(seen.residentKiB) / 1024.0},
+                       {"rss_anon_MB", double(seen.anonymousKiB) / 1024.0},
+                       {"idle_cpu_pct", seen.idleCpuShare * 100},
+                       {"idle_faults_per_s", seen.idleFaultsPerSecond}};
+    });
 }
 BENCHMARK(BM_IdleResidentMemory)->Iterations(1)->Unit(benchmark::kSecond);
+
+// A fresh home with no network, watched for a minute from the start.
+std::optional<Figures> watchOfflineFirstScreen(ScreenWatch& screen, const Program& program) {
+    Home home;
+    QDir().mkpath(home.data());
+    const QString log = home.data() + u"/logs/quillmoor.log"_s;
+    screen.arm();
+    QProcess process;
+    process.setProcessEnvironment(home.environment());
+    process.setStandardOutputFile(QProcess::nullDevice());
+    process.setStandardErrorFile(QProcess::nullDevice());
+    QElapsedTimer timer;
+    timer.start();
+    startWithoutNetwork(process, program.path);
+    double paintedAt = -1, failedAt = -1;
+    Usage at15, at35, at60;
+    long rss = 0, anon = 0;
+    const auto sample = [&](Usage& into, qint64 atMs) {
+        if (!into.ok && timer.elapsed() >= atMs) into = usageOf(process.processId());
+    };
+    while (timer.elapsed() < 61'000 && process.state() != QProcess::NotRunning) {
+        QCoreApplication::processEvents();
+        if (paintedAt < 0) {
+            if (const std::optional<QRect> window = screen.mappedWindow();
+                window && painted(screen, *window, false))
+                paintedAt = double(timer.nsecsElapsed()) / 1e6;
+        } else if (failedAt < 0) {
+            QFile file(log);
+            if (file.open(QIODevice::ReadOnly) && file.readAll().contains("couldn't load the movie catalog"))
+                failedAt = double(timer.nsecsElapsed()) / 1e6;
+        }
+        sample(at15, 15'000);
+        sample(at35, 35'000);
+        if (!rss && timer.elapsed() >= 35'000) {
+            rss = statusKiB(process.processId(), "VmRSS");
+            anon = statusKiB(process.processId(), "RssAnon");
+        }
+        sample(at60, 60'000);
+        QThread::msleep(paintedAt < 0 ? 1 : 20);
+    }
+    process.terminate();
+    if (!process.waitForFinished(10'000)) process.kill();
+    process.waitForFinished(2'000);
+    if (paintedAt < 0 || !at15.ok || !at35.ok || !at60.ok) return std::nullopt;
+    return Figures{{"failed_after_paint_s", failedAt < 0 ? -1 : (failedAt - paintedAt) / 1000},
+                   {"cpu_first_60s_s", at60.cpuSeconds},
+                   {"idle_cpu_pct", (at35.cpuSeconds - at15.cpuSeconds) / 20 * 100},
+                   {"idle_faults_per_s", (at35.minorFaults - at15.minorFaults) / 20},
+                   {"rss_MB", double(rss) / 1024.0},
+                   {"rss_anon_MB", double(anon) / 1024.0}};
+}
+
+void BM_OfflineFirstScreen(benchmark::State& state) {
+    if (!needScreen(state)) return;
+    state.SetLabel("fresh home, no network; idle from 15 s to 35 s");
+    runRoundsOf(state, programs(false), std::max(1, rounds() / 2),
+                [&](const Program& program) { return watchOfflineFirstScreen(screen(), program); });
+}
+BENCHMARK(BM_OfflineFirstScreen)->Iterations(1)->Unit(benchmark::kSecond);
 
 } // namespace
 

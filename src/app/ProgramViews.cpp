@@ -11,6 +11,7 @@
 #include "catalog/CinemetaLists.h"
 #include "core/ActivityLog.h"
 #include "core/AppConfig.h"
+#include "core/CatalogOutage.h"
 #include "core/LibraryStore.h"
 #include "engine/EngineSupervisor.h"
 #include "engine/NetworkReach.h"
@@ -191,6 +192,16 @@ shell::WallView makeCollectionsWall(AppServices& services, const QString& mediaT
     NetworkReach& reach = views.engine ? views.engine->networkReach() : NetworkReach::shared();
     reach.watch();
     QObject::connect(&reach, &NetworkReach::restored, lists, &CinemetaLists::networkRestored);
+    wall.online = [reach = QPointer<NetworkReach>(&reach)] { return !reach || reach->online(); };
+    // A directory that cannot be built is an outage of the catalog service; one built again ends it.
+    const auto followReach = [lists] {
+        if (lists->unreachable() && lists->trouble())
+            CatalogOutage::shared().failed(*lists->trouble());
+        else if (!lists->unreachable())
+            CatalogOutage::shared().answered();
+    };
+    QObject::connect(lists, &CinemetaLists::unreachableChanged, &CatalogOutage::shared(), followReach);
+    QObject::connect(lists, &CinemetaLists::troubleChanged, &CatalogOutage::shared(), followReach);
     auto* view = new CollectionsWallView(std::move(wall), mediaType);
     lists->setParent(view);
     QPointer<CollectionsWallView> shown(view);
@@ -273,9 +284,31 @@ QWidget* makeMainShell() {
     return new shell::MainShellView(std::move(walls));
 }
 
+namespace {
+// A browse wall's first load that fails is an outage of the catalog service, one tried again that loads
+// ends it; a wall that failed before the services were open is told at once.
+void reportCatalogOutages(PlaygroundStore& store) {
+    const QPointer<PlaygroundStore> watched(&store);
+    const auto failed = [watched] {
+        if (watched && watched->failed() && watched->sweepTrouble())
+            CatalogOutage::shared().failed(*watched->sweepTrouble());
+    };
+    QObject::connect(&store, &PlaygroundStore::firstSweepEnded, &CatalogOutage::shared(), [watched, failed] {
+        if (!watched) return;
+        if (watched->failed())
+            failed();
+        else if (!watched->films().empty())
+            CatalogOutage::shared().answered();
+    });
+    failed();
+}
+} // namespace
+
 void attachMainShell(QWidget* shell, AppServices& services) {
     auto* main = qobject_cast<shell::MainShellView*>(shell);
     if (!main) return;
+    reportCatalogOutages(main->moviesStore());
+    reportCatalogOutages(main->showsStore());
     const ViewServices views = services.viewServices();
     main->attach({views.watchNow, views.engine, views.catalogStore, views.store, views.posterActions,
                   &StoreHealth::shared()},
@@ -299,6 +332,8 @@ QWidget* makeMainShell(AppServices& services, SubtitleRun& subtitles) {
                                    views.posterActions, &StoreHealth::shared()};
     auto* shell = new shell::MainShellView(jobs, views.catalogStore, programWalls(services));
     followSubtitleRun(shell->jobs(), subtitles);
+    reportCatalogOutages(shell->moviesStore());
+    reportCatalogOutages(shell->showsStore());
     return shell;
 }
 

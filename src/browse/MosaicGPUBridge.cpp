@@ -1,5 +1,6 @@
 #include "browse/MosaicGPUBridge.h"
 
+#include <QEvent>
 #include <QWindow>
 
 #include <algorithm>
@@ -31,10 +32,25 @@ MosaicGPUBridge::MosaicGPUBridge(Options options, QObject* parent)
     poll_.setInterval(int(kPollSeconds * 1000));
     poll_.setTimerType(Qt::PreciseTimer);
     connect(&poll_, &QTimer::timeout, this, &MosaicGPUBridge::tick);
-    if (options_.startPoll) poll_.start();
+    // A wall that is not on screen (the other section's, or one whose store failed to load) has nothing to
+    // take or answer: it wakes the program 20 times a second for nothing.
+    if (QWidget* own = surface()) own->installEventFilter(this);
+    if (options_.startPoll && (!surface() || surface()->isVisible())) poll_.start();
     connect(&ui::PosterArrivals::shared(), &ui::PosterArrivals::generationChanged, this, [this] {
         if (engine()) retryPending();
     });
+}
+
+bool MosaicGPUBridge::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == surface() && options_.startPoll) {
+        if (event->type() == QEvent::Show) {
+            poll_.start();
+        } else if (event->type() == QEvent::Hide && poll_.isActive()) {
+            poll_.stop();
+            tick(); // what a hidden wall settles (the store's scrolling flag) is settled now
+        }
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 MosaicGPUBridge::~MosaicGPUBridge() {

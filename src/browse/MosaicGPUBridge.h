@@ -36,10 +36,10 @@ struct MosaicGPUBridgeOptions {
 };
 
 // Feeds one browse wall (a PlaygroundStore's chapters) to its mosaic view and engine. On a 20 Hz poll
-// on the main thread it takes the engine's events, answers poster requests from the image caches (a
-// soft copy at once when that is all there is, the sharp one when it arrives), mirrors the hovered
-// film for the overlays, and tells the store which dates are on screen, whether the wall scrolls and,
-// after the pointer has rested on a poster for 0.14 s, which film has the focus.
+// on the main thread, which runs while its surface is on screen, it takes the engine's events, answers poster
+// requests from the image caches (a soft copy at once when that is all there is, the sharp one when it
+// arrives), mirrors the hovered film for the overlays, and tells the store which dates are on screen, whether
+// the wall scrolls and, after the pointer has rested on a poster for 0.14 s, which film has the focus.
 class MosaicGPUBridge : public QObject {
     Q_OBJECT
   public:
@@ -78,6 +78,7 @@ class MosaicGPUBridge : public QObject {
     QSizeF cellSize();
 
     const QHash<quint64, PlaygroundFilm>& films() const { return films_; }
+    bool polling() const { return poll_.isActive(); }
     const std::vector<Ask>& pending() const { return pending_; }
     const QSet<quint64>& pendingSet() const { return pendingSet_; }
     const QSet<quint64>& softServed() const { return softServed_; }
@@ -103,6 +104,10 @@ class MosaicGPUBridge : public QObject {
     void hoverChanged();
     void pickingChanged();
     void ticked();
+
+  protected:
+    // The surface shown or hidden: the poll runs only while it is on screen.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
     // The wall as the engine takes it; with `films`, the films by key too.

@@ -85,19 +85,7 @@ QString PlaygroundScreenModel::note() const {
         }
     }
     if (state() != State::failed) return {};
-    if (network_ && !network_->online()) return QStringLiteral("You’re offline. The catalog loads when the network is back.");
-    if (!trouble) return {};
-    switch (trouble->kind) {
-    case Kind::unreachable:
-        return QStringLiteral("Can’t reach the catalog service. Check your network connection.");
-    case Kind::timedOut:
-        return QStringLiteral("The catalog service didn’t answer in time.");
-    case Kind::serverError:
-        return QStringLiteral("The catalog service has a problem right now.");
-    case Kind::other:
-        return QStringLiteral("The catalog service gave no usable answer.");
-    }
-    return {};
+    return catalogFailureReason(!network_ || network_->online(), trouble);
 }
 
 void PlaygroundScreenModel::tryAgain() {

@@ -3,12 +3,14 @@
 #include <QGraphicsOpacityEffect>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
 #include <QTimer>
 
 #include <cmath>
+#include <vector>
 #include <utility>
 
 #include "core/LibraryStore.h"
@@ -20,55 +22,93 @@
 
 namespace qm {
 
-// The wall while the first films load: a slow wave of faint cells over the window background, redrawn
-// every frame; one still frame with reduced motion.
+// The wall while the first films load: a slow wave of faint cells over the window background; one still
+// frame with reduced motion. A repaint of this window composes the whole window with its GL views (in
+// software where the GL is), so the wave is not redrawn at the display's rate: it moves 10 times a second
+// (a step of a few percent of shade at most, on a faint wave), and each step repaints only the cells
+// whose shade changed.
 class PlaygroundLoadingWall : public QWidget {
   public:
+    static constexpr int kStepMs = 100;
+    static constexpr double kCellW = 150, kCellH = 225;
+
     explicit PlaygroundLoadingWall(QWidget* parent) : QWidget(parent) {
         setAttribute(Qt::WA_TransparentForMouseEvents);
+        setAttribute(Qt::WA_OpaquePaintEvent);
+        step_.setInterval(kStepMs);
+        connect(&step_, &QTimer::timeout, this, &PlaygroundLoadingWall::advance);
     }
     // Whether it has been on screen: a wall whose films came before it ever was has nothing to fade from.
     bool wasPainted() const { return painted_; }
     void setRunning(bool running) {
         running = running && !ui::Accessibility::reduceMotion();
-        if (running == running_) return;
-        running_ = running;
-        auto& ticker = ui::FrameTicker::shared();
-        if (running) {
-            connect(&ticker, &ui::FrameTicker::frame, this, qOverload<>(&QWidget::update), Qt::UniqueConnection);
-            ticker.retain();
-        } else {
-            disconnect(&ticker, &ui::FrameTicker::frame, this, nullptr);
-            ticker.release();
-        }
+        if (running == step_.isActive()) return;
+        if (running)
+            step_.start();
+        else
+            step_.stop();
     }
-    ~PlaygroundLoadingWall() override { setRunning(false); }
 
   protected:
-    void paintEvent(QPaintEvent*) override {
+    void resizeEvent(QResizeEvent* event) override {
+        QWidget::resizeEvent(event);
+        shades_.clear(); // the next paint is whole
+    }
+    void paintEvent(QPaintEvent* event) override {
         painted_ = true;
+        const int columns = int(std::ceil(width() / (kCellW + 1)));
+        const int rows = int(std::ceil(height() / (kCellH + 1)));
+        if (shades_.size() != size_t(columns * rows)) {
+            shades_.assign(size_t(columns * rows), 0);
+            for (int i = 0; i < columns * rows; ++i)
+                shades_[size_t(i)] = shadeAt(i % columns, i / columns, now());
+        }
         QPainter p(this);
         const QColor base = ui::Theme::windowBackground();
-        p.fillRect(rect(), base);
-        const double t = ui::Accessibility::reduceMotion()
-                             ? 0
-                             : std::fmod(double(ui::FrameTicker::shared().now().count()) / 1000.0, 600.0);
-        const double cellW = 150, cellH = 225;
+        for (const QRect& r : event->region())
+            p.fillRect(r, base);
         p.setRenderHint(QPainter::Antialiasing);
-        for (double y = 0; y < height(); y += cellH + 1) {
-            for (double x = 0; x < width(); x += cellW + 1) {
-                const double phase = (x + y * 0.6) / 420.0 - t * 0.9;
-                const double glow = 0.5 + 0.5 * std::sin(phase * 2 * M_PI);
-                QColor c = base.lighter(100 + int(4 + glow * 10));
-                QPainterPath path;
-                path.addRoundedRect(QRectF(x, y, cellW, cellH), 4, 4);
-                p.fillPath(path, c);
-            }
+        p.setPen(Qt::NoPen);
+        for (int i = 0; i < columns * rows; ++i) {
+            const QRectF cell = cellRect(i % columns, i / columns);
+            if (!event->region().intersects(cell.toAlignedRect())) continue;
+            p.setBrush(base.lighter(100 + shades_[size_t(i)]));
+            p.drawRoundedRect(cell, 4, 4);
         }
     }
 
   private:
-    bool running_ = false;
+    static QRectF cellRect(int column, int row) {
+        return QRectF(column * (kCellW + 1), row * (kCellH + 1), kCellW, kCellH);
+    }
+    static double now() {
+        return ui::Accessibility::reduceMotion()
+                   ? 0
+                   : std::fmod(double(ui::FrameTicker::shared().now().count()) / 1000.0, 600.0);
+    }
+    // How much lighter than the background a cell is at a time, in percent: 4 to 14.
+    static int shadeAt(int column, int row, double t) {
+        const double phase = (column * (kCellW + 1) + row * (kCellH + 1) * 0.6) / 420.0 - t * 0.9;
+        const double glow = 0.5 + 0.5 * std::sin(phase * 2 * M_PI);
+        return int(4 + glow * 10);
+    }
+    void advance() {
+        if (shades_.empty()) return; // not painted yet: the first paint is whole
+        const int columns = int(std::ceil(width() / (kCellW + 1)));
+        const double t = now();
+        QRegion changed;
+        for (size_t i = 0; i < shades_.size(); ++i) {
+            const int column = int(i) % columns, row = int(i) / columns;
+            const int shade = shadeAt(column, row, t);
+            if (shade == shades_[i]) continue;
+            shades_[i] = shade;
+            changed += cellRect(column, row).toAlignedRect();
+        }
+        if (!changed.isEmpty()) update(changed);
+    }
+
+    QTimer step_;
+    std::vector<int> shades_; // per cell, row by row: the shade last drawn
     bool painted_ = false;
 };
 

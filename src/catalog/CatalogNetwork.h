@@ -14,6 +14,7 @@
 
 #include "core/AppConfig.h"
 #include "core/CatalogMeta.h"
+#include "core/CatalogTrouble.h"
 #include "platform/Cancel.h"
 
 namespace qm {
@@ -24,14 +25,19 @@ class CatalogFetchError : public std::exception {
   public:
     enum class Case { status, decode, transport };
     CatalogFetchError(Case c, QString description, int status = 0);
+    // A transport failure with what it was (a time-out, a host that cannot be reached).
+    explicit CatalogFetchError(const CatalogTrouble& transport);
 
     Case errorCase() const { return case_; }
+    // The failure as the walls tell it.
+    CatalogTrouble trouble() const;
     int statusCode() const { return status_; } // status
     QString description() const { return description_; }
     const char* what() const noexcept override { return text_.constData(); }
 
   private:
     Case case_;
+    CatalogTrouble::Kind transportKind_ = CatalogTrouble::Kind::other;
     int status_;
     QString description_;
     QByteArray text_;

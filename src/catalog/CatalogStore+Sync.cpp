@@ -208,18 +208,19 @@ void CatalogStore::applyWatchlist(QUuid collectionId, const QList<CatalogNetwork
     if (removed) notifyMembershipShrunk(collectionId);
 }
 
-QCoro::Task<QStringList> CatalogStore::genreOptions(QString catalogId, QString type) {
-    if (!network_) co_return QStringList();
+QCoro::Task<CatalogStore::GenreOptions> CatalogStore::genreOptions(QString catalogId, QString type) {
+    if (!network_) co_return GenreOptions{};
     const std::shared_ptr<CatalogNetwork> network = network_;
     try {
         const auto catalogs = co_await network->manifestCatalogs(network->cinemetaBase(), lifetime_);
         for (const auto& catalog : catalogs)
-            if (catalog.type == type && catalog.id == catalogId) co_return catalog.genres;
-    } catch (const CatalogFetchError&) {
+            if (catalog.type == type && catalog.id == catalogId) co_return GenreOptions{catalog.genres, {}};
+    } catch (const CatalogFetchError& e) {
+        co_return GenreOptions{{}, e.trouble()};
     } catch (const Cancelled&) {
         // the store went while the manifest was read
     }
-    co_return QStringList();
+    co_return GenreOptions{};
 }
 
 QCoro::Task<std::optional<QList<CatalogMeta>>> CatalogStore::previewMetas(QString catalogId,

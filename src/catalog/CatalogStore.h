@@ -242,8 +242,13 @@ class CatalogStore : public QObject {
     // Replaces the watchlist collection's members with the user's Plex watchlist. True when the answer
     // was applied, or when a first empty answer for a non-empty list was set aside.
     QCoro::Task<bool> refreshWatchlist(QUuid collectionId);
-    // The genres of one Cinemeta catalog, in manifest order; empty on any failure.
-    QCoro::Task<QStringList> genreOptions(QString catalogId, QString type);
+    // The genres of one Cinemeta catalog, in manifest order; none on a failure, with its cause (none when
+    // the store went or has no network side).
+    struct GenreOptions {
+        QStringList genres;
+        std::optional<CatalogTrouble> trouble;
+    };
+    QCoro::Task<GenreOptions> genreOptions(QString catalogId, QString type);
     // At most the first 8 records of a Cinemeta catalog's first page; none when the page could not be read.
     QCoro::Task<std::optional<QList<CatalogMeta>>> previewMetas(QString catalogId, std::optional<QString> genre,
                                                                 QString type);

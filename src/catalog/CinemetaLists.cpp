@@ -37,6 +37,12 @@ void CinemetaLists::setUnreachable(bool unreachable) {
     Q_EMIT unreachableChanged();
 }
 
+void CinemetaLists::setTrouble(const std::optional<CatalogTrouble>& trouble) {
+    if (trouble_ == trouble) return;
+    trouble_ = trouble;
+    Q_EMIT troubleChanged();
+}
+
 void CinemetaLists::setBuildingRows(bool building) {
     if (buildingRows_ == building) return;
     buildingRows_ = building;
@@ -69,6 +75,10 @@ QCoro::Task<void> CinemetaLists::buildRows(QList<CatalogCollection> collections)
         loaded_ = true;
         Q_EMIT loadedChanged();
     }
+    if (loaded_)
+        setTrouble(std::nullopt);
+    else if (films.trouble || series.trouble)
+        setTrouble(films.trouble ? films.trouble : series.trouble);
     setUnreachable(!loaded_);
     setBuildingRows(false);
 }
@@ -80,7 +90,11 @@ QCoro::Task<CinemetaLists::TypeRows> CinemetaLists::rowsOf(QString mediaType, QS
                 {QStringLiteral("New releases"), QStringLiteral("year"), year, mediaType},
                 {QStringLiteral("Top rated"), QStringLiteral("imdbRating"), std::nullopt, mediaType}};
     QStringList genres;
-    if (store_) genres = co_await store_->genreOptions(QStringLiteral("top"), mediaType);
+    if (store_) {
+        CatalogStore::GenreOptions options = co_await store_->genreOptions(QStringLiteral("top"), mediaType);
+        genres = std::move(options.genres);
+        out.trouble = std::move(options.trouble);
+    }
     out.hasGenres = !genres.isEmpty();
     for (const QString& genre : genres)
         out.rows.append({genre, QStringLiteral("top"), genre, mediaType});
@@ -119,6 +133,8 @@ QCoro::Task<QStringList> CinemetaLists::fetchPreview(QPointer<CinemetaLists> sel
 }
 
 void CinemetaLists::notePreview(const QString& key, const std::optional<QStringList>& posters) {
+    // An answer: whatever kept the directory from its genres is gone for now.
+    if (posters) setTrouble(std::nullopt);
     setUnreachable(!posters);
     if (posters && !posters->isEmpty()) {
         previews_.insert(key, *posters);

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "core/CatalogCollection.h"
+#include "core/CatalogTrouble.h"
 #include "platform/Clock.h"
 #include "platform/Tasks.h"
 
@@ -62,6 +63,8 @@ class CinemetaLists : public QObject {
     const QHash<QString, QStringList>& previews() const { return previews_; }
     // Cinemeta could not be read: the last build found no genre list, or the last preview request failed.
     bool unreachable() const { return unreachable_; }
+    // Why the last build found no genre list, while Cinemeta could not be read; none when unknown.
+    const std::optional<CatalogTrouble>& trouble() const { return trouble_; }
 
     // Builds the rows from Cinemeta's genres and the given collections; nothing while a build runs or
     // once a build found genres.
@@ -73,6 +76,8 @@ class CinemetaLists : public QObject {
     // The network is back: every row without a preview may be asked again now, and a directory built
     // without genres may be built again.
     void networkRestored();
+    // The wall's "Try Again": the same as the network coming back.
+    void tryAgain() { networkRestored(); }
 
   Q_SIGNALS:
     void sectionsChanged();
@@ -80,6 +85,7 @@ class CinemetaLists : public QObject {
     void loadedChanged();
     void buildingRowsChanged();
     void unreachableChanged();
+    void troubleChanged();
     // A row without a preview (by its key) may be asked again.
     void previewDue(const QString& rowKey);
     // The network came back while the directory had no genres: a build may find them now.
@@ -101,7 +107,9 @@ class CinemetaLists : public QObject {
     struct TypeRows {
         QList<CatalogListRow> rows;
         bool hasGenres = false;
+        std::optional<CatalogTrouble> trouble; // why the genres could not be read
     };
+    void setTrouble(const std::optional<CatalogTrouble>& trouble);
     QCoro::Task<TypeRows> rowsOf(QString mediaType, QString year, QList<CatalogCollection> collections);
 
     QPointer<CatalogStore> store_;
@@ -111,6 +119,7 @@ class CinemetaLists : public QObject {
     bool loaded_ = false;
     bool buildingRows_ = false;
     bool unreachable_ = false;
+    std::optional<CatalogTrouble> trouble_;
     QHash<QString, QStringList> previews_;
     QHash<QString, NoPreview> noPreview_;
     InFlight<QString, QStringList> previewTasks_;

@@ -24,7 +24,7 @@ template <typename Work> auto translatingPlexErrors(Work work) -> decltype(work(
     } catch (const PMSClient::PMSError& e) {
         throw CatalogFetchError(CatalogFetchError::Case::status, e.description(), e.status());
     } catch (const HttpError& e) {
-        throw CatalogFetchError(CatalogFetchError::Case::transport, e.message());
+        throw CatalogFetchError(CatalogTrouble::of(e));
     } catch (const json::JsonError& e) {
         throw CatalogFetchError(CatalogFetchError::Case::decode, e.message());
     }
@@ -54,7 +54,7 @@ OnlineCatalogNetwork::manifestCatalogs(QUrl base, CancelToken token) {
     try {
         manifest = co_await StremioCatalogClient::manifest(std::move(base), clock_, std::move(token));
     } catch (const HttpError& e) {
-        throw CatalogFetchError(CatalogFetchError::Case::transport, e.message());
+        throw CatalogFetchError(CatalogTrouble::of(e));
     } catch (const json::JsonError& e) {
         throw CatalogFetchError(CatalogFetchError::Case::decode, e.message());
     }

@@ -115,6 +115,11 @@ struct Exchange {
     enum class Stop { None, Cancelled, Idle, Deadline, Capped };
     QPointer<QNetworkReply> reply;
     Millis lastActivity{0};
+    // When the request got a connection to its host; the whole deadline counts from then, across the
+    // hops of its redirects.
+    std::shared_ptr<std::optional<Millis>> deadlineStart;
+    Event connected;
+    CancelToken queueWait; // the watchdog's wait for the connection; ended by it
     Stop stop = Stop::None;
     QByteArray body;
     std::optional<qint64> maxBytes;
@@ -132,6 +137,16 @@ struct Exchange {
         if (status <= 0 || (followsRedirects && isRedirect(status))) return;
         headTold = true;
         headSink(status, reply->rawHeaderPairs());
+    }
+
+    // A request waits in Qt's queue while the host's connections serve others: neither of its limits counts
+    // until it is on a connection of its own (connecting, sent, or anything heard back).
+    void onConnection(Millis now) {
+        if (connected.isSet()) return;
+        lastActivity = now;
+        if (!*deadlineStart) *deadlineStart = now;
+        connected.set();
+        queueWait.cancel();
     }
 
     void halt(Stop why) {
@@ -162,15 +177,40 @@ struct Exchange {
     }
 };
 
-// Aborts the reply when no data moved for `idle`, or when the whole request passed its deadline.
+// How many of its limits a request may wait for a connection to its host: the host's connections serve
+// other requests, each bounded by its own limits, so the wait ends; this bounds it all the same.
+constexpr int kQueueWaitLimits = 4;
+
+// Aborts the reply when no data moved for `idle`, or when the whole request passed its deadline, both
+// counted once the request is on a connection; and one that waited kQueueWaitLimits of its limit for one.
 QCoro::Task<void> watchdog(Clock* clock, std::shared_ptr<Exchange> exchange, Millis idle,
-                           std::optional<Millis> deadlineAt, CancelToken stop) {
+                           std::optional<Millis> deadline, CancelToken stop) {
     try {
+        const std::optional<Millis> limit = deadline           ? deadline
+                                            : idle > Millis(0) ? std::optional(idle)
+                                                               : std::nullopt;
+        // The first hop waits for its connection; a later hop of a redirect has its deadline counting.
+        if (!limit) {
+            co_await exchange->connected.wait(stop);
+        } else if (!exchange->connected.isSet() && !*exchange->deadlineStart) {
+            exchange->queueWait = stop.child();
+            try {
+                co_await clock->sleepAsTimeout(*limit * kQueueWaitLimits, exchange->queueWait);
+            } catch (const Cancelled&) {
+                if (stop.isCancelled()) throw;
+            }
+            if (!exchange->connected.isSet()) {
+                exchange->halt(Exchange::Stop::Deadline);
+                co_return;
+            }
+        }
         for (;;) {
             const Millis now = clock->monotonic();
             std::optional<Millis> wait;
             Exchange::Stop reason = Exchange::Stop::Idle;
             if (idle > Millis(0)) wait = exchange->lastActivity + idle - now;
+            std::optional<Millis> deadlineAt;
+            if (deadline) deadlineAt = **exchange->deadlineStart + *deadline;
             if (deadlineAt && (!wait || *deadlineAt - now <= *wait)) {
                 wait = *deadlineAt - now;
                 reason = Exchange::Stop::Deadline;
@@ -221,7 +261,8 @@ void sayUnreachable(const QString& host, const QString& cause) {
 
 // Sends one request without following redirects.
 QCoro::Task<Hop> sendOnce(QNetworkAccessManager* nam, Clock* clock, QByteArray method, QUrl url,
-                          HttpHeaders headers, QByteArray body, Millis idle, std::optional<Millis> deadlineAt,
+                          HttpHeaders headers, QByteArray body, Millis idle, std::optional<Millis> deadline,
+                          std::shared_ptr<std::optional<Millis>> deadlineStart,
                           std::optional<qint64> maxBytes, std::function<bool(int, const QByteArray&)> sink,
                           std::function<void(int, const HttpHeaders&)> headSink, bool followsRedirects,
                           bool logFailure, CancelToken token) {
@@ -246,6 +287,7 @@ QCoro::Task<Hop> sendOnce(QNetworkAccessManager* nam, Clock* clock, QByteArray m
     exchange->headSink = std::move(headSink);
     exchange->followsRedirects = followsRedirects;
     exchange->lastActivity = clock->monotonic();
+    exchange->deadlineStart = std::move(deadlineStart);
 
     // The manager deletes its replies when it goes (with its owner), so the reply is only watched.
     struct ReplyGuard {
@@ -272,14 +314,23 @@ QCoro::Task<Hop> sendOnce(QNetworkAccessManager* nam, Clock* clock, QByteArray m
         reply.get(), [r = reply.get()] { r->setReadBufferSize(kReadAhead); }, Qt::QueuedConnection);
 
     std::weak_ptr<Exchange> weak = exchange;
+    auto connected = [weak, clock] {
+        if (auto e = weak.lock()) e->onConnection(clock->monotonic());
+    };
+    QObject::connect(reply.get(), &QNetworkReply::socketStartedConnecting, reply.get(), connected);
+    QObject::connect(reply.get(), &QNetworkReply::requestSent, reply.get(), connected);
     auto touch = [weak, clock] {
-        if (auto e = weak.lock()) e->lastActivity = clock->monotonic();
+        if (auto e = weak.lock()) {
+            e->onConnection(clock->monotonic());
+            e->lastActivity = clock->monotonic();
+        }
     };
     QObject::connect(reply.get(), &QNetworkReply::uploadProgress, reply.get(), touch);
     QObject::connect(reply.get(), &QNetworkReply::downloadProgress, reply.get(), touch);
     QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, reply.get(), [weak, clock] {
         auto e = weak.lock();
         if (!e || !e->reply) return;
+        e->onConnection(clock->monotonic());
         e->lastActivity = clock->monotonic();
         const int status = e->reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         e->tellHead();
@@ -289,6 +340,7 @@ QCoro::Task<Hop> sendOnce(QNetworkAccessManager* nam, Clock* clock, QByteArray m
     QObject::connect(reply.get(), &QIODevice::readyRead, reply.get(), [weak, clock] {
         auto e = weak.lock();
         if (!e) return;
+        e->onConnection(clock->monotonic());
         e->lastActivity = clock->monotonic();
         if (e->take()) e->halt(Exchange::Stop::Capped);
     });
@@ -310,7 +362,7 @@ QCoro::Task<Hop> sendOnce(QNetworkAccessManager* nam, Clock* clock, QByteArray m
     });
 
     CancelToken stopWatchdog;
-    auto watch = watchdog(clock, exchange, idle, deadlineAt, stopWatchdog);
+    auto watch = watchdog(clock, exchange, idle, deadline, stopWatchdog);
     Event ended;
     QObject::connect(reply.get(), &QNetworkReply::finished, reply.get(), [ended]() mutable { ended.set(); });
     // Deleted unfinished (its manager went away): wake once the deletion is over.
@@ -407,15 +459,16 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request, CancelToken toke
     QNetworkAccessManager* nam = sharedNam_ ? threadManager() : nam_.data();
     if (!nam) throw HttpError(HttpError::Case::Network, QStringLiteral("The network is not available."));
     QPointer<QNetworkAccessManager> guard(nam);
-    std::optional<Millis> deadlineAt;
-    if (request.deadline) deadlineAt = clock->monotonic() + *request.deadline;
+    // Set once the first hop is on a connection: a request queued behind others to the same host does not
+    // spend its deadline waiting for its turn.
+    const auto deadlineStart = std::make_shared<std::optional<Millis>>();
 
     QUrl url = request.url;
     for (int redirects = 0;; ++redirects) {
-        Hop hop =
-            co_await sendOnce(nam, clock, request.method, url, request.headers, request.body,
-                              request.idleTimeout, deadlineAt, request.maxBytes, request.bodySink, request.headSink,
-                              request.redirects == HttpRequest::Redirects::Follow, request.logFailure, token);
+        Hop hop = co_await sendOnce(
+            nam, clock, request.method, url, request.headers, request.body, request.idleTimeout,
+            request.deadline, deadlineStart, request.maxBytes, request.bodySink, request.headSink,
+            request.redirects == HttpRequest::Redirects::Follow, request.logFailure, token);
         if (!guard) throw Cancelled(); // the manager went away with its owner
 
         const QByteArray location = [&] {

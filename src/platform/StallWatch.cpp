@@ -152,8 +152,10 @@ StallWatch* StallWatch::active() {
 StallWatch& StallWatch::install(std::chrono::milliseconds threshold, Log log) {
     if (!log) log = [](const QString& line) { qCWarning(lcStall).noquote() << line; };
     if (installed) {
-        installed->threshold_ = threshold;
+        installed->threshold_.store(threshold, std::memory_order_relaxed);
         installed->log_ = std::move(log);
+        // The watchdog waits a quarter of the threshold it read: it reads the new one now.
+        installed->d_->wake.notify_all();
         return *installed;
     }
     installed = new StallWatch(threshold, std::move(log));
@@ -184,7 +186,7 @@ StallWatch::StallWatch(std::chrono::milliseconds threshold, Log log)
         int taken = 0;
         std::unique_lock lock(d_->mutex);
         while (!d_->stopping) {
-            d_->wake.wait_for(lock, threshold_ / 4);
+            d_->wake.wait_for(lock, this->threshold() / 4);
             const qint64 started = d_->startedNs.load(std::memory_order_acquire);
             const quint64 id = d_->stretchId.load(std::memory_order_acquire);
             if (started == 0) continue;
@@ -194,7 +196,7 @@ StallWatch::StallWatch(std::chrono::milliseconds threshold, Log log)
             }
             if (taken >= kSamplesPerStretch) continue;
             const auto running = d_->now().time_since_epoch() - std::chrono::nanoseconds(started);
-            if (running < threshold_ * (1 << taken)) continue;
+            if (running < this->threshold() * (1 << taken)) continue;
             sampleStretch.store(id, std::memory_order_release);
             sampleSlot.store(taken, std::memory_order_release);
             pthread_kill(d_->mainThread, sampleSignal());
@@ -273,7 +275,7 @@ void StallWatch::endStretch() {
     const quint64 id = d.stretchId.load(std::memory_order_acquire);
     d.startedNs.store(0, std::memory_order_release);
     const auto length = std::chrono::duration_cast<std::chrono::milliseconds>(d.now() - d.start);
-    if (length < threshold_) return;
+    if (length < threshold()) return;
     // A sample still on its way belongs to no stretch: the next stretch has another id.
     d.stretchId.fetch_add(1, std::memory_order_acq_rel);
     Stall stall;

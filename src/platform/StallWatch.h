@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 
@@ -44,7 +45,7 @@ class StallWatch : public QObject {
     // The watch, when one was installed; null otherwise.
     static StallWatch* active();
 
-    std::chrono::milliseconds threshold() const { return threshold_; }
+    std::chrono::milliseconds threshold() const { return threshold_.load(std::memory_order_relaxed); }
 
     // How many stack samples the stretch under way has had taken so far.
     int samplesOfCurrentStretch() const;
@@ -70,7 +71,8 @@ class StallWatch : public QObject {
 
     struct Private;
     Private* d_;
-    std::chrono::milliseconds threshold_;
+    // Set again by a later install() on the main thread while the watchdog thread reads it.
+    std::atomic<std::chrono::milliseconds> threshold_;
     Log log_;
 };
 

@@ -107,12 +107,7 @@ QCoro::Task<PlaygroundCatalogPage> fetchCatalog(QUrl base, QString catalog, std:
         if (!page.ok) page.trouble = CatalogTrouble{Kind::other, u"%1 sent no catalog reply"_s.arg(host)};
         co_return page;
     } catch (const HttpError& error) {
-        Kind kind = Kind::other;
-        if (error.kind() == HttpError::Case::Deadline || error.kind() == HttpError::Case::IdleTimeout)
-            kind = Kind::timedOut;
-        else if (error.transport() != HttpError::Transport::Other)
-            kind = Kind::unreachable;
-        co_return PlaygroundCatalogPage::failed(CatalogTrouble{kind, error.message()});
+        co_return PlaygroundCatalogPage::failed(CatalogTrouble::of(error));
     } catch (const Cancelled&) {
         co_return PlaygroundCatalogPage::failed();
     }

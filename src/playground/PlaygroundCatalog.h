@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/CatalogTrouble.h"
 #include "platform/Cancel.h"
 #include "platform/Http.h"
 
@@ -29,22 +30,6 @@ struct PlaygroundCatalogItem {
     std::optional<double> ratingValue;  // finite
     std::optional<qint64> runtimeValue; // minutes
     std::optional<qint64> stampValue;   // year × 10000 + month × 100 + day
-};
-
-// Why a catalog page could not be read.
-struct CatalogTrouble {
-    enum class Kind {
-        unreachable, // the connection was refused or the host's name not found: no use asking again now
-        timedOut,    // no whole answer within the page's deadline
-        serverError, // a 5xx status
-        other,       // another status, a body that is no catalog reply, a transfer cut short
-    };
-    Kind kind = Kind::other;
-    QString reason; // for the log: the host and what went wrong, never a path or query
-
-    // A time-out or a server error may be gone when the page is asked again.
-    bool mayPass() const { return kind == Kind::timedOut || kind == Kind::serverError; }
-    friend bool operator==(const CatalogTrouble&, const CatalogTrouble&) = default;
 };
 
 // What one catalog request gave. A page that could not be read (no answer, another status than 200, a

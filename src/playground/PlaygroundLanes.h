@@ -25,6 +25,8 @@ struct CatalogSource {
     Clock* clock = nullptr; // null: Clock::shared()
     // Told of every page of a sweep that could not be read (the first sweep says what is happening).
     std::function<void(const CatalogTrouble&)> troubled;
+    // Told of every page of a sweep that was read.
+    std::function<void()> answered;
 };
 
 // The 19 genres whose popularity lists are read, in this order.

@@ -162,13 +162,25 @@ QCoro::Task<void> PlaygroundStore::tryAgain() {
 QCoro::Task<void> PlaygroundStore::firstSweep(QPointer<PlaygroundStore> self) {
     self->setSweepTrouble(std::nullopt);
     playground::CatalogSource source = self->catalogSource();
-    // What goes wrong meanwhile is shown under the loading wall.
-    source.troubled = [self](const CatalogTrouble& trouble) {
-        if (self) self->setSweepTrouble(trouble);
+    // A page that finds the catalog's host unknown or refusing ends the sweep: every other page would meet
+    // the same (one after another, as they wait for the host's connections), and the wall says so now.
+    // So does a page that got no answer in time before any page was answered: a host that takes
+    // connections and never answers holds each of them for a whole deadline, and the pages queued behind
+    // them would wait minutes to meet the same. The retry when the network comes back is the screen's.
+    CancelToken sweeping = self->lifetime_.child();
+    const auto answered = std::make_shared<bool>(false);
+    source.answered = [answered] { *answered = true; };
+    // What goes wrong meanwhile is shown under the loading wall; once the sweep ends for that, the pages
+    // still on their way say nothing over its cause.
+    source.troubled = [self, sweeping, answered](const CatalogTrouble& trouble) mutable {
+        if (!self || sweeping.isCancelled()) return;
+        self->setSweepTrouble(trouble);
+        if (trouble.kind == CatalogTrouble::Kind::unreachable ||
+            (trouble.kind == CatalogTrouble::Kind::timedOut && !*answered))
+            sweeping.cancel();
     };
     const QString type = self->catalogType_;
-    const CancelToken lifetime = self->lifetime_;
-    playground::SweepResult swept = co_await playground::sweep(type, std::move(source), lifetime);
+    playground::SweepResult swept = co_await playground::sweep(type, std::move(source), sweeping);
     if (!self) co_return;
     // A sweep that brought nothing takes nothing away: titles the store was given meanwhile stay.
     if (!swept.films.empty()) {
@@ -188,6 +200,7 @@ QCoro::Task<void> PlaygroundStore::firstSweep(QPointer<PlaygroundStore> self) {
         self->setSweepTrouble(std::nullopt);
     }
     if (!self->focusedFilmID_) self->setFocusedFilmID(self->newestWallFilmID());
+    Q_EMIT self->firstSweepEnded();
 }
 
 void PlaygroundStore::startSweepTimer() {

@@ -233,6 +233,8 @@ class PlaygroundStore : public QObject {
     void isLoadingChanged();
     void failedChanged();
     void sweepTroubleChanged();
+    // A first sweep (at start, or tried again) has ended: failed() and sweepTrouble() say how.
+    void firstSweepEnded();
     void focusedFilmIDChanged();
     void stillsOpenChanged();
     void searchFieldOpenChanged();

@@ -50,6 +50,7 @@ QCoro::Task<PlaygroundCatalogPage> fetchPageRetrying(CatalogSource source, QStri
         PlaygroundCatalogPage page =
             co_await fetchCatalog(source.base, catalog, extra, catalogType, skip, source.clock, token);
         if (page.trouble && source.troubled) source.troubled(*page.trouble);
+        if (page.ok && source.answered) source.answered();
         // Only a failure that may pass is worth another request: a refused connection or a name that is
         // not found answers the same a second later.
         if (page.ok || !page.trouble || !page.trouble->mayPass() || attempt == 2 || token.isCancelled())

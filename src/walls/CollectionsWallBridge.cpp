@@ -1,6 +1,8 @@
 #include "walls/CollectionsWallBridge.h"
 
+#include <QEvent>
 #include <QPointer>
+#include <QWidget>
 
 #include <cmath>
 
@@ -24,20 +26,42 @@ CollectionsWallBridge::CollectionsWallBridge(MosaicHost& host, MosaicPosterSourc
                                              PreviewSource previews, Clock& clock, bool poll, QObject* parent)
     : QObject(parent), host_(host), posters_(posters), previews_(std::move(previews)), clock_(clock) {
     if (poll) {
-        poll_.setInterval(50);
+        polls_ = true;
+        poll_.setInterval(kPollMs);
         connect(&poll_, &QTimer::timeout, this, &CollectionsWallBridge::tick);
-        poll_.start();
+        auto* widget = dynamic_cast<QWidget*>(&host_);
+        if (widget) widget->installEventFilter(this);
+        if (!widget || widget->isVisible()) poll_.start();
     }
     QPointer<CollectionsWallBridge> self(this);
     host_.setFrameTick([self] {
         if (self) self->followScroll();
     });
     connect(&posters_, &MosaicPosterSource::arrived, this, [this] {
+        wake();
         if (host_.engine()) retryPending();
     });
 }
 
+bool CollectionsWallBridge::eventFilter(QObject* watched, QEvent* event) {
+    if (polls_ && watched == dynamic_cast<QWidget*>(&host_)) {
+        if (event->type() == QEvent::Show) {
+            quietTicks_ = 0;
+            poll_.start(kPollMs);
+        } else if (event->type() == QEvent::Hide) {
+            poll_.stop();
+        }
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+void CollectionsWallBridge::wake() {
+    quietTicks_ = 0;
+    if (polls_ && poll_.isActive() && poll_.interval() != kPollMs) poll_.start(kPollMs);
+}
+
 void CollectionsWallBridge::deal(QList<CollectionsWallEntry> entries, QString scope) {
+    wake();
     MosaicEngine* engine = host_.engine();
     scope_ = std::move(scope);
     if (!engine) {
@@ -103,8 +127,16 @@ void CollectionsWallBridge::tick() {
         servePosters(event.key);
     }
     retryPending();
+    const QList<ShelfLabel> labels = labels_;
     placeLabels();
     syncHover();
+    // A wall at rest (nothing from the engine, no list under the pointer, the labels where they were)
+    // is polled once a second: what waits on the clock (a cover asked again after its rest) still comes.
+    if (count == 0 && !hover_ && labels == labels_) {
+        if (++quietTicks_ == kQuietTicksBeforeRest && polls_ && poll_.isActive()) poll_.start(kRestingPollMs);
+    } else {
+        wake();
+    }
 }
 
 QSizeF CollectionsWallBridge::cellSize() {
@@ -202,6 +234,7 @@ QStringList CollectionsWallBridge::faces(quint64 key, const CollectionsWallEntry
 }
 
 void CollectionsWallBridge::previewDue(const QString& listKey) {
+    wake();
     const quint64 key = mosaicKey(listKey);
     if (faceless_.remove(key) && entries_.contains(key)) pending_.insert(key);
 }
@@ -209,6 +242,9 @@ void CollectionsWallBridge::previewDue(const QString& listKey) {
 void CollectionsWallBridge::followScroll() {
     const MosaicEngine* engine = host_.engine();
     const double y = engine ? engine->published().scrollY : 0.0;
+    // The engine draws at the screen's rate whether or not anything moves: a frame wakes the poll only when
+    // the wall scrolls or the pointer is on a list.
+    if (std::fabs(y - labelScroll_) > 0.25 || (engine && engine->hover())) wake();
     if (hover_ && std::fabs(y - labelScroll_) > 0.5) {
         setHover(std::nullopt);
         hoverGrace_ = 0;

@@ -35,6 +35,12 @@ class CollectionsWallBridge : public QObject {
     static constexpr MosaicEngine::Fan kFan{3, 24};
     static constexpr int kEventsPerTick = 256;
     static constexpr Millis kPrefetchRest{60'000}; // as long as the image loader rests a failed address
+    // The poll: 20 Hz while anything happens on the wall; once a second after a second without anything
+    // (no event from the engine, no hover, the labels where they were), until the wall scrolls, the pointer
+    // comes onto a list, lists are dealt or covers arrive; none while the wall is not on screen.
+    static constexpr int kPollMs = 50;
+    static constexpr int kRestingPollMs = 1000;
+    static constexpr int kQuietTicksBeforeRest = 20;
 
     struct ShelfLabel {
         quint64 key = 0;
@@ -49,7 +55,8 @@ class CollectionsWallBridge : public QObject {
     // The catalog's preview poster URLs of a row (CinemetaLists::previewPosters).
     using PreviewSource = std::function<QCoro::Task<QStringList>(CatalogListRow)>;
 
-    // `poll` false: no timer, the owner calls tick() (tests). `clock` times the prefetches.
+    // `poll` false: no timer, the owner calls tick() (tests). `clock` times the prefetches. The poll runs
+    // while the host's widget is on screen.
     CollectionsWallBridge(MosaicHost& host, MosaicPosterSource& posters, PreviewSource previews, Clock& clock,
                           bool poll = true, QObject* parent = nullptr);
 
@@ -82,6 +89,8 @@ class CollectionsWallBridge : public QObject {
     void previewDue(const QString& listKey);
     // After every engine frame: the labels follow the scroll; a scroll drops the hover.
     void followScroll();
+    // The poll's interval now (0: not polling).
+    int pollInterval() const { return poll_.isActive() ? poll_.interval() : 0; }
 
   Q_SIGNALS:
     void hoverChanged();
@@ -89,7 +98,12 @@ class CollectionsWallBridge : public QObject {
     void labelScrollChanged();
     void keyFocusChanged();
 
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
   private:
+    // Something happens on the wall: the poll runs at its full rate again.
+    void wake();
     QSizeF cellSize();
     QSizeF cardSize();
     void servePosters(quint64 key);
@@ -115,6 +129,8 @@ class CollectionsWallBridge : public QObject {
     std::optional<QList<CollectionsWallEntry>> held_;
     QString scope_;
     QTimer poll_;
+    bool polls_ = false;
+    int quietTicks_ = 0;
     QSet<quint64> pending_;
     QHash<quint64, QStringList> faceURLs_;
     QHash<quint64, QString> dealt_; // card key → "<card width>|<poster URL>"

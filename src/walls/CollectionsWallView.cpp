@@ -4,6 +4,8 @@
 #include <QFocusEvent>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
 
 #include "platform/Tasks.h"
 #include "ui/BusyIndicator.h"
@@ -60,11 +62,40 @@ CollectionsWallView::CollectionsWallView(CollectionsWallServices services, QStri
     spinner_ = new ui::BusyIndicator(18, this);
     spinner_->setAttribute(Qt::WA_TransparentForMouseEvents);
     spinner_->setAccessibleName(QStringLiteral("Loading lists"));
-    unreachable_ = new QLabel(QStringLiteral("Couldn’t load the catalog."), this);
+    // While the catalog cannot be reached: the message, its reason and the button, on one plate at the
+    // foot of the section, the lists it has standing above.
+    unreachablePlate_ = new QWidget(this);
+    unreachablePlate_->setObjectName(QStringLiteral("unreachablePlate"));
+    unreachablePlate_->setAttribute(Qt::WA_StyledBackground);
+    QColor plate = ui::Theme::windowBackground();
+    plate.setAlphaF(0.92f);
+    unreachablePlate_->setStyleSheet(
+        QStringLiteral("QWidget#unreachablePlate { border-radius: 12px; background: %1; }")
+            .arg(plate.name(QColor::HexArgb)));
+    auto* plateLayout = new QVBoxLayout(unreachablePlate_);
+    plateLayout->setContentsMargins(18, 10, 18, 12);
+    plateLayout->setSpacing(4);
+    unreachable_ = new QLabel(QStringLiteral("Couldn’t load the catalog."), unreachablePlate_);
     unreachable_->setAlignment(Qt::AlignCenter);
     unreachable_->setFont(ui::Theme::font(ui::Theme::TextStyle::body));
-    unreachable_->setStyleSheet(ui::Theme::statusLineStyle());
-    unreachable_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    QPalette secondary = unreachable_->palette();
+    secondary.setColor(QPalette::WindowText, ui::Theme::secondaryText());
+    unreachable_->setPalette(secondary);
+    reason_ = new QLabel(unreachablePlate_);
+    reason_->setAlignment(Qt::AlignCenter);
+    reason_->setFont(ui::Theme::font(ui::Theme::TextStyle::callout));
+    reason_->setPalette(secondary);
+    tryAgain_ = new QPushButton(QStringLiteral("Try Again"), unreachablePlate_);
+    tryAgain_->setStyleSheet(ui::Theme::borderedButtonStyle());
+    tryAgain_->setCursor(Qt::PointingHandCursor);
+    tryAgain_->setFocusPolicy(Qt::NoFocus);
+    plateLayout->addWidget(unreachable_);
+    plateLayout->addWidget(reason_);
+    plateLayout->addSpacing(10);
+    plateLayout->addWidget(tryAgain_, 0, Qt::AlignHCenter);
+    connect(tryAgain_, &QPushButton::clicked, this, [this] {
+        if (services_.lists) services_.lists->tryAgain();
+    });
 
     if (CatalogStore* store = services_.actions.store)
         connect(store, &CatalogStore::collectionsChanged, this, &CollectionsWallView::dealIfChanged);
@@ -73,13 +104,13 @@ CollectionsWallView::CollectionsWallView(CollectionsWallServices services, QStri
         connect(lists, &CinemetaLists::sectionsChanged, this,
                 [this] { spinner_->setVisible(showsSpinner()); });
         connect(lists, &CinemetaLists::previewDue, bridge_.get(), &CollectionsWallBridge::previewDue);
-        connect(lists, &CinemetaLists::unreachableChanged, this,
-                [this] { unreachable_->setVisible(services_.lists && services_.lists->unreachable()); });
+        connect(lists, &CinemetaLists::unreachableChanged, this, &CollectionsWallView::followReach);
+        connect(lists, &CinemetaLists::troubleChanged, this, &CollectionsWallView::followReach);
         connect(lists, &CinemetaLists::rebuildDue, this, [this] {
             if (isVisible()) buildRows();
         });
     }
-    unreachable_->setVisible(lists && lists->unreachable());
+    followReach();
     connect(chromeModel_.get(), &CollectionsWallChromeModel::defaultSizeChanged, this,
             &CollectionsWallView::dealIfChanged);
     spinner_->setVisible(showsSpinner());
@@ -236,15 +267,26 @@ void CollectionsWallView::resizeEvent(QResizeEvent* event) {
     placeUnreachableLine();
     labels_->raise();
     spinner_->raise();
-    unreachable_->raise();
+    unreachablePlate_->raise();
     chrome_->raise();
 }
 
 void CollectionsWallView::placeUnreachableLine() {
     // Under the wall's lists, at the foot of the section.
-    const QSize line = unreachable_->sizeHint();
-    unreachable_->setGeometry((width() - line.width()) / 2, height() - line.height() - 28, line.width(),
-                              line.height());
+    const QSize plate = unreachablePlate_->sizeHint();
+    unreachablePlate_->setGeometry((width() - plate.width()) / 2, height() - plate.height() - 28,
+                                   plate.width(), plate.height());
+}
+
+void CollectionsWallView::followReach() {
+    const bool unreachable = services_.lists && services_.lists->unreachable();
+    const QString reason = unreachable ? catalogFailureReason(!services_.online || services_.online(),
+                                                              services_.lists->trouble())
+                                       : QString();
+    reason_->setText(reason);
+    reason_->setVisible(!reason.isEmpty());
+    unreachablePlate_->setVisible(unreachable);
+    placeUnreachableLine();
 }
 
 } // namespace qm

@@ -4,6 +4,7 @@
 #include <QWidget>
 
 class QLabel;
+class QPushButton;
 
 #include <memory>
 
@@ -30,14 +31,16 @@ struct CollectionsWallServices {
     MosaicGPUView::Options view;           // the frame clock and media time (tests)
     bool poll = true;                      // the bridge's 20 Hz tick (tests tick by hand)
     Clock* clock = nullptr;                // the bridge's; null: Clock::shared()
+    std::function<bool()> online;          // whether the computer's network is usable; null: always
 };
 
 // The Collections section: the subscribable catalog lists of one media type as fans of covers, their
-// titles, and the chrome that subscribes a list and publishes it to Plex, by pointer or by keys. It builds the list directory
-// when first shown and deals the lists again whenever what decides them changes (the directory's rows,
-// the catalog collections, their sizes, member counts and pause flags, the default size). While the
-// catalog cannot be reached, the lists it has stand with one line under them that says so; the
-// directory is built again when the network comes back.
+// titles, and the chrome that subscribes a list and publishes it to Plex, by pointer or by keys. It builds
+// the list directory when first shown and deals the lists again whenever what decides them changes (the
+// directory's rows, the catalog collections, their sizes, member counts and pause flags, the default size).
+// While the catalog cannot be reached, the lists it has stand over "Couldn’t load the catalog.", its reason
+// and "Try Again", as on the Movies wall; the directory is built again on that button and when the network
+// comes back.
 class CollectionsWallView : public QWidget {
     Q_OBJECT
   public:
@@ -59,8 +62,10 @@ class CollectionsWallView : public QWidget {
     CollectionsWallChrome* chrome() const { return chrome_; }
     QString dealSignature() const;
     bool showsSpinner() const;
-    // The line shown while the catalog cannot be reached.
+    // "Couldn’t load the catalog.", its reason and "Try Again", shown while the catalog cannot be reached.
     QLabel* unreachableLine() const { return unreachable_; }
+    QLabel* unreachableReason() const { return reason_; }
+    QPushButton* tryAgainButton() const { return tryAgain_; }
 
   protected:
     void showEvent(QShowEvent* event) override;
@@ -78,6 +83,7 @@ class CollectionsWallView : public QWidget {
     void dealLists();
     void buildRows();
     void placeUnreachableLine();
+    void followReach();
 
     CollectionsWallServices services_;
     QString mediaType_;
@@ -91,7 +97,10 @@ class CollectionsWallView : public QWidget {
     CollectionsWallLabels* labels_;
     CollectionsWallChrome* chrome_;
     ui::BusyIndicator* spinner_;
+    QWidget* unreachablePlate_;
     QLabel* unreachable_;
+    QLabel* reason_;
+    QPushButton* tryAgain_;
     QString dealt_;
     CancelToken lifetime_;
 };

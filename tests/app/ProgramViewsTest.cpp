@@ -12,6 +12,7 @@
 #include "app/AppWorld.h"
 #include "session/PosterActions.h"
 #include "app/ProgramViews.h"
+#include "core/ActivityLog.h"
 #include "app/RootView.h"
 #include "browse/PlaygroundWallGPUView.h"
 #include "pickers/EpisodePickerView.h"
@@ -25,6 +26,7 @@
 #include "shell/MainShellView.h"
 #include "shell/RDTokenField.h"
 #include "support/FakeRealDebrid.h"
+#include "support/FakeStremioAddon.h"
 #include "support/RunTask.h"
 #include "subtitles/run/SubtitleRun.h"
 #include "ui/SheetHost.h"
@@ -200,6 +202,47 @@ TEST(ProgramViews, AFileThatCannotBeSavedIsShownByTheJobsButtonAndTheActivityTab
     health.reportSaved(library);
     EXPECT_FALSE(shell->jobsButton()->showsWarning());
     EXPECT_TRUE(activity->failingSaves().isEmpty());
+    resolveEndpoints::resetToDefaults();
+}
+
+// The Movies wall's first load finding the catalog service out of reach is one warning in the Activity
+// tab, naming the cause; the load tried again and answered ends it.
+TEST(ProgramViews, ACatalogOutageIsOneActivityEntryWhenItStartsAndOneWhenItEnds) {
+    QTcpServer closed;
+    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost));
+    resolveEndpoints::setCinemetaBase(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(closed.serverPort())));
+    closed.close();
+    AppWorld world;
+    std::unique_ptr<QWidget> made(app::makeMainShell(*world.services));
+    auto* shell = qobject_cast<shell::MainShellView*>(made.get());
+    ASSERT_TRUE(shell);
+    const qsizetype before = ActivityLog::shared().events().size();
+    PlaygroundStore& movies = shell->moviesStore();
+    runTask(movies.start()); // or already started by the shell, its section being the first on screen
+    ASSERT_TRUE(spinUntil([&] { return !movies.isLoading(); }));
+    ASSERT_TRUE(movies.failed());
+    ASSERT_EQ(ActivityLog::shared().events().size(), before + 1);
+    const ActivityLog::Event started = ActivityLog::shared().events().last();
+    EXPECT_EQ(started.kind, ActivityLog::Event::Kind::Warning);
+    EXPECT_EQ(started.title, QStringLiteral("Can’t reach the catalog service"));
+    EXPECT_TRUE(started.detail && started.detail->contains(QStringLiteral("127.0.0.1")))
+        << started.detail->toStdString();
+
+    FakeStremioAddon cinemeta;
+    cinemeta.setCatalog(
+        QStringLiteral("movie"), QStringLiteral("top"),
+        QJsonArray{QJsonObject{{QStringLiteral("id"), QStringLiteral("tt0000001")},
+                               {QStringLiteral("name"), QStringLiteral("Back")},
+                               {QStringLiteral("year"), QStringLiteral("2020")},
+                               {QStringLiteral("poster"), QStringLiteral("https://img.example/1.jpg")}}},
+        QStringLiteral("Drama"));
+    resolveEndpoints::setCinemetaBase(cinemeta.base());
+    runTask(movies.tryAgain());
+    ASSERT_FALSE(movies.failed());
+    ASSERT_EQ(ActivityLog::shared().events().size(), before + 2);
+    EXPECT_EQ(ActivityLog::shared().events().last().kind, ActivityLog::Event::Kind::Finished);
+    EXPECT_EQ(ActivityLog::shared().events().last().title,
+              QStringLiteral("The catalog service answers again"));
     resolveEndpoints::resetToDefaults();
 }
 

@@ -244,5 +244,22 @@ TEST(MosaicGPUBridge, HoverIsNotRewrittenWhileThePointerStaysOnItsCell) {
     EXPECT_EQ(changes, 1);
 }
 
+// A wall that is not on screen (the other section's, or one whose store could not load) is not polled:
+// it would wake the program 20 times a second for nothing.
+TEST(MosaicGPUBridge, ItsPollRunsOnlyWhileItsSurfaceIsOnScreen) {
+    MosaicGPUBridge bridge; // the offscreen platform: the wall stands on a placeholder
+    ASSERT_TRUE(bridge.surface());
+    QWidget window;
+    bridge.surface()->setParent(&window);
+    EXPECT_FALSE(bridge.polling());
+    window.show();
+    EXPECT_TRUE(bridge.polling());
+    window.hide();
+    EXPECT_FALSE(bridge.polling());
+    window.show();
+    bridge.surface()->hide();
+    EXPECT_FALSE(bridge.polling());
+}
+
 } // namespace
 } // namespace qm::test

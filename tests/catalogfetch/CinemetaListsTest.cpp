@@ -86,9 +86,18 @@ TEST_F(CinemetaListsTest, WithoutGenresTheNextCallBuildsAgain) {
     EXPECT_EQ(lists.rowsByType().value(QStringLiteral("series")).size(), 3);
     EXPECT_FALSE(lists.loaded());
     EXPECT_FALSE(lists.buildingRows());
+    // The wall says why, and its "Try Again" asks for a build at once.
+    EXPECT_TRUE(lists.unreachable());
+    ASSERT_TRUE(lists.trouble());
+    EXPECT_EQ(lists.trouble()->kind, CatalogTrouble::Kind::other); // a body that is no manifest
+    QSignalSpy rebuild(&lists, &CinemetaLists::rebuildDue);
+    lists.tryAgain();
+    EXPECT_EQ(rebuild.count(), 1);
 
     runTask(lists.buildRows({}));
     EXPECT_TRUE(lists.loaded());
+    EXPECT_FALSE(lists.unreachable());
+    EXPECT_FALSE(lists.trouble());
     EXPECT_EQ(lists.rowsByType().value(QStringLiteral("movie")).size(), 7);
     EXPECT_EQ(manifestRequests(), 4);
 }

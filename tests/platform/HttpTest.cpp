@@ -187,6 +187,52 @@ TEST_F(HttpTest, WholeDeadlineEndsATrickleTheIdleLimitWouldAllow) {
     }
 }
 
+// Qt serves a host over six connections and queues the rest: a request's time in that queue is not the
+// peer's, so its deadline counts from when it gets a connection.
+TEST_F(HttpTest, ARequestQueuedBehindTheHostsConnectionsSpendsNoneOfItsDeadlineWaiting) {
+    server.on("GET", QStringLiteral("/page")).reply(Reply::json(R"({"ok":true})").after(10s));
+    const auto bounded = [&] {
+        return HttpRequest(server.url(QStringLiteral("/page")), qm::HttpLimits{15s, 1024});
+    };
+    std::vector<qm::test::StartedTask<qm::HttpResponse>> first;
+    for (int i = 0; i < 6; ++i)
+        first.push_back(qm::test::startTask(client.send(bounded())));
+    auto queued = qm::test::startTask(client.send(bounded()));
+    ASSERT_TRUE(qm::test::spinUntil([&] { return server.requestCount() == 6; }));
+    EXPECT_FALSE(qm::test::spinUntil([&] { return server.requestCount() > 6; }, 50ms)) << "not queued";
+
+    clock.advance(10s); // the six answer; the seventh reaches the server, which answers it 10 s later
+    for (auto& task : first)
+        EXPECT_EQ(task.result().status, 200);
+    ASSERT_TRUE(qm::test::spinUntil([&] { return server.requestCount() == 7; }));
+    clock.advance(6s); // 16 s since it was sent, 6 s on its connection
+    EXPECT_FALSE(qm::test::spinUntil([&] { return queued.done(); }, 50ms)) << "its deadline ran in the queue";
+    clock.advance(4s);
+    EXPECT_EQ(queued.result().status, 200);
+}
+
+// The wait for a connection is bounded all the same: four of the request's deadlines.
+TEST_F(HttpTest, ARequestThatNeverGetsAConnectionFailsAfterFourOfItsDeadlines) {
+    server.on("GET", QStringLiteral("/held")).reply(Reply::stall());
+    std::vector<qm::test::StartedTask<qm::HttpResponse>> holding;
+    for (int i = 0; i < 6; ++i)
+        holding.push_back(qm::test::startTask(
+            client.send(HttpRequest(server.url(QStringLiteral("/held")), qm::HttpLimits{100s, 1024}))));
+    ASSERT_TRUE(qm::test::spinUntil([&] { return server.requestCount() == 6; }));
+    auto queued = qm::test::startTask(
+        client.send(HttpRequest(server.url(QStringLiteral("/held")), qm::HttpLimits{5s, 1024})));
+    clock.advance(19s);
+    EXPECT_FALSE(qm::test::spinUntil([&] { return queued.done(); }, 50ms));
+    clock.advance(1s);
+    try {
+        queued.result();
+        ADD_FAILURE() << "waited on";
+    } catch (const HttpError& e) {
+        EXPECT_EQ(e.kind(), HttpError::Case::Deadline);
+    }
+    EXPECT_EQ(server.requestCount(), 6);
+}
+
 TEST_F(HttpTest, CancelAbortsTheReplyAtOnce) {
     server.on("GET", QStringLiteral("/stall")).reply(Reply::stall());
     qm::CancelToken token;

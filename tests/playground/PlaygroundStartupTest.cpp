@@ -4,6 +4,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QProcess>
+#include <QTcpServer>
 
 #include "PlaygroundWorld.h"
 #include "core/LogFile.h"
@@ -11,6 +12,7 @@
 #include "playground/PlaygroundSweep.h"
 #include "platform/Files.h"
 #include "playground/WallSnapshot.h"
+#include "support/LogCapture.h"
 #include "support/Printers.h"
 
 namespace qm::test {
@@ -327,6 +329,41 @@ TEST_F(StartupTest, AFirstSweepThatCannotReachTheCatalogAsksEachPageOnceLogsWhyA
     EXPECT_FALSE(store->sweepTrouble());
     run(store->tryAgain()); // only a failed start is tried again
     EXPECT_EQ(store->films().size(), 10u);
+}
+
+TEST_F(StartupTest, AFirstSweepEndsAtTheFirstPageThatFindsTheCatalogsHostRefusing) {
+    // Nobody listens: offline, every page would meet the same, one after another as they wait their turn
+    // for the host's connections.
+    QTcpServer closed;
+    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost));
+    PlaygroundStore::Setup setup = world.setup();
+    setup.cinemetaBase = QUrl(u"http://127.0.0.1:%1"_s.arg(closed.serverPort()));
+    closed.close();
+    PlaygroundStore store(u"movie"_s, setup);
+    const LogCapture log;
+    run(store.start());
+    EXPECT_TRUE(store.failed());
+    ASSERT_TRUE(store.sweepTrouble());
+    EXPECT_EQ(store.sweepTrouble()->kind, CatalogTrouble::Kind::unreachable);
+    // The pages already on a connection may fail too; none asked after the first failure is.
+    const qsizetype pages =
+        19 * 3 + 12 + qsizetype(playground::sweepLanes(u"movie"_s, world.clock.now()).size()) - 20;
+    EXPECT_LE(log.count(u"failed:"_s), 12) << "of " << pages << " pages";
+}
+
+TEST_F(StartupTest, AFirstSweepEndsWhenAPageGetsNoAnswerInTimeBeforeAnyPageWasAnswered) {
+    // A host that takes connections and never answers: the pages queued behind the first ones would each
+    // wait for a connection, then a whole deadline, to meet the same.
+    world.cinemeta.server().onRegex("GET", u"/catalog/.*"_s).reply(FakeHttpServer::Reply::stall());
+    auto store = world.store();
+    auto starting = startTask(store->start());
+    ASSERT_TRUE(spinUntil([&] { return !world.catalogRequests().isEmpty(); }));
+    world.clock.inner.advance(playground::kCatalogPageLimits.deadline);
+    ASSERT_TRUE(spinUntil([&] { return !store->isLoading(); }, 5s)) << "still sweeping";
+    EXPECT_TRUE(store->failed());
+    ASSERT_TRUE(store->sweepTrouble());
+    EXPECT_EQ(store->sweepTrouble()->kind, CatalogTrouble::Kind::timedOut);
+    starting.result();
 }
 
 } // namespace

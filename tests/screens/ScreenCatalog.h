@@ -51,7 +51,9 @@ class ScreenCatalog final : public CatalogNetwork {
     }
     QCoro::Task<QList<ManifestCatalog>> manifestCatalogs(QUrl, CancelToken) override {
         if (offline)
-            throw CatalogFetchError(CatalogFetchError::Case::transport, QStringLiteral("Host not found"));
+            throw CatalogFetchError(
+                CatalogTrouble{CatalogTrouble::Kind::unreachable,
+                               QStringLiteral("Could not reach v3-cinemeta.strem.io: Host not found")});
         const QStringList genres{QStringLiteral("Action"), QStringLiteral("Comedy"), QStringLiteral("Drama"),
                                  QStringLiteral("Science Fiction and Fantasy Classics")};
         co_return QList<ManifestCatalog>{{QStringLiteral("movie"), QStringLiteral("top"), genres}};

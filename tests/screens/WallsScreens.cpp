@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QLabel>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -176,10 +177,20 @@ TEST(WallsScreens, CollectionsWallOffline) {
     CollectionsScene scene(store);
     ASSERT_TRUE(scene.ready());
     scene.tick(30);
-    // The three fixed lists stand on their placeholders, with the one line that says why.
+    // The three fixed lists stand on their placeholders over what the Movies wall says: the message, why,
+    // and "Try Again".
     EXPECT_TRUE(scene.lists.unreachable());
     EXPECT_TRUE(scene.wall->unreachableLine()->isVisible());
+    EXPECT_EQ(scene.wall->unreachableReason()->text(),
+              QStringLiteral("Can’t reach the catalog service. Check your network connection."));
+    ASSERT_TRUE(scene.wall->tryAgainButton()->isVisible());
     screens::capture(*scene.wall, QStringLiteral("collections-wall-offline"), {QSize(1280, 800)});
+
+    // Back online, "Try Again" builds the directory: the genres' lists come and the message goes.
+    catalog->offline = false;
+    QTest::mouseClick(scene.wall->tryAgainButton(), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return scene.lists.loaded(); }));
+    EXPECT_FALSE(scene.wall->unreachableLine()->isVisible());
 }
 
 } // namespace

@@ -231,5 +231,33 @@ TEST(CollectionsWallBridgeTest, AHiddenWallLeavesItsRequestsUnanswered) {
     EXPECT_EQ(rig.rig.wanted(), (std::vector<quint64>{list.wallKey()}));
 }
 
+// A wall at rest is polled once a second, not 20 times: nothing from the engine, no list under the
+// pointer, the labels where they were. The engine's frames at rest do not wake it; the pointer on a list
+// brings the full rate back.
+TEST(CollectionsWallBridgeTest, AWallAtRestIsPolledOnceASecondUntilThePointerComesOntoAList) {
+    test::EngineRig rig{1280, 700, CollectionsWallBridge::kFan, CollectionsWallBridge::kCellShape};
+    test::FakeHost host; // no widget: polled from the start
+    host.current = rig.engine.get();
+    test::FakePosters posters;
+    VirtualClock clock;
+    CollectionsWallBridge bridge{host, posters, {}, clock, /*poll*/ true};
+    bridge.deal({listEntry(listRow("Popular", "top"), 0)}, QStringLiteral("movie"));
+    EXPECT_EQ(bridge.pollInterval(), CollectionsWallBridge::kPollMs);
+    for (int i = 0; i < CollectionsWallBridge::kQuietTicksBeforeRest - 1; ++i)
+        bridge.tick();
+    EXPECT_EQ(bridge.pollInterval(), CollectionsWallBridge::kPollMs);
+    bridge.tick();
+    EXPECT_EQ(bridge.pollInterval(), CollectionsWallBridge::kRestingPollMs);
+    rig.frame(1.0 / 60);
+    host.frameTick();
+    EXPECT_EQ(bridge.pollInterval(), CollectionsWallBridge::kRestingPollMs);
+    rig.engine->postPointer({100, 100});
+    for (int i = 0; i < 3; ++i)
+        rig.frame(1.0 / 60);
+    ASSERT_TRUE(rig.engine->hover());
+    host.frameTick();
+    EXPECT_EQ(bridge.pollInterval(), CollectionsWallBridge::kPollMs);
+}
+
 } // namespace
 } // namespace qm
