@@ -1058,8 +1058,14 @@ TEST(MountTest, ASignalledListingOnAnEngineThatNoLongerAnswersIsLetGoAfterItsGra
         const QByteArray line = stat.readAll();
         return line.mid(line.lastIndexOf(')')).startsWith(") S");
     }));
-    ::pthread_kill(lister.native_handle(), SIGUSR1);
-    EXPECT_TRUE(waitUntil([&] { return result == 0; })) << "the lister is held past its grace";
+    // A signal that lands before the lister is inside the folder's call (it may sleep on something else
+    // first) is taken and forgotten: it is sent again, every 50 ms or so, until the lister is let go.
+    int polls = 0;
+    EXPECT_TRUE(waitUntil([&] {
+        if (result == 0) return true;
+        if (polls++ % 16 == 0) ::pthread_kill(lister.native_handle(), SIGUSR1);
+        return false;
+    })) << "the lister is held past its grace";
     ::kill(engine.pid(), SIGCONT);
     ::sigaction(SIGUSR1, &before, nullptr);
     EXPECT_EQ(error, EINTR);

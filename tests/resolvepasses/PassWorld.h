@@ -186,16 +186,17 @@ struct PassWorld : ResolveWorld {
         return t;
     }
 
-    // A pause of the passes (pace, retries, polling, the pauses between passes); the HTTP layer's
-    // time-outs are 10 s and more and are never 16, 32 or 60 s.
-    static bool isPause(Millis d) {
+    // A pause of the passes (pace, retries, polling, the pauses between passes), never the time-out of
+    // work under way (a request's watchdog, whatever its length).
+    static bool isPause(const RecordingClock::Sleep& s) {
         using namespace std::chrono_literals;
-        return d <= 8s || d == 16s || d == 32s || d == 60s;
+        const Millis d = s.duration;
+        return !s.timeout && (d <= 8s || d == 16s || d == 32s || d == 60s);
     }
     std::shared_ptr<RecordingClock::Sleep> nextPause() const {
         std::shared_ptr<RecordingClock::Sleep> best;
         for (const auto& s : clock.sleeps)
-            if (!s->done && isPause(s->duration) &&
+            if (!s->done && isPause(*s) &&
                 (!best || s->at + s->duration < best->at + best->duration))
                 best = s;
         return best;
@@ -221,7 +222,7 @@ struct PassWorld : ResolveWorld {
     std::vector<double> pausesUpTo(Millis limit) const {
         std::vector<double> out;
         for (const auto& s : clock.sleeps)
-            if (s->duration <= limit && isPause(s->duration) && s->duration != Millis(300))
+            if (s->duration <= limit && isPause(*s) && s->duration != Millis(300))
                 out.push_back(double(s->duration.count()) / 1000.0);
         return out;
     }
