@@ -13,6 +13,7 @@
 #include "session/PosterActions.h"
 #include "app/ProgramViews.h"
 #include "core/ActivityLog.h"
+#include "core/CatalogOutage.h"
 #include "app/RootView.h"
 #include "browse/PlaygroundWallGPUView.h"
 #include "pickers/EpisodePickerView.h"
@@ -213,6 +214,9 @@ TEST(ProgramViews, ACatalogOutageIsOneActivityEntryWhenItStartsAndOneWhenItEnds)
     resolveEndpoints::setCinemetaBase(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(closed.serverPort())));
     closed.close();
     AppWorld world;
+    // The spell is the program's, shared by every test of this run: one that an earlier test's wall began
+    // ends here, before this one counts.
+    CatalogOutage::shared().answered();
     std::unique_ptr<QWidget> made(app::makeMainShell(*world.services));
     auto* shell = qobject_cast<shell::MainShellView*>(made.get());
     ASSERT_TRUE(shell);
