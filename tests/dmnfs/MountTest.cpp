@@ -912,7 +912,21 @@ TEST(MountTest, SmallReadsAreServedFromThePageCacheUntilTheFileChanges) {
 }
 
 namespace {
-void noteSignal(int) {}
+// SIGUSR1 caught, by a handler that does nothing and with SA_RESTART, as a harmless signal is (a child
+// ending, a timer), while this lives.
+struct HarmlessSignal {
+    struct sigaction before {};
+    bool installed = false;
+    HarmlessSignal() {
+        struct sigaction action {};
+        action.sa_handler = [](int) {};
+        action.sa_flags = SA_RESTART;
+        installed = ::sigaction(SIGUSR1, &action, &before) == 0;
+    }
+    ~HarmlessSignal() {
+        if (installed) ::sigaction(SIGUSR1, &before, nullptr);
+    }
+};
 } // namespace
 
 // A process that lists the folder or looks at its files while a harmless signal reaches it (a child of its
@@ -941,11 +955,8 @@ TEST(MountTest, AListingOrALookSignalledMidwayIsNeverCutShortWhileAFileChangesRe
     MountedFolder folder(engine);
     ASSERT_TRUE(folder.ok);
 
-    struct sigaction action {};
-    action.sa_handler = noteSignal;
-    action.sa_flags = SA_RESTART;
-    struct sigaction before {};
-    ASSERT_EQ(::sigaction(SIGUSR1, &action, &before), 0);
+    HarmlessSignal harmless;
+    ASSERT_TRUE(harmless.installed);
     std::atomic<bool> done{false};
     std::atomic<int> listings{0}, cutShort{0}, notSeen{0}, notLooked{0};
     std::atomic<int> lastErrno{0};
@@ -999,7 +1010,6 @@ TEST(MountTest, AListingOrALookSignalledMidwayIsNeverCutShortWhileAFileChangesRe
     done = true;
     signaller.join();
     lister.join();
-    ::sigaction(SIGUSR1, &before, nullptr);
     EXPECT_EQ(cutShort, 0) << std::strerror(lastErrno);
     EXPECT_EQ(notSeen, 0);
     EXPECT_EQ(notLooked, 0) << std::strerror(lastErrno);
@@ -1021,11 +1031,8 @@ TEST(MountTest, ASignalledListingOnAnEngineThatNoLongerAnswersIsLetGoAfterItsGra
     qunsetenv("DMNFS_MOUNT_INTERRUPT_GRACE_MS");
     ASSERT_TRUE(folder.ok);
 
-    struct sigaction action {};
-    action.sa_handler = noteSignal;
-    action.sa_flags = SA_RESTART;
-    struct sigaction before {};
-    ASSERT_EQ(::sigaction(SIGUSR1, &action, &before), 0);
+    HarmlessSignal harmless;
+    ASSERT_TRUE(harmless.installed);
     ASSERT_EQ(::kill(engine.pid(), SIGSTOP), 0);
     std::atomic<int> result{1}, error{0};
     std::atomic<pid_t> listing{0};
@@ -1067,7 +1074,6 @@ TEST(MountTest, ASignalledListingOnAnEngineThatNoLongerAnswersIsLetGoAfterItsGra
         return false;
     })) << "the lister is held past its grace";
     ::kill(engine.pid(), SIGCONT);
-    ::sigaction(SIGUSR1, &before, nullptr);
     EXPECT_EQ(error, EINTR);
     QDir listed(folder.path);
     EXPECT_TRUE(

@@ -305,6 +305,20 @@ class WindowRoad : public ::testing::Test {
         MosaicGPUBridge& bridge = wall.wall()->bridge();
         return pointAcross(bridge.view(), [&] { return bridge.hover() && bridge.hover()->film.id() == id; });
     }
+    // Acts on the pop-up menu as soon as one is open: a menu runs a loop of its own until it closes, so
+    // whatever opens it returns only then.
+    void whenAMenuOpens(std::function<void(QMenu*)> act) {
+        auto* poll = new QTimer(&window());
+        poll->setInterval(20);
+        QObject::connect(poll, &QTimer::timeout, poll, [poll, act = std::move(act)] {
+            auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+            if (!menu) return;
+            poll->stop();
+            poll->deleteLater();
+            act(menu);
+        });
+        poll->start();
+    }
     // The person opens the hovered poster's "More actions" menu and picks the entry of that text. The
     // menu runs a loop of its own until it closes.
     bool chooseFromTitleMenu(PlaygroundView& wall, const QString& entry, const QString& shot) {
@@ -312,13 +326,7 @@ class WindowRoad : public ::testing::Test {
         if (!more->isVisible()) return false;
         bool chosen = false;
         QStringList offered;
-        auto* poll = new QTimer(&window());
-        poll->setInterval(20);
-        QObject::connect(poll, &QTimer::timeout, poll, [&, poll] {
-            auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
-            if (!menu) return;
-            poll->stop();
-            poll->deleteLater();
+        whenAMenuOpens([&](QMenu* menu) {
             shoot(shot);
             for (QAction* action : menu->actions()) {
                 offered << action->text();
@@ -331,7 +339,6 @@ class WindowRoad : public ::testing::Test {
             }
             menu->close();
         });
-        poll->start();
         click(more);
         if (!chosen) ADD_FAILURE() << "the menu offered: " << offered.join(u',').toStdString();
         return chosen;
@@ -836,19 +843,12 @@ TEST_F(WindowRoad, AStartByKeysAloneReachesEveryWallAndItsLists) {
     const QString film = wallFilms[size_t(moved)].id();
     ASSERT_TRUE(until([&] { return bridge.hover() && bridge.hover()->film.id() == film; }, Millis(5'000)));
     QStringList offered;
-    auto* poll = new QTimer(&window());
-    poll->setInterval(20);
-    QObject::connect(poll, &QTimer::timeout, poll, [&, poll] {
-        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
-        if (!menu) return;
-        poll->stop();
-        poll->deleteLater();
+    whenAMenuOpens([&](QMenu* menu) {
         shoot(QStringLiteral("8-1-poster-menu-by-keys"));
         for (QAction* action : menu->actions())
             if (!action->isSeparator()) offered << action->text();
         menu->close();
     });
-    poll->start();
     press(Qt::Key_Menu);
     EXPECT_FALSE(offered.isEmpty());
     EXPECT_TRUE(offered.contains(QStringLiteral("Open in Plex")) ||
