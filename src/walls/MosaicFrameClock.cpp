@@ -82,6 +82,7 @@ void ScreenFrameClock::followScreen() {
         screenChange_ = QObject::connect(top->windowHandle(), &QWindow::screenChanged, &timer_, [this] {
             followScreen();
             apply();
+            wake(); // another screen may want the frame drawn again
         });
 }
 
