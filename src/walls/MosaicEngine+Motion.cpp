@@ -87,10 +87,23 @@ void MosaicEngine::stepSprings(float dt) {
     }
 }
 
+bool MosaicEngine::springsAtRest() const {
+    for (const auto& [cursor, s] : springs_) {
+        const float target = (active_ && hovered_ == cursor) ? kSwellHovered : 1.0f;
+        if (s.velocity != 0 || s.value != target) return false;
+    }
+    return true;
+}
+
 void MosaicEngine::requestPosters(float viewH, float moved, float step, double elapsed) {
+    requestsCut_ = false;
+    nextAsk_.reset();
     const float speed = std::fabs(moved) / std::max(step, 0.0001f);
     // During a fling of two screens a second or faster nothing is asked for: it would be gone before it came.
-    if (speed >= 2 * viewH) return;
+    if (speed >= 2 * viewH) {
+        requestsCut_ = true;
+        return;
+    }
     const float rowH = std::max(wall_.cellH + 1, 1.0f);
     const float aheadRows = std::clamp(speed / rowH * 0.35f + 4, 4.0f, 14.0f);
     const float y = scroll_.y;
@@ -119,13 +132,22 @@ void MosaicEngine::requestPosters(float viewH, float moved, float step, double e
         if (!a.soft) queuedSharp_.insert(a.key);
     int made = 0;
     for (const quint64 key : wanted_) {
-        if (made >= kRequestsPerFrame) break;
+        if (made >= kRequestsPerFrame) {
+            requestsCut_ = true; // the rest in the next frame
+            break;
+        }
         if (renderer_->hasSharp(key) || dead_.contains(key) || queuedSharp_.contains(key)) continue;
         const auto asked = requested_.find(key);
-        if (asked != requested_.end() && elapsed - asked->second < kRequestAgainAfter) continue;
+        if (asked != requested_.end() && elapsed - asked->second < kRequestAgainAfter) {
+            // Asked for again by the first frame once its rest is over.
+            const double again = asked->second + kRequestAgainAfter;
+            nextAsk_ = std::min(nextAsk_.value_or(again), again);
+            continue;
+        }
         requested_[key] = elapsed;
         frameEvents_.push_back(MosaicEvent{MosaicEvent::Kind::wantPoster, key});
         ++made;
+        nextAsk_ = std::min(nextAsk_.value_or(elapsed + kRequestAgainAfter), elapsed + kRequestAgainAfter);
     }
 }
 

@@ -37,58 +37,94 @@ std::unique_ptr<MosaicEngine> MosaicEngine::create(float width, float height, fl
 // ---- mailboxes
 
 void MosaicEngine::postScroll(float dy, bool ended) {
-    std::lock_guard lock(inboxLock_);
-    inbox_.scroll.push_back(Inbox::Wheel{dy, ended});
+    {
+        std::lock_guard lock(inboxLock_);
+        inbox_.scroll.push_back(Inbox::Wheel{dy, ended});
+    }
+    ring();
 }
 
 void MosaicEngine::postWheelRows(float rows) {
-    std::lock_guard lock(inboxLock_);
-    inbox_.scroll.push_back(Inbox::Wheel{0, false, rows});
+    {
+        std::lock_guard lock(inboxLock_);
+        inbox_.scroll.push_back(Inbox::Wheel{0, false, rows});
+    }
+    ring();
 }
 
 void MosaicEngine::postPage(MosaicPage page) {
-    std::lock_guard lock(inboxLock_);
-    inbox_.pages.push_back(page);
+    {
+        std::lock_guard lock(inboxLock_);
+        inbox_.pages.push_back(page);
+    }
+    ring();
 }
 
 void MosaicEngine::postKeyFocus(quint64 key) {
-    std::lock_guard lock(inboxLock_);
-    inbox_.keyFocus = key;
+    {
+        std::lock_guard lock(inboxLock_);
+        inbox_.keyFocus = key;
+    }
+    ring();
 }
 
 void MosaicEngine::postPointer(MosaicPoint point) {
-    std::lock_guard lock(inboxLock_);
-    inbox_.pointer = std::optional<MosaicPoint>(point);
+    {
+        std::lock_guard lock(inboxLock_);
+        inbox_.pointer = std::optional<MosaicPoint>(point);
+    }
+    ring();
 }
 
 void MosaicEngine::postPointerLeft() {
-    std::lock_guard lock(inboxLock_);
-    inbox_.pointer = std::optional<MosaicPoint>();
+    {
+        std::lock_guard lock(inboxLock_);
+        inbox_.pointer = std::optional<MosaicPoint>();
+    }
+    ring();
 }
 
 void MosaicEngine::postWall(PostedWall wall) {
-    std::lock_guard lock(inboxLock_);
-    inbox_.wall = std::move(wall);
+    {
+        std::lock_guard lock(inboxLock_);
+        inbox_.wall = std::move(wall);
+    }
+    ring();
 }
 
 void MosaicEngine::postSize(Size size) {
-    std::lock_guard lock(inboxLock_);
-    inbox_.size = size;
+    {
+        std::lock_guard lock(inboxLock_);
+        inbox_.size = size;
+    }
+    ring();
 }
 
 void MosaicEngine::postMissing(quint64 key) {
-    std::lock_guard lock(inboxLock_);
-    inbox_.missing.push_back(key);
+    {
+        std::lock_guard lock(inboxLock_);
+        inbox_.missing.push_back(key);
+    }
+    ring();
 }
 
 void MosaicEngine::setMenuOpening() {
-    std::lock_guard lock(inboxLock_);
-    inbox_.menuOpening = true;
+    {
+        std::lock_guard lock(inboxLock_);
+        inbox_.menuOpening = true;
+    }
+    ring();
 }
 
 void MosaicEngine::postArrival(Arrival arrival) {
-    std::lock_guard lock(arrivalsLock_);
-    arrivals_.push_back(std::move(arrival));
+    bool first = false;
+    {
+        std::lock_guard lock(arrivalsLock_);
+        first = arrivals_.empty();
+        arrivals_.push_back(std::move(arrival));
+    }
+    // Later arrivals find the bell rung: the frame that takes the first takes them too.
+    if (first) ring();
 }
 
 std::vector<MosaicEvent> MosaicEngine::takeEvents() {
@@ -131,8 +167,9 @@ float MosaicEngine::swell(MosaicCursor cursor) const {
 
 void MosaicEngine::frame() {
     const double t = now();
-    const double dt = lastFrame_ ? t - *lastFrame_ : 1.0 / 120.0;
+    const double dt = !lastFrame_ ? 1.0 / 120.0 : resumeStep_ ? *resumeStep_ : t - *lastFrame_;
     lastFrame_ = t;
+    resumeStep_.reset();
     const float step = float(std::min(dt, 1.0 / 60.0));
     const double elapsed = t - started_;
     frameEvents_.clear();
@@ -231,6 +268,33 @@ void MosaicEngine::frame() {
     publish();
     const double cpuMs = buildInstances(scroll_.y);
     recordFrame(dt, cpuMs);
+
+    settled_ = settled();
+    due_ = nextAsk_;
+    if (releaseAt_) due_ = std::min(due_.value_or(*releaseAt_), *releaseAt_);
+}
+
+bool MosaicEngine::settled() const {
+    if (scroll_.coasting || scroll_.glideTo || !shiftFrom_.empty() || !queue_.empty() || requestsCut_)
+        return false;
+    if (!springsAtRest()) return false;
+    // A frame that could not be drawn is drawn again by the next.
+    return renderer_->showsFrame();
+}
+
+std::optional<MosaicEngine::Rest> MosaicEngine::rest() const {
+    if (!settled_) return std::nullopt;
+    {
+        std::lock_guard lock(inboxLock_);
+        if (!inbox_.empty()) return std::nullopt;
+    }
+    {
+        std::lock_guard lock(arrivalsLock_);
+        if (!arrivals_.empty()) return std::nullopt;
+    }
+    Rest rest;
+    if (due_) rest.wakeIn = std::max(*due_ - (now() - started_), 0.0);
+    return rest;
 }
 
 void MosaicEngine::clearHover() {
@@ -407,8 +471,9 @@ void MosaicEngine::uploadArrivals() {
     const double start = now();
     for (const MosaicUploadScheduler::Slice& slice : slices) {
         Arrival& a = queue_[slice.job];
-        const MosaicRenderer::Written written = renderer_->writeRows(
-            a.key, a.bytes.data(), a.bytes.size(), a.width, a.height, a.stride, a.soft, slice.firstRow, slice.rows);
+        const MosaicRenderer::Written written =
+            renderer_->writeRows(a.key, a.bytes.data(), a.bytes.size(), a.width, a.height, a.stride, a.soft,
+                                 slice.firstRow, slice.rows);
         if (written == MosaicRenderer::Written::restart) {
             a.rowsDone = 0;
             break;

@@ -52,6 +52,9 @@ std::array<float, 4> mosaicPlaceholderTint(quint64 key);
 // behind its own lock (held only to copy, swap or append, never two at once), and read what the engine
 // publishes from others. A frame drains the inbox, lays the wall out, moves scroll, hover and springs,
 // asks for posters, publishes, builds the GPU instances and draws them through its renderer.
+// Once a frame leaves the wall at rest (rest()), the frames after it draw the same until mail comes or a
+// timed change falls due, so the view's loop may sleep until then: a post rings the doorbell its owner
+// set, the one signal the engine gives.
 class MosaicEngine {
   public:
     struct PostedWall {
@@ -80,13 +83,17 @@ class MosaicEngine {
         std::optional<Size> size;
         std::vector<quint64> missing;
         bool menuOpening = false;
+        bool empty() const {
+            return scroll.empty() && pages.empty() && !keyFocus && !pointer && !wall && !size &&
+                   missing.empty() && !menuOpening;
+        }
     };
     // One baked poster: premultiplied BGRA rows, top row first.
     struct Arrival {
         quint64 key = 0;
         MosaicBytes bytes;
         qint64 width = 0, height = 0, stride = 0;
-        bool soft = false; // shown until the sharp poster arrives
+        bool soft = false;   // shown until the sharp poster arrives
         qint64 rowsDone = 0; // rows written so far (a poster is written over several frames)
     };
     struct Published {
@@ -111,6 +118,12 @@ class MosaicEngine {
         quint64 key = 0;
         double x = 0, y = 0, w = 0, h = 0;
     };
+    // A wall at rest after a frame: nothing moves (scroll, glide, shift, springs), nothing waits to be
+    // uploaded, asked for or drawn, and no mail is in. `wakeIn`: the seconds after which a frame changes
+    // something all the same (a hover let go after the pointer left, a poster asked for again).
+    struct Rest {
+        std::optional<double> wakeIn;
+    };
 
     static constexpr qint64 kQueueMaxBytes = 24 * 1024 * 1024;
     // A frame's share of poster uploads; what does not fit waits for the next frame.
@@ -133,6 +146,15 @@ class MosaicEngine {
 
     // One frame, on the thread that drives the wall.
     void frame();
+    // Whether the last frame left the wall at rest, and until when; none: the next frame is due at once.
+    std::optional<Rest> rest() const;
+    // The loop that calls frame() slept since the last frame: the next frame steps by `interval` (the
+    // seconds between refreshes), as one from a loop that never stopped would, not by the time asleep
+    // (nor counts that as a late frame).
+    void resume(double interval) { resumeStep_ = interval; }
+    // Rung after each post, on the posting thread (arrivals only when they find their mailbox empty);
+    // set once, before the engine is handed to anyone who posts.
+    void setDoorbell(std::function<void()> bell) { doorbell_ = std::move(bell); }
 
     // The hovered cell and its on-screen rectangle, from the published state.
     std::optional<HoverInfo> hover() const;
@@ -182,6 +204,11 @@ class MosaicEngine {
     void publish();
     void recordFrame(double dt, double cpuMs);
     void clearHover();
+    void ring() const {
+        if (doorbell_) doorbell_();
+    }
+    // Whether the frame just made leaves nothing moving or waiting (the mailboxes aside).
+    bool settled() const;
 
     // Motion (MosaicEngine+Motion.cpp).
     void applyKeyFocus(bool reveal, float viewH);
@@ -191,6 +218,7 @@ class MosaicEngine {
     std::optional<std::pair<quint64, MosaicRect>> hoverTarget() const;
     void ensureSprings(MosaicCursor around);
     void stepSprings(float dt);
+    bool springsAtRest() const;
     void requestPosters(float viewH, float moved, float step, double elapsed);
 
     // Instances (MosaicEngine+Instances.cpp).
@@ -235,6 +263,13 @@ class MosaicEngine {
     qint64 queuedBytes_ = 0;
     std::vector<float> intervals_, sorted_;
     std::optional<double> lastFrame_;
+    std::optional<double> resumeStep_; // the next frame's dt after the loop slept
+    // The last frame's word on rest: whether it settled, and the elapsed time of its next timed change.
+    bool settled_ = false;
+    std::optional<double> due_;
+    bool requestsCut_ = false;      // the frame asked for fewer posters than it wanted
+    std::optional<double> nextAsk_; // when a poster asked for without answer may be asked again
+    std::function<void()> doorbell_;
     MosaicStats stats_;
     double started_ = 0;
     qint64 cards_ = 1;

@@ -6,6 +6,7 @@
 #include <QMouseEvent>
 #include <QPointer>
 #include <QResizeEvent>
+#include <QThread>
 #include <QTimer>
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <future>
+#include <utility>
 
 #include "walls/MosaicGPUTexture.h"
 #include "walls/MosaicGlGpu.h"
@@ -198,6 +200,8 @@ void MosaicGPUView::initializeGL() {
         engine_.reset();
     }
     setUpEngine();
+    // A new context: the wall is drawn anew and its posters asked for again.
+    wakeLink();
 }
 
 void MosaicGPUView::contextGoing() {
@@ -244,6 +248,16 @@ void MosaicGPUView::setUpEngine() {
     }
     if (!engine_) return;
     engine_->renderer().setTexturesAhead(true);
+    // Posters arrive from the bake queue's thread: their ring wakes the clock from the main thread's event
+    // loop (a queued call to a view that is gone is dropped with it; the view outlives every bake).
+    engine_->setDoorbell([this] {
+        if (QThread::currentThread() == thread()) {
+            wakeLink();
+            return;
+        }
+        QMetaObject::invokeMethod(
+            this, [this] { wakeLink(); }, Qt::QueuedConnection);
+    });
     startLink();
 }
 
@@ -309,6 +323,7 @@ void MosaicGPUView::hideEvent(QHideEvent* event) {
 
 void MosaicGPUView::displayTick() {
     if (engine_) {
+        if (std::exchange(slept_, false)) engine_->resume(clock_->interval());
         makeCurrent();
         paintAsked_ = false;
         engine_->frame();
@@ -318,9 +333,23 @@ void MosaicGPUView::displayTick() {
         doneCurrent();
     }
     if (frameTick_) frameTick_();
+    restIfIdle();
+}
+
+void MosaicGPUView::restIfIdle() {
+    if (!engine_ || !clock_ || texturesWanted_) return;
+    const std::optional<MosaicEngine::Rest> rest = engine_->rest();
+    if (!rest) return;
+    clock_->sleep(rest->wakeIn);
+    slept_ = clock_->isAsleep();
+}
+
+void MosaicGPUView::wakeLink() {
+    if (clock_ && clock_->isAsleep()) clock_->wake();
 }
 
 void MosaicGPUView::makeTexturesAhead() {
+    texturesWanted_ = false;
     if (!engine_ || !gpu_->isReady()) return;
     CurrentContext current(this);
     // At least one, more while the next one, as long as the longest so far, still ends within 2 ms: on a
@@ -330,9 +359,12 @@ void MosaicGPUView::makeTexturesAhead() {
     timer.start();
     qint64 longest = 0;
     for (qint64 start = 0; start == 0 || start + longest < kBudgetNs; start = timer.nsecsElapsed()) {
-        if (!engine_->renderer().prepareTexture(MosaicEngine::kUploadPerFrameBytes)) break;
+        if (!engine_->renderer().prepareTexture(MosaicEngine::kUploadPerFrameBytes)) return;
         longest = std::max(longest, timer.nsecsElapsed() - start);
     }
+    // Out of time with the pool not yet stocked: the next frames make the rest.
+    texturesWanted_ = true;
+    wakeLink();
 }
 
 void MosaicGPUView::wheelEvent(QWheelEvent* event) {

@@ -19,6 +19,8 @@ class MosaicGlGpu;
 // and a size above 1 × 1 point), drives it from a frame clock on the screen's refresh, and turns wheel,
 // pointer and right-button events into posts to the engine's inbox. It decides nothing about what the
 // wall shows: a bridge owns the view, posts walls and posters, and reads what the engine publishes.
+// While the engine is at rest the clock sleeps: any post to the engine (input, a wall, a poster, a
+// resize), a new GL context or a timed change the engine names wakes it.
 class MosaicGPUView : public QOpenGLWidget, public MosaicHost {
     Q_OBJECT
 
@@ -98,6 +100,10 @@ class MosaicGPUView : public QOpenGLWidget, public MosaicHost {
     void startLink();
     void stopLink();
     void displayTick();
+    // After a frame: the clock sleeps while the engine is at rest and no texture is left to make ahead.
+    void restIfIdle();
+    // Something may change a frame: a sleeping clock ticks again.
+    void wakeLink();
     void contextGoing();
     void makeTexturesAhead();
 
@@ -110,7 +116,9 @@ class MosaicGPUView : public QOpenGLWidget, public MosaicHost {
     std::unique_ptr<MosaicFrameClock> clock_;
     std::function<void()> frameTick_;
     bool isShowing_ = true;
-    bool paintAsked_ = false; // the engine's frame presented
+    bool paintAsked_ = false;     // the engine's frame presented
+    bool slept_ = false;          // the clock slept since the engine's last frame
+    bool texturesWanted_ = false; // the pool would take more textures made ahead
     float topInset_ = 0;
 };
 

@@ -82,6 +82,8 @@ class MosaicRenderer {
     // Encodes and presents this frame's list; milliseconds spent, 0 when the frame equals the one on
     // screen or could not be drawn.
     double draw();
+    // Whether this frame's list is the one on screen (false after a draw that failed).
+    bool showsFrame() const { return sameAsPresented(); }
 
     // The GPU lost its textures (its context went): forget them all and draw the next frame anew.
     void loseDevice();

@@ -109,7 +109,7 @@ struct WallScene {
     void run(PlaygroundWallGPUView& wall, int n = 40) {
         for (int i = 0; i < n; ++i) {
             t += 1.0 / 60;
-            if (frames) frames->tick();
+            if (frames) frames->tick(1.0 / 60);
             wall.bridge().tick();
             MosaicBakeQueue::shared().drain();
             QApplication::processEvents();

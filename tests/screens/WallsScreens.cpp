@@ -42,7 +42,7 @@ struct Frames {
     void tick(int n, const std::function<void()>& between = {}) {
         for (int i = 0; i < n; ++i) {
             t += 1.0 / 60;
-            if (clock) clock->tick();
+            if (clock) clock->tick(1.0 / 60);
             if (between) between();
             QCoreApplication::processEvents();
         }

@@ -54,7 +54,7 @@ class CollectionsWallViewTest : public CatalogOnlineTest {
     void step(int n = 1) {
         for (int i = 0; i < n; ++i) {
             t += 1.0 / 60;
-            frames->tick();
+            frames->tick(1.0 / 60);
             wall->bridge().tick();
             QCoreApplication::processEvents();
         }

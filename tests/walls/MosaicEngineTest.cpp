@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <map>
+#include <optional>
 
 #include "walls/EngineRig.h"
 
@@ -309,6 +312,92 @@ TEST(MosaicEngineTest, StatisticsAndTheKeysInView) {
     EXPECT_NEAR(stats.p50Ms, 1000.0 / 120, 1e-3);
     EXPECT_EQ(stats.visible, 16u); // rows 0 to 2 in view and one row below
     EXPECT_EQ(rig.engine->visibleKeyRange(), std::make_pair(quint64(1), quint64(12)));
+}
+
+// Two engines on one script: one framed at every refresh, the other only while it is not at rest, then
+// again once its doorbell rings or the time its rest named has come, as the view's clock drives it. Both
+// present the same frames, ask for the same posters and hover the same cells at the same refreshes.
+TEST(MosaicEngineTest, ALoopThatSleepsWhileTheWallRestsDrawsAndAsksAsOneThatNeverStops) {
+    EngineRig always;
+    EngineRig sleeper;
+    int rings = 0;
+    sleeper.engine->setDoorbell([&] { ++rings; });
+    const std::map<int, std::function<void(EngineRig&)>> script{
+        {0, [](EngineRig& r) { r.post(EngineRig::wallOf({60})); }},
+        {5,
+         [](EngineRig& r) {
+             for (quint64 key = 1; key <= 10; ++key)
+                 r.arrive(key, 150, 225);
+         }},
+        {8, [](EngineRig& r) { r.engine->postMissing(11); }},
+        {40,
+         [](EngineRig& r) {
+             r.engine->postPointer({75, 100});
+         }},
+        {90, [](EngineRig& r) { r.engine->postPointerLeft(); }},
+        {150, [](EngineRig& r) { r.engine->postWheelRows(2); }},
+        {220,
+         [](EngineRig& r) {
+             r.engine->postScroll(-30, false);
+             r.engine->postScroll(-30, true); // a gesture's end: it coasts
+         }},
+        {260,
+         [](EngineRig& r) {
+             r.engine->postSize({503, 500, 1, 0});
+         }},
+        {280, [](EngineRig& r) { r.post(EngineRig::wallOf({30}, QStringLiteral("s"), false, 5)); }},
+        {290, [](EngineRig& r) { r.arrive(30, 150, 225); }},
+        {300,
+         [](EngineRig& r) {
+             r.engine->postPointer({160, 100});
+         }},
+        {320, [](EngineRig& r) { r.engine->setMenuOpening(); }},
+        {330, [](EngineRig& r) { r.engine->postPointerLeft(); }},
+    };
+    bool asleep = false;
+    std::optional<double> alarm;
+    int slept = 0;
+    for (int i = 0; i < 1500; ++i) {
+        if (const auto step = script.find(i); step != script.end()) {
+            step->second(always);
+            step->second(sleeper);
+        }
+        always.frame();
+        sleeper.t = always.t;
+        if (asleep && (rings > 0 || (alarm && sleeper.t + 1e-9 >= *alarm))) {
+            asleep = false;
+            sleeper.engine->resume(1.0 / 60);
+        }
+        rings = 0;
+        if (asleep) {
+            ++slept;
+        } else {
+            sleeper.engine->frame();
+            if (const std::optional<MosaicEngine::Rest> rest = sleeper.engine->rest()) {
+                asleep = true;
+                alarm = rest->wakeIn ? std::optional<double>(sleeper.t + *rest->wakeIn) : std::nullopt;
+            }
+        }
+        ASSERT_EQ(always.gpu.presents, sleeper.gpu.presents) << "refresh " << i;
+        ASSERT_EQ(always.gpu.lastInstances, sleeper.gpu.lastInstances) << "refresh " << i;
+        ASSERT_EQ(always.gpu.instanceTextures(), sleeper.gpu.instanceTextures()) << "refresh " << i;
+        ASSERT_EQ(always.engine->takeEvents(), sleeper.engine->takeEvents()) << "refresh " << i;
+        if (i == 1200) EXPECT_TRUE(sleeper.engine->hover()); // held while the menu is up
+    }
+    EXPECT_GT(slept, 1000);               // of 1500 refreshes
+    EXPECT_FALSE(always.engine->hover()); // the menu's hold of 15 s ran out while the loop slept
+}
+
+// A loop woken after a long sleep steps its first frame by its refresh interval and counts it in time.
+TEST(MosaicEngineTest, TheFirstFrameAfterASleepStepsByTheRefreshIntervalAndIsNotLate) {
+    EngineRig rig;
+    rig.post(EngineRig::wallOf({100}));
+    rig.frames(3, 1.0 / 120);
+    rig.engine->postScroll(10, false);
+    rig.engine->resume(1.0 / 120);
+    rig.frame(30);
+    EXPECT_EQ(rig.engine->stats().late, 0u);
+    EXPECT_FLOAT_EQ(rig.engine->scroll().velocity, 10 * 120 * 0.3f); // as over a 120th
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <QWheelEvent>
 
 #include <cmath>
+#include <thread>
 
 #include "walls/ManualFrameClock.h"
 #include "walls/MosaicGPUView.h"
@@ -46,7 +47,7 @@ struct ViewRig {
     // are made once a frame is on screen, and each frame writes its share).
     void tick(double dt = 1.0 / 60) {
         t += dt;
-        clock->tick();
+        clock->tick(dt);
         for (int i = 0; i < 50 && view->engine() && engine().queuedBytes() > 0; ++i) {
             QCoreApplication::processEvents();
             clock->tick();
@@ -310,6 +311,94 @@ TEST(MosaicGPUViewTest, AViewThatLeavesItsWindowAndComesBackDrawsAgain) {
     rig.tick();
     EXPECT_TRUE(near(rig.grab().pixelColor(75, 100), Qt::white));
     rig.view->setParent(nullptr);
+}
+
+// A wall at rest stops its clock: no frame comes until something can change one. Each of a poster from
+// the bake thread, the pointer, its leaving (the time its hover lets go) and a resize wakes it, and the
+// frame it wakes for shows the change.
+TEST(MosaicGPUViewTest, AWallAtRestSleepsUntilSomethingCanChangeAFrame) {
+    ViewRig rig;
+    ASSERT_TRUE(rig.showAt(301, 400));
+    rig.view->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(rig.view.get()));
+    rig.wall({{1, false}, {2, false}});
+    rig.poster(1, Qt::red);
+    const auto settle = [&] {
+        for (int i = 0; i < 60 && !rig.clock->isAsleep(); ++i)
+            rig.tick();
+        return rig.clock->isAsleep();
+    };
+    // Film 2's poster was asked for and has not come: it is asked again after its rest.
+    ASSERT_TRUE(settle());
+    EXPECT_NEAR(rig.clock->wakeIn().value_or(0), 1.5, 0.1);
+    const quint32 frames = rig.engine().stats().frames;
+    rig.tick();
+    EXPECT_EQ(rig.engine().stats().frames, frames);
+
+    std::thread([&] { rig.poster(2, Qt::green); }).join();
+    EXPECT_TRUE(rig.clock->isAsleep());
+    QCoreApplication::processEvents(); // the ring reaches the main thread
+    EXPECT_FALSE(rig.clock->isAsleep());
+    ASSERT_TRUE(settle());
+    EXPECT_FALSE(rig.clock->wakeIn()); // nothing left to wait for
+    EXPECT_TRUE(near(rig.grab().pixelColor(225, 100), Qt::green));
+
+    QMouseEvent move(QEvent::MouseMove, QPointF(75, 100), QPointF(75, 100), Qt::NoButton, Qt::NoButton,
+                     Qt::NoModifier);
+    QCoreApplication::sendEvent(rig.view.get(), &move);
+    EXPECT_FALSE(rig.clock->isAsleep());
+    rig.tick();
+    ASSERT_TRUE(rig.engine().hover());
+    ASSERT_TRUE(settle()); // once the swell is still
+    EXPECT_NEAR(rig.engine().swell({0, 0}), 1.7f, 1e-4);
+
+    QEvent leave(QEvent::Leave);
+    QCoreApplication::sendEvent(rig.view.get(), &leave);
+    rig.tick();
+    ASSERT_TRUE(settle());
+    EXPECT_NEAR(rig.clock->wakeIn().value_or(0), 0.42, 0.02);
+    EXPECT_TRUE(rig.engine().hover());
+    rig.tick(0.45);
+    EXPECT_FALSE(rig.engine().hover());
+    ASSERT_TRUE(settle());
+
+    rig.view->resize(451, 400);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(rig.clock->isAsleep());
+    rig.tick();
+    EXPECT_EQ(rig.engine().wall().columns, 3);
+}
+
+// The screen's clock: asleep, no tick until woken or until the time it was given; woken, a tick at once.
+TEST(MosaicGPUViewTest, TheScreenClockSleepsAndWakesAtOnce) {
+    ScreenFrameClock clock(nullptr);
+    int ticks = 0;
+    clock.start([&] { ++ticks; });
+    clock.sleep(std::nullopt);
+    for (int i = 0; i < 5; ++i)
+        QCoreApplication::processEvents();
+    EXPECT_EQ(ticks, 0);
+    EXPECT_TRUE(clock.isAsleep());
+
+    clock.wake();
+    EXPECT_FALSE(clock.isAsleep());
+    for (int i = 0; i < 5 && ticks == 0; ++i)
+        QCoreApplication::processEvents();
+    EXPECT_GE(ticks, 1);
+
+    clock.sleep(0.0); // its alarm rings at once
+    EXPECT_TRUE(clock.isAsleep());
+    for (int i = 0; i < 5 && clock.isAsleep(); ++i)
+        QCoreApplication::processEvents();
+    EXPECT_FALSE(clock.isAsleep());
+
+    // Paused, it neither ticks nor sleeps; let go, it runs.
+    clock.setPaused(true);
+    clock.sleep(std::nullopt);
+    EXPECT_FALSE(clock.isAsleep());
+    clock.setPaused(false);
+    EXPECT_FALSE(clock.isAsleep());
+    clock.stop();
 }
 
 } // namespace
