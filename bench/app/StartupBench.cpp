@@ -7,9 +7,10 @@
 // - BM_WallShown: in a home whose Movies wall holds 50,000 titles, from the painted window to the wall's
 //   cells on screen, every start after the first (the first may move an older snapshot over). Target: at
 //   most 50 ms.
-// - BM_IdleResidentMemory: resident memory after 10 s at rest, with 20,000 titles: all of it (RSS) and the
-//   program's own anonymous memory (RssAnon, target 80 MB), with the CPU time and minor page faults of
-//   those 10 s (a share of one core, faults a second).
+// - BM_IdleResidentMemory: resident memory 10 s after the first paint, with 20,000 titles: all of it (RSS)
+//   and the program's own anonymous memory (RssAnon, target 80 MB); then the idle cost, the CPU time and
+//   minor page faults of the 10 s that follow (targets 2 % of one core, 100 faults a second). The first
+//   seconds after the paint are the start's own work (the library read, the wall filled), not idle.
 // - BM_OfflineFirstScreen: a fresh home with no network (the first screen: the connect sheet over the
 //   Movies wall, whose catalog cannot load): from the painted window to "Couldn’t load the catalog." (the
 //   log's line, written as the text is shown; target 3 s), the CPU time of the first 60 s (target 15 s),
@@ -90,8 +91,9 @@ QList<qm::LibraryTitle> makeLibrary() {
 // it was binary (the program moves it over at its first start).
 QByteArray makeWallSnapshot() {
     std::mt19937 random(11);
-    const QStringList words{u"the"_s,    u"last"_s,  u"night"_s, u"river"_s, u"house"_s,  u"of"_s,  u"glass"_s,
-                            u"winter"_s, u"dark"_s,  u"city"_s,  u"heart"_s, u"Amélie"_s, u"storm"_s};
+    const QStringList words{u"the"_s,   u"last"_s,   u"night"_s,  u"river"_s, u"house"_s,
+                            u"of"_s,    u"glass"_s,  u"winter"_s, u"dark"_s,  u"city"_s,
+                            u"heart"_s, u"Amélie"_s, u"storm"_s};
     qm::WallSnapshot snapshot;
     snapshot.films.reserve(kWallSize);
     for (int i = 0; i < kWallSize; ++i) {
@@ -252,7 +254,15 @@ bool wallShown(ScreenWatch& screen, const QRect& w) {
 
 // Starts `program` in `home`, watches its window until it is painted (and its wall shown, when asked),
 // rests `idleSeconds` and reads its memory, and ends it.
-Seen startOnce(ScreenWatch& screen, const Program& program, const Home& home, bool waitForWall, int idleSeconds) {
+// How long a start is watched after its paint: its memory is read `settleSeconds` after it, and its idle
+// cost is measured over the `idleSeconds` that follow; none of it when both are 0.
+struct Watch {
+    int settleSeconds = 0;
+    int idleSeconds = 0;
+};
+
+Seen startOnce(ScreenWatch& screen, const Program& program, const Home& home, bool waitForWall,
+               Watch watch = {}) {
     Seen seen;
     screen.arm();
     QProcess process;
@@ -278,19 +288,20 @@ Seen startOnce(ScreenWatch& screen, const Program& program, const Home& home, bo
         }
         QThread::usleep(300);
     }
-    if (seen.painted >= 0 && idleSeconds > 0) {
+    if (seen.painted >= 0 && (watch.settleSeconds > 0 || watch.idleSeconds > 0)) {
+        QThread::sleep(watch.settleSeconds);
+        seen.residentKiB = statusKiB(process.processId(), "VmRSS");
+        seen.anonymousKiB = statusKiB(process.processId(), "RssAnon");
         const Usage before = usageOf(process.processId());
         QElapsedTimer rest;
         rest.start();
-        QThread::sleep(idleSeconds);
+        QThread::sleep(watch.idleSeconds);
         const Usage after = usageOf(process.processId());
         const double seconds = double(rest.nsecsElapsed()) / 1e9;
-        if (before.ok && after.ok) {
+        if (before.ok && after.ok && seconds > 0) {
             seen.idleCpuShare = (after.cpuSeconds - before.cpuSeconds) / seconds;
             seen.idleFaultsPerSecond = (after.minorFaults - before.minorFaults) / seconds;
         }
-        seen.residentKiB = statusKiB(process.processId(), "VmRSS");
-        seen.anonymousKiB = statusKiB(process.processId(), "RssAnon");
     }
     process.terminate();
     if (!process.waitForFinished(10'000)) process.kill();
@@ -388,7 +399,7 @@ void BM_FirstPaint(benchmark::State& state) {
             fresh = std::make_unique<Home>();
             home = fresh.get();
         }
-        const Seen seen = startOnce(screen(), program, *home, false, 0);
+        const Seen seen = startOnce(screen(), program, *home, false);
         if (seen.painted < 0) return std::nullopt;
         return seen.painted;
     });
@@ -404,9 +415,9 @@ void BM_WallShown(benchmark::State& state) {
         if (!home) {
             home = std::make_unique<Home>();
             home->holdWall();
-            startOnce(screen(), program, *home, true, 0); // the first start may move the snapshot over
+            startOnce(screen(), program, *home, true); // the first start may move the snapshot over
         }
-        const Seen seen = startOnce(screen(), program, *home, true, 0);
+        const Seen seen = startOnce(screen(), program, *home, true);
         if (seen.wall < 0) return std::nullopt;
         return seen.wall - seen.painted;
     });
@@ -415,7 +426,7 @@ BENCHMARK(BM_WallShown)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_IdleResidentMemory(benchmark::State& state) {
     if (!needScreen(state)) return;
-    state.SetLabel("20,000 titles, 10 s after the first paint");
+    state.SetLabel("20,000 titles: memory 10 s after the first paint, idle cost over the next 10 s");
     std::map<QString, std::unique_ptr<Home>> homes;
     const int count = std::max(1, rounds() / 2);
     runRoundsOf(state, programs(false), count, [&](const Program& program) -> std::optional<Figures> {
@@ -424,7 +435,7 @@ void BM_IdleResidentMemory(benchmark::State& state) {
             home = std::make_unique<Home>();
             home->holdLibrary();
         }
-        const Seen seen = startOnce(screen(), program, *home, false, 10);
+        const Seen seen = startOnce(screen(), program, *home, false, Watch{10, 10});
         if (seen.residentKiB <= 0) return std::nullopt;
         return Figures{{"rss_MB", double(seen.residentKiB) / 1024.0},
                        {"rss_anon_MB", double(seen.anonymousKiB) / 1024.0},
@@ -507,7 +518,8 @@ int main(int argc, char** argv) {
         forwardOutput = true;
         const qint64 started = QDateTime::currentMSecsSinceEpoch();
         const bool plain = argc == 5;
-        const Seen seen = startOnce(screen(), Program{u"new"_s, QString::fromLocal8Bit(argv[2]), plain}, home, !plain, 0);
+        const Seen seen =
+            startOnce(screen(), Program{u"new"_s, QString::fromLocal8Bit(argv[2]), plain}, home, !plain);
         std::printf("WATCH start %lld painted %.0f wall %.0f\n", started, seen.painted, seen.wall);
         return 0;
     }
