@@ -1079,15 +1079,21 @@ TEST(MountTest, ASignalledListingOnAnEngineThatNoLongerAnswersIsLetGoAfterItsGra
             lister.join();
         }
     } resume{engine.pid(), lister};
-    // The lister waits in the kernel for the engine's answer.
+    // The lister waits in the kernel, on the mounter or on the engine.
     ASSERT_TRUE(waitUntil([&] {
         QFile stat(QStringLiteral("/proc/self/task/%1/stat").arg(listing.load()));
         if (!listing || !stat.open(QIODevice::ReadOnly)) return false;
         const QByteArray line = stat.readAll();
         return line.mid(line.lastIndexOf(')')).startsWith(") S");
     }));
-    ::pthread_kill(lister.native_handle(), SIGUSR1);
-    EXPECT_TRUE(waitUntil([&] { return result == 0; })) << "the lister is held past its grace";
+    // A signal that comes while the lister waits on a call the mounter answers itself (opening the folder)
+    // is spent there, and the next call waits on the engine with none: it is sent again until the lister
+    // is let go. The kernel passes on one interrupt per call, so a lost one is never made up for.
+    EXPECT_TRUE(waitUntil([&] {
+        if (result == 0) return true;
+        ::pthread_kill(lister.native_handle(), SIGUSR1);
+        return false;
+    })) << "the lister is held past its grace";
     ::kill(engine.pid(), SIGCONT);
     ::sigaction(SIGUSR1, &before, nullptr);
     EXPECT_EQ(error, EINTR);
