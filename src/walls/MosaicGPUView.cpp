@@ -14,8 +14,13 @@
 
 #include <algorithm>
 #include <array>
+#include <dlfcn.h>
 #include <future>
+#include <link.h>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "walls/MosaicGPUTexture.h"
 #include "walls/MosaicGlGpu.h"
@@ -157,6 +162,31 @@ bool MosaicGPUView::platformShowsOpenGL(QStringView platformName) {
 }
 
 namespace {
+// The sanitizer build's leak check runs after the display has closed, which unloads the GL driver
+// (Mesa's *_dri.so) and with it the only pointers to the few blocks the driver keeps for the process: the
+// check then reports those from a module it can no longer name. The drivers loaded by then stay to the
+// end, so what they keep is theirs, reachable, as in every other run. Nothing changes in other builds.
+void keepGlDriversForTheLeakCheck() {
+#if defined(__SANITIZE_ADDRESS__)
+    static bool registered = false;
+    if (std::exchange(registered, true)) return;
+    // Post routines run before the application closes its display.
+    qAddPostRoutine([] {
+        std::vector<std::string> drivers;
+        dl_iterate_phdr(
+            [](dl_phdr_info* info, size_t, void* out) {
+                const std::string_view name = info->dlpi_name ? info->dlpi_name : "";
+                if (name.ends_with("_dri.so"))
+                    static_cast<std::vector<std::string>*>(out)->emplace_back(name);
+                return 0;
+            },
+            &drivers);
+        for (const std::string& driver : drivers)
+            dlopen(driver.c_str(), RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+    });
+#endif
+}
+
 bool probeOpenGL() {
     QSurfaceFormat format;
     format.setVersion(3, 3);
@@ -173,6 +203,7 @@ std::shared_future<bool>& openGLProbe() {
 } // namespace
 
 void MosaicGPUView::prepareOpenGL() {
+    keepGlDriversForTheLeakCheck();
     std::shared_future<bool>& probe = openGLProbe();
     if (probe.valid()) return;
     if (!platformShowsOpenGL(QGuiApplication::platformName())) {
@@ -190,6 +221,7 @@ bool MosaicGPUView::openGLAvailable() {
 }
 
 void MosaicGPUView::initializeGL() {
+    keepGlDriversForTheLeakCheck();
     // The context is made again when the widget moves to another window: the textures go with the old
     // one, and the engine keeps its wall and asks for its posters again.
     connect(context(), &QOpenGLContext::aboutToBeDestroyed, this, &MosaicGPUView::contextGoing,

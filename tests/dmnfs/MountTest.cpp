@@ -665,6 +665,17 @@ TEST(MountTest, FuseRootAnswersWhileEveryReadStalls) {
 
 namespace {
 
+// "131072 x 52, 1048576 x 19": how many READs asked for each size.
+std::string sizesOf(const std::vector<uint32_t>& sizes) {
+    std::map<uint32_t, int> counts;
+    for (uint32_t size : sizes)
+        ++counts[size];
+    std::string out;
+    for (const auto& [size, count] : counts)
+        out += (out.empty() ? "" : ", ") + std::to_string(size) + " x " + std::to_string(count);
+    return out;
+}
+
 // Stands between the mounter and the engine and counts the NFS calls that pass, by procedure.
 class NfsCallCounter {
   public:
@@ -700,10 +711,16 @@ class NfsCallCounter {
         std::lock_guard lock(mutex_);
         return readBytes_;
     }
+    // What each READ asked for, in the order they were sent.
+    std::vector<uint32_t> readSizes() {
+        std::lock_guard lock(mutex_);
+        return readSizes_;
+    }
     void reset() {
         std::lock_guard lock(mutex_);
         calls_.clear();
         readBytes_ = 0;
+        readSizes_.clear();
     }
 
   private:
@@ -771,7 +788,10 @@ class NfsCallCounter {
                     for (int i = 0; i < 2; ++i)
                         at += 8 + ((word(at + 4) + 3) & ~3u);
                     at += 4 + ((word(at) + 3) & ~3u);
-                    if (at + 12 <= 4 + length) readBytes_ += word(at + 8);
+                    if (at + 12 <= 4 + length) {
+                        readBytes_ += word(at + 8);
+                        readSizes_.push_back(word(at + 8));
+                    }
                 }
             }
             stream.erase(0, 4 + length);
@@ -786,6 +806,7 @@ class NfsCallCounter {
     std::vector<std::thread> threads_;
     std::map<uint32_t, int> calls_;
     uint64_t readBytes_ = 0;
+    std::vector<uint32_t> readSizes_;
 };
 
 // The engine's export mounted on `mountpoint` through the counter, which then sees every call.
@@ -885,8 +906,15 @@ TEST(MountTest, SmallReadsAreServedFromThePageCacheUntilTheFileChanges) {
     WholeRead first = readWhole(path, 4096);
     EXPECT_EQ(first.error, 0);
     EXPECT_TRUE(first.bytes == patternedBytes(kSize));
-    EXPECT_LE(counter.calls()[NfsCallCounter::kRead], int(kSize / (128 << 10)) * 3 / 4)
-        << "a READ per request of the kernel's read-ahead";
+    // The mounter's read-ahead spares a request only when its megabyte has come before the kernel asks
+    // for what it holds. A sanitizer build's engine answers those calls too late for most of them (the
+    // kernel's request then makes a call of its own, which the engine answers from the same fetch), so
+    // there only the kernel's read-ahead is held to: each of its requests once, besides the mounter's.
+    const int kernelRequests = int(kSize / (128 << 10));
+    const int bound = kSlowBuild == 1 ? kernelRequests * 3 / 4 : kernelRequests + int(kSize >> 20);
+    EXPECT_LE(counter.calls()[NfsCallCounter::kRead], bound)
+        << "a READ per request of the kernel's read-ahead; "
+        << "sizes asked: " << sizesOf(counter.readSizes());
     EXPECT_GE(counter.readBytes(), kSize) << "every byte is asked for";
     // The kernel may let a page or two of a file go on its own, and a slow build leaves it the time to:
     // those are asked again, a page at a time, never the file.
@@ -1058,19 +1086,19 @@ TEST(MountTest, ASignalledListingOnAnEngineThatNoLongerAnswersIsLetGoAfterItsGra
             lister.join();
         }
     } resume{engine.pid(), lister};
-    // The lister waits in the kernel for the engine's answer.
+    // The lister waits in the kernel, on the mounter or on the engine.
     ASSERT_TRUE(waitUntil([&] {
         QFile stat(QStringLiteral("/proc/self/task/%1/stat").arg(listing.load()));
         if (!listing || !stat.open(QIODevice::ReadOnly)) return false;
         const QByteArray line = stat.readAll();
         return line.mid(line.lastIndexOf(')')).startsWith(") S");
     }));
-    // A signal that lands before the lister is inside the folder's call (it may sleep on something else
-    // first) is taken and forgotten: it is sent again, every 50 ms or so, until the lister is let go.
-    int polls = 0;
+    // A signal that comes while the lister waits on a call the mounter answers itself (opening the folder)
+    // is spent there, and the next call waits on the engine with none: it is sent again until the lister
+    // is let go. The kernel passes on one interrupt per call, so a lost one is never made up for.
     EXPECT_TRUE(waitUntil([&] {
         if (result == 0) return true;
-        if (polls++ % 16 == 0) ::pthread_kill(lister.native_handle(), SIGUSR1);
+        ::pthread_kill(lister.native_handle(), SIGUSR1);
         return false;
     })) << "the lister is held past its grace";
     ::kill(engine.pid(), SIGCONT);

@@ -2,8 +2,8 @@
 // snapshot of 50,000 and 200 films in the subtitle stores, made in the data folder before the program
 // starts. The window is made and shown as the program makes it, before the services are open; from the
 // wall's first frame on, no single stretch of the main thread's work may take more than 100 ms of its
-// time while the person goes through it: the connect sheet put off, the wall, a search typed and cleared, the other
-// sections, the Settings window and its Activity tab.
+// time while the person goes through it: the connect sheet put off, the wall, a search typed and cleared, the
+// other sections, the Settings window and its Activity tab.
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
@@ -21,6 +21,7 @@
 #include <memory>
 
 #include "E2EWorld.h"
+#include "support/RunTask.h"
 #include "app/ArtworkRequests.h"
 #include "app/FirstPaint.h"
 #include "app/MainWindow.h"
@@ -52,7 +53,8 @@ using namespace std::chrono_literals;
 constexpr int kWallTitles = 50'000;
 constexpr int kLibraryTitles = 20'000;
 constexpr int kSubtitledFilms = 200;
-constexpr auto kLongestStretch = 100ms;
+// The same work takes several times as long in a sanitizer build, whose bound stretches with it.
+constexpr auto kLongestStretch = 100ms * kSlowBuild;
 
 QString imdbOf(int n) {
     return QStringLiteral("tt%1").arg(1'000'000 + n);
@@ -72,7 +74,8 @@ void writeWallSnapshot(double sweptAt) {
         f.stamp = f.year * 10000 + (n % 12 + 1) * 100 + n % 28 + 1;
         f.rating = 5 + (n % 50) / 10.0;
         f.genres = GenreSet::fromList({genres[n % genres.size()]});
-        f.posterURL = QStringLiteral("https://images.metahub.space/poster/small/%1/img").arg(f.id); // the test main's
+        f.posterURL =
+            QStringLiteral("https://images.metahub.space/poster/small/%1/img").arg(f.id); // the test main's
         f.runtime = 80 + n % 70;
         f.rank = n;
         f.mediaType = QStringLiteral("movie");
@@ -92,18 +95,21 @@ void writeLibrary() {
     for (int n = 0; n < kLibraryTitles; ++n) {
         LibraryTitle t;
         const QString year = QString::number(1975 + (2 * n) % 50);
-        t.name = QStringLiteral("Harbour Light %1 (%2) {imdb-%3}.mkv").arg(QString::number(2 * n), year, imdbOf(2 * n));
+        t.name = QStringLiteral("Harbour Light %1 (%2) {imdb-%3}.mkv")
+                     .arg(QString::number(2 * n), year, imdbOf(2 * n));
         t.url = QStringLiteral("https://media.example/d/%1").arg(n);
         t.size = 2'000'000'000 + n;
         t.source = QStringLiteral("torrentio");
-        t.rdFilename = QStringLiteral("Harbour.Light.%1.%2.1080p.WEB-DL.x264-QM.mkv").arg(QString::number(2 * n), year);
+        t.rdFilename =
+            QStringLiteral("Harbour.Light.%1.%2.1080p.WEB-DL.x264-QM.mkv").arg(QString::number(2 * n), year);
         titles.append(std::move(t));
         CatalogMeta meta;
         meta.id = imdbOf(2 * n);
         meta.name = QStringLiteral("Harbour Light %1").arg(2 * n);
         members.append(std::move(meta));
     }
-    writeFileAtomically(appSupportFolder() + QStringLiteral("/library.json"), LibraryTitle::encodeList(titles));
+    writeFileAtomically(appSupportFolder() + QStringLiteral("/library.json"),
+                        LibraryTitle::encodeList(titles));
     CatalogStore catalog(appSupportFolder());
     const std::optional<CatalogCollection> collection = catalog.materialiseLibraryIfNeeded();
     ASSERT_TRUE(collection);
@@ -115,7 +121,8 @@ void writeSubtitleStores() {
     const auto assets = Funnel::assetStore();
     const auto translations = Funnel::translationStore();
     for (int n = 0; n < kSubtitledFilms; ++n) {
-        const QString key = Funnel::assetKey(QStringLiteral("movie"), imdbOf(2 * n), 2'000'000'000 + n, std::nullopt);
+        const QString key =
+            Funnel::assetKey(QStringLiteral("movie"), imdbOf(2 * n), 2'000'000'000 + n, std::nullopt);
         AssetEntry asset;
         asset.kind = QStringLiteral("movie");
         asset.imdb = imdbOf(2 * n);
@@ -124,7 +131,8 @@ void writeSubtitleStores() {
         asset.fit = AssetEntry::Fit{};
         asset.cues.emplace();
         for (qint64 c = 1; c <= 1000; ++c)
-            asset.cues->append(AssetEntry::Cue{c, c * 3000, c * 3000 + 2500, QStringLiteral("Line %1 of the film").arg(c)});
+            asset.cues->append(
+                AssetEntry::Cue{c, c * 3000, c * 3000 + 2500, QStringLiteral("Line %1 of the film").arg(c)});
         ASSERT_TRUE(assets.put(key, asset));
         TranslationEntry translation;
         translation.src = QStringLiteral("eng");
@@ -132,7 +140,8 @@ void writeSubtitleStores() {
         translation.fileId = QString::number(n);
         for (int c = 1; c <= 1000; ++c)
             translation.map.insert(QString::number(c), QStringLiteral("D\u00f2ng %1 c\u1ee7a phim").arg(c));
-        ASSERT_TRUE(translations.put(Funnel::translationKey(key, translation.fileId, translation.tgt), translation));
+        ASSERT_TRUE(
+            translations.put(Funnel::translationKey(key, translation.fileId, translation.tgt), translation));
     }
 }
 
@@ -160,9 +169,10 @@ class StallRoad : public ::testing::Test {
         ASSERT_NO_FATAL_FAILURE(writeSubtitleStores());
         // The main thread's own time in a stretch is what counts: on a loaded machine of two cores (and with
         // the GL driver's threads drawing in software) a stretch may last longer while the thread waits.
-        QObject::connect(StallWatch::active(), &StallWatch::stalled, &watching_, [this](const StallWatch::Stall& s) {
-            if (watched_ && s.busy > kLongestStretch) stalls_ << s.text();
-        });
+        QObject::connect(StallWatch::active(), &StallWatch::stalled, &watching_,
+                         [this](const StallWatch::Stall& s) {
+                             if (watched_ && s.busy > kLongestStretch) stalls_ << s.text();
+                         });
     }
     void TearDown() override {
         watched_ = false;
@@ -221,8 +231,9 @@ TEST_F(StallRoad, TheWindowOverABigHomeNeverStallsOnceItsWallIsDrawn) {
     // milliseconds of the main thread) wherever it falls.
     const auto connectSheet = [&] { return root().connectSheet().host().isPresented(); };
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
-    ASSERT_TRUE(until([&] { return world_->program().launched() && connectSheet() && wallCount() == size_t(kWallTitles); }))
-        << wallCount();
+    ASSERT_TRUE(until([&] {
+        return world_->program().launched() && connectSheet() && wallCount() == size_t(kWallTitles);
+    })) << wallCount();
     MosaicGPUBridge& bridge = shownWall()->wall()->bridge();
     bridge.view()->repaint();
     watched_ = true;
@@ -305,7 +316,10 @@ TEST(FirstFrame, TheWindowIsOnScreenBeforeItsGlViewsAreSetUp) {
         viewSetUp = view->context() != nullptr;
         const auto pixel = [](QWidget* widget, QPoint point) {
             const QPoint at = widget->mapToGlobal(point);
-            return QGuiApplication::primaryScreen()->grabWindow(0, at.x(), at.y(), 1, 1).toImage().pixelColor(0, 0);
+            return QGuiApplication::primaryScreen()
+                ->grabWindow(0, at.x(), at.y(), 1, 1)
+                .toImage()
+                .pixelColor(0, 0);
         };
         seen = pixel(band, QPoint(20, 20));
         cell = pixel(view, QPoint(60, 90));

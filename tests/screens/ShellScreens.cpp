@@ -102,9 +102,10 @@ TEST(ShellScreens, JobsPopover) {
 TEST(ShellScreens, JobsPopoverWithAFailingSave) {
     JobsModel model([] {
         JobsModel::Inputs in = busyDay();
-        in.failingSaves.insert(QStringLiteral("/home/ada/.local/share/Quillmoor/library.json"),
-                               QStringLiteral("cannot write /home/ada/.local/share/Quillmoor/library.json: No "
-                                              "space left on device"));
+        in.failingSaves.insert(
+            QStringLiteral("/home/ada/.local/share/Quillmoor/library.json"),
+            QStringLiteral("cannot write /home/ada/.local/share/Quillmoor/library.json: No "
+                           "space left on device"));
         return in;
     });
     QWidget window;
@@ -136,11 +137,12 @@ TEST(ShellScreens, ConnectSheet) {
             world.config().setPmsURLString(QStringLiteral("http://192.168.1.20:32400"));
             world.config().setRdKey(QStringLiteral("RDTOKEN1234"));
         }
+        // Waits until the sheet goes (and cancels it), so no suspended sign-in outlives the test.
         auto never = [](std::function<void(const QString&)> status,
-                        CancelToken) -> QCoro::Task<ConnectSheetModel::PlexSignInResult> {
+                        CancelToken token) -> QCoro::Task<ConnectSheetModel::PlexSignInResult> {
             status(QStringLiteral("Waiting for browser sign-in\u2026"));
             Event forever;
-            co_await forever.wait();
+            co_await forever.wait(token);
             co_return {};
         };
         return std::make_unique<ConnectSheet>(
@@ -165,10 +167,12 @@ TEST(ShellScreens, ConnectSheet) {
     // A sign-in that failed with a message of two lines: the button keeps its height under it.
     ConnectSheet failed(
         world.config(), world.services->connectGate(),
-        [](std::function<void(const QString&)>, CancelToken) -> QCoro::Task<ConnectSheetModel::PlexSignInResult> {
-            throw HttpError(HttpError::Case::Network,
-                            QStringLiteral("Could not reach plex.tv: the connection was reset while the sign-in "
-                                           "page was asked for; check this computer's connection."));
+        [](std::function<void(const QString&)>,
+           CancelToken) -> QCoro::Task<ConnectSheetModel::PlexSignInResult> {
+            throw HttpError(
+                HttpError::Case::Network,
+                QStringLiteral("Could not reach plex.tv: the connection was reset while the sign-in "
+                               "page was asked for; check this computer's connection."));
             co_return {};
         },
         [](std::optional<ConnectSheetModel::PlexSignInResult>, QString) -> QCoro::Task<void> { co_return; },
