@@ -167,7 +167,8 @@ TEST(ImageLoader, AHostThatNeverAnswersHoldsTwoSlotsFor15sAndLetsGoOfThemWhileIt
     FakeHttpServer dead(&world.hostClock);
     dead.aliasHost(QStringLiteral("dead.example"));
     dead.onPrefix("GET", QStringLiteral("/")).reply(Reply::stall());
-    world.host.on("GET", QStringLiteral("/good.png")).reply(Reply::text(pngBytes({100, 150})));
+    for (const char* good : {"/good.png", "/good-later.png"})
+        world.host.on("GET", QLatin1String(good)).reply(Reply::text(pngBytes({100, 150})));
     std::vector<std::unique_ptr<test::StartedTask<QImage>>> stuck;
     for (int i = 0; i < 4; ++i) {
         const QUrl url(QStringLiteral("http://dead.example/%1.jpg").arg(i));
@@ -186,6 +187,9 @@ TEST(ImageLoader, AHostThatNeverAnswersHoldsTwoSlotsFor15sAndLetsGoOfThemWhileIt
     EXPECT_TRUE(stuck[0]->result().isNull());
     EXPECT_TRUE(stuck[1]->result().isNull());
     ASSERT_TRUE(test::spinUntil([&] { return dead.requestCount() == 4; })); // the two that waited
+    // The host has their requests, but the loader may not yet have heard that they are on a connection,
+    // which starts their deadline: a whole load from another host lets it hear, as for the first two.
+    EXPECT_FALSE(test::runTask(world.load(QStringLiteral("/good-later.png"))).isNull());
     world.clock.inner.advance(15s);
     EXPECT_TRUE(stuck[2]->result().isNull());
     EXPECT_TRUE(stuck[3]->result().isNull());
