@@ -65,11 +65,10 @@ std::shared_ptr<const QByteArray> makeClip() {
     return std::make_shared<const QByteArray>(file.readAll());
 }
 
-// The engines' ports, four the system has free: the films engine's control port, the series engine's
-// two above it, and an NFS port for each. All four are held until all are picked: a port just let go is
-// the one the system hands out next, so an NFS port picked after the control ports were let go could be
-// the series engine's control port, and the series engine then stopped the films engine as a leftover
-// holding its port.
+// The engines' ports, four free ones below the range of outgoing connections (a port from that range may
+// become the local end of another test program's long connection before the engine listens on it): the
+// films engine's control port, the series engine's two above it, and an NFS port for each. All four are
+// held until all are picked, so no two of them are the same.
 struct EnginePorts {
     quint16 control = 0;
     quint16 filmsNfs = 0;
@@ -81,9 +80,9 @@ EnginePorts freeEnginePorts() {
         QTcpServer seriesControl;
         QTcpServer filmsNfs;
         QTcpServer seriesNfs;
-        if (control.listen(QHostAddress::LocalHost, 0) &&
+        if (listenBelowOutgoingRange(control, 2) &&
             seriesControl.listen(QHostAddress::LocalHost, quint16(control.serverPort() + 2)) &&
-            filmsNfs.listen(QHostAddress::LocalHost, 0) && seriesNfs.listen(QHostAddress::LocalHost, 0))
+            listenBelowOutgoingRange(filmsNfs) && listenBelowOutgoingRange(seriesNfs))
             return {control.serverPort(), filmsNfs.serverPort(), seriesNfs.serverPort()};
     }
     throw std::runtime_error("no four free engine ports");
@@ -329,8 +328,8 @@ QJsonObject E2EWorld::torrentioRow(const Title& title) const {
 }
 
 void E2EWorld::offerProperRelease(Title& film) {
-    offerAnotherRelease(film,
-                        QString(film.release).replace(QLatin1String(".HDTS."), QLatin1String(".1080p.WEB-DL.")));
+    offerAnotherRelease(
+        film, QString(film.release).replace(QLatin1String(".HDTS."), QLatin1String(".1080p.WEB-DL.")));
 }
 
 void E2EWorld::offerAnotherRelease(Title& film, const QString& release) {

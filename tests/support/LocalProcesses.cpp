@@ -17,24 +17,34 @@
 
 namespace qm::test {
 
-// Below the range the system hands out for outgoing connections and port 0: a port let go here is not
-// taken back a moment later by one of the many requests the other test programs make meanwhile.
-quint16 freePort() {
-    int firstEphemeral = 32768;
+namespace {
+int firstOutgoingPort() {
+    int first = 32768;
     QFile range(QStringLiteral("/proc/sys/net/ipv4/ip_local_port_range"));
     if (range.open(QIODevice::ReadOnly)) {
         bool ok = false;
         const int low = QString::fromLatin1(range.readAll()).simplified().section(u' ', 0, 0).toInt(&ok);
-        if (ok) firstEphemeral = low;
+        if (ok) first = low;
     }
+    return first;
+}
+} // namespace
+
+// Below the range the system hands out for outgoing connections and port 0: a port let go here is not
+// taken back a moment later by one of the many requests the other test programs make meanwhile.
+bool listenBelowOutgoingRange(QTcpServer& server, int span) {
+    const int firstOutgoing = firstOutgoingPort();
     constexpr int kLowest = 10000;
-    for (int attempt = 0; firstEphemeral > kLowest + 1000 && attempt < 200; ++attempt) {
-        const auto port = quint16(QRandomGenerator::global()->bounded(kLowest, firstEphemeral));
-        QTcpServer server;
-        if (server.listen(QHostAddress::LocalHost, port)) return port;
+    for (int attempt = 0; firstOutgoing > kLowest + 1000 && attempt < 200; ++attempt) {
+        const auto port = quint16(QRandomGenerator::global()->bounded(kLowest, firstOutgoing - span));
+        if (server.listen(QHostAddress::LocalHost, port)) return true;
     }
+    return server.listen(QHostAddress::LocalHost, 0);
+}
+
+quint16 freePort() {
     QTcpServer server;
-    server.listen(QHostAddress::LocalHost, 0);
+    listenBelowOutgoingRange(server);
     return server.serverPort();
 }
 
