@@ -215,9 +215,10 @@ TEST_F(HttpTest, ARequestQueuedBehindTheHostsConnectionsSpendsNoneOfItsDeadlineW
 TEST_F(HttpTest, ARequestThatNeverGetsAConnectionFailsAfterFourOfItsDeadlines) {
     server.on("GET", QStringLiteral("/held")).reply(Reply::stall());
     std::vector<qm::test::StartedTask<qm::HttpResponse>> holding;
+    qm::CancelToken letGo;
     for (int i = 0; i < 6; ++i)
-        holding.push_back(qm::test::startTask(
-            client.send(HttpRequest(server.url(QStringLiteral("/held")), qm::HttpLimits{100s, 1024}))));
+        holding.push_back(qm::test::startTask(client.send(
+            HttpRequest(server.url(QStringLiteral("/held")), qm::HttpLimits{100s, 1024}), letGo)));
     ASSERT_TRUE(qm::test::spinUntil([&] { return server.requestCount() == 6; }));
     auto queued = qm::test::startTask(
         client.send(HttpRequest(server.url(QStringLiteral("/held")), qm::HttpLimits{5s, 1024})));
@@ -231,6 +232,11 @@ TEST_F(HttpTest, ARequestThatNeverGetsAConnectionFailsAfterFourOfItsDeadlines) {
         EXPECT_EQ(e.kind(), HttpError::Case::Deadline);
     }
     EXPECT_EQ(server.requestCount(), 6);
+    // The shared manager outlives the test, its clock does not: the requests holding the connections end
+    // here, not in a later test that their replies' last signals would reach.
+    letGo.cancel();
+    for (auto& held : holding)
+        EXPECT_THROW(held.result(), qm::Cancelled);
 }
 
 TEST_F(HttpTest, CancelAbortsTheReplyAtOnce) {
@@ -426,7 +432,8 @@ class FloodingPeer {
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof addr;
-        if (::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(listen_, 4) == 0)
+        if (::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+            ::listen(listen_, 4) == 0)
             ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &length);
         port_ = ntohs(addr.sin_port);
         thread_ = std::thread([this] { serve(); });
@@ -459,7 +466,8 @@ class FloodingPeer {
                 out = chunk;
                 at = 0;
             }
-            const ssize_t n = ::send(fd, out.constData() + at, size_t(out.size() - at), MSG_NOSIGNAL | MSG_DONTWAIT);
+            const ssize_t n =
+                ::send(fd, out.constData() + at, size_t(out.size() - at), MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0) {
                 at += n;
                 sent_ += n;
@@ -468,7 +476,8 @@ class FloodingPeer {
             if (n < 0 && errno != EAGAIN) break; // the client has gone
             tcp_info info{};
             socklen_t size = sizeof info;
-            if (!told && ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_snd_wnd == 0) {
+            if (!told && ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
+                info.tcpi_snd_wnd == 0) {
                 told = true;
                 outcome_.set_value(true);
             }
@@ -495,7 +504,8 @@ qint64 residentBytes(bool peak = false) {
     if (!status.open(QIODevice::ReadOnly)) return -1;
     const QByteArray field = peak ? "VmHWM:" : "VmRSS:";
     for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith(field)) return line.mid(field.size()).trimmed().split(' ').value(0).toLongLong() << 10;
+        if (line.startsWith(field))
+            return line.mid(field.size()).trimmed().split(' ').value(0).toLongLong() << 10;
     return -1;
 }
 

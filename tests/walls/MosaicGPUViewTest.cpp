@@ -328,9 +328,11 @@ TEST(MosaicGPUViewTest, AWallAtRestSleepsUntilSomethingCanChangeAFrame) {
             rig.tick();
         return rig.clock->isAsleep();
     };
-    // Film 2's poster was asked for and has not come: it is asked again after its rest.
+    // Film 2's poster was asked for by the next frame and has not come: it is asked again after its rest,
+    // counted from then (how many frames the wall takes to settle depends on how fast textures are made).
+    const double askedAt = rig.t + 1.0 / 60;
     ASSERT_TRUE(settle());
-    EXPECT_NEAR(rig.clock->wakeIn().value_or(0), 1.5, 0.1);
+    EXPECT_NEAR(rig.clock->wakeIn().value_or(0), 1.5 - (rig.t - askedAt), 0.1);
     const quint32 frames = rig.engine().stats().frames;
     rig.tick();
     EXPECT_EQ(rig.engine().stats().frames, frames);
