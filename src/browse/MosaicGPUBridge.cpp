@@ -42,7 +42,11 @@ MosaicGPUBridge::MosaicGPUBridge(Options options, QObject* parent)
 }
 
 bool MosaicGPUBridge::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == surface() && options_.startPoll) {
+    // A surface being destroyed is only a QWidget by the time QWidget's destructor hides it: its own part
+    // is gone, and neither it nor the wall it showed has anything to settle.
+    const bool whole =
+        qobject_cast<MosaicGPUView*>(watched) || qobject_cast<MosaicPlaceholderView*>(watched);
+    if (whole && watched == surface() && options_.startPoll) {
         if (event->type() == QEvent::Show) {
             poll_.start();
         } else if (event->type() == QEvent::Hide && poll_.isActive()) {
