@@ -146,6 +146,11 @@ QCoro::Task<void> VirtualClock::sleep(Millis duration, CancelToken token) {
     co_await awaiter;
 }
 
+bool VirtualClock::sleepsUntil(Millis at) const {
+    const auto from = sleepers_.lower_bound(Key{at, 0});
+    return from != sleepers_.end() && from->first.first == at;
+}
+
 bool VirtualClock::advanceToNext() {
     if (sleepers_.empty()) return false;
     auto it = sleepers_.begin();

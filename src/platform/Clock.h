@@ -76,6 +76,8 @@ class VirtualClock final : public Clock {
     // Moves time to the earliest sleeper's deadline and wakes it; false when nobody sleeps.
     bool advanceToNext();
     int sleeperCount() const { return static_cast<int>(sleepers_.size()); }
+    // Whether some sleeper wakes at `at` (time since the clock's start).
+    bool sleepsUntil(Millis at) const;
 
   private:
     struct Sleeper;

@@ -149,6 +149,10 @@ StartedTask<T> runToTimeout(QCoro::Task<T> task, VirtualClock& clock, FakeHttpSe
     auto started = startTask(std::move(task));
     EXPECT_TRUE(spinUntil([&] { return server.requestCount() > before; }));
     const Millis start = clock.monotonic();
+    // The server may have the request before the client has heard that it is on a connection, which
+    // starts its limits: time moves once the limit that is to end it sleeps.
+    EXPECT_TRUE(spinUntil([&] { return clock.sleepsUntil(start + timeout); }))
+        << "no limit of " << timeout.count() << " ms started";
     clock.advance(timeout - Millis(1));
     for (int i = 0; i < 20; ++i)
         QCoreApplication::processEvents();
