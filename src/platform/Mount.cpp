@@ -9,6 +9,7 @@
 #include <QCoro/QCoroProcess>
 
 #include <algorithm>
+#include <functional>
 #include <csignal>
 #include <optional>
 #include <thread>
@@ -176,6 +177,37 @@ bool anyAlive(const QList<qint64>& pids) {
     return std::any_of(pids.begin(), pids.end(), running);
 }
 
+// The running processes whose command line (its words) `matches`.
+QList<qint64> processesWhere(const std::function<bool(const QList<QByteArray>&)>& matches) {
+    QList<qint64> out;
+    const QStringList names = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& name : names) {
+        bool ok = false;
+        const qint64 pid = name.toLongLong(&ok);
+        if (!ok) continue;
+        QFile f(QStringLiteral("/proc/%1/cmdline").arg(name));
+        if (!f.open(QIODevice::ReadOnly)) continue;
+        QList<QByteArray> argv = f.readAll().split('\0');
+        if (!argv.isEmpty() && argv.back().isEmpty()) argv.removeLast();
+        if (matches(argv)) out << pid;
+    }
+    return out;
+}
+
+// The helpers a mount made with auto_unmount leaves behind: each takes the folder off once its mounter
+// has gone, whatever is mounted there by then. Waited for after an unmount, so that a late one cannot
+// take off the mount that replaces it.
+QList<qint64> autoUnmountHelpers(const QString& mountpoint) {
+    const QString target = clean(mountpoint);
+    return processesWhere([&](const QList<QByteArray>& argv) {
+        return argv.size() >= 2 &&
+               QFileInfo(QFile::decodeName(argv[0])).fileName().startsWith(u"fusermount") &&
+               QFile::decodeName(argv.back()) == target &&
+               std::any_of(argv.begin(), argv.end(),
+                           [](const QByteArray& word) { return word.contains("auto_unmount"); });
+    });
+}
+
 void signalAll(const QList<qint64>& pids, int signal) {
     for (qint64 pid : pids)
         ::kill(pid_t(pid), signal);
@@ -315,6 +347,7 @@ QCoro::Task<Result> forceUnmount(QString mountpoint) {
     if (!entry) co_return Result{0, QStringLiteral("not currently mounted")};
     const bool fuse = entry->type.startsWith(QLatin1String("fuse"));
     const QList<qint64> mounters = fuse ? mounterProcesses(mountpoint) : QList<qint64>();
+    const QList<qint64> helpers = fuse ? autoUnmountHelpers(mountpoint) : QList<qint64>();
     if (fuse && fusectlMissing()) co_await run(systemToolPath(SystemTool::Mount), fusectlMount());
     const Connection connection = fuse ? connectionOf(mountpoint, entry->minor) : Connection{};
     // A mounter we cannot end (another one's): free what waits on it while the mount is still listed.
@@ -329,6 +362,7 @@ QCoro::Task<Result> forceUnmount(QString mountpoint) {
         signalAll(mounters, SIGKILL);
         co_await waitWhile([&] { return anyAlive(mounters); }, kKillGrace);
     }
+    co_await waitWhile([&] { return anyAlive(helpers); }, kMounterLeaves);
     co_return result;
 }
 
@@ -337,6 +371,7 @@ Result forceUnmountSync(const QString& mountpoint) {
     if (!entry) return Result{0, QStringLiteral("not currently mounted")};
     const bool fuse = entry->type.startsWith(QLatin1String("fuse"));
     const QList<qint64> mounters = fuse ? mounterProcesses(mountpoint) : QList<qint64>();
+    const QList<qint64> helpers = fuse ? autoUnmountHelpers(mountpoint) : QList<qint64>();
     if (fuse && fusectlMissing()) runSync(systemToolPath(SystemTool::Mount), fusectlMount());
     const Connection connection = fuse ? connectionOf(mountpoint, entry->minor) : Connection{};
     if (fuse && mounters.isEmpty() && waitingOn(connection) > 0) abortConnection(connection);
@@ -350,26 +385,17 @@ Result forceUnmountSync(const QString& mountpoint) {
         signalAll(mounters, SIGKILL);
         waitWhileSync([&] { return anyAlive(mounters); }, kKillGrace);
     }
+    waitWhileSync([&] { return anyAlive(helpers); }, kMounterLeaves);
     return result;
 }
 
 QList<qint64> mounterProcesses(const QString& mountpoint) {
     const QString target = clean(mountpoint);
-    QList<qint64> out;
-    const QStringList names = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString& name : names) {
-        bool ok = false;
-        const qint64 pid = name.toLongLong(&ok);
-        if (!ok) continue;
-        QFile f(QStringLiteral("/proc/%1/cmdline").arg(name));
-        if (!f.open(QIODevice::ReadOnly)) continue;
-        const QList<QByteArray> argv = f.readAll().split('\0');
-        if (argv.size() >= 3 &&
-            QFileInfo(QFile::decodeName(argv[0])).fileName() == QLatin1String("dmnfs-mount") &&
-            QFile::decodeName(argv[2]) == target)
-            out << pid;
-    }
-    return out;
+    return processesWhere([&](const QList<QByteArray>& argv) {
+        return argv.size() >= 3 &&
+               QFileInfo(QFile::decodeName(argv[0])).fileName() == QLatin1String("dmnfs-mount") &&
+               QFile::decodeName(argv[2]) == target;
+    });
 }
 
 bool removeMountPoint(const QString& mountpoint) {

@@ -78,8 +78,9 @@ TEST_F(EngineLeftovers, InstallationMakesTheFoldersAndFreshExecutables) {
 // A kill during a save of an entries file or a pid file leaves its temporary file beside it: the
 // supervisor removes them when it is made, for both engines, and nothing else.
 TEST_F(EngineLeftovers, TemporariesOfTheEntriesAndPidFilesAreRemovedWhenTheSupervisorIsMade) {
-    const QStringList left{QStringLiteral("data/.entries.json.Ab3xZ9"), QStringLiteral("data/.dmnfs.pid.000000"),
-                           QStringLiteral("data/tv/.entries.json.q1W2e3"), QStringLiteral("data/tv/.dmnfs.pid.zZ9yY8")};
+    const QStringList left{
+        QStringLiteral("data/.entries.json.Ab3xZ9"), QStringLiteral("data/.dmnfs.pid.000000"),
+        QStringLiteral("data/tv/.entries.json.q1W2e3"), QStringLiteral("data/tv/.dmnfs.pid.zZ9yY8")};
     const QStringList kept{QStringLiteral("data/entries.json"), QStringLiteral("data/.library.json.Ab3xZ9")};
     ASSERT_TRUE(QDir().mkpath(data + QStringLiteral("/tv")));
     for (const QString& name : left + kept) {
@@ -155,11 +156,7 @@ TEST_F(EngineLeftovers, AnOrphanIsKilledOnlyWhenItIsStillOurEngine) {
 
     // The control address changed since the run that started it: it is ended all the same, so it gives
     // its NFS port back.
-    const quint16 oldPort = [] {
-        QTcpServer probe;
-        probe.listen(QHostAddress::LocalHost, 0);
-        return probe.serverPort();
-    }();
+    const quint16 oldPort = freePort();
     auto moved = runEngine(movie->installedEngine(), oldPort);
     writePidFile(QByteArray::number(moved->pid()));
     drive(supervisor->cleanUpOrphanedEngine(movie));

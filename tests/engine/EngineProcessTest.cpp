@@ -146,9 +146,12 @@ TEST_F(EngineLaunch, AKilledMounterLeavesNoDeadFolderAndTheWatchdogMountsItAgain
         QStringLiteral("[supervisor] library folder lost its mount — mounting it again");
     const auto servedAgain = [&](qsizetype times) {
         advance(EngineSupervisor::kWatchdogInterval);
+        // The folder answers once the mounter serves it, a moment before the process that started it
+        // (and waits for that) has ended.
         EXPECT_TRUE(pumpUntil([&] {
             return logLines().count(remounted) == times &&
-                   probeLibraryFolder(m->mountpoint) == FolderProbeResult::Mounted;
+                   probeLibraryFolder(m->mountpoint) == FolderProbeResult::Mounted &&
+                   Mount::mounterProcesses(m->mountpoint).size() == 1;
         })) << logLines().join(u'\n').toStdString();
         EXPECT_TRUE(QDir(m->mountpoint).entryList(QDir::Files).contains(film));
         EXPECT_EQ(enginePid(), pid);

@@ -24,10 +24,12 @@ using namespace std::chrono_literals;
 constexpr Millis kShortPause{400}; // the health pause; the port wait's 0.1 s too
 
 // Ports the system has free, taken together so that they differ.
+// Below the range of outgoing connections: an engine restarted on them finds them free although the
+// other test programs open connections all the while.
 std::pair<quint16, quint16> twoFreePorts() {
     QTcpServer a, b;
-    a.listen(QHostAddress::LocalHost, 0);
-    b.listen(QHostAddress::LocalHost, 0);
+    listenBelowOutgoingRange(a);
+    listenBelowOutgoingRange(b);
     return {a.serverPort(), b.serverPort()};
 }
 

@@ -515,7 +515,7 @@ qint64 residentBytes(bool peak = false) {
 // sends a body of its own (a form POST) is started later by Qt than one without, and is held the same.
 TEST_F(HttpTest, AFloodOfABodyHoldsNoMoreThanItsCapAndASmallBuffer) {
     constexpr qint64 kMiB = 1 << 20;
-    for (const QByteArray method : {QByteArrayLiteral("GET"), QByteArrayLiteral("POST")}) {
+    for (const QByteArray& method : {QByteArrayLiteral("GET"), QByteArrayLiteral("POST")}) {
         SCOPED_TRACE(method.toStdString());
         FloodingPeer peer(256 * kMiB);
         HttpRequest request(peer.url(), qm::HttpLimits{60s, kMiB}, method);
