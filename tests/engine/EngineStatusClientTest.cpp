@@ -8,6 +8,7 @@
 
 #include "engine/EngineStatusClient.h"
 #include "platform/Http.h"
+#include "support/ClockDriver.h"
 #include "support/FakeHttpServer.h"
 #include "support/RunTask.h"
 
@@ -333,8 +334,10 @@ TEST(EngineStatusClient, EachCallGivesUpAtItsTimeOut) {
     };
     for (const Case& c : cases) {
         const int before = engine.requestCount();
+        const qm::Millis start = clock.monotonic();
         auto task = qm::test::startTask(c.call());
         ASSERT_TRUE(qm::test::spinUntil([&] { return engine.requestCount() == before + 1; })) << c.what;
+        ASSERT_TRUE(qm::test::limitSleepsUntil(clock, start + c.timeout)) << c.what;
         clock.advance(c.timeout - 1ms);
         QCoreApplication::processEvents();
         EXPECT_FALSE(task.done()) << c.what;

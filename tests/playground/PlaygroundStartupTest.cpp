@@ -12,6 +12,7 @@
 #include "playground/PlaygroundSweep.h"
 #include "platform/Files.h"
 #include "playground/WallSnapshot.h"
+#include "support/ClockDriver.h"
 #include "support/LogCapture.h"
 #include "support/Printers.h"
 
@@ -356,8 +357,10 @@ TEST_F(StartupTest, AFirstSweepEndsWhenAPageGetsNoAnswerInTimeBeforeAnyPageWasAn
     // wait for a connection, then a whole deadline, to meet the same.
     world.cinemeta.server().onRegex("GET", u"/catalog/.*"_s).reply(FakeHttpServer::Reply::stall());
     auto store = world.store();
+    const Millis start = world.clock.monotonic();
     auto starting = startTask(store->start());
     ASSERT_TRUE(spinUntil([&] { return !world.catalogRequests().isEmpty(); }));
+    ASSERT_TRUE(limitSleepsUntil(world.clock.inner, start + playground::kCatalogPageLimits.deadline));
     world.clock.inner.advance(playground::kCatalogPageLimits.deadline);
     ASSERT_TRUE(spinUntil([&] { return !store->isLoading(); }, 5s)) << "still sweeping";
     EXPECT_TRUE(store->failed());

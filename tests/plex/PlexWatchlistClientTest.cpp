@@ -7,6 +7,7 @@
 #include "PlexTestData.h"
 #include "plex/PlexEndpoints.h"
 #include "plex/PlexWatchlistClient.h"
+#include "support/ClockDriver.h"
 #include "support/FakePlexDiscover.h"
 
 namespace qm::test {
@@ -224,8 +225,10 @@ TEST_F(PlexWatchlistClientTest, EachRequestHasAWholeDeadline) {
     discover.server()
         .on("GET", QStringLiteral("/library/sections/watchlist/all"))
         .reply(Reply::json("{}").as(Reply::Behavior::StallAfterHeaders));
+    const Millis start = clock.monotonic();
     auto task = startTask(client.fetch(10, cache));
     ASSERT_TRUE(spinUntil([&] { return discover.server().requestCount() == 1; }));
+    ASSERT_TRUE(limitSleepsUntil(clock, start + PlexWatchlistClient::kTimeout));
     clock.advance(PlexWatchlistClient::kTimeout - Millis(1));
     QCoreApplication::processEvents();
     EXPECT_FALSE(task.done());

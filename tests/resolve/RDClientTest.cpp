@@ -343,8 +343,10 @@ TEST_F(RDFixture, RequestsEndAtTheirWholeDeadlineAndCapTheirReplies) {
             .onPrefix(QByteArray(), QStringLiteral("/rest/1.0/"))
             .reply(Reply::stall(Reply::Behavior::StallAfterHeaders).after(c.deadline / 2));
         rd.server().clearRequests();
+        const Millis start = clock.monotonic();
         auto task = test::startTask(c.run());
         ASSERT_TRUE(test::spinUntil([&] { return rd.server().requestCount() == 1; }));
+        ASSERT_TRUE(test::limitSleepsUntil(clock.inner, start + c.deadline));
         clock.inner.advance(c.deadline - 1ms);
         EXPECT_FALSE(test::spinUntil([&] { return task.done(); }, 50ms)) << "gave up before its deadline";
         clock.inner.advance(1ms);

@@ -151,7 +151,7 @@ StartedTask<T> runToTimeout(QCoro::Task<T> task, VirtualClock& clock, FakeHttpSe
     const Millis start = clock.monotonic();
     // The server may have the request before the client has heard that it is on a connection, which
     // starts its limits: time moves once the limit that is to end it sleeps.
-    EXPECT_TRUE(spinUntil([&] { return clock.sleepsUntil(start + timeout); }))
+    EXPECT_TRUE(limitSleepsUntil(clock, start + timeout))
         << "no limit of " << timeout.count() << " ms started";
     clock.advance(timeout - Millis(1));
     for (int i = 0; i < 20; ++i)

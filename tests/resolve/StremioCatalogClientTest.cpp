@@ -357,6 +357,7 @@ TEST_F(StremioFixture, EveryRequestEndsAtItsWholeDeadline) {
         const Millis start = clock.monotonic();
         auto task = test::startTask(c.run(addon.base(), &clock));
         ASSERT_TRUE(test::spinUntil([&] { return addon.server().requestCount() == 1; }));
+        ASSERT_TRUE(test::limitSleepsUntil(clock.inner, start + c.deadline));
         auto failed = [&] { return task.done() || clock.pendingPause(5s) != nullptr; };
 
         clock.inner.advance(c.deadline - 1ms);

@@ -63,6 +63,13 @@ class RecordingClock final : public Clock {
     }
 };
 
+// The server can have a request before its client has heard that the request is on a connection,
+// which is what starts the request's limits. True once a limit ending at `at` sleeps on `clock`, so that
+// a test moves time only once it counts (false at the bound).
+inline bool limitSleepsUntil(const VirtualClock& clock, Millis at) {
+    return spinUntil([&] { return clock.sleepsUntil(at); });
+}
+
 // A new clock kept for the life of the process: held in a list that is never freed, so a request or a
 // task still waiting on it when a test ends never waits on a freed clock, and the leak checker of the
 // sanitizer build sees it (and what still waits on it) as kept, not lost. For fixtures whose services

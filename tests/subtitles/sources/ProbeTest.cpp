@@ -10,6 +10,7 @@
 #include "subtitles/sources/MediaTools.h"
 #include "subtitles/sources/Probe.h"
 #include "subtitles/sources/SubtitleLimits.h"
+#include "support/ClockDriver.h"
 #include "support/FakeHttpServer.h"
 #include "support/RunTask.h"
 
@@ -344,8 +345,10 @@ TEST_F(ProbeFixture, ReadsEndAtTheirDeadline) {
         SCOPED_TRACE(c.name);
         server.on("GET", QStringLiteral("/slow.mkv")).reply(c.reply);
         const int before = server.requestCount();
+        const Millis start = clock.monotonic();
         auto task = test::startTask(c.run());
         ASSERT_TRUE(test::spinUntil([&] { return server.requestCount() == before + 1; }));
+        ASSERT_TRUE(test::limitSleepsUntil(clock, start + c.deadline));
         clock.advance(c.deadline - 1ms);
         EXPECT_FALSE(test::spinUntil([&] { return task.done(); }, 50ms)) << "gave up before its deadline";
         clock.advance(1ms);

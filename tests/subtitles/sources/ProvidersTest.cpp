@@ -465,8 +465,10 @@ TEST_F(ProvidersFixture, EveryRequestEndsAtItsWholeDeadline) {
         c.server->on(c.method, c.path)
             .reply(Reply::stall(Reply::Behavior::StallAfterHeaders).after(c.limits.deadline / 2));
         const int before = c.server->requestCount();
+        const Millis start = clock.monotonic();
         auto task = test::startTask(c.run());
         ASSERT_TRUE(test::spinUntil([&] { return c.server->requestCount() == before + 1; }));
+        ASSERT_TRUE(test::limitSleepsUntil(clock.inner, start + c.limits.deadline));
         clock.inner.advance(c.limits.deadline - 1ms);
         EXPECT_FALSE(test::spinUntil([&] { return task.done(); }, 50ms)) << "gave up before its deadline";
         clock.inner.advance(1ms);

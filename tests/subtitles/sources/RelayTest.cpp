@@ -6,6 +6,7 @@
 
 #include "SubtitleFixtures.h"
 #include "SubtitleServicesScope.h"
+#include "support/ClockDriver.h"
 #include "support/FakeSubtitleRelay.h"
 #include "support/RunTask.h"
 #include "subtitles/sources/Relay.h"
@@ -195,8 +196,10 @@ TEST_F(RelayFixture, RequestsEndAtTheirWholeDeadlineAndRepliesAreCapped) {
             .on("POST", c.path)
             .reply(Reply::stall(Reply::Behavior::StallAfterHeaders).after(c.limits.deadline / 2));
         const int before = relay.server().requestCount();
+        const Millis start = clock.monotonic();
         auto task = test::startTask(c.run());
         ASSERT_TRUE(test::spinUntil([&] { return relay.server().requestCount() == before + 1; }));
+        ASSERT_TRUE(test::limitSleepsUntil(clock, start + c.limits.deadline));
         clock.advance(c.limits.deadline - 1ms);
         EXPECT_FALSE(test::spinUntil([&] { return task.done(); }, 50ms)) << "gave up before its deadline";
         clock.advance(1ms);
