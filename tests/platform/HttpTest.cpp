@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/Http.h"
+#include "support/ClockDriver.h"
 #include "support/FakeHttpServer.h"
 #include "support/RunTask.h"
 
@@ -58,12 +59,18 @@ class HttpTest : public ::testing::Test {
         ADD_FAILURE() << "request did not fail";
         return HttpError::Case::Network;
     }
-    // Starts the request, waits until the server has it, then moves the virtual clock.
+    // Starts the request, waits until the server has it and its first limit counts, then moves the
+    // virtual clock.
     qm::test::StartedTask<qm::HttpResponse> startAndAdvance(HttpRequest request, qm::Millis by,
                                                             qm::CancelToken token = {}) {
         const int before = server.requestCount();
+        const qm::Millis start = clock.monotonic();
+        std::optional<qm::Millis> limit = request.deadline;
+        if (request.idleTimeout > 0s)
+            limit = std::min(limit.value_or(request.idleTimeout), request.idleTimeout);
         auto task = qm::test::startTask(client.send(std::move(request), token));
         EXPECT_TRUE(qm::test::spinUntil([&] { return server.requestCount() > before; }));
+        if (limit) EXPECT_TRUE(qm::test::limitSleepsUntil(clock, start + *limit));
         clock.advance(by);
         return task;
     }

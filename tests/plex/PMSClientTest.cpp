@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "PlexTestData.h"
+#include "support/ClockDriver.h"
 
 namespace qm::test {
 namespace {
@@ -126,8 +127,10 @@ TEST_F(PMSClientTest, TimeOutsRunOnTheClientsClock) {
         SCOPED_TRACE(c.name);
         pms.server().clearRequests();
         pms.script(QByteArray(), QStringLiteral(".*"), Reply::stall());
+        const Millis start = clock.monotonic();
         auto task = startTask(c.call());
         ASSERT_TRUE(spinUntil([&] { return pms.server().requestCount() == 1; }));
+        ASSERT_TRUE(limitSleepsUntil(clock, start + c.limit));
         clock.advance(c.limit - Millis(1));
         QCoreApplication::processEvents();
         EXPECT_FALSE(task.done());

@@ -368,6 +368,7 @@ TEST_F(StremioFixture, EveryRequestEndsAtItsWholeDeadline) {
             clock.inner.advance(1500ms);
             ASSERT_TRUE(test::spinUntil([&] { return addon.server().requestCount() == 2; }));
             EXPECT_EQ(requestTimes.back() - start, c.deadline + 1500ms);
+            ASSERT_TRUE(test::limitSleepsUntil(clock.inner, requestTimes.back() + c.deadline));
             clock.inner.advance(c.deadline);
         }
         EXPECT_FALSE(task.result());

@@ -114,8 +114,10 @@ TEST_F(RelayFixture, EveryFailedLookupIsTheEmptyReply) {
 
     relay.server().on("POST", QStringLiteral("/subs/lookup")).reply(Reply::stall());
     const int before = relay.server().requestCount();
+    const Millis start = clock.monotonic();
     auto stalled = test::startTask(Relay::lookup(asset, {QStringLiteral("fra")}));
     ASSERT_TRUE(test::spinUntil([&] { return relay.server().requestCount() > before; }));
+    ASSERT_TRUE(test::limitSleepsUntil(clock, start + subtitleLimits::relayLookup.deadline));
     clock.advance(29900ms);
     QCoreApplication::processEvents();
     EXPECT_FALSE(stalled.done());
