@@ -40,11 +40,13 @@ endfunction()
 # An X server of its own for a test program that shows windows: programs sharing one server see each
 # other's windows map over theirs, and the enter and leave events that follow moved their pointer state
 # while they ran. xvfb-run -a takes the first free display number, so two starting at once could take
-# the same one: every program launched this way holds the lock QM_OWN_DISPLAY_LOCK.
+# the same one: every program launched this way holds the lock QM_OWN_DISPLAY_LOCK, and the launcher
+# returns once its server has ended, so the next one never meets a server still going away.
 find_program(QM_XVFB_RUN xvfb-run)
+find_program(QM_BASH bash)
 set(QM_OWN_DISPLAY)
-if(QM_XVFB_RUN)
-  set(QM_OWN_DISPLAY ${QM_XVFB_RUN} -a)
+if(QM_XVFB_RUN AND QM_BASH)
+  set(QM_OWN_DISPLAY ${QM_BASH} ${PROJECT_SOURCE_DIR}/cmake/own-display.sh)
 endif()
 set(QM_OWN_DISPLAY_LOCK own_x_server)
 

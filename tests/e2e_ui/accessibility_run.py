@@ -152,7 +152,25 @@ def press(node, what):
     raise Failure(what + " has no action to press")
 
 
+def display_answers():
+    """Whether the X server DISPLAY names takes a connection now (libxcb, as the program connects)."""
+    import ctypes
+
+    xcb = ctypes.CDLL("libxcb.so.1")
+    xcb.xcb_connect.restype = ctypes.c_void_p
+    xcb.xcb_connect.argtypes = [ctypes.c_char_p, ctypes.c_void_p]
+    xcb.xcb_connection_has_error.argtypes = [ctypes.c_void_p]
+    xcb.xcb_disconnect.argtypes = [ctypes.c_void_p]
+    connection = xcb.xcb_connect(None, None)
+    answered = xcb.xcb_connection_has_error(connection) == 0
+    xcb.xcb_disconnect(connection)
+    return answered
+
+
 def run(binary):
+    # The run's own X server may still be coming up on a busy machine: the program is started once it
+    # answers, so that a failure to reach it is the program's.
+    wait_for("the display %s answering" % os.environ.get("DISPLAY"), display_answers)
     home = tempfile.mkdtemp(prefix="qm-a11y-")
     env = dict(os.environ)
     env.update({
