@@ -14,13 +14,17 @@
 
 #include <algorithm>
 #include <array>
-#include <dlfcn.h>
 #include <future>
+#include <utility>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <dlfcn.h>
 #include <link.h>
+
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
+#endif
 
 #include "walls/MosaicGPUTexture.h"
 #include "walls/MosaicGlGpu.h"
