@@ -104,9 +104,10 @@ mode_t typeOf(ftype3 type) {
     }
 }
 
-void toStat(const fattr3& a, fuse_ino_t ino, struct stat* st) {
+// What the kernel shows as a file's number is its NFS file id, the same for each of its versions.
+void toStat(const fattr3& a, struct stat* st) {
     std::memset(st, 0, sizeof *st);
-    st->st_ino = ino;
+    st->st_ino = ino_t(a.fileid);
     st->st_mode = typeOf(a.type) | mode_t(a.mode & 07777);
     st->st_nlink = nlink_t(a.nlink);
     st->st_uid = uid_t(a.uid);
@@ -127,6 +128,10 @@ void refuse(fuse_req_t req) {
     fuse_reply_err(req, EROFS);
 }
 
+bool sameTime(const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
 } // namespace
 
 // One open folder's names, fetched from the engine a page at a time as the reader gets to them. The
@@ -134,12 +139,13 @@ void refuse(fuse_req_t req) {
 struct Folder::Listing {
     struct Entry {
         std::string name;
-        fuse_ino_t ino = 0;
+        uint64_t fileid = 0;
         struct stat st {};
         std::string handle;
         bool complete = false; // attributes and handle came with the name (readdirplus may hand it on)
+        uint64_t sentAt = 0;   // learnt_ when the call that brought it went out
     };
-    fuse_ino_t ino = 0;
+    uint64_t fileid = 0; // the folder's
     std::string handle;
     std::vector<Entry> entries;
     cookie3 cookie = 0;
@@ -167,8 +173,7 @@ struct Folder::Call {
     bool plus = false;
     std::shared_ptr<Listing> listing;
     uint64_t generation = 0; // a read ahead's: what its node's read-ahead was when it was sent
-    Node::Version sentUnder; // a getattr's or a read's: its node's version when it was sent
-    uint64_t openedAt = 0;   // a read's: the version its open file reads
+    uint64_t sentAt = 0;     // learnt_ when it was sent: an answer tells nothing older than that
 
     // A read ahead has no request: `data` is null when the call failed.
     void gotAhead(void* data);
@@ -182,10 +187,16 @@ struct Folder::Call {
 
 Folder::Folder(std::unique_ptr<NfsConnection> root, std::vector<std::unique_ptr<NfsConnection>> data,
                std::string rootHandle, uint64_t rootFileid)
-    : root_(std::move(root)), data_(std::move(data)), rootFileid_(rootFileid) {
+    : root_(std::move(root)), data_(std::move(data)) {
     Node& top = nodes_[FUSE_ROOT_ID];
     top.handle = std::move(rootHandle);
+    top.fileid = rootFileid;
+    top.st.st_ino = ino_t(rootFileid);
+    top.st.st_mode = S_IFDIR | 0555;
     top.lookups = 1;
+    Known& known = files_[rootFileid];
+    known.node = FUSE_ROOT_ID;
+    known.nodes = 1;
 }
 
 Folder::~Folder() {
@@ -209,36 +220,71 @@ const std::string* Folder::handleOf(uint64_t ino) const {
     return it == nodes_.end() ? nullptr : &it->second.handle;
 }
 
-// The kernel knows the root as inode 1: the root's file id and 1 trade places, so every inode stays
-// one file's alone.
-uint64_t Folder::inodeOf(uint64_t fileid) const {
-    if (fileid == rootFileid_) return FUSE_ROOT_ID;
-    if (fileid == FUSE_ROOT_ID) return rootFileid_;
-    return fileid;
+uint64_t Folder::nodeFor(uint64_t fileid, const std::string& handle, const struct stat& st, uint64_t sentAt) {
+    auto [it, fresh] = files_.try_emplace(fileid);
+    Known& known = it->second;
+    if (fresh) {
+        known.file = S_ISREG(st.st_mode);
+        known.size = int64_t(st.st_size);
+        known.mtime = st.st_mtim;
+        known.learnt = ++learnt_;
+    } else {
+        learn(fileid, st, sentAt);
+    }
+    if (!known.node) {
+        // The newest version known, which need not be the answer's.
+        const uint64_t ino = nextInode_++;
+        Node& node = nodes_[ino];
+        node.handle = handle;
+        node.fileid = fileid;
+        node.file = known.file;
+        node.st = st;
+        node.st.st_size = off_t(known.size);
+        node.st.st_blocks = blkcnt_t((known.size + 511) / 512);
+        node.st.st_mtim = node.st.st_ctim = known.mtime;
+        known.node = ino;
+        ++known.nodes;
+    }
+    return known.node;
 }
 
-void Folder::remember(uint64_t ino, const std::string& handle, const struct stat& st) {
-    if (ino == FUSE_ROOT_ID) return; // known from the start, never forgotten
-    Node& node = nodes_[ino];
-    node.handle = handle;
-    ++node.lookups;
-    noteAttributes(ino, st);
+uint64_t Folder::learn(uint64_t fileid, const struct stat& st, uint64_t sentAt) {
+    const auto it = files_.find(fileid);
+    if (it == files_.end()) return 0;
+    Known& known = it->second;
+    const bool sameVersion = sameTime(known.mtime, st.st_mtim);
+    if (sameVersion && known.size == int64_t(st.st_size)) return 0;
+    // Something was learnt of the file after this answer's call went out: the answer may tell of an
+    // older state than that (a listing kept from before a change, a lookup another answer overtook).
+    if (known.learnt > sentAt) return 0;
+    known.size = int64_t(st.st_size);
+    known.mtime = st.st_mtim;
+    known.learnt = ++learnt_;
+    if (!sameVersion && known.file) known.changed = true;
+    if (!known.node) return 0;
+    Node& newest = nodes_.at(known.node);
+    dropAhead(newest); // what was read ahead is of another length or version
+    if (sameVersion || !known.file) {
+        newest.st = st;
+        return known.node;
+    }
+    // Another version: its node is made when the kernel is next handed the file, so the kernel keeps
+    // its pages apart from this one's, whose bytes the engine no longer has.
+    newest.superseded = true;
+    prune(std::exchange(known.node, 0));
+    return 0;
 }
 
-bool Folder::noteAttributes(uint64_t ino, const struct stat& st) {
+void Folder::prune(uint64_t ino) {
     const auto it = nodes_.find(ino);
-    if (it == nodes_.end()) return false;
-    Node& node = it->second;
-    const Node::Version now{int64_t(st.st_size), st.st_mtim};
-    const bool changed = !(node.now == now);
-    if (changed) dropAhead(node); // a new release: what was read ahead is of the old one
-    node.now = now;
-    return changed;
-}
-
-bool Folder::learn(uint64_t ino, const struct stat& st, const Node::Version& sentUnder) {
-    if (Node::Version{int64_t(st.st_size), st.st_mtim} == sentUnder) return false;
-    return noteAttributes(ino, st);
+    if (ino == FUSE_ROOT_ID || it == nodes_.end() || it->second.lookups) return;
+    const uint64_t fileid = it->second.fileid;
+    Known& known = files_.at(fileid);
+    if (known.node == ino) known.node = 0;
+    // What is known of a file whose version changed stays, against answers from before the change.
+    if (--known.nodes == 0 && !known.changed) files_.erase(fileid);
+    dropAhead(it->second);
+    nodes_.erase(it);
 }
 
 void Folder::refreshAttributes(uint64_t ino) {
@@ -249,8 +295,8 @@ bool Folder::keepsCache(uint64_t ino) {
     const auto it = nodes_.find(ino);
     if (it == nodes_.end()) return false;
     Node& node = it->second;
-    const bool same = node.now.size >= 0 && node.opened == node.now;
-    node.opened = node.now;
+    const bool same = node.openedSize == int64_t(node.st.st_size);
+    node.openedSize = int64_t(node.st.st_size);
     if (!same) dropAhead(node);
     return same;
 }
@@ -258,11 +304,8 @@ bool Folder::keepsCache(uint64_t ino) {
 void Folder::forget(uint64_t ino, uint64_t count) {
     const auto it = nodes_.find(ino);
     if (ino == FUSE_ROOT_ID || it == nodes_.end()) return;
-    if (it->second.lookups <= count) {
-        dropAhead(it->second);
-        nodes_.erase(it);
-    } else
-        it->second.lookups -= count;
+    it->second.lookups -= std::min(it->second.lookups, count);
+    prune(ino);
 }
 
 // --- calls
@@ -385,6 +428,7 @@ void Folder::lookup(fuse_req_t req, uint64_t parent, const char* name) {
     Call* call = newCall(req, leastBusy());
     call->prompt = true;
     call->answer = &Call::lookedUp;
+    call->sentAt = learnt_;
     LOOKUP3args args{};
     args.what.dir = fh(*dir);
     args.what.name = const_cast<char*>(name);
@@ -404,29 +448,37 @@ void Folder::Call::lookedUp(void* data) {
         return;
     }
     const fattr3& a = ok.obj_attributes.post_op_attr_u.attributes;
+    struct stat st;
+    toStat(a, &st);
     fuse_entry_param e{};
-    e.ino = folder->inodeOf(a.fileid);
-    toStat(a, e.ino, &e.attr);
+    e.ino =
+        folder->nodeFor(a.fileid, std::string(ok.object.data.data_val, ok.object.data.data_len), st, sentAt);
+    e.attr = folder->nodes_.at(e.ino).st; // the newest known, when this answer was overtaken
     e.attr_timeout = kTimeout;
     e.entry_timeout = kTimeout;
     // The kernel holds the inode only if the answer reached it.
-    if (fuse_reply_entry(req, &e) == 0)
-        folder->remember(e.ino, std::string(ok.object.data.data_val, ok.object.data.data_len), e.attr);
+    if (fuse_reply_entry(req, &e) == 0) folder->hold(e.ino);
+    folder->prune(e.ino);
 }
 
 void Folder::getattr(fuse_req_t req, uint64_t ino) {
-    const std::string* handle = handleOf(ino);
-    if (!handle) {
+    const auto it = nodes_.find(ino);
+    if (it == nodes_.end()) {
         fuse_reply_err(req, ESTALE);
+        return;
+    }
+    // A version whose file is gone keeps the attributes it had: its reader reads that version.
+    if (it->second.superseded) {
+        fuse_reply_attr(req, &it->second.st, kTimeout);
         return;
     }
     Call* call = newCall(req, connectionFor(ino));
     call->prompt = true;
     call->answer = &Call::gotAttributes;
     call->ino = ino;
-    call->sentUnder = nodes_.at(ino).now;
+    call->sentAt = learnt_;
     GETATTR3args args{};
-    args.object = fh(*handle);
+    args.object = fh(it->second.handle);
     send(call, rpc_nfs3_getattr_async, args);
 }
 
@@ -437,20 +489,24 @@ void Folder::Call::gotAttributes(void* data) {
         return;
     }
     struct stat st;
-    toStat(res->GETATTR3res_u.resok.obj_attributes, ino, &st);
-    folder->learn(ino, st, sentUnder);
-    fuse_reply_attr(req, &st, kTimeout);
+    const fattr3& a = res->GETATTR3res_u.resok.obj_attributes;
+    toStat(a, &st);
+    folder->learn(a.fileid, st, sentAt);
+    // What is known of this version now: the answer's, unless it was of another version or older.
+    const auto it = folder->nodes_.find(ino);
+    fuse_reply_attr(req, it == folder->nodes_.end() ? &st : &it->second.st, kTimeout);
 }
 
-void Folder::read(fuse_req_t req, uint64_t ino, size_t size, int64_t offset, uint64_t openedAt) {
+void Folder::read(fuse_req_t req, uint64_t ino, size_t size, int64_t offset) {
     const auto it = nodes_.find(ino);
     if (it == nodes_.end()) {
         fuse_reply_err(req, EIO);
         return;
     }
     Node& node = it->second;
-    // The file changed since it was opened: its reader may hold the older bytes, and gets none newer.
-    if (stampOf(node.now.mtime) != openedAt) {
+    // The engine has a later version of the file: this one's reader has the pages the kernel kept of
+    // it, and no byte of another.
+    if (node.superseded) {
         fuse_reply_err(req, EIO);
         return;
     }
@@ -458,8 +514,7 @@ void Folder::read(fuse_req_t req, uint64_t ino, size_t size, int64_t offset, uin
         Call* call = newCall(req, leastBusy());
         call->answer = &Call::gotBytes;
         call->ino = ino;
-        call->sentUnder = node.now;
-        call->openedAt = openedAt;
+        call->sentAt = learnt_;
         call->size = size;
         READ3args args{};
         args.file = fh(node.handle);
@@ -473,10 +528,10 @@ void Folder::read(fuse_req_t req, uint64_t ino, size_t size, int64_t offset, uin
 bool Folder::answerFromAhead(fuse_req_t req, Node& node, size_t size, int64_t offset) {
     const auto& chunks = node.ahead.chunks;
     auto it = chunks.upper_bound(offset);
-    if (it == chunks.begin() || node.now.size < 0) return false;
+    if (it == chunks.begin()) return false;
     --it;
     // Up to the file's end: a read past it is answered short.
-    const int64_t end = std::min(offset + int64_t(size), node.now.size);
+    const int64_t end = std::min(offset + int64_t(size), int64_t(node.st.st_size));
     if (end <= offset) return false;
     std::string joined; // a read across two calls' bytes
     const char* from = nullptr;
@@ -516,12 +571,13 @@ void Folder::readAhead(uint64_t ino, Node& node, size_t size, int64_t offset) {
         aheadBytes_ -= int64_t(a.chunks.begin()->second.size());
         a.chunks.erase(a.chunks.begin());
     }
-    if (a.run < kAheadAfter || node.now.size < 0) return;
+    if (a.run < kAheadAfter) return;
     if (!a.generation) a.generation = ++generations_;
-    const int64_t until = std::min(a.next + std::min(a.run / 4, kAheadWindow), node.now.size);
+    const int64_t fileSize = int64_t(node.st.st_size);
+    const int64_t until = std::min(a.next + std::min(a.run / 4, kAheadWindow), fileSize);
     int64_t from = std::max(a.sentTo, (a.next + kAheadCall - 1) / kAheadCall * kAheadCall);
     while (from < until) {
-        const int64_t count = std::min(kAheadCall, node.now.size - from);
+        const int64_t count = std::min(kAheadCall, fileSize - from);
         if (aheadBytes_ + count > kMaxAheadBytes) {
             // Room from the reader read least lately, if another holds any.
             Node* oldest = nullptr;
@@ -536,7 +592,7 @@ void Folder::readAhead(uint64_t ino, Node& node, size_t size, int64_t offset) {
         Call* call = newCall(nullptr, leastBusy());
         call->answer = &Call::gotAhead;
         call->ino = ino;
-        call->sentUnder = node.now;
+        call->sentAt = learnt_;
         call->offset = from;
         call->size = size_t(count);
         call->generation = a.generation;
@@ -566,25 +622,31 @@ void Folder::dropAhead(Node& node) {
     a.generation = 0; // the calls still out are let go as they come
 }
 
-// The version of the file the engine read, passed on when it is news; false when the answer has none.
-static bool versionOf(const READ3res& res, fuse_ino_t ino, struct stat* st) {
+// The attributes a READ's answer brought (the file's as the engine read it); false when it has none.
+static bool attributesOf(const READ3res& res, struct stat* st) {
     const post_op_attr& attributes =
         res.status == NFS3_OK ? res.READ3res_u.resok.file_attributes : res.READ3res_u.resfail.file_attributes;
     if (!attributes.attributes_follow) return false;
-    toStat(attributes.post_op_attr_u.attributes, ino, st);
+    toStat(attributes.post_op_attr_u.attributes, st);
     return true;
+}
+
+bool Folder::readOf(uint64_t ino, const READ3res& res, uint64_t sentAt) {
+    const auto it = nodes_.find(ino);
+    if (it == nodes_.end()) return false;
+    struct stat st;
+    if (!attributesOf(res, &st)) return res.status == NFS3_OK;
+    if (const uint64_t changed = learn(it->second.fileid, st, sentAt)) refreshAttributes(changed);
+    return res.status == NFS3_OK && sameTime(st.st_mtim, it->second.st.st_mtim);
 }
 
 void Folder::Call::gotAhead(void* data) {
     const auto* res = static_cast<READ3res*>(data);
-    // Of a new version: what was read ahead of the older one goes (and this call's bytes with it).
-    if (struct stat st; res && versionOf(*res, ino, &st) && folder->learn(ino, st, sentUnder))
-        folder->refreshAttributes(ino);
+    const bool ok = res && folder->readOf(ino, *res, sentAt);
     const auto it = folder->nodes_.find(ino);
     // A failed read ahead is no answer to anyone: the reader's own read asks again, and fails as it
     // would have.
-    if (res && res->status == NFS3_OK && it != folder->nodes_.end() && generation &&
-        it->second.ahead.generation == generation) {
+    if (ok && it != folder->nodes_.end() && generation && it->second.ahead.generation == generation) {
         const auto& bytes = res->READ3res_u.resok.data;
         const size_t got = std::min<size_t>(bytes.data_len, size);
         it->second.ahead.chunks[offset].assign(bytes.data_val, got);
@@ -596,14 +658,9 @@ void Folder::Call::gotAhead(void* data) {
 
 void Folder::Call::gotBytes(void* data) {
     const auto* res = static_cast<READ3res*>(data);
-    uint64_t version = openedAt;
-    if (struct stat st; versionOf(*res, ino, &st)) {
-        if (folder->learn(ino, st, sentUnder)) folder->refreshAttributes(ino);
-        version = stampOf(st.st_mtim);
-    }
     // A read that failed, whatever the engine's reason, is an I/O error to the reader; so are bytes of
-    // another version than the one it opened.
-    if (res->status != NFS3_OK || version != openedAt) {
+    // another version than the node's.
+    if (!folder->readOf(ino, *res, sentAt)) {
         fuse_reply_err(req, EIO);
         return;
     }
@@ -654,6 +711,7 @@ void Folder::readdir(fuse_req_t req, std::shared_ptr<Listing> listing, size_t si
     Call* call = newCall(req, leastBusy());
     call->prompt = true;
     call->answer = &Call::gotNames;
+    call->sentAt = learnt_;
     call->size = size;
     call->offset = offset;
     call->plus = plus;
@@ -681,10 +739,11 @@ void Folder::Call::gotNames(void* data) {
         if (!std::strcmp(e->name, ".") || !std::strcmp(e->name, "..")) continue;
         Listing::Entry entry;
         entry.name = e->name;
-        entry.ino = folder->inodeOf(e->fileid);
-        entry.st.st_ino = entry.ino;
+        entry.fileid = e->fileid;
+        entry.sentAt = sentAt;
+        entry.st.st_ino = ino_t(e->fileid);
         if (e->name_attributes.attributes_follow)
-            toStat(e->name_attributes.post_op_attr_u.attributes, entry.ino, &entry.st);
+            toStat(e->name_attributes.post_op_attr_u.attributes, &entry.st);
         if (e->name_handle.handle_follows) {
             const nfs_fh3& h = e->name_handle.post_op_fh3_u.handle;
             entry.handle.assign(h.data.data_val, h.data.data_len);
@@ -701,27 +760,35 @@ void Folder::Call::gotNames(void* data) {
 void Folder::answerListing(fuse_req_t req, Listing& l, size_t size, int64_t offset, bool plus) {
     std::vector<char> buf(size);
     size_t used = 0;
-    std::vector<const Listing::Entry*> handedOn; // each one a lookup the kernel takes
+    std::vector<uint64_t> handedOn; // each one a lookup the kernel takes
+    std::vector<uint64_t> looked;   // the nodes looked at, some perhaps made for it
     for (size_t i = size_t(std::max<int64_t>(offset, 0)); i < l.size(); ++i) {
         const char* name = i == 0 ? "." : "..";
         struct stat st {};
         st.st_mode = S_IFDIR;
-        st.st_ino = i == 0 ? l.ino : kUnknownInode;
+        st.st_ino = i == 0 ? ino_t(l.fileid) : kUnknownInode;
         const Listing::Entry* entry = i >= 2 ? &l.entries[i - 2] : nullptr;
+        uint64_t node = 0; // 0: a name only, no lookup taken
         if (entry) {
             name = entry->name.c_str();
             st = entry->st;
+            // The listing may have been kept from before a change of the file: what is known now wins.
+            if (plus && entry->complete) {
+                node = nodeFor(entry->fileid, entry->handle, entry->st, entry->sentAt);
+                looked.push_back(node);
+                st = nodes_.at(node).st;
+            }
         }
         const off_t next = off_t(i + 1);
         size_t needed;
         if (plus) {
             fuse_entry_param e{};
-            e.ino = entry && entry->complete ? entry->ino : 0; // 0: a name only, no lookup taken
+            e.ino = node;
             e.attr = st;
             e.attr_timeout = kTimeout;
             e.entry_timeout = kTimeout;
             needed = fuse_add_direntry_plus(req, buf.data() + used, size - used, name, &e, next);
-            if (needed <= size - used && e.ino) handedOn.push_back(entry);
+            if (needed <= size - used && node) handedOn.push_back(node);
         } else {
             needed = fuse_add_direntry(req, buf.data() + used, size - used, name, &st, next);
         }
@@ -729,8 +796,10 @@ void Folder::answerListing(fuse_req_t req, Listing& l, size_t size, int64_t offs
         used += needed;
     }
     if (fuse_reply_buf(req, buf.data(), used) == 0)
-        for (const Listing::Entry* entry : handedOn)
-            remember(entry->ino, entry->handle, entry->st);
+        for (const uint64_t node : handedOn)
+            hold(node);
+    for (const uint64_t node : looked)
+        prune(node);
 }
 
 // --- the loop
@@ -809,32 +878,34 @@ const fuse_lowlevel_ops& Folder::operations() {
                 return;
             }
             Folder& folder = folderOf(req);
-            if (!folder.handleOf(ino)) {
+            const auto node = folder.nodes_.find(ino);
+            // A version whose file is gone: the kernel looks the name up afresh (an open that meets
+            // ESTALE is tried again so) and opens the version the engine has now.
+            if (node == folder.nodes_.end() || node->second.superseded) {
                 fuse_reply_err(req, ESTALE);
                 return;
             }
             // Through the page cache: small reads are answered from what the kernel read ahead, so a
-            // reader of 32 KiB at a time costs the engine a call per read-ahead window, not per read. A
-            // file's content only changes with its size or time (a new release), and its pages are then
-            // dropped as it is opened (and as the kernel sees the new attributes).
+            // reader of 32 KiB at a time costs the engine a call per read-ahead window, not per read.
+            // Each version of a file is a node of its own, with pages of its own; a new length of it
+            // drops them as it is opened (and as the kernel sees the new attributes).
             fi->keep_cache = folder.keepsCache(ino);
-            fi->fh = stampOf(folder.nodes_.at(ino).now.mtime);
             fuse_reply_open(req, fi);
         };
         // No release: NFSv3 has nothing to close, and libfuse answers a release it has no handler for.
-        o.read = [](fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi) {
-            folderOf(req).read(req, ino, size, offset, fi->fh);
+        o.read = [](fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info*) {
+            folderOf(req).read(req, ino, size, offset);
         };
         o.opendir = [](fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
             Folder& folder = folderOf(req);
-            const std::string* handle = folder.handleOf(ino);
-            if (!handle) {
+            const auto node = folder.nodes_.find(ino);
+            if (node == folder.nodes_.end()) {
                 fuse_reply_err(req, ESTALE);
                 return;
             }
             auto listing = std::make_shared<Listing>();
-            listing->ino = ino;
-            listing->handle = *handle;
+            listing->fileid = node->second.fileid;
+            listing->handle = node->second.handle;
             auto* held = new std::shared_ptr<Listing>(std::move(listing));
             fi->fh = reinterpret_cast<uint64_t>(held);
             if (fuse_reply_open(req, fi) != 0) delete held; // no releasedir follows

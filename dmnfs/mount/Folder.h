@@ -10,10 +10,12 @@
 #include <unordered_set>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "NfsConnection.h"
 
 struct fuse_req;
-struct stat;
+struct READ3res;
 struct fuse_session;
 struct fuse_lowlevel_ops;
 
@@ -25,17 +27,23 @@ namespace dmnfs_mount {
 // No request waits for another, and nothing is handed between threads, so a cold open and read costs
 // the engine's own two calls (LOOKUP, READ) and nothing more.
 //
-// An inode is the file's NFS file id, known with its handle for as long as the kernel holds it (its
-// lookup count, taken by lookup and readdirplus, given back by forget). Open needs no call (the handle
-// is known, and NFSv3 has nothing to open or close). Files are read through the kernel's page cache: it
-// answers small reads from what it read ahead, and a file's pages stay valid from one open to the next
-// while its size and time stay those it had when they were read. A reader that goes on and on is read
-// ahead of here as well, in large calls several at once, which the kernel's read-ahead never keeps out.
+// An inode is one version of a file (a folder has only one): the kernel keeps a file's pages by its
+// inode, so a reader that opened one version reads its pages, never another's. Each is known with the
+// file's handle for as long as the kernel holds it (its lookup count, taken by lookup and readdirplus,
+// given back by forget); what the kernel shows as its number is the file's NFS file id. Open needs no
+// call (the handle is known, and NFSv3 has nothing to open or close). Files are read through the
+// kernel's page cache: it answers small reads from what it read ahead, and a file's pages stay valid
+// from one open to the next while its size stays the one it had when they were read. A reader that
+// goes on and on is read ahead of here as well, in large calls several at once, which the kernel's
+// read-ahead never keeps out.
 //
 // A file's time is its version (the engine gives a file whose source changed another one; a new size
-// alone is its length learnt): an open file reads the version it was opened at, and a read that would
-// give it another version's bytes fails instead. Every read's answer tells the version the engine read;
-// a new one is passed on to the kernel, which then drops the pages it kept of the file.
+// alone is its length learnt). Every answer tells the version the engine has now; a new one becomes an
+// inode of its own, handed to the kernel at its next lookup or listing, and the older inode's file is
+// gone: opening it is answered ESTALE (the kernel then looks the name up afresh and opens the new one),
+// and a read its pages do not answer fails. An answer is taken as news only when nothing newer was
+// learnt of the file since its call went out, so a lookup or listing answered before a change never
+// sets a file back to its older version.
 class Folder {
   public:
     // `root` carries only the root's own attributes and the folder's statistics, so a liveness probe
@@ -55,18 +63,16 @@ class Folder {
     int serve(fuse_session* session);
 
   private:
+    // One inode: a folder, or one version of a file.
     struct Node {
         std::string handle;
+        uint64_t fileid = 0;
         uint64_t lookups = 0;
-        // Its size and time as last answered, and as they were when it was last opened.
-        struct Version {
-            int64_t size = -1;
-            timespec mtime{};
-            bool operator==(const Version& o) const {
-                return size == o.size && mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec;
-            }
-        };
-        Version now, opened;
+        bool file = false;       // a regular file: each of its versions is a node of its own
+        bool superseded = false; // a later version of its file is known
+        // Its attributes as last answered, and its size as it was when it was last opened.
+        struct stat st {};
+        int64_t openedSize = -1;
         // A reader that goes on and on is read ahead of, in large calls several at once, farther than
         // the kernel's own read-ahead (128 KiB) reaches: its next requests are answered from here
         // without a round trip to the engine.
@@ -78,6 +84,18 @@ class Folder {
             uint64_t generation = 0;               // raised when what was read ahead no longer holds
             uint64_t lastUse = 0;
         } ahead;
+    };
+    // What is known of a file (or folder), by its file id: its newest size and time and when they were
+    // learnt, the node of that version once the kernel has been handed one, and how many nodes of it
+    // there are. It goes with its last node, unless the file's version changed.
+    struct Known {
+        bool file = false;
+        int64_t size = -1;
+        timespec mtime{};
+        uint64_t learnt = 0;
+        uint64_t node = 0;
+        int nodes = 0;
+        bool changed = false;
     };
     struct Listing;
     struct Call;
@@ -97,29 +115,32 @@ class Folder {
     NfsConnection& leastBusy();
     NfsConnection& connectionFor(uint64_t ino) { return ino == 1 ? *root_ : leastBusy(); }
     const std::string* handleOf(uint64_t ino) const;
-    uint64_t inodeOf(uint64_t fileid) const;
-    void remember(uint64_t ino, const std::string& handle, const struct stat& st);
-    // True when they are another version of the file than the one known.
-    bool noteAttributes(uint64_t ino, const struct stat& st);
-    // Attributes an answer brought, unless they are what was known as its call went out: an answer that
-    // another overtook then tells nothing new. True when the file changed.
-    bool learn(uint64_t ino, const struct stat& st, const Node::Version& sentUnder);
-    // The kernel asks for the file's attributes afresh at its next use (and, its time changed, drops the
-    // pages it kept). Only its attributes: dropping pages from this thread could wait on a read it serves.
+    // The node to hand the kernel for what an answer said of a file (its id, handle and attributes),
+    // made when there is none yet; `sentAt`: learnt_ when the answer's call went out.
+    uint64_t nodeFor(uint64_t fileid, const std::string& handle, const struct stat& st, uint64_t sentAt);
+    // Takes in attributes an answer brought of a file, unless something was learnt of the file since
+    // its call went out (the answer may then be older than what is known). A new time of a file is a
+    // new version, whose node supersedes the others; anything else changes the newest node in place.
+    // The newest node when its attributes changed in place (the kernel is to ask for them afresh), else 0.
+    uint64_t learn(uint64_t fileid, const struct stat& st, uint64_t sentAt);
+    // Takes in what a READ's answer said of the node's file; whether it brought bytes of the node's own
+    // version.
+    bool readOf(uint64_t ino, const READ3res& res, uint64_t sentAt);
+    // Takes one lookup of the node for the kernel.
+    void hold(uint64_t ino) { ++nodes_.at(ino).lookups; }
+    // Lets a node go once the kernel holds it no more.
+    void prune(uint64_t ino);
+    // The kernel asks for the node's attributes afresh at its next use. Only its attributes: dropping
+    // pages from this thread could wait on a read it serves.
     void refreshAttributes(uint64_t ino);
-    // A time as one number: the version an open file was opened at (its fh).
-    static uint64_t stampOf(const timespec& t) {
-        return uint64_t(t.tv_sec) * 1'000'000'000u + uint64_t(t.tv_nsec);
-    }
-    // Whether the pages the kernel holds of the file may be kept as it is opened (it has not changed
-    // since it was last opened).
+    // Whether the pages the kernel holds of the file may be kept as it is opened (its size has not
+    // changed since it was last opened).
     bool keepsCache(uint64_t ino);
     void forget(uint64_t ino, uint64_t count);
 
     void lookup(fuse_req* req, uint64_t parent, const char* name);
     void getattr(fuse_req* req, uint64_t ino);
-    // `openedAt`: the version its open file reads (stampOf).
-    void read(fuse_req* req, uint64_t ino, size_t size, int64_t offset, uint64_t openedAt);
+    void read(fuse_req* req, uint64_t ino, size_t size, int64_t offset);
     // Answers a read from what was read ahead of its reader, if that holds all of it.
     bool answerFromAhead(fuse_req* req, Node& node, size_t size, int64_t offset);
     // Notes a read of the node and sends the calls that keep its reader's read-ahead full.
@@ -131,8 +152,10 @@ class Folder {
 
     std::unique_ptr<NfsConnection> root_;
     std::vector<std::unique_ptr<NfsConnection>> data_;
-    const uint64_t rootFileid_;
-    std::unordered_map<uint64_t, Node> nodes_;
+    std::unordered_map<uint64_t, Node> nodes_;  // by inode
+    std::unordered_map<uint64_t, Known> files_; // by file id
+    uint64_t nextInode_ = 2;
+    uint64_t learnt_ = 0; // raised whenever what is known of a file changes
     fuse_session* session_ = nullptr;
     std::unordered_set<Call*> calls_; // sent and not called back yet
     std::vector<Call*> interrupted_;  // interrupted since the last request libfuse processed

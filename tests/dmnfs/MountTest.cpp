@@ -27,6 +27,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "EngineHarness.h"
@@ -282,10 +283,11 @@ LoopbackHttpServer::Response patternedRange(const LoopbackHttpServer::Request& r
 struct MountedFolder {
     QString path;
     bool ok = false;
-    explicit MountedFolder(const EngineProcess& engine)
+    // Mounts the export on `port` (the engine's, unless something stands between).
+    explicit MountedFolder(const EngineProcess& engine, uint16_t port = 0)
         : path(engine.dataDir() + QStringLiteral("/Library")) {
         const Mount::Result mounted =
-            runTask(Mount::mountNfs(engine.nfsPort(), path, QStringLiteral(DMNFS_MOUNT_BINARY)),
+            runTask(Mount::mountNfs(port ? port : engine.nfsPort(), path, QStringLiteral(DMNFS_MOUNT_BINARY)),
                     std::chrono::seconds(30));
         ok = mounted.ok();
         EXPECT_TRUE(ok) << mounted.output.toStdString();
@@ -465,52 +467,139 @@ TEST(MountTest, ASequentialReadFetchesEachByteOnceAndKeepsEveryBlock) {
     EXPECT_EQ(engine.stop(), 0);
 }
 
-// A reader that opened a file before its source changed never gets the new bytes after the old ones: the
-// read that meets the change fails, and so does any later one that the pages it had do not answer. A
-// reader that opens the file afresh gets the new bytes alone, none of the pages the kernel kept.
-TEST(MountTest, AReaderOfAChangedSourceGetsOneVersionAndAFreshOpenTheNewOne) {
-    if (fuseMissing()) GTEST_SKIP() << "FUSE is not available here (/dev/fuse or fusermount3 missing)";
-    constexpr uint64_t kSize = 8 << 20;
-    constexpr size_t kRead = 1 << 20;
-    const LoopbackHttpServer::Generator newer = [](uint64_t offset, char* out, size_t n) {
-        patterned(offset + 1, out, n);
-    };
-    LoopbackHttpServer http;
-    ChangingSource source(http, "/film.bin", {kSize, "\"a\"", "", patterned});
-    EngineProcess engine;
-    engine.writeEntries(
-        {entryJson(QStringLiteral("Film.bin"), QString::fromStdString(http.url("/film.bin")), kSize)});
-    engine.start();
-    const MountedFolder folder(engine);
-    ASSERT_TRUE(folder.ok);
-    const std::string path = folder.file("Film.bin");
-    const QByteArray old = patternedBytes(kSize);
+namespace {
 
-    const int before = ::open(path.c_str(), O_RDONLY);
-    ASSERT_GE(before, 0);
-    std::vector<char> buf(kRead);
-    ASSERT_EQ(::pread(before, buf.data(), kRead, 0), ssize_t(kRead));
-    ASSERT_TRUE(QByteArray(buf.data(), kRead) == old.left(kRead));
-    source.change({kSize, "\"b\"", "", newer});
-    // Far past what was read, and what was fetched ahead of it: the engine meets the change there.
-    errno = 0;
-    EXPECT_EQ(::pread(before, buf.data(), kRead, 6 << 20), -1) << "the new bytes after the old";
-    EXPECT_EQ(errno, EIO);
-    for (const off_t at : {off_t(0), off_t(6 << 20)}) {
-        const ssize_t n = ::pread(before, buf.data(), 64 << 10, at);
-        if (n > 0) {
-            EXPECT_TRUE(QByteArray(buf.data(), n) == old.mid(at, n)) << at;
+// A mounted file of 8 MiB whose source changes when the test says: each version's bytes are its own.
+struct ChangingFilm {
+    static constexpr uint64_t kSize = 8 << 20;
+    static void newer(uint64_t offset, char* out, size_t n) { patterned(offset + 1, out, n); }
+
+    LoopbackHttpServer http;
+    ChangingSource source{http, "/film.bin", {kSize, "\"a\"", "", patterned}};
+    EngineProcess engine;
+    std::optional<MountedFolder> folder;
+    std::string path;
+    const QByteArray old = patternedBytes(kSize);
+    QByteArray now;
+
+    // Mounted on the export at `port` (the engine's unless given), or not yet.
+    explicit ChangingFilm(bool mountNow = true) {
+        engine.writeEntries(
+            {entryJson(QStringLiteral("Film.bin"), QString::fromStdString(http.url("/film.bin")), kSize)});
+        engine.start();
+        now.resize(qsizetype(kSize));
+        newer(0, now.data(), kSize);
+        if (mountNow) mount();
+    }
+    void mount(uint16_t port = 0) {
+        folder.emplace(engine, port);
+        path = folder->file("Film.bin");
+    }
+    bool mounted() const { return folder->ok; }
+    // An open of the file that has read its first 2 MiB of the old version, or -1.
+    int openAndReadTheHead() {
+        const int fd = ::open(path.c_str(), O_RDONLY);
+        std::vector<char> buf(2 << 20);
+        if (fd < 0 || ::pread(fd, buf.data(), buf.size(), 0) != ssize_t(buf.size()) ||
+            QByteArray(buf.data(), buf.size()) != old.left(buf.size())) {
+            ADD_FAILURE() << "the old head";
+            return -1;
+        }
+        return fd;
+    }
+    void change() { source.change({kSize, "\"b\"", "", newer}); }
+    // A read of a new open far past anything read so far, where the engine asks its source and meets
+    // the change (which fails that read); the mounter learns of the new version from its answer.
+    void meetTheChange() {
+        const int fd = ::open(path.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        std::vector<char> buf(64 << 10);
+        errno = 0;
+        EXPECT_EQ(::pread(fd, buf.data(), buf.size(), 6 << 20), -1) << "the new bytes after the old";
+        EXPECT_EQ(errno, EIO);
+        ::close(fd);
+    }
+    // Reads through `fd` in reads of 1 MiB: each one either fails or gives the old version's bytes.
+    void expectOnlyOldBytesOrErrors(int fd) {
+        std::vector<char> buf(1 << 20);
+        for (off_t at = 0; at < off_t(kSize); at += off_t(buf.size())) {
+            const ssize_t n = ::pread(fd, buf.data(), buf.size(), at);
+            if (n < 0) {
+                EXPECT_EQ(errno, EIO) << at;
+            } else {
+                EXPECT_TRUE(QByteArray(buf.data(), n) == old.mid(at, n))
+                    << "another version's bytes at " << at;
+            }
         }
     }
-    ::close(before);
+};
 
-    const WholeRead fresh = readWhole(path);
-    EXPECT_EQ(fresh.error, 0);
-    QByteArray now(qsizetype(kSize), '\0');
-    newer(0, now.data(), kSize);
-    EXPECT_TRUE(fresh.bytes == now)
+} // namespace
+
+// A reader that opened a file before its source changed reads that version alone: the pages the kernel
+// kept of it, or an error, never the new bytes after the old, also once readers that opened the file
+// after the change have brought the new version into the kernel's pages. A reader that opens the file
+// afresh gets the new bytes alone, none of the pages the kernel kept.
+TEST(MountTest, AReaderOfAChangedSourceGetsOneVersionAndAFreshOpenTheNewOne) {
+    if (fuseMissing()) GTEST_SKIP() << "FUSE is not available here (/dev/fuse or fusermount3 missing)";
+    ChangingFilm film;
+    ASSERT_TRUE(film.mounted());
+
+    const int before = film.openAndReadTheHead();
+    ASSERT_GE(before, 0);
+    film.change();
+    film.meetTheChange();
+
+    const int after = ::open(film.path.c_str(), O_RDONLY);
+    ASSERT_GE(after, 0) << std::strerror(errno);
+    QByteArray fresh(qsizetype(film.kSize), '\0');
+    EXPECT_EQ(::pread(after, fresh.data(), fresh.size(), 0), fresh.size());
+    EXPECT_TRUE(fresh == film.now)
         << "the kernel's pages or the engine's blocks of the old bytes were served";
-    EXPECT_EQ(engine.stop(), 0);
+    // The new version's pages are the kernel's now; the reader from before reads none of them.
+    film.expectOnlyOldBytesOrErrors(before);
+    ::close(before);
+    ::close(after);
+    EXPECT_EQ(film.engine.stop(), 0);
+}
+
+// A folder's listing kept by a reader from before a file changed, handed on again (after a rewind), never
+// sets the file back to its older version: a reader of the new version reads on, and a file opened
+// afterwards reads the new bytes.
+TEST(MountTest, AListingKeptFromBeforeAChangeNeverSetsTheFileBack) {
+    if (fuseMissing()) GTEST_SKIP() << "FUSE is not available here (/dev/fuse or fusermount3 missing)";
+    ChangingFilm film;
+    ASSERT_TRUE(film.mounted());
+    const auto listAll = [](DIR* d) {
+        int names = 0;
+        while (::readdir(d))
+            ++names;
+        return names;
+    };
+    DIR* listing = ::opendir(film.folder->path.toLocal8Bit().constData());
+    ASSERT_NE(listing, nullptr);
+    EXPECT_EQ(listAll(listing), 3);
+    ::close(film.openAndReadTheHead());
+    film.change();
+    film.meetTheChange();
+
+    const int reader = ::open(film.path.c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0) << std::strerror(errno);
+    std::vector<char> buf(1 << 20);
+    ASSERT_EQ(::pread(reader, buf.data(), buf.size(), 0), ssize_t(buf.size()));
+    EXPECT_TRUE(QByteArray(buf.data(), buf.size()) == film.now.left(buf.size()));
+    ::rewinddir(listing);
+    EXPECT_EQ(listAll(listing), 3);
+    ::closedir(listing);
+
+    errno = 0;
+    EXPECT_EQ(::pread(reader, buf.data(), buf.size(), 4 << 20), ssize_t(buf.size())) << std::strerror(errno);
+    EXPECT_TRUE(QByteArray(buf.data(), buf.size()) == film.now.mid(4 << 20, buf.size()));
+    ::close(reader);
+    const WholeRead later = readWhole(film.path);
+    EXPECT_EQ(later.error, 0) << std::strerror(later.error);
+    EXPECT_TRUE(later.bytes == film.now);
+    EXPECT_EQ(film.engine.stop(), 0);
 }
 
 // Through the page cache the kernel asks again for a page whose read-ahead failed: that repeat is
@@ -676,7 +765,8 @@ std::string sizesOf(const std::vector<uint32_t>& sizes) {
     return out;
 }
 
-// Stands between the mounter and the engine and counts the NFS calls that pass, by procedure.
+// Stands between the mounter and the engine and counts the NFS calls that pass, by procedure. It can hold
+// back the engine's answer to a LOOKUP, so that answers sent after it overtake it.
 class NfsCallCounter {
   public:
     static constexpr uint32_t kLookup = 3, kRead = 6, kReaddirplus = 17;
@@ -722,6 +812,27 @@ class NfsCallCounter {
         readBytes_ = 0;
         readSizes_.clear();
     }
+    // The answer to the next LOOKUP waits for release().
+    void holdNextLookupAnswer() {
+        std::lock_guard lock(mutex_);
+        holdNext_ = true;
+    }
+    // Whether an answer waits.
+    bool holding() {
+        std::lock_guard lock(mutex_);
+        return !held_.empty();
+    }
+    void release() {
+        std::lock_guard sending(sending_);
+        std::string answer;
+        int client = -1;
+        {
+            std::lock_guard lock(mutex_);
+            answer = std::exchange(held_, {});
+            client = heldFor_;
+        }
+        if (!answer.empty()) sendAll(client, answer.data(), answer.size());
+    }
 
   private:
     void accept() {
@@ -745,7 +856,8 @@ class NfsCallCounter {
         }
     }
     void relay(int client, int engine) {
-        std::string calls; // what the client sent and is not counted yet
+        std::string calls;   // what the client sent and is not counted yet
+        std::string answers; // what the engine sent that is not a whole answer yet
         char buf[1 << 16];
         for (;;) {
             pollfd fds[3] = {{stop_[0], POLLIN, 0}, {client, POLLIN, 0}, {engine, POLLIN, 0}};
@@ -753,11 +865,48 @@ class NfsCallCounter {
             const int from = fds[1].revents ? client : engine;
             const ssize_t n = ::read(from, buf, sizeof buf);
             if (n <= 0) break;
-            if (!sendAll(from == client ? engine : client, buf, size_t(n))) break;
-            if (from == client) count(calls.append(buf, size_t(n)));
+            if (from == client) {
+                if (!sendAll(engine, buf, size_t(n))) break;
+                count(calls.append(buf, size_t(n)));
+            } else if (!passOn(client, answers.append(buf, size_t(n)))) {
+                break;
+            }
         }
         ::close(client);
         ::close(engine);
+    }
+    static uint32_t wordAt(const std::string& stream, size_t at) {
+        uint32_t w;
+        std::memcpy(&w, stream.data() + at, 4);
+        return ntohl(w);
+    }
+    // Passes the whole answer records at the front of `stream` on to the client, but the one held back.
+    bool passOn(int client, std::string& stream) {
+        size_t start = 0; // of the record under way
+        for (size_t at = 0; stream.size() >= at + 4;) {
+            const uint32_t mark = wordAt(stream, at);
+            if (stream.size() < at + 4 + (mark & 0x7fffffff)) break;
+            at += 4 + (mark & 0x7fffffff);
+            if (!(mark & 0x80000000u)) continue; // its next fragment follows
+            const uint32_t xid = wordAt(stream, start + 4);
+            bool hold = false;
+            {
+                std::lock_guard lock(mutex_);
+                if (heldXid_ && xid == *heldXid_) {
+                    heldXid_.reset();
+                    held_ = stream.substr(start, at - start);
+                    heldFor_ = client;
+                    hold = true;
+                }
+            }
+            if (!hold) {
+                std::lock_guard sending(sending_);
+                if (!sendAll(client, stream.data() + start, at - start)) return false;
+            }
+            start = at;
+        }
+        stream.erase(0, start);
+        return true;
     }
     static bool sendAll(int fd, const char* data, size_t n) {
         while (n > 0) {
@@ -781,6 +930,7 @@ class NfsCallCounter {
             if (length >= 24 && word(8) == 0 && word(16) == 100003) {
                 std::lock_guard lock(mutex_);
                 ++calls_[word(24)];
+                if (word(24) == kLookup && std::exchange(holdNext_, false)) heldXid_ = word(4);
                 if (word(24) == kRead) {
                     // Past the credential and the verifier, each a flavour and its padded body: the
                     // file handle (padded), the offset (8 bytes), the count.
@@ -807,6 +957,11 @@ class NfsCallCounter {
     std::map<uint32_t, int> calls_;
     uint64_t readBytes_ = 0;
     std::vector<uint32_t> readSizes_;
+    bool holdNext_ = false;
+    std::optional<uint32_t> heldXid_;
+    std::string held_;   // the answer held back
+    int heldFor_ = -1;   // the connection it is for
+    std::mutex sending_; // one answer at a time to the mounter
 };
 
 // The engine's export mounted on `mountpoint` through the counter, which then sees every call.
@@ -937,6 +1092,47 @@ TEST(MountTest, SmallReadsAreServedFromThePageCacheUntilTheFileChanges) {
     EXPECT_TRUE(changed.bytes == want) << "the old release's pages were served";
     EXPECT_TRUE(runTask(Mount::forceUnmount(mountpoint), std::chrono::seconds(30)).ok());
     EXPECT_EQ(engine.stop(), 0);
+}
+
+// A lookup the engine answered before the mounter learnt of a change, whose answer comes after that,
+// never sets the file back to its older version: a file opened afterwards reads the new bytes alone.
+TEST(MountTest, ALookupAnsweredBeforeAChangeNeverSetsTheFileBack) {
+    if (fuseMissing()) GTEST_SKIP() << "FUSE is not available here (/dev/fuse or fusermount3 missing)";
+    ChangingFilm film(false);
+    NfsCallCounter counter(film.engine.nfsPort());
+    film.mount(counter.port());
+    ASSERT_TRUE(film.mounted());
+    const int reader = film.openAndReadTheHead();
+    ASSERT_GE(reader, 0);
+
+    // A create that must not replace the name has the kernel look it up afresh; that answer is held.
+    counter.holdNextLookupAnswer();
+    std::thread look([&] {
+        const int fd = ::open(film.path.c_str(), O_CREAT | O_EXCL | O_RDONLY, 0444);
+        if (fd >= 0) ::close(fd);
+    });
+    struct Release {
+        NfsCallCounter& counter;
+        std::thread& look;
+        ~Release() {
+            counter.release();
+            if (look.joinable()) look.join();
+        }
+    } release{counter, look};
+    ASSERT_TRUE(waitUntil([&] { return counter.holding(); }));
+    film.change();
+    std::vector<char> buf(64 << 10);
+    errno = 0;
+    EXPECT_EQ(::pread(reader, buf.data(), buf.size(), 6 << 20), -1) << "the new bytes after the old";
+    EXPECT_EQ(errno, EIO);
+    counter.release();
+    look.join();
+
+    const WholeRead later = readWhole(film.path);
+    EXPECT_EQ(later.error, 0) << std::strerror(later.error);
+    EXPECT_TRUE(later.bytes == film.now) << "the older version's pages or bytes";
+    ::close(reader);
+    EXPECT_EQ(film.engine.stop(), 0);
 }
 
 namespace {
