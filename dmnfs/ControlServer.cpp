@@ -59,29 +59,13 @@ std::pair<qsizetype, qsizetype> headerEnd(const QByteArray& buffer) {
     return best;
 }
 
-QCoro::Task<void> guard(QPointer<QTcpSocket> s, std::shared_ptr<bool> done, ControlLimits limits,
-                        qm::CancelToken lifetime) {
-    try {
-        co_await qm::Clock::shared().sleep(limits.request, lifetime);
-        if (!s) co_return;
-        if (!*done) {
-            *done = true;
-            answer(s, {408, R"({"error":"request not complete in time"})"});
-        }
-        co_await qm::Clock::shared().sleep(limits.linger, lifetime);
-    } catch (const qm::Cancelled&) {
-        // The server is going: so is the connection.
-    }
-    if (s) s->abort();
-}
-
 } // namespace
 
 ControlServer::ControlServer(Screen screen, Handler handler, ControlLimits limits, Listener::Log log,
                              QObject* parent)
-    : QObject(parent),
-      listener_(
-          QStringLiteral("control"), kMaxConnections, [this](QTcpSocket* s) { serve(s); }, std::move(log)),
+    : QObject(parent), listener_(
+                           QStringLiteral("control"), kMaxConnections, [this](QTcpSocket* s) { serve(s); },
+                           std::move(log), [this] { return oldestUnheard(); }),
       screen_(std::move(screen)), handler_(std::move(handler)), limits_(limits) {}
 
 ControlServer::~ControlServer() {
@@ -98,10 +82,10 @@ bool ControlServer::isOwnHost(const QByteArray& host) const {
     return named == "127.0.0.1" + port || named == "localhost" + port;
 }
 
-namespace {
-
 // A connection's request as it comes in.
-struct Incoming {
+struct ControlServer::Incoming {
+    quint64 arrival = 0; // its key in unheard_
+    bool done = false;   // answered, or out of time
     QByteArray buffer;
     bool continued = false; // "100 Continue" was sent
     // Once the header is whole and let through: the request without its body, where the body starts
@@ -112,6 +96,8 @@ struct Incoming {
     bool expectsContinue = false;
 };
 
+namespace {
+
 bool isJson(const QByteArray& contentType) {
     const qsizetype semicolon = contentType.indexOf(';');
     return (semicolon < 0 ? contentType : contentType.left(semicolon)).trimmed().toLower() ==
@@ -120,18 +106,59 @@ bool isJson(const QByteArray& contentType) {
 
 } // namespace
 
+QTcpSocket* ControlServer::oldestUnheard() {
+    while (!unheard_.empty()) {
+        const QPointer<QTcpSocket> oldest = unheard_.begin()->second;
+        unheard_.erase(unheard_.begin());
+        if (oldest) return oldest;
+    }
+    return nullptr;
+}
+
+void ControlServer::settle(Incoming& in) {
+    in.done = true;
+    unheard_.erase(in.arrival);
+}
+
+QCoro::Task<void> ControlServer::guard(QPointer<QTcpSocket> s, std::shared_ptr<Incoming> in) {
+    QPointer<ControlServer> self(this);
+    const ControlLimits limits = limits_;
+    const CancelToken lifetime = lifetime_;
+    const auto expire = [&](const char* what) {
+        if (!self) return;
+        const bool waited = !in->done;
+        settle(*in);
+        if (s && waited) answer(s, {408, QByteArray(R"({"error":")") + what + R"( not complete in time"})"});
+    };
+    try {
+        const auto header = std::min(limits.header, limits.request);
+        co_await Clock::shared().sleep(header, lifetime);
+        if (!in->head) {
+            expire("header");
+        } else {
+            co_await Clock::shared().sleep(limits.request - header, lifetime);
+            expire("request");
+        }
+        co_await Clock::shared().sleep(limits.linger, lifetime);
+    } catch (const Cancelled&) {
+        // The server is going: so is the connection.
+    }
+    if (s) s->abort();
+}
+
 void ControlServer::serve(QTcpSocket* s) {
     connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
     auto in = std::make_shared<Incoming>();
-    auto done = std::make_shared<bool>(false);
-    guard(QPointer<QTcpSocket>(s), done, limits_, lifetime_);
-    connect(s, &QTcpSocket::readyRead, s, [this, s, in, done] {
-        if (*done) {
+    in->arrival = ++arrivals_;
+    unheard_.emplace(in->arrival, s);
+    guard(QPointer<QTcpSocket>(s), in);
+    connect(s, &QTcpSocket::readyRead, s, [this, s, in] {
+        if (in->done) {
             s->readAll();
             return;
         }
         const auto finish = [&](const Response& r) {
-            *done = true;
+            settle(*in);
             answer(s, r);
         };
         in->buffer.append(s->readAll());

@@ -17,11 +17,14 @@ namespace qm::dmnfs {
 
 namespace {
 constexpr int kRestMs = 100; // how long a listener with no descriptor to spare waits before it tries again
-}
+// Connections taken in one turn of the loop: a connection taken is read in the next turn, before a flood
+// behind it in the backlog can make it the one let go.
+constexpr int kTakenAtOnce = 16;
+} // namespace
 
-Listener::Listener(QString name, int limit, Accepted accepted, Log log, QObject* parent)
+Listener::Listener(QString name, int limit, Accepted accepted, Log log, Spare spare, QObject* parent)
     : QObject(parent), name_(std::move(name)), limit_(limit), accepted_(std::move(accepted)),
-      log_(std::move(log)) {}
+      log_(std::move(log)), spareConnection_(std::move(spare)) {}
 
 Listener::~Listener() {
     notifier_.reset();
@@ -83,7 +86,7 @@ bool Listener::refuseWithSpare() {
 }
 
 void Listener::acceptAll() {
-    for (;;) {
+    for (int taken = 0; taken < kTakenAtOnce; ++taken) {
         const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -96,9 +99,17 @@ void Listener::acceptAll() {
             return;
         }
         if (open_ >= limit_) {
-            reset(fd);
-            log_(QStringLiteral("%1: refused a connection: %2 are open").arg(name_).arg(open_));
-            continue;
+            QTcpSocket* spared = spareConnection_ ? spareConnection_() : nullptr;
+            if (!spared) {
+                reset(fd);
+                log_(QStringLiteral("%1: refused a connection: %2 are open").arg(name_).arg(open_));
+                continue;
+            }
+            // Reset, and gone at once: its place is the new one's.
+            const linger now{1, 0};
+            ::setsockopt(int(spared->socketDescriptor()), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+            delete spared;
+            log_(QStringLiteral("%1: let a connection go for a new one: %2 are open").arg(name_).arg(limit_));
         }
         auto* socket = new QTcpSocket(this);
         if (!socket->setSocketDescriptor(fd)) {

@@ -14,9 +14,11 @@ namespace qm::dmnfs {
 
 // A listening TCP socket of the engine's own, in place of QTcpServer, for three things it does not do:
 // its backlog is the system's maximum, so a burst of connections is not met with SYN retries; at most
-// `limit` connections are open at once and any further one is reset as soon as it comes; and a process
-// out of descriptors resets the connection that waits (through a descriptor kept spare for that) instead
-// of leaving it queued, to wake the loop again and again or stop accepting for good.
+// `limit` connections are open at once and any further one is reset as soon as it comes (or, where the
+// taker names one it can spare, that one is reset in its place); and a process out of descriptors
+// resets the connection that waits (through a descriptor kept spare for that) instead of leaving it
+// queued, to wake the loop again and again or stop accepting for good. It takes a few connections at a
+// time, so the loop reads those it took before it takes more.
 class Listener : public QObject {
     Q_OBJECT
   public:
@@ -24,8 +26,11 @@ class Listener : public QObject {
     // and counts as open until it is destroyed.
     using Accepted = std::function<void(QTcpSocket*)>;
     using Log = std::function<void(const QString&)>;
+    // With every connection open, the one to let go for a new one, or none.
+    using Spare = std::function<QTcpSocket*()>;
 
-    Listener(QString name, int limit, Accepted accepted, Log log, QObject* parent = nullptr);
+    Listener(QString name, int limit, Accepted accepted, Log log, Spare spare = {},
+             QObject* parent = nullptr);
     ~Listener() override;
 
     // IPv4 only: the engine listens on 127.0.0.1.
@@ -49,6 +54,7 @@ class Listener : public QObject {
     int limit_;
     Accepted accepted_;
     Log log_;
+    Spare spareConnection_;
     int fd_ = -1;
     int spare_ = -1;
     int open_ = 0;

@@ -77,13 +77,17 @@ bool parseMillis(const QString& value, std::initializer_list<qint64*> out) {
     return true;
 }
 
-// "<request ms>,<linger ms>", both positive; an empty value keeps the limits as they are.
+// "<request ms>,<linger ms>" or "<request ms>,<linger ms>,<header ms>", each positive; an empty value
+// keeps the limits as they are.
 bool parseLimits(const QString& value, qm::dmnfs::ControlLimits* limits) {
     qint64 request = limits->request.count();
     qint64 linger = limits->linger.count();
-    if (!parseMillis(value, {&request, &linger})) return false;
+    qint64 header = limits->header.count();
+    if (!parseMillis(value, {&request, &linger}) && !parseMillis(value, {&request, &linger, &header}))
+        return false;
     limits->request = std::chrono::milliseconds(request);
     limits->linger = std::chrono::milliseconds(linger);
+    limits->header = std::chrono::milliseconds(header);
     return true;
 }
 
@@ -152,8 +156,8 @@ int main(int argc, char** argv) {
     options.ownerToken = QString::fromStdString(ownerToken);
     options.version = qEnvironmentVariable("QM_ENGINE_VERSION", QStringLiteral(QM_VERSION));
     // Test and diagnosis overrides: another Real-Debrid API base, another block size, a shorter time a
-    // read keeps a file in use, shorter control time limits ("<request ms>,<linger ms>"), shorter source
-    // time limits ("<stall ms>,<read deadline ms>,<resolve deadline ms>").
+    // read keeps a file in use, shorter control time limits ("<request ms>,<linger ms>[,<header ms>]"),
+    // shorter source time limits ("<stall ms>,<read deadline ms>,<resolve deadline ms>").
     if (qEnvironmentVariableIsSet("DMNFS_RD_API_BASE"))
         options.rdApiBase = qEnvironmentVariable("DMNFS_RD_API_BASE");
     if (const qint64 bs = qEnvironmentVariableIntValue("DMNFS_BLOCK_SIZE"); bs >= 4096 && bs <= (16 << 20))

@@ -25,6 +25,7 @@
 #include <set>
 #include <thread>
 
+#include "ControlServer.h"
 #include "EngineHarness.h"
 #include "LoopbackHttpServer.h"
 #include "Xdr.h"
@@ -1493,6 +1494,28 @@ TEST_F(EngineTest, ControlConnectionsThatStallAreAnsweredAndClosed) {
     EXPECT_EQ(engine->request("GET", "healthz").status, 200);
 }
 
+// A connection that holds back its header is let go in a short time, while one whose header came whole
+// has the whole request's time for its body.
+TEST_F(EngineTest, AControlConnectionThatHoldsBackItsHeaderIsClosedSoon) {
+    // A header's limit shortened from 2 s; the request's and the linger's so long they never come.
+    startEngine({}, {{"DMNFS_CONTROL_TIMEOUTS_MS", "60000,60000,200"}});
+    const std::string body = R"({"cache_gb":3})";
+    RawRpc partialBody(engine->controlPort());
+    ASSERT_TRUE(partialBody.send(QByteArray::fromStdString(
+        "POST /control/budget HTTP/1.1\r\nHost: " + engine->host() + "\r\nAuthorization: Bearer " +
+        engine->token() + "\r\nContent-Type: application/json\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n{")));
+    RawRpc partialHeader(engine->controlPort());
+    ASSERT_TRUE(partialHeader.send("GET /status HTTP/1.1\r\nHost: 127"));
+    RawRpc silent(engine->controlPort());
+    for (RawRpc* held : {&partialHeader, &silent}) {
+        EXPECT_EQ(held->readUntil("}", std::chrono::seconds(15)).rfind("HTTP/1.1 408", 0), 0u);
+        EXPECT_TRUE(held->closedByPeer());
+    }
+    ASSERT_TRUE(partialBody.send(QByteArray::fromStdString(body.substr(1))));
+    EXPECT_EQ(partialBody.readUntil("budget_bytes", std::chrono::seconds(15)).rfind("HTTP/1.1 200", 0), 0u);
+}
+
 TEST_F(EngineTest, RootAnswersOnAConnectionFullOfStalledReads) {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
@@ -1671,6 +1694,7 @@ class PendingConnection {
         return ::poll(&p, 1, 0) == 1 && ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &length) == 0 &&
                error == 0;
     }
+    int fd() const { return fd_; }
     // Whether the peer has closed or reset it.
     bool ended() const {
         char c;
@@ -1733,6 +1757,39 @@ TEST_F(EngineTest, AFloodOfConnectionsPastItsBoundIsRefusedAtOnceWhileItServesOn
         NfsClient later(engine->nfsPort());
         return later.mounted() && later.stat("/Film.mp4") == 0;
     }));
+}
+
+// Another user on this machine can open as many control connections as the engine allows and hold them
+// idle, opening another as soon as one is closed: the owner's calls and the health check are answered
+// all the same, each in the place of the oldest idle one.
+TEST_F(EngineTest, IdleControlConnectionsNeverKeepTheOwnerOut) {
+    // No time limit lets an idle connection go within the test.
+    startEngine({}, {{"DMNFS_CONTROL_TIMEOUTS_MS", "60000,60000,60000"}});
+    // One more than the engine holds: one of them is closed (the new one, or one in its place).
+    Connections flood = connectMany(engine->controlPort(), qm::dmnfs::ControlServer::kMaxConnections + 1);
+    ASSERT_TRUE(waitUntil([&] { return count(flood, &PendingConnection::ended) >= 1; }));
+    std::atomic<bool> done{false};
+    std::thread again([&] {
+        // Each connection closed is opened again as soon as it is seen closed.
+        while (!done) {
+            std::vector<pollfd> fds;
+            for (const auto& c : flood)
+                fds.push_back({c->fd(), POLLIN, 0});
+            if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+            for (auto& c : flood)
+                if (c->ended()) c = std::make_unique<PendingConnection>(engine->controlPort());
+        }
+    });
+    int answered = 0, healthy = 0;
+    constexpr int kCalls = 20;
+    for (int i = 0; i < kCalls; ++i) {
+        answered += engine->request("GET", "status").status == 200;
+        healthy += engine->request("GET", "healthz").status == 200;
+    }
+    done = true;
+    again.join();
+    EXPECT_EQ(answered, kCalls);
+    EXPECT_EQ(healthy, kCalls);
 }
 
 TEST_F(EngineTest, ABurstOfConnectionsWaitsInTheBacklogWhileTheEngineIsBusy) {
