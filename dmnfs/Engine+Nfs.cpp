@@ -451,13 +451,9 @@ QCoro::Task<bool> Engine::nfsRead(XdrReader& in, XdrWriter& out, QByteArray& byt
         data = offset >= quint64(f->size) ? QByteArray() : local.read(qint64(offset), count);
     } else if (offset >= quint64(f->size) || count == 0) {
         data = QByteArray();
-    } else if (const qint64 end = std::min(qint64(offset) + qint64(count), f->size);
-               !failedLately(*f, qint64(offset), end)) {
-        const quint32 generation = f->generation;
+    } else {
         data = co_await readWithin(f, qint64(offset), qint64(count));
         if (!self) co_return true;
-        // A read that met a change of its source is no failure of the new one.
-        if (!data && !stopping_ && f->generation == generation) rememberFailure(*f, qint64(offset), end);
     }
     if (!data) {
         out.u32(NFS3ERR_IO);

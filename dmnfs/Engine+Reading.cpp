@@ -90,6 +90,17 @@ struct Guard {
     ~Guard() { f(); }
 };
 
+// The answer to a read of the bytes [offset, end) of a file of `size` bytes with what came of them: all of
+// them (or all up to the file's end), else their whole pages (the client asks for the rest again, and a few
+// bytes are no answer); nothing when not a page came.
+std::optional<QByteArray> shortAnswer(qint64 size, qint64 offset, qint64 end, QByteArray came) {
+    if (offset + came.size() >= std::min(end, size)) return came;
+    came.truncate(std::max<qint64>(0, (offset + came.size()) / kPage * kPage - offset));
+    if (came.isEmpty()) return std::nullopt;
+    return came;
+}
+
+
 } // namespace
 
 void Engine::learnSize(File& f, qint64 total) {
@@ -228,6 +239,36 @@ void Engine::startAfresh(File& f, const QNetworkReply& reply, qint64 total, cons
         f.sizeVerified = true;
     }
     keepSource(f);
+}
+
+QByteArray Engine::heldPrefix(const File& f, qint64 from, qint64 to) {
+    const qint64 B = options_.blockSize;
+    QByteArray out;
+    for (qint64 at = from; at < to;) {
+        const qint64 i = at / B;
+        QByteArray piece;
+        if (const qint64 held = spans_.heldUntil(f.key, at); held > at) {
+            piece = spans_.read(f.key, at, std::min(to, held)).value_or(QByteArray());
+        } else if (const std::optional<QByteArray> block = cache_->read(f.key, i)) {
+            piece = block->mid(at - i * B, to - at);
+        } else if (const SpanFetchPtr span = spanComing(f.key, at);
+                   span && span->fetch->generation == f.generation) {
+            // What has come of a span or a block on its way.
+            const qint64 have = span->from + span->fill.filled;
+            if (have > at)
+                piece = QByteArray(span->fill.bytes.constData() + (at - span->from), std::min(to, have) - at);
+        } else if (const std::shared_ptr<Filling> fill = filling_.value(f.key).value(i);
+                   fill && inFlight_.value(f.key).value(i).fetch &&
+                   inFlight_.value(f.key).value(i).fetch->generation == f.generation) {
+            const qint64 have = i * B + fill->filled;
+            if (have > at)
+                piece = QByteArray(fill->bytes.constData() + (at - i * B), std::min(to, have) - at);
+        }
+        if (piece.isEmpty()) break;
+        out.append(piece);
+        at += piece.size();
+    }
+    return out;
 }
 
 bool Engine::failedLately(File& f, qint64 from, qint64 to) const {
@@ -532,6 +573,9 @@ QCoro::Task<void> Engine::runFetch(FilePtr f, qint64 first, qint64 last, FetchPt
         if (!self) co_return;
         // The source ended inside a block it said was there: what came is the end of the file.
         if (fill && fill->filled > 0 && outcome == RangeEnd::Done) deliver();
+        // What came of a block before its source failed is held, for the reads that want no more.
+        if (fill && fill->filled > 0 && outcome == RangeEnd::Failed && fetch->generation == f->generation)
+            keepSpan(*f, next * B, fill->bytes.left(fill->filled));
         endFill();
         if (outcome != RangeEnd::Failed) break; // done, or its source changed: the fetch is over
         failedUrl = url;                        // the next attempt asks for a fresh address first
@@ -608,7 +652,8 @@ QCoro::Task<std::optional<QByteArray>> Engine::partOfSpan(SpanFetchPtr span, qin
     QPointer<Engine> self(this);
     for (;;) {
         const qint64 have = span->from + span->fill.filled;
-        if (have >= to || (span->ended && !span->failed))
+        // All of it; or what came before the source ended, or failed (a short answer).
+        if (have >= to || (span->ended && (!span->failed || have > from)))
             co_return QByteArray(span->fill.bytes.constData() + (from - span->from),
                                  std::max<qint64>(0, std::min(to, have) - from));
         if (span->ended || (read && read->gaveUp)) co_return std::nullopt;
@@ -691,6 +736,12 @@ QCoro::Task<std::optional<QByteArray>> Engine::partOf(FilePtr f, qint64 index, q
         fill->waiters.emplace_back(to, arrived);
         co_await waitFor(arrived);
         if (!self) co_return std::nullopt;
+        // Its source failed before the part came: what came of it is answered (a short answer).
+        if (filling_.value(f->key).value(index) != fill && !cache_->has(f->key, index) &&
+            (!read || read->generation == f->generation)) {
+            const qint64 at = index * options_.blockSize;
+            if (QByteArray came = heldPrefix(*f, at + from, at + to); !came.isEmpty()) co_return came;
+        }
     }
     const std::optional<QByteArray> whole = co_await block(f, index, read);
     if (!self || !whole) co_return std::nullopt;
@@ -840,18 +891,19 @@ QCoro::Task<std::optional<QByteArray>> Engine::readRange(FilePtr f, qint64 offse
         if (!self || f->generation != generation) co_return std::nullopt;
         if (!piece) {
             // The source may have turned out shorter than the entry said: that is the end of the file.
-            if (at >= f->size) break;
+            // Or it failed past what came: the read is answered short, with that.
+            if (at >= f->size || !out.isEmpty()) break;
             co_return std::nullopt;
         }
         if (out.isEmpty())
             out = *piece;
         else
             out.append(*piece);
-        if (piece->size() < upTo - at) break; // the source ended early
+        if (piece->size() < upTo - at) break; // the source ended early, or failed past what came
         at = upTo;
     }
     f->lastReadMs = nowMs();
-    co_return out;
+    co_return shortAnswer(f->size, offset, end, std::move(out));
 }
 
 QCoro::Task<void> Engine::readInto(FilePtr f, qint64 offset, qint64 count, ReadPtr read, EventPtr done) {
@@ -867,8 +919,14 @@ QCoro::Task<void> Engine::readInto(FilePtr f, qint64 offset, qint64 count, ReadP
 
 QCoro::Task<std::optional<QByteArray>> Engine::readWithin(FilePtr f, qint64 offset, qint64 count) {
     QPointer<Engine> self(this);
+    const qint64 end = std::min(offset + count, f->size);
+    const quint32 generation = f->generation;
+    // A repeat of a read that failed lately (the kernel asks a page whose read-ahead failed again at
+    // once) is answered from that failure: with the bytes held, as far as they go, else an error.
+    if (failedLately(*f, offset, end))
+        co_return shortAnswer(f->size, offset, end, heldPrefix(*f, offset, end));
     const ReadPtr read = std::make_shared<Read>();
-    read->generation = f->generation;
+    read->generation = generation;
     const EventPtr done = makeEvent();
     readInto(f, offset, count, read, done);
     if (!done->isSet()) {
@@ -880,15 +938,22 @@ QCoro::Task<std::optional<QByteArray>> Engine::readWithin(FilePtr f, qint64 offs
         timer.cancel();
         if (!self) co_return std::nullopt;
     }
-    if (!read->done) {
+    std::optional<QByteArray> data;
+    if (read->done) {
+        data = std::move(read->data);
+    } else {
         giveUp(*read);
-        if (!stopping_)
+        // What came within the deadline is answered, short: the client asks for the rest again.
+        if (f->generation == generation)
+            data = shortAnswer(f->size, offset, end, heldPrefix(*f, offset, end));
+        if (!data && !stopping_)
             log(QStringLiteral("read of %1 failed: no answer from its source within %2 s")
                     .arg(f->entry.name)
                     .arg(double(options_.readDeadlineMs) / 1000));
-        co_return std::nullopt;
     }
-    co_return std::move(read->data);
+    // A read that met a change of its source is no failure of the new one.
+    if (!data && !stopping_ && f->generation == generation) rememberFailure(*f, offset, end);
+    co_return data;
 }
 
 QCoro::Task<void> Engine::warm(FilePtr f, std::optional<double> resume) {

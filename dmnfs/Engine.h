@@ -253,7 +253,9 @@ class Engine : public QObject {
     // Nobody is to have what the fetch brings: its request ends, and a turn it waits for goes on.
     static void abandon(Fetch& fetch);
     QCoro::Task<std::optional<QByteArray>> readRange(FilePtr f, qint64 offset, qint64 count, ReadPtr read);
-    // readRange within the read deadline: nothing once it has passed, whatever the fetch still does.
+    // readRange within the read deadline: once it has passed, what has come of it (a short answer), or
+    // nothing, whatever the fetch still does. A repeat of a read that failed lately is answered from that
+    // failure, with the bytes held of it.
     QCoro::Task<std::optional<QByteArray>> readWithin(FilePtr f, qint64 offset, qint64 count);
     QCoro::Task<void> readInto(FilePtr f, qint64 offset, qint64 count, ReadPtr read, EventPtr done);
     QCoro::Task<std::optional<QByteArray>> block(FilePtr f, qint64 index, ReadPtr read = {});
@@ -327,6 +329,8 @@ class Engine : public QObject {
     static void noteValidator(File& f, const QNetworkReply& reply);
     // The digest an address is known by: what is compared, and all the disk cache keeps of it.
     static QByteArray addressDigest(const QUrl& url);
+    // The bytes [from, to) held or come already, as far as they go on without a gap from `from`.
+    QByteArray heldPrefix(const File& f, qint64 from, qint64 to);
     // What the disk cache keeps of the source of a new file's blocks (an earlier run's), taken as what
     // the source said; and what the source says now, kept beside the blocks.
     void recallSource(File& f) const;

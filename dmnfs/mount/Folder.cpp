@@ -665,6 +665,14 @@ void Folder::Call::gotBytes(void* data) {
         return;
     }
     const auto& bytes = res->READ3res_u.resok.data;
+    // A short answer before the file's end (the engine answers what came of a source that failed past
+    // it) is no answer here: the kernel takes a short read for the file's end, cutting the file short and
+    // filling the rest of its pages with zeros. Failed, the kernel asks the pages its reader wants one at
+    // a time, and those that came are answered.
+    if (bytes.data_len < size && !res->READ3res_u.resok.eof) {
+        fuse_reply_err(req, EIO);
+        return;
+    }
     // Straight from the reply libnfs decoded into the kernel: no copy of our own.
     fuse_reply_buf(req, bytes.data_val, std::min<size_t>(bytes.data_len, size));
 }

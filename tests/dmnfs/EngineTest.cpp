@@ -1284,6 +1284,70 @@ QByteArray readCalls(const QByteArray& handle, int count, quint32 size) {
     return calls;
 }
 
+// One READ on `rpc`, and its answer: the NFS status, and the bytes and end of file of a read that passed.
+struct ReadReply {
+    int status = -1;
+    QByteArray bytes;
+    bool eof = false;
+};
+ReadReply readOnce(RawRpc& rpc, const QByteArray& handle, quint64 offset, quint32 count) {
+    XdrWriter args;
+    args.opaque(handle);
+    args.u64(offset);
+    args.u32(count);
+    if (!rpc.send(framed(rpcCall(9, 100003, 3, 6, args.data())))) return {};
+    const auto answer = rpc.receive();
+    if (!answer) return {};
+    XdrReader r(*answer);
+    r.skip(6 * 4); // xid, reply, accepted, verifier, accept_stat
+    ReadReply out;
+    out.status = int(r.u32());
+    if (r.boolean()) r.skip(84); // the file's attributes
+    if (out.status == 0) {
+        r.u32();
+        out.eof = r.boolean();
+        out.bytes = r.opaque(1 << 20);
+    }
+    return r.ok() ? out : ReadReply{};
+}
+
+// A source that sends the first 100 KiB of a file and then holds: a read of its first 128 KiB is answered
+// with what came, short (a media server's first read wants less than that); a read of those bytes is
+// answered at once after, from what is held, however lately a read over them failed. What needs the
+// source still fails.
+TEST_F(EngineTest, AReadIsAnsweredWithWhatCameAndHeldBytesAreServedAfterAFailure) {
+    constexpr quint64 kSize = 1 << 20;
+    constexpr qint64 kCame = 100 << 10;
+    Gate gate;
+    http.route("/holds", [&](const LoopbackHttpServer::Request& r) {
+        const qint64 from = std::stoll(r.header("range").substr(6));
+        return rangeAnswer(r, kSize, patterned, gate.opened, size_t(std::max<qint64>(0, kCame - from)));
+    });
+    startEngine({entryJson(QStringLiteral("Holds.bin"), url("/holds"), qint64(kSize))},
+                {{"DMNFS_SOURCE_TIMEOUTS_MS", "1000,5000,1000"}});
+    RawRpc rpc(engine->nfsPort());
+    const QByteArray handle = lookupInRoot(rpc, QStringLiteral("Holds.bin"));
+    ASSERT_FALSE(handle.isEmpty());
+    const ReadReply head = readOnce(rpc, handle, 0, 128 << 10);
+    EXPECT_EQ(head.status, 0) << "the bytes that came were refused";
+    EXPECT_FALSE(head.eof);
+    EXPECT_TRUE(head.bytes == patternedAt(0, kCame)) << head.bytes.size();
+
+    const size_t asked = http.requestsFor("/holds").size();
+    for (const qint64 at : {qint64(0), kCame - 4096}) {
+        const ReadAt held = readAt(engine->nfsPort(), "/Holds.bin", quint64(at), 4096);
+        EXPECT_EQ(held.error, 0) << at;
+        EXPECT_TRUE(held.bytes == patternedAt(quint64(at), 4096)) << at;
+    }
+    // (The reader that goes on is read ahead of, past what came.)
+    const auto requests = http.requestsFor("/holds");
+    for (size_t i = asked; i < requests.size(); ++i)
+        EXPECT_GE(std::stoll(requests[i].header("range").substr(6)), kCame)
+            << "bytes held were asked again: " << requests[i].header("range");
+    EXPECT_LT(readAt(engine->nfsPort(), "/Holds.bin", quint64(kCame), 4096).error, 0)
+        << "bytes that never came";
+}
+
 TEST_F(EngineTest, MalformedRpcIsAnsweredOrCutOffWithoutHarm) {
     startEngine({entryJson(QStringLiteral("Film.mp4"), url("/film.mp4"), media->mp4.size())});
     {

@@ -629,6 +629,40 @@ TEST(MountTest, AReadThatFailsFailsOnce) {
     EXPECT_EQ(engine.stop(), 0);
 }
 
+// A source that sends the first 100 KiB of a file and then holds: a media server's first 64 KiB read
+// through the folder gets its bytes (the kernel asks for more than that, which the engine answers short,
+// and then for the pages its reader wants, which it holds), and never a short file or zeros.
+TEST(MountTest, AFirstReadGetsItsBytesFromASourceThatHoldsAfterThem) {
+    if (fuseMissing()) GTEST_SKIP() << "FUSE is not available here (/dev/fuse or fusermount3 missing)";
+    constexpr uint64_t kSize = 1 << 20;
+    constexpr size_t kCame = 100 << 10;
+    constexpr size_t kRead = 64 << 10;
+    LoopbackHttpServer http;
+    Gate gate;
+    http.route("/film.bin", [&](const LoopbackHttpServer::Request& r) {
+        const size_t from = size_t(std::stoull(r.header("range").substr(6)));
+        return rangeAnswer(r, kSize, patterned, gate.opened, from < kCame ? kCame - from : 0);
+    });
+    EngineProcess engine(std::map<std::string, std::string>{{"DMNFS_SOURCE_TIMEOUTS_MS", "1000,5000,1000"}});
+    engine.writeEntries(
+        {entryJson(QStringLiteral("Film.bin"), QString::fromStdString(http.url("/film.bin")), kSize)});
+    engine.start();
+    const MountedFolder folder(engine);
+    ASSERT_TRUE(folder.ok);
+
+    const int fd = ::open(folder.file("Film.bin").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    std::vector<char> buf(kRead);
+    EXPECT_EQ(::pread(fd, buf.data(), kRead, 0), ssize_t(kRead)) << std::strerror(errno);
+    EXPECT_TRUE(QByteArray(buf.data(), kRead) == patternedBytes(kRead));
+    struct stat st {};
+    EXPECT_EQ(::fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_size, off_t(kSize)) << "the file was cut short";
+    ::close(fd);
+    gate.open();
+    EXPECT_EQ(engine.stop(), 0);
+}
+
 TEST(MountTest, MediaClientsFetchLittleMoreThanTheyRead) {
     if (fuseMissing()) GTEST_SKIP() << "FUSE is not available here (/dev/fuse or fusermount3 missing)";
     const Film& film = Film::get();
