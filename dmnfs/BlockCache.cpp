@@ -347,6 +347,16 @@ bool BlockCache::holdsFile(const QByteArray& key) const {
                                                [&](const auto& block) { return block.first.first == key; });
 }
 
+std::vector<qint64> BlockCache::blocksOf(const QByteArray& key) const {
+    std::vector<qint64> out;
+    if (const auto f = files_.constFind(key); f != files_.constEnd()) out.assign(f->keyBegin(), f->keyEnd());
+    for (const auto& [ref, bytes] : memory_)
+        if (ref.first == key) out.push_back(ref.second);
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
 void BlockCache::dropFile(const QByteArray& key) {
     // Its blocks on disk, and those kept in memory only (no room for them, or the disk behind).
     if (const auto f = files_.constFind(key); f != files_.constEnd()) {

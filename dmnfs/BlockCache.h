@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace qm::dmnfs {
 
@@ -77,6 +78,8 @@ class BlockCache {
     bool diskFull() const { return pendingBytes_.load() >= 2 * kMaxPendingBytes; }
     // Whether any block of a file is held, on disk or in memory.
     bool holdsFile(const QByteArray& key) const;
+    // The blocks of a file held, on disk or in memory, in order.
+    std::vector<qint64> blocksOf(const QByteArray& key) const;
     // Marks every block of a file as just used.
     void touchFile(const QByteArray& key);
     // Drops every block of a file (its content changed), and the source they were of.

@@ -1,6 +1,8 @@
 #include "Engine.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
+#include <QLocale>
 #include <QNetworkReply>
 #include <QtEndian>
 
@@ -35,6 +37,12 @@ constexpr qint64 kReplyBuffer = 2 << 20;
 // How long a read that failed answers a repeat of itself: the kernel asks a failed page again at once.
 constexpr qint64 kFailureMemoryMs = 5'000;
 constexpr size_t kFailuresKept = 16;
+// What is compared of the bytes held to tell whether an answer not vouched for by a strong validator is
+// of them: few enough to cost nothing beside a read, enough that two versions of a media file never
+// share them by chance.
+constexpr qint64 kCheckBytes = 128;
+// The strong validators kept for one file's bytes (the addresses and servers that name them).
+constexpr size_t kTagsKept = 8;
 constexpr int kWarmWorkers = 3;
 constexpr int kSizeCheckWorkers = 1;
 
@@ -100,7 +108,6 @@ std::optional<QByteArray> shortAnswer(qint64 size, qint64 offset, qint64 end, QB
     return came;
 }
 
-
 } // namespace
 
 void Engine::learnSize(File& f, qint64 total) {
@@ -156,20 +163,55 @@ void Engine::giveUp(Read& read) {
 }
 
 namespace {
-// An answer's strong ETag: a weak one may stay with other bytes, and If-Range may not carry it.
-QByteArray strongEtag(const QNetworkReply& reply) {
-    const QByteArray etag = reply.rawHeader("ETag").trimmed();
-    return etag.startsWith("W/") ? QByteArray() : etag;
+
+// An HTTP date as servers send it (IMF-fixdate); invalid when it is not one. A date in another form leaves
+// a Last-Modified weak, which costs a comparison of bytes, never a mix.
+QDateTime httpDate(const QByteArray& value) {
+    const QDateTime parsed = QLocale::c().toDateTime(QString::fromLatin1(value.trimmed()),
+                                                     QStringLiteral("ddd, dd MMM yyyy hh:mm:ss 'GMT'"));
+    return parsed.isValid() ? QDateTime(parsed.date(), parsed.time(), Qt::UTC) : QDateTime();
 }
+
 } // namespace
 
-QString Engine::sourceChange(File& f, const QNetworkReply& reply, qint64 total, bool whole,
-                             bool askedIfRange) {
-    // The address that answered (after redirects): another one may tag the same bytes otherwise.
-    const QByteArray address = addressDigest(reply.url());
-    const bool sameAddress = !f.validator.isEmpty() && f.validatorAddress == address;
-    const QByteArray validator =
-        f.validatorIsEtag ? strongEtag(reply) : reply.rawHeader("Last-Modified").trimmed();
+Engine::File::Tag Engine::tagOf(const QNetworkReply& reply) {
+    File::Tag tag;
+    tag.address = addressDigest(reply.url());
+    // A weak ETag may stay with other bytes, and If-Range may not carry it.
+    const QByteArray etag = reply.rawHeader("ETag").trimmed();
+    if (!etag.isEmpty() && !etag.startsWith("W/")) {
+        tag.validator = etag;
+        tag.etag = true;
+        return tag;
+    }
+    // A Last-Modified names one version only when it lies a second or more before the answer was made:
+    // the moment of the answer itself (a generated or proxied one) moves with every answer of the same
+    // bytes, and may stay with bytes changed within that second.
+    const QByteArray modified = reply.rawHeader("Last-Modified").trimmed();
+    const QDateTime at = httpDate(modified);
+    const QDateTime made = httpDate(reply.rawHeader("Date"));
+    if (at.isValid() && made.isValid() && at.secsTo(made) >= 1) tag.validator = modified;
+    return tag;
+}
+
+bool Engine::knows(const File& f, const File::Tag& tag) {
+    return !tag.validator.isEmpty() && std::any_of(f.tags.begin(), f.tags.end(), [&](const File::Tag& t) {
+        return t.address == tag.address && t.validator == tag.validator;
+    });
+}
+
+QByteArray Engine::ifRangeFor(const File& f, const QByteArray& address) {
+    QByteArray found;
+    for (const File::Tag& t : f.tags) {
+        if (t.address != address) continue;
+        // Two for one address (two servers behind it): either would have the other answer whole.
+        if (!found.isEmpty()) return {};
+        found = t.validator;
+    }
+    return found;
+}
+
+QString Engine::lengthChange(const File& f, qint64 total) const {
     if (total > 0 && f.sourceTotal > 0 && total != f.sourceTotal)
         return QStringLiteral("its length is now %1, was %2").arg(total).arg(f.sourceTotal);
     // The first answer of this run: blocks an earlier run kept, and bytes a client was told the size of,
@@ -177,23 +219,25 @@ QString Engine::sourceChange(File& f, const QNetworkReply& reply, qint64 total, 
     if (total > 0 && f.sourceTotal < 0 && f.sizeVerified && total != f.size &&
         (f.bytesServed > 0 || cache_->holdsFile(f.key)))
         return QStringLiteral("its length is now %1, was %2").arg(total).arg(f.size);
-    if (sameAddress && !validator.isEmpty() && validator != f.validator)
-        return f.validatorIsEtag ? QStringLiteral("a new ETag") : QStringLiteral("a new Last-Modified");
-    // A whole answer to If-Range is the server's word that its bytes changed, unless it carries the same
-    // validator (a server that ignores ranges).
-    if (sameAddress && whole && askedIfRange && validator.isEmpty())
-        return QStringLiteral("answered whole, without its validator");
-    if (total > 0) f.sourceTotal = total;
-    if (!sameAddress) noteValidator(f, reply);
-    keepSource(f);
     return {};
 }
 
-void Engine::noteValidator(File& f, const QNetworkReply& reply) {
-    f.validatorAddress = addressDigest(reply.url());
-    const QByteArray etag = strongEtag(reply);
-    f.validatorIsEtag = !etag.isEmpty();
-    f.validator = f.validatorIsEtag ? etag : reply.rawHeader("Last-Modified").trimmed();
+void Engine::believe(File& f, const File::Tag& tag, qint64 total, bool compared) {
+    if (total > 0) f.sourceTotal = total;
+    if (!tag.validator.isEmpty() && !knows(f, tag)) {
+        // Without the validator itself: a host that tags every answer anew has its lines summed up.
+        if (compared && !f.tags.empty())
+            log(QStringLiteral("source of %1 named the bytes held otherwise (a new %2%3): they are its bytes "
+                               "still, and stay")
+                    .arg(f.entry.name, tag.etag ? QStringLiteral("ETag") : QStringLiteral("Last-Modified"),
+                         std::none_of(f.tags.begin(), f.tags.end(),
+                                      [&](const File::Tag& t) { return t.address == tag.address; })
+                             ? QStringLiteral(", from another address")
+                             : QString()));
+        f.tags.insert(f.tags.begin(), tag);
+        if (f.tags.size() > kTagsKept) f.tags.pop_back();
+    }
+    keepSource(f);
 }
 
 QByteArray Engine::addressDigest(const QUrl& url) {
@@ -203,17 +247,17 @@ QByteArray Engine::addressDigest(const QUrl& url) {
 void Engine::recallSource(File& f) const {
     const std::optional<BlockCache::Source> kept = cache_->source(f.key);
     if (!kept) return;
-    f.validator = kept->validator;
-    f.validatorIsEtag = kept->etag;
-    f.validatorAddress = kept->address;
+    f.tags.clear();
+    if (!kept->validator.isEmpty()) f.tags.push_back({kept->address, kept->validator, kept->etag});
     f.sourceTotal = kept->length;
 }
 
 void Engine::keepSource(const File& f) {
-    cache_->noteSource(f.key, {f.validator, f.validatorIsEtag, f.validatorAddress, f.sourceTotal});
+    const File::Tag latest = f.tags.empty() ? File::Tag{} : f.tags.front();
+    cache_->noteSource(f.key, {latest.validator, latest.etag, latest.address, f.sourceTotal});
 }
 
-void Engine::startAfresh(File& f, const QNetworkReply& reply, qint64 total, const QString& why) {
+void Engine::startAfresh(File& f, const File::Tag& tag, qint64 total, const QString& why) {
     log(QStringLiteral("source of %1 changed (%2): what was kept of it is dropped, and the reads of it under "
                        "way fail")
             .arg(f.entry.name, why));
@@ -232,13 +276,18 @@ void Engine::startAfresh(File& f, const QNetworkReply& reply, qint64 total, cons
     f.needsTail = -1;
     f.warmed = false;
     // The new bytes' length and validator.
-    noteValidator(f, reply);
+    f.tags.clear();
+    if (!tag.validator.isEmpty()) f.tags.push_back(tag);
     f.sourceTotal = total > 0 ? total : -1;
     if (total > 0) {
         f.size = total;
         f.sizeVerified = true;
     }
     keepSource(f);
+}
+
+bool Engine::holdsAny(const File& f) const {
+    return cache_->holdsFile(f.key) || !spans_.spansOf(f.key).empty();
 }
 
 QByteArray Engine::heldPrefix(const File& f, qint64 from, qint64 to) {
@@ -269,6 +318,60 @@ QByteArray Engine::heldPrefix(const File& f, qint64 from, qint64 to) {
         at += piece.size();
     }
     return out;
+}
+
+QByteArray Engine::overlapBefore(const File& f, qint64 start, const QByteArray& address) {
+    if (start < kCheckBytes || !ifRangeFor(f, address).isEmpty()) return {};
+    QByteArray held = heldPrefix(f, start - kCheckBytes, start);
+    return held.size() == kCheckBytes ? held : QByteArray();
+}
+
+QCoro::Task<bool> Engine::checkSource(FilePtr f, qint64 near, quint64 answeredAt) {
+    QPointer<Engine> self(this);
+    for (;;) {
+        const std::shared_ptr<File::Check> running = f->checking;
+        if (!running) break;
+        co_await waitFor(running->done);
+        if (!self) co_return false;
+        if (running->sequence > answeredAt) co_return running->same;
+    }
+    // The held bytes nearest before `near` (else the first after it): the end of that run of them, deep
+    // in a file's media rather than its header, which files of one kind share.
+    const qint64 B = options_.blockSize;
+    std::vector<std::pair<qint64, qint64>> held = spans_.spansOf(f->key);
+    for (const qint64 i : cache_->blocksOf(f->key))
+        held.emplace_back(i * B, std::min((i + 1) * B, std::max(f->size, i * B + 1)));
+    const auto distance = [near](const std::pair<qint64, qint64>& range) {
+        return range.second <= near ? near - range.second : std::max<qint64>(0, range.first - near);
+    };
+    const std::pair<qint64, qint64>* pick = nullptr;
+    for (const auto& range : held)
+        if (!pick || distance(range) < distance(*pick)) pick = &range;
+    if (!pick) co_return true; // nothing held: nothing to mix new bytes with
+    const qint64 sampleEnd = pick->second;
+    const QByteArray sample = heldPrefix(*f, std::max(pick->first, sampleEnd - kCheckBytes), sampleEnd);
+    if (sample.isEmpty()) co_return true;
+    const auto check = std::make_shared<File::Check>();
+    check->done = makeEvent();
+    check->sequence = ++sequence_;
+    f->checking = check;
+    const quint32 generation = f->generation;
+    const QString url = co_await sourceUrl(f, QString());
+    if (!self) co_return false;
+    if (!url.isEmpty() && f->generation == generation) {
+        const FetchPtr fetch = std::make_shared<Fetch>();
+        fetch->urgency = Urgency::Demand;
+        fetch->generation = generation;
+        fetch->check = true;
+        // The sample alone, asked as the bytes expected before an empty range.
+        const RangeEnd outcome = co_await requestRange(
+            f, url, sampleEnd, sampleEnd - 1, fetch, [](QNetworkReply&) { return Take::Done; }, sample);
+        if (!self) co_return false;
+        check->same = outcome == RangeEnd::Done && f->generation == generation;
+    }
+    if (f->checking == check) f->checking.reset();
+    check->done->set();
+    co_return check->same;
 }
 
 bool Engine::failedLately(File& f, qint64 from, qint64 to) const {
@@ -382,19 +485,109 @@ QCoro::Task<void> Engine::watchPace(QPointer<QNetworkReply> reply, std::shared_p
     }
 }
 
+QCoro::Task<Engine::Judged> Engine::judgeAnswer(FilePtr f, QPointer<QNetworkReply> reply, FetchPtr fetch,
+                                                qint64 from, bool askedIfRange, bool expects) {
+    QPointer<Engine> self(this);
+    Judged out;
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    out.status = status;
+    const QString host = hostOf(reply->request().url().toString());
+    bool whole = false;
+    if (status == 206) {
+        const ContentRange range = contentRange(reply->rawHeader("Content-Range"));
+        if (range.start != from) {
+            log(QStringLiteral("read of %1 from %2 failed: the source answered another range")
+                    .arg(f->entry.name, host));
+            co_return out;
+        }
+        out.total = range.total;
+        out.sentEnd = range.end;
+        out.answer = Answer::Accepted;
+    } else if (status == 200) {
+        // A server that ignores Range still serves the head; the rest is cut off.
+        whole = true;
+        out.total = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
+        out.sentEnd = out.total - 1;
+        out.answer = Answer::Accepted;
+    } else if (status == 416) {
+        out.total = contentRange(reply->rawHeader("Content-Range")).total;
+        out.answer = Answer::PastEnd;
+    } else {
+        log(QStringLiteral("read of %1 from %2 failed: HTTP %3").arg(f->entry.name, host).arg(status));
+        co_return out;
+    }
+    out.tag = tagOf(*reply);
+    // A fetch for bytes the file has since dropped: what it brings goes nowhere.
+    if (fetch->generation != f->generation) {
+        if (whole && from > 0) out.answer = Answer::Refused;
+        out.believed = true;
+        co_return out;
+    }
+    if (const QString why = lengthChange(*f, out.total); !why.isEmpty()) {
+        startAfresh(*f, out.tag, out.total, why);
+        out.answer = Answer::Changed;
+        co_return out;
+    }
+    if (out.total > 0) learnSize(*f, out.total);
+    const bool vouched = knows(*f, out.tag);
+    if (whole && from > 0) {
+        // All of the source for a range: a server that ignores ranges, or one that did not take the
+        // If-Range for its bytes. Its bytes tell which, before the range is asked again.
+        if (!askedIfRange || vouched) {
+            log(QStringLiteral("read of %1 from %2 failed: HTTP 200").arg(f->entry.name, host));
+            out.answer = Answer::Refused;
+            co_return out;
+        }
+    } else if (out.answer == Answer::PastEnd || !holdsAny(*f) || (vouched && !expects)) {
+        // Nothing it brings meets what is held, or a strong validator vouches for it.
+        believe(*f, out.tag, out.total, false);
+        out.believed = true;
+        co_return out;
+    } else if (expects) {
+        co_return out; // the bytes asked before the range tell, as they come
+    }
+    // Neither its validator nor bytes of its own tell: a small range of what is held is asked again.
+    const quint64 answeredAt = ++sequence_;
+    const bool same = co_await checkSource(f, from, answeredAt);
+    if (!self) co_return out;
+    if (fetch->generation != f->generation) {
+        out.answer = Answer::Changed;
+    } else if (!same) {
+        log(QStringLiteral(
+                "read of %1 from %2 failed: the source could not be asked whether it still has the "
+                "bytes held")
+                .arg(f->entry.name, host));
+        out.answer = Answer::Refused;
+    } else {
+        believe(*f, out.tag, out.total, true);
+        out.believed = true;
+        if (whole && from > 0) out.answer = Answer::Again;
+    }
+    co_return out;
+}
+
 QCoro::Task<Engine::RangeEnd> Engine::requestRange(FilePtr f, QString url, qint64 start, qint64 end,
-                                                   FetchPtr fetch, std::function<Take(QNetworkReply&)> take) {
+                                                   FetchPtr fetch, std::function<Take(QNetworkReply&)> take,
+                                                   std::optional<QByteArray> expected) {
     QPointer<Engine> self(this);
     const Urgency urgency = fetch->urgency;
     const int manager = urgency == Urgency::Demand ? 0 : 1;
-    if (!co_await takeRequest(f, manager, fetch) || !self) co_return RangeEnd::Failed;
+    if (!fetch->check) {
+        if (!co_await takeRequest(f, manager, fetch) || !self) co_return RangeEnd::Failed;
+    }
     QNetworkRequest request{QUrl(url)};
-    request.setRawHeader("Range", "bytes=" + QByteArray::number(start) + '-' + QByteArray::number(end));
+    const QByteArray address = addressDigest(request.url());
+    // Bytes held just before the range, asked with it: where no strong validator can vouch for the
+    // answer, they tell whether it is of the bytes held before any of its own are taken.
+    const QByteArray expect = expected ? *expected : overlapBefore(*f, start, address);
+    const qint64 from = start - expect.size();
+    request.setRawHeader("Range", "bytes=" + QByteArray::number(from) + '-' + QByteArray::number(end));
     // The range of the bytes already held, or else the whole of the source's new ones: never a part of
-    // other bytes behind the same address. Only to an address that answered itself: one that redirects
-    // may send the request on to a host whose tags differ.
-    const bool askedIfRange = !f->validator.isEmpty() && f->validatorAddress == addressDigest(request.url());
-    if (askedIfRange) request.setRawHeader("If-Range", f->validator);
+    // other bytes behind the same address. Only to an address that answered itself with a strong
+    // validator: one that redirects may send the request on to a host whose tags differ.
+    const QByteArray ifRange = fetch->check ? QByteArray() : ifRangeFor(*f, address);
+    const bool askedIfRange = !ifRange.isEmpty();
+    if (askedIfRange) request.setRawHeader("If-Range", ifRange);
     // A source that stops sending is given up on soon: the next attempt may find a fresh address, and
     // the client's read has a deadline of its own.
     request.setTransferTimeout(int(std::min<qint64>(options_.stallMs, INT_MAX)));
@@ -402,91 +595,87 @@ QCoro::Task<Engine::RangeEnd> Engine::requestRange(FilePtr f, QString url, qint6
     request.setPriority(urgency == Urgency::Demand  ? QNetworkRequest::HighPriority
                         : urgency == Urgency::Ahead ? QNetworkRequest::NormalPriority
                                                     : QNetworkRequest::LowPriority);
-    QNetworkReply* reply = (urgency == Urgency::Demand ? demandNetwork_ : network_).get(request);
+    QNetworkAccessManager& network = fetch->check                 ? checkNetwork_
+                                     : urgency == Urgency::Demand ? demandNetwork_
+                                                                  : network_;
+    QNetworkReply* reply = network.get(request);
     reply->setReadBufferSize(kReplyBuffer);
     fetch->reply = reply;
     auto pace = std::make_shared<Pace>();
     CancelToken stopWatch = lifetime_.child();
+    const bool shared = !fetch->check;
     // However it ends: the watch stops, and the connection goes back to the file's share.
-    Guard ended{[this, self, f, manager, pace, stopWatch, reply]() mutable {
+    Guard ended{[this, self, f, manager, pace, stopWatch, reply, shared]() mutable {
         pace->ended = true;
         stopWatch.cancel();
         reply->disconnect();
         reply->deleteLater();
-        if (self) releaseRequest(*f, manager, true);
+        if (self && shared) releaseRequest(*f, manager, true);
     }};
     QObject::connect(reply, &QNetworkReply::downloadProgress, reply,
                      [pace](qint64 received, qint64) { pace->received = received; });
-    watchPace(reply, pace, end - start + 1, stopWatch);
+    watchPace(reply, pace, end - from + 1, stopWatch);
 
-    enum class State { Asked, Accepted, Refused, PastEnd, Complete, Changed } state = State::Asked;
-    qint64 sentEnd = -1; // the last byte the source said it sends
-    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [&, this] {
-        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        if (status >= 300 && status < 400) return;
-        // Whether the source still has the bytes the engine holds: the answer's length and validator.
-        const auto changed = [&](qint64 total, bool whole) {
-            const QString why = fetch->generation == f->generation
-                                    ? sourceChange(*f, *reply, total, whole, askedIfRange)
-                                    : QString();
-            if (why.isEmpty()) return false;
-            startAfresh(*f, *reply, total, why);
-            state = State::Changed;
-            reply->abort();
-            return true;
-        };
-        if (status == 206) {
-            const ContentRange range = contentRange(reply->rawHeader("Content-Range"));
-            if (range.start != start) {
-                log(QStringLiteral("read of %1 from %2 failed: the source answered another range")
-                        .arg(f->entry.name, hostOf(url)));
-                state = State::Refused;
-                reply->abort();
-                return;
-            }
-            if (changed(range.total, false)) return;
-            learnSize(*f, range.total);
-            sentEnd = range.end;
-            state = State::Accepted;
-            pace->begun = true;
-        } else if (status == 200 &&
-                   changed(reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(), true)) {
-            return;
-        } else if (status == 200 && start == 0) {
-            // A server that ignores Range still serves the head; the rest is cut off.
-            const qint64 length = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
-            learnSize(*f, length);
-            sentEnd = length - 1;
-            state = State::Accepted;
-            pace->begun = true;
-        } else if (status == 416) {
-            const qint64 total = contentRange(reply->rawHeader("Content-Range")).total;
-            if (changed(total, false)) return;
-            learnSize(*f, total);
-            state = State::PastEnd;
-        } else {
-            log(QStringLiteral("read of %1 from %2 failed: HTTP %3")
-                    .arg(f->entry.name, hostOf(url))
-                    .arg(status));
-            state = State::Refused;
-            // An error page is short; a whole file sent in place of a range is not.
-            if (status < 400) reply->abort();
-        }
-    });
-    // The body is taken here, not in the signal: a taker that takes a piece at a time goes back to the
+    Answer state = Answer::Asked;
+    bool answered = false; // the answer's headers have come (not a redirect's)
+    Judged judged;
+    QByteArray seen; // what the answer brought of `expect`
+    // The body is taken below, not in the signals: a taker that takes a piece at a time goes back to the
     // event loop between pieces, and the reads waiting on the loop go first.
     EventPtr arrived = makeEvent();
     const auto wake = [&] { arrived->set(); };
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [&] {
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        if (status >= 300 && status < 400) return;
+        answered = true;
+        arrived->set();
+    });
     QObject::connect(reply, &QNetworkReply::readyRead, reply, wake);
     QObject::connect(reply, &QNetworkReply::finished, reply, wake);
     for (;;) {
-        // An aborted reply (too slow, or its readers gave up) has nothing more to take.
-        const Take taken = state == State::Accepted && reply->isOpen() ? take(*reply) : Take::More;
+        if (answered && state == Answer::Asked) {
+            // Whether the source still has the bytes held: the answer's length and validator, and where
+            // they cannot tell, its bytes.
+            judged = co_await judgeAnswer(f, reply, fetch, from, askedIfRange, !expect.isEmpty());
+            if (!self) co_return RangeEnd::Failed;
+            state = judged.answer;
+            if (state == Answer::Accepted) {
+                pace->begun = true;
+            } else if (state != Answer::PastEnd && (state != Answer::Refused || judged.status < 400)) {
+                // An error page is short and leaves the connection open; a whole file in place of a
+                // range, or the bytes of another version, are not taken.
+                reply->abort();
+            }
+            continue;
+        }
+        Take taken = Take::More;
+        if (state == Answer::Accepted && reply->isOpen()) {
+            if (seen.size() < expect.size()) {
+                // The bytes asked before the range, compared before any of the range is taken.
+                const qsizetype had = seen.size();
+                seen.resize(expect.size());
+                const qint64 n = reply->read(seen.data() + had, expect.size() - had);
+                seen.truncate(had + std::max<qint64>(0, n));
+                if (seen.size() == expect.size() && fetch->generation == f->generation) {
+                    if (seen != expect) {
+                        startAfresh(*f, judged.tag, judged.total,
+                                    QStringLiteral("its bytes are no longer those held"));
+                        state = Answer::Changed;
+                        reply->abort();
+                        break;
+                    }
+                    if (!judged.believed) believe(*f, judged.tag, judged.total, true);
+                }
+                if (seen.size() == expect.size()) continue;
+            } else {
+                taken = take(*reply);
+            }
+        }
         if (taken == Take::Done) {
-            state = State::Complete;
+            state = Answer::Complete;
             // Only a source that sends more than was asked is cut off: a connection whose answer ends
             // where it should stays open for the next request.
-            if (!reply->isFinished() && (sentEnd < 0 || sentEnd > end)) reply->abort();
+            if (!reply->isFinished() && (judged.sentEnd < 0 || judged.sentEnd > end)) reply->abort();
             break;
         }
         if (taken == Take::Later) {
@@ -498,10 +687,11 @@ QCoro::Task<Engine::RangeEnd> Engine::requestRange(FilePtr f, QString url, qint6
         }
         if (!self) co_return RangeEnd::Failed;
     }
-    if (state == State::Complete) co_return RangeEnd::Done;
-    if (state == State::PastEnd) co_return RangeEnd::PastEnd;
-    if (state == State::Changed) co_return RangeEnd::Changed;
-    if ((state == State::Asked || state == State::Accepted) && !stopping_) {
+    if (state == Answer::Complete) co_return RangeEnd::Done;
+    if (state == Answer::PastEnd) co_return RangeEnd::PastEnd;
+    if (state == Answer::Changed) co_return RangeEnd::Changed;
+    if (state == Answer::Again) co_return RangeEnd::Again;
+    if ((state == Answer::Asked || state == Answer::Accepted) && !stopping_) {
         // A transport error: time-out, reset, refused connection; or a body that ended early. Or the
         // engine's own end to it: too slow, too long, or nobody waits for it any more.
         const QString why = fetch->abandoned       ? QStringLiteral("its readers gave up")
@@ -577,6 +767,7 @@ QCoro::Task<void> Engine::runFetch(FilePtr f, qint64 first, qint64 last, FetchPt
         if (fill && fill->filled > 0 && outcome == RangeEnd::Failed && fetch->generation == f->generation)
             keepSpan(*f, next * B, fill->bytes.left(fill->filled));
         endFill();
+        if (outcome == RangeEnd::Again) continue;
         if (outcome != RangeEnd::Failed) break; // done, or its source changed: the fetch is over
         failedUrl = url;                        // the next attempt asks for a fresh address first
     }
@@ -620,11 +811,12 @@ QCoro::Task<void> Engine::runSpan(FilePtr f, SpanFetchPtr span) {
         };
         outcome = co_await requestRange(f, url, start, end - 1, span->fetch, take);
         if (!self) co_return;
+        if (outcome == RangeEnd::Again) continue;
         if (outcome != RangeEnd::Failed) break;
         failedUrl = url;
     }
     span->ended = true;
-    span->failed = outcome == RangeEnd::Failed || outcome == RangeEnd::Changed;
+    span->failed = outcome != RangeEnd::Done && outcome != RangeEnd::PastEnd;
     if (auto coming = spansComing_.find(f->key); coming != spansComing_.end()) {
         std::erase(*coming, span);
         if (coming->empty()) spansComing_.erase(coming);
@@ -1020,7 +1212,7 @@ QCoro::Task<void> Engine::checkSize(FilePtr f, bool mayResolve) {
         if (!self) co_return;
         if (outcome != RangeEnd::Failed && f->sizeVerified) co_return;
         // A source that changed is asked again where it is; one that failed, at a fresh address.
-        if (outcome != RangeEnd::Changed) failedUrl = url;
+        if (outcome == RangeEnd::Failed) failedUrl = url;
     }
 }
 

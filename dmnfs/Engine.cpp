@@ -57,6 +57,7 @@ Engine::Engine(EngineOptions options, QObject* parent)
     blockBuffers_ = std::make_unique<ReadyBuffers>(options_.blockSize, 4);
     network_.setAutoDeleteReplies(false);
     demandNetwork_.setAutoDeleteReplies(false);
+    checkNetwork_.setAutoDeleteReplies(false);
 }
 
 Engine::~Engine() = default;
@@ -93,7 +94,7 @@ void Engine::stop() {
     lifetime_.cancel();
     control_.reset(); // its connections and their time limits go with it
     // Every request in flight ends now; the readers and resolvers find `stopping_` and start no other.
-    for (QNetworkAccessManager* network : {&network_, &demandNetwork_})
+    for (QNetworkAccessManager* network : {&network_, &demandNetwork_, &checkNetwork_})
         for (QNetworkReply* reply : network->findChildren<QNetworkReply*>())
             reply->abort();
     // Every wait ends: blocks on their way, turns for a connection, held lookups, re-resolutions.

@@ -121,16 +121,27 @@ class Engine : public QObject {
         // waiting for one: a file never takes every connection a manager keeps to its host.
         int requests[2] = {0, 0};
         std::deque<EventPtr> requestWaiters[2];
-        // What its source said of the bytes the engine holds, so that bytes changed behind the same
-        // address are never mixed with them: the length it gave, and its validator (a strong ETag, else
-        // the Last-Modified) as first seen at the address that answered (`validatorAddress`, its digest),
-        // which each Range request to that address sends as If-Range. Unknown (-1, empty) until the
-        // source answered, or taken from the disk cache, which keeps them beside the blocks of an
-        // earlier run.
+        // What its source said of the bytes the engine holds, so that bytes changed behind an address
+        // are never mixed with them: the length it gave (-1 until it answered), and the strong
+        // validators that named those bytes, each with the digest of the address that answered with it,
+        // the latest first (a host may tag the same bytes otherwise from one answer to the next, or at
+        // each address it moves to). A Range request to an address that one of them names carries it as
+        // If-Range. The latest is kept beside the blocks, for a later run.
+        struct Tag {
+            QByteArray address;
+            QByteArray validator; // empty: the answer named its bytes by no strong validator
+            bool etag = false;
+        };
         qint64 sourceTotal = -1;
-        QByteArray validator;
-        bool validatorIsEtag = false;
-        QByteArray validatorAddress;
+        std::vector<Tag> tags;
+        // A check in flight: a small range of bytes held, asked of the source and compared. Those who
+        // wait on it share it; `same` tells whether the source still had those bytes.
+        struct Check {
+            EventPtr done;
+            quint64 sequence = 0; // when it began, on the engine's count of answers and checks
+            bool same = false;
+        };
+        std::shared_ptr<Check> checking;
         // Raised each time its source turned out to have changed: nothing fetched for an earlier one is
         // kept or served, and the file's time tells its clients it changed.
         quint32 generation = 0;
@@ -213,7 +224,9 @@ class Engine : public QObject {
     // size checks. A client's reads have connections of their own, so they never queue behind the rest.
     enum class Urgency { Demand, Ahead, Background };
     // `Changed`: the source's bytes changed behind its address (the file starts afresh, startAfresh).
-    enum class RangeEnd { Done, PastEnd, Failed, Changed };
+    // `Again`: the source still has the bytes held but answered with all of them (an If-Range that named
+    // them otherwise): the range is to be asked again.
+    enum class RangeEnd { Done, PastEnd, Failed, Changed, Again };
     // One fetch from a source (a run of blocks, or a seeking read's bytes, over up to kFetchAttempts
     // requests) and the clients' reads that wait on it now. A fetch that reads waited on and that none
     // waits on any more (each gave up at its deadline) is abandoned: its request is aborted, so a source
@@ -223,6 +236,9 @@ class Engine : public QObject {
         quint32 generation = 0; // of the file's source it fetches for
         int readers = 0;
         bool abandoned = false;
+        // A check of the source (checkSource): on connections of its own, outside the file's share, so
+        // that the fetches waiting on it never hold the connections it needs.
+        bool check = false;
         QPointer<QNetworkReply> reply; // the request out now
         EventPtr turn;                 // set while it waits for a connection of its file's share
     };
@@ -304,9 +320,27 @@ class Engine : public QObject {
     enum class Take { More, Later, Done };
     // One Range request for the bytes [start, end] of `url`, its body handed to `take` as it arrives.
     // It waits for one of the file's connections first, and ends when its fetch is abandoned, when the
-    // source falls below the least pace or when its whole deadline passes.
+    // source falls below the least pace or when its whole deadline passes. `expect`: bytes held just
+    // before `start`, asked with the range and compared with what the answer brings before any of its
+    // bytes are taken; when not given, those the file holds there if no strong validator is known for
+    // the address (overlapBefore).
     QCoro::Task<RangeEnd> requestRange(FilePtr f, QString url, qint64 start, qint64 end, FetchPtr fetch,
-                                       std::function<Take(QNetworkReply&)> take);
+                                       std::function<Take(QNetworkReply&)> take,
+                                       std::optional<QByteArray> expect = std::nullopt);
+    // How an answer's headers were taken: what it brings is to be taken (Accepted), or not.
+    enum class Answer { Asked, Accepted, Refused, PastEnd, Complete, Changed, Again };
+    struct Judged {
+        Answer answer = Answer::Refused;
+        int status = 0;
+        qint64 total = -1;     // the source's whole length, -1 when not told
+        qint64 sentEnd = -1;   // the last byte the source said it sends
+        File::Tag tag;         // what the answer named its bytes by
+        bool believed = false; // false: the bytes it brings first (`expect`) are to tell
+    };
+    // Whether an answer (asked from `from`) is of the bytes held: its length, its validator, and where
+    // neither vouches for it and none of its bytes are held, a check of a small range of those held.
+    QCoro::Task<Judged> judgeAnswer(FilePtr f, QPointer<QNetworkReply> reply, FetchPtr fetch, qint64 from,
+                                    bool askedIfRange, bool expects);
     // Waits until the file has a connection of the manager free for it; false when the fetch was
     // abandoned (or the engine stops) meanwhile. releaseRequest gives it back.
     QCoro::Task<bool> takeRequest(FilePtr f, int manager, FetchPtr fetch);
@@ -321,23 +355,40 @@ class Engine : public QObject {
     };
     QCoro::Task<void> watchPace(QPointer<QNetworkReply> reply, std::shared_ptr<Pace> pace, qint64 bytes,
                                 CancelToken stop);
-    // What an answer of the source (its whole length `total`, -1 when not given; `whole`: a 200) says of
-    // the bytes held: why they are no longer the source's (a new length or validator, or a whole answer
-    // to If-Range), or nothing, the answer's length and validator then noted.
-    QString sourceChange(File& f, const QNetworkReply& reply, qint64 total, bool whole, bool askedIfRange);
-    // Takes the answer's validator as the one of the address that gave it.
-    static void noteValidator(File& f, const QNetworkReply& reply);
+    // Why an answer's length (`total`, -1 when not given) says the bytes held are no longer the
+    // source's, or nothing.
+    QString lengthChange(const File& f, qint64 total) const;
+    // What an answer names its bytes by: its strong ETag, else its Last-Modified when that lies a second
+    // or more before the answer's Date; and the address that answered.
+    static File::Tag tagOf(const QNetworkReply& reply);
+    static bool knows(const File& f, const File::Tag& tag);
+    // The validator a request to the address (its digest) may carry as If-Range: the one strong
+    // validator known there, or none.
+    static QByteArray ifRangeFor(const File& f, const QByteArray& address);
+    // The answer is of the bytes held (its validator vouched for them, or, `compared`, its bytes were
+    // found equal to them, or none were held): its length and validator are noted.
+    void believe(File& f, const File::Tag& tag, qint64 total, bool compared);
     // The digest an address is known by: what is compared, and all the disk cache keeps of it.
     static QByteArray addressDigest(const QUrl& url);
+    // Whether any of the file's bytes are held (blocks or spans).
+    bool holdsAny(const File& f) const;
     // The bytes [from, to) held or come already, as far as they go on without a gap from `from`.
     QByteArray heldPrefix(const File& f, qint64 from, qint64 to);
+    // The bytes held just before `start` that a request from there asks with it, to be compared with
+    // what it brings; none when a strong validator is known for the address it goes to.
+    QByteArray overlapBefore(const File& f, qint64 start, const QByteArray& address);
+    // Asks the source for a small range of the bytes held nearest `near` and compares: true when it
+    // still has them. The file starts afresh when it does not (its generation then tells). A check that
+    // began after `answeredAt` on the count of answers is shared; one that began earlier may not have
+    // seen the answer's version, and is waited out.
+    QCoro::Task<bool> checkSource(FilePtr f, qint64 near, quint64 answeredAt = 0);
     // What the disk cache keeps of the source of a new file's blocks (an earlier run's), taken as what
     // the source said; and what the source says now, kept beside the blocks.
     void recallSource(File& f) const;
     void keepSource(const File& f);
     // The source changed: everything held or on its way of its older bytes goes (blocks, spans, what
     // was read ahead), the reads waiting on them fail, and the file takes the new length and validator.
-    void startAfresh(File& f, const QNetworkReply& reply, qint64 total, const QString& why);
+    void startAfresh(File& f, const File::Tag& tag, qint64 total, const QString& why);
     // Whether [from, to) lies within a read that failed lately; remembering one that just did.
     bool failedLately(File& f, qint64 from, qint64 to) const;
     void rememberFailure(File& f, qint64 from, qint64 to);
@@ -369,6 +420,8 @@ class Engine : public QObject {
     EngineLog log_;
     QNetworkAccessManager network_;
     QNetworkAccessManager demandNetwork_;
+    QNetworkAccessManager checkNetwork_; // checks of a source's bytes (checkSource)
+    quint64 sequence_ = 0;               // answers judged and checks begun, counted in their order
     std::unique_ptr<BlockCache> cache_;
     std::unique_ptr<ReadyBuffers> blockBuffers_; // whole blocks are filled into these
     std::unique_ptr<RpcServer> rpc_;

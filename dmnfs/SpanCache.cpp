@@ -76,6 +76,14 @@ void SpanCache::remove(const QByteArray& key, qint64 from) {
     if (f->empty()) files_.erase(f);
 }
 
+std::vector<std::pair<qint64, qint64>> SpanCache::spansOf(const QByteArray& key) const {
+    std::vector<std::pair<qint64, qint64>> out;
+    if (const auto f = files_.constFind(key); f != files_.constEnd())
+        for (const auto& [from, span] : *f)
+            out.emplace_back(from, from + span.bytes.size());
+    return out;
+}
+
 void SpanCache::dropFile(const QByteArray& key) {
     const auto f = files_.find(key);
     if (f == files_.end()) return;

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace qm::dmnfs {
 
@@ -23,6 +24,8 @@ class SpanCache {
     std::optional<QByteArray> read(const QByteArray& key, qint64 from, qint64 to);
     // Keeps the bytes that begin at `from`, joined with the spans they meet; the joined span.
     std::pair<qint64, QByteArray> add(const QByteArray& key, qint64 from, const QByteArray& bytes);
+    // Where each span of a file begins and ends, in order.
+    std::vector<std::pair<qint64, qint64>> spansOf(const QByteArray& key) const;
     // Drops every span of a file (its source changed).
     void dropFile(const QByteArray& key);
     qint64 bytes() const { return bytes_; }

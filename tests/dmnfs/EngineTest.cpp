@@ -837,11 +837,13 @@ TEST_F(EngineTest, OneFilesStalledReadsLeaveConnectionsToTheirHostForTheOthers) 
 
 // The first read of a file fetches what it asks (64 KiB here), not a whole block; a reader that goes on
 // has each byte fetched once, in fetches that grow with its run, and the whole blocks those cover are
-// kept as any other.
+// kept as any other. Of a source that names its bytes by no validator, a fetch that goes on from bytes
+// held asks the last few of them again, to compare: no more.
 TEST_F(EngineTest, TheFirstReadOfAFileFetchesWhatItAsksAndAReaderThatGoesOnEachByteOnce) {
     constexpr qint64 kBlock = 1 << 20; // as the program runs
     constexpr qint64 kSize = 3 * kBlock;
     constexpr qint64 kRead = 64 << 10;
+    constexpr qint64 kCompared = 128;
     http.serveGenerated("/film.bin", kSize, patterned);
     startEngine({entryJson(QStringLiteral("Film.bin"), url("/film.bin"), kSize)},
                 {{"DMNFS_BLOCK_SIZE", std::to_string(kBlock)}});
@@ -860,25 +862,24 @@ TEST_F(EngineTest, TheFirstReadOfAFileFetchesWhatItAsksAndAReaderThatGoesOnEachB
     for (qint64 at = kRead; at < kSize; at += kRead)
         ASSERT_TRUE(readAtOffset(at)) << at;
     nfs_close(nfs.context(), fh);
-    EXPECT_EQ(settledBytesSent(http, "/film.bin"), quint64(kSize)) << "a byte fetched twice";
-    // Each request asks for what no other did.
-    std::vector<std::pair<qint64, qint64>> ranges;
-    for (const auto& r : http.requestsFor("/film.bin")) {
-        const std::string range = r.header("range");
-        ranges.emplace_back(std::stoll(range.substr(6)), std::stoll(range.substr(range.find('-') + 1)));
+    const uint64_t sent = settledBytesSent(http, "/film.bin");
+    // Each request asks for what no other did, but for the bytes it compares.
+    qint64 compared = 0;
+    for (const int64_t again : overlapsOf(http.requestsFor("/film.bin"))) {
+        EXPECT_EQ(again, kCompared) << "overlapping requests";
+        compared += again;
     }
-    std::sort(ranges.begin(), ranges.end());
-    for (size_t i = 1; i < ranges.size(); ++i)
-        EXPECT_GT(ranges[i].first, ranges[i - 1].second) << "overlapping requests";
+    EXPECT_EQ(sent, quint64(kSize + compared)) << "a byte fetched twice";
     EXPECT_TRUE(waitUntil([&] { return cacheBytes() == kSize; }))
         << cacheBytes() << " of " << kSize << " kept";
 }
 
 // A source whose bytes change behind its address, told by a new ETag or Last-Modified (answered whole
-// where the server honours If-Range, or as a range of the new bytes where it does not) or by a new
-// length: the read that meets the change fails rather than join new bytes to the old ones kept, and what
-// was kept of the old bytes is gone, so the next read is of the new bytes alone. Every request after the
-// first asks with If-Range: the strong ETag, else the Last-Modified, as first seen.
+// where the server honours If-Range, or as a range of the new bytes where it does not), by a new length, or
+// by its bytes alone (a weak ETag, none at all, a Last-Modified stamped at each answer, an address that
+// moves): the read that meets the change fails rather than join new bytes to the old ones kept, and what
+// was kept of the old bytes is gone, so the next read is of the new bytes alone. Requests ask with
+// If-Range where a strong validator (a strong ETag, else a Last-Modified older than the answer) is known.
 TEST_F(EngineTest, AChangedSourceIsNeverMixedWithWhatWasKeptOfIt) {
     constexpr uint64_t kSize = 1 << 20;
     constexpr qint64 kHead = 256 << 10;
@@ -893,11 +894,15 @@ TEST_F(EngineTest, AChangedSourceIsNeverMixedWithWhatWasKeptOfIt) {
     };
     const std::string day1 = "Mon, 01 Jan 2024 00:00:00 GMT";
     const std::string day2 = "Tue, 02 Jan 2024 00:00:00 GMT";
+    const std::string now = ChangingSource::kNow;
     const struct {
         const char* name;
         ChangingSource::Version before, after;
         bool honoursIfRange;
         std::string askedBefore, askedAfter; // the If-Range of a request before the change, and after it
+        // Reached through a resolve address that sends each resolution to an address of its own; a 500
+        // after the change has it resolved afresh.
+        bool moves = false;
     } cases[] = {
         {"a new ETag, answered whole",
          {kSize, "\"a\"", day1, older},
@@ -918,6 +923,21 @@ TEST_F(EngineTest, AChangedSourceIsNeverMixedWithWhatWasKeptOfIt) {
          day1,
          day2},
         {"a new length", {kSize, "", "", older}, {kSize + (256 << 10), "", "", newer}, true, "", ""},
+        {"a new weak ETag", {kSize, "W/\"a\"", "", older}, {kSize, "W/\"b\"", "", newer}, true, "", ""},
+        {"no validator", {kSize, "", "", older}, {kSize, "", "", newer}, true, "", ""},
+        {"a Last-Modified of each answer's moment",
+         {kSize, "", now, older},
+         {kSize, "", now, newer},
+         true,
+         "",
+         ""},
+        {"a new address, tagged alike",
+         {kSize, "\"a\"", "", older},
+         {kSize, "\"a\"", "", newer},
+         true,
+         "",
+         "",
+         true},
     };
     std::vector<std::unique_ptr<ChangingSource>> sources;
     for (const auto& c : cases) {
@@ -925,12 +945,23 @@ TEST_F(EngineTest, AChangedSourceIsNeverMixedWithWhatWasKeptOfIt) {
         const std::string path = "/changing-" + std::to_string(sources.size());
         sources.push_back(std::make_unique<ChangingSource>(http, path, c.before, c.honoursIfRange));
         prepareEngine();
-        startEngine({entryJson(QStringLiteral("Film.bin"), url(path), qint64(kSize))});
+        QJsonObject extra;
+        if (c.moves) {
+            auto resolutions = std::make_shared<std::atomic<int>>(0);
+            http.route(path + "/resolve", [this, path, resolutions](const LoopbackHttpServer::Request&) {
+                return LoopbackHttpServer::Response{
+                    302, {{"Location", http.url(path + "?at=" + std::to_string(++*resolutions))}}, ""};
+            });
+            extra = with({{QStringLiteral("resolve_url"), url(path + "/resolve")}});
+        }
+        startEngine({entryJson(QStringLiteral("Film.bin"), url(path + (c.moves ? "?at=0" : "")),
+                               qint64(kSize), extra)});
         const ReadAt head = readAt(engine->nfsPort(), "/Film.bin", 0, kHead);
         ASSERT_EQ(head.error, 0);
         ASSERT_TRUE(head.bytes == bytesOf(c.before).left(kHead));
 
         sources.back()->change(c.after);
+        if (c.moves) sources.back()->failNext(1);
         const ReadAt across = readAt(engine->nfsPort(), "/Film.bin", 0, kSize);
         EXPECT_LT(across.error, 0) << "new bytes after the old ones kept";
         NfsClient nfs(engine->nfsPort());
@@ -941,8 +972,62 @@ TEST_F(EngineTest, AChangedSourceIsNeverMixedWithWhatWasKeptOfIt) {
         const auto requests = http.requestsFor(path);
         ASSERT_GE(requests.size(), 3u);
         EXPECT_EQ(requests.front().header("if-range"), "");
-        EXPECT_EQ(requests[1].header("if-range"), c.askedBefore);
-        EXPECT_EQ(requests.back().header("if-range"), c.askedAfter);
+        if (!c.moves) {
+            EXPECT_EQ(requests[1].header("if-range"), c.askedBefore);
+            EXPECT_EQ(requests.back().header("if-range"), c.askedAfter);
+        }
+        EXPECT_EQ(engine->stop(), 0);
+    }
+}
+
+// A source that names the same bytes otherwise from one answer to the next (a Last-Modified stamped at
+// each answer, two servers behind one address that each tag them their own way, an address that moves at
+// each resolution) is read right, and what is held of it stays: an answer named otherwise is compared
+// with the bytes held before it is taken for a change, and the new name is noted.
+TEST_F(EngineTest, ASourceThatNamesTheSameBytesOtherwiseIsReadRightAndWhatIsHeldStays) {
+    constexpr uint64_t kSize = 1 << 20;
+    constexpr qint64 kRead = 64 << 10;
+    const struct {
+        const char* name;
+        ChangingSource::Version version;
+        bool moves; // a 500 before each read has it resolved afresh, to an address of its own
+    } cases[] = {
+        {"a Last-Modified of each answer's moment", {kSize, "", ChangingSource::kNow, patterned}, false},
+        {"two servers, each its own ETag", {kSize, "\"%\"", "", patterned}, false},
+        {"an address that moves at each resolution", {kSize, "\"a\"", "", patterned}, true},
+    };
+    std::vector<std::unique_ptr<ChangingSource>> sources;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = "/named-" + std::to_string(sources.size());
+        sources.push_back(std::make_unique<ChangingSource>(http, path, c.version));
+        auto resolutions = std::make_shared<std::atomic<int>>(0);
+        http.route(path + "/resolve", [this, path, resolutions](const LoopbackHttpServer::Request&) {
+            return LoopbackHttpServer::Response{
+                302, {{"Location", http.url(path + "?at=" + std::to_string(++*resolutions))}}, ""};
+        });
+        prepareEngine();
+        startEngine({entryJson(QStringLiteral("Film.bin"), url(path + "?at=0"), qint64(kSize),
+                               with({{QStringLiteral("resolve_url"), url(path + "/resolve")}}))});
+        for (const quint64 at : {quint64(0), quint64(256 << 10), quint64(512 << 10), quint64(768 << 10)}) {
+            if (c.moves && at > 0) sources.back()->failNext(1);
+            const ReadAt got = readAt(engine->nfsPort(), "/Film.bin", at, kRead);
+            EXPECT_EQ(got.error, 0) << at;
+            EXPECT_TRUE(got.bytes == patternedAt(at, kRead)) << at;
+        }
+        const size_t asked = http.requestsFor(path).size();
+        const ReadAt again = readAt(engine->nfsPort(), "/Film.bin", 0, kRead);
+        EXPECT_EQ(again.error, 0);
+        EXPECT_TRUE(again.bytes == patternedAt(0, kRead));
+        const auto requests = http.requestsFor(path);
+        for (size_t i = asked; i < requests.size(); ++i)
+            EXPECT_GE(std::stoll(requests[i].header("range").substr(6)), kRead)
+                << "what was held was dropped: " << requests[i].header("range");
+        const QString log = engine->log();
+        EXPECT_FALSE(log.contains(QStringLiteral("source of Film.bin changed"))) << log.toStdString();
+        if (c.moves) {
+            EXPECT_TRUE(log.contains(QStringLiteral("from another address"))) << log.toStdString();
+        }
         EXPECT_EQ(engine->stop(), 0);
     }
 }

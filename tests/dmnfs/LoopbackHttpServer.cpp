@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <map>
 #include <stdexcept>
 
 namespace qm::test {
@@ -163,12 +165,64 @@ void ChangingSource::change(Version next) {
     now_ = std::move(next);
 }
 
+void ChangingSource::failNext(int count) {
+    std::lock_guard lock(mutex_);
+    failing_ = count;
+}
+
+std::vector<int64_t> overlapsOf(const std::vector<LoopbackHttpServer::Request>& requests) {
+    std::map<int64_t, int64_t> asked; // the bytes asked so far, as runs from their start to their end
+    std::vector<int64_t> out;
+    for (const auto& r : requests) {
+        const std::string range = r.header("range");
+        int64_t from = std::stoll(range.substr(6));
+        int64_t to = std::stoll(range.substr(range.find('-') + 1)) + 1;
+        int64_t again = 0;
+        // The runs it meets are joined with it, and what it shares with them counted.
+        auto it = asked.upper_bound(from);
+        if (it != asked.begin() && std::prev(it)->second >= from) --it;
+        while (it != asked.end() && it->first <= to) {
+            again += std::max<int64_t>(0, std::min(to, it->second) - std::max(from, it->first));
+            from = std::min(from, it->first);
+            to = std::max(to, it->second);
+            it = asked.erase(it);
+        }
+        asked[from] = to;
+        if (again > 0) out.push_back(again);
+    }
+    return out;
+}
+
+std::string httpDate(int64_t seconds) {
+    static const char* const days[] = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};
+    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const time_t t = time_t(seconds);
+    tm parts{};
+    ::gmtime_r(&t, &parts);
+    char out[64];
+    std::snprintf(out, sizeof out, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[(seconds / 86400) % 7],
+                  parts.tm_mday, months[parts.tm_mon], parts.tm_year + 1900, parts.tm_hour, parts.tm_min,
+                  parts.tm_sec);
+    return out;
+}
+
 LoopbackHttpServer::Response ChangingSource::answer(const LoopbackHttpServer::Request& r) {
     Version v;
+    uint64_t number = 0;
     {
         std::lock_guard lock(mutex_);
         v = now_;
+        number = ++answers_;
+        if (failing_ > 0) {
+            --failing_;
+            return {500, {}, "busy"};
+        }
     }
+    const std::string date = httpDate(1714521600 + int64_t(number)); // from 1 May 2024, a second an answer
+    if (const size_t server = v.etag.find('%'); server != std::string::npos)
+        v.etag = v.etag.substr(0, server) + (number % 2 ? '1' : '2') + v.etag.substr(server + 1);
+    if (v.lastModified == kNow) v.lastModified = date;
     const std::string ifRange = r.header("if-range");
     const bool current = ifRange.empty() || ifRange == v.etag || ifRange == v.lastModified;
     LoopbackHttpServer::Response resp;
@@ -178,6 +232,7 @@ LoopbackHttpServer::Response ChangingSource::answer(const LoopbackHttpServer::Re
     } else {
         resp = rangeAnswer(r, v.size, v.bytes);
     }
+    resp.headers.push_back({"Date", date});
     if (!v.etag.empty()) resp.headers.push_back({"ETag", v.etag});
     if (!v.lastModified.empty()) resp.headers.push_back({"Last-Modified", v.lastModified});
     return resp;

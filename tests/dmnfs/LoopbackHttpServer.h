@@ -109,19 +109,27 @@ struct Gate {
 // A source whose bytes change behind its address, as a file replaced on its server: each version has its
 // own length, validators and bytes. Range requests get a 206 of the version served now, or, where
 // `honoursIfRange` and the request's If-Range names a validator the version does not have, the whole of
-// it (200), as HTTP has a server answer a client whose copy is out of date.
+// it (200), as HTTP has a server answer a client whose copy is out of date. Every answer carries a Date
+// from the server's clock, which goes on a second with each answer.
 class ChangingSource {
   public:
     struct Version {
         uint64_t size = 0;
-        std::string etag;         // sent as ETag when not empty
-        std::string lastModified; // sent as Last-Modified when not empty
+        // Sent as ETag when not empty. A '%' in it stands for the server that answers, "1" and "2" in
+        // turn: two servers behind one address, each tagging the same bytes its own way.
+        std::string etag;
+        // Sent as Last-Modified when not empty; kNow: the moment of the answer (its Date), as a generated
+        // or proxied answer is stamped.
+        std::string lastModified;
         LoopbackHttpServer::Generator bytes;
     };
+    static constexpr const char* kNow = "now";
     ChangingSource(LoopbackHttpServer& http, const std::string& path, Version first,
                    bool honoursIfRange = true);
     // Serves `next` from the next request on.
     void change(Version next);
+    // The next `count` requests are answered 500.
+    void failNext(int count);
 
   private:
     LoopbackHttpServer::Response answer(const LoopbackHttpServer::Request& r);
@@ -129,7 +137,16 @@ class ChangingSource {
     std::mutex mutex_;
     Version now_;
     bool honoursIfRange_;
+    uint64_t answers_ = 0;
+    int failing_ = 0;
 };
+
+// Of Range requests ("bytes=a-b") in the order they came: how many bytes each that asks any again asks of
+// those asked before it.
+std::vector<int64_t> overlapsOf(const std::vector<LoopbackHttpServer::Request>& requests);
+
+// An HTTP date (IMF-fixdate) of a time in seconds since 1970.
+std::string httpDate(int64_t seconds);
 
 // A Range answer (206) of a generated file of `size` bytes; past its first `pauseAt` bytes the body waits
 // for `resume` when that is valid.

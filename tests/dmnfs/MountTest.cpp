@@ -449,7 +449,14 @@ TEST(MountTest, ASequentialReadFetchesEachByteOnceAndKeepsEveryBlock) {
     const WholeRead whole = readWhole(folder.file("Film.bin"));
     EXPECT_EQ(whole.error, 0);
     EXPECT_TRUE(whole.bytes == patternedBytes(kSize));
-    EXPECT_EQ(http.bytesSent("/film.bin"), uint64_t(kSize))
+    // A source that names its bytes by no validator: a fetch that goes on from bytes held asks the last
+    // few of them again, to compare.
+    uint64_t compared = 0;
+    for (const int64_t again : overlapsOf(http.requestsFor("/film.bin"))) {
+        EXPECT_EQ(again, 128) << "overlapping requests";
+        compared += uint64_t(again);
+    }
+    EXPECT_EQ(http.bytesSent("/film.bin"), uint64_t(kSize) + compared)
         << "a byte fetched twice, or one fetched for nothing";
     auto cached = [&] {
         qint64 total = 0;
@@ -469,13 +476,15 @@ TEST(MountTest, ASequentialReadFetchesEachByteOnceAndKeepsEveryBlock) {
 
 namespace {
 
-// A mounted file of 8 MiB whose source changes when the test says: each version's bytes are its own.
+// A mounted file of 8 MiB whose source changes when the test says: each version's bytes are its own, and
+// its ETag the one given (a strong one unless the test says otherwise).
 struct ChangingFilm {
     static constexpr uint64_t kSize = 8 << 20;
     static void newer(uint64_t offset, char* out, size_t n) { patterned(offset + 1, out, n); }
 
+    std::string changedEtag;
     LoopbackHttpServer http;
-    ChangingSource source{http, "/film.bin", {kSize, "\"a\"", "", patterned}};
+    ChangingSource source;
     EngineProcess engine;
     std::optional<MountedFolder> folder;
     std::string path;
@@ -483,7 +492,9 @@ struct ChangingFilm {
     QByteArray now;
 
     // Mounted on the export at `port` (the engine's unless given), or not yet.
-    explicit ChangingFilm(bool mountNow = true) {
+    explicit ChangingFilm(bool mountNow = true, const std::string& etag = "\"a\"",
+                          std::string changedEtag = "\"b\"")
+        : changedEtag(std::move(changedEtag)), source(http, "/film.bin", {kSize, etag, "", patterned}) {
         engine.writeEntries(
             {entryJson(QStringLiteral("Film.bin"), QString::fromStdString(http.url("/film.bin")), kSize)});
         engine.start();
@@ -507,7 +518,7 @@ struct ChangingFilm {
         }
         return fd;
     }
-    void change() { source.change({kSize, "\"b\"", "", newer}); }
+    void change() { source.change({kSize, changedEtag, "", newer}); }
     // A read of a new open far past anything read so far, where the engine asks its source and meets
     // the change (which fails that read); the mounter learns of the new version from its answer.
     void meetTheChange() {
@@ -538,29 +549,41 @@ struct ChangingFilm {
 
 // A reader that opened a file before its source changed reads that version alone: the pages the kernel
 // kept of it, or an error, never the new bytes after the old, also once readers that opened the file
-// after the change have brought the new version into the kernel's pages. A reader that opens the file
-// afresh gets the new bytes alone, none of the pages the kernel kept.
+// after the change have brought the new version into the kernel's pages; whether the source's ETag tells
+// the change or only its bytes do. A reader that opens the file afresh gets the new bytes alone, none of
+// the pages the kernel kept.
 TEST(MountTest, AReaderOfAChangedSourceGetsOneVersionAndAFreshOpenTheNewOne) {
     if (fuseMissing()) GTEST_SKIP() << "FUSE is not available here (/dev/fuse or fusermount3 missing)";
-    ChangingFilm film;
-    ASSERT_TRUE(film.mounted());
+    const struct {
+        const char* name;
+        std::string before, after; // the ETag of each version
+    } cases[] = {
+        {"a new ETag", "\"a\"", "\"b\""},
+        {"a new weak ETag", "W/\"a\"", "W/\"b\""},
+        {"no validator", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChangingFilm film(true, c.before, c.after);
+        ASSERT_TRUE(film.mounted());
 
-    const int before = film.openAndReadTheHead();
-    ASSERT_GE(before, 0);
-    film.change();
-    film.meetTheChange();
+        const int before = film.openAndReadTheHead();
+        ASSERT_GE(before, 0);
+        film.change();
+        film.meetTheChange();
 
-    const int after = ::open(film.path.c_str(), O_RDONLY);
-    ASSERT_GE(after, 0) << std::strerror(errno);
-    QByteArray fresh(qsizetype(film.kSize), '\0');
-    EXPECT_EQ(::pread(after, fresh.data(), fresh.size(), 0), fresh.size());
-    EXPECT_TRUE(fresh == film.now)
-        << "the kernel's pages or the engine's blocks of the old bytes were served";
-    // The new version's pages are the kernel's now; the reader from before reads none of them.
-    film.expectOnlyOldBytesOrErrors(before);
-    ::close(before);
-    ::close(after);
-    EXPECT_EQ(film.engine.stop(), 0);
+        const int after = ::open(film.path.c_str(), O_RDONLY);
+        ASSERT_GE(after, 0) << std::strerror(errno);
+        QByteArray fresh(qsizetype(film.kSize), '\0');
+        EXPECT_EQ(::pread(after, fresh.data(), fresh.size(), 0), fresh.size());
+        EXPECT_TRUE(fresh == film.now)
+            << "the kernel's pages or the engine's blocks of the old bytes were served";
+        // The new version's pages are the kernel's now; the reader from before reads none of them.
+        film.expectOnlyOldBytesOrErrors(before);
+        ::close(before);
+        ::close(after);
+        EXPECT_EQ(film.engine.stop(), 0);
+    }
 }
 
 // A folder's listing kept by a reader from before a file changed, handed on again (after a rewind), never
