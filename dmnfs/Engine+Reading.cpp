@@ -223,6 +223,7 @@ QString Engine::lengthChange(const File& f, qint64 total) const {
 }
 
 void Engine::believe(File& f, const File::Tag& tag, qint64 total, bool compared) {
+    f.checked = true;
     if (total > 0) f.sourceTotal = total;
     if (!tag.validator.isEmpty() && !knows(f, tag)) {
         // Without the validator itself: a host that tags every answer anew has its lines summed up.
@@ -250,6 +251,8 @@ void Engine::recallSource(File& f) const {
     f.tags.clear();
     if (!kept->validator.isEmpty()) f.tags.push_back({kept->address, kept->validator, kept->etag});
     f.sourceTotal = kept->length;
+    // Blocks of an earlier run (or of an entry this run let go): the source may have changed since.
+    f.checked = !cache_->holdsFile(f.key);
 }
 
 void Engine::keepSource(const File& f) {
@@ -275,6 +278,7 @@ void Engine::startAfresh(File& f, const File::Tag& tag, qint64 total, const QStr
     f.failures.clear();
     f.needsTail = -1;
     f.warmed = false;
+    f.checked = true;
     // The new bytes' length and validator.
     f.tags.clear();
     if (!tag.validator.isEmpty()) f.tags.push_back(tag);
@@ -347,7 +351,10 @@ QCoro::Task<bool> Engine::checkSource(FilePtr f, qint64 near, quint64 answeredAt
     const std::pair<qint64, qint64>* pick = nullptr;
     for (const auto& range : held)
         if (!pick || distance(range) < distance(*pick)) pick = &range;
-    if (!pick) co_return true; // nothing held: nothing to mix new bytes with
+    if (!pick) {
+        f->checked = true; // nothing held: nothing to mix new bytes with
+        co_return true;
+    }
     const qint64 sampleEnd = pick->second;
     const QByteArray sample = heldPrefix(*f, std::max(pick->first, sampleEnd - kCheckBytes), sampleEnd);
     if (sample.isEmpty()) co_return true;
@@ -369,6 +376,9 @@ QCoro::Task<bool> Engine::checkSource(FilePtr f, qint64 near, quint64 answeredAt
         if (!self) co_return false;
         check->same = outcome == RangeEnd::Done && f->generation == generation;
     }
+    // One check a run: a source that cannot be asked now leaves what is held served, and its next
+    // answers are judged as ever.
+    f->checked = true;
     if (f->checking == check) f->checking.reset();
     check->done->set();
     co_return check->same;
@@ -1010,6 +1020,11 @@ QCoro::Task<std::optional<QByteArray>> Engine::readRange(FilePtr f, qint64 offse
         if (!diskRoom_) diskRoom_ = makeEvent();
         const EventPtr room = diskRoom_;
         co_await waitFor(room);
+        if (!self || f->generation != generation) co_return std::nullopt;
+    }
+    // An earlier run's blocks are served once the source has said it still has their bytes.
+    if (!f->checked) {
+        co_await checkSource(f, offset);
         if (!self || f->generation != generation) co_return std::nullopt;
     }
     f->lastReadMs = nowMs();

@@ -134,6 +134,9 @@ class Engine : public QObject {
         };
         qint64 sourceTotal = -1;
         std::vector<Tag> tags;
+        // Whether the bytes held were found to be the source's in this run (or none were held): an
+        // earlier run's blocks are checked by the first read of the run, before they are served.
+        bool checked = true;
         // A check in flight: a small range of bytes held, asked of the source and compared. Those who
         // wait on it share it; `same` tells whether the source still had those bytes.
         struct Check {

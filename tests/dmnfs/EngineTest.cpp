@@ -1081,42 +1081,53 @@ TEST_F(EngineTest, ARepeatOfARangeThatJustFailedIsAnsweredFromThatFailure) {
     EXPECT_EQ(deadlines(), 2);
 }
 
-// A source that changed while the engine was down (the same length, a new ETag) is never mixed with what
-// an earlier run kept of it. Each file's validator is kept beside its blocks, so the next run asks with it
-// and the blocks of the older bytes go at the source's first answer: the read that meets the change fails
-// rather than join new bytes to old ones, as within a run. Blocks an older build kept with no validator
-// go before anything is served, so a reader gets the new bytes alone at once.
-TEST_F(EngineTest, ASourceThatChangedWhileTheEngineWasDownIsNeverMixedWithWhatAnEarlierRunKept) {
+// Blocks an earlier run kept are served only once their source has said, in this run, that it still has
+// their bytes: the first read of the run asks it for a small range of them and compares. A source that
+// changed while the engine was down (by its ETag, or by its bytes alone) is never mixed with them: the
+// read that meets the change fails rather than join new bytes to old ones, as within a run, and the next
+// reads the new bytes alone; one that did not costs that small range, and what was kept is served. Blocks
+// an older build kept with no record of their source go before anything is served.
+TEST_F(EngineTest, WhatAnEarlierRunKeptIsServedOnlyOnceItsSourceHasSaidItStillHasThoseBytes) {
     constexpr uint64_t kSize = 256 << 10;
-    constexpr qint64 kCached = 64 << 10; // whole blocks of the file's head
     const LoopbackHttpServer::Generator newer = [](uint64_t offset, char* out, size_t n) {
         patterned(offset + 1, out, n);
     };
     QByteArray newBytes(qsizetype(kSize), '\0');
     newer(0, newBytes.data(), kSize);
+    const QByteArray oldBytes = patternedAt(0, kSize);
     const struct {
         const char* name;
-        bool validatorKept; // false: the cache as a build that kept no validator leaves it
-        std::string asked;  // the If-Range of the new run's first request
+        ChangingSource::Version before, after;
+        bool changed;
+        bool recordKept; // false: the cache as a build that kept no record of the source leaves it
     } cases[] = {
-        {"the validator kept beside the blocks", true, "\"a\""},
-        {"blocks kept with no validator", false, ""},
+        {"a new ETag", {kSize, "\"a\"", "", patterned}, {kSize, "\"b\"", "", newer}, true, true},
+        {"new bytes, no validator", {kSize, "", "", patterned}, {kSize, "", "", newer}, true, true},
+        {"the same ETag and bytes",
+         {kSize, "\"a\"", "", patterned},
+         {kSize, "\"a\"", "", patterned},
+         false,
+         true},
+        {"the same bytes, no validator", {kSize, "", "", patterned}, {kSize, "", "", patterned}, false, true},
+        {"blocks kept with no record",
+         {kSize, "\"a\"", "", patterned},
+         {kSize, "\"b\"", "", newer},
+         true,
+         false},
     };
     std::vector<std::unique_ptr<ChangingSource>> sources; // routed for as long as the server runs
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string path = std::string("/restarted-") + (c.validatorKept ? "kept" : "none");
-        sources.push_back(std::make_unique<ChangingSource>(
-            http, path, ChangingSource::Version{kSize, "\"a\"", "", patterned}));
+        const std::string path = "/restarted-" + std::to_string(sources.size());
+        sources.push_back(std::make_unique<ChangingSource>(http, path, c.before));
         ChangingSource& source = *sources.back();
         prepareEngine();
         startEngine({entryJson(QStringLiteral("Film.bin"), url(path), qint64(kSize))});
-        const ReadAt head = readAt(engine->nfsPort(), "/Film.bin", 0, kCached);
-        ASSERT_EQ(head.error, 0);
-        ASSERT_TRUE(head.bytes == patternedAt(0, kCached));
+        NfsClient first(engine->nfsPort());
+        ASSERT_EQ(first.read("/Film.bin"), oldBytes);
         ASSERT_EQ(engine->stop(), 0);
-        ASSERT_EQ(cacheBytes(), kCached);
-        if (!c.validatorKept) {
+        ASSERT_EQ(cacheBytes(), qint64(kSize)) << "the whole file kept";
+        if (!c.recordKept) {
             for (QDirIterator it(engine->dataDir() + QStringLiteral("/probe-cache"),
                                  {QStringLiteral("source")}, QDir::Files, QDirIterator::Subdirectories);
                  it.hasNext();) {
@@ -1124,26 +1135,28 @@ TEST_F(EngineTest, ASourceThatChangedWhileTheEngineWasDownIsNeverMixedWithWhatAn
             }
         }
 
-        source.change({kSize, "\"b\"", "", newer});
+        source.change(c.after);
         const size_t earlier = http.requestsFor(path).size();
+        const uint64_t sent = http.bytesSent(path);
         engine->start();
         ASSERT_TRUE(engine->running());
         NfsClient nfs(engine->nfsPort());
         int error = 0;
-        const std::optional<QByteArray> first = nfs.read("/Film.bin", &error);
-        if (c.validatorKept) {
-            EXPECT_FALSE(first.has_value()) << "new bytes after the old ones kept";
+        const std::optional<QByteArray> read = nfs.read("/Film.bin", &error);
+        if (!c.changed) {
+            ASSERT_TRUE(read.has_value()) << error;
+            EXPECT_EQ(*read, oldBytes);
+            EXPECT_LE(http.bytesSent(path) - sent, 4096u) << "what was kept was fetched again";
+        } else if (c.recordKept) {
+            EXPECT_FALSE(read.has_value()) << "new bytes after the old ones kept, or the old ones alone";
         } else {
-            ASSERT_TRUE(first.has_value()) << error;
-            EXPECT_TRUE(*first == newBytes) << "blocks with no validator were served";
+            ASSERT_TRUE(read.has_value()) << error;
+            EXPECT_EQ(*read, newBytes) << "blocks with no record were served";
         }
-        const std::optional<QByteArray> whole = nfs.read("/Film.bin");
-        ASSERT_TRUE(whole.has_value());
-        EXPECT_TRUE(*whole == newBytes) << "what the earlier run kept was served";
-
-        const auto requests = http.requestsFor(path);
-        ASSERT_GT(requests.size(), earlier);
-        EXPECT_EQ(requests[earlier].header("if-range"), c.asked);
+        EXPECT_GT(http.requestsFor(path).size(), earlier) << "the source was not asked";
+        const std::optional<QByteArray> again = nfs.read("/Film.bin");
+        ASSERT_TRUE(again.has_value());
+        EXPECT_EQ(*again, c.changed ? newBytes : oldBytes);
         EXPECT_EQ(engine->stop(), 0);
     }
 }
