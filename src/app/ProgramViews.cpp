@@ -193,15 +193,11 @@ shell::WallView makeCollectionsWall(AppServices& services, const QString& mediaT
     reach.watch();
     QObject::connect(&reach, &NetworkReach::restored, lists, &CinemetaLists::networkRestored);
     wall.online = [reach = QPointer<NetworkReach>(&reach)] { return !reach || reach->online(); };
-    // A directory that cannot be built is an outage of the catalog service; one built again ends it.
-    const auto followReach = [lists] {
-        if (lists->unreachable() && lists->trouble())
-            CatalogOutage::shared().failed(*lists->trouble());
-        else if (!lists->unreachable())
-            CatalogOutage::shared().answered();
-    };
-    QObject::connect(lists, &CinemetaLists::unreachableChanged, &CatalogOutage::shared(), followReach);
-    QObject::connect(lists, &CinemetaLists::troubleChanged, &CatalogOutage::shared(), followReach);
+    // A directory that cannot be built is an outage of the catalog service; only an answer to one of the
+    // directory's requests ends it (not a flag read while the lists change theirs).
+    QObject::connect(lists, &CinemetaLists::catalogFailed, &CatalogOutage::shared(), &CatalogOutage::failed);
+    QObject::connect(lists, &CinemetaLists::catalogAnswered, &CatalogOutage::shared(),
+                     &CatalogOutage::answered);
     auto* view = new CollectionsWallView(std::move(wall), mediaType);
     lists->setParent(view);
     QPointer<CollectionsWallView> shown(view);

@@ -214,7 +214,9 @@ QCoro::Task<CatalogStore::GenreOptions> CatalogStore::genreOptions(QString catal
     try {
         const auto catalogs = co_await network->manifestCatalogs(network->cinemetaBase(), lifetime_);
         for (const auto& catalog : catalogs)
-            if (catalog.type == type && catalog.id == catalogId) co_return GenreOptions{catalog.genres, {}};
+            if (catalog.type == type && catalog.id == catalogId)
+                co_return GenreOptions{catalog.genres, {}, true};
+        co_return GenreOptions{{}, {}, true};
     } catch (const CatalogFetchError& e) {
         co_return GenreOptions{{}, e.trouble()};
     } catch (const Cancelled&) {

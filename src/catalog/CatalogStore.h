@@ -243,10 +243,11 @@ class CatalogStore : public QObject {
     // was applied, or when a first empty answer for a non-empty list was set aside.
     QCoro::Task<bool> refreshWatchlist(QUuid collectionId);
     // The genres of one Cinemeta catalog, in manifest order; none on a failure, with its cause (none when
-    // the store went or has no network side).
+    // the store went or has no network side). `answered` only when Cinemeta sent its manifest.
     struct GenreOptions {
         QStringList genres;
         std::optional<CatalogTrouble> trouble;
+        bool answered = false;
     };
     QCoro::Task<GenreOptions> genreOptions(QString catalogId, QString type);
     // At most the first 8 records of a Cinemeta catalog's first page; none when the page could not be read.

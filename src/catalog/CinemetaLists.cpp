@@ -81,6 +81,10 @@ QCoro::Task<void> CinemetaLists::buildRows(QList<CatalogCollection> collections)
         setTrouble(films.trouble ? films.trouble : series.trouble);
     setUnreachable(!loaded_);
     setBuildingRows(false);
+    if (films.answered || series.answered)
+        Q_EMIT catalogAnswered();
+    else if (const std::optional<CatalogTrouble>& trouble = films.trouble ? films.trouble : series.trouble)
+        Q_EMIT catalogFailed(*trouble);
 }
 
 QCoro::Task<CinemetaLists::TypeRows> CinemetaLists::rowsOf(QString mediaType, QString year,
@@ -94,6 +98,7 @@ QCoro::Task<CinemetaLists::TypeRows> CinemetaLists::rowsOf(QString mediaType, QS
         CatalogStore::GenreOptions options = co_await store_->genreOptions(QStringLiteral("top"), mediaType);
         genres = std::move(options.genres);
         out.trouble = std::move(options.trouble);
+        out.answered = options.answered;
     }
     out.hasGenres = !genres.isEmpty();
     for (const QString& genre : genres)
@@ -136,6 +141,7 @@ void CinemetaLists::notePreview(const QString& key, const std::optional<QStringL
     // An answer: whatever kept the directory from its genres is gone for now.
     if (posters) setTrouble(std::nullopt);
     setUnreachable(!posters);
+    if (posters) Q_EMIT catalogAnswered();
     if (posters && !posters->isEmpty()) {
         previews_.insert(key, *posters);
         if (const auto missed = noPreview_.constFind(key); missed != noPreview_.constEnd()) missed->wake.cancel();

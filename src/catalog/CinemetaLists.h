@@ -86,6 +86,11 @@ class CinemetaLists : public QObject {
     void buildingRowsChanged();
     void unreachableChanged();
     void troubleChanged();
+    // Cinemeta answered one of the directory's requests (its manifest, a preview's page). Said after the
+    // flags above are brought up to date, and only for an answer: never for a flag that merely changed.
+    void catalogAnswered();
+    // A build of the directory got no answer from Cinemeta, for this cause (after the flags above).
+    void catalogFailed(const qm::CatalogTrouble& trouble);
     // A row without a preview (by its key) may be asked again.
     void previewDue(const QString& rowKey);
     // The network came back while the directory had no genres: a build may find them now.
@@ -107,6 +112,7 @@ class CinemetaLists : public QObject {
     struct TypeRows {
         QList<CatalogListRow> rows;
         bool hasGenres = false;
+        bool answered = false;                 // Cinemeta sent its manifest
         std::optional<CatalogTrouble> trouble; // why the genres could not be read
     };
     void setTrouble(const std::optional<CatalogTrouble>& trouble);

@@ -25,12 +25,14 @@
 #include "shell/ActivityTab.h"
 #include "shell/JobsButton.h"
 #include "shell/MainShellView.h"
+#include "shell/ShellModel.h"
 #include "shell/RDTokenField.h"
 #include "support/FakeRealDebrid.h"
 #include "support/FakeStremioAddon.h"
 #include "support/RunTask.h"
 #include "subtitles/run/SubtitleRun.h"
 #include "ui/SheetHost.h"
+#include "walls/CollectionsWallView.h"
 
 namespace qm::test {
 namespace {
@@ -206,8 +208,9 @@ TEST(ProgramViews, AFileThatCannotBeSavedIsShownByTheJobsButtonAndTheActivityTab
     resolveEndpoints::resetToDefaults();
 }
 
-// The Movies wall's first load finding the catalog service out of reach is one warning in the Activity
-// tab, naming the cause; the load tried again and answered ends it.
+// The catalog service out of reach is one warning in the Activity tab, naming the cause, however many
+// walls find it so: the Movies wall's first load, then the Collections wall's directory. Only an answer
+// ends it: the directory built again once the service is back, not one of its flags changing meanwhile.
 TEST(ProgramViews, ACatalogOutageIsOneActivityEntryWhenItStartsAndOneWhenItEnds) {
     QTcpServer closed;
     ASSERT_TRUE(closed.listen(QHostAddress::LocalHost));
@@ -221,16 +224,30 @@ TEST(ProgramViews, ACatalogOutageIsOneActivityEntryWhenItStartsAndOneWhenItEnds)
     auto* shell = qobject_cast<shell::MainShellView*>(made.get());
     ASSERT_TRUE(shell);
     const qsizetype before = ActivityLog::shared().events().size();
+    const auto entries = [&] {
+        QStringList titles;
+        for (qsizetype i = before; i < ActivityLog::shared().events().size(); ++i)
+            titles << ActivityLog::shared().events()[i].title;
+        return titles;
+    };
     PlaygroundStore& movies = shell->moviesStore();
     runTask(movies.start()); // or already started by the shell, its section being the first on screen
     ASSERT_TRUE(spinUntil([&] { return !movies.isLoading(); }));
     ASSERT_TRUE(movies.failed());
-    ASSERT_EQ(ActivityLog::shared().events().size(), before + 1);
+    ASSERT_EQ(entries(), QStringList{QStringLiteral("Can’t reach the catalog service")});
     const ActivityLog::Event started = ActivityLog::shared().events().last();
     EXPECT_EQ(started.kind, ActivityLog::Event::Kind::Warning);
-    EXPECT_EQ(started.title, QStringLiteral("Can’t reach the catalog service"));
     EXPECT_TRUE(started.detail && started.detail->contains(QStringLiteral("127.0.0.1")))
         << started.detail->toStdString();
+
+    // The Collections tab opened for the first time: its directory cannot be built either.
+    auto* collections = qobject_cast<CollectionsWallView*>(shell->wall(shell::ShellSection::collections));
+    ASSERT_TRUE(collections);
+    shell->resize(1200, 800);
+    shell->show();
+    shell->model().setSection(shell::ShellSection::collections);
+    ASSERT_TRUE(spinUntil([&] { return collections->tryAgainButton()->isVisibleTo(collections); }));
+    EXPECT_EQ(entries(), QStringList{QStringLiteral("Can’t reach the catalog service")});
 
     FakeStremioAddon cinemeta;
     cinemeta.setCatalog(
@@ -241,12 +258,15 @@ TEST(ProgramViews, ACatalogOutageIsOneActivityEntryWhenItStartsAndOneWhenItEnds)
                                {QStringLiteral("poster"), QStringLiteral("https://img.example/1.jpg")}}},
         QStringLiteral("Drama"));
     resolveEndpoints::setCinemetaBase(cinemeta.base());
+    collections->tryAgainButton()->click();
+    ASSERT_TRUE(spinUntil([&] { return !collections->tryAgainButton()->isVisibleTo(collections); }));
+    const QStringList spell{QStringLiteral("Can’t reach the catalog service"),
+                            QStringLiteral("The catalog service answers again")};
+    EXPECT_EQ(entries(), spell);
+    EXPECT_EQ(ActivityLog::shared().events().last().kind, ActivityLog::Event::Kind::Finished);
     runTask(movies.tryAgain());
     ASSERT_FALSE(movies.failed());
-    ASSERT_EQ(ActivityLog::shared().events().size(), before + 2);
-    EXPECT_EQ(ActivityLog::shared().events().last().kind, ActivityLog::Event::Kind::Finished);
-    EXPECT_EQ(ActivityLog::shared().events().last().title,
-              QStringLiteral("The catalog service answers again"));
+    EXPECT_EQ(entries(), spell);
     resolveEndpoints::resetToDefaults();
 }
 

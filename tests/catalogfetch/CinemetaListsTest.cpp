@@ -76,6 +76,9 @@ TEST_F(CinemetaListsTest, WithoutGenresTheNextCallBuildsAgain) {
     cinemeta.server()
         .on("GET", QStringLiteral("/manifest.json"))
         .replies({Reply::withStatus(500), Reply::withStatus(500), Reply::json(cinemeta.manifest)});
+    // What the activity log hears: a failure, and an answer only once Cinemeta sends one.
+    QSignalSpy failed(&lists, &CinemetaLists::catalogFailed);
+    QSignalSpy answered(&lists, &CinemetaLists::catalogAnswered);
     auto build = startTask(lists.buildRows({catalogCollection(
         1, "Westerns", "movie", "top", QStringLiteral("Western"), QStringLiteral("https://a.example"))}));
     EXPECT_TRUE(lists.buildingRows());
@@ -90,6 +93,8 @@ TEST_F(CinemetaListsTest, WithoutGenresTheNextCallBuildsAgain) {
     EXPECT_TRUE(lists.unreachable());
     ASSERT_TRUE(lists.trouble());
     EXPECT_EQ(lists.trouble()->kind, CatalogTrouble::Kind::other); // a body that is no manifest
+    EXPECT_EQ(failed.count(), 1);
+    EXPECT_EQ(answered.count(), 0);
     QSignalSpy rebuild(&lists, &CinemetaLists::rebuildDue);
     lists.tryAgain();
     EXPECT_EQ(rebuild.count(), 1);
@@ -100,6 +105,8 @@ TEST_F(CinemetaListsTest, WithoutGenresTheNextCallBuildsAgain) {
     EXPECT_FALSE(lists.trouble());
     EXPECT_EQ(lists.rowsByType().value(QStringLiteral("movie")).size(), 7);
     EXPECT_EQ(manifestRequests(), 4);
+    EXPECT_EQ(failed.count(), 1);
+    EXPECT_EQ(answered.count(), 1);
 }
 
 TEST_F(CinemetaListsTest, PreviewsAreSharedKeptAndAskedOfCinemeta) {
@@ -151,8 +158,10 @@ TEST_F(CinemetaListsTest, PreviewsAreSharedKeptAndAskedOfCinemeta) {
         return down ? Reply::withStatus(503) : Reply::json(page);
     });
     const CatalogListRow rated = row("Top rated", "imdbRating", std::nullopt);
+    QSignalSpy answered(&lists, &CinemetaLists::catalogAnswered);
     EXPECT_TRUE(drive(lists.previewPosters(rated), recording).isEmpty()); // after the client's own retries
     EXPECT_TRUE(lists.unreachable());
+    EXPECT_EQ(answered.count(), 0);
     const int whileDown = catalogRequests();
     down = false;
     const qsizetype dueBefore = due.count();
@@ -160,6 +169,7 @@ TEST_F(CinemetaListsTest, PreviewsAreSharedKeptAndAskedOfCinemeta) {
     EXPECT_EQ(due.count(), dueBefore + 2);
     EXPECT_EQ(runTask(lists.previewPosters(rated)).size(), 8);
     EXPECT_FALSE(lists.unreachable());
+    EXPECT_EQ(answered.count(), 1);
     EXPECT_TRUE(runTask(lists.previewPosters(popular)).isEmpty());
     EXPECT_EQ(catalogRequests(), whileDown + 2);
 }
