@@ -17,6 +17,7 @@
 #include "playground/PlaygroundStore.h"
 #include "ui/Accessibility.h"
 #include "ui/Animator.h"
+#include "ui/FocusRingButton.h"
 #include "ui/FrameTicker.h"
 #include "ui/Theme.h"
 
@@ -116,8 +117,9 @@ PlaygroundView::PlaygroundView(PlaygroundStore& store, BrowseServices services,
                                PlaygroundWallGPUView::Options options, QWidget* parent)
     : QWidget(parent), store_(store), services_(std::move(services)), options_(options),
       model_(new PlaygroundScreenModel(store, services_.library, services_.network, this)),
-      loading_(new PlaygroundLoadingWall(this)), failed_(new QLabel(QStringLiteral("Couldn’t load the catalog."), this)),
-      note_(new QLabel(this)), tryAgain_(new QPushButton(QStringLiteral("Try Again"), this)) {
+      loading_(new PlaygroundLoadingWall(this)),
+      failed_(new QLabel(QStringLiteral("Couldn’t load the catalog."), this)), note_(new QLabel(this)),
+      tryAgain_(new ui::FocusRingButton(QStringLiteral("Try Again"), this)) {
     // The wall and its GL view are made with the screen, before its window is first shown: a window
     // that gets its first GL view later is made again by Qt (its native window replaced).
     wall_ = new PlaygroundWallGPUView(store_, services_, options_, this);
@@ -136,9 +138,6 @@ PlaygroundView::PlaygroundView(PlaygroundStore& store, BrowseServices services,
     note_->setFont(ui::Theme::font(ui::Theme::TextStyle::callout));
     note_->setStyleSheet(ui::Theme::statusLineStyle());
     note_->setAttribute(Qt::WA_TransparentForMouseEvents);
-    tryAgain_->setStyleSheet(ui::Theme::borderedButtonStyle());
-    tryAgain_->setCursor(Qt::PointingHandCursor);
-    tryAgain_->setFocusPolicy(Qt::NoFocus);
     connect(tryAgain_, &QPushButton::clicked, model_, &PlaygroundScreenModel::tryAgain);
     connect(model_, &PlaygroundScreenModel::stateChanged, this, &PlaygroundView::follow);
     connect(model_, &PlaygroundScreenModel::noteChanged, this, &PlaygroundView::follow);
@@ -173,6 +172,10 @@ void PlaygroundView::setActive(bool active) {
 
 void PlaygroundView::follow() {
     const auto state = model_->state();
+    // "Try Again" pressed by keys goes as the load starts: the keys come back to the screen (and so to
+    // the wall, once it shows), not to whatever follows the button in the window.
+    if (state != PlaygroundScreenModel::State::failed && tryAgain_->hasFocus())
+        setFocus(Qt::OtherFocusReason);
     failed_->setVisible(state == PlaygroundScreenModel::State::failed);
     if (state == PlaygroundScreenModel::State::ready && !revealed_) {
         revealed_ = true;

@@ -9,6 +9,7 @@
 
 #include "platform/Tasks.h"
 #include "ui/BusyIndicator.h"
+#include "ui/FocusRingButton.h"
 #include "ui/Theme.h"
 #include "walls/CollectionsWallChrome.h"
 #include "walls/CollectionsWallDeal.h"
@@ -85,10 +86,7 @@ CollectionsWallView::CollectionsWallView(CollectionsWallServices services, QStri
     reason_->setAlignment(Qt::AlignCenter);
     reason_->setFont(ui::Theme::font(ui::Theme::TextStyle::callout));
     reason_->setPalette(secondary);
-    tryAgain_ = new QPushButton(QStringLiteral("Try Again"), unreachablePlate_);
-    tryAgain_->setStyleSheet(ui::Theme::borderedButtonStyle());
-    tryAgain_->setCursor(Qt::PointingHandCursor);
-    tryAgain_->setFocusPolicy(Qt::NoFocus);
+    tryAgain_ = new ui::FocusRingButton(QStringLiteral("Try Again"), unreachablePlate_);
     plateLayout->addWidget(unreachable_);
     plateLayout->addWidget(reason_);
     plateLayout->addSpacing(10);
@@ -285,6 +283,9 @@ void CollectionsWallView::followReach() {
                                        : QString();
     reason_->setText(reason);
     reason_->setVisible(!reason.isEmpty());
+    // "Try Again" pressed by keys goes once the catalog answers: the keys come back to the wall, not to
+    // whatever follows the button in the window.
+    if (!unreachable && tryAgain_->hasFocus()) setFocus(Qt::OtherFocusReason);
     unreachablePlate_->setVisible(unreachable);
     placeUnreachableLine();
 }

@@ -3,7 +3,11 @@
 #include <QApplication>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QOpenGLWidget>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -78,6 +82,46 @@ TEST(PlaygroundView, AWindowThatCannotShowGLHoldsTheWallOnAPlaceholder) {
 
     view.setActive(false);
     EXPECT_FALSE(placeholder->isShowing());
+}
+
+// A wall whose catalog cannot be reached says so with "Try Again", which the keys reach: Tab from the
+// screen stops on it, Enter and Space press it, and as the load starts again the keys stay on the screen.
+TEST(PlaygroundView, TheFailedWallsTryAgainIsATabStopThatEnterAndSpacePress) {
+    VirtualClock clock;
+    QTemporaryDir folder;
+    PlaygroundStore::Setup setup;
+    setup.clock = &clock;
+    setup.dataFolder = folder.path();
+    setup.cinemetaBase = QUrl(QStringLiteral("http://127.0.0.1:9")); // nobody answers there
+    setup.corpusPath = [](const QString&) { return std::nullopt; };
+    PlaygroundStore store(QStringLiteral("movie"), setup);
+    QSignalSpy sweeps(&store, &PlaygroundStore::firstSweepEnded);
+    QWidget window;
+    auto* before = new QLineEdit(&window); // the stop ahead of the wall in the window's Tab chain
+    before->setGeometry(0, 0, 80, 20);
+    auto* view = new PlaygroundView(store, {}, {}, &window);
+    view->setGeometry(0, 30, 1000, 700);
+    view->setActive(true);
+    window.resize(1000, 730);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    ASSERT_TRUE(spinUntil([&] { return store.failed(); }));
+    QPushButton* tryAgain = view->tryAgainButton();
+    ASSERT_TRUE(tryAgain->isVisible());
+
+    for (const Qt::Key press : {Qt::Key_Return, Qt::Key_Space}) {
+        SCOPED_TRACE(press);
+        before->setFocus(Qt::OtherFocusReason);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        ASSERT_TRUE(view->hasFocus());
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        ASSERT_EQ(QApplication::focusWidget(), tryAgain);
+        const qsizetype swept = sweeps.count();
+        QTest::keyClick(tryAgain, press);
+        ASSERT_TRUE(spinUntil([&] { return sweeps.count() == swept + 1 && tryAgain->isVisible(); }));
+        EXPECT_EQ(QApplication::focusWidget(), view);
+    }
 }
 
 } // namespace

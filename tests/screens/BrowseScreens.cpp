@@ -298,6 +298,12 @@ TEST(BrowseScreens, FirstStartLoadingAndFailed) {
     ASSERT_TRUE(spinUntil([&] { return refused.store->failed(); }));
     screens::capture(*refused.view, QStringLiteral("browse-first-start-failed"), {size});
     EXPECT_TRUE(refused.view->tryAgainButton()->isVisibleTo(refused.view.get()));
+    // Tabbed to: "Try Again" holds the keys, ringed as the walls ring a focused poster.
+    refused.view->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(refused.view.get()));
+    refused.view->tryAgainButton()->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(refused.view->tryAgainButton()->hasFocus());
+    screens::capture(*refused.view, QStringLiteral("browse-first-start-failed-keys"), {size});
 }
 
 TEST(BrowseScreens, StillsPanel) {

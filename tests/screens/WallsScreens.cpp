@@ -185,6 +185,12 @@ TEST(WallsScreens, CollectionsWallOffline) {
               QStringLiteral("Can’t reach the catalog service. Check your network connection."));
     ASSERT_TRUE(scene.wall->tryAgainButton()->isVisible());
     screens::capture(*scene.wall, QStringLiteral("collections-wall-offline"), {QSize(1280, 800)});
+    // Tabbed to: "Try Again" holds the keys, ringed as the walls ring a focused poster.
+    scene.wall->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(scene.wall.get()));
+    scene.wall->tryAgainButton()->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(scene.wall->tryAgainButton()->hasFocus());
+    screens::capture(*scene.wall, QStringLiteral("collections-wall-offline-keys"), {QSize(1280, 800)});
 
     // Back online, "Try Again" builds the directory: the genres' lists come and the message goes.
     catalog->offline = false;

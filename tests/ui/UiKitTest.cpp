@@ -3,6 +3,7 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -13,6 +14,8 @@
 #include "support/Printers.h"
 #include "ui/Accessibility.h"
 #include "ui/ExternalUrl.h"
+#include "ui/FocusRingButton.h"
+#include "ui/Theme.h"
 #include "ui/Icons.h"
 #include "ui/ManualFrames.h"
 #include "ui/PlexVerbPill.h"
@@ -174,6 +177,47 @@ TEST(SymbolButton, AScreenReaderReadsItsTooltipUnlessItHasANameOfItsOwn) {
     named.setAccessibleName(QStringLiteral("Find"));
     named.setToolTip(QStringLiteral("Search posters"));
     EXPECT_EQ(spoken(named), QStringLiteral("Find"));
+}
+
+// A button over a wall that keys reach: Tab stops on it (a click leaves the keys where they were), Enter,
+// Return and Space press it, and only while it holds the keys is it ringed in the accent.
+TEST(FocusRingButton, ATabStopThatEnterAndSpacePressRingedInTheAccentWhileItHasTheKeys) {
+    QWidget window;
+    auto* before = new QLineEdit(&window);
+    auto* button = new FocusRingButton(QStringLiteral("Try Again"), &window);
+    auto* layout = new QVBoxLayout(&window);
+    layout->addWidget(before);
+    layout->addWidget(button);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    const auto accentPixels = [&] {
+        const QImage image = button->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        const QColor accent = Theme::accentColor();
+        int count = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) {
+                const QColor c = image.pixelColor(x, y);
+                count += std::abs(c.red() - accent.red()) + std::abs(c.green() - accent.green()) +
+                             std::abs(c.blue() - accent.blue()) <
+                         40;
+            }
+        return count;
+    };
+    before->setFocus();
+    const QSize size = button->size();
+    EXPECT_EQ(accentPixels(), 0);
+    QSignalSpy clicked(button, &QPushButton::clicked);
+    QTest::mouseClick(button, Qt::LeftButton);
+    EXPECT_EQ(clicked.count(), 1);
+    EXPECT_TRUE(before->hasFocus());
+
+    QTest::keyClick(before, Qt::Key_Tab);
+    ASSERT_TRUE(button->hasFocus());
+    EXPECT_GT(accentPixels(), 2 * (size.width() + size.height()));
+    for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Space})
+        QTest::keyClick(button, key);
+    EXPECT_EQ(clicked.count(), 4);
 }
 
 TEST(ToolbarZones, TheCentreStaysInTheMiddleWhateverTheSidesHold) {

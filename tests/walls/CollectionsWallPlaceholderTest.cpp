@@ -2,7 +2,10 @@
 // with or without an X display beside it.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QGuiApplication>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QTest>
 
 #include "catalogfetch/CatalogOnlineFixture.h"
@@ -29,19 +32,24 @@ TEST(MosaicGPUView, OnlyPlatformsThatShowGLWidgetsGetTheView) {
 
 class CollectionsWallPlaceholderTest : public CatalogOnlineTest {
   protected:
+    // The wall's services over this test's store, lists and posters, ticked by hand.
+    CollectionsWallServices services() {
+        CollectionsWallServices made;
+        made.actions.store = &store;
+        made.actions.config = &config;
+        made.lists = &lists;
+        made.posters = &posters;
+        made.poll = false;
+        return made;
+    }
+
     CatalogStore& store = openOnline({});
     CinemetaLists lists{store, clock};
     FakePosters posters;
 };
 
 TEST_F(CollectionsWallPlaceholderTest, AWindowThatCannotShowGLHoldsTheWallWithoutItsView) {
-    CollectionsWallServices services;
-    services.actions.store = &store;
-    services.actions.config = &config;
-    services.lists = &lists;
-    services.posters = &posters;
-    services.poll = false;
-    CollectionsWallView wall(std::move(services));
+    CollectionsWallView wall(services());
     EXPECT_EQ(wall.mosaicView(), nullptr);
     wall.resize(1280, 700);
     wall.show();
@@ -63,6 +71,37 @@ TEST_F(CollectionsWallPlaceholderTest, AWindowThatCannotShowGLHoldsTheWallWithou
     EXPECT_TRUE(wall.bridge().labels().isEmpty());
     wall.setActive(false);
     EXPECT_FALSE(wall.bridge().host().isShowing());
+}
+
+// While the catalog cannot be reached, "Try Again" is the stop of the Tab chain after the wall's lists,
+// and Enter presses it: the directory is built and the keys go back to the wall.
+TEST_F(CollectionsWallPlaceholderTest, WhileTheCatalogIsOutOfReachTryAgainIsATabStopThatEnterPresses) {
+    cinemeta.server()
+        .on("GET", QStringLiteral("/manifest.json"))
+        .replies({FakeHttpServer::Reply::withStatus(500), FakeHttpServer::Reply::withStatus(500),
+                  FakeHttpServer::Reply::json(cinemeta.manifest)});
+    QWidget window;
+    auto* before = new QLineEdit(&window); // the stop ahead of the wall in the window's Tab chain
+    before->setGeometry(0, 0, 80, 20);
+    auto* wall = new CollectionsWallView(services(), QStringLiteral("movie"), &window);
+    wall->setGeometry(0, 30, 1280, 700);
+    window.resize(1280, 730);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    QPushButton* tryAgain = wall->tryAgainButton();
+    ASSERT_TRUE(spinUntil([&] { return tryAgain->isVisible(); }));
+
+    before->setFocus(Qt::OtherFocusReason);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    ASSERT_TRUE(wall->hasFocus());
+    for (int list = 0; list < 20 && wall->hasFocus(); ++list) // through the lists it has
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), tryAgain);
+
+    QTest::keyClick(tryAgain, Qt::Key_Return);
+    ASSERT_TRUE(spinUntil([&] { return lists.loaded() && !tryAgain->isVisible(); }));
+    EXPECT_TRUE(wall->hasFocus());
 }
 
 } // namespace
