@@ -2,7 +2,9 @@
 
 #include <QApplication>
 #include <QStackedLayout>
+#include <QEventLoop>
 #include <QTest>
+#include <QTimer>
 #include <QWheelEvent>
 
 #include <cmath>
@@ -377,8 +379,18 @@ TEST(MosaicGPUViewTest, TheScreenClockSleepsAndWakesAtOnce) {
     int ticks = 0;
     clock.start([&] { ++ticks; });
     clock.sleep(std::nullopt);
-    for (int i = 0; i < 5; ++i)
-        QCoreApplication::processEvents();
+    // An awake clock beside it measures the wait: four of its ticks, over three intervals, in which a
+    // clock whose sleep did nothing would have ticked too.
+    ScreenFrameClock awake(nullptr);
+    int awakeTicks = 0;
+    QEventLoop waiting;
+    awake.start([&] {
+        if (++awakeTicks == 4) waiting.quit();
+    });
+    QTimer::singleShot(10'000, &waiting, &QEventLoop::quit); // a bound against a hang, not a delay
+    waiting.exec();
+    awake.stop();
+    ASSERT_EQ(awakeTicks, 4);
     EXPECT_EQ(ticks, 0);
     EXPECT_TRUE(clock.isAsleep());
 
