@@ -67,7 +67,7 @@ void installQuitOnSignals(QObject* owner) {
 int main(int argc, char* argv[]) {
     // Without a display (a shell over SSH, a server) there is no window to show, and with one that does not
     // answer Qt would abort: say so and end, rather than run unseen and look hung or crash.
-    if (const auto problem = qm::app::displayProblem()) {
+    if (const auto problem = qm::app::displayProblem(argc, argv)) {
         std::fprintf(stderr, "%s\n", qPrintable(*problem));
         return 2;
     }

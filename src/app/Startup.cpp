@@ -4,19 +4,26 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QLibrary>
 #include <QLoggingCategory>
+#include <QPluginLoader>
 #include <QWidget>
 
 #include <QRegularExpression>
 #include <QThreadPool>
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <optional>
 #include <pwd.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <utility>
 #include <xcb/xcb.h>
@@ -143,28 +150,172 @@ QString dataFolderLockProblem(const FileLockError& e) {
     return text;
 }
 
-std::optional<QString> displayProblem() {
-    const QString platform = qEnvironmentVariable("QT_QPA_PLATFORM");
-    const QByteArray display = qgetenv("DISPLAY");
-    const bool wayland = !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
-    if (platform.isEmpty() && display.isEmpty() && !wayland)
-        return QStringLiteral(
-            "Quillmoor needs a display, and neither DISPLAY nor WAYLAND_DISPLAY is set. Start it "
-            "from a desktop session (over SSH: ssh -X, or the machine's own screen).");
-    // Qt takes X11 when told to, or when it is the only display there is.
-    const bool x11 = platform == u"xcb" || platform.startsWith(u"xcb:") || (platform.isEmpty() && !wayland);
-    if (!x11) return std::nullopt;
+DisplaySetting DisplaySetting::ofProcess(int argc, char** argv) {
+    DisplaySetting setting;
+    setting.platform = qEnvironmentVariable("QT_QPA_PLATFORM");
+    setting.platformFrom = QStringLiteral("QT_QPA_PLATFORM");
+    setting.x11Display = qgetenv("DISPLAY");
+    // Qt reads these arguments with one dash or two, before the environment.
+    for (int i = 1; i + 1 < argc; ++i) {
+        QByteArray argument(argv[i]);
+        if (argument.startsWith("--")) argument.remove(0, 1);
+        if (argument == "-platform") {
+            setting.platform = QString::fromLocal8Bit(argv[++i]);
+            setting.platformFrom = QStringLiteral("The -platform argument");
+        } else if (argument == "-display") {
+            setting.x11Display = argv[++i];
+        }
+    }
+    setting.waylandDisplay = qgetenv("WAYLAND_DISPLAY");
+    setting.waylandSocket = !qEnvironmentVariableIsEmpty("WAYLAND_SOCKET");
+    setting.waylandSession = qEnvironmentVariable("XDG_SESSION_TYPE") == u"wayland";
+    setting.runtimeDir = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    return setting;
+}
+
+DisplayProbes DisplayProbes::ofSystem() {
+    DisplayProbes probes;
+    // The platform plugins where Qt looks for them, by the keys their metadata names (read without
+    // loading them).
+    probes.platforms = [] {
+        QStringList folders;
+        if (const QString own = qEnvironmentVariable("QT_QPA_PLATFORM_PLUGIN_PATH"); !own.isEmpty())
+            folders << own;
+        for (const QString& path : QCoreApplication::libraryPaths())
+            folders << path + QStringLiteral("/platforms");
+        QStringList keys;
+        for (const QString& folder : std::as_const(folders))
+            for (const QFileInfo& file : QDir(folder).entryInfoList(QDir::Files)) {
+                if (!QLibrary::isLibrary(file.fileName())) continue;
+                const QJsonObject meta = QPluginLoader(file.absoluteFilePath()).metaData();
+                if (!meta.value(QStringLiteral("IID"))
+                         .toString()
+                         .startsWith(
+                             QStringLiteral("org.qt-project.Qt.QPA.QPlatformIntegrationFactoryInterface")))
+                    continue;
+                for (const QJsonValue key : meta.value(QStringLiteral("MetaData"))
+                                                .toObject()
+                                                .value(QStringLiteral("Keys"))
+                                                .toArray())
+                    keys << key.toString().toLower();
+            }
+        return keys;
+    };
     // The connection Qt would make, made first: it fails the same way (no server, a name that reads as no
-    // display, a server that turns this program away), and Qt would abort.
-    xcb_connection_t* connection = xcb_connect(display.isEmpty() ? nullptr : display.constData(), nullptr);
-    const bool reached = xcb_connection_has_error(connection) == 0;
-    xcb_disconnect(connection);
-    if (reached) return std::nullopt;
-    return QStringLiteral(
-               "Quillmoor cannot reach the display that DISPLAY names (%1): no X server answers there, "
-               "or it turned this program away. Start it from a desktop session (over SSH: ssh -X, or "
-               "the machine's own screen).")
-        .arg(display.isEmpty() ? QStringLiteral("unset") : QString::fromLocal8Bit(display));
+    // display, a server that turns this program away).
+    probes.x11Answers = [](const QByteArray& display) {
+        xcb_connection_t* connection =
+            xcb_connect(display.isEmpty() ? nullptr : display.constData(), nullptr);
+        const bool reached = xcb_connection_has_error(connection) == 0;
+        xcb_disconnect(connection);
+        return reached;
+    };
+    // A compositor listens on its socket; a connection it has not taken yet (EAGAIN) is one it will.
+    probes.waylandAnswers = [](const QString& socket) {
+        const QByteArray path = QFile::encodeName(socket);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (path.isEmpty() || std::size_t(path.size()) >= sizeof(address.sun_path)) return false;
+        std::memcpy(address.sun_path, path.constData(), std::size_t(path.size()));
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        const bool answers =
+            ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 ||
+            errno == EAGAIN || errno == EINPROGRESS;
+        ::close(fd);
+        return answers;
+    };
+    return probes;
+}
+
+std::optional<QString> displayProblem(const DisplaySetting& setting, const DisplayProbes& probes) {
+    const QString cure =
+        QStringLiteral("Start it from a desktop session (over SSH: ssh -X, or the machine's own screen).");
+    const QString x11Name =
+        setting.x11Display.isEmpty() ? QStringLiteral("unset") : QString::fromLocal8Bit(setting.x11Display);
+    QStringList names = setting.platform.split(u';', Qt::SkipEmptyParts);
+    if (names.isEmpty()) {
+        if (setting.x11Display.isEmpty() && setting.waylandDisplay.isEmpty() && !setting.waylandSocket &&
+            !setting.waylandSession)
+            return QStringLiteral(
+                       "Quillmoor needs a display, and neither DISPLAY nor WAYLAND_DISPLAY is set. ") +
+                   cure;
+        // Qt's own choice: Wayland first where the session names it, then X11.
+        if (!setting.waylandDisplay.isEmpty() || setting.waylandSocket || setting.waylandSession)
+            names << QStringLiteral("wayland");
+        names << QStringLiteral("xcb");
+    }
+
+    std::optional<QStringList> installed;
+    const auto has = [&](const QString& key) {
+        if (!installed) installed = probes.platforms();
+        return installed->contains(key);
+    };
+    QStringList reasons;
+    bool waylandWithoutPlatform = false, x11Unreached = false;
+    for (const QString& name : std::as_const(names)) {
+        const QString key = name.section(u':', 0, 0).trimmed().toLower();
+        if (key == u"xcb") {
+            if (probes.x11Answers(setting.x11Display)) return std::nullopt;
+            x11Unreached = !setting.x11Display.isEmpty();
+            reasons << (setting.x11Display.isEmpty()
+                            ? QStringLiteral("DISPLAY is not set, so there is no X display.")
+                            : QStringLiteral(
+                                  "No X server answers at the display that DISPLAY names (%1), or it "
+                                  "turned this program away.")
+                                  .arg(x11Name));
+        } else if (key.startsWith(u"wayland")) {
+            // As the Wayland client library finds its compositor.
+            const QString named = setting.waylandDisplay.isEmpty()
+                                      ? QStringLiteral("wayland-0")
+                                      : QString::fromLocal8Bit(setting.waylandDisplay);
+            const QString socket = named.startsWith(u'/')         ? named
+                                   : setting.runtimeDir.isEmpty() ? QString()
+                                                                  : setting.runtimeDir + u'/' + named;
+            const QString display =
+                setting.waylandDisplay.isEmpty()
+                    ? QStringLiteral("The Wayland display %1 (WAYLAND_DISPLAY is not set)").arg(named)
+                    : QStringLiteral("The Wayland display that WAYLAND_DISPLAY names (%1)").arg(named);
+            const bool answers = setting.waylandSocket || probes.waylandAnswers(socket);
+            const bool platform = has(key);
+            if (answers && platform) return std::nullopt;
+            if (!answers)
+                reasons << display +
+                               (platform ? QStringLiteral(": nothing answers there.")
+                                         : QStringLiteral(": nothing answers there, and this installation of "
+                                                          "Qt has no Wayland platform."));
+            else
+                reasons << display + QStringLiteral(
+                                         " answers, but this installation of Qt has no Wayland platform to "
+                                         "show a window on it.");
+            waylandWithoutPlatform = waylandWithoutPlatform || (answers && !platform);
+        } else {
+            if (has(key)) return std::nullopt;
+            QStringList known = *installed;
+            known.sort();
+            reasons << QStringLiteral(
+                           "%1 names the platform \"%2\", which this installation of Qt does not have "
+                           "(it has: %3).")
+                           .arg(setting.platformFrom, name, known.join(QStringLiteral(", ")));
+        }
+    }
+    // The one display Qt would have tried, an X server that is not there.
+    if (names.size() == 1 && x11Unreached)
+        return QStringLiteral(
+                   "Quillmoor cannot reach the display that DISPLAY names (%1): no X server answers "
+                   "there, or it turned this program away. ")
+                   .arg(x11Name) +
+               cure;
+    if (waylandWithoutPlatform)
+        return QStringLiteral("Quillmoor cannot show its window here. ") + reasons.join(u' ') +
+               QStringLiteral(
+                   " Install Qt's Wayland platform (on Debian and Ubuntu: sudo apt install "
+                   "qt6-wayland), or start Quillmoor where DISPLAY names an X server that answers.");
+    return QStringLiteral("Quillmoor cannot show its window here. ") + reasons.join(u' ') + u' ' + cure;
+}
+
+std::optional<QString> displayProblem(int argc, char** argv) {
+    return displayProblem(DisplaySetting::ofProcess(argc, argv), DisplayProbes::ofSystem());
 }
 
 Launch claimLaunch(bool oneCopyPerUser, const QString& instanceName) {

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 class QApplication;
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -43,11 +46,40 @@ Launch claimLaunch();
 // data folder of another user's); the reason alone for the rest (no lock manager, no file handles).
 QString dataFolderLockProblem(const FileLockError& error);
 
-// Why no window can be shown here, as the program says it before it ends with status 2; none when one
-// can. Without DISPLAY and WAYLAND_DISPLAY there is no display at all; a DISPLAY that Qt's X11 platform
-// would use must answer (a stale one over SSH names a server that is gone), as Qt aborts otherwise. A
-// platform named on purpose other than X11 (QT_QPA_PLATFORM=offscreen) is left to Qt.
-std::optional<QString> displayProblem();
+// What decides the display a start shows its window on: the platform Qt is told to take (the -platform
+// argument, else QT_QPA_PLATFORM; several names, separated by ';', are tried in turn) and the displays the
+// environment names.
+struct DisplaySetting {
+    QString platform;            // empty: Qt's own choice (Wayland in a Wayland session, else X11)
+    QString platformFrom;        // where `platform` was named ("QT_QPA_PLATFORM", "The -platform argument")
+    QByteArray x11Display;       // the -display argument, else DISPLAY
+    QByteArray waylandDisplay;   // WAYLAND_DISPLAY
+    bool waylandSocket = false;  // WAYLAND_SOCKET: a connection handed down by the parent
+    bool waylandSession = false; // XDG_SESSION_TYPE=wayland
+    QString runtimeDir;          // XDG_RUNTIME_DIR, where Wayland displays named by name listen
+
+    // This process's, from its arguments and environment.
+    static DisplaySetting ofProcess(int argc, char** argv);
+};
+
+// What answers: the platform plugins this installation of Qt has (their keys, lower case), an X server at
+// a display name (empty: DISPLAY's default), a Wayland compositor at a socket path.
+struct DisplayProbes {
+    std::function<QStringList()> platforms;
+    std::function<bool(const QByteArray& display)> x11Answers;
+    std::function<bool(const QString& socket)> waylandAnswers;
+
+    static DisplayProbes ofSystem();
+};
+
+// Why no window can be shown, as the program says it before it ends with status 2; none when one can.
+// Qt tries each platform it would take in turn and aborts when none starts: so a window can be shown when
+// one of them can, where a platform that shows on X11 needs an X server that answers (a stale DISPLAY
+// over SSH names a server that is gone), and one that shows on Wayland needs Qt's Wayland platform and a
+// compositor that answers. A platform named on purpose that draws elsewhere (QT_QPA_PLATFORM=offscreen)
+// is left to Qt once this Qt has it.
+std::optional<QString> displayProblem(const DisplaySetting& setting, const DisplayProbes& probes);
+std::optional<QString> displayProblem(int argc, char** argv);
 
 // The application's name, version, desktop entry (so the desktop matches windows to the launcher's
 // entry and its icon), window icon and look. Right after the QApplication is made.

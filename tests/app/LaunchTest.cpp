@@ -2,11 +2,14 @@
 
 #include <QDir>
 #include <QFile>
+#include <QLocalServer>
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <iostream>
 #include <memory>
 
+#include "app/Startup.h"
 #include "support/Printers.h"
 #include "support/RunTask.h"
 
@@ -82,8 +85,9 @@ TEST(Launch, TwoCopiesStartedAtOnceNeverBothRun) {
 }
 
 // Without a display the program says so on stderr and ends with status 2, rather than running with no
-// window (over SSH, `./scripts/setup.sh run` looked hung); so it does when DISPLAY names a server that is
-// not there (a stale one over SSH), where Qt would abort.
+// window (over SSH, `./scripts/setup.sh run` looked hung); so it does wherever Qt would abort: a DISPLAY
+// that names a server that is not there (a stale one over SSH), a WAYLAND_DISPLAY where nothing answers,
+// and a Wayland display this Qt has no platform for.
 TEST(Launch, WithoutADisplayItSaysSoAndEnds) {
     // A display number no server of this machine listens on.
     int unused = 90;
@@ -91,32 +95,56 @@ TEST(Launch, WithoutADisplayItSaysSoAndEnds) {
            QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(unused)))
         ++unused;
     const QString stale = QStringLiteral(":%1").arg(unused);
+    // A Wayland compositor's socket, answering, where this Qt has no Wayland platform to speak to it.
+    QTemporaryDir runtime;
+    QLocalServer compositor;
+    ASSERT_TRUE(compositor.listen(runtime.filePath(QStringLiteral("wayland-7"))));
+    const bool waylandPlatform =
+        qm::app::DisplayProbes::ofSystem().platforms().contains(QStringLiteral("wayland"));
     struct Case {
         QString display;
         QString platform;
         QByteArray says;
+        QString wayland = {};
     };
     for (const Case& c :
          {Case{{}, {}, "Quillmoor needs a display"},
           Case{stale, {}, "Quillmoor cannot reach the display that DISPLAY names (" + stale.toLatin1() + ")"},
           Case{stale, QStringLiteral("xcb"), "cannot reach the display that DISPLAY names"},
-          Case{QStringLiteral("no display at all"), {}, "cannot reach the display that DISPLAY names"}}) {
-        SCOPED_TRACE(c.display.toStdString() + " " + c.platform.toStdString());
+          Case{QStringLiteral("no display at all"), {}, "cannot reach the display that DISPLAY names"},
+          Case{{},
+               {},
+               "The Wayland display that WAYLAND_DISPLAY names (wayland-gone): nothing answers there",
+               QStringLiteral("wayland-gone")},
+          Case{stale,
+               {},
+               "No X server answers at the display that DISPLAY names (" + stale.toLatin1() + ")",
+               QStringLiteral("wayland-gone")},
+          Case{{}, {}, "has no Wayland platform to show a window on it", QStringLiteral("wayland-7")}}) {
+        SCOPED_TRACE(c.display.toStdString() + " " + c.platform.toStdString() + " " +
+                     c.wayland.toStdString());
+        if (c.wayland == u"wayland-7" && waylandPlatform) {
+            std::cout
+                << "[ note ] this Qt has a Wayland platform: a Wayland-only session is not a problem here\n";
+            continue;
+        }
         QTemporaryDir home;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        for (const char* name :
+             {"DISPLAY", "WAYLAND_DISPLAY", "WAYLAND_SOCKET", "XDG_SESSION_TYPE", "QT_QPA_PLATFORM"})
             env.remove(QString::fromLatin1(name));
         if (!c.display.isEmpty()) env.insert(QStringLiteral("DISPLAY"), c.display);
         if (!c.platform.isEmpty()) env.insert(QStringLiteral("QT_QPA_PLATFORM"), c.platform);
+        if (!c.wayland.isEmpty()) env.insert(QStringLiteral("WAYLAND_DISPLAY"), c.wayland);
         env.insert(QStringLiteral("QM_UITEST_HOME"), home.filePath(QStringLiteral("uitest")));
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.path());
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
         QProcess program;
         program.setProcessEnvironment(env);
         program.start(QStringLiteral(QM_APP_BINARY), {});
         ASSERT_TRUE(program.waitForFinished(30'000));
         const QByteArray said = program.readAllStandardError();
         EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << said.toStdString();
-        EXPECT_EQ(program.exitCode(), 2);
+        EXPECT_EQ(program.exitCode(), 2) << said.toStdString();
         EXPECT_TRUE(said.contains(c.says)) << said.toStdString();
     }
 }

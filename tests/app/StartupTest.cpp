@@ -201,4 +201,109 @@ TEST(Startup, TheLockMessageProposesOnlyWhatMends) {
     EXPECT_EQ(mended.outcome, qm::app::Launch::Outcome::Run);
 }
 
+// Qt tries each platform it would take in turn and aborts when none starts: the start says why instead
+// unless one of them can show the window. A Wayland display counts only where this Qt has its platform.
+TEST(Startup, TheDisplayCheckFollowsThePlatformsQtWouldTry) {
+    struct World {
+        QStringList platforms{QStringLiteral("xcb"), QStringLiteral("offscreen"), QStringLiteral("minimal")};
+        QList<QByteArray> x11;   // the X displays that answer
+        QStringList compositors; // the Wayland sockets that answer
+    };
+    const auto probesOf = [](const World& world) {
+        qm::app::DisplayProbes probes;
+        probes.platforms = [world] { return world.platforms; };
+        probes.x11Answers = [world](const QByteArray& display) { return world.x11.contains(display); };
+        probes.waylandAnswers = [world](const QString& socket) { return world.compositors.contains(socket); };
+        return probes;
+    };
+    World x11Only;
+    x11Only.x11 = {":0"};
+    World waylandOnly;
+    waylandOnly.compositors = {QStringLiteral("/run/user/1000/wayland-0")};
+    World waylandPlatform = waylandOnly;
+    waylandPlatform.platforms << QStringLiteral("wayland");
+    World both = x11Only;
+    both.compositors = waylandOnly.compositors;
+    qm::app::DisplaySetting session;
+    session.runtimeDir = QStringLiteral("/run/user/1000");
+    session.platformFrom = QStringLiteral("QT_QPA_PLATFORM");
+    const auto with = [&](QByteArray x11, QByteArray wayland, QString platform = {}) {
+        qm::app::DisplaySetting setting = session;
+        setting.x11Display = std::move(x11);
+        setting.waylandDisplay = std::move(wayland);
+        setting.platform = std::move(platform);
+        return setting;
+    };
+    const char* const installWayland = "sudo apt install qt6-wayland";
+    struct Case {
+        const char* name;
+        qm::app::DisplaySetting setting;
+        World world;
+        const char* says; // none: the window can be shown
+    };
+    const Case cases[] = {
+        {"X11", with(":0", {}), x11Only, nullptr},
+        {"a dead Wayland socket beside a live X server", with(":0", "wayland-9"), x11Only, nullptr},
+        {"a live Wayland display beside a live X server, no Wayland platform", with(":0", "wayland-0"), both,
+         nullptr},
+        {"Wayland with its platform", with({}, "wayland-0"), waylandPlatform, nullptr},
+        {"an absolute Wayland socket", with({}, "/run/user/1000/wayland-0"), waylandPlatform, nullptr},
+        {"a dead Wayland socket alone", with({}, "wayland-9"), waylandPlatform,
+         "The Wayland display that WAYLAND_DISPLAY names (wayland-9): nothing answers there."},
+        {"a dead Wayland socket beside a dead X server", with(":7", "wayland-9"), x11Only,
+         "nothing answers there, and this installation of Qt has no Wayland platform. No X server answers at "
+         "the display that DISPLAY names (:7)"},
+        {"a Wayland-only session without Qt's Wayland platform", with({}, "wayland-0"), waylandOnly,
+         installWayland},
+        {"a Wayland session without WAYLAND_DISPLAY",
+         [&] {
+             qm::app::DisplaySetting setting = with({}, {});
+             setting.waylandSession = true;
+             return setting;
+         }(),
+         waylandPlatform, nullptr},
+        {"a platform named on purpose", with({}, {}, QStringLiteral("offscreen")), World{}, nullptr},
+        {"a list of platforms, the first not answering", with(":7", {}, QStringLiteral("xcb;offscreen")),
+         x11Only, nullptr},
+        {"Wayland named on purpose without its platform", with(":0", "wayland-0", QStringLiteral("wayland")),
+         both, installWayland},
+        {"a platform this Qt does not have", with(":0", {}, QStringLiteral("vulkan-fb")), x11Only,
+         "QT_QPA_PLATFORM names the platform \"vulkan-fb\", which this installation of Qt does not have (it "
+         "has: minimal, offscreen, xcb)."},
+        {"nothing at all", with({}, {}), x11Only, "Quillmoor needs a display"},
+        {"a dead X server", with(":7", {}), x11Only,
+         "Quillmoor cannot reach the display that DISPLAY names (:7)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::optional<QString> problem = qm::app::displayProblem(c.setting, probesOf(c.world));
+        if (!c.says) {
+            EXPECT_FALSE(problem) << problem->toStdString();
+            continue;
+        }
+        ASSERT_TRUE(problem);
+        EXPECT_TRUE(problem->contains(QString::fromUtf8(c.says))) << problem->toStdString();
+    }
+}
+
+// The platform named by the program's arguments (one dash or two) comes before QT_QPA_PLATFORM, and
+// -display before DISPLAY, as Qt reads them.
+TEST(Startup, TheArgumentsNameThePlatformAndTheDisplayBeforeTheEnvironment) {
+    const QByteArray platform = qgetenv("QT_QPA_PLATFORM"), display = qgetenv("DISPLAY");
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    qputenv("DISPLAY", ":3");
+    char program[] = "quillmoor", platformFlag[] = "--platform", xcb[] = "xcb", displayFlag[] = "-display",
+         four[] = ":4";
+    char* argv[] = {program, platformFlag, xcb, displayFlag, four, nullptr};
+    const qm::app::DisplaySetting named = qm::app::DisplaySetting::ofProcess(5, argv);
+    const qm::app::DisplaySetting plain = qm::app::DisplaySetting::ofProcess(1, argv);
+    qputenv("QT_QPA_PLATFORM", platform);
+    qputenv("DISPLAY", display);
+    EXPECT_EQ(named.platform, QStringLiteral("xcb"));
+    EXPECT_EQ(named.platformFrom, QStringLiteral("The -platform argument"));
+    EXPECT_EQ(named.x11Display, QByteArray(":4"));
+    EXPECT_EQ(plain.platform, QStringLiteral("offscreen"));
+    EXPECT_EQ(plain.x11Display, QByteArray(":3"));
+}
+
 } // namespace
