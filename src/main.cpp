@@ -53,6 +53,9 @@ void installQuitOnSignals(QObject* owner) {
         char byte = 0;
         [[maybe_unused]] const ssize_t got = ::read(signalPipe[0], &byte, 1);
         notifier->setEnabled(false);
+        // A window the start waits on before the event loop runs (a start that cannot go on) ends too:
+        // quit() ends only a running event loop.
+        if (QWidget* waiting = QApplication::activeModalWidget()) waiting->close();
         QCoreApplication::quit();
     });
     struct sigaction action = {};
@@ -90,11 +93,11 @@ int main(int argc, char* argv[]) {
         std::fprintf(stderr, "Quillmoor is already running; it was brought to the front.\n");
         return 0;
     case qm::app::Launch::Outcome::DataFolderBusy:
-        std::fprintf(stderr, "Another copy of Quillmoor is using %s; this one ends.\n",
-                     qPrintable(qm::appSupportFolder()));
+        qm::app::sayStartProblem(QStringLiteral("Another copy of Quillmoor is using %1; this one ends.")
+                                     .arg(qm::appSupportFolder()));
         return 1;
     case qm::app::Launch::Outcome::DataFolderUnusable:
-        std::fprintf(stderr, "%s\n", qPrintable(launch.problem));
+        qm::app::sayStartProblem(launch.problem);
         return 1;
     }
 

@@ -7,7 +7,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QLibrary>
-#include <QLoggingCategory>
+#include <QMessageBox>
 #include <QPluginLoader>
 #include <QWidget>
 
@@ -15,6 +15,7 @@
 #include <QThreadPool>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -45,8 +46,6 @@
 #include "ui/ExternalUrl.h"
 #include "ui/Icons.h"
 #include "ui/Theme.h"
-
-Q_LOGGING_CATEGORY(lcApp, "qm.app")
 
 namespace qm::app {
 
@@ -318,6 +317,24 @@ std::optional<QString> displayProblem(int argc, char** argv) {
     return displayProblem(DisplaySetting::ofProcess(argc, argv), DisplayProbes::ofSystem());
 }
 
+void sayStartProblem(const QString& text) {
+    std::fprintf(stderr, "%s\n", qPrintable(text));
+    std::fflush(stderr);
+    // Started from the desktop's launcher, stderr goes nowhere anyone looks.
+    const QString platform = QGuiApplication::platformName();
+    if (platform == u"offscreen" || platform.startsWith(u"minimal")) return;
+    startProblemWindow(text)->exec();
+}
+
+std::unique_ptr<QMessageBox> startProblemWindow(const QString& text) {
+    auto window = std::make_unique<QMessageBox>(QMessageBox::Warning, QStringLiteral("Quillmoor"), text,
+                                                QMessageBox::Ok);
+    // Paths and the system's reasons come from outside; a command to run is copied from here.
+    window->setTextFormat(Qt::PlainText);
+    window->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    return window;
+}
+
 Launch claimLaunch(bool oneCopyPerUser, const QString& instanceName) {
     Launch launch;
     if (oneCopyPerUser) {
@@ -336,7 +353,6 @@ Launch claimLaunch(bool oneCopyPerUser, const QString& instanceName) {
         // folder) off the same stores.
         launch.outcome = Launch::Outcome::DataFolderUnusable;
         launch.problem = dataFolderLockProblem(e);
-        qCWarning(lcApp).noquote() << launch.problem;
         return launch;
     }
     if (!launch.dataFolderLock) launch.outcome = Launch::Outcome::DataFolderBusy;

@@ -5,6 +5,7 @@
 #include <QStringList>
 
 class QApplication;
+class QMessageBox;
 
 #include <functional>
 #include <memory>
@@ -80,6 +81,13 @@ struct DisplayProbes {
 // is left to Qt once this Qt has it.
 std::optional<QString> displayProblem(const DisplaySetting& setting, const DisplayProbes& probes);
 std::optional<QString> displayProblem(int argc, char** argv);
+
+// A start that cannot go on says why where the user looks: once on stderr and, where a window is seen
+// (not on the platforms that draw into memory: offscreen, minimal), in a small window of its own that the
+// start waits on until it is closed.
+void sayStartProblem(const QString& text);
+// That window, made but not shown.
+std::unique_ptr<QMessageBox> startProblemWindow(const QString& text);
 
 // The application's name, version, desktop entry (so the desktop matches windows to the launcher's
 // entry and its icon), window icon and look. Right after the QApplication is made.

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "app/Startup.h"
+#include "support/FileFaults.h"
 #include "support/Printers.h"
 #include "support/RunTask.h"
 
@@ -72,7 +73,8 @@ TEST(Launch, TwoCopiesStartedAtOnceNeverBothRun) {
             QProcess& winner = &loser == copies[0].get() ? *copies[1] : *copies[0];
             EXPECT_EQ(loser.exitStatus(), QProcess::NormalExit);
             EXPECT_EQ(loser.exitCode(), mode.loserExit);
-            EXPECT_TRUE(loser.readAllStandardError().contains(mode.loserSays));
+            const QByteArray said = loser.readAllStandardError();
+            EXPECT_EQ(said.count(mode.loserSays), 1) << said.toStdString();
             if (!mode.uiTest) {
                 // The copy that runs was asked to come to the front.
                 EXPECT_TRUE(qm::test::spinUntil([&] { return activations(home) == round + 1; }, 30s));
@@ -147,6 +149,34 @@ TEST(Launch, WithoutADisplayItSaysSoAndEnds) {
         EXPECT_EQ(program.exitCode(), 2) << said.toStdString();
         EXPECT_TRUE(said.contains(c.says)) << said.toStdString();
     }
+}
+
+// A data folder whose lock cannot be taken ends the start with 1, saying why once on stderr (and in a
+// window where one is seen: not on the offscreen platform this runs on).
+TEST(Launch, ALockThatCannotBeTakenIsSaidOnce) {
+    QTemporaryDir home;
+    const QString data = home.filePath(QStringLiteral("uitest"));
+    ASSERT_TRUE(QDir().mkpath(data));
+    const QString lock = data + QStringLiteral("/.quillmoor.lock");
+    {
+        QFile file(lock);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    const qm::test::ScopedImmutable immutable(lock);
+    if (!immutable.set()) GTEST_SKIP() << "this process cannot mark a file immutable here";
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QM_UITEST_HOME"), data);
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.path());
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.insert(QStringLiteral("QM_NO_KEYRING"), QStringLiteral("1"));
+    QProcess program;
+    program.setProcessEnvironment(env);
+    program.start(QStringLiteral(QM_APP_BINARY), {});
+    ASSERT_TRUE(program.waitForFinished(30'000));
+    const QByteArray said = program.readAllStandardError();
+    EXPECT_EQ(program.exitCode(), 1) << said.toStdString();
+    EXPECT_EQ(said.count("Quillmoor can't lock its data folder: " + QFile::encodeName(lock)), 1)
+        << said.toStdString();
 }
 
 // The README's lines that stop the engines, run as a user would paste them, where no series engine ever

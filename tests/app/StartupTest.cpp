@@ -4,13 +4,13 @@
 #include <QDir>
 #include <QFile>
 #include <QHostAddress>
+#include <QMessageBox>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
 
 #include <cerrno>
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "app/MainWindow.h"
@@ -29,35 +29,9 @@
 #include "support/FileMode.h"
 #include "support/Printers.h"
 #include "support/RunTask.h"
+#include "ui/ShownAsItIs.h"
 
 namespace {
-
-// The file or folder marked immutable (chattr +i) while this lives, where the process may (root, on a
-// file system that keeps the mark).
-class ScopedImmutable {
-  public:
-    explicit ScopedImmutable(const QString& path)
-        : fd_(::open(QFile::encodeName(path).constData(), O_RDONLY)) {
-        set_ = fd_ >= 0 && change(FS_IMMUTABLE_FL, 0);
-    }
-    ~ScopedImmutable() {
-        if (set_) {
-            EXPECT_TRUE(change(0, FS_IMMUTABLE_FL));
-        }
-        if (fd_ >= 0) ::close(fd_);
-    }
-    bool set() const { return set_; }
-
-  private:
-    bool change(int on, int off) {
-        int flags = 0;
-        if (::ioctl(fd_, FS_IOC_GETFLAGS, &flags) != 0) return false;
-        flags = (flags | on) & ~off;
-        return ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
-    }
-    int fd_;
-    bool set_ = false;
-};
 
 struct RecordingOpener final : qm::UrlOpener {
     QList<QUrl> opened;
@@ -188,7 +162,7 @@ TEST(Startup, TheLockMessageProposesOnlyWhatMends) {
         if (!c.lockFileThere) {
             ASSERT_TRUE(QFile::remove(lock));
         }
-        const ScopedImmutable immutable(c.marked);
+        const qm::test::ScopedImmutable immutable(c.marked);
         if (!immutable.set()) {
             GTEST_SKIP() << "this process cannot mark a file immutable here";
         }
@@ -304,6 +278,22 @@ TEST(Startup, TheArgumentsNameThePlatformAndTheDisplayBeforeTheEnvironment) {
     EXPECT_EQ(named.x11Display, QByteArray(":4"));
     EXPECT_EQ(plain.platform, QStringLiteral("offscreen"));
     EXPECT_EQ(plain.x11Display, QByteArray(":3"));
+}
+
+// A start that cannot go on shows its words in a window of its own, as they are (a path is outside text),
+// selectable (the command that mends it is copied from there), until Enter closes it.
+TEST(Startup, AStartProblemIsShownAsItIsInAWindowThatEnterCloses) {
+    const QString text =
+        QStringLiteral("Quillmoor can't lock its data folder: /tmp/<b>odd</b>/.quillmoor.lock: "
+                       "Permission denied. To mend it, run: sudo rm '/tmp/<b>odd</b>/.quillmoor.lock'");
+    const std::unique_ptr<QMessageBox> window = qm::app::startProblemWindow(text);
+    qm::test::expectShownAsItIs(*window, text);
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("Quillmoor"));
+    EXPECT_TRUE(window->textInteractionFlags() & Qt::TextSelectableByMouse);
+    QTimer::singleShot(0, window.get(), [&] { QTest::keyClick(window.get(), Qt::Key_Return); });
+    QTimer::singleShot(10'000, window.get(), [&] { window->done(-1); }); // a bound against a hang
+    window->exec();
+    EXPECT_EQ(window->clickedButton(), window->button(QMessageBox::Ok));
 }
 
 } // namespace

@@ -2,11 +2,13 @@
 // section with the lists of a Cinemeta from memory.
 #include <gtest/gtest.h>
 
+#include <QMessageBox>
 #include <QTest>
 
 #include "app/AppWorld.h"
 #include "app/MainWindow.h"
 #include "app/ProgramViews.h"
+#include "app/Startup.h"
 #include "resolve/ResolveEndpoints.h"
 #include "screens/ScreenCatalog.h"
 #include "screens/ScreenShot.h"
@@ -26,6 +28,28 @@ TEST(AppScreens, MainWindow) {
     window.attach(*world.services, app::programSheets(), app::makeMainShell(*world.services));
     screens::capture(window, QStringLiteral("main-window"), {app::MainWindow::defaultWindowSize});
     resolveEndpoints::resetToDefaults();
+}
+
+// A start that cannot go on, in the window it shows where the user looks: another copy holds the data
+// folder; the data folder's lock cannot be taken, with the command that mends it.
+TEST(AppScreens, StartProblems) {
+    const struct {
+        const char* name;
+        QString text;
+    } problems[] = {
+        {"start-problem-busy",
+         QStringLiteral(
+             "Another copy of Quillmoor is using /home/ada/.local/share/Quillmoor; this one ends.")},
+        {"start-problem-lock",
+         QStringLiteral(
+             "Quillmoor can't lock its data folder: /home/ada/.local/share/Quillmoor/.quillmoor.lock: "
+             "Permission denied. Without the lock another copy could change the same files, so this "
+             "one ends. To mend it, run: sudo rm /home/ada/.local/share/Quillmoor/.quillmoor.lock")},
+    };
+    for (const auto& problem : problems) {
+        const std::unique_ptr<QMessageBox> window = app::startProblemWindow(problem.text);
+        screens::capture(*window, QString::fromLatin1(problem.name));
+    }
 }
 
 TEST(AppScreens, MainWindowCollections) {

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <iostream>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -82,6 +84,25 @@ ScopedReadDenied::~ScopedReadDenied() {
     if (switchedUser_) {
         EXPECT_EQ(::seteuid(0), 0);
     }
+}
+
+ScopedImmutable::ScopedImmutable(const QString& path)
+    : fd_(::open(QFile::encodeName(path).constData(), O_RDONLY)) {
+    set_ = fd_ >= 0 && change(FS_IMMUTABLE_FL, 0);
+}
+
+ScopedImmutable::~ScopedImmutable() {
+    if (set_) {
+        EXPECT_TRUE(change(0, FS_IMMUTABLE_FL));
+    }
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool ScopedImmutable::change(int on, int off) {
+    int flags = 0;
+    if (::ioctl(fd_, FS_IOC_GETFLAGS, &flags) != 0) return false;
+    flags = (flags | on) & ~off;
+    return ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
 }
 
 } // namespace qm::test

@@ -46,4 +46,20 @@ class ScopedReadDenied {
     bool switchedUser_ = false;
 };
 
+// The file or folder marked immutable (chattr +i) while this lives, where the process may (root, on a
+// file system that keeps the mark).
+class ScopedImmutable {
+  public:
+    explicit ScopedImmutable(const QString& path);
+    ~ScopedImmutable();
+    ScopedImmutable(const ScopedImmutable&) = delete;
+    ScopedImmutable& operator=(const ScopedImmutable&) = delete;
+    bool set() const { return set_; }
+
+  private:
+    bool change(int on, int off);
+    int fd_;
+    bool set_ = false;
+};
+
 } // namespace qm::test
