@@ -41,6 +41,9 @@ struct StreamCandidate {
     // For an episode's candidates: the episode to play out of the torrent.
     std::optional<int> season;
     std::optional<int> episode;
+    // For a film's candidates: the film, to tell its video among the videos of a collection's torrent.
+    QString filmTitle;
+    QString filmYear;
     ReleaseFacts facts;
 
     friend bool operator==(const StreamCandidate&, const StreamCandidate&) = default;

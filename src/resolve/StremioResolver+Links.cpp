@@ -5,6 +5,7 @@
 #include "platform/Clock.h"
 #include "platform/Http.h"
 #include "platform/Json.h"
+#include "release/FilmNameMatch.h"
 #include "release/ReleaseParser.h"
 #include "resolve/RDClient.h"
 #include "resolve/RequestLimits.h"
@@ -42,6 +43,63 @@ bool isVideo(const RDClient::TorrentFile& file) {
     return ReleaseParser::containerExtension(lastPathPart(file.path)).has_value();
 }
 
+// What comes with a film beside it: a sample, a trailer or featurette, anything in a folder of extras.
+bool isExtra(const RDClient::TorrentFile& file) {
+    static const QSet<QString> folders{
+        QStringLiteral("sample"),        QStringLiteral("samples"),        QStringLiteral("extra"),
+        QStringLiteral("extras"),        QStringLiteral("bonus"),          QStringLiteral("bonus features"),
+        QStringLiteral("featurettes"),   QStringLiteral("trailers"),       QStringLiteral("interviews"),
+        QStringLiteral("behind scenes"), QStringLiteral("deleted scenes"), QStringLiteral("special features"),
+    };
+    const QStringList parts = file.path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    for (qsizetype i = 0; i + 1 < parts.size(); ++i)
+        if (folders.contains(titleWords(parts.at(i)).join(QLatin1Char(' ')))) return true;
+    const QString name = lastPathPart(file.path);
+    return ReleaseParser::parse(name).notTheFilm || titleWords(name).contains(QLatin1String("sample"));
+}
+
+// A film's video is feature-length beside the largest when it is at least this share of it: samples and
+// extras run a few minutes, while the films of a collection differ in size by less.
+constexpr double kFeatureShare = 1.0 / 3.0;
+
+using Files = std::vector<const RDClient::TorrentFile*>;
+
+const RDClient::TorrentFile* largestOf(const Files& among) {
+    return *std::max_element(among.begin(), among.end(),
+                             [](const auto* a, const auto* b) { return a->bytes < b->bytes; });
+}
+
+// A film's video among a torrent's: the one whose name carries the film's title and year (a torrent may
+// be a collection), the best named, then the larger; else the one feature-length video of a torrent of one
+// film, whatever its name. A torrent of several feature-length videos, none named for the film, holds
+// other films: nothing of it plays this one.
+std::optional<qint64> filmVideo(const StreamCandidate& candidate, const Files& videos) {
+    Files films;
+    for (const auto* f : videos)
+        if (!isExtra(*f)) films.push_back(f);
+    if (films.empty()) return largestOf(videos)->id;
+
+    const RDClient::TorrentFile* named = nullptr;
+    int namedScore = -1;
+    for (const auto* f : films) {
+        const auto match = filmNameMatch(lastPathPart(f->path), candidate.filmTitle, candidate.filmYear);
+        if (!match) continue;
+        const int score = int(match->exactTitle) + int(match->exactYear);
+        if (score > namedScore || (score == namedScore && f->bytes > named->bytes)) {
+            named = f;
+            namedScore = score;
+        }
+    }
+    if (named) return named->id;
+
+    const RDClient::TorrentFile* largest = largestOf(films);
+    const double floor = double(largest->bytes) * kFeatureShare;
+    const auto features =
+        std::count_if(films.begin(), films.end(), [&](const auto* f) { return double(f->bytes) >= floor; });
+    if (features > 1) return std::nullopt;
+    return largest->id;
+}
+
 } // namespace
 
 RDClient::FileChooser candidateFile(const StreamCandidate& candidate) {
@@ -52,28 +110,22 @@ RDClient::FileChooser candidateFile(const StreamCandidate& candidate) {
         if (candidate.fileIndex)
             for (const auto& f : files)
                 if (f.id == qint64(*candidate.fileIndex) + 1 && isVideo(f)) return f.id;
-        std::vector<const RDClient::TorrentFile*> videos;
+        Files videos;
         for (const auto& f : files)
             if (isVideo(f)) videos.push_back(&f);
-        const auto largest = [](const std::vector<const RDClient::TorrentFile*>& among) {
-            return (*std::max_element(among.begin(), among.end(),
-                                      [](const auto* a, const auto* b) { return a->bytes < b->bytes; }))
-                ->id;
-        };
         if (candidate.season && candidate.episode) {
             // An episode: the video that names it; a torrent of one video is that episode. Never the
             // largest file of a pack, which is another episode as often as not.
-            std::vector<const RDClient::TorrentFile*> named;
+            Files named;
             for (const auto* f : videos) {
                 const ReleaseInfo info = ReleaseParser::parse(lastPathPart(f->path));
                 if (info.season == candidate.season && info.episode == candidate.episode) named.push_back(f);
             }
-            if (!named.empty()) return largest(named);
+            if (!named.empty()) return largestOf(named)->id;
             if (videos.size() == 1) return videos.front()->id;
             return std::nullopt;
         }
-        // A film: its largest video (samples and extras are smaller), else the largest file.
-        if (!videos.empty()) return largest(videos);
+        if (!videos.empty()) return filmVideo(candidate, videos);
         return RDClient::largestFile()(files);
     };
 }
@@ -201,12 +253,22 @@ QCoro::Task<StremioResolver::StreamLink> StremioResolver::addonLink(StreamCandid
     const auto key = realDebridKey(addonURL_);
     if (!hash || !key) throw *probeError;
     std::optional<StreamLink> direct;
+    std::optional<QString> noFile;
     try {
         direct = co_await linkFromRealDebrid(candidate, *hash, *key, kCachedBudgetSeconds);
     } catch (const Cancelled&) {
         throw;
+    } catch (const RDClient::RDError& e) {
+        if (e.errorCase() == RDClient::RDError::Case::noFile) noFile = e.description();
     } catch (const std::exception&) {
         // the probe's verdict stands
+    }
+    // A torrent that holds nothing of the title (a collection of other films) is no release of it,
+    // whatever became of its addon link: the next candidate is tried.
+    if (noFile) {
+        env.write(QStringLiteral("[resolve] RD refused ") + candidate.filename + QStringLiteral(": ") +
+                  *noFile);
+        throw ResolveError(ResolveError::Case::noPlayableStream);
     }
     if (!direct) throw *probeError;
     const bool placeholder = probeError->errorCase() == ResolveError::Case::noPlayableStream;

@@ -155,6 +155,11 @@ QCoro::Task<StremioResolver::Resolution> StremioResolver::resolve(QString link) 
 
     const std::vector<CachedStream> rows = co_await fetchStreams(type, id);
     CandidateSet set = buildCandidates(rows, meta.year, meta.title, meta.runtimeMinutes);
+    // A torrent may hold a whole collection: each candidate says which film of it is wanted.
+    for (StreamCandidate& c : set.streams) {
+        c.filmTitle = meta.title;
+        c.filmYear = meta.year;
+    }
 
     Resolution r = withCandidates(std::move(set), rows.size());
     r.title = meta.title;

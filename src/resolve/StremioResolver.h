@@ -271,7 +271,8 @@ StreamProviderKind rowKind(const CachedStream& row);
 
 // Which file of the candidate's torrent to download: the one the addon named (by name, else by place);
 // for an episode the video that names its season and number, or the torrent's only video, and none
-// otherwise; for a film its largest video.
+// otherwise; for a film the video whose name carries its title and year, else the torrent's one
+// feature-length video beside samples and extras, and none of a torrent of several films.
 RDClient::FileChooser candidateFile(const StreamCandidate& candidate);
 
 // A link that lands on the addons' explanatory videos rather than a release.

@@ -22,6 +22,23 @@ const QString kDirect = QStringLiteral("https://24-4.download.real-debrid.com/d/
                                        "Harbor.Lights.S01E01.Low.Tide.1080p.WEB-DL.DDP5.1.H.264-FLUX.mkv");
 
 struct LinkTest : test::ResolveWorld {
+    // Real-Debrid's torrent of the candidates' film: the film, whose link it gives once downloaded, and
+    // its sample.
+    void SetUp() override {
+        ResolveWorld::SetUp();
+        const auto entry = [](qint64 id, const char* path, qint64 bytes, bool selected) {
+            return QJsonObject{{QStringLiteral("id"), id},
+                               {QStringLiteral("path"), QString::fromLatin1(path)},
+                               {QStringLiteral("bytes"), bytes},
+                               {QStringLiteral("selected"), selected ? 1 : 0}};
+        };
+        rd.scriptTorrent(
+            rd.nextTorrentId, {QStringLiteral("waiting_files_selection"), QStringLiteral("downloaded")},
+            QJsonArray{entry(1, "/Film.2019.1080p.WEB-DL.x264-GRP/Film.2019.1080p.WEB-DL.x264-GRP.mkv",
+                             2555505623, true),
+                       entry(2, "/Film.2019.1080p.WEB-DL.x264-GRP/Sample/sample.mkv", 40000000, false)},
+            QStringList{kTorrentLink});
+    }
     std::variant<StremioResolver::ProbeResult, Case> probe(const QString& link) {
         try {
             return drive(resolver().probe(link), clock);
@@ -360,7 +377,7 @@ std::vector<RDClient::TorrentFile> seasonPack() {
 
 // The file of a torrent to download is the one the addon named (by name, else by its 0-based place:
 // the service counts from 1); for an episode, else, the video that names it, never the largest of a
-// pack; for a film its largest video.
+// pack.
 TEST(CandidateFile, TheNamedFileElseTheEpisodeNeverTheLargestOfAPack) {
     struct FileCase {
         const char* what;
@@ -375,15 +392,11 @@ TEST(CandidateFile, TheNamedFileElseTheEpisodeNeverTheLargestOfAPack) {
     const FileCase cases[] = {
         {"by name", "Show.S02E02.1080p.WEB-DL-Grp.mkv", 3, 2, 3, seasonPack(), 2},
         {"by place", "stream", 2, 2, 3, seasonPack(), 3},
-        {"a place that is no video", "stream", 5, std::nullopt, std::nullopt, seasonPack(), 4},
+        {"a place that is no video", "stream", 5, 2, 10, seasonPack(), 4},
         {"the episode of a pack's name", "Show.S02.1080p.WEB-DL-Grp", std::nullopt, 2, 3, seasonPack(), 3},
         {"an episode the pack lacks", "Show.S02.1080p.WEB-DL-Grp", std::nullopt, 2, 5, seasonPack(),
          std::nullopt},
         {"an episode's only video", "Show.S02E03", std::nullopt, 2, 3, single, 1},
-        {"a film: its largest video", "Collection", std::nullopt, std::nullopt, std::nullopt, seasonPack(),
-         4},
-        {"a film: a video before a larger other file", "Film", std::nullopt, std::nullopt, std::nullopt,
-         single, 1},
     };
     for (const FileCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -392,6 +405,80 @@ TEST(CandidateFile, TheNamedFileElseTheEpisodeNeverTheLargestOfAPack) {
         candidate.fileIndex = c.fileIndex;
         candidate.season = c.season;
         candidate.episode = c.episode;
+        EXPECT_EQ(candidateFile(candidate)(c.files), c.chosen);
+    }
+}
+
+// A film's file, where the addon named none: the video whose name carries the film's title and year
+// (however the name writes them), the best named first; else the one feature-length video of a torrent of
+// one film, whatever its name, beside its samples and extras; and none of a torrent of several films none
+// of which is named for it.
+TEST(CandidateFile, AFilmIsTheVideoNamedForItElseATorrentsOnlyFeature) {
+    struct FilmCase {
+        const char* what;
+        const char* title;
+        const char* year;
+        std::vector<RDClient::TorrentFile> files;
+        std::optional<qint64> chosen;
+    };
+    const FilmCase cases[] = {
+        {"a numeral written out, a dash in the title",
+         "Mission: Impossible \u2013 Dead Reckoning Part One",
+         "2023",
+         {file(1, "/MI/Mission.Impossible.Fallout.2018.1080p.mkv", 4'400'000'000),
+          file(2, "/MI/Mission.Impossible.Dead.Reckoning.Part.1.2023.1080p.mkv", 5'100'000'000),
+          file(3, "/MI/Mission.Impossible.The.Final.Reckoning.2025.1080p.mkv", 6'200'000'000)},
+         2},
+        {"accents and an apostrophe",
+         "Le Fabuleux Destin d'Am\u00e9lie Poulain",
+         "2001",
+         {file(1, "/Jeunet/Delicatessen.1991.1080p.mkv", 7'000'000'000),
+          file(2, "/Jeunet/Le.Fabuleux.Destin.D.Amelie.Poulain.2001.1080p.mkv", 6'000'000'000)},
+         2},
+        {"the other part a year apart",
+         "Harry Potter and the Deathly Hallows: Part 2",
+         "2011",
+         {file(1, "/HP/Harry.Potter.and.the.Deathly.Hallows.Part.1.2010.1080p.mkv", 9'000'000'000),
+          file(2, "/HP/Harry.Potter.and.the.Deathly.Hallows.Part.2.2011.1080p.mkv", 8'000'000'000)},
+         2},
+        // "Scream VI" is a year after "Scream" and carries its word: a sequel, not the film.
+        {"a sequel a year apart",
+         "Scream",
+         "2022",
+         {file(1, "/Scream/Scream.4.2011.1080p.mkv", 4'000'000'000),
+          file(2, "/Scream/Scream.VI.2023.1080p.mkv", 5'000'000'000)},
+         std::nullopt},
+        {"several films none named for it", "Film", "2019", seasonPack(), std::nullopt},
+        {"a trailer named for it beside unnamed films",
+         "Film",
+         "2019",
+         {file(1, "/Films/a.mkv", 4'000'000'000), file(2, "/Films/b.mkv", 5'000'000'000),
+          file(3, "/Films/Film.2019.Trailer.mkv", 90'000'000)},
+         std::nullopt},
+        {"one film, whatever its name, beside its extras",
+         "Film",
+         "2019",
+         {file(1, "/Film/movie.mkv", 8'000'000'000), file(2, "/Film/Extras/Making of.mkv", 3'500'000'000),
+          file(3, "/Film/Film.2019.Featurette.mkv", 3'000'000'000), file(4, "/Film/Sample/x.mkv", 60'000'000),
+          file(5, "/Film/movie-sample.mkv", 4'000'000'000)},
+         1},
+        {"one film beside a larger file that is no video",
+         "Film",
+         "2019",
+         {file(1, "/Film.2019.1080p.mkv", 2'000'000'000), file(2, "/Film.2019.nfo", 3'000'000'000)},
+         1},
+        {"a film without a year known: one feature",
+         "Film",
+         "",
+         {file(1, "/Film/a.mkv", 8'000'000'000), file(2, "/Film/b.mkv", 1'000'000'000)},
+         1},
+    };
+    for (const FilmCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        StreamCandidate candidate;
+        candidate.filename = QStringLiteral("Collection");
+        candidate.filmTitle = QString::fromUtf8(c.title);
+        candidate.filmYear = QString::fromLatin1(c.year);
         EXPECT_EQ(candidateFile(candidate)(c.files), c.chosen);
     }
 }

@@ -230,6 +230,110 @@ TEST_F(ResolverTest, TheUncachedRetryTriesOnlyTheBestAndRefusalsMeanNoStream) {
     EXPECT_TRUE(std::get<Resolved>(o).title.url.contains(QLatin1String("download.real-debrid.com")));
 }
 
+namespace {
+
+// A torrent's files as Real-Debrid lists them before any is chosen, numbered from 1.
+QJsonArray torrentFiles(const std::vector<std::pair<QString, qint64>>& files) {
+    QJsonArray list;
+    for (const auto& [path, bytes] : files)
+        list.append(QJsonObject{{QStringLiteral("id"), list.size() + 1},
+                                {QStringLiteral("path"), path},
+                                {QStringLiteral("bytes"), bytes},
+                                {QStringLiteral("selected"), 0}});
+    return list;
+}
+
+} // namespace
+
+// MediaFusion's film rows (and Comet's uncached ones) name no file of their torrent, which may be a
+// collection whose largest video is another film: the film is the video named for it, and a collection
+// none of whose videos is named for it holds nothing of it, so the next candidate is tried. Alike by the
+// uncached path and by Real-Debrid after the addon's link failed (a placeholder, or no answer).
+TEST_F(ResolverTest, AFilmOutOfACollectionIsTheVideoNamedForItOrNone) {
+    publishExtras(false, true);
+    struct Collection {
+        const char* title;
+        const char* year;
+        const char* release;
+        QJsonArray files;
+        std::optional<int> film; // the file that plays it
+    };
+    const QString mi = QStringLiteral("/Mission.Impossible.1-8.1996-2025.1080p.BluRay.x264-Grp/");
+    const QString ko = QStringLiteral("/Knives Out Trilogy (2019-2025) 1080p/");
+    const Collection collections[] = {
+        {"Mission: Impossible \u2013 The Final Reckoning", "2025",
+         "Mission.Impossible.1-8.1996-2025.1080p.BluRay.x264-Grp",
+         torrentFiles(
+             {{mi + QStringLiteral("Mission.Impossible.1996.1080p.BluRay.x264-Grp.mkv"), 2'200'000'000},
+              {mi + QStringLiteral("Mission.Impossible.Fallout.2018.1080p.BluRay.x264-Grp.mkv"),
+               4'400'000'000},
+              {mi + QStringLiteral("Mission.Impossible.Dead.Reckoning.Part.One.2023.1080p.BluRay.x264-"
+                                   "Grp.mkv"),
+               6'100'000'000},
+              {mi + QStringLiteral("Mission.Impossible.The.Final.Reckoning.2025.1080p.WEB-DL.x264-Grp.mkv"),
+               5'200'000'000},
+              {mi + QStringLiteral("Sample/sample.mkv"), 50'000'000}}),
+         4},
+        {"Wake Up Dead Man: A Knives Out Mystery", "2025", "Knives Out Trilogy (2019-2025) 1080p",
+         torrentFiles(
+             {{ko + QStringLiteral("Knives Out (2019) 1080p.mkv"), 3'900'000'000},
+              {ko + QStringLiteral("Glass Onion - A Knives Out Mystery (2022) 1080p.mkv"), 5'000'000'000},
+              {ko + QStringLiteral("Wake Up Dead Man (2025) 1080p.mkv"), 4'200'000'000}}),
+         3},
+        {"Alpha: Beta", "2019", "Alpha Trilogy 2019 1080p",
+         torrentFiles({{QStringLiteral("/Alpha Trilogy/Part1.mkv"), 4'000'000'000},
+                       {QStringLiteral("/Alpha Trilogy/Part2.mkv"), 5'000'000'000}}),
+         std::nullopt},
+    };
+    enum class Path { uncached, placeholderLink, deadLink };
+    const QString hash = QStringLiteral("c011ec7101c011ec7101c011ec7101c011ec7101");
+    const QString single = video(QStringLiteral("/single"), 3 * kGB);
+    video(QStringLiteral("/playback/%1/placeholder").arg(hash), 1000);
+    cdn.fail(QStringLiteral("/playback/%1/dead").arg(hash), 503);
+    int run = 0;
+    for (const Collection& c : collections) {
+        for (const Path path : {Path::uncached, Path::placeholderLink, Path::deadLink}) {
+            SCOPED_TRACE(std::string(c.title) + " by path " + std::to_string(int(path)));
+            const QString id = QStringLiteral("tt02001%1").arg(++run, 2, 10, QLatin1Char('0'));
+            film(id, QString::fromUtf8(c.title), QString::fromLatin1(c.year), QStringLiteral("2h"));
+            const QString link = path == Path::placeholderLink ? QStringLiteral("/placeholder")
+                                 : path == Path::deadLink      ? QStringLiteral("/dead")
+                                                               : QStringLiteral("/uncached");
+            QJsonArray list{FakeStremioAddon::mediafusionRow(
+                QString::fromUtf8(c.release), QStringLiteral("1080p"), 20 * kGB, 50, path != Path::uncached,
+                QStringLiteral("http://cdn.example/playback/%1%2").arg(hash, link))};
+            // The next candidate: a lesser release of the film alone, whose link plays.
+            if (path != Path::uncached)
+                list.append(FakeStremioAddon::mediafusionRow(
+                    QStringLiteral("%1 %2 720p WEB")
+                        .arg(QString::fromUtf8(c.title), QString::fromLatin1(c.year)),
+                    QStringLiteral("720p"), 3 * kGB, 5, true, single));
+            mediafusion.setStreams(QStringLiteral("movie"), id, list);
+            rd.nextTorrentId = QStringLiteral("T%1").arg(run);
+            rd.scriptTorrent(rd.nextTorrentId,
+                             {QStringLiteral("waiting_files_selection"), QStringLiteral("downloaded")},
+                             c.files);
+            rd.selections.clear();
+
+            const ResolveOutcome o =
+                drive(resolveMovie(id, addon(), ranker, false, path == Path::uncached, env()), clock);
+            if (c.film) {
+                ASSERT_TRUE(std::holds_alternative<Resolved>(o)) << describe(o);
+                EXPECT_TRUE(
+                    std::get<Resolved>(o).title.url.contains(QLatin1String("download.real-debrid.com")));
+                EXPECT_EQ(rd.selections, QStringList{QString::number(*c.film)});
+            } else if (path == Path::uncached) {
+                EXPECT_EQ(o, ResolveOutcome(NoStream{-1})) << describe(o); // the uncached retry tries one
+                EXPECT_TRUE(rd.selections.isEmpty());
+            } else {
+                ASSERT_TRUE(std::holds_alternative<Resolved>(o)) << describe(o);
+                EXPECT_EQ(std::get<Resolved>(o).title.url, single);
+                EXPECT_TRUE(rd.selections.isEmpty());
+            }
+        }
+    }
+}
+
 TEST_F(ResolverTest, EveryOutcomeOfAnEpisode) {
     SeriesSkeleton show;
     show.seriesId = QStringLiteral("tt0300001");

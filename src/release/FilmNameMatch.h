@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+namespace qm {
+
+// The words a film's title and a release's name are compared by: accents folded, case folded,
+// apostrophes dropped ("Ocean's" is "oceans"), "&" read as "and", every other mark a break between words,
+// number words and Roman numerals as digits ("Part One", "Part I" and "Part 1" are "part 1"), and the
+// words "the", "a", "an" and "and" left out, which names keep or drop at will.
+QStringList titleWords(const QString& text);
+
+// How a file name names a film.
+struct FilmNameMatch {
+    bool exactTitle = false; // the words before the year are the title's, or its main part's, and no more
+    bool exactYear = false;  // the film's year itself rather than one either side
+};
+
+// Whether a file name carries the film's title and year: the name's words before a year within one of
+// the film's (release dates differ between countries) hold the title's words in order, or, for a title
+// with a subtitle after ":" or a dash, its main part (two words or more, or all the name says before the
+// year). One of the two is exact, else a sequel a year apart ("Scream VI" for "Scream") would pass.
+// Nothing without a year.
+std::optional<FilmNameMatch> filmNameMatch(const QString& fileName, const QString& title,
+                                           const QString& year);
+
+} // namespace qm
