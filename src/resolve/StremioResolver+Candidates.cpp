@@ -92,20 +92,29 @@ struct RowSize {
 
 // How far above the rate even a lean file of its kind runs (StreamRanker::expectedMbps) a single file still
 // goes: generous encodes of one episode reach about three times it, while the torrent of a season, spread
-// over one episode's runtime, comes to eight times and more.
+// over one episode's runtime, comes to eight times and more. The same factor below it bounds what a file
+// of the kind can be: lean encodes of short episodes run at half the rate and less.
 constexpr double kSingleFileRateRoom = 5.0;
 
 // Whether a torrent's size can be the file's own: the name is one episode's, and that size over the
-// episode's runtime is a rate a single file of its resolution and codec can have. Without a runtime
-// nothing tells.
-bool isOneEpisodesSize(const ReleaseInfo& info, double bytes, std::optional<int> runtimeMinutes) {
+// episode's runtime is a rate a single file of its resolution and codec can have, while the same size
+// spread over the season's episodes (when their count is known) is not: a torrent that would fit both as
+// one file and as the season's pack (lean encodes, short seasons) tells nothing of its file. Without a
+// runtime nothing tells.
+bool isOneEpisodesSize(const ReleaseInfo& info, double bytes, std::optional<int> runtimeMinutes,
+                       std::optional<int> seasonEpisodes) {
     if (!info.season || !info.episode || info.isComplete || !runtimeMinutes) return false;
-    return StreamRanker::mbps(bytes, runtimeMinutes) <=
-           kSingleFileRateRoom * StreamRanker::expectedMbps(info);
+    const double rate = StreamRanker::mbps(bytes, runtimeMinutes);
+    const double lean = StreamRanker::expectedMbps(info);
+    if (rate > kSingleFileRateRoom * lean) return false;
+    const bool fitsThePack =
+        seasonEpisodes && *seasonEpisodes > 1 && rate / *seasonEpisodes >= lean / kSingleFileRateRoom;
+    return !fitsThePack;
 }
 
 RowSize rowSize(const CachedStream& row, StreamProviderKind kind, const ReleaseInfo& info,
-                const std::optional<int>& fileIndex, std::optional<int> runtimeMinutes) {
+                const std::optional<int>& fileIndex, std::optional<int> runtimeMinutes,
+                std::optional<int> seasonEpisodes) {
     RowSize size;
     std::vector<double> texts; // every size in the text, in order
     bool fileThenTorrent = false;
@@ -141,7 +150,8 @@ RowSize rowSize(const CachedStream& row, StreamProviderKind kind, const ReleaseI
             // pack's first episode is file 0); but a torrent of one file is named too, as file 0. One
             // episode's file whose torrent size fits a single file keeps it as its own; anything else has
             // the torrent's.
-            size.pack = fileIndex.has_value() && !isOneEpisodesSize(info, *torrent, runtimeMinutes);
+            size.pack =
+                fileIndex.has_value() && !isOneEpisodesSize(info, *torrent, runtimeMinutes, seasonEpisodes);
         }
     } else if (hinted) {
         size.text = sizeLabel(*hinted);
@@ -383,7 +393,8 @@ bool StremioResolver::namesOtherYear(const QString& fileName, const QString& yea
 StremioResolver::CandidateSet StremioResolver::buildCandidates(const std::vector<CachedStream>& rows,
                                                                const std::optional<QString>& year,
                                                                const QString& title,
-                                                               std::optional<int> runtimeMinutes) const {
+                                                               std::optional<int> runtimeMinutes,
+                                                               std::optional<int> seasonEpisodes) const {
     QStringList names;
     for (const auto& row : rows)
         if (const auto name = rowFileName(row)) names << *name;
@@ -417,7 +428,7 @@ StremioResolver::CandidateSet StremioResolver::buildCandidates(const std::vector
         }
         c.url = *row.url;
         c.fileIndex = rowFileIndex(row, kind);
-        const RowSize size = rowSize(row, kind, fileInfo, c.fileIndex, runtimeMinutes);
+        const RowSize size = rowSize(row, kind, fileInfo, c.fileIndex, runtimeMinutes, seasonEpisodes);
         c.size = size.text;
         c.packSize = size.pack;
         c.isCached = cached;

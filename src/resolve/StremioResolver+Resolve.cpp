@@ -179,7 +179,13 @@ QCoro::Task<StremioResolver::Resolution> StremioResolver::resolveEpisode(SeriesS
 
     const QString id = episodeKey(series.seriesId, season, episode);
     const std::vector<CachedStream> rows = co_await fetchStreams(QStringLiteral("series"), id);
-    CandidateSet set = buildCandidates(rows, std::nullopt, QString(), series.runtimeMinutes);
+    // A pack of the season holds the episodes out so far.
+    QSet<int> seasonEpisodes;
+    for (const EpisodeMeta& e : series.releasedEpisodes(env.timeSource().now()))
+        if (e.season == season) seasonEpisodes.insert(e.episode);
+    CandidateSet set = buildCandidates(
+        rows, std::nullopt, QString(), series.runtimeMinutes,
+        seasonEpisodes.isEmpty() ? std::nullopt : std::optional<int>(int(seasonEpisodes.size())));
     // A torrent may hold a whole season: each candidate says which of its files is wanted.
     for (StreamCandidate& c : set.streams) {
         c.season = season;

@@ -201,10 +201,11 @@ class StremioResolver {
 
     // ---- Candidates
 
-    // `runtimeMinutes`, the title's, tells a torrent's size that is the file's own from a pack's.
+    // `runtimeMinutes`, the title's, tells a torrent's size that is the file's own from a pack's; for an
+    // episode, `seasonEpisodes` (how many its season has, when known) tells a size that could be either.
     CandidateSet buildCandidates(const std::vector<CachedStream>& rows, const std::optional<QString>& year,
-                                 const QString& title,
-                                 std::optional<int> runtimeMinutes = std::nullopt) const;
+                                 const QString& title, std::optional<int> runtimeMinutes = std::nullopt,
+                                 std::optional<int> seasonEpisodes = std::nullopt) const;
     // Rows whose file name says H.264 first, each part in the order given.
     static std::vector<CachedStream> h264First(const std::vector<CachedStream>& rows);
     static std::optional<int> seeders(const std::optional<QString>& title);

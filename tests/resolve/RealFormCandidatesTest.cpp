@@ -16,7 +16,8 @@ const QString kEpisode = QStringLiteral("tt11280740:2:3");
 
 struct RealFormTest : test::ResolveWorld {
     // The candidates of one addon's reply, gathered through its fake as the main addon, for the episode
-    // of a show whose runtime Cinemeta gives (or not).
+    // of a show whose runtime Cinemeta gives (or not), and the count of the episode's season (or none),
+    // the first `aired` of them out (all when not given).
     std::vector<StreamCandidate> candidates(const char* file, std::optional<int> runtime = std::nullopt) {
         const QString name = QString::fromLatin1(file);
         FakeStremioAddon& addon = name.startsWith(QLatin1String("comet"))         ? comet
@@ -25,7 +26,9 @@ struct RealFormTest : test::ResolveWorld {
         return candidates(addon, realFormStreams(file), runtime);
     }
     std::vector<StreamCandidate> candidates(FakeStremioAddon& addon, const QJsonArray& rows,
-                                            std::optional<int> runtime = std::nullopt) {
+                                            std::optional<int> runtime = std::nullopt,
+                                            std::optional<int> seasonEpisodes = std::nullopt,
+                                            std::optional<int> aired = std::nullopt) {
         const QUrl main = &addon == &comet ? QUrl(QStringLiteral("http://comet.example/cfg"))
                           : &addon == &mediafusion
                               ? QUrl(QStringLiteral("http://mediafusion.example/secret"))
@@ -37,6 +40,13 @@ struct RealFormTest : test::ResolveWorld {
         show.seriesId = kEpisode.section(u':', 0, 0);
         show.title = QStringLiteral("Severance");
         show.runtimeMinutes = runtime;
+        for (int e = 1; e <= seasonEpisodes.value_or(0); ++e) {
+            EpisodeMeta episode;
+            episode.season = 2;
+            episode.episode = e;
+            if (aired && e > *aired) episode.released = QStringLiteral("2099-01-01T00:00:00.000Z");
+            show.episodes.push_back(episode);
+        }
         return drive(r.resolveEpisode(show, std::nullopt, 2, 3), clock).streams;
     }
     // The candidate of the torrent whose info hash starts with `hash`.
@@ -247,6 +257,62 @@ TEST_F(RealFormTest, MediaFusionSingleFilesMeetTheCapBySizeAndPacksByKind) {
         EXPECT_EQ(balanced.rank(one, runtime, false).size(), c.keptAtBalanced ? 1 : 0);
         EXPECT_EQ(high.rank(one, runtime, false).size(), c.keptAtHigh ? 1 : 0);
     }
+}
+
+// A MediaFusion torrent's size that fits the episode's season as a pack (its episodes at a rate files of
+// the kind have) as well as one file tells nothing of the file: lean encodes and short seasons are judged
+// by their kind, as the other addons' rows of that pack's file are, so they are no longer dropped by a
+// rate their file does not have. A size only one file fits keeps its reading, and so does every size
+// where the season's count is not known.
+TEST_F(RealFormTest, ASizeThatAlsoFitsTheSeasonAsAPackIsJudgedByKind) {
+    struct Case {
+        const char* what;
+        const char* file;
+        int fileIdx;
+        qint64 bytes;
+        int runtime;
+        std::optional<int> seasonEpisodes, aired;
+        bool keptAtFast, keptAtBalanced, keptAtHigh; // caps 8, 15 and 25 Mbps
+    };
+    constexpr const char* kLean = "Show.S02E03.1080p.WEB.x265-Grp.mkv";
+    constexpr const char* kPlain = "Show.S02E03.1080p.WEB.H264-Grp.mkv";
+    constexpr const char* k4K = "Show.S02E03.2160p.ATVP.WEB-DL.DDP5.1.Atmos.DV.HDR.H.265-FLUX.mkv";
+    const std::optional<int> all;
+    const Case cases[] = {
+        {"ten x265 episodes of 30 minutes (19.1 Mbps as one file, 1.9 each)", kLean, 2, 4'294'967'296, 30, 10,
+         all, true, true, true},
+        {"two episodes of 45 minutes (17.3 Mbps as one file, 8.6 each)", kPlain, 1, 5'839'000'000, 45, 10, all,
+         true, true, true},
+        {"ten 1 GB x264 episodes of 55 minutes (24.2 Mbps as one file)", kPlain, 2, 10'000'000'000, 55, 10, all,
+         true, true, true},
+        {"the x265 pack, its season's count unknown", kLean, 2, 4'294'967'296, 30, std::nullopt, all, false,
+         false, true},
+        {"a 4K file only one episode fits (28 Mbps)", k4K, 0, 10'522'669'875, 50, 10, all, false, false, false},
+        // A pack holds only the episodes out so far: three 4K episodes at 9.4 Mbps each.
+        {"the same size, three of the season's ten out", k4K, 0, 10'522'669'875, 50, 10, 3, false, false, true},
+        {"a season of one episode (17.6 Mbps)", kPlain, 0, 6'600'000'000, 50, 1, all, false, false, true},
+    };
+    const auto ranker = [](QualityLevel level) { return StreamRanker{level.preference(), {}}; };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto list =
+            candidates(mediafusion, {mediafusionRow(c.file, c.fileIdx, c.bytes, 100, "English")}, c.runtime,
+                       c.seasonEpisodes, c.aired);
+        ASSERT_EQ(list.size(), 1u);
+        const QList<StreamCandidate> one(list.begin(), list.end());
+        EXPECT_EQ(ranker(QualityLevel::fast).rank(one, c.runtime, false).size(), c.keptAtFast ? 1 : 0);
+        EXPECT_EQ(ranker(QualityLevel::balanced).rank(one, c.runtime, false).size(),
+                  c.keptAtBalanced ? 1 : 0);
+        EXPECT_EQ(ranker(QualityLevel::high).rank(one, c.runtime, false).size(), c.keptAtHigh ? 1 : 0);
+    }
+
+    // Beside a 720p file, the lean pack's file is the pick, as it is from the other addons' rows.
+    const auto list = candidates(
+        mediafusion,
+        {mediafusionRow("Show.S02E03.1080p.WEB.x265-PSA.mkv", 2, 4'294'967'296, 100, "English"),
+         mediafusionRow("Show.S02E03.720p.WEB.x264-Grp.mkv", std::nullopt, 700'000'000, 100, "English")},
+        30, 10);
+    EXPECT_EQ(pickedGroup(list, 30), QStringLiteral("PSA"));
 }
 
 // What the rows say beside the file name: Torrentio's "Multi Audio" line and MediaFusion's language line.
