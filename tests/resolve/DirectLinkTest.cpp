@@ -26,17 +26,12 @@ struct LinkTest : test::ResolveWorld {
     // its sample.
     void SetUp() override {
         ResolveWorld::SetUp();
-        const auto entry = [](qint64 id, const char* path, qint64 bytes, bool selected) {
-            return QJsonObject{{QStringLiteral("id"), id},
-                               {QStringLiteral("path"), QString::fromLatin1(path)},
-                               {QStringLiteral("bytes"), bytes},
-                               {QStringLiteral("selected"), selected ? 1 : 0}};
-        };
+        const QString folder = QStringLiteral("/Film.2019.1080p.WEB-DL.x264-GRP/");
         rd.scriptTorrent(
             rd.nextTorrentId, {QStringLiteral("waiting_files_selection"), QStringLiteral("downloaded")},
-            QJsonArray{entry(1, "/Film.2019.1080p.WEB-DL.x264-GRP/Film.2019.1080p.WEB-DL.x264-GRP.mkv",
-                             2555505623, true),
-                       entry(2, "/Film.2019.1080p.WEB-DL.x264-GRP/Sample/sample.mkv", 40000000, false)},
+            torrentFiles({{folder + QStringLiteral("Film.2019.1080p.WEB-DL.x264-GRP.mkv"), 2555505623},
+                          {folder + QStringLiteral("Sample/sample.mkv"), 40000000}},
+                         1),
             QStringList{kTorrentLink});
     }
     std::variant<StremioResolver::ProbeResult, Case> probe(const QString& link) {

@@ -121,6 +121,21 @@ struct ResolveWorld : ::testing::Test {
             release, quality, QStringLiteral("%1 GB").arg(double(size) / 1e9), 42, cached, link);
     }
 
+    // A torrent's files as Real-Debrid lists them, numbered from 1 in order; `selected` is the one chosen
+    // for download, if any.
+    static QJsonArray torrentFiles(const std::vector<std::pair<QString, qint64>>& files,
+                                   std::optional<int> selected = std::nullopt) {
+        QJsonArray list;
+        for (const auto& [path, bytes] : files) {
+            const qsizetype id = list.size() + 1;
+            list.append(QJsonObject{{QStringLiteral("id"), id},
+                                    {QStringLiteral("path"), path},
+                                    {QStringLiteral("bytes"), bytes},
+                                    {QStringLiteral("selected"), selected == id ? 1 : 0}});
+        }
+        return list;
+    }
+
     // The "streams" of a reply in the form an addon really sends (tests/data/stremio/real-form).
     static QJsonArray realFormStreams(const char* file) {
         return QJsonDocument::fromJson(testData(QStringLiteral("stremio/real-form/") + QLatin1String(file)))

@@ -230,21 +230,6 @@ TEST_F(ResolverTest, TheUncachedRetryTriesOnlyTheBestAndRefusalsMeanNoStream) {
     EXPECT_TRUE(std::get<Resolved>(o).title.url.contains(QLatin1String("download.real-debrid.com")));
 }
 
-namespace {
-
-// A torrent's files as Real-Debrid lists them before any is chosen, numbered from 1.
-QJsonArray torrentFiles(const std::vector<std::pair<QString, qint64>>& files) {
-    QJsonArray list;
-    for (const auto& [path, bytes] : files)
-        list.append(QJsonObject{{QStringLiteral("id"), list.size() + 1},
-                                {QStringLiteral("path"), path},
-                                {QStringLiteral("bytes"), bytes},
-                                {QStringLiteral("selected"), 0}});
-    return list;
-}
-
-} // namespace
-
 // MediaFusion's film rows (and Comet's uncached ones) name no file of their torrent, which may be a
 // collection whose largest video is another film: the film is the video named for it, and a collection
 // none of whose videos is named for it holds nothing of it, so the next candidate is tried. Alike by the
