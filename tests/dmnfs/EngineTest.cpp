@@ -1412,10 +1412,12 @@ ReadReply readOnce(RawRpc& rpc, const QByteArray& handle, quint64 offset, quint3
 // A source that sends the first 100 KiB of a file and then holds: a read of its first 128 KiB is answered
 // with what came, short (a media server's first read wants less than that); a read of those bytes is
 // answered at once after, from what is held, however lately a read over them failed. What needs the
-// source still fails.
+// source still fails. Of the bytes held, the source is asked again only for the last few, to compare
+// them with a later answer that has no validator.
 TEST_F(EngineTest, AReadIsAnsweredWithWhatCameAndHeldBytesAreServedAfterAFailure) {
     constexpr quint64 kSize = 1 << 20;
     constexpr qint64 kCame = 100 << 10;
+    constexpr qint64 kCompared = 128;
     Gate gate;
     http.route("/holds", [&](const LoopbackHttpServer::Request& r) {
         const qint64 from = std::stoll(r.header("range").substr(6));
@@ -1437,10 +1439,14 @@ TEST_F(EngineTest, AReadIsAnsweredWithWhatCameAndHeldBytesAreServedAfterAFailure
         EXPECT_EQ(held.error, 0) << at;
         EXPECT_TRUE(held.bytes == patternedAt(quint64(at), 4096)) << at;
     }
-    // (The reader that goes on is read ahead of, past what came.)
+    // The reader that goes on is read ahead of, past what came; that answer, with no validator and none of
+    // the bytes held, has the source asked for the last of them to compare. Both are waited for, so that
+    // what they ask is looked at whatever the engine's pace.
+    EXPECT_TRUE(waitUntil([&] { return http.requestsFor("/holds").size() >= asked + 2; }))
+        << "no read ahead, or no check of its answer";
     const auto requests = http.requestsFor("/holds");
     for (size_t i = asked; i < requests.size(); ++i)
-        EXPECT_GE(std::stoll(requests[i].header("range").substr(6)), kCame)
+        EXPECT_GE(std::stoll(requests[i].header("range").substr(6)), kCame - kCompared)
             << "bytes held were asked again: " << requests[i].header("range");
     EXPECT_LT(readAt(engine->nfsPort(), "/Holds.bin", quint64(kCame), 4096).error, 0)
         << "bytes that never came";
