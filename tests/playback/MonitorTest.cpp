@@ -89,9 +89,8 @@ TEST_F(SessionMonitor, ASignalWhileTheMonitorEndsStartsTheNextOne) {
     const qsizetype before = heard();
     clock.inner.advance(10s);
     ASSERT_TRUE(spinUntil([&] { return heard() == before + 1; }));
-    socket().push(playing);    // Plex plays again meanwhile
-    requestClock.advance(10s); // the held request gives up
-    settle();
+    socket().push(playing); // Plex plays again meanwhile
+    timeOutHeldRequest();
     EXPECT_TRUE(watcher->isMonitoring());
     EXPECT_TRUE(playbackActive());
     const int polls = sessionRequests();
@@ -117,8 +116,7 @@ TEST_F(SessionMonitor, AStopWhileTheEnginesAreToldOfPlaybackIsTheirLastWord) {
     ASSERT_TRUE(spinUntil([&] { return held; }));
     watcher->stop();
     ASSERT_TRUE(spinUntil([&] { return playbackCalls() == QList<bool>{false}; }));
-    requestClock.advance(10s); // the held request gives up
-    settle();
+    timeOutHeldRequest();
     EXPECT_EQ(playbackCalls(), QList<bool>{false});
     EXPECT_FALSE(playbackActive());
 }

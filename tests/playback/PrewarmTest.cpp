@@ -176,8 +176,7 @@ TEST_F(WatcherPrewarm, AWatcherGoneWhileTheFilmEngineIsAskedSendsNothingMore) {
     ASSERT_TRUE(spinUntil(
         [&] { return engines.films().requestsTo(QStringLiteral("/control/prewarm")).size() == 1; }));
     watcher.reset();
-    requestClock.advance(10s); // the held request gives up
-    settle();
+    timeOutHeldRequest();
     EXPECT_TRUE(engines.callsTo(QStringLiteral("control/prewarm")).isEmpty());
     EXPECT_TRUE(lines.isEmpty());
 }

@@ -3,6 +3,7 @@
 #include <QJsonArray>
 
 #include "core/ImdbIds.h"
+#include "engine/EngineStatusClient.h"
 #include "support/RunTask.h"
 
 namespace qm::test {
@@ -170,6 +171,13 @@ FakePlexServer::Session& WatcherFixture::play(const QString& ratingKey, const QS
 void WatcherFixture::settle() {
     QCoreApplication::processEvents(); // answers handed over through the event loop
     ASSERT_TRUE(spinUntil([&] { return requestClock.sleeperCount() == 0; })) << "a request never ended";
+}
+
+void WatcherFixture::timeOutHeldRequest() {
+    const Millis at = requestClock.monotonic() + Millis(EngineStatusClient::kCommandTimeoutMs);
+    ASSERT_TRUE(limitSleepsUntil(requestClock, at)) << "the held request's time-out never started";
+    requestClock.advance(at - requestClock.monotonic());
+    settle();
 }
 
 void WatcherFixture::advance(Millis by) {

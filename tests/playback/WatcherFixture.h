@@ -106,6 +106,10 @@ class WatcherFixture : public ::testing::Test {
 
     // Until no request of the watcher is in flight.
     void settle();
+    // Ends the control request a fake engine holds at its time-out, then settles. The time-out counts
+    // from when the client hears that the request is on a connection, which can be after the fake has
+    // it: the request clock moves only once that limit is waiting on it.
+    void timeOutHeldRequest();
     // Moves the watcher's clock on by `by`, stopping at each of its own wake-ups to let what it starts
     // finish.
     void advance(Millis by);
