@@ -80,6 +80,10 @@ QByteArray patternedAt(quint64 offset, qsizetype n) {
     return out;
 }
 
+// The held bytes a source is asked for again to compare with a later answer that has no validator
+// vouching for it: those just before a range that goes on from them, or the last of a run held.
+constexpr qint64 kCompared = 128;
+
 // A control request with the application's Host and whatever `headers` add (each line ending in CRLF),
 // but no token unless they carry one.
 std::string requestText(const EngineProcess& engine, const std::string& method, const std::string& target,
@@ -843,7 +847,6 @@ TEST_F(EngineTest, TheFirstReadOfAFileFetchesWhatItAsksAndAReaderThatGoesOnEachB
     constexpr qint64 kBlock = 1 << 20; // as the program runs
     constexpr qint64 kSize = 3 * kBlock;
     constexpr qint64 kRead = 64 << 10;
-    constexpr qint64 kCompared = 128;
     http.serveGenerated("/film.bin", kSize, patterned);
     startEngine({entryJson(QStringLiteral("Film.bin"), url("/film.bin"), kSize)},
                 {{"DMNFS_BLOCK_SIZE", std::to_string(kBlock)}});
@@ -1021,7 +1024,7 @@ TEST_F(EngineTest, ASourceThatNamesTheSameBytesOtherwiseIsReadRightAndWhatIsHeld
         EXPECT_TRUE(again.bytes == patternedAt(0, kRead));
         const auto requests = http.requestsFor(path);
         for (size_t i = asked; i < requests.size(); ++i)
-            EXPECT_GE(std::stoll(requests[i].header("range").substr(6)), kRead)
+            EXPECT_GE(std::stoll(requests[i].header("range").substr(6)), kRead - kCompared)
                 << "what was held was dropped: " << requests[i].header("range");
         const QString log = engine->log();
         EXPECT_FALSE(log.contains(QStringLiteral("source of Film.bin changed"))) << log.toStdString();
@@ -1417,7 +1420,6 @@ ReadReply readOnce(RawRpc& rpc, const QByteArray& handle, quint64 offset, quint3
 TEST_F(EngineTest, AReadIsAnsweredWithWhatCameAndHeldBytesAreServedAfterAFailure) {
     constexpr quint64 kSize = 1 << 20;
     constexpr qint64 kCame = 100 << 10;
-    constexpr qint64 kCompared = 128;
     Gate gate;
     http.route("/holds", [&](const LoopbackHttpServer::Request& r) {
         const qint64 from = std::stoll(r.header("range").substr(6));
