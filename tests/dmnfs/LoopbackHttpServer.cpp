@@ -154,20 +154,32 @@ LoopbackHttpServer::Response rangeAnswer(const LoopbackHttpServer::Request& r, u
     return resp;
 }
 
+struct ChangingSource::State {
+    std::mutex mutex;
+    Version now;
+    bool honoursIfRange;
+    uint64_t answers = 0;
+    int failing = 0;
+
+    LoopbackHttpServer::Response answer(const LoopbackHttpServer::Request& r);
+};
+
 ChangingSource::ChangingSource(LoopbackHttpServer& http, const std::string& path, Version first,
                                bool honoursIfRange)
-    : now_(std::move(first)), honoursIfRange_(honoursIfRange) {
-    http.route(path, [this](const LoopbackHttpServer::Request& r) { return answer(r); });
+    : state_(std::make_shared<State>()) {
+    state_->now = std::move(first);
+    state_->honoursIfRange = honoursIfRange;
+    http.route(path, [state = state_](const LoopbackHttpServer::Request& r) { return state->answer(r); });
 }
 
 void ChangingSource::change(Version next) {
-    std::lock_guard lock(mutex_);
-    now_ = std::move(next);
+    std::lock_guard lock(state_->mutex);
+    state_->now = std::move(next);
 }
 
 void ChangingSource::failNext(int count) {
-    std::lock_guard lock(mutex_);
-    failing_ = count;
+    std::lock_guard lock(state_->mutex);
+    state_->failing = count;
 }
 
 std::vector<int64_t> overlapsOf(const std::vector<LoopbackHttpServer::Request>& requests) {
@@ -207,15 +219,15 @@ std::string httpDate(int64_t seconds) {
     return out;
 }
 
-LoopbackHttpServer::Response ChangingSource::answer(const LoopbackHttpServer::Request& r) {
+LoopbackHttpServer::Response ChangingSource::State::answer(const LoopbackHttpServer::Request& r) {
     Version v;
     uint64_t number = 0;
     {
-        std::lock_guard lock(mutex_);
-        v = now_;
-        number = ++answers_;
-        if (failing_ > 0) {
-            --failing_;
+        std::lock_guard lock(mutex);
+        v = now;
+        number = ++answers;
+        if (failing > 0) {
+            --failing;
             return {500, {}, "busy"};
         }
     }
@@ -226,7 +238,7 @@ LoopbackHttpServer::Response ChangingSource::answer(const LoopbackHttpServer::Re
     const std::string ifRange = r.header("if-range");
     const bool current = ifRange.empty() || ifRange == v.etag || ifRange == v.lastModified;
     LoopbackHttpServer::Response resp;
-    if (r.header("range").empty() || (honoursIfRange_ && !current)) {
+    if (r.header("range").empty() || (honoursIfRange && !current)) {
         resp.body.resize(v.size);
         v.bytes(0, resp.body.data(), v.size);
     } else {

@@ -132,13 +132,10 @@ class ChangingSource {
     void failNext(int count);
 
   private:
-    LoopbackHttpServer::Response answer(const LoopbackHttpServer::Request& r);
-
-    std::mutex mutex_;
-    Version now_;
-    bool honoursIfRange_;
-    uint64_t answers_ = 0;
-    int failing_ = 0;
+    // Held by the route as well: a request the server took before the source went (the engine's last
+    // read ahead) is still answered on the server's thread after it.
+    struct State;
+    std::shared_ptr<State> state_;
 };
 
 // Of Range requests ("bytes=a-b") in the order they came: how many bytes each that asks any again asks of
