@@ -191,7 +191,25 @@ const Voice& voice() {
     return made;
 }
 
-SyntheticFilm make(double durationS) {
+// A tune: notes of a few hundred milliseconds at changing pitches and strengths, with short rests, all
+// quieter than any voice, so the film is loud there without anyone speaking.
+void playMusic(std::vector<qint16>& track, int rate, const Music& music) {
+    Sequence seq{29};
+    double at = music.fromS;
+    const double end = std::min(music.fromS + music.seconds, double(track.size()) / rate);
+    while (at < end) {
+        const double noteS = 0.25 + double(seq.next() % 500) / 1000, restS = double(seq.next() % 150) / 1000;
+        const double hz = 196 * std::pow(2.0, double(seq.next() % 24) / 12);
+        const double level = (0.006 + double(seq.next() % 100) / 10000) * 32767; // below kVoice
+        const qsizetype from = qsizetype(at * rate),
+                        to = std::min(qsizetype(std::min(at + noteS, end) * rate), qsizetype(track.size()));
+        for (qsizetype i = from; i < to; ++i)
+            track[size_t(i)] = qint16(std::lround(level * std::sin(2 * M_PI * hz * double(i - from) / rate)));
+        at += noteS + restS;
+    }
+}
+
+SyntheticFilm make(double durationS, const Music& music) {
     SyntheticFilm film;
     film.durationS = durationS;
     film.toneFromS = 0;
@@ -210,11 +228,15 @@ SyntheticFilm make(double durationS) {
     std::vector<qint16> track(size_t(durationS * rate), 0);
     for (size_t i = 0; i < track.size(); ++i)
         track[i] = qint16(std::lround(0.004 * 32767 * std::sin(2 * M_PI * 220 * double(i) / rate)));
+    if (music.seconds > 0) playMusic(track, rate, music);
     Sequence seq{11};
     double cursor = firstLineS;
     for (size_t k = 0; k < spoken.runs.size(); ++k) {
         const auto [from, to] = voiceSpan(spoken.pcm.samples, spoken.runs[k].first, spoken.runs[k].second);
         const double length = double(to - from) / rate;
+        // No line is spoken while the music plays: the next one waits for its end.
+        if (music.seconds > 0 && cursor + length > music.fromS && cursor < music.fromS + music.seconds)
+            cursor = music.fromS + music.seconds + leastGapS;
         if (cursor + length > lastEndS) break;
         const qsizetype at = qsizetype(cursor * rate);
         for (qsizetype i = from; i < to; ++i) {
@@ -274,11 +296,12 @@ std::vector<qint16> decoded(const QByteArray& audio, const QString& format, int*
 
 } // namespace
 
-const SyntheticFilm& featureFilm(double minutes) {
-    static std::map<int, SyntheticFilm> films; // by whole seconds
+const SyntheticFilm& featureFilm(double minutes, Music music) {
+    static std::map<std::pair<int, Music>, SyntheticFilm> films; // by whole seconds and music
     const int seconds = int(std::lround(minutes * 60));
-    auto it = films.find(seconds);
-    if (it == films.end()) it = films.emplace(seconds, make(seconds)).first;
+    const std::pair<int, Music> key{seconds, music};
+    auto it = films.find(key);
+    if (it == films.end()) it = films.emplace(key, make(seconds, music)).first;
     return it->second;
 }
 

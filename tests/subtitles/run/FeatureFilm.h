@@ -9,11 +9,19 @@
 
 namespace qm::test {
 
+// A stretch of a film where music plays and no line is spoken.
+struct Music {
+    double fromS = 0;
+    double seconds = 0;
+    friend auto operator<=>(const Music&, const Music&) = default;
+};
+
 // A film for whole subtitle jobs, half an hour unless said otherwise: distinct lines spoken by espeak-ng at
 // known, irregular times over a faint tone (seconds apart in a feature, one after the other in a film of
-// under ten minutes), audio only (FLAC in Matroska, small and quick to cut). The lines are spoken once per
-// test program and each length is laid out once; `error` says why a film could not be made.
-const SyntheticFilm& featureFilm(double minutes = 30);
+// under ten minutes), audio only (FLAC in Matroska, small and quick to cut). With music, its stretch holds
+// a tune of notes under the voice's loudness and no line. The lines are spoken once per test program and
+// each film is laid out once; `error` says why a film could not be made.
+const SyntheticFilm& featureFilm(double minutes = 30, Music music = {});
 
 // The film's lines a listener hears in one uploaded window (its audio as the speech-to-text service
 // receives it, WAV or MP3), timed from the window's start as they sound in the audio: where the window

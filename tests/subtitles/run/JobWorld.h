@@ -81,9 +81,9 @@ class JobWorld : public ::testing::Test {
     }
 
     const SyntheticFilm& film() const { return *shown; }
-    // The film the host serves and the listener hears, of this many minutes.
-    void useFilm(double minutes) {
-        shown = &featureFilm(minutes);
+    // The film the host serves and the listener hears, of this many minutes (with this music).
+    void useFilm(double minutes, Music music = {}) {
+        shown = &featureFilm(minutes, music);
         FakeVideoHost::Video& video = host.add(QStringLiteral("/film.mkv"), shown->bytes.size());
         // The film's own bytes, not a copy: the host answers pieces of many MiB.
         video.content = [this](qint64 offset, qint64 length) {
