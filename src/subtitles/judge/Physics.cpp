@@ -530,12 +530,16 @@ LineFit fitLag(const std::vector<std::pair<qint64, qint64>>& points) {
         const auto [x2, y2] = points[1];
         if (x1 == x2) return {std::nullopt, QStringLiteral("only 2 physics points at same time")};
         const qint64 dy = y2 - y1;
-        if (std::abs(dy) > 2000)
-            return {std::nullopt,
-                    QStringLiteral("provisional scatter \u00B1%1 ms over 2 pts").arg(std::abs(dy))};
         const double slope = double(dy) / double(x2 - x1);
         const double scale = 1 + slope;
-        if (!plausible(scale)) return {std::nullopt, implausible(scale)};
+        // Two windows far apart differ by seconds at a plausible rate (a file stretched for another frame
+        // rate is 4 % off: 15 s over 370 s): that is a line, however provisional, not scatter.
+        if (!plausible(scale)) {
+            if (std::abs(dy) > 2000)
+                return {std::nullopt,
+                        QStringLiteral("provisional scatter \u00B1%1 ms over 2 pts").arg(std::abs(dy))};
+            return {std::nullopt, implausible(scale)};
+        }
         return {
             LagFit{Levels::roundTo(scale, 6), Levels::truncated(double(y1) - slope * double(x1)), 0, 2, true},
             QStringLiteral("provisional over 2 pts")};

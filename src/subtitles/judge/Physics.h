@@ -97,7 +97,8 @@ PhysicsMeasurement measure(const QList<EngineCue>& cues, const EngineWindow& win
                            std::optional<int> pad = {}, std::optional<double> priorLag = {},
                            std::optional<double> priorScale = {});
 
-// A line through (cue ms, lag ms) points: the fit, or none, and why.
+// A line through (cue ms, lag ms) points: the fit, or none, and why. Two points make a provisional line
+// whenever the rate between them is plausible, however many seconds their lags differ.
 struct LineFit {
     std::optional<LagFit> fit;
     QString why;

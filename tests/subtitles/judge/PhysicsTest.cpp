@@ -225,8 +225,14 @@ TEST(Physics, LineFit) {
     ASSERT_TRUE(two.fit);
     EXPECT_EQ(*two.fit, (LagFit{1.005, 1200, 0, 2, true}));
     EXPECT_EQ(two.why, QStringLiteral("provisional over 2 pts"));
-    EXPECT_EQ(fitOf({{60000, 1500}, {120000, 3600}}).why,
+    // Lags seconds apart at a plausible rate are a line (a file timed for 23.976 frames a second against a
+    // film at 25 drifts 15 s over 370 s); at no plausible rate they are scatter.
+    const auto drifting = fitOf({{60000, 1500}, {430000, 16900}});
+    ASSERT_TRUE(drifting.fit) << drifting.why.toStdString();
+    EXPECT_EQ(*drifting.fit, (LagFit{1.041622, -997, 0, 2, true}));
+    EXPECT_EQ(fitOf({{60000, 1500}, {90000, 3600}}).why,
               QStringLiteral("provisional scatter \u00B12100 ms over 2 pts"));
+    EXPECT_EQ(fitOf({{60000, 1500}, {70000, 3000}}).why, QStringLiteral("implausible scale 1.1500"));
     EXPECT_EQ(fitOf({{60000, 1500}, {60000, 1800}}).why,
               QStringLiteral("only 2 physics points at same time"));
     EXPECT_EQ(fitOf({{60000, 1500}}).why, QStringLiteral("only 1 physics points"));
