@@ -233,14 +233,15 @@ QList<Spot> scoreSpots(const std::vector<double>& profileBins, const std::option
 }
 
 QList<Spot> planSpots(const QSet<qint64>& heard, const std::optional<Focus>& focus, const QList<Spot>& spots,
-                      int limit, double durationS) {
+                      int limit, double durationS, std::optional<int> freeGapS) {
     const Geometry g = geometry(durationS);
+    const int gap = freeGapS.value_or(g.freeGapS);
     QList<Spot> chosen;
     const auto isFree = [&](qint64 s) {
         for (qint64 h : heard)
-            if (std::abs(s - h) <= g.freeGapS) return false;
+            if (std::abs(s - h) <= gap) return false;
         for (const auto& c : chosen)
-            if (std::abs(s - c.startS) <= g.freeGapS) return false;
+            if (std::abs(s - c.startS) <= gap) return false;
         return true;
     };
 

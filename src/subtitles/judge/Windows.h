@@ -91,9 +91,10 @@ QList<Spot> scoreSpots(const std::vector<double>& profile, const std::optional<Q
                        int count, double durationS);
 
 // Up to `limit` next spots: near the focus's cue times where one is given, then the planned spots in
-// order, then new spots in the middle of the widest stretch not yet heard, each more than the geometry's
-// free gap from every heard start and every spot already chosen. Empty only when no start is free.
+// order, then new spots in the middle of the widest stretch not yet heard, each more than the free gap
+// (the geometry's unless given) from every heard start and every spot already chosen. Empty only when no
+// start is free.
 QList<Spot> planSpots(const QSet<qint64>& heard, const std::optional<Focus>& focus, const QList<Spot>& spots,
-                      int limit, double durationS);
+                      int limit, double durationS, std::optional<int> freeGapS = std::nullopt);
 
 } // namespace qm::Windows

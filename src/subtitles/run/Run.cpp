@@ -48,6 +48,10 @@ std::vector<std::pair<qint64, qint64>> physicsPoints(const QMap<qint64, PhysicsM
     return points;
 }
 
+std::vector<Judge::Anchor> wordAnchors(const QList<EngineCue>& cues, const EngineWindow& window) {
+    return Judge::segmentAnchors(cues, window, 0, Judge::searchSpanS(false, window.startS));
+}
+
 std::optional<QString> checkSharedAsset(const AssetEntry& entry, double durationS) {
     const QString malformed = QStringLiteral("malformed");
     if (!entry.cues) return malformed;

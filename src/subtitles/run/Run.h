@@ -61,6 +61,8 @@ struct Work {
     QMap<qint64, PhysicsMeasurement> phys; // by window start, whole seconds
     PhysFit physFit;
     QMap<qint64, Judge::Row> parts; // by window start, whole seconds
+    // By window start, whole seconds: the window's lines found among the cues by their words alone.
+    QMap<qint64, std::vector<Judge::Anchor>> wordAnchors;
     bool dead = false;
 };
 using WorkRef = std::shared_ptr<Work>;
@@ -94,6 +96,10 @@ QString describe(const Providers::Candidate& candidate);
 QString describeFit(const Work& work);
 // (anchor cue ms, lag ms) of every usable measurement, in the map's order.
 std::vector<std::pair<qint64, qint64>> physicsPoints(const QMap<qint64, PhysicsMeasurement>& phys);
+
+// The window's lines found among the cues by their words, as far either side as the judge searches
+// without a line to go by: where the file puts each line the window heard, whatever its timing.
+std::vector<Judge::Anchor> wordAnchors(const QList<EngineCue>& cues, const EngineWindow& window);
 
 // Why a verdict from the shared cache cannot be used on a film of that length, or none.
 std::optional<QString> checkSharedAsset(const AssetEntry& entry, double durationS);

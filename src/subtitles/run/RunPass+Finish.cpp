@@ -64,25 +64,23 @@ QCoro::Task<Run::Outcome> RunPass::finish() {
         // Without a bible the translation still runs, only with less to go on.
     }
 
-    // A timing that rests on the words alone and is not proven is no verdict on the film: the next run,
-    // and "Try again", judge the files again.
-    const bool remembered = winner->verdict.settled || physicsHolds(*winner->work);
-    if (remembered) {
-        const AssetEntry entry = winnerEntry(*winner->work, winner->verdict, winner->fit, bible, bibleTarget);
-        co_await storeWinner(entry, winner->verdict.settled);
-        step(QStringLiteral("verdict cached \u2014 everyone after this pays $0 for this title"));
-    } else {
-        step(QStringLiteral(
-            "verdict not cached \u2014 unsettled on the words alone; the next run judges again"));
-    }
-
     Judge::Verdict verdict = winner->verdict;
     LagFit fit = winner->fit;
     if (isMatch(verdict)) {
-        const Refined refined = co_await refineEnds(winner->work, verdict, fit, bible, bibleTarget);
-        if (!isMatch(refined.verdict)) co_return co_await cacheNoMatch(remembered);
+        const Refined refined = co_await refineEnds(winner->work, verdict, fit);
+        if (!isMatch(refined.verdict)) co_return co_await cacheNoMatch(verdict.settled);
         verdict = refined.verdict;
         fit = refined.fit;
+    }
+    // Remembered, and shared, only once the ends were heard: the shared cache cannot take back a winner the
+    // ends refute. A timing not proven (on the words alone, or a line through two windows) is no verdict on
+    // the film: the next run, and "Try again", judge the files again.
+    if (verdict.settled) {
+        co_await storeWinner(winnerEntry(*winner->work, verdict, fit, bible, bibleTarget), true);
+        step(QStringLiteral("verdict cached \u2014 everyone after this pays $0 for this title"));
+    } else {
+        step(QStringLiteral("verdict not cached \u2014 timing unsettled (") + verdict.timingWhy +
+             QStringLiteral("); the next run judges again"));
     }
     const QList<EngineCue> cues = winner->work->cues;
     const QString lang = row.lang;
@@ -115,8 +113,16 @@ std::optional<RunPass::Winner> RunPass::pickWinner() const {
 }
 
 QCoro::Task<Run::Outcome> RunPass::cacheNoMatch(bool replacing) {
+    const bool onTwoWindows = std::any_of(cands.cbegin(), cands.cend(), [&](const Run::WorkRef& work) {
+        const auto held = verdicts.constFind(work->row.fileId);
+        return held != verdicts.cend() && cutOnTwoWindows(*work, held->first);
+    });
     if (transcripts.size() < kNoMatchWindows && !replacing) {
         step(QStringLiteral("no candidate verified \u2014 stopping (audio cap respected)"));
+    } else if (onTwoWindows && !replacing) {
+        // Two lags and no line through them may be one window misheard: not worth remembering.
+        step(QStringLiteral("no-match not cached \u2014 another cut on two windows' timing alone; the next "
+                            "run listens again"));
     } else {
         AssetEntry entry;
         entry.kind = req.kind;
@@ -163,13 +169,14 @@ AssetEntry RunPass::winnerEntry(const Run::Work& work, const Judge::Verdict& ver
     return entry;
 }
 
-QCoro::Task<RunPass::Refined> RunPass::refineEnds(Run::WorkRef work, Judge::Verdict verdict, LagFit fit,
-                                                  QString bible, QString bibleTarget) {
+QCoro::Task<RunPass::Refined> RunPass::refineEnds(Run::WorkRef work, Judge::Verdict verdict, LagFit fit) {
     QSet<qint64> heard;
     for (const EngineWindow& window : transcripts)
         heard.insert(windowStart(window));
     const Windows::Geometry g = geometry();
-    const QList<qint64> edges = Funnel::edgeSpots(heard, dur, g.windowS, g.freeGapS);
+    // An end is heard unless a window heard starts within 30 s of its own, and so hears all of it but 30 s:
+    // before the first window heard and after the last, another cut hides from the rounds.
+    const QList<qint64> edges = Funnel::edgeSpots(heard, dur, g.windowS, std::min(g.freeGapS, kNearGapS));
     const auto usable = std::count_if(work->phys.cbegin(), work->phys.cend(),
                                       [](const PhysicsMeasurement& m) { return m.usable; });
     if (edges.isEmpty() || elapsedSeconds() > kJobDeadlineS || (usable + edges.size() < 4 && verdict.settled)) {
@@ -185,17 +192,10 @@ QCoro::Task<RunPass::Refined> RunPass::refineEnds(Run::WorkRef work, Judge::Verd
     for (qint64 edge : edges)
         co_await edgeWindow(edge, work, fit);
     const Refined refined = refit(*work, verdict, fit);
-    if (!isMatch(refined.verdict)) co_return refined;
-    if (!refined.verdict.settled && !physicsHolds(*work)) {
-        step(QStringLiteral("refined timing not cached \u2014 still UNSETTLED on the words alone (") +
+    if (isMatch(refined.verdict))
+        step(QStringLiteral("refined timing \u2014 ") +
+             timingWord(refined.verdict.settled, QStringLiteral("still UNSETTLED")) + QStringLiteral(" (") +
              refined.verdict.timingWhy + u')');
-        co_return refined;
-    }
-    const AssetEntry entry = winnerEntry(*work, refined.verdict, refined.fit, bible, bibleTarget);
-    co_await storeWinner(entry, refined.verdict.settled);
-    step(QStringLiteral("refined timing re-cached \u2014 ") +
-         timingWord(refined.verdict.settled, QStringLiteral("still UNSETTLED")) + QStringLiteral(" (") +
-         refined.verdict.timingWhy + u')');
     co_return refined;
 }
 
@@ -221,10 +221,14 @@ QCoro::Task<void> RunPass::edgeWindow(qint64 startS, Run::WorkRef work, LagFit f
     const EngineWindow window = heard.window;
     const QList<EngineCue> cues = work->cues;
     const double scale = fit.scale;
-    QFuture<PhysicsMeasurement> measuring = QtConcurrent::run(
-        [cues, window, lagS, scale] { return Phys::measure(cues, window, std::nullopt, lagS, scale); });
-    const PhysicsMeasurement measured = co_await measuring;
-    work->phys.insert(startS, measured);
+    using Measured = std::pair<PhysicsMeasurement, std::vector<Judge::Anchor>>;
+    QFuture<Measured> measuring = QtConcurrent::run([cues, window, lagS, scale] {
+        return Measured{Phys::measure(cues, window, std::nullopt, lagS, scale),
+                        Run::wordAnchors(cues, window)};
+    });
+    const Measured measured = co_await measuring;
+    work->phys.insert(startS, measured.first);
+    work->wordAnchors.insert(startS, measured.second);
     if (!worthJudging(heard.window)) co_return;
     const std::optional<qint64> expected = Levels::truncated(-lagS * 1000);
     if (srcLang && *srcLang == ASR::asrLanguage(work->row.lang)) {
@@ -239,12 +243,24 @@ QCoro::Task<void> RunPass::edgeWindow(qint64 startS, Run::WorkRef work, LagFit f
 }
 
 RunPass::Refined RunPass::refit(const Run::Work& work, const Judge::Verdict& verdict, const LagFit& fit) {
+    const Refined refined = refitTiming(work, verdict, fit);
+    // The ends may hear what the middle of the film did not: another cut, or another film.
+    if (std::optional<Judge::Verdict> instead = refuted(work, {refined.verdict, refined.fit})) {
+        step(QStringLiteral("the ends refute the winner \u2014 ") + instead->verdict + QStringLiteral(" (") +
+             instead->timingWhy + u')');
+        return Refined{*instead, refined.fit};
+    }
+    return refined;
+}
+
+RunPass::Refined RunPass::refitTiming(const Run::Work& work, const Judge::Verdict& verdict,
+                                      const LagFit& fit) {
     const std::vector<std::pair<qint64, qint64>> points = Run::physicsPoints(work.phys);
     // Three windows that agree on one line prove the timing, as they do in the rounds; a line through
     // two is still provisional.
     if (points.size() >= 3) {
         const Phys::LineFit physics = Phys::fitLag(points);
-        if (physics.fit && !physics.fit->provisional && physics.fit->residMs <= kTightMs) {
+        if (proven(physics.fit)) {
             step(QStringLiteral("refinement: ") + QString::number(points.size()) +
                  QStringLiteral(" physics pts -> scale ") + Run::shortestDouble(physics.fit->scale) +
                  QStringLiteral(", offset ") + QString::number(physics.fit->offsetMs) + QStringLiteral(" \u2014 ADOPTED"));
@@ -273,12 +289,6 @@ RunPass::Refined RunPass::refit(const Run::Work& work, const Judge::Verdict& ver
              QStringLiteral(", offset ") + QString::number(anchorFit->offsetMs) +
              QStringLiteral(" \u2014 ADOPTED"));
         refined = Refined{anchored, *anchorFit};
-    }
-    // The ends may hear what the middle of the film did not: another cut, or another film.
-    if (std::optional<Judge::Verdict> instead = refuted(work, {refined.verdict, refined.fit})) {
-        step(QStringLiteral("the ends refute the winner \u2014 ") + instead->verdict + QStringLiteral(" (") +
-             instead->timingWhy + u')');
-        return Refined{*instead, refined.fit};
     }
     return refined;
 }

@@ -11,6 +11,7 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include "platform/Tasks.h"
+#include "subtitles/judge/Levels.h"
 #include "subtitles/judge/Pairing.h"
 #include "subtitles/judge/Text.h"
 #include "subtitles/sources/LanguageCodes.h"
@@ -25,11 +26,53 @@ constexpr double kAgreeMs = 6000;
 constexpr double kMatchTolerance = 0.0005;
 constexpr int kLaterSpots = 2;
 
-bool isTrusted(const std::optional<LagFit>& fit) {
-    return fit && !fit->provisional && fit->pts >= 3 && fit->residMs <= RunPass::kTightMs;
+// How far (film ms) a judged window's words anchor from a timing line; none when they anchor too weakly to
+// hold anything to: a score under 0.3 or fewer than three segments matched.
+std::optional<double> offLine(const Judge::Row& row, const LagFit& fit) {
+    if (!row.usable || !row.score || *row.score < 0.3 || !row.offsetMs || !row.pairs || *row.pairs < 3)
+        return std::nullopt;
+    const double cueMs =
+        row.anchorCueMs ? double(*row.anchorCueMs) : row.startS * 1000 + double(*row.offsetMs);
+    const double filmMs = row.anchorAudioMs ? double(*row.anchorAudioMs) : row.startS * 1000;
+    return filmMs - (fit.scale * cueMs + double(fit.offsetMs));
+}
+
+// Lines of a window that the file puts seconds off a timing line, all at about one offset from it: a
+// stretch of the window laid out otherwise, as in another cut. Their count and median offset (film ms),
+// when at least three agree within the judge's 3 s; lines off the line at scattered offsets are words met
+// by chance.
+struct Stray {
+    qsizetype lines = 0;
+    double offMs = 0;
+};
+std::optional<Stray> strayLines(const std::vector<Judge::Anchor>& anchors, const LagFit& fit) {
+    constexpr qsizetype kLeast = 3;
+    constexpr double kTogetherMs = 3000;
+    std::vector<double> offs;
+    for (const Judge::Anchor& a : anchors) {
+        const double off = double(a.audioMs) - (fit.scale * double(a.cueMs) + double(fit.offsetMs));
+        if (std::abs(off) > kAgreeMs) offs.push_back(off);
+    }
+    std::sort(offs.begin(), offs.end());
+    size_t from = 0, most = 0, mostFrom = 0;
+    for (size_t to = 0; to < offs.size(); ++to) {
+        while (offs[to] - offs[from] > kTogetherMs)
+            ++from;
+        if (to - from + 1 > most) {
+            most = to - from + 1;
+            mostFrom = from;
+        }
+    }
+    if (qsizetype(most) < kLeast) return std::nullopt;
+    return Stray{qsizetype(most), Levels::median({offs.begin() + std::ptrdiff_t(mostFrom),
+                                                  offs.begin() + std::ptrdiff_t(mostFrom + most)})};
 }
 
 } // namespace
+
+bool RunPass::proven(const std::optional<LagFit>& fit) {
+    return fit && !fit->provisional && fit->pts >= 3 && fit->residMs <= kTightMs;
+}
 
 bool RunPass::worthJudging(const EngineWindow& window) {
     return perceivedLength(window.text) >= 150 && window.segments.size() >= 3;
@@ -53,7 +96,7 @@ QCoro::Task<void> RunPass::measureWindows() {
     QList<Measuring> measuring;
     for (const Run::WorkRef& work : cands) {
         const std::optional<LagFit> prior = work->physFit.fit;
-        const bool trusted = isTrusted(prior);
+        const bool trusted = proven(prior);
         for (const EngineWindow& window : transcripts) {
             const qint64 start = windowStart(window);
             if (work->phys.contains(start)) continue;
@@ -67,13 +110,17 @@ QCoro::Task<void> RunPass::measureWindows() {
     }
     if (measuring.isEmpty()) co_return;
     // Tens of milliseconds a window and file: on the thread pool, the files side by side.
-    QFuture<PhysicsMeasurement> measured = QtConcurrent::mapped(measuring, [](const Measuring& m) {
-        return Phys::measure(m.work->cues, m.window, std::nullopt, m.lagS, m.scale);
+    using Measured = std::pair<PhysicsMeasurement, std::vector<Judge::Anchor>>;
+    QFuture<Measured> measured = QtConcurrent::mapped(measuring, [](const Measuring& m) {
+        return Measured{Phys::measure(m.work->cues, m.window, std::nullopt, m.lagS, m.scale),
+                        Run::wordAnchors(m.work->cues, m.window)};
     });
     co_await measured;
-    const QList<PhysicsMeasurement> results = measured.results();
-    for (qsizetype i = 0; i < measuring.size() && i < results.size(); ++i)
-        measuring[i].work->phys.insert(measuring[i].start, results[i]);
+    const QList<Measured> results = measured.results();
+    for (qsizetype i = 0; i < measuring.size() && i < results.size(); ++i) {
+        measuring[i].work->phys.insert(measuring[i].start, results[i].first);
+        measuring[i].work->wordAnchors.insert(measuring[i].start, results[i].second);
+    }
 }
 
 QCoro::Task<bool> RunPass::physicsStep() {
@@ -97,7 +144,7 @@ bool RunPass::fitCandidate(Run::Work& work) {
         step(QStringLiteral("  physics drop: ") + work.row.lang + u'#' + QString::number(work.row.rank) +
              QStringLiteral(" (") + leftPerceived(line.why, 60) + QStringLiteral(") \u2014 no more LLM"));
     }
-    return line.fit && line.fit->residMs <= kTightMs;
+    return proven(line.fit);
 }
 
 void RunPass::physicsVerdicts() {
@@ -119,13 +166,22 @@ void RunPass::physicsVerdicts() {
     }
 }
 
-QCoro::Task<void> RunPass::judgeRound() {
+QCoro::Task<void> RunPass::judgeRound(bool lineProven) {
     QList<Run::WorkRef> live;
     for (const Run::WorkRef& work : cands)
-        if (!work->dead) live.append(work);
-    if (live.isEmpty()) live = cands;
+        if (lineProven ? proven(work->physFit.fit) : !work->dead) live.append(work);
+    if (live.isEmpty() && !lineProven) live = cands;
+    qsizetype judged = 0;
     for (const Run::WorkRef& work : live)
-        co_await judgeCandidate(work);
+        judged += co_await judgeCandidate(work, lineProven);
+    if (lineProven) {
+        // The physics' verdicts stand; the rows only hold them to the windows it could not measure.
+        if (judged > 0)
+            step(QStringLiteral("  judge: ") + QString::number(judged) +
+                 QStringLiteral(" window(s) the physics could not measure [") + ledger->backendSummary() +
+                 u']');
+        co_return;
+    }
     const auto dead = std::count_if(cands.cbegin(), cands.cend(), [](const Run::WorkRef& w) { return w->dead; });
     QString line = QStringLiteral("  judge: ") + QString::number(live.size()) + QStringLiteral(" cands [") +
                    ledger->backendSummary() + u']';
@@ -148,11 +204,12 @@ QCoro::Task<void> RunPass::judgeRound() {
     }
 }
 
-QCoro::Task<void> RunPass::judgeCandidate(Run::WorkRef work) {
+QCoro::Task<qsizetype> RunPass::judgeCandidate(Run::WorkRef work, bool unmeasuredOnly) {
     QList<EngineWindow> toJudge;
     for (const EngineWindow& window : transcripts) {
         const qint64 start = windowStart(window);
         if (work->parts.contains(start)) continue;
+        if (unmeasuredOnly && work->phys.value(start).usable) continue;
         if (worthJudging(window) && !work->dead) {
             toJudge.append(window);
         } else {
@@ -161,7 +218,7 @@ QCoro::Task<void> RunPass::judgeCandidate(Run::WorkRef work) {
             work->parts.insert(start, unusable);
         }
     }
-    if (toJudge.isEmpty()) co_return;
+    if (toJudge.isEmpty()) co_return 0;
     const bool sameLanguage = srcLang && *srcLang == ASR::asrLanguage(work->row.lang);
     TaskGroup<std::pair<qint64, Judge::Row>> group(int(toJudge.size()), token);
     for (const EngineWindow& window : toJudge)
@@ -171,6 +228,7 @@ QCoro::Task<void> RunPass::judgeCandidate(Run::WorkRef work) {
     const QList<std::pair<qint64, Judge::Row>> judged = co_await group.collect(token);
     for (const auto& [start, row] : judged)
         work->parts.insert(start, row);
+    co_return toJudge.size();
 }
 
 QCoro::Task<std::pair<qint64, Judge::Row>> RunPass::judgeWindow(EngineWindow window, bool sameLanguage,
@@ -188,22 +246,47 @@ QCoro::Task<std::pair<qint64, Judge::Row>> RunPass::judgeWindow(EngineWindow win
     co_return std::pair<qint64, Judge::Row>{start, row};
 }
 
-bool RunPass::physicsHolds(const Run::Work& work) {
-    const Phys::LineFit line = Phys::fitLag(Run::physicsPoints(work.phys));
-    return line.fit && line.fit->residMs <= kTightMs;
-}
-
 std::optional<Judge::Verdict> RunPass::refuted(const Run::Work& work, const VerdictFit& held) const {
     const auto& [verdict, fit] = held;
     if (verdict.verdict != QLatin1String("match") && verdict.verdict != QLatin1String("rate-mismatch"))
         return std::nullopt;
     const std::vector<std::pair<qint64, qint64>> points = Run::physicsPoints(work.phys);
     const Phys::LineFit line = Phys::fitLag(points);
-    if (line.fit && line.fit->residMs <= kTightMs) return std::nullopt; // the physics' own verdict
-
-    // Lags seconds apart that no plausible line joins: the file's dialogue is laid out otherwise than the
-    // film's somewhere between those windows, as in another cut; whatever the words say.
-    if (points.size() >= 2) {
+    if (line.fit && line.fit->residMs <= kTightMs) {
+        // Every window the physics measured sits on the line, as a whole. The words say where the file
+        // puts each line a window heard: a window over a cut hears some of them seconds off the line,
+        // whether the physics measured it by its other part or could not measure it at all.
+        for (const EngineWindow& window : transcripts) {
+            const qint64 start = windowStart(window);
+            const std::optional<Stray> stray = strayLines(work.wordAnchors.value(start), *line.fit);
+            if (!stray) continue;
+            Judge::Verdict cut;
+            cut.verdict = QStringLiteral("different-cut");
+            cut.timingWhy = QStringLiteral("window %1 hears %2 lines %3 s off the physics line")
+                                .arg(clockTime(start))
+                                .arg(stray->lines)
+                                .arg(stray->offMs / 1000, 0, 'f', 1);
+            return cut;
+        }
+        // A window whose words only the model could pair says it by the anchor of its row.
+        for (const EngineWindow& window : transcripts) {
+            const qint64 start = windowStart(window);
+            if (work.phys.value(start).usable) continue;
+            const auto row = work.parts.constFind(start);
+            if (row == work.parts.cend()) continue;
+            const std::optional<double> off = offLine(*row, *line.fit);
+            if (!off || std::abs(*off) <= kAgreeMs) continue;
+            Judge::Verdict cut;
+            cut.verdict = QStringLiteral("different-cut");
+            cut.timingWhy = QStringLiteral("window %1 anchored %2 s off the physics line")
+                                .arg(clockTime(start))
+                                .arg(*off / 1000, 0, 'f', 1);
+            return cut;
+        }
+        if (proven(line.fit)) return std::nullopt; // the physics' own verdict
+    } else if (points.size() >= 2) {
+        // Lags seconds apart that no plausible line joins: the file's dialogue is laid out otherwise than
+        // the film's somewhere between those windows, as in another cut; whatever the words say.
         const auto [lowest, highest] = std::minmax_element(
             points.cbegin(), points.cend(), [](const auto& a, const auto& b) { return a.second < b.second; });
         const qint64 scatter = highest->second - lowest->second;
@@ -221,17 +304,21 @@ std::optional<Judge::Verdict> RunPass::refuted(const Run::Work& work, const Verd
     for (const Judge::Row& row : judgedRows(work)) {
         if (!row.usable) continue;
         ++judged;
-        if (!row.score || *row.score < 0.3 || !row.offsetMs || !row.pairs || *row.pairs < 3 || !fit) continue;
-        const double cueMs =
-            row.anchorCueMs ? double(*row.anchorCueMs) : row.startS * 1000 + double(*row.offsetMs);
-        const double filmMs = row.anchorAudioMs ? double(*row.anchorAudioMs) : row.startS * 1000;
-        if (std::abs(filmMs - (fit->scale * cueMs + double(fit->offsetMs))) <= kAgreeMs) ++anchored;
+        if (!fit) continue;
+        if (const std::optional<double> off = offLine(row, *fit); off && std::abs(*off) <= kAgreeMs)
+            ++anchored;
     }
     if (3 * anchored >= 2 * judged) return std::nullopt;
     Judge::Verdict none;
     none.verdict = QStringLiteral("no-match");
     none.timingWhy = QStringLiteral("only %1 of %2 judged windows anchored").arg(anchored).arg(judged);
     return none;
+}
+
+bool RunPass::cutOnTwoWindows(const Run::Work& work, const Judge::Verdict& verdict) {
+    if (verdict.verdict != QLatin1String("different-cut")) return false;
+    const std::vector<std::pair<qint64, qint64>> points = Run::physicsPoints(work.phys);
+    return points.size() == 2 && !Phys::fitLag(points).fit;
 }
 
 void RunPass::holdVerdictsToWhatWasHeard() {
@@ -264,6 +351,9 @@ void RunPass::decideNext(const VerdictFit& top) {
             step(QStringLiteral("  identity settled, timing NOT (") + verdict.timingWhy +
                  QStringLiteral(") \u2014 aiming the next window at the weak end"));
         nextSpots();
+        // Budget left and the timing not proven: windows nearer those heard still hear film no window has,
+        // which beats shipping a timing no line proves.
+        if (identified && batch.isEmpty()) nextSpots(kNearGapS);
         return;
     }
     step(QStringLiteral("  window budget spent (") + QString::number(heard) + QStringLiteral(") \u2014 shipping with ") +
@@ -271,11 +361,11 @@ void RunPass::decideNext(const VerdictFit& top) {
     batch.clear();
 }
 
-void RunPass::nextSpots() {
+void RunPass::nextSpots(std::optional<int> gapS) {
     QSet<qint64> heard;
     for (const EngineWindow& window : transcripts)
         heard.insert(windowStart(window));
-    batch = Windows::planSpots(heard, focus(), spots, kLaterSpots, dur);
+    batch = Windows::planSpots(heard, focus(), spots, kLaterSpots, dur, gapS);
     QSet<qint64> chosen;
     for (const Windows::Spot& spot : batch)
         chosen.insert(spot.startS);

@@ -69,8 +69,9 @@ QCoro::Task<bool> RunPass::asrRound() {
     if (!srcLang) co_await autoDetectAudio(windows);
     transcripts.append(windows);
 
-    // Physics first: a tight fit makes the language model's judging unnecessary.
-    if (!co_await physicsStep()) co_await judgeRound();
+    // Physics first: a proven line leaves the judge only the windows it could not measure.
+    const bool proven = co_await physicsStep();
+    co_await judgeRound(proven);
     physicsVerdicts();
     holdVerdictsToWhatWasHeard();
     std::optional<VerdictFit> top;

@@ -42,7 +42,13 @@ class RunPass {
     static constexpr int kWindowBudget = 10;
     static constexpr double kJobDeadlineS = 1200;
     static constexpr qint64 kTightMs = 2000; // a physics fit this close settles a round
+    // Windows whose starts lie further apart than this each hear 30 s of film the other does not: the
+    // least spacing once the usual one leaves no start free, and at the film's ends.
+    static constexpr int kNearGapS = 30;
 
+    // A physics line that proves the timing: through three windows or more, none further than kTightMs
+    // from it. A line through two windows (provisional) proves nothing: any two lags make one.
+    static bool proven(const std::optional<LagFit>& fit);
     // A window with enough speech to judge a file by.
     static bool worthJudging(const EngineWindow& window);
     // Film time minus subtitle time, in seconds, at the middle of a window of windowS seconds starting at
@@ -114,26 +120,32 @@ class RunPass {
 
     // ---- judging
     // Every file measured against every window it has not met yet (on the thread pool), then each file's
-    // line fitted; true when a file now holds a tight line.
+    // line fitted; true when a file now holds a proven line.
     QCoro::Task<bool> physicsStep();
     QCoro::Task<void> measureWindows();
     bool fitCandidate(Run::Work& work);
     void physicsVerdicts();
-    QCoro::Task<void> judgeRound();
-    QCoro::Task<void> judgeCandidate(Run::WorkRef work);
+    // Every live file judged on the windows it has not met yet, its verdict merged. Once the physics
+    // proves a file's line (proven), only those files are judged, and only on the windows their physics
+    // could not measure: their words are all that can tell whether the line holds there.
+    QCoro::Task<void> judgeRound(bool proven = false);
+    // The number of windows sent to the judge.
+    QCoro::Task<qsizetype> judgeCandidate(Run::WorkRef work, bool unmeasuredOnly = false);
     static QCoro::Task<std::pair<qint64, Judge::Row>> judgeWindow(EngineWindow window, bool sameLanguage,
                                                                   QList<EngineCue> cues, Ledger* ledger,
                                                                   CancelToken token, Clock* clock);
-    // A verdict reached on the words alone, held against everything heard of the file since: another cut
-    // ("different-cut") when the file's timing physics puts windows seconds apart with no line through
-    // them, no match when the windows anchored where it says are no clear majority of the windows judged.
-    // None while it stands.
+    // A match held against everything heard of the file since: another cut ("different-cut") when the
+    // file's timing physics puts windows seconds apart with no line through them, or when a window the
+    // physics could not measure anchors its words seconds off the physics line; no match when the windows
+    // anchored where it says are no clear majority of the windows judged. Only a proven line is spared
+    // the words' majority. None while it stands.
     std::optional<Judge::Verdict> refuted(const Run::Work& work, const VerdictFit& held) const;
     void holdVerdictsToWhatWasHeard();
-    // The file's timing physics holds one tight line through every window it measured.
-    static bool physicsHolds(const Run::Work& work);
+    // The file was called another cut on the lags of two windows alone, no plausible line through them.
+    static bool cutOnTwoWindows(const Run::Work& work, const Judge::Verdict& verdict);
     void decideNext(const VerdictFit& best);
-    void nextSpots();
+    // The next batch: spots the geometry's gap apart from every window heard, or gapS apart when given.
+    void nextSpots(std::optional<int> gapS = std::nullopt);
     std::optional<Windows::Focus> focus() const;
 
     // ---- the verdict
@@ -151,10 +163,13 @@ class RunPass {
         Judge::Verdict verdict;
         LagFit fit;
     };
-    QCoro::Task<Refined> refineEnds(Run::WorkRef work, Judge::Verdict verdict, LagFit fit, QString bible,
-                                    QString bibleTarget);
+    QCoro::Task<Refined> refineEnds(Run::WorkRef work, Judge::Verdict verdict, LagFit fit);
     QCoro::Task<void> edgeWindow(qint64 startS, Run::WorkRef work, LagFit fit);
+    // The timing after the ends' windows, held to all that was heard of the file.
     Refined refit(const Run::Work& work, const Judge::Verdict& verdict, const LagFit& fit);
+    // The timing after the ends' windows: a proven physics line, else the words' anchors where they do
+    // better.
+    Refined refitTiming(const Run::Work& work, const Judge::Verdict& verdict, const LagFit& fit);
     AssetEntry winnerEntry(const Run::Work& work, const Judge::Verdict& verdict, const LagFit& fit,
                            const QString& bible, const QString& bibleTarget) const;
 

@@ -127,7 +127,7 @@ TEST_F(Job, TimesTheRightFileToTheFilmsSpeechTranslatesItAndARerunCostsNothing) 
     EXPECT_EQ(run->percent(), 100);
     EXPECT_EQ(run->result(), QStringLiteral("English + Vietnamese"));
     EXPECT_TRUE(logged(QStringLiteral("verifying timing at the ends: ")));
-    EXPECT_TRUE(logged(QStringLiteral("refined timing re-cached")));
+    EXPECT_TRUE(logged(QStringLiteral("refined timing \u2014 settled")));
     // The phases the sheet showed, in order.
     const QStringList expected{QStringLiteral("Starting\u2026"),
                                QStringLiteral("Reading the film's length and audio"),
@@ -349,11 +349,11 @@ void offerBackToBack(Job& j) {
     j.offerFile(101, kRightRelease, QStringLiteral("en"), 900, srtOf(cues));
 }
 
-// Another cut of the film: a release 40 s shorter, the 40 s of the film from `cutS` on cut out with
-// their lines, so its later lines come 40 s early.
-void offerAnotherCut(Job& j, qint64 cutS) {
+// Another cut of the film: a release `removedS` shorter, those seconds of the film from `cutS` on cut
+// out with their lines, so its later lines come that much early.
+void offerAnotherCut(Job& j, qint64 cutS, qint64 removedS = 40) {
     QList<EngineCue> cues;
-    const qint64 cutMs = cutS * 1000, removedMs = 40'000;
+    const qint64 cutMs = cutS * 1000, removedMs = removedS * 1000;
     for (const EngineCue& cue : parseSRT(subtitleFile(j.film(), 0, 1.0))) {
         if (cue.startMs < cutMs) {
             cues.append(cue);
@@ -366,7 +366,7 @@ void offerAnotherCut(Job& j, qint64 cutS) {
 
 // Another film's file in nearly all the same words: two of its own lines to a cue, made of this film's
 // subjects, verbs, things and places, spoken to a rhythm of its own.
-void offerAnotherFilm(Job& j) {
+void offerAnotherFilm(Job& j, qint64 fileId = 101) {
     const QStringList lines = anotherFilmsLines(6);
     QList<EngineCue> cues;
     quint32 seq = 5;
@@ -381,7 +381,8 @@ void offerAnotherFilm(Job& j) {
                                   lines[(2 * k + 1) % lines.size()]});
         atS += lengthS + gapS;
     }
-    j.offerFile(101, QStringLiteral("Another.Film.2001.1080p.WEB"), QStringLiteral("en"), 900, srtOf(cues));
+    j.offerFile(fileId, QStringLiteral("Another.Film.2001.1080p.WEB"), QStringLiteral("en"), 900,
+                srtOf(cues));
 }
 
 // The file is timed to the film's speech, heard at three places or more, whatever the film's length.
@@ -516,7 +517,7 @@ const JobPath kJobPaths[] = {
          offerBackToBack(j);
      },
      QStringLiteral("ok"), QStringLiteral("Vietnamese"),
-     {QStringLiteral("verdict not cached \u2014 unsettled on the words alone; the next run judges again")},
+     {QStringLiteral("verdict not cached \u2014 timing unsettled ("), QStringLiteral("); the next run judges again")},
      [](Job& j) {
          EXPECT_FALSE(j.run->timingSettled());
          EXPECT_EQ(j.run->winnerRelease(), kRightRelease);
@@ -541,6 +542,38 @@ const JobPath kJobPaths[] = {
      },
      QStringLiteral("no-match"), kNoMatch, {QStringLiteral("verdicts: different-cut?(physics scatter \u00B1")},
      neverShipped},
+    // Another cut whose windows the physics measures by the part they share with the film, all on one
+    // line: the lines of the window over the cut sit 40 s (or 3 minutes) off it.
+    {"AnotherCutLateInASixMinuteFilm",
+     [](Job& j) {
+         j.useFilm(6);
+         offerAnotherCut(j, 252);
+     },
+     QStringLiteral("no-match"), kNoMatch, {QStringLiteral("verdicts: different-cut?(window 00:03:20 hears ")},
+     judgedAgain},
+    {"AnotherCutEarlyInATwelveMinuteFilm",
+     [](Job& j) {
+         j.useFilm(12);
+         offerAnotherCut(j, 72);
+     },
+     QStringLiteral("no-match"), kNoMatch,
+     {QStringLiteral("the ends refute the winner \u2014 different-cut (window 00:00:36 hears ")}, neverShipped},
+    {"ThreeMinutesCutFromATwentyMinuteFilm",
+     [](Job& j) {
+         j.useFilm(20);
+         offerAnotherCut(j, 720, 180);
+     },
+     QStringLiteral("no-match"), kNoMatch,
+     {QStringLiteral("the ends refute the winner \u2014 different-cut (window 00:18:00 hears ")}, neverShipped},
+    // The right file timed for another frame rate, beside another film's: three minutes of music leave two
+    // windows that hear speech, 370 s apart and 15 s apart in lag, which is the stretch, not another cut.
+    {"StretchedFileBesideMusic",
+     [](Job& j) {
+         j.useFilm(10, Music{210, 180});
+         j.offer(101, kRightRelease, QStringLiteral("en"), 900, 1800, 23.976 / 25.0);
+         offerAnotherFilm(j, 102);
+     },
+     QStringLiteral("ok"), QStringLiteral("Vietnamese"), {QStringLiteral("timeline proven")}, timedToTheSpeech},
     // Another film, whose words meet the film's words in every window but its lines never meet the film's.
     {"AnotherFilmAt3Minutes",
      [](Job& j) {

@@ -133,6 +133,7 @@ TEST(RunPassDecision, AfterEachRound) {
         Judge::Verdict best;
         QString line; // the round's last line, none when it says nothing
         bool listensOn;
+        qint64 apart = 150; // the least distance of a new spot from every window heard
     };
     const QList<qint64> three{300, 900, 1500};
     const QList<qint64> ten{100, 250, 400, 550, 700, 850, 1000, 1150, 1300, 1450};
@@ -149,6 +150,14 @@ TEST(RunPassDecision, AfterEachRound) {
         {"nothing matched yet", three, Millis(0), verdict("different-cut", false), QString(), true},
         {"nowhere left to listen", {100, 300, 500, 700, 900, 1100, 1300, 1500}, Millis(0), verdict("no-match", false),
          QString(), false},
+        // An unproven match is not shipped while the budget lasts: nearer windows still hear film unheard.
+        {"an unproven match with no start free",
+         {100, 300, 500, 700, 900, 1100, 1300, 1500},
+         Millis(0),
+         verdict("match", false),
+         u"  identity settled, timing NOT (provisional over 2 pts) \u2014 aiming the next window at the weak end"_s,
+         true,
+         30},
     };
     for (const Case& c : cases) {
         VirtualClock clock;
@@ -163,7 +172,7 @@ TEST(RunPassDecision, AfterEachRound) {
         EXPECT_EQ(!pass.batch.isEmpty(), c.listensOn) << c.what;
         for (const Windows::Spot& spot : pass.batch)
             for (qint64 start : c.heard)
-                EXPECT_GT(std::abs(spot.startS - start), 150) << c.what;
+                EXPECT_GT(std::abs(spot.startS - start), c.apart) << c.what;
     }
 }
 
@@ -208,6 +217,9 @@ TEST(RunPassEvidence, AVerdictOnTheWordsIsHeldToEveryWindowHeard) {
         QList<Judge::Row> rows;
         QString held = u"match"_s;
         std::optional<std::pair<QString, QString>> refuted = std::nullopt; // the verdict and its reason
+        // A window's lines found among the cues by their words: its start, how many, and how much earlier
+        // than where the file is 2.5 s late they lie (film ms).
+        QList<std::tuple<qint64, int, qint64>> lines = {};
     };
     const QList<Judge::Row> threeAgree{agreeing(300), agreeing(900), agreeing(1500)};
     const Case cases[] = {
@@ -245,6 +257,39 @@ TEST(RunPassEvidence, AVerdictOnTheWordsIsHeldToEveryWindowHeard) {
          threeAgree,
          u"match"_s,
          std::pair{u"different-cut"_s, u"physics scatter \u00B140000 ms between windows"_s}},
+        // Two windows make a line, whatever lags they have, but not a proof.
+        {"two windows 15 s apart at a 4 % rate",
+         {{300, 2500}, {670, 17'500}},
+         {agreeing(300), agreeing(670)}},
+        {"a line through two windows is held to the words",
+         {{300, 2500}, {900, 2500}},
+         {agreeing(300), wordsOnly(900), wordsOnly(1500)},
+         u"match"_s,
+         std::pair{u"no-match"_s, u"only 1 of 3 judged windows anchored"_s}},
+        {"a window the physics could not measure anchors 40 s off a line through two",
+         {{300, 2500}, {900, 2500}},
+         {agreeing(300), agreeing(900), agreeing(1500, 40'000)},
+         u"match"_s,
+         std::pair{u"different-cut"_s, u"window 00:25:00 anchored -40.0 s off the physics line"_s}},
+        // A window's lines by their words: a run of them off even a proven line is another cut there.
+        {"a proven line, and five lines of a window 40 s off it",
+         {{300, 2500}, {900, 2500}, {1500, 2500}},
+         threeAgree,
+         u"match"_s,
+         std::pair{u"different-cut"_s, u"window 00:25:00 hears 5 lines 40.0 s off the physics line"_s},
+         {{900, 20, 0}, {1500, 12, 0}, {1500, 5, 40'000}}},
+        {"three lines 3 minutes early in a window over a cut, beside a line through two",
+         {{300, 2500}, {900, 2500}},
+         threeAgree,
+         u"rate-mismatch"_s,
+         std::pair{u"different-cut"_s, u"window 00:15:00 hears 3 lines 180.0 s off the physics line"_s},
+         {{900, 20, 0}, {900, 3, 180'000}}},
+        {"lines off the line at scattered offsets, or too few",
+         {{300, 2500}, {900, 2500}, {1500, 2500}},
+         threeAgree,
+         u"match"_s,
+         std::nullopt,
+         {{900, 20, 0}, {900, 2, 40'000}, {900, 1, 36'000}, {900, 1, -20'000}, {1500, 2, 9000}, {1500, 2, 6000}}},
         // Only a match is held to anything.
         {"another cut already",
          {{300, 2500}, {900, -37'500}},
@@ -262,6 +307,13 @@ TEST(RunPassEvidence, AVerdictOnTheWordsIsHeldToEveryWindowHeard) {
         for (const auto& [start, lagMs] : c.lags)
             work.phys.insert(
                 start, PhysicsMeasurement{true, double(lagMs) / 1000, 0.8, start * 1000 + 60'000 - lagMs});
+        for (const auto& [start, count, offMs] : c.lines) {
+            std::vector<Judge::Anchor>& found = work.wordAnchors[start];
+            for (int i = 0; i < count; ++i) {
+                const qint64 filmMs = start * 1000 + 1000 + 3000 * qint64(found.size());
+                found.push_back({filmMs, filmMs - 2500 - offMs});
+            }
+        }
         Judge::Verdict held;
         held.verdict = c.held;
         const auto refuted = pass.refuted(work, {held, LagFit{1.0, 2500, 0, 3, false}});
@@ -378,6 +430,44 @@ TEST_F(PassCache, ARememberedWinnerWithoutCuesIsNoHit) {
     EXPECT_EQ(cached->outcome, u"no-match"_s);
     EXPECT_EQ(cached->why, u"no global fit (cached)"_s);
     EXPECT_TRUE(cached->cacheHit);
+}
+
+// Another cut read from the lags of two windows alone may be one window misheard: the no-match is not
+// remembered, so the next run listens again; a third window that scatters too makes it one.
+TEST_F(PassCache, ANoMatchOnTwoWindowsIsNotRemembered) {
+    const auto p = pass();
+    for (qint64 start : {300, 600, 900, 1200})
+        p->transcripts.append(EngineWindow{double(start), 120, {}, {}, {}, {}, {}, {}});
+    auto work = std::make_shared<Run::Work>();
+    work->row.fileId = u"os:1"_s;
+    const auto lag = [&](qint64 start, qint64 lagMs) {
+        work->phys.insert(start,
+                          PhysicsMeasurement{true, double(lagMs) / 1000, 0.8, start * 1000 + 60'000 - lagMs});
+    };
+    lag(300, 2500);
+    lag(600, 42'500); // 40 s more over 300 s: no plausible rate
+    p->cands = {work};
+    Judge::Verdict cut;
+    cut.verdict = u"different-cut"_s;
+    cut.timingWhy = u"physics scatter \u00B140000 ms between windows"_s;
+    p->verdicts.insert(u"os:1"_s, {cut, std::nullopt});
+
+    EXPECT_EQ(test::runTask(p->cacheNoMatch()).outcome, u"no-match"_s);
+    EXPECT_EQ(
+        p->log.last().mid(9),
+        u"no-match not cached \u2014 another cut on two windows' timing alone; the next run listens again"_s);
+    EXPECT_EQ(assets.entry(p->asset), std::nullopt);
+
+    // A winner remembered before is replaced all the same.
+    EXPECT_EQ(test::runTask(p->cacheNoMatch(true)).outcome, u"no-match"_s);
+    ASSERT_TRUE(assets.entry(p->asset));
+    EXPECT_EQ(assets.entry(p->asset)->outcome, u"no-match"_s);
+
+    QDir(Funnel::detail::entryFolder(assets.file)).removeRecursively();
+    lag(900, 2500);
+    test::runTask(p->cacheNoMatch());
+    EXPECT_EQ(p->log.last().mid(9), u"no-match cached \u2014 retries pay $0 until subs change"_s);
+    ASSERT_TRUE(assets.entry(p->asset));
 }
 
 // The stream address reaches ffprobe only as a web address.
