@@ -331,7 +331,7 @@ void RunPass::holdVerdictsToWhatWasHeard() {
 }
 
 void RunPass::decideNext(const VerdictFit& top) {
-    const qsizetype heard = transcripts.size();
+    const qsizetype heard = transcripts.size() + unspoken.size();
     if (elapsedSeconds() > kJobDeadlineS) {
         step(QStringLiteral("  job deadline reached \u2014 deciding on the ") + QString::number(heard) +
              QStringLiteral(" window(s) already paid for"));
@@ -362,7 +362,7 @@ void RunPass::decideNext(const VerdictFit& top) {
 }
 
 void RunPass::nextSpots(std::optional<int> gapS) {
-    QSet<qint64> heard;
+    QSet<qint64> heard = unspoken;
     for (const EngineWindow& window : transcripts)
         heard.insert(windowStart(window));
     batch = Windows::planSpots(heard, focus(), spots, kLaterSpots, dur, gapS);

@@ -52,6 +52,16 @@ QCoro::Task<bool> RunPass::asrRound() {
          QStringLiteral(")\u2026"));
 
     const QList<EngineWindow> windows = co_await listenBatch();
+    const bool allUnspoken =
+        !batch.isEmpty() && std::all_of(batch.cbegin(), batch.cend(),
+                                        [&](const Windows::Spot& s) { return unspoken.contains(s.startS); });
+    if (windows.isEmpty() && allUnspoken) {
+        // The audio came and nobody speaks there: no failure of the stream, only film to hear elsewhere.
+        emptyRounds = 0;
+        step(QStringLiteral("  nothing spoken there \u2014 listening elsewhere"));
+        decideNext(VerdictFit{best.value_or(Judge::Verdict{}), bestFit});
+        co_return true;
+    }
     if (windows.isEmpty()) {
         ++emptyRounds;
         // Once more with the same spots: a stream may stall once.
@@ -112,9 +122,10 @@ QCoro::Task<QList<EngineWindow>> RunPass::listenBatch() {
             ledger->asrSeconds += result->window->asrSeconds;
             ledger->asrUSD += result->window->asrUSD;
         }
-        if (result->window->chars < 1)
+        if (result->window->chars < 1) {
             failures.append({result->spot.startS, kNoText});
-        else
+            unspoken.insert(result->spot.startS);
+        } else
             windows.append(result->window->window);
     }
     if (reused > 0)

@@ -200,6 +200,9 @@ class RunPass {
     QList<Windows::Spot> spots;
     QList<Windows::Spot> batch;
     QList<EngineWindow> transcripts;
+    // Starts heard with nothing spoken in them (music, silence): no window came of them, yet they were
+    // heard and paid for, so no round asks for them again.
+    QSet<qint64> unspoken;
     QMap<QString, VerdictFit> verdicts; // by file id
     std::optional<Judge::Verdict> best;
     std::optional<LagFit> bestFit;

@@ -574,6 +574,14 @@ const JobPath kJobPaths[] = {
          offerAnotherFilm(j, 102);
      },
      QStringLiteral("ok"), QStringLiteral("Vietnamese"), {QStringLiteral("timeline proven")}, timedToTheSpeech},
+    // A window in the music hears nothing spoken: the rounds listen elsewhere, not there again.
+    {"StretchedFileBesideMusicUnderAWindow",
+     [](Job& j) {
+         j.useFilm(10, Music{270, 180});
+         j.offer(101, kRightRelease, QStringLiteral("en"), 900, -1800, 25.0 / 23.976);
+         offerAnotherFilm(j, 102);
+     },
+     QStringLiteral("ok"), QStringLiteral("Vietnamese"), {QStringLiteral("timeline proven")}, timedToTheSpeech},
     // Another film, whose words meet the film's words in every window but its lines never meet the film's.
     {"AnotherFilmAt3Minutes",
      [](Job& j) {
