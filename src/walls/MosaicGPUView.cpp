@@ -238,6 +238,21 @@ void MosaicGPUView::initializeGL() {
     setUpEngine();
     // A new context: the wall is drawn anew and its posters asked for again.
     wakeLink();
+    // Its pipeline's variants are built one per turn of the event loop from the next on (the view's
+    // framebuffer is made once this returns), not inside the frames that first need them.
+    QTimer::singleShot(0, this, &MosaicGPUView::prepareVariant);
+}
+
+bool MosaicGPUView::variantsPrepared() const {
+    return gpu_->variantsPrepared();
+}
+
+void MosaicGPUView::prepareVariant() {
+    if (!context() || !gpu_->isReady()) return;
+    makeCurrent();
+    const bool more = gpu_->prepareNextVariant();
+    doneCurrent();
+    if (more) QTimer::singleShot(0, this, &MosaicGPUView::prepareVariant);
 }
 
 void MosaicGPUView::contextGoing() {

@@ -63,6 +63,8 @@ class MosaicGPUView : public QOpenGLWidget, public MosaicHost {
     // first row below it).
     void setTopInset(float inset);
     bool hasFrameClock() const { return clock_ && clock_->isRunning(); }
+    // Whether the variants of its GL pipeline are all built, ahead of the frames that need them.
+    bool variantsPrepared() const;
 
     // What the wall shows first, asked when its window is drawn by raster before the view is set up: the
     // wall the owner holds for the engine, or none (the view's place then shows the window's background).
@@ -106,6 +108,9 @@ class MosaicGPUView : public QOpenGLWidget, public MosaicHost {
     void wakeLink();
     void contextGoing();
     void makeTexturesAhead();
+    // Builds the next variant of the GL pipeline ahead of the frames (see MosaicGlGpu), and asks for the
+    // one after on the next turn.
+    void prepareVariant();
 
     Options options_;
     PreviewWall previewWall_;

@@ -82,7 +82,72 @@ bool MosaicGlGpu::initialize(QOpenGLContext* context) {
     }
     gl_->glBindVertexArray(0);
     ready_ = true;
+    variantsMade_ = 0;
     return true;
+}
+
+namespace {
+// The blank texture's shape and a poster's (whose sides may or may not be powers of two), each drawn with
+// one instance and with several.
+struct VariantKind {
+    GLsizei width, height, instances;
+};
+constexpr std::array<VariantKind, 8> kVariantKinds{
+    {{1, 1, 2}, {1, 1, 1}, {3, 3, 2}, {3, 3, 1}, {2, 3, 2}, {2, 3, 1}, {3, 2, 2}, {3, 2, 1}}};
+} // namespace
+
+bool MosaicGlGpu::variantsPrepared() const {
+    return ready_ && variantsMade_ >= int(kVariantKinds.size());
+}
+
+bool MosaicGlGpu::prepareNextVariant() {
+    if (!ready_ || variantsPrepared()) return false;
+    const VariantKind kind = kVariantKinds[std::size_t(variantsMade_++)];
+    const MosaicTextureId texture = makeTexture(kind.width, kind.height);
+    // Clear records: with a tint of no alpha they leave the framebuffer as it is.
+    std::array<MosaicInstance, 2> records{};
+    for (MosaicInstance& record : records) {
+        record.rect = {0, 0, 1, 1};
+        record.textured = 1;
+    }
+    GLuint vao = 0, buffer = 0;
+    gl_->glGenVertexArrays(1, &vao);
+    gl_->glGenBuffers(1, &buffer);
+    gl_->glBindVertexArray(vao);
+    gl_->glBindBuffer(GL_ARRAY_BUFFER, buffer);
+    gl_->glBufferData(GL_ARRAY_BUFFER, sizeof records, records.data(), GL_STATIC_DRAW);
+    for (GLuint a = 0; a < 4; ++a) {
+        gl_->glEnableVertexAttribArray(a);
+        gl_->glVertexAttribDivisor(a, 1);
+        gl_->glVertexAttribPointer(a, 4, GL_FLOAT, GL_FALSE, sizeof(MosaicInstance),
+                                   reinterpret_cast<const void*>(qintptr(a) * 16));
+    }
+    gl_->glDisable(GL_SCISSOR_TEST);
+    gl_->glDisable(GL_DEPTH_TEST);
+    gl_->glDisable(GL_CULL_FACE);
+    gl_->glViewport(0, 0, 1, 1);
+    gl_->glEnable(GL_BLEND);
+    gl_->glBlendEquation(GL_FUNC_ADD);
+    gl_->glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+    gl_->glUseProgram(program_);
+    gl_->glUniform2f(uView_, 1, 1);
+    gl_->glUniform1f(uPointsPerPixel_, 1);
+    gl_->glUniform1i(uTexture_, 0);
+    gl_->glActiveTexture(GL_TEXTURE0);
+    gl_->glBindTexture(GL_TEXTURE_2D, texture);
+    gl_->glDrawArraysInstanced(GL_TRIANGLE_STRIP, 0, 4, kind.instances);
+    gl_->glBindTexture(GL_TEXTURE_2D, 0);
+    gl_->glUseProgram(0);
+    gl_->glDisable(GL_BLEND);
+    gl_->glBindVertexArray(0);
+    gl_->glBindBuffer(GL_ARRAY_BUFFER, 0);
+    gl_->glDeleteBuffers(1, &buffer);
+    gl_->glDeleteVertexArrays(1, &vao);
+    if (texture) {
+        const GLuint name = texture;
+        gl_->glDeleteTextures(1, &name);
+    }
+    return !variantsPrepared();
 }
 
 void MosaicGlGpu::teardown() {

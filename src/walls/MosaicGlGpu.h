@@ -26,6 +26,13 @@ class MosaicGlGpu final : public MosaicGpu {
     bool initialize(QOpenGLContext* context);
     // Frees every GL object while the context is still current (the context is going).
     void teardown();
+    // A software renderer (Mesa's llvmpipe) builds a variant of the pipeline for each kind of texture a
+    // draw samples (its sides powers of two or not) and for one instance or several, the first time a
+    // draw needs it: tens of milliseconds of the calling thread each, inside a frame. This draws the next
+    // of those kinds once, unseen (a clear record of one pixel), into the framebuffer bound, so they are
+    // built one at a time before the wall needs them; false once every kind is drawn. Context current.
+    bool prepareNextVariant();
+    bool variantsPrepared() const;
     // Clears to the background and draws the last frame. The drawable keeps its top-left corner at the
     // framebuffer's while a resize is still on its way to the engine.
     void paint(qint64 framebufferHeight, const QColor& background);
@@ -44,6 +51,7 @@ class MosaicGlGpu final : public MosaicGpu {
     std::function<void()> requestPaint_;
     QOpenGLFunctions_3_3_Core* gl_ = nullptr;
     bool ready_ = false;
+    int variantsMade_ = 0;
     quint32 program_ = 0, vao_ = 0;
     std::array<quint32, 3> buffers_{};
     std::array<qint64, 3> bufferBytes_{};
