@@ -12,6 +12,7 @@
 #include <QWidget>
 
 #include <QRegularExpression>
+#include <QScreen>
 #include <QThreadPool>
 
 #include <cerrno>
@@ -33,6 +34,7 @@
 #include "core/DataFolder.h"
 #include "core/LogFile.h"
 #include "platform/Files.h"
+#include "platform/Heap.h"
 #include "platform/Http.h"
 #include "platform/NotificationSystem.h"
 #include "platform/StoreHealth.h"
@@ -380,6 +382,14 @@ void prepareApplication(QApplication& app) {
     QGuiApplication::setDesktopFileName(QStringLiteral("quillmoor"));
     QApplication::setWindowIcon(ui::Icons::appIcon());
     ui::Theme::applyAppearance(app);
+    // A window over a GL view copies its whole image at each repaint that changes another widget: the
+    // heap grows ahead of such a copy, as large as the largest screen, onto pages made off this thread.
+    std::size_t windowImage = 0;
+    for (const QScreen* screen : QGuiApplication::screens()) {
+        const QSize pixels = screen->size() * screen->devicePixelRatio();
+        windowImage = std::max(windowImage, std::size_t(pixels.width()) * std::size_t(pixels.height()) * 4);
+    }
+    growHeapAheadOfRepaints(windowImage);
 }
 
 void startServices() {
