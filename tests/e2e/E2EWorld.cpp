@@ -14,7 +14,6 @@
 
 #include <chrono>
 #include <csignal>
-#include <future>
 
 #include "core/AppConfig.h"
 #include "core/DataFolder.h"
@@ -27,6 +26,7 @@
 #include "resolve/ResolveEndpoints.h"
 #include "resolvepasses/PassSupport.h"
 #include "support/LocalProcesses.h"
+#include "support/ReadWhileServing.h"
 
 namespace qm::test {
 
@@ -504,20 +504,9 @@ QString E2EWorld::logFileText() const {
 }
 
 std::optional<QByteArray> E2EWorld::readFile(const QString& path, qint64 offset, qint64 length) {
-    auto result = std::async(std::launch::async, [path, offset, length]() -> std::optional<QByteArray> {
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
-        if (length < 0) return QByteArray::number(file.size());
-        if (!file.seek(offset)) return std::nullopt;
-        QByteArray bytes = file.read(length);
-        if (bytes.size() != length) return std::nullopt;
-        return bytes;
-    });
-    // The engine reads from the media host, which answers on this thread.
-    const bool ended =
-        spinUntil([&] { return result.wait_for(0s) == std::future_status::ready; }, realTimeLeft());
-    if (!ended) throw std::runtime_error("a read through the library folder did not end");
-    return result.get();
+    // The engine reads from the media host, which answers on this thread. A read still waiting when the
+    // run's time is up fails the step with what it read, and is left to its thread.
+    return readWhileServing(path, offset, length, realTimeLeft());
 }
 
 std::optional<qint64> E2EWorld::fileSize(const QString& path) {
