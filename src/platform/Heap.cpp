@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <utility>
 
 #if defined(__GLIBC__)
@@ -20,20 +21,20 @@ namespace qm {
 #if defined(__GLIBC__) && defined(MADV_HUGEPAGE)
 namespace {
 
-// The end of the heap advised so far (main thread only).
+// The end of the heap advised so far, and the window image it keeps room for (main thread only).
 std::uintptr_t advisedTo = 0;
+std::size_t imageBytes = 0;
 
 class BeforeRepaints : public QObject {
   public:
     using QObject::QObject;
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::UpdateRequest) adviseHeapGrowth();
+        if (event->type() == QEvent::UpdateRequest) prepareHeapForRepaint();
         return QObject::eventFilter(watched, event);
     }
 };
 
-} // namespace
-
+// Advises and makes what the heap grew by since the last call.
 void adviseHeapGrowth() {
     // The heap's end; its growth since the last call is mapped but mostly untouched (the growth step
     // runs ahead of use).
@@ -58,6 +59,19 @@ void adviseHeapGrowth() {
     });
 }
 
+} // namespace
+
+void prepareHeapForRepaint() {
+    // A block of a window image made and freed at once touches nothing, but where the heap had no room
+    // left for it, it grows the heap now rather than inside the repaint's copy (the block goes back to
+    // the top of the heap, or to a free place of that size that the copy will take then).
+    if (imageBytes > 0) {
+        void* volatile room = std::malloc(imageBytes);
+        std::free(room);
+    }
+    adviseHeapGrowth();
+}
+
 void growHeapAheadOfRepaints(std::size_t windowImageBytes) {
     // glibc's limit for its mmap threshold on 64-bit (HEAP_MAX_SIZE / 2): blocks up to it, a window's
     // image among them, come from the heap. A larger value is refused.
@@ -66,6 +80,7 @@ void growHeapAheadOfRepaints(std::size_t windowImageBytes) {
     static bool growing = false;
     if (std::exchange(growing, true)) return;
     const std::size_t image = std::max(windowImageBytes, std::size_t(4) << 20);
+    imageBytes = std::min(image, kLargestHeapBlock);
     const std::size_t step = (std::min(image * 4, kLargestHeapBlock * 2) + kHugePage - 1) & ~(kHugePage - 1);
     // Setting any of these turns glibc's own adjustment of the others off: each is set.
     mallopt(M_MMAP_THRESHOLD, int(kLargestHeapBlock));
@@ -80,7 +95,7 @@ void growHeapAheadOfRepaints(std::size_t windowImageBytes) {
         QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, app, &adviseHeapGrowth);
 }
 #else
-void adviseHeapGrowth() {}
+void prepareHeapForRepaint() {}
 void growHeapAheadOfRepaints(std::size_t) {}
 #endif
 

@@ -54,7 +54,7 @@ TEST(Heap, AWindowSizedBlockFindsItsPagesMadeWhileTheHeapGrows) {
             kept.push_back(std::malloc(2000));
             static_cast<volatile char*>(kept.back())[0] = 1;
         }
-        qm::adviseHeapGrowth(); // as before each repaint
+        qm::prepareHeapForRepaint();
         QThreadPool::globalInstance()->waitForDone();
         fresh += freshPagesOfABlock(kWindowImage);
     }
