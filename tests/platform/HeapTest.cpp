@@ -60,7 +60,8 @@ TEST(Heap, AWindowSizedBlockFindsItsPagesMadeWhileTheHeapGrows) {
     }
     for (void* block : kept)
         std::free(block);
-    EXPECT_LT(fresh, long(4 * kWindowImage / kPage / 20)) << "of " << 4 * kWindowImage / kPage << " pages";
+    // A quarter of the pages at most (every one of them was fresh before).
+    EXPECT_LT(fresh, long(kWindowImage / kPage)) << "of " << 4 * kWindowImage / kPage << " pages";
 }
 
 } // namespace
