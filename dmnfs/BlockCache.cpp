@@ -60,10 +60,15 @@ QByteArray folderOf(const QByteArray& path) {
     return path.left(path.lastIndexOf('/'));
 }
 
-// Writes a block's file whole or not at all: into a temporary file beside it, renamed over it once
-// written. Plain system calls: the disk thread must keep up with a fast source, block after block.
-bool writeBlockFile(const QByteArray& path, const QByteArray& data) {
-    const QByteArray temp = path + ".part";
+QByteArray tempPathOf(const QByteArray& path) {
+    return path + ".part";
+}
+
+// Writes a block's file whole or not at all: into a temporary file beside it, which the caller renames
+// over it once written. Plain system calls: the disk thread must keep up with a fast source, block after
+// block.
+bool writeTempFile(const QByteArray& path, const QByteArray& data) {
+    const QByteArray temp = tempPathOf(path);
     int fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0 && errno == ENOENT && ::mkdir(folderOf(path).constData(), 0700) == 0)
         fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -75,11 +80,7 @@ bool writeBlockFile(const QByteArray& path, const QByteArray& data) {
         if (n <= 0) break;
         done += n;
     }
-    const bool ok =
-        ::close(fd) == 0 && done == data.size() && ::rename(temp.constData(), path.constData()) == 0;
-    if (!ok)
-        ::unlink(temp.constData()); // a full disk costs the cache, never the read: the block is fetched again
-    return ok;
+    return ::close(fd) == 0 && done == data.size();
 }
 
 // A file's source record: the name in its folder (no block's, which are numbers), and its bounds. A
@@ -138,6 +139,9 @@ void BlockCache::diskLoop() {
             if (diskJobs_.empty()) return; // stopping, and everything is written
             job = std::move(diskJobs_.front());
             diskJobs_.pop_front();
+            // A write whose file was removed since it was queued is not made at all: the blocks a lowered
+            // budget evicted do not pass it on their way out.
+            if (!job.data.isEmpty() && removedSince(job)) continue;
         }
         const QByteArray path = QFile::encodeName(job.path);
         if (job.data.isEmpty()) {
@@ -145,11 +149,16 @@ void BlockCache::diskLoop() {
             ::rmdir(folderOf(path).constData()); // fails while other blocks remain
             continue;
         }
-        const bool written = writeBlockFile(path, job.data);
-        if (!written && !job.sourceOf.isEmpty() && sourceUnwritten_) sourceUnwritten_(job.sourceOf);
+        const bool written = writeTempFile(path, job.data);
+        bool removed = false;
+        bool placed = false;
         bool room = false;
         {
+            // The file is put in place under the lock a removal takes, so once a block is removed its
+            // file never appears: one being written then is left as its temporary file.
             std::lock_guard lock(diskMutex_);
+            removed = removedSince(job);
+            placed = !removed && written && ::rename(tempPathOf(path).constData(), path.constData()) == 0;
             auto it = pending_.find(job.path);
             if (it != pending_.end() && it->second.first == job.ticket) {
                 const bool wasFull = diskFull();
@@ -158,8 +167,16 @@ void BlockCache::diskLoop() {
                 room = wasFull && !diskFull();
             }
         }
+        // A full disk costs the cache, never the read: the block is fetched again.
+        if (!placed) ::unlink(tempPathOf(path).constData());
+        if (!removed && !placed && !job.sourceOf.isEmpty() && sourceUnwritten_)
+            sourceUnwritten_(job.sourceOf);
         if (room && roomAgain_) roomAgain_();
     }
+}
+
+bool BlockCache::removedSince(const DiskJob& job) const {
+    return !pending_.contains(job.path);
 }
 
 QString BlockCache::pathOf(const QByteArray& key, qint64 index) const {

@@ -142,6 +142,9 @@ class BlockCache {
         QByteArray sourceOf; // the key whose source this writes
     };
     void diskLoop();
+    // Whether the file a queued write is of was removed after it (and not written anew). Under
+    // diskMutex_.
+    bool removedSince(const DiskJob& job) const;
     void enqueue(DiskJob job);
     static constexpr qint64 kMaxPendingBytes = 96LL << 20;
     std::function<void()> roomAgain_;

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -93,6 +95,51 @@ TEST(BlockCacheTest, TheBudgetHoldsAtEveryWriteAndNothingIsWrittenWithoutOne) {
     for (QDirIterator it(dir.path(), QDir::Files, QDirIterator::Subdirectories); it.hasNext(); it.next())
         ++files;
     EXPECT_EQ(files, 0);
+}
+
+// Blocks removed before the disk thread has put their files in place (a budget lowered to nothing while
+// the disk is behind) never appear in the folder, neither those still queued nor the one being written.
+// The first block's temporary file is a pipe larger blocks fill, so the disk thread is held in its write
+// until the test reads it; the folder is watched for every file that appears in it.
+TEST(BlockCacheTest, BlocksRemovedBeforeTheirFilesAreInPlaceNeverAppear) {
+    QTemporaryDir dir;
+    constexpr qint64 kBlock = 1 << 20; // more than a pipe holds
+    const QByteArray key(40, 'a');
+    const QString folder = dir.path() + QLatin1Char('/') + QString::fromLatin1(key);
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QByteArray gate = QFile::encodeName(folder + QStringLiteral("/0.part"));
+    ASSERT_EQ(::mkfifo(gate.constData(), 0600), 0);
+    const int pipe = ::open(gate.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(pipe, 0);
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, QFile::encodeName(folder).constData(), IN_CREATE | IN_MOVED_TO), 0);
+    {
+        BlockCache cache(dir.path(), kBlock);
+        for (int i = 0; i < 3; ++i)
+            cache.store(key, i, QByteArray(kBlock, char(i)), true, {});
+        pollfd writing{pipe, POLLIN, 0};
+        ASSERT_EQ(::poll(&writing, 1, 10000), 1) << "the disk thread writes the first block";
+        cache.setBudget(0);
+        cache.evict({});
+        EXPECT_EQ(cache.used(), 0);
+        ASSERT_EQ(::fcntl(pipe, F_SETFL, 0), 0);
+        std::vector<char> sink(kBlock);
+        while (::read(pipe, sink.data(), sink.size()) > 0) {
+        }
+    } // finishes the writes and removals still queued
+    ::close(pipe);
+    std::vector<std::string> appeared;
+    alignas(inotify_event) char events[4096];
+    for (ssize_t n; (n = ::read(watch, events, sizeof events)) > 0;)
+        for (ssize_t at = 0; at < n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+            if (event->mask & (IN_CREATE | IN_MOVED_TO)) appeared.emplace_back(event->name);
+            at += ssize_t(sizeof(inotify_event) + event->len);
+        }
+    ::close(watch);
+    EXPECT_EQ(appeared, std::vector<std::string>{});
+    EXPECT_FALSE(QFileInfo::exists(folder + QStringLiteral("/0")));
 }
 
 // A file whose source changed is dropped whole: its blocks on disk and those kept in memory only (here
