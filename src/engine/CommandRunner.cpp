@@ -19,13 +19,14 @@ QString decodeUtf8(const QByteArray& bytes) {
 QCoro::Task<CommandResult> runCommand(QString path, QStringList arguments, Clock* clock, Millis timeout,
                                       CancelToken token) {
     // Both outputs as one text in the order written, the program's own standard input, what passes the
-    // cap read and dropped, and a tool past its time-out killed at once.
+    // cap read and dropped, a tool past its time-out killed at once, and none of the program's keys.
     ChildOptions options;
     options.mergeChannels = true;
     options.inheritInput = true;
     options.limits.maxStandardOutput = kCommandOutputMaxBytes;
     options.killWhenOutputCut = false;
     options.killGrace = Millis(0);
+    options.environment = ChildEnvironment::Minimal;
     const ProcessResult ran =
         co_await runChild(std::move(path), std::move(arguments), timeout, std::move(token), options, clock);
     CommandResult result;

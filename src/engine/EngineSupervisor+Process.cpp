@@ -1,6 +1,5 @@
 // The engine process: launch, health wait, exit and crash restart, termination by signal.
 #include <QPointer>
-#include <QProcessEnvironment>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 
@@ -11,6 +10,7 @@
 #include "engine/EngineProcess.h"
 #include "engine/EngineStatusClient.h"
 #include "engine/EngineSupervisor.h"
+#include "platform/ChildProcess.h"
 #include "platform/Files.h"
 
 namespace qm {
@@ -20,12 +20,13 @@ void EngineSupervisor::launch(const Instance& instance) {
         QStringLiteral("-config"),  instance->configURL,       QStringLiteral("-nfs"),   instance->nfsAddr,
         QStringLiteral("-control"), instance->controlHostPort, QStringLiteral("-mount"), instance->mountpoint,
         QStringLiteral("-log"),     instance->engineLogPath()};
-    // The program's environment with the Real-Debrid key, also when it is empty, and the owner's token.
-    QStringList environment;
-    for (const QString& variable : QProcessEnvironment::systemEnvironment().toStringList())
-        if (!variable.startsWith(QLatin1String("DM_RD_KEY=")) &&
-            !variable.startsWith(QLatin1String("DM_CONTROL_TOKEN=")))
-            environment << variable;
+    // What a tool gets, the engine's own settings (a test's version and limits, where the system keeps its
+    // certificates) and the Real-Debrid key, also when it is empty, and the owner's token: none of the
+    // program's other keys.
+    QStringList environment =
+        minimalEnvironment(QStringList{QStringLiteral("QM_ENGINE_VERSION"), QStringLiteral("DMNFS_*"),
+                                       QStringLiteral("SSL_CERT_FILE"), QStringLiteral("SSL_CERT_DIR")} +
+                           sanitizerVariables());
     const QString key = config_.rdKey();
     environment << QStringLiteral("DM_RD_KEY=") + key;
     const QString token = ownerToken(true);

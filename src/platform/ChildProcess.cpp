@@ -47,15 +47,6 @@ QCoro::Task<void> enforceLimit(Clock* clock, Millis timeout, Millis grace, std::
     }
 }
 
-QProcessEnvironment environmentFrom(const QStringList& variables) {
-    QProcessEnvironment environment;
-    for (const QString& variable : variables) {
-        const qsizetype equals = variable.indexOf(u'=');
-        environment.insert(variable.left(equals), variable.mid(equals + 1));
-    }
-    return environment;
-}
-
 std::mutex finderMutex;
 ExecutableFinder& finderSlot() {
     static ExecutableFinder finder;
@@ -65,14 +56,38 @@ ExecutableFinder& finderSlot() {
 } // namespace
 
 QStringList minimalEnvironment() {
+    return minimalEnvironment({});
+}
+
+QStringList minimalEnvironment(const QStringList& alsoNamed) {
+    const auto named = [&](QStringView name) {
+        for (const QString& wanted : alsoNamed) {
+            if (wanted.endsWith(u'*') ? name.startsWith(QStringView(wanted).chopped(1)) : name == wanted)
+                return true;
+        }
+        return false;
+    };
     QStringList kept;
     for (const QString& variable : QProcessEnvironment::systemEnvironment().toStringList()) {
         const QStringView name = QStringView(variable).left(variable.indexOf(u'='));
         if (name == u"PATH" || name == u"LANG" || name == u"TMPDIR" || name == u"HOME" ||
-            name.startsWith(u"LC_"))
+            name.startsWith(u"LC_") || named(name))
             kept << variable;
     }
     return kept;
+}
+
+QStringList sanitizerVariables() {
+    return {QStringLiteral("ASAN_OPTIONS"), QStringLiteral("LSAN_OPTIONS"), QStringLiteral("UBSAN_OPTIONS")};
+}
+
+QProcessEnvironment processEnvironment(const QStringList& variables) {
+    QProcessEnvironment environment;
+    for (const QString& variable : variables) {
+        const qsizetype equals = variable.indexOf(u'=');
+        environment.insert(variable.left(equals), variable.mid(equals + 1));
+    }
+    return environment;
 }
 
 QCoro::Task<ProcessResult> runChild(QString program, QStringList arguments, Millis timeout, CancelToken token,
@@ -91,7 +106,7 @@ QCoro::Task<ProcessResult> runChild(QString program, QStringList arguments, Mill
     if (options.mergeChannels) process.setProcessChannelMode(QProcess::MergedChannels);
     if (!options.inheritInput) process.setStandardInputFile(QProcess::nullDevice());
     if (options.environment == ChildEnvironment::Minimal)
-        process.setProcessEnvironment(environmentFrom(minimalEnvironment()));
+        process.setProcessEnvironment(processEnvironment(minimalEnvironment()));
 
     auto run = std::make_shared<Run>();
     run->process = &process;

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QProcessEnvironment>
 #include <QStringList>
 
 #include <QCoro/QCoroTask>
@@ -43,6 +44,14 @@ enum class ChildEnvironment { Inherited, Minimal };
 
 // The program's PATH, LANG, LC_*, TMPDIR and HOME, as "NAME=value" (those that are set).
 QStringList minimalEnvironment();
+// The same and, of the program's variables, those named here that are set: what one child needs beside
+// them (a name ending in '*' names every variable that starts so, "DMNFS_*").
+QStringList minimalEnvironment(const QStringList& alsoNamed);
+// The variables a sanitizer's run-time reads (its options and suppressions): a child of a sanitizer
+// build needs them to be checked as the program is; elsewhere they are not set.
+QStringList sanitizerVariables();
+// A QProcess environment of "NAME=value" entries.
+QProcessEnvironment processEnvironment(const QStringList& variables);
 
 // How runChild runs a child: what it reads, what it keeps, and how it ends one that runs too long.
 struct ChildOptions {

@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/ChildProcess.h"
 #include "platform/Clock.h"
 #include "platform/SystemTools.h"
 
@@ -110,6 +111,13 @@ QString mountedType(const QString& path, const QString& mountTable) {
 
 namespace {
 
+// What the tools (mount, umount, fusermount3) and the mounter get: what a tool needs, and the mounter's
+// own settings (a test's limits). libfuse finds its helper on PATH.
+QProcessEnvironment toolEnvironment() {
+    return processEnvironment(
+        minimalEnvironment(QStringList{QStringLiteral("DMNFS_MOUNT_*")} + sanitizerVariables()));
+}
+
 QCoro::Task<Result> run(QString program, QStringList arguments) {
     Result result;
     if (program.isEmpty()) {
@@ -118,6 +126,7 @@ QCoro::Task<Result> run(QString program, QStringList arguments) {
     }
     QProcess process;
     process.setProcessChannelMode(QProcess::MergedChannels);
+    process.setProcessEnvironment(toolEnvironment());
     auto p = qCoro(process);
     if (!co_await p.start(program, arguments)) {
         result.output = process.errorString();
@@ -142,6 +151,7 @@ Result runSync(const QString& program, const QStringList& arguments) {
     if (program.isEmpty()) return result;
     QProcess process;
     process.setProcessChannelMode(QProcess::MergedChannels);
+    process.setProcessEnvironment(toolEnvironment());
     process.start(program, arguments);
     if (!process.waitForStarted() || !process.waitForFinished(kToolTimeoutMs)) {
         process.kill();

@@ -103,11 +103,22 @@ TEST(MountTest, FuseMounterServesTheExportByteExact) {
     ASSERT_NE(engine.nfsPort(), 0);
 
     const QString mountpoint = engine.dataDir() + QStringLiteral("/Library");
+    qputenv("OPENSUBTITLES_KEY", "os-secret"); // none of the program's keys reaches the mounter
     const Mount::Result mounted =
         runTask(Mount::mountNfs(engine.nfsPort(), mountpoint, QStringLiteral(DMNFS_MOUNT_BINARY)),
                 std::chrono::seconds(30));
+    qunsetenv("OPENSUBTITLES_KEY");
     ASSERT_TRUE(mounted.ok()) << mounted.output.toStdString();
     EXPECT_TRUE(Mount::isMountPoint(mountpoint));
+    const QList<qint64> mounters = Mount::mounterProcesses(mountpoint);
+    ASSERT_FALSE(mounters.isEmpty());
+    for (qint64 pid : mounters) {
+        QFile environ(QStringLiteral("/proc/%1/environ").arg(pid));
+        ASSERT_TRUE(environ.open(QIODevice::ReadOnly));
+        const QByteArray variables = environ.readAll();
+        EXPECT_FALSE(variables.contains("os-secret"));
+        EXPECT_TRUE(variables.startsWith("PATH=") || variables.contains(QByteArray("\0PATH=", 6)));
+    }
 
     EXPECT_EQ(QDir(mountpoint).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
               (QStringList{QStringLiteral("Film.mp4"), QStringLiteral("Show")}));

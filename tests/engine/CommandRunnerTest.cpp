@@ -41,6 +41,17 @@ TEST(CommandRunner, ReturnsTheStatusAndEverythingWrittenInOrder) {
     }
 }
 
+TEST(CommandRunner, AToolGetsNoneOfTheProgramsKeys) {
+    qputenv("OPENSUBTITLES_KEY", "os-secret");
+    qputenv("DM_RD_KEY", "rd-secret");
+    const CommandResult r = shell(QStringLiteral("env"));
+    qunsetenv("OPENSUBTITLES_KEY");
+    qunsetenv("DM_RD_KEY");
+    ASSERT_EQ(r.status, 0);
+    EXPECT_FALSE(r.output.contains(QStringLiteral("secret"))) << r.output.toStdString();
+    EXPECT_TRUE(r.output.contains(QStringLiteral("PATH="))) << r.output.toStdString();
+}
+
 TEST(CommandRunner, ReadsALargeOutputToItsEndAndKeepsAtMostTheCap) {
     const CommandResult several =
         shell(QStringLiteral("head -c 5000000 /dev/zero | tr '\\0' a; echo; echo end"));

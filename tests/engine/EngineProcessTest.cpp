@@ -349,6 +349,43 @@ TEST_F(EngineStandIn, AnEngineThatNeverAnswersFailsTheStartAfterFiftyChecks) {
     EXPECT_TRUE(logged(QStringLiteral("[supervisor] engine stopped")));
 }
 
+TEST_F(EngineStandIn, TheEngineGetsItsOwnVariablesAndNoneOfTheProgramsOtherKeys) {
+    const QString written = dir.path() + QStringLiteral("/environment");
+    useStandIn("env > '" + written.toUtf8() + "'.part && mv '" + written.toUtf8() + "'.part '" +
+               written.toUtf8() + "'\nexec sleep 600");
+    qputenv("OPENSUBTITLES_KEY", "os-secret");
+    qputenv("QM_ENGINE_VERSION", "test-version");
+    qputenv("DMNFS_BLOCK_SIZE", "65536");
+    supervisor->install();
+    supervisor->launch(movie());
+    qunsetenv("OPENSUBTITLES_KEY");
+    qunsetenv("QM_ENGINE_VERSION");
+    qunsetenv("DMNFS_BLOCK_SIZE");
+    ASSERT_TRUE(spinUntil([&] { return QFileInfo::exists(written); }));
+    QFile file(written);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    QStringList names;
+    for (const QByteArray& line : file.readAll().split('\n'))
+        if (line.contains('=')) names << QString::fromUtf8(line.left(line.indexOf('=')));
+    names.removeAll(QStringLiteral("PWD")); // the shell's own
+    names.removeAll(QStringLiteral("SHLVL"));
+    names.removeAll(QStringLiteral("_"));
+    for (const QString& name : names) {
+        const bool allowed = name == u"PATH" || name == u"LANG" || name == u"HOME" || name == u"TMPDIR" ||
+                             name.startsWith(u"LC_") || name.endsWith(u"SAN_OPTIONS") ||
+                             name.startsWith(u"SSL_CERT_") || name == u"DM_RD_KEY" ||
+                             name == u"DM_CONTROL_TOKEN" || name == u"QM_ENGINE_VERSION" ||
+                             name == u"DMNFS_BLOCK_SIZE";
+        EXPECT_TRUE(allowed) << name.toStdString();
+    }
+    for (const char* needed :
+         {"DM_RD_KEY", "DM_CONTROL_TOKEN", "QM_ENGINE_VERSION", "DMNFS_BLOCK_SIZE", "PATH"})
+        EXPECT_TRUE(names.contains(QLatin1String(needed))) << needed;
+    const pid_t pid = standInPid();
+    ::kill(pid, SIGKILL);
+    EXPECT_TRUE(spinUntil([&] { return !processAlive(pid); }));
+}
+
 TEST_F(EngineStandIn, TerminationSendsTermThenKillFiveSecondsLater) {
     useStandIn("trap '' TERM\nexec sleep 600"); // ignores SIGTERM
     supervisor->install();
