@@ -62,6 +62,7 @@ struct Asked {
     QByteArray method;
     QByteArray path;
     QByteArray host;
+    int hosts = 0; // how many Host headers it sent
     QByteArray range;
     QByteArray userAgent;
 };
@@ -70,7 +71,7 @@ std::optional<Asked> parseHead(const QByteArray& head) {
     const QList<QByteArray> lines = head.split('\n');
     const QList<QByteArray> first = lines.value(0).trimmed().split(' ');
     if (first.size() != 3 || !first[2].startsWith("HTTP/1.")) return std::nullopt;
-    Asked asked{first[0], first[1], {}, {}, {}};
+    Asked asked{first[0], first[1], {}, 0, {}, {}};
     static const QRegularExpression range(QStringLiteral("^bytes=\\d*-\\d*$"));
     for (qsizetype i = 1; i < lines.size(); ++i) {
         const QByteArray line = lines[i].trimmed();
@@ -81,7 +82,10 @@ std::optional<Asked> parseHead(const QByteArray& head) {
         if (name.compare("Range", Qt::CaseInsensitive) == 0 && range.match(QString::fromLatin1(value)).hasMatch())
             asked.range = value;
         if (name.compare("User-Agent", Qt::CaseInsensitive) == 0) asked.userAgent = value;
-        if (name.compare("Host", Qt::CaseInsensitive) == 0) asked.host = value;
+        if (name.compare("Host", Qt::CaseInsensitive) == 0) {
+            asked.host = value;
+            ++asked.hosts;
+        }
     }
     return asked;
 }
@@ -110,8 +114,7 @@ QByteArray tableEntry(const QHostAddress& address, quint16 port, bool asIPv6) {
 }
 
 // The user that owns the other end of this loopback connection, as the system's table lists it: the row
-// whose own end is the reader's address and whose far end is ours. None when no live row is found (a
-// reader already gone leaves a row in TIME_WAIT, owned by nobody in particular).
+// whose own end is the reader's address and whose far end is ours. None when no live row is found.
 std::optional<uid_t> peerOwner(const QTcpSocket& socket) {
     // A reader on an IPv6 socket that reached this IPv4 server through a mapped address is listed in tcp6.
     for (const bool v6 : {false, true}) {
@@ -119,21 +122,30 @@ std::optional<uid_t> peerOwner(const QTcpSocket& socket) {
         if (!table.open(QIODevice::ReadOnly)) continue;
         const QByteArray readerEnd = tableEntry(socket.peerAddress(), socket.peerPort(), v6);
         const QByteArray ourEnd = tableEntry(socket.localAddress(), socket.localPort(), v6);
-        const QList<QByteArray> rows = table.readAll().split('\n');
-        for (qsizetype i = 1; i < rows.size(); ++i) {
-            const QList<QByteArray> fields = rows[i].simplified().split(' ');
-            // sl, local, remote, state, queues, timer, retransmits, uid, …
-            if (fields.size() < 8 || fields[1] != readerEnd || fields[2] != ourEnd) continue;
-            if (fields[3] == "06") continue; // TIME_WAIT
-            bool ok = false;
-            const uint uid = fields[7].toUInt(&ok);
-            if (ok) return uid_t(uid);
-        }
+        if (const auto owner = socketTableOwner(table.readAll(), readerEnd, ourEnd)) return owner;
     }
     return std::nullopt;
 }
 
 } // namespace
+
+std::optional<uid_t> socketTableOwner(const QByteArray& table, const QByteArray& readerEnd,
+                                      const QByteArray& ourEnd) {
+    const QList<QByteArray> rows = table.split('\n');
+    for (qsizetype i = 1; i < rows.size(); ++i) {
+        const QList<QByteArray> fields = rows[i].simplified().split(' ');
+        // sl, local, remote, state, queues, timer, retransmits, uid, …
+        if (fields.size() < 10 || fields[1] != readerEnd || fields[2] != ourEnd) continue;
+        // Only a live connection with a socket behind it names its maker: once a reader has closed, the
+        // kernel keeps its end (FIN_WAIT, CLOSE, TIME_WAIT; or connected, with no socket any more) as
+        // root's, whoever made it.
+        if (fields[3] != "01" || fields[9] == "0") continue;
+        bool ok = false;
+        const uint uid = fields[7].toUInt(&ok);
+        if (ok) return uid_t(uid);
+    }
+    return std::nullopt;
+}
 
 // Everything here lives on the stream's own thread: the server, its connections, their requests (through
 // that thread's network manager) and the count of relays under way.
@@ -188,8 +200,9 @@ void serve(const std::shared_ptr<LoopbackStream::State>& state) {
                     socket->abort();
                     return;
                 }
-                // Another site's page sent here under a name of its own (DNS rebinding) names that site.
-                if (asked->host != serving->host) return answerAndClose(socket, 400);
+                // Another site's page sent here under a name of its own (DNS rebinding) names that site;
+                // a request that names two is not read either way.
+                if (asked->hosts != 1 || asked->host != serving->host) return answerAndClose(socket, 400);
                 if (asked->path != serving->path) return answerAndClose(socket, 404);
                 if (asked->method != "GET" && asked->method != "HEAD") return answerAndClose(socket, 405);
                 // Runs on this thread to its end; the stream waits for every relay before it goes.

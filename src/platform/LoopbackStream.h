@@ -7,7 +7,9 @@
 #include <QUrl>
 
 #include <memory>
+#include <optional>
 
+#include <sys/types.h>
 
 namespace qm {
 
@@ -48,5 +50,11 @@ class LoopbackStream {
     quint16 port_ = 0;
     QByteArray path_;
 };
+
+// The user owning the reader's end of a loopback connection, from the text of one of the system's tables
+// of TCP sockets (/proc/net/tcp or tcp6): the row whose own end is `readerEnd` and whose far end is
+// `ourEnd`, both written as the table writes them ("0100007F:1F90"). None when no row is found.
+std::optional<uid_t> socketTableOwner(const QByteArray& table, const QByteArray& readerEnd,
+                                      const QByteArray& ourEnd);
 
 } // namespace qm

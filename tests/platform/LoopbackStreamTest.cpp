@@ -169,15 +169,43 @@ TEST_F(LoopbackStreamTest, AReaderOfAnotherUserIsRefused) {
     EXPECT_EQ(server.requestCount(), served);
 }
 
+// The reader's row in the system's table: only a live connection with an owner names a user. A reader
+// that has already closed leaves its end to the kernel, which lists it as root's whoever made it.
+TEST(LoopbackStreamOwner, OnlyAConnectedRowWithASocketNamesItsUser) {
+    const QByteArray header =
+        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+        "timeout inode\n";
+    const QByteArray reader = "0100007F:D2B4";
+    const QByteArray ours = "0100007F:1F90";
+    const auto row = [&](const QByteArray& state, const QByteArray& uid, const QByteArray& inode) {
+        return "   3: " + reader + ' ' + ours + ' ' + state + " 00000000:00000000 00:00000000 00000000  " +
+               uid + "        0 " + inode + " 1 0000000000000000 20 4 30 10 -1\n";
+    };
+    const auto owner = [&](const QByteArray& rows) {
+        return qm::socketTableOwner(header + rows, reader, ours);
+    };
+    EXPECT_EQ(owner(row("01", "1000", "48213")), uid_t(1000));
+    EXPECT_EQ(owner(row("05", "0", "0")), std::nullopt); // FIN_WAIT2: the reader has closed
+    EXPECT_EQ(owner(row("07", "0", "0")), std::nullopt); // CLOSE
+    EXPECT_EQ(owner(row("01", "0", "0")), std::nullopt); // connected, but no socket of anyone's any more
+    EXPECT_EQ(owner(row("06", "0", "0")), std::nullopt); // TIME_WAIT
+    EXPECT_EQ(owner(row("08", "1000", "48213")), std::nullopt); // CLOSE_WAIT: nothing more will come from it
+    EXPECT_EQ(owner(row("05", "0", "0") + row("01", "65534", "51000")), uid_t(65534));
+    // Another connection's row says nothing of this one.
+    EXPECT_EQ(qm::socketTableOwner(header + row("01", "1000", "48213"), "0100007F:D2B5", ours), std::nullopt);
+}
+
 // A request must name the address served: a page of another site, sent here under a name of its own,
 // names that site.
 TEST_F(LoopbackStreamTest, ARequestNamingAnotherHostIsRefused) {
     const auto stream = LoopbackStream::open(server.url(QStringLiteral("/realdebrid=K3Y/film.mkv")));
     const QUrl address(stream->address());
     const QByteArray port = QByteArray::number(address.port());
+    const QByteArray served = "\r\nHost: 127.0.0.1:" + port;
     for (const QByteArray& host :
          {QByteArray("\r\nHost: attacker.example:") + port, QByteArray("\r\nHost: localhost:") + port,
-          QByteArray("\r\nHost: 127.0.0.1"), QByteArray()}) {
+          QByteArray("\r\nHost: 127.0.0.1"), QByteArray(), "\r\nHost: attacker.example" + served,
+          served + "\r\nHost: attacker.example", served + served}) {
         SCOPED_TRACE(host.toStdString());
         QTcpSocket socket;
         socket.connectToHost(QHostAddress::LocalHost, quint16(address.port()));
