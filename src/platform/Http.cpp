@@ -416,6 +416,22 @@ QCoro::Task<Hop> sendOnce(QNetworkAccessManager* nam, Clock* clock, QByteArray m
         throw HttpError(HttpError::Case::Network, QStringLiteral("Could not reach %1: %2").arg(host, reason),
                         transport);
     }
+    // A body that ends short of the length its answer announced was cut off on the way, whatever the
+    // transport made of the close: never a whole answer. (A content-encoded body is counted decoded, so its
+    // length says nothing of it.)
+    const bool followed = followsRedirects && isRedirect(hop.status);
+    if (exchange->stop == Exchange::Stop::None && !followed && method != "HEAD" && hop.status >= 200 &&
+        hop.status != 204 && hop.status != 304 && reply->rawHeader("Content-Encoding").isEmpty()) {
+        bool known = false;
+        const qint64 length = reply->rawHeader("Content-Length").trimmed().toLongLong(&known);
+        if (known && exchange->taken < length) {
+            const QString reason =
+                QStringLiteral("the answer ended after %1 of its %2 bytes").arg(exchange->taken).arg(length);
+            if (logFailure) qCInfo(lcHttp).noquote() << method << host << "failed:" << reason;
+            throw HttpError(HttpError::Case::Network,
+                            QStringLiteral("Could not reach %1: %2").arg(host, reason));
+        }
+    }
     hop.headers = reply->rawHeaderPairs();
     hop.body = std::move(exchange->body);
     if (exchange->stop == Exchange::Stop::Capped) {

@@ -577,6 +577,47 @@ TEST_F(HttpTest, TransportFailuresAreErrorsEvenAfterAStatusLine) {
     }
 }
 
+// An answer whose body stops short of what it announced is a failure for every caller, whatever way it
+// was framed or taken; only a cap the caller set stops a body early without one.
+TEST_F(HttpTest, ABodyCutShortIsNeverAWholeAnswer) {
+    const QByteArray chunk = QByteArray(400'000, 'c');
+    server.on("GET", QStringLiteral("/cut"))
+        .reply(Reply::text(QByteArray(1'000'000, 'a')).as(Reply::Behavior::CloseMidBody));
+    server.on("GET", QStringLiteral("/chunk-cut"))
+        .reply(Reply::text("61a80\r\n" + chunk + "\r\n0\r\n\r\n")
+                   .header("Transfer-Encoding", "chunked")
+                   .withoutLength()
+                   .as(Reply::Behavior::CloseMidBody));
+    server.on("GET", QStringLiteral("/no-last-chunk"))
+        .reply(Reply::text("5\r\nhello\r\n").header("Transfer-Encoding", "chunked").withoutLength());
+    for (const char* path : {"/cut", "/chunk-cut", "/no-last-chunk"}) {
+        SCOPED_TRACE(path);
+        const QUrl url = server.url(QString::fromLatin1(path));
+        for (int attempt = 0; attempt < 20; ++attempt)
+            EXPECT_EQ(failure(HttpRequest(url)), HttpError::Case::Network);
+        EXPECT_EQ(failure(HttpRequest(url, qm::HttpLimits{10s, 2'000'000})), HttpError::Case::Network);
+        HttpRequest sunk(url);
+        qint64 handed = 0;
+        sunk.bodySink = [&handed](int, const QByteArray& piece) {
+            handed += piece.size();
+            return true;
+        };
+        EXPECT_EQ(failure(sunk), HttpError::Case::Network);
+    }
+
+    // Stopped by the caller's cap: no failure, marked truncated.
+    HttpRequest capped(server.url(QStringLiteral("/cut")));
+    capped.maxBytes = 1000;
+    const auto head = run(capped);
+    EXPECT_EQ(head.body.size(), 1000);
+    EXPECT_TRUE(head.truncated);
+    // A HEAD and a 204 announce a length they never send.
+    server.on("HEAD", QStringLiteral("/size")).reply(Reply::withStatus(200).header("Content-Length", "5000"));
+    EXPECT_EQ(run(HttpRequest(server.url(QStringLiteral("/size")), "HEAD")).status, 200);
+    server.on("GET", QStringLiteral("/none")).reply(Reply::withStatus(204).header("Content-Length", "10"));
+    EXPECT_EQ(run(HttpRequest(server.url(QStringLiteral("/none")))).status, 204);
+}
+
 // A service that is away shows in the program's log: each host that cannot be reached is said once per
 // run for each cause, with the host and the cause; an engine's expected absence (logFailure off) is not.
 TEST_F(HttpTest, AnUnreachableHostIsSaidOncePerRunForEachCause) {

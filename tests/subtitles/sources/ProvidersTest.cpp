@@ -378,6 +378,19 @@ TEST_F(ProvidersFixture, DownloadFailures) {
     EXPECT_THROW(run(Providers::download(addonFile, folder())), HttpError);
     EXPECT_FALSE(QFile::exists(folder() + QStringLiteral("/sub_st_a_b_c.srt")));
 
+    // A file cut short on the way is kept nowhere: the next run fetches it again.
+    QByteArray cues;
+    for (int i = 1; cues.size() < 400'000; ++i)
+        cues += QByteArray::number(i) + "\n00:00:01,000 --> 00:00:02,000\nA line\n\n";
+    addon.server()
+        .on("GET", QStringLiteral("/files/cut.srt"))
+        .reply(Reply::text(cues).as(Reply::Behavior::CloseMidBody));
+    addonFile.url = addon.server().url(QStringLiteral("/files/cut.srt")).toString();
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        EXPECT_THROW(run(Providers::download(addonFile, folder())), HttpError);
+        EXPECT_FALSE(QFile::exists(folder() + QStringLiteral("/sub_st_a_b_c.srt")));
+    }
+
     addon.server()
         .on("GET", QStringLiteral("/files/a.srt"))
         .reply(Reply::text(QByteArrayLiteral("1\n00:00:01,000 --> 00:00:02,000\nA\n")));
