@@ -109,7 +109,7 @@ QCoro::Task<QString> Engine::unrestrict(QString link) {
     request.body = "link=" + QUrl::toPercentEncoding(link);
     HttpResponse response;
     try {
-        response = co_await HttpClient(&network_).send(std::move(request), lifetime_);
+        response = co_await HttpClient().send(std::move(request), lifetime_);
     } catch (const HttpError& e) {
         if (self) log(QStringLiteral("Real-Debrid unrestrict failed: ") + e.message());
         co_return QString();
@@ -143,7 +143,7 @@ QCoro::Task<QString> Engine::followRedirect(QString url) {
     request.maxBytes = 0;
     HttpResponse response;
     try {
-        response = co_await HttpClient(&network_).send(std::move(request), lifetime_);
+        response = co_await HttpClient().send(std::move(request), lifetime_);
     } catch (const HttpError& e) {
         if (self) log(QStringLiteral("resolve through %1 failed: %2").arg(hostOf(url), e.message()));
         co_return QString();

@@ -2,9 +2,6 @@
 
 #include <QCoreApplication>
 #include <QLoggingCategory>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QSet>
 #include <QThread>
 
@@ -12,6 +9,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/HttpConnectionPool.h"
 #include "platform/Tasks.h"
 
 Q_LOGGING_CATEGORY(lcHttp, "qm.platform.http", QtInfoMsg)
@@ -65,27 +63,6 @@ std::optional<HostAliases::Target> HostAliases::lookup(const QString& host) {
 
 namespace {
 
-// A thread's shared manager. The main thread's belongs to the application and goes with it; another
-// thread's is deleted when that thread ends, on that thread.
-struct ThreadManager {
-    QPointer<QNetworkAccessManager> manager;
-    ~ThreadManager() {
-        if (manager && !manager->parent()) delete manager.data();
-    }
-};
-
-QNetworkAccessManager* threadManager() {
-    thread_local ThreadManager slot;
-    if (!slot.manager) {
-        QCoreApplication* app = QCoreApplication::instance();
-        const bool mainThread = app && QThread::currentThread() == app->thread();
-        slot.manager = new QNetworkAccessManager(mainThread ? app : nullptr);
-        // Redirects are followed here, hop by hop, so every hop is checked and aliased.
-        slot.manager->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
-    }
-    return slot.manager;
-}
-
 bool isWebScheme(const QUrl& url) {
     const QString scheme = url.scheme().toLower();
     return scheme == QLatin1String("http") || scheme == QLatin1String("https");
@@ -103,7 +80,7 @@ bool isRedirect(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// The most body bytes Qt reads ahead of the exchange: a request holds at most its cap and this.
+// The most body bytes read ahead of the exchange: a request holds at most its cap and this.
 constexpr qint64 kReadAhead = 1 << 20;
 
 QString seconds(Millis d) {
@@ -113,7 +90,7 @@ QString seconds(Millis d) {
 // What one exchange shares between the reply's signal handlers, the watchdog and the awaiting request.
 struct Exchange {
     enum class Stop { None, Cancelled, Idle, Deadline, Capped };
-    QPointer<QNetworkReply> reply;
+    QPointer<HttpReply> reply;
     Millis lastActivity{0};
     // When the request got a connection to its host; the whole deadline counts from then, across the
     // hops of its redirects.
@@ -133,14 +110,14 @@ struct Exchange {
     // The answer's status and headers to the head sink, once, before any of its body.
     void tellHead() {
         if (headTold || !headSink || !reply) return;
-        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        const int status = reply->status();
         if (status <= 0 || (followsRedirects && isRedirect(status))) return;
         headTold = true;
         headSink(status, reply->rawHeaderPairs());
     }
 
-    // A request waits in Qt's queue while the host's connections serve others: neither of its limits counts
-    // until it is on a connection of its own (connecting, sent, or anything heard back).
+    // A request waits in the pool's queue while the host's connections serve others: neither of its limits
+    // counts until it is on a connection of its own (connecting, sent, or anything heard back).
     void onConnection(Millis now) {
         if (connected.isSet()) return;
         lastActivity = now;
@@ -167,7 +144,7 @@ struct Exchange {
             // large cap is far more than an arrival brings.
             const QByteArray piece = reply->read(std::min(room, reply->bytesAvailable()));
             taken += piece.size();
-            const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+            const int status = reply->status();
             if (!sink || (followsRedirects && isRedirect(status)))
                 body += piece;
             else if (!piece.isEmpty() && !sink(status, piece))
@@ -260,26 +237,22 @@ void sayUnreachable(const QString& host, const QString& cause) {
 }
 
 // Sends one request without following redirects.
-QCoro::Task<Hop> sendOnce(QNetworkAccessManager* nam, Clock* clock, QByteArray method, QUrl url,
+QCoro::Task<Hop> sendOnce(HttpConnectionPool* pool, Clock* clock, QByteArray method, QUrl url,
                           HttpHeaders headers, QByteArray body, Millis idle, std::optional<Millis> deadline,
                           std::shared_ptr<std::optional<Millis>> deadlineStart,
                           std::optional<qint64> maxBytes, std::function<bool(int, const QByteArray&)> sink,
                           std::function<void(int, const HttpHeaders&)> headSink, bool followsRedirects,
                           bool logFailure, CancelToken token) {
     QUrl target = url;
-    QNetworkRequest request;
     if (auto alias = HostAliases::lookup(url.host())) {
         target.setScheme(QStringLiteral("http"));
         target.setHost(alias->address);
         target.setPort(alias->port);
         QString host = url.host();
         if (url.port() != -1) host += QLatin1Char(':') + QString::number(url.port());
-        request.setRawHeader("Host", host.toUtf8());
+        headers.removeIf([](const auto& h) { return h.first.compare("Host", Qt::CaseInsensitive) == 0; });
+        headers.prepend({QByteArrayLiteral("Host"), host.toUtf8()});
     }
-    request.setUrl(target);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    for (const auto& [name, value] : headers)
-        request.setRawHeader(name, value);
 
     auto exchange = std::make_shared<Exchange>();
     exchange->maxBytes = maxBytes;
@@ -289,50 +262,39 @@ QCoro::Task<Hop> sendOnce(QNetworkAccessManager* nam, Clock* clock, QByteArray m
     exchange->lastActivity = clock->monotonic();
     exchange->deadlineStart = std::move(deadlineStart);
 
-    // The manager deletes its replies when it goes (with its owner), so the reply is only watched.
+    // The pool deletes its replies when it goes (with its owner), so the reply is only watched.
     struct ReplyGuard {
-        QPointer<QNetworkReply> reply;
+        QPointer<HttpReply> reply;
         ~ReplyGuard() {
             if (reply) reply->deleteLater();
         }
-        QNetworkReply* get() const { return reply.data(); }
-        QNetworkReply* operator->() const { return reply.data(); }
+        HttpReply* get() const { return reply.data(); }
+        HttpReply* operator->() const { return reply.data(); }
     };
-    ReplyGuard reply{
-        // HEAD must go through head(): as a custom verb Qt would wait for the body its length announces.
-        method == "HEAD" ? nam->head(request)
-        : body.isEmpty() && method != "POST" && method != "PUT" && method != "PATCH"
-            ? nam->sendCustomRequest(request, method)
-            : nam->sendCustomRequest(request, method, body)};
+    ReplyGuard reply{pool->send(method, target, headers, body)};
     exchange->reply = reply.get();
-    // Qt reads the body ahead of us on a thread of its own, without a limit unless one is set: a fast
-    // peer's body would pile up there while this thread is busy, whatever the cap keeps of it. A request
-    // that carries a body is started from the event loop, and the limit set before that never reaches the
-    // thread that reads: set it again once the request is under way.
+    // The body is read on this thread as it is taken, never further ahead than this.
     reply->setReadBufferSize(kReadAhead);
-    QMetaObject::invokeMethod(
-        reply.get(), [r = reply.get()] { r->setReadBufferSize(kReadAhead); }, Qt::QueuedConnection);
 
     std::weak_ptr<Exchange> weak = exchange;
     auto connected = [weak, clock] {
         if (auto e = weak.lock()) e->onConnection(clock->monotonic());
     };
-    QObject::connect(reply.get(), &QNetworkReply::socketStartedConnecting, reply.get(), connected);
-    QObject::connect(reply.get(), &QNetworkReply::requestSent, reply.get(), connected);
+    QObject::connect(reply.get(), &HttpReply::startedConnecting, reply.get(), connected);
+    QObject::connect(reply.get(), &HttpReply::requestSent, reply.get(), connected);
     auto touch = [weak, clock] {
         if (auto e = weak.lock()) {
             e->onConnection(clock->monotonic());
             e->lastActivity = clock->monotonic();
         }
     };
-    QObject::connect(reply.get(), &QNetworkReply::uploadProgress, reply.get(), touch);
-    QObject::connect(reply.get(), &QNetworkReply::downloadProgress, reply.get(), touch);
-    QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, reply.get(), [weak, clock] {
+    QObject::connect(reply.get(), &HttpReply::downloadProgress, reply.get(), touch);
+    QObject::connect(reply.get(), &HttpReply::metaDataChanged, reply.get(), [weak, clock] {
         auto e = weak.lock();
         if (!e || !e->reply) return;
         e->onConnection(clock->monotonic());
         e->lastActivity = clock->monotonic();
-        const int status = e->reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        const int status = e->reply->status();
         e->tellHead();
         if (e->maxBytes && *e->maxBytes <= 0 && status > 0 && !isRedirect(status))
             e->halt(Exchange::Stop::Capped);
@@ -364,8 +326,8 @@ QCoro::Task<Hop> sendOnce(QNetworkAccessManager* nam, Clock* clock, QByteArray m
     CancelToken stopWatchdog;
     auto watch = watchdog(clock, exchange, idle, deadline, stopWatchdog);
     Event ended;
-    QObject::connect(reply.get(), &QNetworkReply::finished, reply.get(), [ended]() mutable { ended.set(); });
-    // Deleted unfinished (its manager went away): wake once the deletion is over.
+    QObject::connect(reply.get(), &HttpReply::finished, reply.get(), [ended]() mutable { ended.set(); });
+    // Deleted unfinished (its pool went away): wake once the deletion is over.
     QObject::connect(
         reply.get(), &QObject::destroyed, QCoreApplication::instance(), [ended]() mutable { ended.set(); },
         Qt::QueuedConnection);
@@ -393,51 +355,28 @@ QCoro::Task<Hop> sendOnce(QNetworkAccessManager* nam, Clock* clock, QByteArray m
     }
 
     Hop hop;
-    hop.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    hop.status = reply->status();
     // Transport and protocol failures (refused, reset, a body cut short, TLS) fail the request even
-    // after a status line arrived; Qt's other error codes only restate the HTTP status.
-    const int code = int(reply->error());
-    // Qt reports a plain 400 answer as ProtocolInvalidOperationError: with a status line it is an answer.
-    const bool badRequestAnswer = code == QNetworkReply::ProtocolInvalidOperationError && hop.status != 0;
-    const bool transportFailure =
-        (code > 0 && code < 200) || (code >= 300 && code < 400 && !badRequestAnswer);
-    if (exchange->stop == Exchange::Stop::None && (transportFailure || (code != 0 && hop.status == 0))) {
-        // Qt's text may quote the whole address; keep only the host.
-        QString reason = reply->errorString();
-        reason.replace(target.toString(), host).replace(url.toString(), host);
+    // after a status line arrived: a body is whole only when its framing says so.
+    if (exchange->stop == Exchange::Stop::None && reply->error() != HttpReply::Error::None) {
+        const QString reason = reply->errorString();
         if (logFailure) {
             qCInfo(lcHttp).noquote() << method << host << "failed:" << reason;
             sayUnreachable(host, reason);
         }
-        const HttpError::Transport transport = code == QNetworkReply::ConnectionRefusedError ? HttpError::Transport::Refused
-                                               : code == QNetworkReply::HostNotFoundError
-                                                   ? HttpError::Transport::NameNotFound
-                                                   : HttpError::Transport::Other;
+        const HttpError::Transport transport =
+            reply->error() == HttpReply::Error::Refused        ? HttpError::Transport::Refused
+            : reply->error() == HttpReply::Error::HostNotFound ? HttpError::Transport::NameNotFound
+                                                               : HttpError::Transport::Other;
         throw HttpError(HttpError::Case::Network, QStringLiteral("Could not reach %1: %2").arg(host, reason),
                         transport);
-    }
-    // A body that ends short of the length its answer announced was cut off on the way, whatever the
-    // transport made of the close: never a whole answer. (A content-encoded body is counted decoded, so its
-    // length says nothing of it.)
-    const bool followed = followsRedirects && isRedirect(hop.status);
-    if (exchange->stop == Exchange::Stop::None && !followed && method != "HEAD" && hop.status >= 200 &&
-        hop.status != 204 && hop.status != 304 && reply->rawHeader("Content-Encoding").isEmpty()) {
-        bool known = false;
-        const qint64 length = reply->rawHeader("Content-Length").trimmed().toLongLong(&known);
-        if (known && exchange->taken < length) {
-            const QString reason =
-                QStringLiteral("the answer ended after %1 of its %2 bytes").arg(exchange->taken).arg(length);
-            if (logFailure) qCInfo(lcHttp).noquote() << method << host << "failed:" << reason;
-            throw HttpError(HttpError::Case::Network,
-                            QStringLiteral("Could not reach %1: %2").arg(host, reason));
-        }
     }
     hop.headers = reply->rawHeaderPairs();
     hop.body = std::move(exchange->body);
     if (exchange->stop == Exchange::Stop::Capped) {
         // Stopped at the cap: the body is complete only when its announced length says so.
         bool known = false;
-        const qint64 length = reply->rawHeader("Content-Length").toLongLong(&known);
+        const qint64 length = reply->rawHeader("Content-Length").trimmed().toLongLong(&known);
         hop.truncated = !known || length > exchange->taken;
     }
     qCDebug(lcHttp).noquote() << method << host << hop.status;
@@ -459,8 +398,8 @@ QString HttpClient::describe(const QUrl& url) {
     return text;
 }
 
-HttpClient::HttpClient(QNetworkAccessManager* nam, Clock* clock)
-    : nam_(nam), sharedNam_(nam == nullptr), clock_(clock) {}
+HttpClient::HttpClient(HttpConnectionPool* pool, Clock* clock)
+    : pool_(pool), sharedPool_(pool == nullptr), clock_(clock) {}
 
 QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request, CancelToken token) {
     if (!request.url.isValid() || request.url.isRelative())
@@ -472,9 +411,9 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request, CancelToken toke
     token.throwIfCancelled();
 
     Clock* clock = clock_ ? clock_ : &Clock::shared();
-    QNetworkAccessManager* nam = sharedNam_ ? threadManager() : nam_.data();
-    if (!nam) throw HttpError(HttpError::Case::Network, QStringLiteral("The network is not available."));
-    QPointer<QNetworkAccessManager> guard(nam);
+    HttpConnectionPool* pool = sharedPool_ ? HttpConnectionPool::forThread() : pool_.data();
+    if (!pool) throw HttpError(HttpError::Case::Network, QStringLiteral("The network is not available."));
+    QPointer<HttpConnectionPool> guard(pool);
     // Set once the first hop is on a connection: a request queued behind others to the same host does not
     // spend its deadline waiting for its turn.
     const auto deadlineStart = std::make_shared<std::optional<Millis>>();
@@ -482,10 +421,10 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request, CancelToken toke
     QUrl url = request.url;
     for (int redirects = 0;; ++redirects) {
         Hop hop = co_await sendOnce(
-            nam, clock, request.method, url, request.headers, request.body, request.idleTimeout,
+            pool, clock, request.method, url, request.headers, request.body, request.idleTimeout,
             request.deadline, deadlineStart, request.maxBytes, request.bodySink, request.headSink,
             request.redirects == HttpRequest::Redirects::Follow, request.logFailure, token);
-        if (!guard) throw Cancelled(); // the manager went away with its owner
+        if (!guard) throw Cancelled(); // the pool went away with its owner
 
         const QByteArray location = [&] {
             for (const auto& [key, value] : hop.headers)

@@ -16,10 +16,9 @@
 #include "platform/Cancel.h"
 #include "platform/Clock.h"
 
-class QNetworkAccessManager;
-
 namespace qm {
 
+class HttpConnectionPool;
 using HttpHeaders = QList<std::pair<QByteArray, QByteArray>>;
 
 // A failure of the exchange itself. An answer with any status (404, 429, 500) is not an error here:
@@ -130,12 +129,13 @@ class HostAliases {
     static std::optional<Target> lookup(const QString& host);
 };
 
-// Sends requests through one QNetworkAccessManager, with every time-out measured on the given clock.
-// Cancelling the token aborts the reply at once and the request throws Cancelled.
+// Sends requests through one HttpConnectionPool (HTTP/1.1, the body read only as it is taken), with every
+// time-out measured on the given clock. Cancelling the token aborts the reply at once and the request
+// throws Cancelled.
 class HttpClient {
   public:
-    // nam null: a manager shared by the calling thread. clock null: Clock::shared() at each request.
-    explicit HttpClient(QNetworkAccessManager* nam = nullptr, Clock* clock = nullptr);
+    // pool null: the pool shared by the calling thread. clock null: Clock::shared() at each request.
+    explicit HttpClient(HttpConnectionPool* pool = nullptr, Clock* clock = nullptr);
 
     QCoro::Task<HttpResponse> send(HttpRequest request, CancelToken token = CancelToken());
 
@@ -143,8 +143,8 @@ class HttpClient {
     static QString describe(const QUrl& url);
 
   private:
-    QPointer<QNetworkAccessManager> nam_;
-    bool sharedNam_ = false;
+    QPointer<HttpConnectionPool> pool_;
+    bool sharedPool_ = false;
     Clock* clock_;
 };
 
@@ -159,7 +159,7 @@ std::optional<QString> urlPathSegment(const QString& text);
 // starts the run afresh. Any thread; unset: nowhere.
 void setUnreachableLog(std::function<void(const QString& line)> log);
 
-// One request through the calling thread's shared manager and Clock::shared().
+// One request through the calling thread's shared pool and Clock::shared().
 QCoro::Task<HttpResponse> httpRequest(HttpRequest request, CancelToken token = CancelToken());
 
 } // namespace qm

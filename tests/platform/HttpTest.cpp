@@ -1,6 +1,4 @@
-#include <QNetworkAccessManager>
 #include <QEventLoop>
-#include <QNetworkAccessManager>
 #include <QFile>
 #include <QSet>
 #include <QLoggingCategory>
@@ -22,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/Http.h"
+#include "platform/HttpConnectionPool.h"
 #include "support/ClockDriver.h"
 #include "support/FakeHttpServer.h"
 #include "support/RunTask.h"
@@ -258,9 +257,9 @@ TEST_F(HttpTest, CancelAbortsTheReplyAtOnce) {
                  qm::Cancelled); // already cancelled
 }
 
-TEST_F(HttpTest, RequestsEndWithTheManagerThatOwnsThem) {
+TEST_F(HttpTest, RequestsEndWithThePoolThatOwnsThem) {
     server.on("GET", QStringLiteral("/stall")).reply(Reply::stall());
-    auto* nam = new QNetworkAccessManager;
+    auto* nam = new qm::HttpConnectionPool;
     qm::HttpClient owned(nam, &clock);
     auto task = qm::test::startTask(owned.send(HttpRequest(server.url(QStringLiteral("/stall")))));
     ASSERT_TRUE(qm::test::spinUntil([&] { return server.requestCount() == 1; }));
@@ -428,12 +427,13 @@ TEST_F(HttpTest, ABodySinkGetsThePiecesAndMayStopTheTransfer) {
     EXPECT_EQ(missing.statuses.value(0), 404);
 }
 
-// A peer on a thread of its own that answers one request with a chunked body of `total` bytes, sent as
-// fast as the client takes it, and tells when the client has stopped taking it: its own socket is full
-// and the client's receive window closed, so nothing of the client reads the network any more.
+// A peer on a thread of its own that answers one request with a chunked body of `total` bytes (in chunks
+// of 64 KiB, or as one chunk), sent as fast as the client takes it, and tells when the client has stopped
+// taking it: its own socket is full and the client's receive window closed, so nothing of the client
+// reads the network any more.
 class FloodingPeer {
   public:
-    explicit FloodingPeer(qint64 total) : total_(total) {
+    explicit FloodingPeer(qint64 total, bool oneChunk = false) : total_(total), oneChunk_(oneChunk) {
         listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -463,8 +463,10 @@ class FloodingPeer {
         connection_ = fd;
         char request[4096];
         [[maybe_unused]] const ssize_t r = ::recv(fd, request, sizeof request, 0);
-        const QByteArray head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
-        const QByteArray chunk = "10000\r\n" + QByteArray(0x10000, 'x') + "\r\n";
+        QByteArray head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+        if (oneChunk_) head += QByteArray::number(total_, 16) + "\r\n";
+        const QByteArray chunk =
+            oneChunk_ ? QByteArray(0x10000, 'x') : "10000\r\n" + QByteArray(0x10000, 'x') + "\r\n";
         QByteArray out = head;
         qsizetype at = 0;
         bool told = false;
@@ -497,6 +499,7 @@ class FloodingPeer {
     }
 
     qint64 total_;
+    bool oneChunk_;
     int listen_ = -1;
     quint16 port_ = 0;
     std::atomic<qint64> sent_{0};
@@ -517,43 +520,44 @@ qint64 residentBytes(bool peak = false) {
 }
 
 // A peer that sends a huge body as fast as it can, to a request that is busy with its first piece and
-// capped at 1 MiB: Qt reads no more of it ahead than its small read buffer, so the process holds the cap
-// and a little more, never the body the peer sends meanwhile or while the request ends. A request that
-// sends a body of its own (a form POST) is started later by Qt than one without, and is held the same.
+// capped at 1 MiB: no more of it is read ahead than a small read buffer, so the process holds the cap
+// and a little more, never the body the peer sends meanwhile or while the request ends, in chunks or as
+// one chunk. A request that sends a body of its own (a form POST) is held the same.
 TEST_F(HttpTest, AFloodOfABodyHoldsNoMoreThanItsCapAndASmallBuffer) {
     constexpr qint64 kMiB = 1 << 20;
-    for (const QByteArray& method : {QByteArrayLiteral("GET"), QByteArrayLiteral("POST")}) {
-        SCOPED_TRACE(method.toStdString());
-        FloodingPeer peer(256 * kMiB);
-        HttpRequest request(peer.url(), qm::HttpLimits{60s, kMiB}, method);
-        if (method == "POST") {
-            request.header("Content-Type", "application/x-www-form-urlencoded");
-            request.body = "link=x";
+    for (const bool oneChunk : {false, true})
+        for (const QByteArray& method : {QByteArrayLiteral("GET"), QByteArrayLiteral("POST")}) {
+            SCOPED_TRACE(method.toStdString() + (oneChunk ? " in one chunk" : " in chunks"));
+            FloodingPeer peer(256 * kMiB, oneChunk);
+            HttpRequest request(peer.url(), qm::HttpLimits{60s, kMiB}, method);
+            if (method == "POST") {
+                request.header("Content-Type", "application/x-www-form-urlencoded");
+                request.body = "link=x";
+            }
+            bool busy = false;
+            request.bodySink = [&](int, const QByteArray&) {
+                // The first piece keeps this thread busy while the peer sends on.
+                if (!std::exchange(busy, true)) peer.clientStopsReading();
+                return true;
+            };
+            // A pool of its own: a connection an earlier test left to a port the peer now has is not taken
+            // up.
+            qm::HttpConnectionPool own;
+            qm::HttpClient fresh(&own, &clock);
+            QFile reset(QStringLiteral("/proc/self/clear_refs"));
+            ASSERT_TRUE(reset.open(QIODevice::WriteOnly) && reset.write("5") == 1) << "cannot reset the peak";
+            reset.close();
+            const qint64 before = residentBytes();
+            try {
+                qm::test::runTask(fresh.send(request));
+                ADD_FAILURE() << "a body past the cap was accepted";
+            } catch (const HttpError& e) {
+                EXPECT_EQ(e.kind(), HttpError::Case::TooLarge);
+            }
+            // The cap, the read buffer, and room for whatever else the process does meanwhile.
+            EXPECT_LE(residentBytes(true) - before, 64 * kMiB)
+                << "the body was read ahead, " << peer.sent() / kMiB << " MiB sent";
         }
-        bool busy = false;
-        request.bodySink = [&](int, const QByteArray&) {
-            // The first piece keeps this thread busy while the peer sends on.
-            if (!std::exchange(busy, true)) peer.clientStopsReading();
-            return true;
-        };
-        // A manager of its own: Qt may take up a connection an earlier test left to a port the peer now
-        // has, and the end of that one lifts the limit on what Qt reads of the answer that takes its place.
-        QNetworkAccessManager own;
-        qm::HttpClient fresh(&own, &clock);
-        QFile reset(QStringLiteral("/proc/self/clear_refs"));
-        ASSERT_TRUE(reset.open(QIODevice::WriteOnly) && reset.write("5") == 1) << "cannot reset the peak";
-        reset.close();
-        const qint64 before = residentBytes();
-        try {
-            qm::test::runTask(fresh.send(request));
-            ADD_FAILURE() << "a body past the cap was accepted";
-        } catch (const HttpError& e) {
-            EXPECT_EQ(e.kind(), HttpError::Case::TooLarge);
-        }
-        // The cap, Qt's buffer, and room for whatever else the process does meanwhile.
-        EXPECT_LE(residentBytes(true) - before, 64 * kMiB)
-            << "Qt read the body ahead, " << peer.sent() / kMiB << " MiB sent";
-    }
 }
 
 TEST_F(HttpTest, TransportFailuresAreErrorsEvenAfterAStatusLine) {

@@ -3,12 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 
 #include <cmath>
 #include <limits>
 
+#include "platform/HttpConnectionPool.h"
 #include "publish/LinkSpeed.h"
 #include "resolve/ResolveWorld.h"
 #include "support/FakeHttpServer.h"
@@ -124,13 +123,13 @@ TEST_F(LinkSpeedTest, TheSampleHasAWholeDeadline) {
     constexpr qint64 piece = MiB / 4;
     FakeHttpServer trickling(&httpClock);
     trickling.on("GET", QStringLiteral("/film.mkv")).file(QByteArray(48 * MiB, 'v')).throttle(piece, 10s);
-    // A manager of the test's own, so that the test sees each piece reach the request before it moves the
+    // A pool of the test's own, so that the test sees each piece reach the request before it moves the
     // clock on: a piece every 10 s is never 20 s of silence.
-    QNetworkAccessManager nam;
+    qm::HttpConnectionPool nam;
     auto task = test::startTask(sampleLinkSpeed(trickling.url(QStringLiteral("/film.mkv")),
                                                 HttpClient(&nam, &httpClock), &stopwatch));
-    QNetworkReply* reply = nullptr;
-    ASSERT_TRUE(test::spinUntil([&] { return (reply = nam.findChild<QNetworkReply*>()) != nullptr; }));
+    qm::HttpReply* reply = nullptr;
+    ASSERT_TRUE(test::spinUntil([&] { return (reply = nam.findChild<qm::HttpReply*>()) != nullptr; }));
     ASSERT_TRUE(test::spinUntil([&] { return trickling.requestCount() == 1; }));
     // Any data seen after a move of the clock is activity at that moment.
     int reads = 0;

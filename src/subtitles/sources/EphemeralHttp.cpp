@@ -1,9 +1,6 @@
 #include "subtitles/sources/EphemeralHttp.h"
 
 #include <QCoreApplication>
-#include <QNetworkAccessManager>
-#include <QNetworkCookie>
-#include <QNetworkCookieJar>
 #include <QPointer>
 #include <QRegularExpression>
 #include <QStringDecoder>
@@ -11,46 +8,36 @@
 
 #include <vector>
 
+#include "platform/HttpConnectionPool.h"
+
 namespace qm::subtitleHttp {
 
 namespace {
 
-// Takes no cookie and hands none out.
-class NoCookies : public QNetworkCookieJar {
-  public:
-    using QNetworkCookieJar::QNetworkCookieJar;
-    QList<QNetworkCookie> cookiesForUrl(const QUrl&) const override { return {}; }
-    bool setCookiesFromUrl(const QList<QNetworkCookie>&, const QUrl&) override { return false; }
-};
-
-// The calling thread's managers for the subtitle services: each carries one request at a time (a manager
-// holds at most six connections to a host, and a job asks twelve things of one service at once), and
-// keeps nothing between requests: no cookie (NoCookies), no cache (it has none) and no credentials (none
-// is ever given it). Managers are kept for the thread's life, not made and dropped a request: dropping
-// one costs the thread that does it a pause of its own (its worker thread ends with it).
+// The calling thread's connection pools for the subtitle services: each carries one request at a time (a
+// pool holds at most six connections to a host, and a job asks twelve things of one service at once), and
+// keeps nothing between requests but its connections: no cookie, no cache and no credentials (a pool has
+// none of them). Pools are kept for the thread's life, not made and dropped a request.
 class Managers {
   public:
     ~Managers() {
-        for (const auto& nam : idle_)
-            if (nam && !nam->parent()) delete nam.data();
+        for (const auto& pool : idle_)
+            if (pool && !pool->parent()) delete pool.data();
     }
-    QNetworkAccessManager* take() {
+    HttpConnectionPool* take() {
         while (!idle_.empty()) {
-            QPointer<QNetworkAccessManager> nam = idle_.back();
+            QPointer<HttpConnectionPool> pool = idle_.back();
             idle_.pop_back();
-            if (nam) return nam;
+            if (pool) return pool;
         }
         QCoreApplication* app = QCoreApplication::instance();
         const bool mainThread = app && QThread::currentThread() == app->thread();
-        auto* nam = new QNetworkAccessManager(mainThread ? app : nullptr);
-        nam->setCookieJar(new NoCookies(nam));
-        nam->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
-        return nam;
+        return new HttpConnectionPool(mainThread ? app : nullptr);
     }
-    void giveBack(QNetworkAccessManager* nam) { idle_.emplace_back(nam); }
+    void giveBack(HttpConnectionPool* pool) { idle_.emplace_back(pool); }
 
   private:
-    std::vector<QPointer<QNetworkAccessManager>> idle_;
+    std::vector<QPointer<HttpConnectionPool>> idle_;
 };
 
 Managers& managers() {
@@ -62,10 +49,10 @@ Managers& managers() {
 
 QCoro::Task<HttpResponse> send(HttpRequest request, CancelToken token) {
     struct Lent {
-        QNetworkAccessManager* nam = managers().take();
-        ~Lent() { managers().giveBack(nam); }
+        HttpConnectionPool* pool = managers().take();
+        ~Lent() { managers().giveBack(pool); }
     } lent;
-    HttpClient client(lent.nam);
+    HttpClient client(lent.pool);
     co_return co_await client.send(std::move(request), std::move(token));
 }
 

@@ -1,0 +1,258 @@
+#include <QCoreApplication>
+#include <QPointer>
+#include <QSslCertificate>
+#include <QSslKey>
+#include <QSslServer>
+#include <QSslSocket>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <gtest/gtest.h>
+
+#include "platform/HttpConnectionPool.h"
+#include "support/RunTask.h"
+#include "support/TestData.h"
+
+using qm::HttpConnectionPool;
+using qm::HttpReply;
+
+namespace {
+
+// A peer that reads one request per connection and answers each with the next of its scripted byte
+// strings, then closes (or, for a kept connection, waits for the next request on it).
+class ScriptedPeer : public QObject {
+  public:
+    explicit ScriptedPeer(QList<QByteArray> answers, bool keep = false)
+        : answers_(std::move(answers)), keep_(keep) {
+        server_.listen(QHostAddress::LocalHost);
+        connect(&server_, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* socket = server_.nextPendingConnection()) {
+                ++connections;
+                auto head = std::make_shared<QByteArray>();
+                connect(socket, &QTcpSocket::readyRead, socket, [this, socket, head] {
+                    head->append(socket->readAll());
+                    while (head->contains("\r\n\r\n")) {
+                        head->remove(0, head->indexOf("\r\n\r\n") + 4);
+                        requests << "";
+                        if (holding) {
+                            held_ << socket;
+                        } else {
+                            answer(socket);
+                        }
+                    }
+                });
+            }
+        });
+    }
+    QUrl url(const char* path = "/x") const {
+        return QUrl(
+            QStringLiteral("http://127.0.0.1:%1%2").arg(server_.serverPort()).arg(QLatin1String(path)));
+    }
+    // Answers the requests held so far, and every later one at once.
+    void release() {
+        holding = false;
+        for (const QPointer<QTcpSocket>& socket : std::exchange(held_, {}))
+            if (socket) answer(socket);
+    }
+    int connections = 0;
+    QList<QByteArray> requests;
+    bool holding = false;
+
+  private:
+    void answer(QTcpSocket* socket) {
+        socket->write(answers_.value(next_++ % answers_.size()));
+        if (!keep_) socket->disconnectFromHost();
+    }
+    QList<QPointer<QTcpSocket>> held_;
+    QTcpServer server_;
+    QList<QByteArray> answers_;
+    bool keep_;
+    int next_ = 0;
+};
+
+struct Outcome {
+    int status = 0;
+    QByteArray body;
+    HttpReply::Error error = HttpReply::Error::None;
+};
+
+Outcome fetch(HttpConnectionPool& pool, const QUrl& url, const QByteArray& method = "GET") {
+    HttpReply* reply = pool.send(method, url);
+    Outcome out;
+    QObject::connect(reply, &HttpReply::readyRead, reply, [&] { out.body += reply->readAll(); });
+    EXPECT_TRUE(qm::test::spinUntil([&] { return reply->isFinished(); }));
+    out.body += reply->readAll();
+    out.status = reply->status();
+    out.error = reply->error();
+    delete reply;
+    return out;
+}
+
+// Every way an HTTP/1.x answer frames its body, and the ways one goes wrong: a body is whole only when
+// its framing says it ended.
+TEST(HttpConnectionPool, ReadsEachFramingAndFailsOnesCutShortOrMalformed) {
+    using E = HttpReply::Error;
+    struct Case {
+        const char* name;
+        QByteArray answer;
+        int status;
+        QByteArray body;
+        E error;
+    };
+    const QList<Case> cases{
+        {"length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", 200, "hello", E::None},
+        {"chunked, extensions and trailers",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;x=1\r\nhello\r\n1\r\n!\r\n0\r\nX-T: "
+         "1\r\n\r\n",
+         200, "hello!", E::None},
+        {"closed", "HTTP/1.0 200 OK\r\n\r\nuntil the end", 200, "until the end", E::None},
+        {"interim answer first",
+         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok", 201, "ok",
+         E::None},
+        {"bare line feeds", "HTTP/1.1 200 OK\nContent-Length: 2\n\nok", 200, "ok", E::None},
+        {"length cut short", "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n" + QByteArray(200000, 'a'),
+         200, QByteArray(200000, 'a'), E::EndedEarly},
+        {"chunk cut short",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nf4240\r\n" + QByteArray(200000, 'a'), 200,
+         QByteArray(200000, 'a'), E::EndedEarly},
+        {"no last chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n", 200, "ok",
+         E::EndedEarly},
+        {"no answer", "", 0, "", E::EndedEarly},
+        {"headers cut short", "HTTP/1.1 200 OK\r\nContent-Le", 0, "", E::EndedEarly},
+        {"not HTTP", "SSH-2.0-OpenSSH\r\n\r\n", 0, "", E::Protocol},
+        {"bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nok\r\n0\r\n\r\n", 200,
+         "", E::Protocol},
+        {"bad length", "HTTP/1.1 200 OK\r\nContent-Length: -3\r\n\r\nok", 0, "", E::Protocol},
+        {"endless headers", "HTTP/1.1 200 OK\r\nX: " + QByteArray(100000, 'h'), 0, "", E::Protocol},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedPeer peer({c.answer});
+        HttpConnectionPool pool;
+        const Outcome got = fetch(pool, peer.url());
+        EXPECT_EQ(got.error, c.error);
+        EXPECT_EQ(got.status, c.status);
+        EXPECT_EQ(got.body, c.body);
+    }
+}
+
+// A kept connection carries the next request; a host gets at most six at once, the rest wait their
+// turn; a connection the peer closed between answers costs the next request nothing.
+TEST(HttpConnectionPool, KeepsConnectionsAndBoundsThemPerHost) {
+    ScriptedPeer kept({"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}, true);
+    HttpConnectionPool pool;
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(fetch(pool, kept.url()).body, QByteArray("ok"));
+    EXPECT_EQ(kept.connections, 1);
+
+    kept.holding = true;
+    QList<HttpReply*> many;
+    for (int i = 0; i < 12; ++i)
+        many << pool.get(kept.url("/slow"));
+    ASSERT_TRUE(qm::test::spinUntil(
+        [&] { return kept.requests.size() == 5 + HttpConnectionPool::kConnectionsPerHost; }));
+    for (int turn = 0; turn < 20; ++turn)
+        QCoreApplication::processEvents();
+    EXPECT_EQ(kept.requests.size(), 5 + HttpConnectionPool::kConnectionsPerHost); // the others wait
+    EXPECT_EQ(kept.connections, HttpConnectionPool::kConnectionsPerHost);
+    kept.release();
+    for (HttpReply* reply : many)
+        EXPECT_TRUE(qm::test::spinUntil([&] { return reply->isFinished(); }));
+    EXPECT_EQ(kept.connections, HttpConnectionPool::kConnectionsPerHost);
+    for (HttpReply* reply : many) {
+        EXPECT_EQ(reply->error(), HttpReply::Error::None);
+        EXPECT_EQ(reply->readAll(), QByteArray("ok"));
+        delete reply;
+    }
+
+    // An HTTP/1.1 answer that closes after it without saying so: the next request goes out afresh.
+    ScriptedPeer closing({"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"});
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(fetch(pool, closing.url()).body, QByteArray("ok"));
+    EXPECT_EQ(closing.connections, 3);
+}
+
+// One chunk of any size is handed on as it comes: the reply holds no more than its read buffer and the
+// peer waits in the network for the rest.
+TEST(HttpConnectionPool, AHugeChunkIsHeldNoFurtherThanTheReadBuffer) {
+    constexpr qint64 kMiB = 1 << 20;
+    constexpr qint64 kChunk = 256 * kMiB;
+    QTcpServer server;
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
+    qint64 written = 0;
+    QTcpSocket* peer = nullptr;
+    const QByteArray piece(kMiB, 'x');
+    const auto feed = [&] {
+        // The peer writes as fast as the network takes it.
+        while (peer && peer->bytesToWrite() < 4 * kMiB && written < kChunk) {
+            peer->write(piece);
+            written += piece.size();
+        }
+        if (peer && written == kChunk) {
+            peer->write("\r\n0\r\n\r\n");
+            written += 1;
+        }
+    };
+    QObject::connect(&server, &QTcpServer::newConnection, &server, [&] {
+        peer = server.nextPendingConnection();
+        QObject::connect(peer, &QTcpSocket::readyRead, peer, [&] {
+            peer->readAll();
+            peer->write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                        QByteArray::number(kChunk, 16) + "\r\n");
+            feed();
+        });
+        QObject::connect(peer, &QTcpSocket::bytesWritten, peer, feed);
+    });
+    HttpConnectionPool pool;
+    HttpReply* reply = pool.get(QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(server.serverPort())));
+    reply->setReadBufferSize(kMiB);
+    // Nothing is taken: the peer soon cannot write more.
+    ASSERT_TRUE(qm::test::spinUntil([&] { return reply->bytesAvailable() >= kMiB; }));
+    for (int turn = 0; turn < 200; ++turn)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    EXPECT_LE(reply->bytesAvailable(), kMiB);
+    EXPECT_LT(written - (peer ? peer->bytesToWrite() : 0), 64 * kMiB) << written / kMiB << " MiB written";
+    // Taken as it comes, the whole chunk arrives, and ends the answer.
+    qint64 total = 0;
+    QObject::connect(reply, &HttpReply::readyRead, reply, [&] { total += reply->readAll().size(); });
+    total += reply->readAll().size();
+    ASSERT_TRUE(qm::test::spinUntil([&] { return reply->isFinished(); }, std::chrono::seconds(120)));
+    total += reply->readAll().size();
+    EXPECT_EQ(reply->error(), HttpReply::Error::None) << reply->errorString().toStdString();
+    EXPECT_EQ(total, kChunk);
+    delete reply;
+}
+
+// HTTPS: a peer whose certificate checks out is read as over plain TCP; one that does not is refused.
+TEST(HttpConnectionPool, SpeaksTlsAndChecksThePeer) {
+    if (!QSslSocket::supportsSsl()) GTEST_SKIP() << "no TLS back end";
+    const QSslCertificate certificate(qm::test::testData(QStringLiteral("tls/localhost.crt")));
+    const QSslKey key(qm::test::testData(QStringLiteral("tls/localhost.key")), QSsl::Rsa);
+    QSslServer server;
+    QSslConfiguration serving = QSslConfiguration::defaultConfiguration();
+    serving.setLocalCertificate(certificate);
+    serving.setPrivateKey(key);
+    server.setSslConfiguration(serving);
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
+    QObject::connect(&server, &QTcpServer::pendingConnectionAvailable, &server, [&] {
+        while (QTcpSocket* socket = server.nextPendingConnection())
+            QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket] {
+                socket->readAll();
+                socket->write("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecret");
+            });
+    });
+    const QUrl url(QStringLiteral("https://localhost:%1/").arg(server.serverPort()));
+
+    HttpConnectionPool untrusting;
+    EXPECT_EQ(fetch(untrusting, url).error, HttpReply::Error::Tls);
+
+    HttpConnectionPool trusting;
+    QSslConfiguration trusted = QSslConfiguration::defaultConfiguration();
+    trusted.addCaCertificate(certificate);
+    trusting.setSslConfiguration(trusted);
+    const Outcome got = fetch(trusting, url);
+    EXPECT_EQ(got.error, HttpReply::Error::None);
+    EXPECT_EQ(got.body, QByteArray("secret"));
+}
+
+} // namespace
