@@ -3,7 +3,6 @@
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QLocale>
-#include <QNetworkReply>
 #include <QtEndian>
 
 #include <climits>
@@ -28,11 +27,12 @@ constexpr qint64 kNearest = 64 << 10; // a read within twice its size (at least 
 constexpr qint64 kMaxAheadBlocks = 48;
 constexpr qint64 kBoostedAheadBlocks = 64;
 constexpr int kFetchAttempts = 3;
-// Of the six connections Qt keeps to a host on each manager, one file takes at most this many: a source
-// that stalls or drips never leaves the other files of its host without one.
+// Redirects a source may lead a Range request through (each hop http(s), never from https to http).
+constexpr int kMaxRedirects = 50;
+// Of the six connections a pool keeps to a host, one file takes at most this many: a source that stalls
+// or drips never leaves the other files of its host without one.
 constexpr int kRequestsPerFile = 4;
-// What Qt reads of a source's answer ahead of the engine (it reads on a thread of its own, and without a
-// limit would take a fast source's whole answer while the loop is busy).
+// What the pool reads of a source's answer ahead of the engine: past it the source waits in the network.
 constexpr qint64 kReplyBuffer = 2 << 20;
 // How long a read that failed answers a repeat of itself: the kernel asks a failed page again at once.
 constexpr qint64 kFailureMemoryMs = 5'000;
@@ -174,7 +174,7 @@ QDateTime httpDate(const QByteArray& value) {
 
 } // namespace
 
-Engine::File::Tag Engine::tagOf(const QNetworkReply& reply) {
+Engine::File::Tag Engine::tagOf(const HttpReply& reply) {
     File::Tag tag;
     tag.address = addressDigest(reply.url());
     // A weak ETag may stay with other bytes, and If-Range may not carry it.
@@ -372,7 +372,7 @@ QCoro::Task<bool> Engine::checkSource(FilePtr f, qint64 near, quint64 answeredAt
         fetch->check = true;
         // The sample alone, asked as the bytes expected before an empty range.
         const RangeEnd outcome = co_await requestRange(
-            f, url, sampleEnd, sampleEnd - 1, fetch, [](QNetworkReply&) { return Take::Done; }, sample);
+            f, url, sampleEnd, sampleEnd - 1, fetch, [](HttpReply&) { return Take::Done; }, sample);
         if (!self) co_return false;
         check->same = outcome == RangeEnd::Done && f->generation == generation;
     }
@@ -459,7 +459,7 @@ void Engine::releaseRequest(File& f, int manager, bool held) {
     }
 }
 
-QCoro::Task<void> Engine::watchPace(QPointer<QNetworkReply> reply, std::shared_ptr<Pace> pace, qint64 bytes,
+QCoro::Task<void> Engine::watchPace(QPointer<HttpReply> reply, std::shared_ptr<Pace> pace, qint64 bytes,
                                     CancelToken stop) {
     QPointer<Engine> self(this);
     const qint64 window = options_.stallMs;
@@ -495,11 +495,11 @@ QCoro::Task<void> Engine::watchPace(QPointer<QNetworkReply> reply, std::shared_p
     }
 }
 
-QCoro::Task<Engine::Judged> Engine::judgeAnswer(FilePtr f, QPointer<QNetworkReply> reply, FetchPtr fetch,
+QCoro::Task<Engine::Judged> Engine::judgeAnswer(FilePtr f, QPointer<HttpReply> reply, FetchPtr fetch,
                                                 qint64 from, bool askedIfRange, bool expects) {
     QPointer<Engine> self(this);
     Judged out;
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const int status = reply->status();
     out.status = status;
     const QString host = hostOf(reply->request().url().toString());
     bool whole = false;
@@ -516,7 +516,7 @@ QCoro::Task<Engine::Judged> Engine::judgeAnswer(FilePtr f, QPointer<QNetworkRepl
     } else if (status == 200) {
         // A server that ignores Range still serves the head; the rest is cut off.
         whole = true;
-        out.total = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
+        out.total = std::max<qint64>(0, reply->contentLength());
         out.sentEnd = out.total - 1;
         out.answer = Answer::Accepted;
     } else if (status == 416) {
@@ -577,7 +577,7 @@ QCoro::Task<Engine::Judged> Engine::judgeAnswer(FilePtr f, QPointer<QNetworkRepl
 }
 
 QCoro::Task<Engine::RangeEnd> Engine::requestRange(FilePtr f, QString url, qint64 start, qint64 end,
-                                                   FetchPtr fetch, std::function<Take(QNetworkReply&)> take,
+                                                   FetchPtr fetch, std::function<Take(HttpReply&)> take,
                                                    std::optional<QByteArray> expected) {
     QPointer<Engine> self(this);
     const Urgency urgency = fetch->urgency;
@@ -585,30 +585,29 @@ QCoro::Task<Engine::RangeEnd> Engine::requestRange(FilePtr f, QString url, qint6
     if (!fetch->check) {
         if (!co_await takeRequest(f, manager, fetch) || !self) co_return RangeEnd::Failed;
     }
-    QNetworkRequest request{QUrl(url)};
-    const QByteArray address = addressDigest(request.url());
+    const QByteArray address = addressDigest(QUrl(url));
     // Bytes held just before the range, asked with it: where no strong validator can vouch for the
     // answer, they tell whether it is of the bytes held before any of its own are taken.
     const QByteArray expect = expected ? *expected : overlapBefore(*f, start, address);
     const qint64 from = start - expect.size();
-    request.setRawHeader("Range", "bytes=" + QByteArray::number(from) + '-' + QByteArray::number(end));
+    HttpHeaders headers{{"Range", "bytes=" + QByteArray::number(from) + '-' + QByteArray::number(end)}};
     // The range of the bytes already held, or else the whole of the source's new ones: never a part of
     // other bytes behind the same address. Only to an address that answered itself with a strong
     // validator: one that redirects may send the request on to a host whose tags differ.
     const QByteArray ifRange = fetch->check ? QByteArray() : ifRangeFor(*f, address);
     const bool askedIfRange = !ifRange.isEmpty();
-    if (askedIfRange) request.setRawHeader("If-Range", ifRange);
+    if (askedIfRange) headers.append({"If-Range", ifRange});
     // A source that stops sending is given up on soon: the next attempt may find a fresh address, and
     // the client's read has a deadline of its own.
-    request.setTransferTimeout(int(std::min<qint64>(options_.stallMs, INT_MAX)));
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-    request.setPriority(urgency == Urgency::Demand  ? QNetworkRequest::HighPriority
-                        : urgency == Urgency::Ahead ? QNetworkRequest::NormalPriority
-                                                    : QNetworkRequest::LowPriority);
-    QNetworkAccessManager& network = fetch->check                 ? checkNetwork_
-                                     : urgency == Urgency::Demand ? demandNetwork_
-                                                                  : network_;
-    QNetworkReply* reply = network.get(request);
+    HttpConnectionPool& network = fetch->check                 ? checkNetwork_
+                                  : urgency == Urgency::Demand ? demandNetwork_
+                                                               : network_;
+    HttpReply* reply = network.get(QUrl(url), headers,
+                                   urgency == Urgency::Demand  ? HttpConnectionPool::High
+                                   : urgency == Urgency::Ahead ? HttpConnectionPool::Normal
+                                                               : HttpConnectionPool::Low);
+    reply->setTransferTimeout(int(std::min<qint64>(options_.stallMs, INT_MAX)));
+    reply->setFollowRedirects(kMaxRedirects);
     reply->setReadBufferSize(kReplyBuffer);
     fetch->reply = reply;
     auto pace = std::make_shared<Pace>();
@@ -622,7 +621,7 @@ QCoro::Task<Engine::RangeEnd> Engine::requestRange(FilePtr f, QString url, qint6
         reply->deleteLater();
         if (self && shared) releaseRequest(*f, manager, true);
     }};
-    QObject::connect(reply, &QNetworkReply::downloadProgress, reply,
+    QObject::connect(reply, &HttpReply::downloadProgress, reply,
                      [pace](qint64 received, qint64) { pace->received = received; });
     watchPace(reply, pace, end - from + 1, stopWatch);
 
@@ -634,14 +633,14 @@ QCoro::Task<Engine::RangeEnd> Engine::requestRange(FilePtr f, QString url, qint6
     // event loop between pieces, and the reads waiting on the loop go first.
     EventPtr arrived = makeEvent();
     const auto wake = [&] { arrived->set(); };
-    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [&] {
-        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    QObject::connect(reply, &HttpReply::metaDataChanged, reply, [&] {
+        const int status = reply->status();
         if (status >= 300 && status < 400) return;
         answered = true;
         arrived->set();
     });
-    QObject::connect(reply, &QNetworkReply::readyRead, reply, wake);
-    QObject::connect(reply, &QNetworkReply::finished, reply, wake);
+    QObject::connect(reply, &HttpReply::readyRead, reply, wake);
+    QObject::connect(reply, &HttpReply::finished, reply, wake);
     for (;;) {
         if (answered && state == Answer::Asked) {
             // Whether the source still has the bytes held: the answer's length and validator, and where
@@ -706,7 +705,7 @@ QCoro::Task<Engine::RangeEnd> Engine::requestRange(FilePtr f, QString url, qint6
         // engine's own end to it: too slow, too long, or nobody waits for it any more.
         const QString why = fetch->abandoned       ? QStringLiteral("its readers gave up")
                             : !pace->why.isEmpty() ? pace->why
-                            : reply->error() == QNetworkReply::NoError
+                            : reply->error() == HttpReply::Error::None
                                 ? QStringLiteral("the answer ended early")
                                 : reply->errorString();
         log(QStringLiteral("read of %1 from %2 failed: %3").arg(f->entry.name, hostOf(url), why));
@@ -760,7 +759,7 @@ QCoro::Task<void> Engine::runFetch(FilePtr f, qint64 first, qint64 last, FetchPt
             if (next <= last) begin();
         };
         // Reads the body straight into block buffers, a piece at a time.
-        auto take = [&](QNetworkReply& reply) {
+        auto take = [&](HttpReply& reply) {
             const qint64 want = std::min(B, stopAt() - next * B);
             if (next > last || want <= 0) return Take::Done;
             if (fill->takePiece(reply, want) == 0) return Take::More;
@@ -812,7 +811,7 @@ QCoro::Task<void> Engine::runSpan(FilePtr f, SpanFetchPtr span) {
             outcome = RangeEnd::Done;
             break;
         }
-        auto take = [&](QNetworkReply& reply) {
+        auto take = [&](HttpReply& reply) {
             const qint64 want = std::min(span->to, f->size) - span->from; // the source may turn out shorter
             if (span->fill.filled >= want) return Take::Done;
             if (span->fill.takePiece(reply, want) == 0) return Take::More;
@@ -1220,7 +1219,7 @@ QCoro::Task<void> Engine::checkSize(FilePtr f, bool mayResolve) {
         const FetchPtr fetch = std::make_shared<Fetch>();
         fetch->urgency = mayResolve ? Urgency::Ahead : Urgency::Background;
         fetch->generation = f->generation;
-        const RangeEnd outcome = co_await requestRange(f, url, 0, 0, fetch, [](QNetworkReply& reply) {
+        const RangeEnd outcome = co_await requestRange(f, url, 0, 0, fetch, [](HttpReply& reply) {
             char byte;
             return reply.read(&byte, 1) == 1 ? Take::Done : Take::More;
         });

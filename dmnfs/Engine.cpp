@@ -55,8 +55,6 @@ Engine::Engine(EngineOptions options, QObject* parent)
         });
     // A few blocks ahead: enough for a burst of first reads of new files, little beside the memory cache.
     blockBuffers_ = std::make_unique<ReadyBuffers>(options_.blockSize, 4);
-    network_.setAutoDeleteReplies(false);
-    demandNetwork_.setAutoDeleteReplies(false);
     checkNetwork_.setAutoDeleteReplies(false);
 }
 
@@ -94,8 +92,8 @@ void Engine::stop() {
     lifetime_.cancel();
     control_.reset(); // its connections and their time limits go with it
     // Every request in flight ends now; the readers and resolvers find `stopping_` and start no other.
-    for (QNetworkAccessManager* network : {&network_, &demandNetwork_, &checkNetwork_})
-        for (QNetworkReply* reply : network->findChildren<QNetworkReply*>())
+    for (HttpConnectionPool* network : {&network_, &demandNetwork_, &checkNetwork_})
+        for (HttpReply* reply : network->findChildren<HttpReply*>())
             reply->abort();
     // Every wait ends: blocks on their way, turns for a connection, held lookups, re-resolutions.
     for (const auto& blocks : std::as_const(inFlight_))

@@ -3,8 +3,6 @@
 #include <QByteArray>
 #include <QHash>
 #include <QHostAddress>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -30,6 +28,7 @@
 #include "RpcServer.h"
 #include "SpanCache.h"
 #include "platform/Cancel.h"
+#include "platform/HttpConnectionPool.h"
 
 namespace qm::dmnfs {
 
@@ -242,7 +241,7 @@ class Engine : public QObject {
         // A check of the source (checkSource): on connections of its own, outside the file's share, so
         // that the fetches waiting on it never hold the connections it needs.
         bool check = false;
-        QPointer<QNetworkReply> reply; // the request out now
+        QPointer<HttpReply> reply; // the request out now
         EventPtr turn;                 // set while it waits for a connection of its file's share
     };
     using FetchPtr = std::shared_ptr<Fetch>;
@@ -328,7 +327,7 @@ class Engine : public QObject {
     // bytes are taken; when not given, those the file holds there if no strong validator is known for
     // the address (overlapBefore).
     QCoro::Task<RangeEnd> requestRange(FilePtr f, QString url, qint64 start, qint64 end, FetchPtr fetch,
-                                       std::function<Take(QNetworkReply&)> take,
+                                       std::function<Take(HttpReply&)> take,
                                        std::optional<QByteArray> expect = std::nullopt);
     // How an answer's headers were taken: what it brings is to be taken (Accepted), or not.
     enum class Answer { Asked, Accepted, Refused, PastEnd, Complete, Changed, Again };
@@ -342,7 +341,7 @@ class Engine : public QObject {
     };
     // Whether an answer (asked from `from`) is of the bytes held: its length, its validator, and where
     // neither vouches for it and none of its bytes are held, a check of a small range of those held.
-    QCoro::Task<Judged> judgeAnswer(FilePtr f, QPointer<QNetworkReply> reply, FetchPtr fetch, qint64 from,
+    QCoro::Task<Judged> judgeAnswer(FilePtr f, QPointer<HttpReply> reply, FetchPtr fetch, qint64 from,
                                     bool askedIfRange, bool expects);
     // Waits until the file has a connection of the manager free for it; false when the fetch was
     // abandoned (or the engine stops) meanwhile. releaseRequest gives it back.
@@ -356,14 +355,14 @@ class Engine : public QObject {
         bool ended = false;
         QString why; // set when the watch aborted the request
     };
-    QCoro::Task<void> watchPace(QPointer<QNetworkReply> reply, std::shared_ptr<Pace> pace, qint64 bytes,
+    QCoro::Task<void> watchPace(QPointer<HttpReply> reply, std::shared_ptr<Pace> pace, qint64 bytes,
                                 CancelToken stop);
     // Why an answer's length (`total`, -1 when not given) says the bytes held are no longer the
     // source's, or nothing.
     QString lengthChange(const File& f, qint64 total) const;
     // What an answer names its bytes by: its strong ETag, else its Last-Modified when that lies a second
     // or more before the answer's Date; and the address that answered.
-    static File::Tag tagOf(const QNetworkReply& reply);
+    static File::Tag tagOf(const HttpReply& reply);
     static bool knows(const File& f, const File::Tag& tag);
     // The validator a request to the address (its digest) may carry as If-Range: the one strong
     // validator known there, or none.
@@ -421,9 +420,9 @@ class Engine : public QObject {
     bool stopping_ = false;
     CancelToken lifetime_; // cancelled by stop(): ends every sleep
     EngineLog log_;
-    QNetworkAccessManager network_;
-    QNetworkAccessManager demandNetwork_;
-    QNetworkAccessManager checkNetwork_; // checks of a source's bytes (checkSource)
+    HttpConnectionPool network_;
+    HttpConnectionPool demandNetwork_;
+    HttpConnectionPool checkNetwork_; // checks of a source's bytes (checkSource)
     quint64 sequence_ = 0;               // answers judged and checks begun, counted in their order
     std::unique_ptr<BlockCache> cache_;
     std::unique_ptr<ReadyBuffers> blockBuffers_; // whole blocks are filled into these

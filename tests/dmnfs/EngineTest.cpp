@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -2065,6 +2067,63 @@ TEST_F(EngineTest, AChunkedFloodFromRealDebridLeavesTheEngineSmall) {
     EXPECT_LE(engine->residentBytes(true) - before, 64 * kMiB)
         << settledBytesSent(http, "/flood/unrestrict/link") / kMiB << " MiB of the flood sent";
     EXPECT_TRUE(engine->log().contains(QStringLiteral("Real-Debrid unrestrict failed")));
+}
+
+// One chunk as long as the peer likes is read no faster than the engine takes it, wherever the engine meets
+// it: as Real-Debrid's answer, a resolve address's, or a source's answer to a Range request. The engine's
+// memory grows by little more than what it keeps of each.
+TEST_F(EngineTest, OneHugeChunkLeavesTheEngineSmallWhereverItComes) {
+    constexpr qint64 kMiB = 1 << 20;
+    const auto flood = [](int status, std::vector<std::pair<std::string, std::string>> headers) {
+        return [status, headers](const LoopbackHttpServer::Request&) {
+            LoopbackHttpServer::Response r{status, headers, ""};
+            r.chunked = 400 * kMiB;
+            r.oneChunk = true;
+            return r;
+        };
+    };
+    const std::string size = std::to_string(media->mp4.size());
+    http.route("/expired", [](const LoopbackHttpServer::Request&) {
+        return LoopbackHttpServer::Response{410, {}, "gone"};
+    });
+    http.route("/flood/unrestrict/link", flood(200, {{"Content-Type", "application/json"}}));
+    http.route("/resolve", flood(200, {}));
+    http.route("/source", flood(206, {{"Content-Range",
+                                       "bytes 0-" + std::to_string(media->mp4.size() - 1) + "/" + size}}));
+    struct Form {
+        const char* name;
+        QJsonObject entry;
+        const char* path;
+    };
+    const QList<Form> forms{
+        {"Real-Debrid",
+         entryJson(QStringLiteral("Film.mp4"), url("/expired"), media->mp4.size(),
+                   with({{QStringLiteral("rd_link"), QStringLiteral("https://real-debrid.com/d/A")}})),
+         "/flood/unrestrict/link"},
+        {"resolve address",
+         entryJson(QStringLiteral("Film.mp4"), url("/expired"), media->mp4.size(),
+                   with({{QStringLiteral("resolve_url"), url("/resolve")}})),
+         "/resolve"},
+        {"source", entryJson(QStringLiteral("Film.mp4"), url("/source"), media->mp4.size()), "/source"},
+    };
+    for (const Form& form : forms) {
+        SCOPED_TRACE(form.name);
+        startEngine({form.entry}, {{"DM_RD_KEY", "rd-key"}, {"DMNFS_RD_API_BASE", http.url("/flood")}});
+        QFile reset(QStringLiteral("/proc/%1/clear_refs").arg(engine->pid()));
+        ASSERT_TRUE(reset.open(QIODevice::WriteOnly) && reset.write("5") == 1) << "cannot reset the peak";
+        reset.close();
+        const qint64 before = engine->residentBytes();
+        {
+            NfsClient nfs(engine->nfsPort());
+            ASSERT_TRUE(nfs.mounted()) << nfs.error();
+            nfs.read("/Film.mp4"); // a source's head comes; the rest of the flood is never taken
+        }
+        EXPECT_GE(http.requestsFor(form.path).size(), 1u);
+        const qint64 growth = engine->residentBytes(true) - before;
+        std::cout << form.name << ": the engine's peak grew by " << growth / kMiB << " MiB\n";
+        EXPECT_LE(growth, 64 * kMiB) << settledBytesSent(http, form.path) / kMiB << " MiB of the flood sent";
+        EXPECT_EQ(engine->stop(), 0);
+    }
 }
 
 TEST_F(EngineTest, SidecarsAreReadFreshAndOnlyFromTheDataFolder) {

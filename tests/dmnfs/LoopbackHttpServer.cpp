@@ -345,6 +345,20 @@ bool LoopbackHttpServer::respond(int fd, const Request& req) {
         for (auto& [k, v] : resp.headers)
             out += k + ": " + v + "\r\n";
         out += "\r\n";
+        if (resp.chunked > 0 && resp.oneChunk) {
+            char size[32];
+            const int n =
+                std::snprintf(size, sizeof size, "%llx\r\n", static_cast<unsigned long long>(resp.chunked));
+            out += std::string(size, size_t(n));
+            if (!sendAll(fd, out.data(), out.size())) return false;
+            const std::string piece(64 << 10, 'x');
+            for (uint64_t left = resp.chunked; left > 0 && !stopping_;) {
+                const size_t n = size_t(std::min<uint64_t>(left, piece.size()));
+                if (!counted(piece.data(), n)) return false;
+                left -= n;
+            }
+            return !stopping_ && sendAll(fd, "\r\n0\r\n\r\n", 7);
+        }
         if (resp.chunked > 0) {
             if (!sendAll(fd, out.data(), out.size())) return false;
             constexpr size_t kChunk = 64 << 10;

@@ -41,6 +41,8 @@ class LoopbackHttpServer {
         // When set: the body is this many bytes of 'x' in chunks (Transfer-Encoding: chunked, no length),
         // made as they go out, so a flood of any size costs the server nothing; `body` is not sent.
         uint64_t chunked = 0;
+        // With `chunked`: the body is one chunk of that size, not chunks of 64 KiB.
+        bool oneChunk = false;
     };
     using Handler = std::function<Response(const Request&)>;
     // Fills `n` bytes of a generated file starting at `offset`.
