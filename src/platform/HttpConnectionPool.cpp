@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 namespace qm {
 
@@ -101,6 +102,9 @@ class HttpConnection : public QObject {
     bool step();
     bool readHead();
     bool readBody();
+    // The next line the parser holds (trimmed), once it is whole; none while it is not, or when it passes
+    // its bound (the exchange then fails, saying `tooLong`).
+    std::optional<QByteArray> takeLine(const QString& tooLong);
     bool readChunkSize();
     bool readChunkEnd();
     bool readTrailers();
@@ -540,16 +544,22 @@ bool HttpConnection::readBody() {
     return true;
 }
 
-bool HttpConnection::readChunkSize() {
+std::optional<QByteArray> HttpConnection::takeLine(const QString& tooLong) {
     fillCarry(kMaxChunkLine + 2);
     const qsizetype end = carry_.indexOf('\n');
     if (end < 0) {
-        if (carry_.size() > kMaxChunkLine)
-            fail(HttpReply::Error::Protocol, QStringLiteral("a chunk's size line is too long"));
-        return false;
+        if (carry_.size() > kMaxChunkLine) fail(HttpReply::Error::Protocol, tooLong);
+        return std::nullopt;
     }
     QByteArray line = carry_.left(end).trimmed();
     carry_.remove(0, end + 1);
+    return line;
+}
+
+bool HttpConnection::readChunkSize() {
+    std::optional<QByteArray> read = takeLine(QStringLiteral("a chunk's size line is too long"));
+    if (!read) return false;
+    QByteArray line = std::move(*read);
     if (const qsizetype semicolon = line.indexOf(';'); semicolon >= 0) line = line.left(semicolon).trimmed();
     bool ok = false;
     const qint64 size = line.size() <= 15 ? line.toLongLong(&ok, 16) : -1;
@@ -584,16 +594,10 @@ bool HttpConnection::readChunkEnd() {
 }
 
 bool HttpConnection::readTrailers() {
-    fillCarry(kMaxChunkLine + 2);
-    const qsizetype end = carry_.indexOf('\n');
-    if (end < 0) {
-        if (carry_.size() > kMaxChunkLine)
-            fail(HttpReply::Error::Protocol, QStringLiteral("a trailer is too long"));
-        return false;
-    }
-    const bool last = carry_.left(end).trimmed().isEmpty();
-    carry_.remove(0, end + 1);
-    trailers_ += end + 1;
+    const std::optional<QByteArray> line = takeLine(QStringLiteral("a trailer is too long"));
+    if (!line) return false;
+    const bool last = line->isEmpty();
+    trailers_ += line->size() + 2;
     if (trailers_ > kMaxHead) {
         fail(HttpReply::Error::Protocol, QStringLiteral("the answer's trailers are too long"));
         return false;

@@ -131,6 +131,11 @@ class EngineTest : public ::testing::Test {
         ASSERT_EQ(engine->request("GET", "healthz").status, 200);
     }
     QString url(const std::string& path) const { return QString::fromStdString(http.url(path)); }
+    // Starts the engine's peak memory (VmHWM) afresh.
+    void resetPeak() {
+        QFile reset(QStringLiteral("/proc/%1/clear_refs").arg(engine->pid()));
+        ASSERT_TRUE(reset.open(QIODevice::WriteOnly) && reset.write("5") == 1) << "cannot reset the peak";
+    }
     // The bytes of a generated stream: each depends on its offset, so a misplaced byte shows.
     static void patterned(uint64_t offset, char* out, size_t n) {
         for (size_t i = 0; i < n; ++i)
@@ -2055,9 +2060,7 @@ TEST_F(EngineTest, AChunkedFloodFromRealDebridLeavesTheEngineSmall) {
         {entryJson(QStringLiteral("Film.mp4"), url("/expired"), media->mp4.size(),
                    with({{QStringLiteral("rd_link"), QStringLiteral("https://real-debrid.com/d/A")}}))},
         {{"DM_RD_KEY", "rd-key"}, {"DMNFS_RD_API_BASE", http.url("/flood")}});
-    QFile reset(QStringLiteral("/proc/%1/clear_refs").arg(engine->pid()));
-    ASSERT_TRUE(reset.open(QIODevice::WriteOnly) && reset.write("5") == 1) << "cannot reset the peak";
-    reset.close();
+    resetPeak();
     const qint64 before = engine->residentBytes();
 
     NfsClient nfs(engine->nfsPort());
@@ -2109,9 +2112,7 @@ TEST_F(EngineTest, OneHugeChunkLeavesTheEngineSmallWhereverItComes) {
     for (const Form& form : forms) {
         SCOPED_TRACE(form.name);
         startEngine({form.entry}, {{"DM_RD_KEY", "rd-key"}, {"DMNFS_RD_API_BASE", http.url("/flood")}});
-        QFile reset(QStringLiteral("/proc/%1/clear_refs").arg(engine->pid()));
-        ASSERT_TRUE(reset.open(QIODevice::WriteOnly) && reset.write("5") == 1) << "cannot reset the peak";
-        reset.close();
+        resetPeak();
         const qint64 before = engine->residentBytes();
         {
             NfsClient nfs(engine->nfsPort());
