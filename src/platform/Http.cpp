@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "platform/HttpConnectionPool.h"
+#include "platform/HttpHop.h"
 #include "platform/Tasks.h"
 
 Q_LOGGING_CATEGORY(lcHttp, "qm.platform.http", QtInfoMsg)
@@ -203,13 +204,6 @@ QCoro::Task<void> watchdog(Clock* clock, std::shared_ptr<Exchange> exchange, Mil
     }
 }
 
-struct Hop {
-    int status = 0;
-    HttpHeaders headers;
-    QByteArray body;
-    bool truncated = false;
-};
-
 // The hosts said unreachable in this run, each with its cause; bounded, as a run may meet many hosts.
 struct UnreachableHosts {
     static constexpr qsizetype kMaxSaid = 1024;
@@ -222,7 +216,7 @@ UnreachableHosts& unreachableHosts() {
     return hosts;
 }
 
-void sayUnreachable(const QString& host, const QString& cause) {
+void sayUnreachableHost(const QString& host, const QString& cause) {
     UnreachableHosts& hosts = unreachableHosts();
     std::function<void(const QString&)> log;
     {
@@ -237,12 +231,14 @@ void sayUnreachable(const QString& host, const QString& cause) {
 }
 
 // Sends one request without following redirects.
-QCoro::Task<Hop> sendOnce(HttpConnectionPool* pool, Clock* clock, QByteArray method, QUrl url,
-                          HttpHeaders headers, QByteArray body, Millis idle, std::optional<Millis> deadline,
-                          std::shared_ptr<std::optional<Millis>> deadlineStart,
-                          std::optional<qint64> maxBytes, std::function<bool(int, const QByteArray&)> sink,
-                          std::function<void(int, const HttpHeaders&)> headSink, bool followsRedirects,
-                          bool logFailure, CancelToken token) {
+QCoro::Task<httpdetail::Hop> sendOnce(HttpConnectionPool* pool, Clock* clock, QByteArray method, QUrl url,
+                                      HttpHeaders headers, QByteArray body, Millis idle,
+                                      std::optional<Millis> deadline,
+                                      std::shared_ptr<std::optional<Millis>> deadlineStart,
+                                      std::optional<qint64> maxBytes,
+                                      std::function<bool(int, const QByteArray&)> sink,
+                                      std::function<void(int, const HttpHeaders&)> headSink,
+                                      bool followsRedirects, bool logFailure, CancelToken token) {
     QUrl target = url;
     if (auto alias = HostAliases::lookup(url.host())) {
         target.setScheme(QStringLiteral("http"));
@@ -343,18 +339,20 @@ QCoro::Task<Hop> sendOnce(HttpConnectionPool* pool, Clock* clock, QByteArray met
     case Exchange::Stop::Cancelled:
         throw Cancelled();
     case Exchange::Stop::Idle:
-        if (logFailure) sayUnreachable(host, QStringLiteral("it stopped answering (nothing for %1 s)").arg(seconds(idle)));
+        if (logFailure)
+            sayUnreachableHost(host,
+                               QStringLiteral("it stopped answering (nothing for %1 s)").arg(seconds(idle)));
         throw HttpError(HttpError::Case::IdleTimeout,
                         QStringLiteral("%1 stopped answering (nothing for %2 s).").arg(host, seconds(idle)));
     case Exchange::Stop::Deadline:
-        if (logFailure) sayUnreachable(host, QStringLiteral("it took too long to answer"));
+        if (logFailure) sayUnreachableHost(host, QStringLiteral("it took too long to answer"));
         throw HttpError(HttpError::Case::Deadline, QStringLiteral("%1 took too long to answer.").arg(host));
     case Exchange::Stop::Capped:
     case Exchange::Stop::None:
         break;
     }
 
-    Hop hop;
+    httpdetail::Hop hop;
     hop.status = reply->status();
     // Transport and protocol failures (refused, reset, a body cut short, TLS) fail the request even
     // after a status line arrived: a body is whole only when its framing says so.
@@ -362,7 +360,7 @@ QCoro::Task<Hop> sendOnce(HttpConnectionPool* pool, Clock* clock, QByteArray met
         const QString reason = reply->errorString();
         if (logFailure) {
             qCInfo(lcHttp).noquote() << method << host << "failed:" << reason;
-            sayUnreachable(host, reason);
+            sayUnreachableHost(host, reason);
         }
         const HttpError::Transport transport =
             reply->error() == HttpReply::Error::Refused        ? HttpError::Transport::Refused
@@ -385,6 +383,10 @@ QCoro::Task<Hop> sendOnce(HttpConnectionPool* pool, Clock* clock, QByteArray met
 
 } // namespace
 
+void httpdetail::sayUnreachable(const QString& host, const QString& cause) {
+    sayUnreachableHost(host, cause);
+}
+
 void setUnreachableLog(std::function<void(const QString& line)> log) {
     UnreachableHosts& hosts = unreachableHosts();
     std::lock_guard lock(hosts.mutex);
@@ -401,6 +403,13 @@ QString HttpClient::describe(const QUrl& url) {
 HttpClient::HttpClient(HttpConnectionPool* pool, Clock* clock)
     : pool_(pool), sharedPool_(pool == nullptr), clock_(clock) {}
 
+HttpClient HttpClient::overManager(QNetworkAccessManager* nam, Clock* clock) {
+    HttpClient client(nullptr, clock);
+    client.nam_ = nam;
+    client.usesManager_ = true;
+    return client;
+}
+
 QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request, CancelToken token) {
     if (!request.url.isValid() || request.url.isRelative())
         throw HttpError(HttpError::Case::InvalidUrl, QStringLiteral("The address is not valid."));
@@ -412,6 +421,10 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request, CancelToken toke
 
     Clock* clock = clock_ ? clock_ : &Clock::shared();
     HttpConnectionPool* pool = sharedPool_ ? HttpConnectionPool::forThread() : pool_.data();
+    if (usesManager_) {
+        if (!nam_) throw HttpError(HttpError::Case::Network, QStringLiteral("The network is not available."));
+        pool = HttpConnectionPool::forThread(); // unused: the manager carries the exchange
+    }
     if (!pool) throw HttpError(HttpError::Case::Network, QStringLiteral("The network is not available."));
     QPointer<HttpConnectionPool> guard(pool);
     // Set once the first hop is on a connection: a request queued behind others to the same host does not
@@ -420,11 +433,19 @@ QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request, CancelToken toke
 
     QUrl url = request.url;
     for (int redirects = 0;; ++redirects) {
-        Hop hop = co_await sendOnce(
-            pool, clock, request.method, url, request.headers, request.body, request.idleTimeout,
-            request.deadline, deadlineStart, request.maxBytes, request.bodySink, request.headSink,
-            request.redirects == HttpRequest::Redirects::Follow, request.logFailure, token);
-        if (!guard) throw Cancelled(); // the pool went away with its owner
+        httpdetail::Hop hop;
+        if (nam_) {
+            hop = co_await httpdetail::sendOnceQt(
+                nam_, clock, request.method, url, request.headers, request.body, request.idleTimeout,
+                request.deadline, deadlineStart, request.maxBytes, request.bodySink, request.headSink,
+                request.redirects == HttpRequest::Redirects::Follow, request.logFailure, token);
+        } else {
+            hop = co_await sendOnce(
+                pool, clock, request.method, url, request.headers, request.body, request.idleTimeout,
+                request.deadline, deadlineStart, request.maxBytes, request.bodySink, request.headSink,
+                request.redirects == HttpRequest::Redirects::Follow, request.logFailure, token);
+        }
+        if (!guard || (usesManager_ && !nam_)) throw Cancelled(); // the pool or manager went with its owner
 
         const QByteArray location = [&] {
             for (const auto& [key, value] : hop.headers)

@@ -16,6 +16,8 @@
 #include "platform/Cancel.h"
 #include "platform/Clock.h"
 
+class QNetworkAccessManager;
+
 namespace qm {
 
 class HttpConnectionPool;
@@ -136,6 +138,9 @@ class HttpClient {
   public:
     // pool null: the pool shared by the calling thread. clock null: Clock::shared() at each request.
     explicit HttpClient(HttpConnectionPool* pool = nullptr, Clock* clock = nullptr);
+    // Exchanges through a QNetworkAccessManager of the caller's: only for a caller that needs what the
+    // manager adds (the poster loader's disk cache). Its reader takes a chunk of any size whole.
+    static HttpClient overManager(QNetworkAccessManager* nam, Clock* clock = nullptr);
 
     QCoro::Task<HttpResponse> send(HttpRequest request, CancelToken token = CancelToken());
 
@@ -145,6 +150,8 @@ class HttpClient {
   private:
     QPointer<HttpConnectionPool> pool_;
     bool sharedPool_ = false;
+    QPointer<QNetworkAccessManager> nam_;
+    bool usesManager_ = false;
     Clock* clock_;
 };
 

@@ -107,7 +107,7 @@ ImageLoader::ImageLoader(QObject* parent) : ImageLoader(Setup(), parent) {}
 
 ImageLoader::ImageLoader(Setup setup, QObject* parent)
     : QObject(parent), clock_(setup.clock ? setup.clock : &Clock::shared()),
-      nam_(setup.nam ? setup.nam : makeManager(this)), http_(nam_, clock_),
+      nam_(setup.nam ? setup.nam : makeManager(this)), http_(HttpClient::overManager(nam_, clock_)),
       makeRequest_(std::move(setup.makeRequest)),
       decode_(setup.decode ? std::move(setup.decode) : Decoder(&ImageLoader::decodePoster)) {
     decodePool_.setMaxThreadCount(kDecoders);
