@@ -501,7 +501,7 @@ QCoro::Task<Engine::Judged> Engine::judgeAnswer(FilePtr f, QPointer<HttpReply> r
     Judged out;
     const int status = reply->status();
     out.status = status;
-    const QString host = hostOf(reply->request().url().toString());
+    const QString host = hostOf(reply->requestUrl().toString());
     bool whole = false;
     if (status == 206) {
         const ContentRange range = contentRange(reply->rawHeader("Content-Range"));

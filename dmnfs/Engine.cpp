@@ -55,7 +55,6 @@ Engine::Engine(EngineOptions options, QObject* parent)
         });
     // A few blocks ahead: enough for a burst of first reads of new files, little beside the memory cache.
     blockBuffers_ = std::make_unique<ReadyBuffers>(options_.blockSize, 4);
-    checkNetwork_.setAutoDeleteReplies(false);
 }
 
 Engine::~Engine() = default;

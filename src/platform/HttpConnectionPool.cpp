@@ -145,7 +145,7 @@ class HttpConnection : public QObject {
 
 HttpReply::HttpReply(HttpConnectionPool* pool, QByteArray method, QUrl url, HttpHeaders headers,
                      QByteArray body, int priority)
-    : QIODevice(pool), pool_(pool), method_(std::move(method)), url_(std::move(url)),
+    : QIODevice(pool), pool_(pool), method_(std::move(method)), url_(url), requestUrl_(std::move(url)),
       requestHeaders_(std::move(headers)), body_(std::move(body)), priority_(priority) {
     open(QIODevice::ReadOnly | QIODevice::Unbuffered);
     idle_.setSingleShot(true);

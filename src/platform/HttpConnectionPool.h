@@ -45,7 +45,8 @@ class HttpReply : public QIODevice {
 
     ~HttpReply() override;
 
-    QUrl url() const { return url_; } // after the redirects followed here
+    QUrl url() const { return url_; }               // after the redirects followed here
+    QUrl requestUrl() const { return requestUrl_; } // as asked
     int status() const { return status_; }
     const HttpHeaders& rawHeaderPairs() const { return headers_; }
     // The first header of that name (case-insensitive); empty when absent.
@@ -103,6 +104,7 @@ class HttpReply : public QIODevice {
     QPointer<HttpConnectionPool> pool_;
     QByteArray method_;
     QUrl url_;
+    QUrl requestUrl_;
     HttpHeaders requestHeaders_;
     QByteArray body_;
     int priority_ = 1;
