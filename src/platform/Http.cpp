@@ -11,6 +11,7 @@
 
 #include "platform/HttpConnectionPool.h"
 #include "platform/HttpHop.h"
+#include "platform/HttpRules.h"
 #include "platform/Tasks.h"
 
 Q_LOGGING_CATEGORY(lcHttp, "qm.platform.http", QtInfoMsg)
@@ -21,9 +22,7 @@ HttpError::HttpError(Case kind, QString message, Transport transport)
     : std::runtime_error(message.toStdString()), kind_(kind), message_(std::move(message)), transport_(transport) {}
 
 QByteArray HttpResponse::header(const QByteArray& name) const {
-    for (const auto& [key, value] : headers)
-        if (key.compare(name, Qt::CaseInsensitive) == 0) return value;
-    return {};
+    return httpdetail::headerValue(headers, name);
 }
 
 // ---- HostAliases
@@ -64,25 +63,7 @@ std::optional<HostAliases::Target> HostAliases::lookup(const QString& host) {
 
 namespace {
 
-bool isWebScheme(const QUrl& url) {
-    const QString scheme = url.scheme().toLower();
-    return scheme == QLatin1String("http") || scheme == QLatin1String("https");
-}
-
-// Scheme, host and port (the scheme's own port when none is written) are the same.
-bool sameOrigin(const QUrl& a, const QUrl& b) {
-    const QString scheme = a.scheme().toLower();
-    if (scheme != b.scheme().toLower() || a.host().compare(b.host(), Qt::CaseInsensitive) != 0) return false;
-    const int defaultPort = scheme == QLatin1String("https") ? 443 : 80;
-    return a.port(defaultPort) == b.port(defaultPort);
-}
-
-bool isRedirect(int status) {
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-// The most body bytes read ahead of the exchange: a request holds at most its cap and this.
-constexpr qint64 kReadAhead = 1 << 20;
+using httpdetail::isRedirect;
 
 QString seconds(Millis d) {
     return QString::number(double(d.count()) / 1000.0, 'g', 4);
@@ -91,12 +72,14 @@ QString seconds(Millis d) {
 // What one exchange shares between the reply's signal handlers, the watchdog and the awaiting request.
 struct Exchange {
     enum class Stop { None, Cancelled, Idle, Deadline, Capped };
-    QPointer<HttpReply> reply;
+    // Goes with the exchange: after the request, once the watchdog has seen it end.
+    std::unique_ptr<httpdetail::HopReply> reply;
     Millis lastActivity{0};
     // When the request got a connection to its host; the whole deadline counts from then, across the
     // hops of its redirects.
     std::shared_ptr<std::optional<Millis>> deadlineStart;
     Event connected;
+    Event ended;
     CancelToken queueWait; // the watchdog's wait for the connection; ended by it
     Stop stop = Stop::None;
     QByteArray body;
@@ -110,15 +93,15 @@ struct Exchange {
 
     // The answer's status and headers to the head sink, once, before any of its body.
     void tellHead() {
-        if (headTold || !headSink || !reply) return;
+        if (headTold || !headSink || !reply->device()) return;
         const int status = reply->status();
         if (status <= 0 || (followsRedirects && isRedirect(status))) return;
         headTold = true;
-        headSink(status, reply->rawHeaderPairs());
+        headSink(status, reply->headers());
     }
 
-    // A request waits in the pool's queue while the host's connections serve others: neither of its limits
-    // counts until it is on a connection of its own (connecting, sent, or anything heard back).
+    // A request waits in the reader's queue while the host's connections serve others: neither of its
+    // limits counts until it is on a connection of its own (connecting, sent, or anything heard back).
     void onConnection(Millis now) {
         if (connected.isSet()) return;
         lastActivity = now;
@@ -127,8 +110,13 @@ struct Exchange {
         queueWait.cancel();
     }
 
+    void onActivity(Millis now) {
+        onConnection(now);
+        lastActivity = now;
+    }
+
     void halt(Stop why) {
-        if (stop != Stop::None || !reply || !reply->isRunning()) return;
+        if (stop != Stop::None || !reply->device() || reply->isFinished()) return;
         stop = why;
         reply->abort();
     }
@@ -137,13 +125,14 @@ struct Exchange {
     // reached or the sink wants no more.
     bool take() {
         if (sinkStopped) return true;
-        if (!reply || !reply->isOpen()) return false;
+        QIODevice* device = reply->device();
+        if (!device || !device->isOpen()) return false;
         const qint64 room = maxBytes ? *maxBytes - taken : std::numeric_limits<qint64>::max();
         if (room > 0) {
             tellHead();
             // Only what has come: read(n) sets aside n bytes before it reads, and the room left under a
             // large cap is far more than an arrival brings.
-            const QByteArray piece = reply->read(std::min(room, reply->bytesAvailable()));
+            const QByteArray piece = device->read(std::min(room, device->bytesAvailable()));
             taken += piece.size();
             const int status = reply->status();
             if (!sink || (followsRedirects && isRedirect(status)))
@@ -230,88 +219,120 @@ void sayUnreachableHost(const QString& host, const QString& cause) {
     log(QStringLiteral("[net] couldn't reach %1: %2").arg(host, cause));
 }
 
-// Sends one request without following redirects.
-QCoro::Task<httpdetail::Hop> sendOnce(HttpConnectionPool* pool, Clock* clock, QByteArray method, QUrl url,
-                                      HttpHeaders headers, QByteArray body, Millis idle,
-                                      std::optional<Millis> deadline,
-                                      std::shared_ptr<std::optional<Millis>> deadlineStart,
-                                      std::optional<qint64> maxBytes,
-                                      std::function<bool(int, const QByteArray&)> sink,
-                                      std::function<void(int, const HttpHeaders&)> headSink,
-                                      bool followsRedirects, bool logFailure, CancelToken token) {
-    QUrl target = url;
-    if (auto alias = HostAliases::lookup(url.host())) {
-        target.setScheme(QStringLiteral("http"));
-        target.setHost(alias->address);
-        target.setPort(alias->port);
-        QString host = url.host();
-        if (url.port() != -1) host += QLatin1Char(':') + QString::number(url.port());
-        headers.removeIf([](const auto& h) { return h.first.compare("Host", Qt::CaseInsensitive) == 0; });
-        headers.prepend({QByteArrayLiteral("Host"), host.toUtf8()});
+// A hop of the connection pool.
+class PoolHop : public httpdetail::HopReply {
+  public:
+    explicit PoolHop(HttpReply* reply) : reply_(reply) {
+        // The body is read on this thread as it is taken, never further ahead than this.
+        reply->setReadBufferSize(httpdetail::kReadAhead);
+    }
+    // The pool deletes its replies when it goes (with its owner), so the reply is only watched.
+    ~PoolHop() override {
+        if (reply_) reply_->deleteLater();
+    }
+    QIODevice* device() const override { return reply_.data(); }
+    void watch(Events events) override {
+        HttpReply* reply = reply_.data();
+        QObject::connect(reply, &HttpReply::startedConnecting, reply, events.connecting);
+        QObject::connect(reply, &HttpReply::requestSent, reply, events.connecting);
+        QObject::connect(reply, &HttpReply::downloadProgress, reply, events.moved);
+        QObject::connect(reply, &HttpReply::metaDataChanged, reply, events.headIn);
+        QObject::connect(reply, &HttpReply::finished, reply, events.ended);
+    }
+    int status() const override { return reply_ ? reply_->status() : 0; }
+    HttpHeaders headers() const override { return reply_ ? reply_->rawHeaderPairs() : HttpHeaders(); }
+    bool isFinished() const override { return !reply_ || reply_->isFinished(); }
+    void abort() override {
+        if (reply_) reply_->abort();
+    }
+    std::optional<Failure> failure() const override {
+        // Transport and protocol failures (refused, reset, a body cut short, TLS) fail the request even
+        // after a status line arrived: a body is whole only when its framing says so.
+        if (!reply_ || reply_->error() == HttpReply::Error::None) return std::nullopt;
+        const HttpReply::Error error = reply_->error();
+        return Failure{reply_->errorString(),
+                       error == HttpReply::Error::Refused        ? HttpError::Transport::Refused
+                       : error == HttpReply::Error::HostNotFound ? HttpError::Transport::NameNotFound
+                                                                 : HttpError::Transport::Other};
     }
 
-    auto exchange = std::make_shared<Exchange>();
-    exchange->maxBytes = maxBytes;
-    exchange->sink = std::move(sink);
-    exchange->headSink = std::move(headSink);
-    exchange->followsRedirects = followsRedirects;
-    exchange->lastActivity = clock->monotonic();
-    exchange->deadlineStart = std::move(deadlineStart);
+  private:
+    QPointer<HttpReply> reply_;
+};
 
-    // The pool deletes its replies when it goes (with its owner), so the reply is only watched.
-    struct ReplyGuard {
-        QPointer<HttpReply> reply;
-        ~ReplyGuard() {
-            if (reply) reply->deleteLater();
-        }
-        HttpReply* get() const { return reply.data(); }
-        HttpReply* operator->() const { return reply.data(); }
-    };
-    ReplyGuard reply{pool->send(method, target, headers, body)};
-    exchange->reply = reply.get();
-    // The body is read on this thread as it is taken, never further ahead than this.
-    reply->setReadBufferSize(kReadAhead);
+} // namespace
+
+QUrl httpdetail::hopTarget(const QUrl& url, HttpHeaders& headers) {
+    const std::optional<HostAliases::Target> alias = HostAliases::lookup(url.host());
+    if (!alias) return url;
+    QUrl target = url;
+    target.setScheme(QStringLiteral("http"));
+    target.setHost(alias->address);
+    target.setPort(alias->port);
+    QString host = url.host();
+    if (url.port() != -1) host += QLatin1Char(':') + QString::number(url.port());
+    headers.removeIf([](const auto& h) { return h.first.compare("Host", Qt::CaseInsensitive) == 0; });
+    headers.prepend({QByteArrayLiteral("Host"), host.toUtf8()});
+    return target;
+}
+
+QCoro::Task<httpdetail::Hop> httpdetail::exchangeHop(std::unique_ptr<HopReply> replyStarted,
+                                                     HopRequest request, Clock* clock, CancelToken token) {
+    auto exchange = std::make_shared<Exchange>();
+    exchange->reply = std::move(replyStarted);
+    httpdetail::HopReply* reply = exchange->reply.get();
+    exchange->maxBytes = request.maxBytes;
+    exchange->sink = std::move(request.sink);
+    exchange->headSink = std::move(request.headSink);
+    exchange->followsRedirects = request.followsRedirects;
+    exchange->lastActivity = clock->monotonic();
+    exchange->deadlineStart = std::move(request.deadlineStart);
 
     std::weak_ptr<Exchange> weak = exchange;
-    auto connected = [weak, clock] {
+    HopReply::Events events;
+    events.connecting = [weak, clock] {
         if (auto e = weak.lock()) e->onConnection(clock->monotonic());
     };
-    QObject::connect(reply.get(), &HttpReply::startedConnecting, reply.get(), connected);
-    QObject::connect(reply.get(), &HttpReply::requestSent, reply.get(), connected);
-    auto touch = [weak, clock] {
-        if (auto e = weak.lock()) {
-            e->onConnection(clock->monotonic());
-            e->lastActivity = clock->monotonic();
-        }
+    events.moved = [weak, clock] {
+        if (auto e = weak.lock()) e->onActivity(clock->monotonic());
     };
-    QObject::connect(reply.get(), &HttpReply::downloadProgress, reply.get(), touch);
-    QObject::connect(reply.get(), &HttpReply::metaDataChanged, reply.get(), [weak, clock] {
+    events.headIn = [weak, clock] {
         auto e = weak.lock();
-        if (!e || !e->reply) return;
-        e->onConnection(clock->monotonic());
-        e->lastActivity = clock->monotonic();
+        if (!e) return;
+        e->onActivity(clock->monotonic());
         const int status = e->reply->status();
         e->tellHead();
         if (e->maxBytes && *e->maxBytes <= 0 && status > 0 && !isRedirect(status))
             e->halt(Exchange::Stop::Capped);
-    });
-    QObject::connect(reply.get(), &QIODevice::readyRead, reply.get(), [weak, clock] {
+    };
+    events.ended = [weak] {
+        if (auto e = weak.lock()) e->ended.set();
+    };
+    reply->watch(std::move(events));
+    QIODevice* device = reply->device();
+    QObject::connect(device, &QIODevice::readyRead, device, [weak, clock] {
         auto e = weak.lock();
         if (!e) return;
-        e->onConnection(clock->monotonic());
-        e->lastActivity = clock->monotonic();
+        e->onActivity(clock->monotonic());
         if (e->take()) e->halt(Exchange::Stop::Capped);
     });
+    // Deleted unfinished (its owner went away): wake once the deletion is over.
+    QObject::connect(
+        device, &QObject::destroyed, QCoreApplication::instance(),
+        [weak] {
+            if (auto e = weak.lock()) e->ended.set();
+        },
+        Qt::QueuedConnection);
 
     QThread* owner = QThread::currentThread();
-    auto cancelRegistration = token.onCancel([weak, owner] {
+    auto cancelRegistration = token.onCancel([weak, owner, device = QPointer<QIODevice>(device)] {
         auto e = weak.lock();
         if (!e) return;
         if (QThread::currentThread() == owner) {
             e->halt(Exchange::Stop::Cancelled);
-        } else if (e->reply) {
+        } else if (device) {
             QMetaObject::invokeMethod(
-                e->reply,
+                device,
                 [weak] {
                     if (auto locked = weak.lock()) locked->halt(Exchange::Stop::Cancelled);
                 },
@@ -320,71 +341,67 @@ QCoro::Task<httpdetail::Hop> sendOnce(HttpConnectionPool* pool, Clock* clock, QB
     });
 
     CancelToken stopWatchdog;
-    auto watch = watchdog(clock, exchange, idle, deadline, stopWatchdog);
-    Event ended;
-    QObject::connect(reply.get(), &HttpReply::finished, reply.get(), [ended]() mutable { ended.set(); });
-    // Deleted unfinished (its pool went away): wake once the deletion is over.
-    QObject::connect(
-        reply.get(), &QObject::destroyed, QCoreApplication::instance(), [ended]() mutable { ended.set(); },
-        Qt::QueuedConnection);
-    if (reply->isFinished()) ended.set();
-    co_await ended.wait();
+    auto watch = watchdog(clock, exchange, request.idle, request.deadline, stopWatchdog);
+    if (reply->isFinished()) exchange->ended.set();
+    co_await exchange->ended.wait();
     stopWatchdog.cancel();
-    if (!reply.get()) throw Cancelled(); // the request's owner is gone
+    if (!reply->device()) throw Cancelled(); // the request's owner is gone
     cancelRegistration.reset();
     exchange->take();
 
-    const QString host = HttpClient::describe(url);
+    const QString host = HttpClient::describe(request.url);
+    const auto fail = [&](const QString& reason, HttpError::Transport transport) {
+        if (request.logFailure) {
+            qCInfo(lcHttp).noquote() << request.method << host << "failed:" << reason;
+            sayUnreachableHost(host, reason);
+        }
+        return HttpError(HttpError::Case::Network, QStringLiteral("Could not reach %1: %2").arg(host, reason),
+                         transport);
+    };
     switch (exchange->stop) {
     case Exchange::Stop::Cancelled:
         throw Cancelled();
     case Exchange::Stop::Idle:
-        if (logFailure)
-            sayUnreachableHost(host,
-                               QStringLiteral("it stopped answering (nothing for %1 s)").arg(seconds(idle)));
-        throw HttpError(HttpError::Case::IdleTimeout,
-                        QStringLiteral("%1 stopped answering (nothing for %2 s).").arg(host, seconds(idle)));
+        if (request.logFailure)
+            sayUnreachableHost(
+                host, QStringLiteral("it stopped answering (nothing for %1 s)").arg(seconds(request.idle)));
+        throw HttpError(
+            HttpError::Case::IdleTimeout,
+            QStringLiteral("%1 stopped answering (nothing for %2 s).").arg(host, seconds(request.idle)));
     case Exchange::Stop::Deadline:
-        if (logFailure) sayUnreachableHost(host, QStringLiteral("it took too long to answer"));
+        if (request.logFailure) sayUnreachableHost(host, QStringLiteral("it took too long to answer"));
         throw HttpError(HttpError::Case::Deadline, QStringLiteral("%1 took too long to answer.").arg(host));
     case Exchange::Stop::Capped:
     case Exchange::Stop::None:
         break;
     }
 
-    httpdetail::Hop hop;
+    Hop hop;
     hop.status = reply->status();
-    // Transport and protocol failures (refused, reset, a body cut short, TLS) fail the request even
-    // after a status line arrived: a body is whole only when its framing says so.
-    if (exchange->stop == Exchange::Stop::None && reply->error() != HttpReply::Error::None) {
-        const QString reason = reply->errorString();
-        if (logFailure) {
-            qCInfo(lcHttp).noquote() << method << host << "failed:" << reason;
-            sayUnreachableHost(host, reason);
+    hop.headers = reply->headers();
+    if (exchange->stop == Exchange::Stop::None) {
+        if (const auto failure = reply->failure()) throw fail(failure->reason, failure->transport);
+        // A body that ends short of the length its answer announced was cut off on the way, whatever the
+        // reader made of the close: never a whole answer, and kept by no store.
+        const std::optional<qint64> length =
+            httpdetail::promisedLength(request.method, hop.status, hop.headers);
+        if (length && exchange->taken < *length && !(request.followsRedirects && isRedirect(hop.status))) {
+            reply->forgetStored();
+            throw fail(
+                QStringLiteral("the answer ended after %1 of its %2 bytes").arg(exchange->taken).arg(*length),
+                HttpError::Transport::Other);
         }
-        const HttpError::Transport transport =
-            reply->error() == HttpReply::Error::Refused        ? HttpError::Transport::Refused
-            : reply->error() == HttpReply::Error::HostNotFound ? HttpError::Transport::NameNotFound
-                                                               : HttpError::Transport::Other;
-        throw HttpError(HttpError::Case::Network, QStringLiteral("Could not reach %1: %2").arg(host, reason),
-                        transport);
     }
-    hop.headers = reply->rawHeaderPairs();
     hop.body = std::move(exchange->body);
     if (exchange->stop == Exchange::Stop::Capped) {
         // Stopped at the cap: the body is complete only when its announced length says so.
         bool known = false;
-        const qint64 length = reply->rawHeader("Content-Length").trimmed().toLongLong(&known);
+        const qint64 length =
+            httpdetail::headerValue(hop.headers, "Content-Length").trimmed().toLongLong(&known);
         hop.truncated = !known || length > exchange->taken;
     }
-    qCDebug(lcHttp).noquote() << method << host << hop.status;
+    qCDebug(lcHttp).noquote() << request.method << host << hop.status;
     co_return hop;
-}
-
-} // namespace
-
-void httpdetail::sayUnreachable(const QString& host, const QString& cause) {
-    sayUnreachableHost(host, cause);
 }
 
 void setUnreachableLog(std::function<void(const QString& line)> log) {
@@ -413,77 +430,65 @@ HttpClient HttpClient::overManager(QNetworkAccessManager* nam, Clock* clock) {
 QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request, CancelToken token) {
     if (!request.url.isValid() || request.url.isRelative())
         throw HttpError(HttpError::Case::InvalidUrl, QStringLiteral("The address is not valid."));
-    if (!isWebScheme(request.url))
+    if (!httpdetail::isWebScheme(request.url))
         throw HttpError(HttpError::Case::UnsupportedScheme,
                         QStringLiteral("Only web addresses (http, https) can be fetched, not \"%1:\".")
                             .arg(request.url.scheme()));
     token.throwIfCancelled();
 
     Clock* clock = clock_ ? clock_ : &Clock::shared();
-    HttpConnectionPool* pool = sharedPool_ ? HttpConnectionPool::forThread() : pool_.data();
-    if (usesManager_) {
-        if (!nam_) throw HttpError(HttpError::Case::Network, QStringLiteral("The network is not available."));
-        pool = HttpConnectionPool::forThread(); // unused: the manager carries the exchange
-    }
-    if (!pool) throw HttpError(HttpError::Case::Network, QStringLiteral("The network is not available."));
-    QPointer<HttpConnectionPool> guard(pool);
+    const QPointer<HttpConnectionPool> pool = usesManager_  ? nullptr
+                                              : sharedPool_ ? HttpConnectionPool::forThread()
+                                                            : pool_.data();
+    if (usesManager_ ? !nam_ : !pool)
+        throw HttpError(HttpError::Case::Network, QStringLiteral("The network is not available."));
+    httpdetail::HopRequest hopRequest;
+    hopRequest.idle = request.idleTimeout;
+    hopRequest.deadline = request.deadline;
     // Set once the first hop is on a connection: a request queued behind others to the same host does not
     // spend its deadline waiting for its turn.
-    const auto deadlineStart = std::make_shared<std::optional<Millis>>();
+    hopRequest.deadlineStart = std::make_shared<std::optional<Millis>>();
+    hopRequest.maxBytes = request.maxBytes;
+    hopRequest.sink = request.bodySink;
+    hopRequest.headSink = request.headSink;
+    hopRequest.followsRedirects = request.redirects == HttpRequest::Redirects::Follow;
+    hopRequest.logFailure = request.logFailure;
 
     QUrl url = request.url;
     for (int redirects = 0;; ++redirects) {
-        httpdetail::Hop hop;
-        if (nam_) {
-            hop = co_await httpdetail::sendOnceQt(
-                nam_, clock, request.method, url, request.headers, request.body, request.idleTimeout,
-                request.deadline, deadlineStart, request.maxBytes, request.bodySink, request.headSink,
-                request.redirects == HttpRequest::Redirects::Follow, request.logFailure, token);
+        HttpHeaders headers = request.headers;
+        const QUrl target = httpdetail::hopTarget(url, headers);
+        std::unique_ptr<httpdetail::HopReply> reply;
+        if (usesManager_) {
+            reply = httpdetail::startOnManager(nam_, request.method, url, target, headers, request.body);
         } else {
-            hop = co_await sendOnce(
-                pool, clock, request.method, url, request.headers, request.body, request.idleTimeout,
-                request.deadline, deadlineStart, request.maxBytes, request.bodySink, request.headSink,
-                request.redirects == HttpRequest::Redirects::Follow, request.logFailure, token);
+            reply = std::make_unique<PoolHop>(pool->send(request.method, target, headers, request.body));
         }
-        if (!guard || (usesManager_ && !nam_)) throw Cancelled(); // the pool or manager went with its owner
+        hopRequest.method = request.method;
+        hopRequest.url = url;
+        httpdetail::Hop hop = co_await httpdetail::exchangeHop(std::move(reply), hopRequest, clock, token);
+        if (usesManager_ ? !nam_ : !pool) throw Cancelled(); // the pool or manager went with its owner
 
-        const QByteArray location = [&] {
-            for (const auto& [key, value] : hop.headers)
-                if (key.compare("Location", Qt::CaseInsensitive) == 0) return value;
-            return QByteArray();
-        }();
-        if (request.redirects == HttpRequest::Redirects::Follow && isRedirect(hop.status) &&
-            !location.isEmpty()) {
+        const QByteArray location = httpdetail::headerValue(hop.headers, "Location");
+        if (hopRequest.followsRedirects && isRedirect(hop.status) && !location.isEmpty()) {
             if (redirects >= request.maxRedirects)
                 throw HttpError(HttpError::Case::TooManyRedirects,
                                 QStringLiteral("%1 redirected too many times.").arg(describe(request.url)));
             const QUrl next = url.resolved(QUrl::fromEncoded(location));
-            if (!isWebScheme(next))
+            switch (httpdetail::redirectFault(url, next)) {
+            case httpdetail::RedirectFault::NotWeb:
                 throw HttpError(
                     HttpError::Case::UnsupportedScheme,
                     QStringLiteral("%1 redirected to an address that is not http or https (\"%2:\").")
                         .arg(describe(url), next.scheme()));
-            if (url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 &&
-                next.scheme().compare(QLatin1String("http"), Qt::CaseInsensitive) == 0)
+            case httpdetail::RedirectFault::Insecure:
                 throw HttpError(HttpError::Case::InsecureRedirect,
                                 QStringLiteral("%1 redirected from a secure address to an insecure one.")
                                     .arg(describe(url)));
-            if (hop.status == 303 || ((hop.status == 301 || hop.status == 302) && request.method == "POST")) {
-                request.method = "GET";
-                request.body.clear();
-                request.headers.removeIf(
-                    [](const auto& h) { return h.first.compare("Content-Type", Qt::CaseInsensitive) == 0; });
+            case httpdetail::RedirectFault::None:
+                break;
             }
-            if (!sameOrigin(next, url)) {
-                // Credentials meant for one peer are not handed to another (another host, or the same
-                // host on another port or scheme): the standard ones and the keys some services take in
-                // a header of their own.
-                request.headers.removeIf([](const auto& h) {
-                    for (const char* name : {"Authorization", "Cookie", "Api-Key", "X-Plex-Token"})
-                        if (h.first.compare(name, Qt::CaseInsensitive) == 0) return true;
-                    return false;
-                });
-            }
+            httpdetail::redirectRequest(hop.status, url, next, request.method, request.body, request.headers);
             url = next;
             continue;
         }

@@ -11,7 +11,11 @@
 #include <limits>
 #include <optional>
 
+#include "platform/HttpRules.h"
+
 namespace qm {
+
+using namespace httpdetail;
 
 namespace {
 
@@ -23,20 +27,6 @@ constexpr qsizetype kMaxChunkLine = 4 * 1024;
 // A kept connection nobody used for this long is closed.
 constexpr int kIdleCloseMs = 60'000;
 
-bool isRedirect(int status) {
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-bool sameName(const QByteArray& a, const char* b) {
-    return a.compare(b, Qt::CaseInsensitive) == 0;
-}
-
-QByteArray headerIn(const HttpHeaders& headers, const char* name) {
-    for (const auto& [key, value] : headers)
-        if (sameName(key, name)) return value;
-    return {};
-}
-
 bool isHttps(const QUrl& url) {
     return url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
 }
@@ -45,34 +35,24 @@ int portOf(const QUrl& url) {
     return url.port(isHttps(url) ? 443 : 80);
 }
 
-// Scheme, host and port are the same.
-bool sameOrigin(const QUrl& a, const QUrl& b) {
-    return a.scheme().compare(b.scheme(), Qt::CaseInsensitive) == 0 &&
-           a.host().compare(b.host(), Qt::CaseInsensitive) == 0 && portOf(a) == portOf(b);
-}
-
 // The request's status line and headers as they go out.
 QByteArray requestHead(const QByteArray& method, const QUrl& url, const HttpHeaders& headers,
                        const QByteArray& body) {
     QByteArray target = url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::RemoveFragment);
     if (target.isEmpty() || target.startsWith('?')) target.prepend('/');
     QByteArray out = method + ' ' + target + " HTTP/1.1\r\n";
-    if (headerIn(headers, "Host").isEmpty()) {
+    if (headerValue(headers, "Host").isEmpty()) {
         QByteArray host = url.host(QUrl::FullyEncoded).toLatin1();
         if (host.contains(':')) host = '[' + host + ']';
         if (url.port() != -1 && url.port() != (isHttps(url) ? 443 : 80))
             host += ':' + QByteArray::number(url.port());
         out += "Host: " + host + "\r\n";
     }
-    for (const auto& [name, value] : headers) {
-        // A line break inside a header would start a header (or a request) of its own.
-        if (name.contains('\r') || name.contains('\n') || value.contains('\r') || value.contains('\n'))
-            continue;
-        out += name + ": " + value + "\r\n";
-    }
-    if (headerIn(headers, "User-Agent").isEmpty()) out += "User-Agent: Mozilla/5.0\r\n";
+    for (const auto& header : headers)
+        if (isSendable(header)) out += header.first + ": " + header.second + "\r\n";
+    if (headerValue(headers, "User-Agent").isEmpty()) out += "User-Agent: Mozilla/5.0\r\n";
     const bool sendsBody = !body.isEmpty() || method == "POST" || method == "PUT" || method == "PATCH";
-    if (sendsBody && headerIn(headers, "Content-Length").isEmpty())
+    if (sendsBody && headerValue(headers, "Content-Length").isEmpty())
         out += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
     return out + "\r\n";
 }
@@ -167,9 +147,7 @@ HttpReply::~HttpReply() {
 }
 
 QByteArray HttpReply::rawHeader(const QByteArray& name) const {
-    for (const auto& [key, value] : headers_)
-        if (key.compare(name, Qt::CaseInsensitive) == 0) return value;
-    return {};
+    return headerValue(headers_, name);
 }
 
 qint64 HttpReply::contentLength() const {
@@ -443,14 +421,14 @@ bool HttpConnection::readHead() {
         }
         return true; // an interim answer; the real one follows
     }
-    const QByteArray connection = headerIn(headers, "Connection").toLower();
+    const QByteArray connection = headerValue(headers, "Connection").toLower();
     keepAlive_ =
         statusLine[0] == "HTTP/1.1" ? !connection.contains("close") : connection.contains("keep-alive");
     bodiless_ = bodiless_ || status == 204 || status == 304;
-    const bool chunked = headerIn(headers, "Transfer-Encoding").toLower().trimmed().endsWith("chunked");
+    const bool chunked = headerValue(headers, "Transfer-Encoding").toLower().trimmed().endsWith("chunked");
     qint64 length = -1;
     if (!bodiless_ && !chunked) {
-        const QByteArray announced = headerIn(headers, "Content-Length").trimmed();
+        const QByteArray announced = headerValue(headers, "Content-Length").trimmed();
         if (!announced.isEmpty()) {
             length = announced.toLongLong(&ok);
             if (!ok || length < 0) {
@@ -461,33 +439,23 @@ bool HttpConnection::readHead() {
     }
 
     HttpReply* reply = reply_;
-    const QByteArray location = headerIn(headers, "Location");
+    const QByteArray location = headerValue(headers, "Location");
     if (reply->maxRedirects_ > 0 && isRedirect(status) && !location.isEmpty()) {
         const QUrl next = reply->url_.resolved(QUrl::fromEncoded(location));
-        const QString scheme = next.scheme().toLower();
+        const RedirectFault fault = redirectFault(reply->url_, next);
         QString refused;
         if (reply->redirects_ >= reply->maxRedirects_)
             refused = QStringLiteral("too many redirects");
-        else if (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
+        else if (fault == RedirectFault::NotWeb)
             refused = QStringLiteral("a redirect to an address that is not http or https");
-        else if (isHttps(reply->url_) && scheme == QLatin1String("http"))
+        else if (fault == RedirectFault::Insecure)
             refused = QStringLiteral("a redirect from a secure address to an insecure one");
         if (!refused.isEmpty()) {
             fail(HttpReply::Error::Redirects, refused);
             return false;
         }
         ++reply->redirects_;
-        if (status == 303 || ((status == 301 || status == 302) && reply->method_ == "POST")) {
-            reply->method_ = "GET";
-            reply->body_.clear();
-        }
-        if (!sameOrigin(next, reply->url_)) {
-            reply->requestHeaders_.removeIf([](const auto& h) {
-                for (const char* name : {"Authorization", "Cookie", "Api-Key", "X-Plex-Token", "Host"})
-                    if (sameName(h.first, name)) return true;
-                return false;
-            });
-        }
+        redirectRequest(status, reply->url_, next, reply->method_, reply->body_, reply->requestHeaders_);
         reply->url_ = next;
         reply->connection_ = nullptr;
         reply_ = nullptr;

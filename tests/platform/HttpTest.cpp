@@ -2,6 +2,14 @@
 #include <QFile>
 #include <QSet>
 #include <QLoggingCategory>
+#include <QNetworkAccessManager>
+#include <QNetworkDiskCache>
+#include <QNetworkReply>
+#include <QSslCertificate>
+#include <QSslKey>
+#include <QSslServer>
+#include <QSslSocket>
+#include <QTemporaryDir>
 #include <QThread>
 
 #include <arpa/inet.h>
@@ -24,6 +32,7 @@
 #include "support/ClockDriver.h"
 #include "support/FakeHttpServer.h"
 #include "support/RunTask.h"
+#include "support/TestData.h"
 
 using namespace std::chrono_literals;
 using qm::HttpError;
@@ -620,6 +629,121 @@ TEST_F(HttpTest, ABodyCutShortIsNeverAWholeAnswer) {
     EXPECT_EQ(run(HttpRequest(server.url(QStringLiteral("/size")), "HEAD")).status, 200);
     server.on("GET", QStringLiteral("/none")).reply(Reply::withStatus(204).header("Content-Length", "10"));
     EXPECT_EQ(run(HttpRequest(server.url(QStringLiteral("/none")))).status, 204);
+}
+
+// A peer that speaks HTTP/2 over TLS (ALPN h2), as the image hosts do to the poster loader's manager: it
+// answers each request with status 200, the Content-Length it is given and a body, then ends the stream,
+// however long the body it announced.
+class Http2Peer : public QObject {
+  public:
+    Http2Peer(QByteArray announced, QByteArray body)
+        : announced_(std::move(announced)), body_(std::move(body)) {
+        QSslConfiguration serving = QSslConfiguration::defaultConfiguration();
+        serving.setLocalCertificate(QSslCertificate(qm::test::testData(QStringLiteral("tls/localhost.crt"))));
+        serving.setPrivateKey(QSslKey(qm::test::testData(QStringLiteral("tls/localhost.key")), QSsl::Rsa));
+        serving.setAllowedNextProtocols({QByteArrayLiteral("h2")});
+        server_.setSslConfiguration(serving);
+        server_.listen(QHostAddress::LocalHost);
+        connect(&server_, &QTcpServer::pendingConnectionAvailable, this, [this] {
+            while (QTcpSocket* socket = server_.nextPendingConnection()) {
+                socket->write(frame(kSettings, 0, 0, {}));
+                auto in = std::make_shared<QByteArray>();
+                connect(socket, &QTcpSocket::readyRead, socket, [this, socket, in] { read(socket, *in); });
+            }
+        });
+    }
+    QUrl url(const char* path) const {
+        return QUrl(
+            QStringLiteral("https://localhost:%1%2").arg(server_.serverPort()).arg(QLatin1String(path)));
+    }
+    int answered = 0;
+
+  private:
+    static constexpr quint8 kData = 0, kHeaders = 1, kSettings = 4;
+    static QByteArray frame(quint8 type, quint8 flags, quint32 stream, const QByteArray& payload) {
+        const auto size = quint32(payload.size());
+        const char head[9] = {char(size >> 16),   char(size >> 8),   char(size),
+                              char(type),         char(flags),       char(stream >> 24),
+                              char(stream >> 16), char(stream >> 8), char(stream)};
+        return QByteArray(head, 9) + payload;
+    }
+    // A header by its name's index in the static table, its value as it is (not indexed, not Huffman-coded).
+    static QByteArray literal(int nameIndex, const QByteArray& value) {
+        return QByteArray(1, char(0x0f)) + char(nameIndex - 15) + char(value.size()) + value;
+    }
+    void read(QTcpSocket* socket, QByteArray& in) {
+        in += socket->readAll();
+        if (in.startsWith("PRI * HTTP/2.0")) {
+            if (in.size() < 24) return;
+            in.remove(0, 24);
+        }
+        while (in.size() >= 9) {
+            const auto* p = reinterpret_cast<const uchar*>(in.constData());
+            const qsizetype size = (p[0] << 16) | (p[1] << 8) | p[2];
+            if (in.size() < 9 + size) return;
+            const quint8 type = p[3];
+            const quint8 flags = p[4];
+            const quint32 stream = ((p[5] & 0x7f) << 24) | (p[6] << 16) | (p[7] << 8) | p[8];
+            in.remove(0, 9 + size);
+            if (type == kSettings && !(flags & 1)) socket->write(frame(kSettings, 1, 0, {})); // its ACK
+            if (type == kHeaders && (flags & 4)) answer(socket, stream);
+        }
+    }
+    void answer(QTcpSocket* socket, quint32 stream) {
+        ++answered;
+        // ":status: 200" from the static table, then content-length (28) and cache-control (24).
+        socket->write(
+            frame(kHeaders, 4, stream,
+                  "\x88" + literal(28, announced_) + literal(24, QByteArrayLiteral("max-age=3600"))));
+        for (qsizetype at = 0; at < body_.size(); at += 16384)
+            socket->write(frame(kData, at + 16384 >= body_.size() ? 1 : 0, stream, body_.mid(at, 16384)));
+    }
+    QSslServer server_;
+    QByteArray announced_;
+    QByteArray body_;
+};
+
+// The poster loader's manager keeps its disk cache and speaks HTTP/2 to a host that offers it. A stream
+// that ends short of its Content-Length fails there too (the toolkit calls it a whole answer every time),
+// and the cache keeps none of it; an HTTP/1.1 body cut short fails as on the pool.
+TEST_F(HttpTest, TheManagersPathFailsABodyCutShortAndCachesNoneOfIt) {
+    if (!QSslSocket::supportsSsl()) GTEST_SKIP() << "no TLS back end";
+    QTemporaryDir cacheFolder;
+    QNetworkAccessManager nam;
+    auto* cache = new QNetworkDiskCache(&nam);
+    cache->setCacheDirectory(cacheFolder.path());
+    nam.setCache(cache);
+    QObject::connect(&nam, &QNetworkAccessManager::sslErrors, &nam,
+                     [](QNetworkReply* reply, const QList<QSslError>&) { reply->ignoreSslErrors(); });
+    qm::HttpClient manager = qm::HttpClient::overManager(&nam, &clock);
+    const auto failureOf = [&](const QUrl& url) {
+        try {
+            const auto response = qm::test::runTask(manager.send(HttpRequest(url)));
+            ADD_FAILURE() << "a " << response.body.size() << "-byte body came as a whole answer";
+        } catch (const HttpError& e) {
+            return e.kind();
+        }
+        return HttpError::Case::Network;
+    };
+
+    const QByteArray body(20'000, 'p');
+    Http2Peer whole(QByteArray::number(body.size()), body);
+    const auto got = qm::test::runTask(manager.send(HttpRequest(whole.url("/whole.jpg"))));
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.body, body);
+    EXPECT_EQ(whole.answered, 1) << "not over HTTP/2";
+    EXPECT_TRUE(cache->metaData(whole.url("/whole.jpg")).isValid()) << "a whole answer is cached";
+
+    Http2Peer cut("100000", body);
+    for (int attempt = 0; attempt < 3; ++attempt)
+        EXPECT_EQ(failureOf(cut.url("/cut.jpg")), HttpError::Case::Network);
+    EXPECT_EQ(cut.answered, 3) << "served from the cache";
+    EXPECT_FALSE(cache->metaData(cut.url("/cut.jpg")).isValid());
+
+    server.on("GET", QStringLiteral("/cut"))
+        .reply(Reply::text(QByteArray(1'000'000, 'a')).as(Reply::Behavior::CloseMidBody));
+    for (int attempt = 0; attempt < 20; ++attempt)
+        EXPECT_EQ(failureOf(server.url(QStringLiteral("/cut"))), HttpError::Case::Network);
 }
 
 // A service that is away shows in the program's log: each host that cannot be reached is said once per

@@ -1,0 +1,74 @@
+#include "platform/HttpRules.h"
+
+namespace qm::httpdetail {
+
+namespace {
+
+bool isScheme(const QUrl& url, QLatin1String scheme) {
+    return url.scheme().compare(scheme, Qt::CaseInsensitive) == 0;
+}
+
+} // namespace
+
+bool isRedirect(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool isWebScheme(const QUrl& url) {
+    return isScheme(url, QLatin1String("http")) || isScheme(url, QLatin1String("https"));
+}
+
+bool sameOrigin(const QUrl& a, const QUrl& b) {
+    if (a.scheme().compare(b.scheme(), Qt::CaseInsensitive) != 0 ||
+        a.host().compare(b.host(), Qt::CaseInsensitive) != 0)
+        return false;
+    const int defaultPort = isScheme(a, QLatin1String("https")) ? 443 : 80;
+    return a.port(defaultPort) == b.port(defaultPort);
+}
+
+QByteArray headerValue(const HttpHeaders& headers, QByteArrayView name) {
+    for (const auto& [key, value] : headers)
+        if (key.compare(name, Qt::CaseInsensitive) == 0) return value;
+    return {};
+}
+
+RedirectFault redirectFault(const QUrl& from, const QUrl& next) {
+    if (!isWebScheme(next)) return RedirectFault::NotWeb;
+    if (isScheme(from, QLatin1String("https")) && isScheme(next, QLatin1String("http")))
+        return RedirectFault::Insecure;
+    return RedirectFault::None;
+}
+
+void redirectRequest(int status, const QUrl& from, const QUrl& next, QByteArray& method, QByteArray& body,
+                     HttpHeaders& headers) {
+    if (status == 303 || ((status == 301 || status == 302) && method == "POST")) {
+        method = "GET";
+        body.clear();
+        headers.removeIf(
+            [](const auto& h) { return h.first.compare("Content-Type", Qt::CaseInsensitive) == 0; });
+    }
+    if (sameOrigin(next, from)) return;
+    // The standard credentials, and the keys some services take in a header of their own.
+    headers.removeIf([](const auto& h) {
+        for (const char* name : {"Authorization", "Cookie", "Api-Key", "X-Plex-Token", "Host"})
+            if (h.first.compare(name, Qt::CaseInsensitive) == 0) return true;
+        return false;
+    });
+}
+
+bool isSendable(const std::pair<QByteArray, QByteArray>& header) {
+    const auto breaks = [](const QByteArray& text) { return text.contains('\r') || text.contains('\n'); };
+    return !breaks(header.first) && !breaks(header.second);
+}
+
+std::optional<qint64> promisedLength(const QByteArray& method, int status, const HttpHeaders& headers) {
+    if (method == "HEAD" || status < 200 || status == 204 || status == 304) return std::nullopt;
+    const QByteArray encoding = headerValue(headers, "Content-Encoding").trimmed().toLower();
+    if (!encoding.isEmpty() && encoding != "identity") return std::nullopt;
+    bool known = false;
+    const qint64 length = headerValue(headers, "Content-Length").trimmed().toLongLong(&known);
+    if (!known || length < 0) return std::nullopt;
+    return length;
+}
+
+} // namespace qm::httpdetail

@@ -1,0 +1,43 @@
+#pragma once
+
+// The rules of an HTTP exchange that hold whichever reader carries it (HttpConnectionPool, or the poster
+// loader's QNetworkAccessManager): what a redirect may lead to, what goes on with it, what a header may
+// hold, and how long a body is promised to be.
+#include <QByteArray>
+#include <QList>
+#include <QUrl>
+
+#include <optional>
+#include <utility>
+
+namespace qm {
+
+using HttpHeaders = QList<std::pair<QByteArray, QByteArray>>;
+
+namespace httpdetail {
+
+bool isRedirect(int status);
+bool isWebScheme(const QUrl& url);
+// Scheme, host and port (the scheme's own when none is written) are the same.
+bool sameOrigin(const QUrl& a, const QUrl& b);
+// The first header of that name (case-insensitive); empty when absent.
+QByteArray headerValue(const HttpHeaders& headers, QByteArrayView name);
+
+// Why a redirect from `from` to `next` may not be followed.
+enum class RedirectFault { None, NotWeb, Insecure };
+RedirectFault redirectFault(const QUrl& from, const QUrl& next);
+// The request as it goes on from `from` to `next` after a redirect of `status`: a 303, or a 301 or 302
+// to a POST, asks again with a plain GET; what was meant for one peer (its credentials, its Host) is not
+// handed to another (another host, or the same host on another port or scheme).
+void redirectRequest(int status, const QUrl& from, const QUrl& next, QByteArray& method, QByteArray& body,
+                     HttpHeaders& headers);
+
+// A header that may go out as it is: a line break in it would start a header (or a request) of its own.
+bool isSendable(const std::pair<QByteArray, QByteArray>& header);
+
+// The body an answer promises by its Content-Length: none for an answer that has no body (to a HEAD, a
+// 1xx, 204 or 304), and none for a content-encoded one, whose length is not that of what is read.
+std::optional<qint64> promisedLength(const QByteArray& method, int status, const HttpHeaders& headers);
+
+} // namespace httpdetail
+} // namespace qm
