@@ -40,32 +40,49 @@ std::optional<double> offLine(const Judge::Row& row, const LagFit& fit) {
 // Lines of a window that the file puts seconds off a timing line, all at about one offset from it: a
 // stretch of the window laid out otherwise, as in another cut. Their count and median offset (film ms),
 // when at least three agree within the judge's 3 s; lines off the line at scattered offsets are words met
-// by chance.
+// by chance. A window none of whose lines the file puts on the line is already told apart from the file
+// there, so two of its lines at one offset within a second say where: a window that hears the last
+// lines after a cut near the film's end.
 struct Stray {
     qsizetype lines = 0;
     double offMs = 0;
 };
-std::optional<Stray> strayLines(const std::vector<Judge::Anchor>& anchors, const LagFit& fit) {
-    constexpr qsizetype kLeast = 3;
-    constexpr double kTogetherMs = 3000;
-    std::vector<double> offs;
-    for (const Judge::Anchor& a : anchors) {
-        const double off = double(a.audioMs) - (fit.scale * double(a.cueMs) + double(fit.offsetMs));
-        if (std::abs(off) > kAgreeMs) offs.push_back(off);
-    }
-    std::sort(offs.begin(), offs.end());
+// The most of these sorted offsets within `spanMs` of each other: their count and median.
+Stray mostTogether(const std::vector<double>& offs, double spanMs) {
     size_t from = 0, most = 0, mostFrom = 0;
     for (size_t to = 0; to < offs.size(); ++to) {
-        while (offs[to] - offs[from] > kTogetherMs)
+        while (offs[to] - offs[from] > spanMs)
             ++from;
         if (to - from + 1 > most) {
             most = to - from + 1;
             mostFrom = from;
         }
     }
-    if (qsizetype(most) < kLeast) return std::nullopt;
+    if (most == 0) return {};
     return Stray{qsizetype(most), Levels::median({offs.begin() + std::ptrdiff_t(mostFrom),
                                                   offs.begin() + std::ptrdiff_t(mostFrom + most)})};
+}
+std::optional<Stray> strayLines(const std::vector<Judge::Anchor>& anchors, const LagFit& fit) {
+    constexpr qsizetype kLeast = 3;
+    constexpr double kTogetherMs = 3000;
+    constexpr qsizetype kLeastAlone = 2;
+    constexpr double kCloseMs = 1000;
+    std::vector<double> offs, ofCues;
+    QSet<qint64> cuesOff;
+    for (const Judge::Anchor& a : anchors) {
+        const double off = double(a.audioMs) - (fit.scale * double(a.cueMs) + double(fit.offsetMs));
+        if (std::abs(off) <= kAgreeMs) continue;
+        offs.push_back(off);
+        // Two pieces of one cue are one line.
+        if (!cuesOff.contains(a.cueMs)) ofCues.push_back(off);
+        cuesOff.insert(a.cueMs);
+    }
+    std::sort(offs.begin(), offs.end());
+    std::sort(ofCues.begin(), ofCues.end());
+    if (const Stray most = mostTogether(offs, kTogetherMs); most.lines >= kLeast) return most;
+    if (offs.size() < anchors.size()) return std::nullopt;
+    if (const Stray close = mostTogether(ofCues, kCloseMs); close.lines >= kLeastAlone) return close;
+    return std::nullopt;
 }
 
 } // namespace

@@ -565,6 +565,15 @@ const JobPath kJobPaths[] = {
      },
      QStringLiteral("no-match"), kNoMatch,
      {QStringLiteral("the ends refute the winner \u2014 different-cut (window 00:18:00 hears ")}, neverShipped},
+    // Cut late: the window at the end hears two lines after the cut, the only lines of it the file holds.
+    {"ThreeMinutesCutLateInATwentyMinuteFilm",
+     [](Job& j) {
+         j.useFilm(20);
+         offerAnotherCut(j, 960, 180);
+     },
+     QStringLiteral("no-match"), kNoMatch,
+     {QStringLiteral("the ends refute the winner \u2014 different-cut (window 00:18:00 hears 2 lines 180.0 s off")},
+     neverShipped},
     // The right file timed for another frame rate, beside another film's: three minutes of music leave two
     // windows that hear speech, 370 s apart and 15 s apart in lag, which is the stretch, not another cut.
     {"StretchedFileBesideMusic",
