@@ -513,10 +513,21 @@ PhysicsMeasurement measure(const QList<EngineCue>& cues, const EngineWindow& win
     const qint64 k1 = std::min<qint64>(k0 + qint64(track->size()), qint64(mask.size()));
     const int lines = risingEdges(std::vector<double>(mask.begin() + k0, mask.begin() + k1));
 
-    const double anchor = (mid - lagF) / best.sc;
+    // The lag is measured where the matched lines are spoken, and said there: a window that is half music
+    // pins its scale loosely, and carried to the window's middle that scale's error becomes the lag's.
+    double spokenSum = 0;
+    int spoken = 0;
+    for (const auto& span : spans) {
+        const double t = best.sc * double(span.startMs) / 1000.0 + lagF - double(start);
+        if (t < 0 || t > dur) continue;
+        spokenSum += t;
+        ++spoken;
+    }
+    const double at = spoken > 0 ? double(start) + spokenSum / spoken : mid;
+    const double anchor = (at - lagF) / best.sc;
     PhysicsMeasurement result;
     result.usable = best.r >= 0.4 && best.margin >= 0.15 && lines >= 6;
-    result.lagS = Levels::roundTo(mid - anchor, 2);
+    result.lagS = Levels::roundTo(at - anchor, 2);
     result.r = Levels::roundTo(best.r, 3);
     result.anchorCueMs = Levels::truncated(anchor * 1000);
     return result;

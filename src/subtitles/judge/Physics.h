@@ -20,7 +20,7 @@ struct PhysicsMeasurement {
     bool usable = false;
     double lagS = 0;
     std::optional<double> r; // correlation of the best match; none when nothing was measured
-    qint64 anchorCueMs = 0;  // the subtitle time that falls on the window's middle
+    qint64 anchorCueMs = 0;  // the subtitle time where the lag is said: amid the lines the window matched
 
     friend bool operator==(const PhysicsMeasurement&, const PhysicsMeasurement&) = default;
 };

@@ -171,7 +171,10 @@ TEST(Physics, ShiftedFileGivesItsOffset) {
         const PhysicsMeasurement m = Phys::measure(shifted, test::windowOf(film(), start, 120));
         EXPECT_TRUE(m.usable) << start;
         EXPECT_NEAR(m.lagS, -7.2, 0.1) << start;
-        EXPECT_NEAR(double(m.anchorCueMs), (start + 60 + 7.2) * 1000, 100) << start;
+        // The lag is said at a cue time the window hears.
+        const double anchorFilmS = double(m.anchorCueMs) / 1000 - 7.2;
+        EXPECT_GE(anchorFilmS, start) << start;
+        EXPECT_LE(anchorFilmS, start + 120) << start;
         ASSERT_TRUE(m.r);
         EXPECT_GT(*m.r, 0.7);
         // Knowing the line, the narrow search finds the same.

@@ -591,6 +591,22 @@ const JobPath kJobPaths[] = {
          offerAnotherFilm(j, 102);
      },
      QStringLiteral("ok"), QStringLiteral("Vietnamese"), {QStringLiteral("timeline proven")}, timedToTheSpeech},
+    // Music from the middle of a window on: its few lines pin its own scale loosely, and the lag it
+    // measures must hold where they are spoken, not be carried to the window's middle on that scale.
+    {"RightFileWithMusicFromAWindowsMiddle",
+     [](Job& j) {
+         j.useFilm(10, Music{360, 180});
+         j.offer(101, kRightRelease, QStringLiteral("en"), 900, 0, 1.0);
+         offerAnotherFilm(j, 102);
+     },
+     QStringLiteral("ok"), QStringLiteral("Vietnamese"), {QStringLiteral("timeline proven")},
+     [](Job& j) {
+         EXPECT_EQ(j.run->winnerRelease(), kRightRelease);
+         EXPECT_TRUE(j.run->timingSettled());
+         const auto t = j.timing(readFile(j.subsFile(QStringLiteral(".vi.srt"))));
+         EXPECT_EQ(t.cues, j.film().lines.size());
+         EXPECT_LT(t.worstS, 0.08);
+     }},
     // Another film, whose words meet the film's words in every window but its lines never meet the film's.
     {"AnotherFilmAt3Minutes",
      [](Job& j) {
