@@ -7,9 +7,18 @@ target_compile_options(qm_common INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Winvalid-pch)
 target_compile_definitions(qm_common INTERFACE
   QT_NO_CAST_FROM_ASCII QT_NO_KEYWORDS QM_VERSION="${PROJECT_VERSION}")
+set(QM_SANITIZER_ENV)
 if(QM_SANITIZE)
   target_compile_options(qm_common INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer)
   target_link_options(qm_common INTERFACE -fsanitize=address,undefined)
+  # What every test runs with; it reaches the processes the tests start as well (the engine, the
+  # mounter, the program). An undefined-behaviour report ends the process that printed it, so the test
+  # fails: it is printed and the run goes on otherwise. Its checks stay recoverable (no
+  # -fno-sanitize-recover) because only a recoverable check can be suppressed, and the suppressions name
+  # reports inside Qt's own headers.
+  set(QM_SANITIZER_ENV
+    "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/lsan-suppressions.txt"
+    "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:suppressions=${PROJECT_SOURCE_DIR}/cmake/ubsan-suppressions.txt")
 endif()
 
 # One precompiled header of Qt, QCoro and the standard library, built once and reused by every
@@ -64,8 +73,7 @@ function(qm_test name)
   set(env "QT_QPA_PLATFORM=offscreen;QM_TEST_DATA=${PROJECT_SOURCE_DIR}/tests/data")
   set(timeout 600)
   if(QM_SANITIZE)
-    # Reaches the processes the tests start as well (the engine, the mounter, the program).
-    list(APPEND env "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/lsan-suppressions.txt")
+    list(APPEND env ${QM_SANITIZER_ENV})
     # The same work takes several times as long under the sanitizers (see kSlowBuild in the tests).
     set(timeout 2400)
   endif()
