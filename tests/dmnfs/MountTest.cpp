@@ -32,6 +32,7 @@
 
 #include "EngineHarness.h"
 #include "LoopbackHttpServer.h"
+#include "MountedFolder.h"
 #include "support/RunTask.h"
 #include "platform/Mount.h"
 
@@ -148,11 +149,6 @@ bool running(qint64 pid) {
     if (!stat.open(QIODevice::ReadOnly)) return false;
     const QByteArray line = stat.readAll();
     return !line.mid(line.lastIndexOf(')')).startsWith(") Z"); // a zombie has ended
-}
-
-bool fuseMissing() {
-    return !QFileInfo::exists(QStringLiteral("/dev/fuse")) ||
-           QStandardPaths::findExecutable(QStringLiteral("fusermount3")).isEmpty();
 }
 
 // An engine whose one file's stream never answers until released, its folder mounted through FUSE, and
@@ -288,62 +284,6 @@ QByteArray patternedBytes(qint64 size) {
 LoopbackHttpServer::Response patternedRange(const LoopbackHttpServer::Request& r, uint64_t size,
                                             std::shared_future<void> resume = {}) {
     return rangeAnswer(r, size, patterned, std::move(resume));
-}
-
-// The engine's export mounted on its library folder through the FUSE mounter, taken off at the end.
-struct MountedFolder {
-    QString path;
-    bool ok = false;
-    // Mounts the export on `port` (the engine's, unless something stands between).
-    explicit MountedFolder(const EngineProcess& engine, uint16_t port = 0)
-        : path(engine.dataDir() + QStringLiteral("/Library")) {
-        const Mount::Result mounted =
-            runTask(Mount::mountNfs(port ? port : engine.nfsPort(), path, QStringLiteral(DMNFS_MOUNT_BINARY)),
-                    std::chrono::seconds(30));
-        ok = mounted.ok();
-        EXPECT_TRUE(ok) << mounted.output.toStdString();
-    }
-    ~MountedFolder() {
-        if (ok) Mount::forceUnmountSync(path);
-    }
-    std::string file(const char* name) const {
-        return (path + QLatin1Char('/') + QLatin1String(name)).toStdString();
-    }
-    // How far the kernel reads ahead of a reader of the folder's files, as the system has it now: the
-    // kernel's own 128 KiB unless someone set the folder's read_ahead_kb (sysfs) otherwise.
-    qint64 readAheadWindow() const {
-        struct stat st {};
-        if (::stat(path.toLocal8Bit().constData(), &st) == 0) {
-            QFile f(QStringLiteral("/sys/class/bdi/%1:%2/read_ahead_kb")
-                        .arg(major(st.st_dev))
-                        .arg(minor(st.st_dev)));
-            bool read = false;
-            const qint64 kib = f.open(QIODevice::ReadOnly) ? f.readAll().trimmed().toLongLong(&read) : 0;
-            if (read) return kib << 10;
-        }
-        return 128 << 10;
-    }
-};
-
-// A whole file read through the folder in reads of `chunk` bytes; its bytes, or the errno of the read
-// that failed.
-struct WholeRead {
-    QByteArray bytes;
-    int error = 0;
-};
-WholeRead readWhole(const std::string& path, size_t chunk = 1 << 20) {
-    WholeRead out;
-    const int fd = ::open(path.c_str(), O_RDONLY);
-    if (fd < 0) return {{}, errno};
-    std::vector<char> buf(chunk);
-    for (;;) {
-        const ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n < 0) out.error = errno;
-        if (n <= 0) break;
-        out.bytes.append(buf.data(), n);
-    }
-    ::close(fd);
-    return out;
 }
 
 } // namespace
