@@ -98,6 +98,9 @@ QByteArray encodeSource(const BlockCache::Source& s) {
     o.insert(QStringLiteral("etag"), s.etag);
     o.insert(QStringLiteral("address"), QString::fromLatin1(s.address));
     o.insert(QStringLiteral("length"), s.length);
+    if (s.hold != BlockCache::Hold::Noted)
+        o.insert(QStringLiteral("held"),
+                 s.hold == BlockCache::Hold::Steady ? QStringLiteral("steady") : QStringLiteral("moving"));
     return QJsonDocument(o).toJson(QJsonDocument::Compact);
 }
 
@@ -112,7 +115,10 @@ std::optional<BlockCache::Source> decodeSource(const QByteArray& text) {
     const QJsonValue etag = o.value(QStringLiteral("etag"));
     const QJsonValue address = o.value(QStringLiteral("address"));
     const QJsonValue length = o.value(QStringLiteral("length"));
-    if (!validator.isString() || !etag.isBool() || !address.isString() || !length.isDouble())
+    // Absent while the address has named the bytes once, and from the records of builds that did not tell.
+    const QJsonValue held = o.value(QStringLiteral("held"));
+    if (!validator.isString() || !etag.isBool() || !address.isString() || !length.isDouble() ||
+        !(held.isUndefined() || held == QStringLiteral("steady") || held == QStringLiteral("moving")))
         return std::nullopt;
     const auto latin1 = [](const QString& value) -> std::optional<QByteArray> {
         for (const QChar c : value)
@@ -125,7 +131,10 @@ std::optional<BlockCache::Source> decodeSource(const QByteArray& text) {
     if (!v || !a || v->size() > kMaxValidatorBytes || a->size() > 128 || n < -1 || n > 9e15 ||
         n != double(qint64(n)))
         return std::nullopt;
-    return BlockCache::Source{*v, etag.toBool(), *a, qint64(n)};
+    const BlockCache::Hold hold = held.isUndefined()                 ? BlockCache::Hold::Noted
+                                  : held == QStringLiteral("steady") ? BlockCache::Hold::Steady
+                                                                     : BlockCache::Hold::Moving;
+    return BlockCache::Source{*v, etag.toBool(), *a, qint64(n), hold};
 }
 
 } // namespace

@@ -200,6 +200,24 @@ bool Engine::knows(const File& f, const File::Tag& tag) {
     });
 }
 
+const Engine::File::Tag* Engine::steadyAt(const File& f, const QByteArray& address) {
+    const File::Tag* found = nullptr;
+    for (const File::Tag& t : f.tags) {
+        if (t.address != address) continue;
+        if (found) return nullptr; // the bytes held go by two names there
+        found = &t;
+    }
+    return found && found->hold == BlockCache::Hold::Steady ? found : nullptr;
+}
+
+BlockCache::Hold Engine::holdOfLatest(const File& f) {
+    if (f.tags.empty()) return BlockCache::Hold::Noted;
+    const File::Tag& latest = f.tags.front();
+    const bool another = std::any_of(f.tags.begin() + 1, f.tags.end(),
+                                     [&](const File::Tag& t) { return t.address == latest.address; });
+    return another ? BlockCache::Hold::Moving : latest.hold;
+}
+
 QByteArray Engine::ifRangeFor(const File& f, const QByteArray& address) {
     QByteArray found;
     for (const File::Tag& t : f.tags) {
@@ -225,7 +243,15 @@ QString Engine::lengthChange(const File& f, qint64 total) const {
 void Engine::believe(File& f, const File::Tag& tag, qint64 total, bool compared) {
     f.checked = true;
     if (total > 0) f.sourceTotal = total;
-    if (!tag.validator.isEmpty() && !knows(f, tag)) {
+    const auto named = std::find_if(f.tags.begin(), f.tags.end(), [&](const File::Tag& t) {
+        return !tag.validator.isEmpty() && t.address == tag.address && t.validator == tag.validator;
+    });
+    if (named != f.tags.end()) {
+        if (named->hold == BlockCache::Hold::Noted && tag.request > named->request) {
+            named->hold = BlockCache::Hold::Steady;
+            named->request = requestsSent_;
+        }
+    } else if (!tag.validator.isEmpty()) {
         // Without the validator itself: a host that tags every answer anew has its lines summed up.
         if (compared && !f.tags.empty())
             log(QStringLiteral("source of %1 named the bytes held otherwise (a new %2%3): they are its bytes "
@@ -236,6 +262,7 @@ void Engine::believe(File& f, const File::Tag& tag, qint64 total, bool compared)
                              ? QStringLiteral(", from another address")
                              : QString()));
         f.tags.insert(f.tags.begin(), tag);
+        f.tags.front().request = requestsSent_;
         if (f.tags.size() > kTagsKept) f.tags.pop_back();
     }
     keepSource(f);
@@ -249,7 +276,8 @@ void Engine::recallSource(File& f) const {
     const std::optional<BlockCache::Source> kept = cache_->source(f.key);
     if (!kept) return;
     f.tags.clear();
-    if (!kept->validator.isEmpty()) f.tags.push_back({kept->address, kept->validator, kept->etag});
+    if (!kept->validator.isEmpty())
+        f.tags.push_back({kept->address, kept->validator, kept->etag, kept->hold});
     f.sourceTotal = kept->length;
     // Blocks of an earlier run (or of an entry this run let go): the source may have changed since.
     f.checked = !cache_->holdsFile(f.key);
@@ -257,7 +285,8 @@ void Engine::recallSource(File& f) const {
 
 void Engine::keepSource(const File& f) {
     const File::Tag latest = f.tags.empty() ? File::Tag{} : f.tags.front();
-    cache_->noteSource(f.key, {latest.validator, latest.etag, latest.address, f.sourceTotal});
+    cache_->noteSource(f.key,
+                       {latest.validator, latest.etag, latest.address, f.sourceTotal, holdOfLatest(f)});
 }
 
 void Engine::startAfresh(File& f, const File::Tag& tag, qint64 total, const QString& why) {
@@ -281,7 +310,10 @@ void Engine::startAfresh(File& f, const File::Tag& tag, qint64 total, const QStr
     f.checked = true;
     // The new bytes' length and validator.
     f.tags.clear();
-    if (!tag.validator.isEmpty()) f.tags.push_back(tag);
+    if (!tag.validator.isEmpty()) {
+        f.tags.push_back(tag);
+        f.tags.back().request = requestsSent_;
+    }
     f.sourceTotal = total > 0 ? total : -1;
     if (total > 0) {
         f.size = total;
@@ -496,7 +528,8 @@ QCoro::Task<void> Engine::watchPace(QPointer<HttpReply> reply, std::shared_ptr<P
 }
 
 QCoro::Task<Engine::Judged> Engine::judgeAnswer(FilePtr f, QPointer<HttpReply> reply, FetchPtr fetch,
-                                                qint64 from, bool askedIfRange, bool expects) {
+                                                qint64 from, quint64 request, bool askedIfRange,
+                                                bool expects) {
     QPointer<Engine> self(this);
     Judged out;
     const int status = reply->status();
@@ -527,6 +560,7 @@ QCoro::Task<Engine::Judged> Engine::judgeAnswer(FilePtr f, QPointer<HttpReply> r
         co_return out;
     }
     out.tag = tagOf(*reply);
+    out.tag.request = request;
     // A fetch for bytes the file has since dropped: what it brings goes nowhere.
     if (fetch->generation != f->generation) {
         if (whole && from > 0) out.answer = Answer::Refused;
@@ -537,6 +571,19 @@ QCoro::Task<Engine::Judged> Engine::judgeAnswer(FilePtr f, QPointer<HttpReply> r
         startAfresh(*f, out.tag, out.total, why);
         out.answer = Answer::Changed;
         co_return out;
+    }
+    if (const File::Tag* steady = steadyAt(*f, out.tag.address);
+        steady && !out.tag.validator.isEmpty() && !knows(*f, out.tag)) {
+        if (request > steady->request) {
+            startAfresh(*f, out.tag, out.total,
+                        out.tag.etag ? QStringLiteral("a new ETag") : QStringLiteral("a new Last-Modified"));
+            out.answer = Answer::Changed;
+            co_return out;
+        }
+        // Asked before the validator turned steady, and answered otherwise: the address may name the
+        // same bytes two ways (two servers behind it), which its bytes tell, now and from here on.
+        for (File::Tag& t : f->tags)
+            if (t.address == out.tag.address) t.hold = BlockCache::Hold::Moving;
     }
     if (out.total > 0) learnSize(*f, out.total);
     const bool vouched = knows(*f, out.tag);
@@ -606,6 +653,7 @@ QCoro::Task<Engine::RangeEnd> Engine::requestRange(FilePtr f, QString url, qint6
                                    urgency == Urgency::Demand  ? HttpConnectionPool::High
                                    : urgency == Urgency::Ahead ? HttpConnectionPool::Normal
                                                                : HttpConnectionPool::Low);
+    const quint64 request = ++requestsSent_;
     reply->setTransferTimeout(int(std::min<qint64>(options_.stallMs, INT_MAX)));
     reply->setFollowRedirects(kMaxRedirects);
     reply->setReadBufferSize(kReplyBuffer);
@@ -645,7 +693,7 @@ QCoro::Task<Engine::RangeEnd> Engine::requestRange(FilePtr f, QString url, qint6
         if (answered && state == Answer::Asked) {
             // Whether the source still has the bytes held: the answer's length and validator, and where
             // they cannot tell, its bytes.
-            judged = co_await judgeAnswer(f, reply, fetch, from, askedIfRange, !expect.isEmpty());
+            judged = co_await judgeAnswer(f, reply, fetch, from, request, askedIfRange, !expect.isEmpty());
             if (!self) co_return RangeEnd::Failed;
             state = judged.answer;
             if (state == Answer::Accepted) {

@@ -130,6 +130,14 @@ class Engine : public QObject {
             QByteArray address;
             QByteArray validator; // empty: the answer named its bytes by no strong validator
             bool etag = false;
+            // Steady once it named the bytes again, in the answer to a request sent after it was noted,
+            // while it is the only one known at its address: a new validator there, in the answer to a
+            // later request, is then the source's word that its bytes changed (steadyAt). Moving once
+            // the address was seen to name the same bytes otherwise, for good.
+            BlockCache::Hold hold = BlockCache::Hold::Noted;
+            // On the engine's count of requests sent: of an answer's, the request it answers; of one
+            // noted, the last sent when it was noted, or when it turned steady.
+            quint64 request = 0;
         };
         qint64 sourceTotal = -1;
         std::vector<Tag> tags;
@@ -342,7 +350,7 @@ class Engine : public QObject {
     // Whether an answer (asked from `from`) is of the bytes held: its length, its validator, and where
     // neither vouches for it and none of its bytes are held, a check of a small range of those held.
     QCoro::Task<Judged> judgeAnswer(FilePtr f, QPointer<HttpReply> reply, FetchPtr fetch, qint64 from,
-                                    bool askedIfRange, bool expects);
+                                    quint64 request, bool askedIfRange, bool expects);
     // Waits until the file has a connection of the manager free for it; false when the fetch was
     // abandoned (or the engine stops) meanwhile. releaseRequest gives it back.
     QCoro::Task<bool> takeRequest(FilePtr f, int manager, FetchPtr fetch);
@@ -364,11 +372,18 @@ class Engine : public QObject {
     // or more before the answer's Date; and the address that answered.
     static File::Tag tagOf(const HttpReply& reply);
     static bool knows(const File& f, const File::Tag& tag);
+    // The one strong validator the address (its digest) names the bytes held by, when it does so
+    // steadily; else none. A new one there is believed, as the few bytes compared may be ones a change
+    // left alike. Where the validators were seen to move while the bytes stayed, the bytes are compared.
+    static const File::Tag* steadyAt(const File& f, const QByteArray& address);
+    // How the address of the file's latest validator holds to it, as a later run is to know it.
+    static BlockCache::Hold holdOfLatest(const File& f);
     // The validator a request to the address (its digest) may carry as If-Range: the one strong
     // validator known there, or none.
     static QByteArray ifRangeFor(const File& f, const QByteArray& address);
     // The answer is of the bytes held (its validator vouched for them, or, `compared`, its bytes were
-    // found equal to them, or none were held): its length and validator are noted.
+    // found equal to them, or none were held): its length and validator are noted; a validator noted
+    // before, named again in the answer to a later request, turns steady.
     void believe(File& f, const File::Tag& tag, qint64 total, bool compared);
     // The digest an address is known by: what is compared, and all the disk cache keeps of it.
     static QByteArray addressDigest(const QUrl& url);
@@ -424,6 +439,7 @@ class Engine : public QObject {
     HttpConnectionPool demandNetwork_;
     HttpConnectionPool checkNetwork_; // checks of a source's bytes (checkSource)
     quint64 sequence_ = 0;               // answers judged and checks begun, counted in their order
+    quint64 requestsSent_ = 0;           // to sources, for the order of a validator and its answers
     std::unique_ptr<BlockCache> cache_;
     std::unique_ptr<ReadyBuffers> blockBuffers_; // whole blocks are filled into these
     std::unique_ptr<RpcServer> rpc_;

@@ -180,8 +180,8 @@ TEST(BlockCacheTest, TheSourceOfAFilesBlocksIsKeptBesideThemForTheNextRun) {
     QTemporaryDir dir;
     constexpr qint64 kBlock = 4096;
     const QByteArray key(40, 'a');
-    const BlockCache::Source first{"\"a\"", true, QByteArray(64, 'f'), 3 * kBlock};
-    const BlockCache::Source moved{"\"a\"", true, QByteArray(64, 'e'), 3 * kBlock};
+    const BlockCache::Source first{"\"a\"", true, QByteArray(64, 'f'), 3 * kBlock, BlockCache::Hold::Steady};
+    const BlockCache::Source moved{"\"a\"", true, QByteArray(64, 'e'), 3 * kBlock, BlockCache::Hold::Moving};
     {
         BlockCache cache(dir.path(), kBlock);
         cache.noteSource(key, first);

@@ -21,6 +21,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <nfsc/libnfs.h>
 #include <future>
@@ -30,6 +31,7 @@
 #include "ControlServer.h"
 #include "EngineHarness.h"
 #include "LoopbackHttpServer.h"
+#include "MountedFolder.h"
 #include "Xdr.h"
 
 using namespace qm::test;
@@ -990,55 +992,179 @@ TEST_F(EngineTest, AChangedSourceIsNeverMixedWithWhatWasKeptOfIt) {
     }
 }
 
-// A source that names the same bytes otherwise from one answer to the next (a Last-Modified stamped at
-// each answer, two servers behind one address that each tag them their own way, an address that moves at
-// each resolution) is read right, and what is held of it stays: an answer named otherwise is compared
-// with the bytes held before it is taken for a change, and the new name is noted.
-TEST_F(EngineTest, ASourceThatNamesTheSameBytesOtherwiseIsReadRightAndWhatIsHeldStays) {
-    constexpr uint64_t kSize = 1 << 20;
-    constexpr qint64 kRead = 64 << 10;
+// Sources as they name their bytes, each read within a run, across a restart of the engine with its disk
+// cache, and through the mounted folder. A source rewritten in place (the same length, its bytes changed
+// only where the engine never compares: none of the 128 bytes before a page's end) whose strong validator
+// held steady and then changes is never served as a mix of its two versions: the read that meets the
+// change fails or has the new bytes alone, an open from before it reads the old version or fails, and
+// what comes after has the new bytes alone. A source that names the same bytes otherwise from one answer
+// to the next (a tag of its own at each answer, two servers each with its own, a Last-Modified that moves
+// with each answer, an address that moves at each resolution) is read right each time, and what is held
+// of it stays: an answer named otherwise is compared with the bytes held, and its name noted.
+TEST_F(EngineTest, ASourceIsServedAsOneVersionWhateverItsValidatorsDo) {
+    constexpr qint64 kMiB = 1 << 20;
+    constexpr uint64_t kSize = 4 * kMiB;
+    // Bytes 1024-2047 of each MiB.
+    const LoopbackHttpServer::Generator rewritten = [](uint64_t offset, char* out, size_t n) {
+        patterned(offset, out, n);
+        for (size_t i = 0; i < n; ++i)
+            if ((offset + i) % kMiB / 1024 == 1) out[i] = char(~out[i]);
+    };
+    const auto bytesOf = [](const ChangingSource::Version& v) {
+        QByteArray out(qsizetype(v.size), '\0');
+        v.bytes(0, out.data(), v.size);
+        return out;
+    };
+    const ChangingSource::Version perAnswerEtag{kSize, "\"#\"", "", patterned};
+    const ChangingSource::Version twoServers{kSize, "\"%\"", "", patterned};
+    const ChangingSource::Version stampedNow{kSize, "", ChangingSource::kNow, patterned};
+    const ChangingSource::Version stampedBefore{kSize, "", ChangingSource::kMinuteBefore, patterned};
+    const ChangingSource::Version tagged{kSize, "\"a\"", "", patterned};
     const struct {
         const char* name;
-        ChangingSource::Version version;
-        bool moves; // a 500 before each read has it resolved afresh, to an address of its own
+        ChangingSource::Version before, after;
+        const char* change = nullptr; // what the log says changed, for a source rewritten
+        bool honoursIfRange = true;
+        bool moves = false; // a 500 before each read but the first has it resolved afresh, elsewhere
     } cases[] = {
-        {"a Last-Modified of each answer's moment", {kSize, "", ChangingSource::kNow, patterned}, false},
-        {"two servers, each its own ETag", {kSize, "\"%\"", "", patterned}, false},
-        {"an address that moves at each resolution", {kSize, "\"a\"", "", patterned}, true},
+        {"a strong ETag, rewritten in place", tagged, {kSize, "\"b\"", "", rewritten}, "a new ETag"},
+        {"a fixed Last-Modified, rewritten in place, If-Range ignored",
+         {kSize, "", "Mon, 01 Jan 2024 00:00:00 GMT", patterned},
+         {kSize, "", "Tue, 02 Jan 2024 00:00:00 GMT", rewritten},
+         "a new Last-Modified",
+         false},
+        {"an ETag of its own at each answer", perAnswerEtag, perAnswerEtag},
+        {"two servers, each its own ETag", twoServers, twoServers},
+        {"a Last-Modified of each answer's moment", stampedNow, stampedNow},
+        {"a Last-Modified a minute before each answer", stampedBefore, stampedBefore},
+        {"an address that moves at each resolution", tagged, tagged, nullptr, true, true},
     };
-    std::vector<std::unique_ptr<ChangingSource>> sources;
+    enum class Way { WithinARun, AcrossARestart, ThroughTheFolder };
+    std::vector<std::unique_ptr<ChangingSource>> sources; // routed for as long as the server runs
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string path = "/named-" + std::to_string(sources.size());
-        sources.push_back(std::make_unique<ChangingSource>(http, path, c.version));
-        auto resolutions = std::make_shared<std::atomic<int>>(0);
-        http.route(path + "/resolve", [this, path, resolutions](const LoopbackHttpServer::Request&) {
-            return LoopbackHttpServer::Response{
-                302, {{"Location", http.url(path + "?at=" + std::to_string(++*resolutions))}}, ""};
-        });
-        prepareEngine();
-        startEngine({entryJson(QStringLiteral("Film.bin"), url(path + "?at=0"), qint64(kSize),
-                               with({{QStringLiteral("resolve_url"), url(path + "/resolve")}}))});
-        for (const quint64 at : {quint64(0), quint64(256 << 10), quint64(512 << 10), quint64(768 << 10)}) {
-            if (c.moves && at > 0) sources.back()->failNext(1);
-            const ReadAt got = readAt(engine->nfsPort(), "/Film.bin", at, kRead);
-            EXPECT_EQ(got.error, 0) << at;
-            EXPECT_TRUE(got.bytes == patternedAt(at, kRead)) << at;
+        const QByteArray before = bytesOf(c.before);
+        const QByteArray after = bytesOf(c.after);
+        for (const Way way : {Way::WithinARun, Way::AcrossARestart, Way::ThroughTheFolder}) {
+            if (way == Way::ThroughTheFolder && fuseMissing()) continue;
+            // A source that did not change is read four times over.
+            for (int round = 0; round < (c.change ? 1 : 4); ++round) {
+                SCOPED_TRACE(std::string(c.name) +
+                             (way == Way::WithinARun       ? ", within a run"
+                              : way == Way::AcrossARestart ? ", across a restart"
+                                                           : ", through the folder") +
+                             ", round " + std::to_string(round + 1));
+                const std::string path = "/source-" + std::to_string(sources.size());
+                sources.push_back(std::make_unique<ChangingSource>(http, path, c.before, c.honoursIfRange));
+                ChangingSource& source = *sources.back();
+                auto resolutions = std::make_shared<std::atomic<int>>(0);
+                http.route(path + "/resolve", [this, path, resolutions](const LoopbackHttpServer::Request&) {
+                    return LoopbackHttpServer::Response{
+                        302, {{"Location", http.url(path + "?at=" + std::to_string(++*resolutions))}}, ""};
+                });
+                prepareEngine();
+                startEngine({entryJson(QStringLiteral("Film.bin"), url(path + "?at=0"), qint64(kSize),
+                                       with({{QStringLiteral("resolve_url"), url(path + "/resolve")}}))});
+                const auto moveOn = [&] {
+                    if (c.moves) source.failNext(1);
+                };
+                // Two whole blocks of the old version held, each asked of the source on its own.
+                const qint64 held[] = {kMiB, 3 * kMiB};
+                std::optional<MountedFolder> folder;
+                int opened = -1; // through the folder: an open from before the change
+                if (way == Way::ThroughTheFolder) {
+                    folder.emplace(*engine);
+                    ASSERT_TRUE(folder->ok);
+                    opened = ::open(folder->file("Film.bin").c_str(), O_RDONLY);
+                    ASSERT_GE(opened, 0) << std::strerror(errno);
+                }
+                for (const qint64 at : held) {
+                    if (at != held[0]) moveOn();
+                    QByteArray got(kMiB, '\0');
+                    if (opened >= 0) {
+                        got.truncate(std::max<ssize_t>(0, ::pread(opened, got.data(), kMiB, at)));
+                    } else {
+                        const ReadAt read = readAt(engine->nfsPort(), "/Film.bin", quint64(at), kMiB);
+                        ASSERT_EQ(read.error, 0) << at;
+                        got = read.bytes;
+                    }
+                    ASSERT_TRUE(got == before.mid(at, kMiB)) << at;
+                }
+
+                source.change(c.after);
+                // Each round meets the servers behind the address at another turn.
+                source.answerOthers(round);
+                if (way == Way::AcrossARestart) {
+                    ASSERT_EQ(engine->stop(), 0);
+                    engine->start();
+                    ASSERT_TRUE(engine->running());
+                }
+                moveOn();
+                const size_t asked = http.requestsFor(path).size();
+                if (opened >= 0) {
+                    // The open from before reads the old version, or fails.
+                    std::vector<char> buf(kMiB);
+                    for (qint64 at = 0; at < qint64(kSize); at += kMiB) {
+                        const ssize_t n = ::pread(opened, buf.data(), buf.size(), at);
+                        if (n < 0) {
+                            EXPECT_TRUE(c.change) << "a read of bytes that did not change failed at " << at;
+                            EXPECT_EQ(errno, EIO) << at;
+                        } else {
+                            EXPECT_TRUE(QByteArray(buf.data(), n) == before.mid(at, n))
+                                << "another version's bytes at " << at;
+                        }
+                    }
+                    ::close(opened);
+                } else {
+                    const ReadAt across = readAt(engine->nfsPort(), "/Film.bin", 0, kSize);
+                    if (c.change) {
+                        if (across.error == 0) {
+                            EXPECT_TRUE(across.bytes == after) << "the old bytes held served with new ones";
+                        }
+                    } else {
+                        EXPECT_EQ(across.error, 0);
+                        EXPECT_TRUE(across.bytes == before);
+                    }
+                }
+                const std::optional<QByteArray> whole = [&]() -> std::optional<QByteArray> {
+                    if (folder) {
+                        const WholeRead read = readWhole(folder->file("Film.bin"));
+                        EXPECT_EQ(read.error, 0) << std::strerror(read.error);
+                        return read.bytes;
+                    }
+                    return NfsClient(engine->nfsPort()).read("/Film.bin");
+                }();
+                ASSERT_TRUE(whole.has_value());
+                EXPECT_TRUE(*whole == after) << "a version other than the source's now";
+
+                const QString log = engine->log();
+                if (c.change) {
+                    EXPECT_TRUE(log.contains(
+                        QStringLiteral("source of Film.bin changed (%1)").arg(QLatin1String(c.change))))
+                        << log.toStdString();
+                } else {
+                    EXPECT_FALSE(log.contains(QStringLiteral("source of Film.bin changed")))
+                        << log.toStdString();
+                    if (c.moves) {
+                        EXPECT_TRUE(log.contains(QStringLiteral("from another address")))
+                            << log.toStdString();
+                    }
+                    if (!folder) {
+                        // The blocks held were not asked again.
+                        const auto requests = http.requestsFor(path);
+                        for (size_t i = asked; i < requests.size(); ++i) {
+                            const std::string range = requests[i].header("range");
+                            const qint64 from = std::stoll(range.substr(6));
+                            const qint64 to = std::stoll(range.substr(range.find('-') + 1));
+                            for (const qint64 at : held)
+                                EXPECT_FALSE(from <= at + kMiB / 2 && at + kMiB / 2 <= to)
+                                    << "what was held was fetched again: " << range;
+                        }
+                    }
+                }
+                folder.reset();
+                EXPECT_EQ(engine->stop(), 0);
+            }
         }
-        const size_t asked = http.requestsFor(path).size();
-        const ReadAt again = readAt(engine->nfsPort(), "/Film.bin", 0, kRead);
-        EXPECT_EQ(again.error, 0);
-        EXPECT_TRUE(again.bytes == patternedAt(0, kRead));
-        const auto requests = http.requestsFor(path);
-        for (size_t i = asked; i < requests.size(); ++i)
-            EXPECT_GE(std::stoll(requests[i].header("range").substr(6)), kRead - kCompared)
-                << "what was held was dropped: " << requests[i].header("range");
-        const QString log = engine->log();
-        EXPECT_FALSE(log.contains(QStringLiteral("source of Film.bin changed"))) << log.toStdString();
-        if (c.moves) {
-            EXPECT_TRUE(log.contains(QStringLiteral("from another address"))) << log.toStdString();
-        }
-        EXPECT_EQ(engine->stop(), 0);
     }
 }
 

@@ -182,6 +182,11 @@ void ChangingSource::failNext(int count) {
     state_->failing = count;
 }
 
+void ChangingSource::answerOthers(int count) {
+    std::lock_guard lock(state_->mutex);
+    state_->answers += uint64_t(count);
+}
+
 std::vector<int64_t> overlapsOf(const std::vector<LoopbackHttpServer::Request>& requests) {
     std::map<int64_t, int64_t> asked; // the bytes asked so far, as runs from their start to their end
     std::vector<int64_t> out;
@@ -231,10 +236,14 @@ LoopbackHttpServer::Response ChangingSource::State::answer(const LoopbackHttpSer
             return {500, {}, "busy"};
         }
     }
-    const std::string date = httpDate(1714521600 + int64_t(number)); // from 1 May 2024, a second an answer
+    const int64_t moment = 1714521600 + int64_t(number); // from 1 May 2024, a second an answer
+    const std::string date = httpDate(moment);
     if (const size_t server = v.etag.find('%'); server != std::string::npos)
         v.etag = v.etag.substr(0, server) + (number % 2 ? '1' : '2') + v.etag.substr(server + 1);
+    if (const size_t answer = v.etag.find('#'); answer != std::string::npos)
+        v.etag = v.etag.substr(0, answer) + std::to_string(number) + v.etag.substr(answer + 1);
     if (v.lastModified == kNow) v.lastModified = date;
+    if (v.lastModified == kMinuteBefore) v.lastModified = httpDate(moment - 60);
     const std::string ifRange = r.header("if-range");
     const bool current = ifRange.empty() || ifRange == v.etag || ifRange == v.lastModified;
     LoopbackHttpServer::Response resp;

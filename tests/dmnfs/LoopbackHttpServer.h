@@ -118,20 +118,26 @@ class ChangingSource {
     struct Version {
         uint64_t size = 0;
         // Sent as ETag when not empty. A '%' in it stands for the server that answers, "1" and "2" in
-        // turn: two servers behind one address, each tagging the same bytes its own way.
+        // turn: two servers behind one address, each tagging the same bytes its own way. A '#' stands for
+        // the answer's number: a tag of its own at each answer.
         std::string etag;
         // Sent as Last-Modified when not empty; kNow: the moment of the answer (its Date), as a generated
-        // or proxied answer is stamped.
+        // or proxied answer is stamped; kMinuteBefore: a minute before it, which reads as a fixed time
+        // although it moves with every answer.
         std::string lastModified;
         LoopbackHttpServer::Generator bytes;
     };
     static constexpr const char* kNow = "now";
+    static constexpr const char* kMinuteBefore = "a minute before";
     ChangingSource(LoopbackHttpServer& http, const std::string& path, Version first,
                    bool honoursIfRange = true);
     // Serves `next` from the next request on.
     void change(Version next);
     // The next `count` requests are answered 500.
     void failNext(int count);
+    // Answers `count` requests of other clients meanwhile: the servers behind the address take their
+    // turns, and the clock and a tag of each answer's own go on.
+    void answerOthers(int count);
 
   private:
     // Held by the route as well: a request the server took before the source went (the engine's last
