@@ -1,6 +1,7 @@
 #include "release/FilmNameMatch.h"
 
 #include <QHash>
+#include <QRegularExpression>
 #include <QSet>
 
 #include <algorithm>
@@ -123,13 +124,29 @@ std::optional<FilmNameMatch> filmNameMatch(const QString& fileName, const QStrin
         FilmNameMatch match;
         match.exactYear = offBy == 0;
         const QString together = before.join(QString());
-        match.exactTitle =
-            together == full.join(QString()) || (!main.isEmpty() && together == main.join(QString()));
-        const bool carried = match.exactTitle || carries(full, before) ||
-                             (main.size() >= 2 && main != full && carries(main, before));
-        if (carried && (match.exactTitle || match.exactYear)) return match;
+        const bool exactMain = !main.isEmpty() && together == main.join(QString());
+        match.exactTitle = together == full.join(QString()) || exactMain;
+        const bool whole = together == full.join(QString()) || carries(full, before);
+        const bool part = exactMain || (main.size() >= 2 && main != full && carries(main, before));
+        if (whole && (match.exactTitle || match.exactYear)) return match;
+        if (part && match.exactYear) return match;
     }
     return std::nullopt;
+}
+
+WholeTitleMark wholeTitleIn(const QString& fileName, const QString& title) {
+    WholeTitleMark mark;
+    const QStringList full = titleWords(title);
+    if (full.isEmpty()) return mark;
+    const QString text = ReleaseParser::normalized(
+        ReleaseParser::removingContainerExtension(ReleaseParser::cutToNameLength(fileName)));
+    const QRegularExpressionMatch technical = ReleaseParser::technicalTokenPattern().match(text);
+    const QString named = technical.hasMatch() ? text.left(technical.capturedStart()) : text;
+    mark.carried = carries(full, titleWords(named));
+    for (const QString& word : titleWords(text))
+        if (isYearWord(word) && word.toInt() >= 1900 && word.toInt() <= 2099 && !full.contains(word))
+            mark.year = true;
+    return mark;
 }
 
 } // namespace qm

@@ -20,11 +20,21 @@ struct FilmNameMatch {
 };
 
 // Whether a file name carries the film's title and year: the name's words before a year within one of
-// the film's (release dates differ between countries) hold the title's words in order, or, for a title
-// with a subtitle after ":" or a dash, its main part (two words or more, or all the name says before the
-// year). One of the two is exact, else a sequel a year apart ("Scream VI" for "Scream") would pass.
+// the film's (release dates differ between countries) hold the title's words in order, one of the two
+// exact, else a sequel a year apart ("Scream VI" for "Scream") would pass. A name that carries only the
+// main part of a title with a subtitle after ":" or a dash (two words or more, or all the name says before
+// the year) needs the film's own year: the other films of a series share that part, a year either side.
 // Nothing without a year.
 std::optional<FilmNameMatch> filmNameMatch(const QString& fileName, const QString& title,
                                            const QString& year);
+
+// What a file name says of a film's whole title: whether its words before its first technical mark (a
+// year, a resolution, a source…) carry all of the title's, in order or run together, and whether it names
+// a year the title does not hold.
+struct WholeTitleMark {
+    bool carried = false;
+    bool year = false;
+};
+WholeTitleMark wholeTitleIn(const QString& fileName, const QString& title);
 
 } // namespace qm

@@ -265,6 +265,11 @@ TEST_F(ResolverTest, AFilmOutOfACollectionIsTheVideoNamedForItOrNone) {
               {ko + QStringLiteral("Glass Onion - A Knives Out Mystery (2022) 1080p.mkv"), 5'000'000'000},
               {ko + QStringLiteral("Wake Up Dead Man (2025) 1080p.mkv"), 4'200'000'000}}),
          3},
+        // The film's file goes without its year, the other film's has one a year before.
+        {"Wicked: For Good", "2025", "Wicked Duology 2024-2025 1080p",
+         torrentFiles({{QStringLiteral("/Wicked/Wicked.2024.1080p.BluRay.x264-Grp.mkv"), 9'000'000'000},
+                       {QStringLiteral("/Wicked/Wicked.For.Good.1080p.WEB-DL.x264-Grp.mkv"), 7'000'000'000}}),
+         2},
         {"Alpha: Beta", "2019", "Alpha Trilogy 2019 1080p",
          torrentFiles({{QStringLiteral("/Alpha Trilogy/Part1.mkv"), 4'000'000'000},
                        {QStringLiteral("/Alpha Trilogy/Part2.mkv"), 5'000'000'000}}),
