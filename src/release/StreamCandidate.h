@@ -38,6 +38,9 @@ struct StreamCandidate {
     // `size` is a whole pack's (a season pack, or a torrent of several files), not this file's: it tells
     // nothing of the file's bit rate.
     bool packSize = false;
+    // The episodes of the pack, when its name counts them ("S02E01-E12"): its size over that count is
+    // one episode's.
+    std::optional<int> packEpisodes;
     // For an episode's candidates: the episode to play out of the torrent.
     std::optional<int> season;
     std::optional<int> episode;

@@ -63,9 +63,13 @@ struct StreamRanker {
 // a number without a known unit is taken as it is; 0 when no number can be read.
 double sizeBytesFromText(const std::optional<QString>& sizeText);
 // The candidate's size in bytes, read from its display text; 0 when it cannot be read, and 0 for a pack's
-// size, which tells nothing of the file's bit rate.
+// size, which tells nothing of the file's bit rate, unless the pack's name counts its episodes: then one
+// episode's share.
 inline double sizeBytes(const StreamCandidate& candidate) {
-    return candidate.packSize ? 0 : sizeBytesFromText(candidate.size);
+    if (!candidate.packSize) return sizeBytesFromText(candidate.size);
+    if (candidate.packEpisodes && *candidate.packEpisodes > 0)
+        return sizeBytesFromText(candidate.size) / *candidate.packEpisodes;
+    return 0;
 }
 
 } // namespace qm

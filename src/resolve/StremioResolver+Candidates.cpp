@@ -88,6 +88,7 @@ QString sizeLabel(double bytes) {
 struct RowSize {
     std::optional<QString> text;
     bool pack = false;
+    std::optional<int> episodes; // the pack's, when its name counts them
 };
 
 // How far above the rate even a lean file of its kind runs (StreamRanker::expectedMbps) a single file still
@@ -112,9 +113,34 @@ bool isOneEpisodesSize(const ReleaseInfo& info, double bytes, std::optional<int>
     return !fitsThePack;
 }
 
-RowSize rowSize(const CachedStream& row, StreamProviderKind kind, const ReleaseInfo& info,
-                const std::optional<int>& fileIndex, std::optional<int> runtimeMinutes,
-                std::optional<int> seasonEpisodes) {
+// The episodes a name counts as a range ("S02E01-E12", "E01~12", "Show - 01-12"): a batch of them, one
+// file of several episodes included, whatever its size. Nothing for a name without a range.
+std::optional<int> rangeEpisodeCount(const QString& fileName) {
+    static const QRegularExpression marked(
+        QStringLiteral("(?<![A-Za-z0-9])(?:S\\d{1,2}\\s*)?E(\\d{1,3})"
+                       "\\s*[-~]\\s*(?:S\\d{1,2})?E?(\\d{1,3})(?![A-Za-z0-9])"),
+        QRegularExpression::CaseInsensitiveOption);
+    // Bare numbers only between spaces or brackets: a date ("2024-01-12") or a codec ("x264-10") is no
+    // range.
+    static const QRegularExpression bare(
+        QStringLiteral("(?<![A-Za-z0-9.\\-])(\\d{2,3})\\s*[-~]\\s*(\\d{2,3})(?![A-Za-z0-9\\-]|\\.\\d)"));
+    const QString name = ReleaseParser::cutToNameLength(fileName);
+    for (const QRegularExpression* re : {&marked, &bare}) {
+        if (!re->isValid()) qFatal("invalid built-in episode range pattern");
+        auto it = re->globalMatch(name);
+        while (it.hasNext()) {
+            const QRegularExpressionMatch m = it.next();
+            const int first = m.captured(1).toInt();
+            const int last = m.captured(2).toInt();
+            if (last > first) return last - first + 1;
+        }
+    }
+    return std::nullopt;
+}
+
+RowSize rowSize(const CachedStream& row, StreamProviderKind kind, const QString& fileName,
+                const ReleaseInfo& info, const std::optional<int>& fileIndex,
+                std::optional<int> runtimeMinutes, std::optional<int> seasonEpisodes) {
     RowSize size;
     std::vector<double> texts; // every size in the text, in order
     bool fileThenTorrent = false;
@@ -158,8 +184,13 @@ RowSize rowSize(const CachedStream& row, StreamProviderKind kind, const ReleaseI
     } else if (!texts.empty()) {
         size.text = sizeLabel(texts.front());
     }
-    // A season pack's name: the row stands for the pack (Comet's uncached rows), and so does its size.
-    if (size.text && ((info.season && !info.episode) || info.isComplete)) size.pack = true;
+    // A pack's name (a season's, or a range of episodes): the row stands for the pack (Comet's uncached
+    // rows), and so does its size; a range says how many episodes share it.
+    const std::optional<int> rangeEpisodes = rangeEpisodeCount(fileName);
+    if (size.text && (rangeEpisodes || (info.season && !info.episode) || info.isComplete)) {
+        size.pack = true;
+        size.episodes = rangeEpisodes;
+    }
     return size;
 }
 
@@ -428,9 +459,11 @@ StremioResolver::CandidateSet StremioResolver::buildCandidates(const std::vector
         }
         c.url = *row.url;
         c.fileIndex = rowFileIndex(row, kind);
-        const RowSize size = rowSize(row, kind, fileInfo, c.fileIndex, runtimeMinutes, seasonEpisodes);
+        const RowSize size =
+            rowSize(row, kind, fileName, fileInfo, c.fileIndex, runtimeMinutes, seasonEpisodes);
         c.size = size.text;
         c.packSize = size.pack;
+        c.packEpisodes = size.episodes;
         c.isCached = cached;
         c.infoHash = row.infoHash;
         c.provider = kind;

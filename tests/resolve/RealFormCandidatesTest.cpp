@@ -291,6 +291,17 @@ TEST_F(RealFormTest, ASizeThatAlsoFitsTheSeasonAsAPackIsJudgedByKind) {
         // A pack holds only the episodes out so far: three 4K episodes at 9.4 Mbps each.
         {"the same size, three of the season's ten out", k4K, 0, 10'522'669'875, 50, 10, 3, false, false, true},
         {"a season of one episode (17.6 Mbps)", kPlain, 0, 6'600'000'000, 50, 1, all, false, false, true},
+        // A name that counts its episodes is a batch of them, whatever its size, judged by one's share:
+        // a first cour of a 24-episode season (16.7 Mbps as one file, 1.4 each).
+        {"a batch S02E01-E12 of a longer season", "Show.S02E01-E12.1080p.WEB.x265-Grp.mkv", 2, 3'000'000'000,
+         24, 24, all, true, true, true},
+        {"a batch E01~12", "[Grp] Show S2 E01~12 1080p WEB x265.mkv", 2, 3'000'000'000, 24, 24, all, true,
+         true, true},
+        {"a batch 01-12", "[Grp] Show - 01-12 (1080p WEB x265).mkv", 2, 3'000'000'000, 24, 24, all, true,
+         true, true},
+        // Two episodes in one file of 12 GB: 17.8 Mbps each, over the cap however lean its kind.
+        {"a double episode S02E03-E04", "Show.S02E03-E04.1080p.BluRay.x264-Grp.mkv", 0, 12'000'000'000, 45,
+         10, all, false, false, true},
     };
     const auto ranker = [](QualityLevel level) { return StreamRanker{level.preference(), {}}; };
     for (const Case& c : cases) {
