@@ -41,6 +41,9 @@ struct StreamCandidate {
     // The episodes of the pack, when its name counts them ("S02E01-E12"): its size over that count is
     // one episode's.
     std::optional<int> packEpisodes;
+    // The row could not tell whether `size` is the file's own or its pack's: one file and the season's
+    // pack fit it alike. Ranking judges it as a pack's; the file's real size decides before it is taken.
+    bool fileSizeUnsure = false;
     // For an episode's candidates: the episode to play out of the torrent.
     std::optional<int> season;
     std::optional<int> episode;

@@ -136,13 +136,14 @@ std::optional<AltStreamVersion> companion(const StreamCandidate& chosen, const Q
 
 QCoro::Task<ResolveOutcome> resolveMovie(QString imdbId, QUrl addon, StreamRanker ranker, bool allowTS,
                                          bool retryUncached, ResolveEnvironment env) {
-    const StremioResolver resolver(std::move(addon), allowTS, env);
+    StremioResolver resolver(std::move(addon), allowTS, env);
     Resolution resolution;
     try {
         resolution = co_await resolver.resolve(filmLink(imdbId));
     } catch (...) {
         co_return outcome(std::current_exception());
     }
+    resolver.rateCap = StremioResolver::RateCap::of(ranker.preference, resolution.runtimeMinutes);
 
     if (resolution.streams.empty()) {
         if (resolution.earlyRelease || (!allowTS && resolution.recordings >= 1))
@@ -176,13 +177,14 @@ QCoro::Task<ResolveOutcome> resolveMovie(QString imdbId, QUrl addon, StreamRanke
 QCoro::Task<ResolveOutcome> resolveEpisode(SeriesSkeleton skeleton, EpisodeMeta episode,
                                            std::optional<LibraryTitle> existing, QUrl addon,
                                            StreamRanker ranker, bool allowTS, ResolveEnvironment env) {
-    const StremioResolver resolver(std::move(addon), allowTS, env);
+    StremioResolver resolver(std::move(addon), allowTS, env);
     Resolution resolution;
     try {
         resolution = co_await resolver.resolveEpisode(skeleton, episode, episode.season, episode.episode);
     } catch (...) {
         co_return outcome(std::current_exception());
     }
+    resolver.rateCap = StremioResolver::RateCap::of(ranker.preference, resolution.runtimeMinutes);
 
     if (resolution.streams.empty()) {
         if (resolution.fakes < resolution.rawStreamCount) co_return Transient{};

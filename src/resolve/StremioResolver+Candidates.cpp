@@ -88,6 +88,7 @@ QString sizeLabel(double bytes) {
 struct RowSize {
     std::optional<QString> text;
     bool pack = false;
+    bool unsure = false;         // the file's own or its pack's: only its real size tells
     std::optional<int> episodes; // the pack's, when its name counts them
 };
 
@@ -97,20 +98,22 @@ struct RowSize {
 // of the kind can be: lean encodes of short episodes run at half the rate and less.
 constexpr double kSingleFileRateRoom = 5.0;
 
-// Whether a torrent's size can be the file's own: the name is one episode's, and that size over the
-// episode's runtime is a rate a single file of its resolution and codec can have, while the same size
-// spread over the season's episodes (when their count is known) is not: a torrent that would fit both as
-// one file and as the season's pack (lean encodes, short seasons) tells nothing of its file. Without a
-// runtime nothing tells.
-bool isOneEpisodesSize(const ReleaseInfo& info, double bytes, std::optional<int> runtimeMinutes,
-                       std::optional<int> seasonEpisodes) {
-    if (!info.season || !info.episode || info.isComplete || !runtimeMinutes) return false;
+// What a torrent's size says of one episode's file: its own size (the name is one episode's, and that size
+// over the episode's runtime is a rate a single file of its resolution and codec can have), a pack's (a
+// rate no single file has; or no runtime to tell), or either: the same size spread over the season's
+// episodes (when their count is known) is a rate their files have too, as with lean encodes and short
+// seasons, and the row alone cannot tell which.
+enum class TorrentSize { fileOwn, pack, either };
+
+TorrentSize torrentSizeReading(const ReleaseInfo& info, double bytes, std::optional<int> runtimeMinutes,
+                               std::optional<int> seasonEpisodes) {
+    if (!info.season || !info.episode || info.isComplete || !runtimeMinutes) return TorrentSize::pack;
     const double rate = StreamRanker::mbps(bytes, runtimeMinutes);
     const double lean = StreamRanker::expectedMbps(info);
-    if (rate > kSingleFileRateRoom * lean) return false;
+    if (rate > kSingleFileRateRoom * lean) return TorrentSize::pack;
     const bool fitsThePack =
         seasonEpisodes && *seasonEpisodes > 1 && rate / *seasonEpisodes >= lean / kSingleFileRateRoom;
-    return !fitsThePack;
+    return fitsThePack ? TorrentSize::either : TorrentSize::fileOwn;
 }
 
 // The episodes a name counts as a range ("S02E01-E12", "E01~12", "Show - 01-12"): a batch of them, one
@@ -175,9 +178,13 @@ RowSize rowSize(const CachedStream& row, StreamProviderKind kind, const QString&
             // A row that names a file of its torrent may be one of many, the first included (a season
             // pack's first episode is file 0); but a torrent of one file is named too, as file 0. One
             // episode's file whose torrent size fits a single file keeps it as its own; anything else has
-            // the torrent's.
-            size.pack =
-                fileIndex.has_value() && !isOneEpisodesSize(info, *torrent, runtimeMinutes, seasonEpisodes);
+            // the torrent's, and a size that fits either is left for the file's real size to decide.
+            if (fileIndex) {
+                const TorrentSize reading =
+                    torrentSizeReading(info, *torrent, runtimeMinutes, seasonEpisodes);
+                size.pack = reading != TorrentSize::fileOwn;
+                size.unsure = reading == TorrentSize::either;
+            }
         }
     } else if (hinted) {
         size.text = sizeLabel(*hinted);
@@ -189,6 +196,7 @@ RowSize rowSize(const CachedStream& row, StreamProviderKind kind, const QString&
     const std::optional<int> rangeEpisodes = rangeEpisodeCount(fileName);
     if (size.text && (rangeEpisodes || (info.season && !info.episode) || info.isComplete)) {
         size.pack = true;
+        size.unsure = false;
         size.episodes = rangeEpisodes;
     }
     return size;
@@ -464,6 +472,7 @@ StremioResolver::CandidateSet StremioResolver::buildCandidates(const std::vector
         c.size = size.text;
         c.packSize = size.pack;
         c.packEpisodes = size.episodes;
+        c.fileSizeUnsure = size.unsure;
         c.isCached = cached;
         c.infoHash = row.infoHash;
         c.provider = kind;

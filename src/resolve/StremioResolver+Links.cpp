@@ -7,6 +7,7 @@
 #include "platform/Json.h"
 #include "release/FilmNameMatch.h"
 #include "release/ReleaseParser.h"
+#include "release/StreamRanker.h"
 #include "resolve/RDClient.h"
 #include "resolve/RequestLimits.h"
 #include "resolve/ResolveEndpoints.h"
@@ -149,12 +150,100 @@ std::optional<QString> candidateHash(const StreamCandidate& candidate) {
     return urlInfoHash(candidate.url);
 }
 
+// The candidate's file, as Real-Debrid lists it, is over the rate cap. `added`: the torrent came with this
+// pick, and `removed`: it was taken off the account again.
+struct OverCap : std::exception {
+    double mbps = 0;
+    bool added = false;
+    bool removed = false;
+    const char* what() const noexcept override { return "the file is over the rate cap"; }
+};
+
 // The torrent's link of the candidate's file once Real-Debrid has it; nothing (or an empty text) when the
-// budget ran out first. Throws what the client throws.
+// budget ran out first. With a cap, the file is judged by its listed size before it is selected: over it,
+// a torrent this pick added is deleted again and OverCap thrown. Throws what the client throws.
 QCoro::Task<std::optional<QString>> torrentLink(RDClient rd, StreamCandidate candidate, QString hash,
-                                                double budgetSeconds, CancelToken token) {
+                                                double budgetSeconds,
+                                                std::optional<StremioResolver::RateCap> cap,
+                                                CancelToken token) {
     const QString id = co_await rd.addMagnet(hash, token);
-    co_return co_await rd.waitForLinks(id, candidateFile(candidate), budgetSeconds, token);
+    RDClient::FileChooser choose = candidateFile(candidate);
+    if (cap) {
+        choose = [choose,
+                  cap = *cap](const std::vector<RDClient::TorrentFile>& files) -> std::optional<qint64> {
+            const std::optional<qint64> chosen = choose(files);
+            for (const auto& f : files) {
+                if (!chosen || f.id != *chosen) continue;
+                const double rate = StreamRanker::mbps(double(f.bytes), cap.runtimeMinutes);
+                if (!(rate > cap.maxMbps)) break;
+                OverCap over;
+                over.mbps = rate;
+                // A torrent with files chosen already was on the account before (the user's own, whole); one
+                // waiting for its files is the one this pick added.
+                over.added =
+                    std::none_of(files.begin(), files.end(), [](const auto& g) { return g.selected; });
+                throw over;
+            }
+            return chosen;
+        };
+    }
+    std::optional<OverCap> over;
+    try {
+        co_return co_await rd.waitForLinks(id, choose, budgetSeconds, token);
+    } catch (const OverCap& e) {
+        over = e;
+    }
+    if (over->added) {
+        try {
+            co_await rd.deleteTorrent(id, token);
+            over->removed = true;
+        } catch (const Cancelled&) {
+            throw;
+        } catch (const std::exception&) {
+            // It stays on the account, none of its files chosen.
+        }
+    }
+    throw *over;
+}
+
+} // namespace
+
+std::optional<StremioResolver::RateCap> StremioResolver::RateCap::of(const StreamPreference& preference,
+                                                                     std::optional<int> runtimeMinutes) {
+    if (!preference.maxMbps) return std::nullopt;
+    RateCap cap;
+    cap.maxMbps = *preference.maxMbps;
+    cap.runtimeMinutes = runtimeMinutes;
+    for (const QualityLevel level : QualityLevel::allCases)
+        if (level.maxMbps() == preference.maxMbps) cap.level = level.name();
+    return cap;
+}
+
+QString StremioResolver::RateCap::name() const {
+    if (!level.isEmpty()) return QStringLiteral("the ") + level + QStringLiteral(" cap");
+    return QStringLiteral("the %1 Mbit/s cap").arg(maxMbps, 0, 'f', 1);
+}
+
+std::optional<double> StremioResolver::rateOverCap(const StreamCandidate& candidate, double bytes) const {
+    if (!candidate.fileSizeUnsure || !rateCap || !(bytes > 0)) return std::nullopt;
+    const double rate = StreamRanker::mbps(bytes, rateCap->runtimeMinutes);
+    if (!(rate > rateCap->maxMbps)) return std::nullopt;
+    return rate;
+}
+
+namespace {
+
+// The verdict on a file over the cap, said in the log: the next candidate is tried.
+StremioResolver::ResolveError refusedOverCap(const ResolveEnvironment& env, const StreamCandidate& candidate,
+                                             const StremioResolver::RateCap& cap, double mbps, bool removed) {
+    env.write(QStringLiteral("[resolve] refused %1: over %2: %3 Mbit/s")
+                  .arg(candidate.filename, cap.name())
+                  .arg(mbps, 0, 'f', 1));
+    if (removed)
+        env.write(
+            QStringLiteral("[resolve] took the torrent of %1 off Real-Debrid again: this resolve added it")
+                .arg(candidate.filename));
+    return StremioResolver::ResolveError(StremioResolver::ResolveError::Case::noPlayableStream);
 }
 
 } // namespace
@@ -178,9 +267,15 @@ QCoro::Task<std::optional<StremioResolver::StreamLink>>
 StremioResolver::linkFromRealDebrid(StreamCandidate candidate, QString hash, QString key,
                                     double budgetSeconds) const {
     RDClient rd(key, &env.timeSource());
-    const auto link = co_await torrentLink(rd, candidate, hash, budgetSeconds, env.token);
+    const auto link = co_await torrentLink(rd, candidate, hash, budgetSeconds,
+                                           candidate.fileSizeUnsure ? rateCap : std::nullopt, env.token);
     if (!link || link->isEmpty()) co_return std::nullopt;
     const auto direct = co_await rd.unrestrict(*link, env.token);
+    if (const auto rate = rateOverCap(candidate, double(direct.size))) {
+        OverCap over;
+        over.mbps = *rate;
+        throw over;
+    }
     co_return StreamLink{direct.url, direct.size, *link};
 }
 
@@ -188,7 +283,11 @@ QCoro::Task<std::optional<LibraryTitle>> StremioResolver::debridDirect(StreamCan
                                                                        QString name) const {
     const auto hash = candidateHash(candidate);
     if (!hash) co_return std::nullopt;
-    if (candidate.provider != StreamProviderKind::comet && candidate.isCached) co_return std::nullopt;
+    // A cached release whose row could not tell its file's size from its pack's, a size over the cap as
+    // one file, goes this way too: Real-Debrid lists the file's real size before it is taken.
+    const bool checkFile = rateOverCap(candidate, sizeBytesFromText(candidate.size)).has_value();
+    if (candidate.provider != StreamProviderKind::comet && candidate.isCached && !checkFile)
+        co_return std::nullopt;
     const auto key = realDebridKey(addonURL_);
     if (!key) co_return std::nullopt;
 
@@ -196,9 +295,13 @@ QCoro::Task<std::optional<LibraryTitle>> StremioResolver::debridDirect(StreamCan
     RDClient rd(*key, &env.timeSource());
     std::optional<QString> link;
     std::optional<QString> refusal;
+    std::optional<OverCap> over;
     try {
-        link = co_await torrentLink(rd, candidate, *hash,
-                                    cached ? kCachedBudgetSeconds : kUncachedBudgetSeconds, env.token);
+        link =
+            co_await torrentLink(rd, candidate, *hash, cached ? kCachedBudgetSeconds : kUncachedBudgetSeconds,
+                                 candidate.fileSizeUnsure ? rateCap : std::nullopt, env.token);
+    } catch (const OverCap& e) {
+        over = e;
     } catch (const RDClient::RDError& e) {
         if (e.refusesRelease()) refusal = e.description();
     } catch (const Cancelled&) {
@@ -206,6 +309,7 @@ QCoro::Task<std::optional<LibraryTitle>> StremioResolver::debridDirect(StreamCan
     } catch (const std::exception&) {
         // trouble, not a verdict: a miss below
     }
+    if (over) throw refusedOverCap(env, candidate, *rateCap, over->mbps, over->removed);
     if (refusal) {
         env.write(QStringLiteral("[resolve] RD refused ") + candidate.filename + QStringLiteral(": ") +
                   *refusal);
@@ -222,6 +326,10 @@ QCoro::Task<std::optional<LibraryTitle>> StremioResolver::debridDirect(StreamCan
         } catch (const std::exception&) {
         }
         if (direct) {
+            // A torrent on the account whole before this pick gives its link without its file being
+            // judged: the file's size comes with the link.
+            if (const auto rate = rateOverCap(candidate, double(direct->size)))
+                throw refusedOverCap(env, candidate, *rateCap, *rate, false);
             env.write(QStringLiteral("[resolve] debrid-direct resolved %1 (%2 bytes)")
                           .arg(candidate.filename)
                           .arg(direct->size));
@@ -243,10 +351,9 @@ QCoro::Task<std::optional<LibraryTitle>> StremioResolver::debridDirect(StreamCan
 
 QCoro::Task<StremioResolver::StreamLink> StremioResolver::addonLink(StreamCandidate candidate) const {
     std::optional<ResolveError> probeError;
+    std::optional<ProbeResult> probed;
     try {
-        const ProbeResult probed = co_await probe(candidate.url);
-        const auto page = co_await rdLink(probed.finalUrl, candidate.filename);
-        co_return StreamLink{probed.finalUrl, probed.size, page};
+        probed = co_await probe(candidate.url);
     } catch (const ResolveError& e) {
         switch (e.errorCase()) {
         case ResolveError::Case::noPlayableStream:
@@ -260,21 +367,32 @@ QCoro::Task<StremioResolver::StreamLink> StremioResolver::addonLink(StreamCandid
             throw;
         }
     }
+    if (probed) {
+        // The link serves the file itself: its size is the file's, whatever the row said.
+        if (const auto rate = rateOverCap(candidate, double(probed->size)))
+            throw refusedOverCap(env, candidate, *rateCap, *rate, false);
+        const auto page = co_await rdLink(probed->finalUrl, candidate.filename);
+        co_return StreamLink{probed->finalUrl, probed->size, page};
+    }
 
     const auto hash = candidateHash(candidate);
     const auto key = realDebridKey(addonURL_);
     if (!hash || !key) throw *probeError;
     std::optional<StreamLink> direct;
     std::optional<QString> noFile;
+    std::optional<OverCap> over;
     try {
         direct = co_await linkFromRealDebrid(candidate, *hash, *key, kCachedBudgetSeconds);
     } catch (const Cancelled&) {
         throw;
+    } catch (const OverCap& e) {
+        over = e;
     } catch (const RDClient::RDError& e) {
         if (e.errorCase() == RDClient::RDError::Case::noFile) noFile = e.description();
     } catch (const std::exception&) {
         // the probe's verdict stands
     }
+    if (over) throw refusedOverCap(env, candidate, *rateCap, over->mbps, over->removed);
     // A torrent that holds nothing of the title (a collection of other films) is no release of it,
     // whatever became of its addon link: the next candidate is tried.
     if (noFile) {

@@ -16,6 +16,7 @@
 #include "core/KeyedAddress.h" // realDebridKey
 #include "core/LibraryTitle.h"
 #include "platform/Cancel.h"
+#include "release/QualityLevel.h"
 #include "release/ReleaseInfo.h"
 #include "release/StreamCandidate.h"
 #include "resolve/RDClient.h"
@@ -40,6 +41,23 @@ class StremioResolver {
     const QUrl& addonURL() const { return addonURL_; }
     bool allowTS = false; // keep camera recordings as candidates
     ResolveEnvironment env;
+
+    // The bit-rate cap of the level a resolve ranks by, with the title's runtime. A file whose size its
+    // row could not tell (StreamCandidate::fileSizeUnsure) is held to it once its real size is known:
+    // Real-Debrid's listing of its torrent, else the size its link serves. A pick the user makes
+    // has none.
+    struct RateCap {
+        double maxMbps = 0;
+        QString level; // the level's name ("Fast"), empty for a cap no level has
+        std::optional<int> runtimeMinutes;
+
+        // The cap of a preference, none when it has no cap.
+        static std::optional<RateCap> of(const StreamPreference& preference,
+                                         std::optional<int> runtimeMinutes);
+        // "the Fast cap", or "the 12.0 Mbit/s cap".
+        QString name() const;
+    };
+    std::optional<RateCap> rateCap;
 
     // Cinemeta facts of a title.
     struct MetaInfo {
@@ -252,6 +270,9 @@ class StremioResolver {
     QString rowKey() const;
     QCoro::Task<std::optional<StreamLink>> linkFromRealDebrid(StreamCandidate candidate, QString hash,
                                                               QString key, double budgetSeconds) const;
+    // The rate of a candidate's file of `bytes` when it is over the rate cap and the row could not tell
+    // its size; nothing otherwise.
+    std::optional<double> rateOverCap(const StreamCandidate& candidate, double bytes) const;
 
     QUrl addonURL_;
 };

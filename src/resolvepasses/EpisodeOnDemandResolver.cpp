@@ -184,7 +184,7 @@ QCoro::Task<void> EpisodeOnDemandResolver::resolveNow(Weak weak, LibraryTitle ti
 QCoro::Task<EpisodeOnDemandResolver::Attempt>
 EpisodeOnDemandResolver::attempt(LibraryTitle entry, QString key, QUrl addon, StreamRanker ranker,
                                  bool allowTS, ResolveEnvironment env) {
-    const StremioResolver resolver(std::move(addon), allowTS, env);
+    StremioResolver resolver(std::move(addon), allowTS, env);
     StremioResolver::Resolution resolution;
     std::exception_ptr failure;
     try {
@@ -196,6 +196,7 @@ EpisodeOnDemandResolver::attempt(LibraryTitle entry, QString key, QUrl addon, St
         const Verdict verdict = isTransient(failure) ? Verdict::transient : Verdict::giveUp;
         co_return Attempt{verdict, std::nullopt};
     }
+    resolver.rateCap = StremioResolver::RateCap::of(ranker.preference, resolution.runtimeMinutes);
     if (resolution.streams.empty()) {
         const Verdict verdict = resolution.rawStreamCount < 1 ? Verdict::noStream : Verdict::transient;
         co_return Attempt{verdict, std::nullopt};

@@ -4,7 +4,9 @@
 
 #include "ResolveWorld.h"
 #include "release/QualityLevel.h"
+#include "release/ReleaseParser.h"
 #include "release/StreamRanker.h"
+#include "resolve/StreamResolver.h"
 
 using namespace qm;
 using qm::test::drive;
@@ -324,6 +326,189 @@ TEST_F(RealFormTest, ASizeThatAlsoFitsTheSeasonAsAPackIsJudgedByKind) {
          mediafusionRow("Show.S02E03.720p.WEB.x264-Grp.mkv", std::nullopt, 700'000'000, 100, "English")},
         30, 10);
     EXPECT_EQ(pickedGroup(list, 30), QStringLiteral("PSA"));
+}
+
+namespace {
+
+// A release of the episode as MediaFusion offers it (a file of its torrent, with the torrent's size),
+// Real-Debrid lists its torrent and its link serves the file.
+struct Release {
+    const char* file;
+    std::optional<int> fileIdx;
+    qint64 torrentBytes;
+    qint64 fileBytes;   // the file's own
+    int files = 1;      // the torrent's files, the named one among them
+    bool users = false; // on the user's account already, downloaded whole
+};
+
+} // namespace
+
+// The file of an episode over the level's cap is never the pick, not when its MediaFusion row's size, the
+// torrent's, fits the season as a pack too, which ranking must read as a pack's: the file's real size,
+// as Real-Debrid lists its torrent (or as its link serves it, without a key), decides before it is taken.
+// Over the cap, a torrent added for it is taken off the account again, never the user's own, and the next
+// release is the pick. Small packs and batches whose episode is within the cap are still picked.
+TEST_F(RealFormTest, AnEpisodesFileOverTheCapIsNeverThePick) {
+    constexpr const char* kSingle = "Show.S02E03.1080p.WEB-DL.DDP5.1.H.264-SGL.mkv";
+    // 16.0 Mbps over 50 minutes, in a torrent of its own; and a ten-episode x265 pack, 1.7 GB an episode.
+    const Release single16{kSingle, 0, 6'000'000'000, 6'000'000'000};
+    const Release pack{"Show.S02E03.1080p.WEB.x265-PACK.mkv", 2, 17'000'000'000, 1'700'000'000, 10};
+    // Taken when nothing better plays: a 720p file its row sizes.
+    const Release low{"Show.S02E03.720p.WEB.x264-LOW.mkv", std::nullopt, 700'000'000, 700'000'000};
+    Release users16 = single16;
+    users16.users = true;
+    // The user's own torrent of that file and the next episode's.
+    const Release usersTwo{kSingle, 0, 12'000'000'000, 6'000'000'000, 2, true};
+    struct Case {
+        const char* what;
+        int runtime, seasonEpisodes;
+        std::vector<Release> releases;
+        const char* picked[3]; // the group picked at Fast, Balanced and High
+        const char* refused;   // the single's rate, said where it is over the cap and refused
+        bool removed;          // its torrent then taken off the account again
+        bool key = true;       // the Real-Debrid key in the main addon's address
+    };
+    const Case cases[] = {
+        {"a 16.0 Mbps single of a 10-episode season",
+         50,
+         10,
+         {single16, pack, low},
+         {"PACK", "PACK", "SGL"},
+         "16.0",
+         true},
+        {"a 9.56 Mbps single of a 6-episode season",
+         45,
+         6,
+         {{kSingle, 0, 3'226'500'000, 3'226'500'000}, low},
+         {"LOW", "SGL", "SGL"},
+         "9.6",
+         true},
+        {"a 19.7 Mbps single of a 12-episode season",
+         55,
+         12,
+         {{kSingle, 0, 8'126'250'000, 8'126'250'000}, low},
+         {"LOW", "LOW", "SGL"},
+         "19.7",
+         true},
+        {"the user's own torrent of the 16.0 Mbps single",
+         50,
+         10,
+         {users16, pack, low},
+         {"PACK", "PACK", "SGL"},
+         "16.0",
+         false},
+        {"the user's own torrent of two episodes, the 16.0 Mbps file one",
+         50,
+         10,
+         {usersTwo, pack, low},
+         {"PACK", "PACK", "SGL"},
+         "16.0",
+         false},
+        {"the 16.0 Mbps single without a key: its link's size",
+         50,
+         10,
+         {single16, pack, low},
+         {"PACK", "PACK", "SGL"},
+         "16.0",
+         false,
+         false},
+        {"ten x265 episodes of 30 minutes in 4 GB (19.1 Mbps as one file, 1.9 each)",
+         30,
+         10,
+         {{"Show.S02E03.1080p.WEB.x265-PSA.mkv", 2, 4'294'967'296, 429'496'730, 10}, low},
+         {"PSA", "PSA", "PSA"},
+         nullptr,
+         false},
+        {"a first-cour batch of a 24-episode season (0.25 GB an episode)",
+         24,
+         24,
+         {{"Show.S02E01-E12.1080p.WEB.x265-BATCH", 2, 3'000'000'000, 250'000'000, 12}, low},
+         {"BATCH", "BATCH", "BATCH"},
+         nullptr,
+         false},
+    };
+    publishExtras(false, true);
+    torrentio.setStreams(QStringLiteral("series"), kEpisode, {});
+    const QualityLevel levels[] = {QualityLevel::fast, QualityLevel::balanced, QualityLevel::high};
+    int run = 0;
+    for (const Case& c : cases) {
+        SeriesSkeleton show;
+        show.seriesId = kEpisode.section(u':', 0, 0);
+        show.title = QStringLiteral("Severance");
+        show.year = QStringLiteral("2022");
+        show.runtimeMinutes = c.runtime;
+        for (int e = 1; e <= c.seasonEpisodes; ++e) {
+            EpisodeMeta episode;
+            episode.season = 2;
+            episode.episode = e;
+            show.episodes.push_back(episode);
+        }
+        for (int l = 0; l < 3; ++l) {
+            SCOPED_TRACE(std::string(c.what) + " at " + levels[l].name().toStdString());
+            QJsonArray rows;
+            QStringList torrents;
+            for (const Release& r : c.releases) {
+                const QString file = QString::fromLatin1(r.file);
+                const QString hash = QStringLiteral("%1").arg(++run, 40, 10, QLatin1Char('a'));
+                const QString id = QStringLiteral("T%1").arg(run);
+                torrents << id;
+                QJsonObject row = mediafusionRow(r.file, r.fileIdx, r.torrentBytes, 100, "English");
+                row[QStringLiteral("url")] =
+                    video(QStringLiteral("/playback/%1/%2").arg(hash, file), r.fileBytes);
+                rows.append(row);
+                std::vector<std::pair<QString, qint64>> files{{QStringLiteral("/Show/") + file, r.fileBytes}};
+                for (int f = 1; f < r.files; ++f)
+                    files.emplace_back(QStringLiteral("/Show/Show.S02E%1.1080p.mkv").arg(10 + f),
+                                       r.fileBytes);
+                // A link per selected file: every file of the user's own, the one chosen of any other.
+                QJsonArray listed = torrentFiles(files);
+                QStringList links;
+                for (qsizetype f = 0; f < (r.users ? listed.size() : 1); ++f) {
+                    links << QStringLiteral("https://real-debrid.com/d/%1-%2").arg(id).arg(f);
+                    rd.linkSizes[links.last()] = r.fileBytes;
+                    if (r.users) {
+                        QJsonObject selected = listed.at(f).toObject();
+                        selected[QStringLiteral("selected")] = 1;
+                        listed[f] = selected;
+                    }
+                }
+                rd.torrentIds[hash] = id;
+                rd.scriptTorrent(id,
+                                 r.users ? QStringList{QStringLiteral("downloaded")}
+                                         : QStringList{QStringLiteral("waiting_files_selection"),
+                                                       QStringLiteral("downloaded")},
+                                 listed, links);
+            }
+            mediafusion.setStreams(QStringLiteral("series"), kEpisode, rows);
+            cache->store({}, QStringLiteral("series/") + kEpisode);
+            rd.server().clearRequests();
+            lines.clear();
+
+            const StreamRanker ranker{levels[l].preference(), {}};
+            const auto outcome =
+                drive(StreamResolver::resolveEpisode(show, show.episodes.at(2), std::nullopt,
+                                                     c.key ? addon() : addon(QStringLiteral("sort=size")),
+                                                     ranker, false, env()),
+                      clock);
+            ASSERT_TRUE(std::holds_alternative<StreamResolver::Resolved>(outcome));
+            const LibraryTitle& title = std::get<StreamResolver::Resolved>(outcome).title;
+            EXPECT_EQ(ReleaseParser::parse(title.rdFilename.value_or(QString())).group,
+                      QString::fromLatin1(c.picked[l]));
+
+            QStringList removed;
+            for (const auto& request : rd.server().requests())
+                if (request.method == "DELETE") removed << request.path.section(u'/', -1);
+            if (c.refused && qstrcmp(c.picked[l], "SGL") != 0) {
+                EXPECT_TRUE(
+                    logged(QStringLiteral("[resolve] refused %1: over the %2 cap: %3 Mbit/s")
+                               .arg(QLatin1String(kSingle), levels[l].name(), QLatin1String(c.refused))))
+                    << lines.join(u'\n').toStdString();
+                EXPECT_EQ(removed, c.removed ? QStringList{torrents.first()} : QStringList());
+            } else {
+                EXPECT_EQ(removed, QStringList());
+            }
+        }
+    }
 }
 
 // What the rows say beside the file name: Torrentio's "Multi Audio" line and MediaFusion's language line.

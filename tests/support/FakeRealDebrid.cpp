@@ -84,15 +84,15 @@ Reply FakeRealDebrid::handle(const FakeHttpServer::Request& request) {
     if (method == "POST" && path == QLatin1String("torrents/addMagnet")) {
         const QString magnet = formValue(request.body, QStringLiteral("magnet"));
         if (!magnet.startsWith(QLatin1String("magnet:?xt=urn:btih:"))) return error(400);
+        const QString hash = magnet.mid(QStringLiteral("magnet:?xt=urn:btih:").size()).toLower();
+        const QString id = torrentIds.value(hash, nextTorrentId);
         // A hash the service knows waits for its files to be chosen, then is there at once.
-        if (!torrents_.contains(nextTorrentId))
-            scriptTorrent(nextTorrentId,
-                          {QStringLiteral("waiting_files_selection"), QStringLiteral("downloaded")});
-        return Reply::json(
-            QJsonDocument(QJsonObject{
-                {QStringLiteral("id"), nextTorrentId},
-                {QStringLiteral("uri"), base() + QStringLiteral("torrents/info/") + nextTorrentId}}),
-            201);
+        if (!torrents_.contains(id))
+            scriptTorrent(id, {QStringLiteral("waiting_files_selection"), QStringLiteral("downloaded")});
+        return Reply::json(QJsonDocument(QJsonObject{
+                               {QStringLiteral("id"), id},
+                               {QStringLiteral("uri"), base() + QStringLiteral("torrents/info/") + id}}),
+                           201);
     }
     if (method == "GET" && path.startsWith(QLatin1String("torrents/info/")))
         return info(path.mid(QStringLiteral("torrents/info/").size()));
@@ -112,6 +112,7 @@ Reply FakeRealDebrid::handle(const FakeHttpServer::Request& request) {
         QJsonObject o = payloadObject(QStringLiteral("unrestrict-link.json"));
         o[QStringLiteral("link")] = link;
         if (unrestrictDownload) o[QStringLiteral("download")] = *unrestrictDownload;
+        if (linkSizes.contains(link)) o[QStringLiteral("filesize")] = double(linkSizes.value(link));
         if (!unrestrictHasSize) o.remove(QStringLiteral("filesize"));
         return Reply::json(QJsonDocument(o));
     }

@@ -30,6 +30,8 @@ class FakeRealDebrid {
     // The id the next added magnet gets; unless scripted, it waits for its files to be chosen, then is
     // downloaded.
     QString nextTorrentId = QStringLiteral("TORRENT1");
+    // The id a magnet of one of these info hashes (lower case) gets, in place of nextTorrentId.
+    QMap<QString, QString> torrentIds;
 
     // Torrent states: each info GET takes the next status of the sequence; the last one repeats.
     // Files default to the recorded season pack; links to one per selected file once downloaded.
@@ -45,6 +47,8 @@ class FakeRealDebrid {
     // whether the reply carries a filesize.
     std::optional<QString> unrestrictDownload;
     bool unrestrictHasSize = true;
+    // The filesize unrestrict/link gives these links, in place of the recorded one.
+    QMap<QString, qint64> linkSizes;
 
     // Every request answered with the service's error for this status (nullopt: normal service).
     void failWith(std::optional<int> status) { failure_ = status; }
