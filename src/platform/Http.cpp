@@ -254,7 +254,8 @@ class PoolHop : public httpdetail::HopReply {
         return Failure{reply_->errorString(),
                        error == HttpReply::Error::Refused        ? HttpError::Transport::Refused
                        : error == HttpReply::Error::HostNotFound ? HttpError::Transport::NameNotFound
-                                                                 : HttpError::Transport::Other};
+                                                                 : HttpError::Transport::Other,
+                       error == HttpReply::Error::EndedEarly};
     }
 
   private:
@@ -351,13 +352,18 @@ QCoro::Task<httpdetail::Hop> httpdetail::exchangeHop(std::unique_ptr<HopReply> r
     exchange->take();
 
     const QString host = HttpClient::describe(request.url);
-    const auto fail = [&](const QString& reason, HttpError::Transport transport) {
+    const auto fail = [&](const QString& reason, HttpError::Transport transport, bool closed = false) {
         if (request.logFailure) {
             qCInfo(lcHttp).noquote() << request.method << host << "failed:" << reason;
             sayUnreachableHost(host, reason);
         }
-        return HttpError(HttpError::Case::Network, QStringLiteral("Could not reach %1: %2").arg(host, reason),
-                         transport);
+        // A host that closed on the request was reached: the message says what it did.
+        QString message = QStringLiteral("Could not reach %1: %2").arg(host, reason);
+        if (closed && reply->status() == 0)
+            message = QStringLiteral("%1 closed the connection before it answered.").arg(host);
+        else if (closed)
+            message = QStringLiteral("%1 closed the connection before the whole answer came.").arg(host);
+        return HttpError(HttpError::Case::Network, message, transport);
     };
     switch (exchange->stop) {
     case Exchange::Stop::Cancelled:
@@ -381,7 +387,8 @@ QCoro::Task<httpdetail::Hop> httpdetail::exchangeHop(std::unique_ptr<HopReply> r
     hop.status = reply->status();
     hop.headers = reply->headers();
     if (exchange->stop == Exchange::Stop::None) {
-        if (const auto failure = reply->failure()) throw fail(failure->reason, failure->transport);
+        if (const auto failure = reply->failure())
+            throw fail(failure->reason, failure->transport, failure->closed);
         // A body that ends short of the length its answer announced was cut off on the way, whatever the
         // reader made of the close: never a whole answer, and kept by no store.
         const std::optional<qint64> length =

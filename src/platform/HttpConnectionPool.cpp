@@ -603,6 +603,11 @@ void HttpConnection::onEof() {
         close();
         return;
     }
+    // Closed before the request could go out (during the TLS handshake): no answer comes.
+    if (phase_ == Phase::Connecting) {
+        settle();
+        return;
+    }
     // What was sent before the close is still to be read (a reader with no room left takes it later).
     if (!pumping_) pump();
 }

@@ -63,6 +63,7 @@ class HopReply {
     struct Failure {
         QString reason; // names the host at most
         HttpError::Transport transport = HttpError::Transport::Other;
+        bool closed = false; // the peer closed the connection before the answer ended
     };
 
     virtual ~HopReply() = default;

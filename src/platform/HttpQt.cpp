@@ -53,9 +53,11 @@ class ManagerHop : public HopReply {
         // Qt's text may quote the whole address; keep only the host.
         QString reason = reply_->errorString();
         reason.replace(reply_->request().url().toString(), host_);
-        return Failure{reason, code == QNetworkReply::ConnectionRefusedError ? HttpError::Transport::Refused
-                               : code == QNetworkReply::HostNotFoundError ? HttpError::Transport::NameNotFound
-                                                                          : HttpError::Transport::Other};
+        return Failure{reason,
+                       code == QNetworkReply::ConnectionRefusedError ? HttpError::Transport::Refused
+                       : code == QNetworkReply::HostNotFoundError    ? HttpError::Transport::NameNotFound
+                                                                     : HttpError::Transport::Other,
+                       code == QNetworkReply::RemoteHostClosedError};
     }
     void forgetStored() override {
         if (!reply_ || !reply_->manager()) return;

@@ -7,14 +7,20 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
+#include "platform/Http.h"
 #include "platform/HttpConnectionPool.h"
 #include "support/RunTask.h"
 #include "support/TestData.h"
 
+using namespace std::chrono_literals;
 using qm::HttpConnectionPool;
+using qm::HttpError;
 using qm::HttpReply;
+using qm::HttpRequest;
 
 namespace {
 
@@ -223,36 +229,137 @@ TEST(HttpConnectionPool, AHugeChunkIsHeldNoFurtherThanTheReadBuffer) {
     delete reply;
 }
 
-// HTTPS: a peer whose certificate checks out is read as over plain TCP; one that does not is refused.
+// A TLS peer on loopback serving a certificate of tests/data/tls, answering every request with "secret".
+class TlsPeer : public QObject {
+  public:
+    explicit TlsPeer(const QString& name) {
+        QSslConfiguration serving = QSslConfiguration::defaultConfiguration();
+        serving.setLocalCertificate(certificate(name));
+        serving.setPrivateKey(QSslKey(qm::test::testData(QStringLiteral("tls/%1.key").arg(name)), QSsl::Rsa));
+        server_.setSslConfiguration(serving);
+        server_.listen(QHostAddress::LocalHost);
+        connect(&server_, &QTcpServer::pendingConnectionAvailable, this, [this] {
+            while (QTcpSocket* socket = server_.nextPendingConnection())
+                connect(socket, &QTcpSocket::readyRead, socket, [socket] {
+                    socket->readAll();
+                    socket->write("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecret");
+                });
+        });
+    }
+    static QSslCertificate certificate(const QString& name) {
+        return QSslCertificate(qm::test::testData(QStringLiteral("tls/%1.crt").arg(name)));
+    }
+    // A pool that trusts this certificate (and the system's).
+    static void trust(HttpConnectionPool& pool, const QString& name) {
+        QSslConfiguration trusted = QSslConfiguration::defaultConfiguration();
+        trusted.addCaCertificate(certificate(name));
+        pool.setSslConfiguration(trusted);
+    }
+    quint16 port() const { return server_.serverPort(); }
+
+  private:
+    QSslServer server_;
+};
+
+// HTTPS: a peer whose certificate checks out is read as over plain TCP; one that does not is refused as
+// a TLS failure, whatever is wrong with it.
 TEST(HttpConnectionPool, SpeaksTlsAndChecksThePeer) {
     if (!QSslSocket::supportsSsl()) GTEST_SKIP() << "no TLS back end";
-    const QSslCertificate certificate(qm::test::testData(QStringLiteral("tls/localhost.crt")));
-    const QSslKey key(qm::test::testData(QStringLiteral("tls/localhost.key")), QSsl::Rsa);
-    QSslServer server;
-    QSslConfiguration serving = QSslConfiguration::defaultConfiguration();
-    serving.setLocalCertificate(certificate);
-    serving.setPrivateKey(key);
-    server.setSslConfiguration(serving);
-    ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
-    QObject::connect(&server, &QTcpServer::pendingConnectionAvailable, &server, [&] {
-        while (QTcpSocket* socket = server.nextPendingConnection())
-            QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket] {
-                socket->readAll();
-                socket->write("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecret");
-            });
-    });
-    const QUrl url(QStringLiteral("https://localhost:%1/").arg(server.serverPort()));
+    struct Case {
+        const char* name;
+        QString served;  // the certificate the peer shows
+        QString trusted; // the one the pool trusts, none when empty
+        HttpReply::Error error;
+    };
+    const QList<Case> cases{
+        {"checks out", QStringLiteral("localhost"), QStringLiteral("localhost"), HttpReply::Error::None},
+        {"self-signed", QStringLiteral("localhost"), {}, HttpReply::Error::Tls},
+        {"expired", QStringLiteral("expired"), QStringLiteral("expired"), HttpReply::Error::Tls},
+        {"another host's", QStringLiteral("far"), QStringLiteral("far"), HttpReply::Error::Tls},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TlsPeer peer(c.served);
+        HttpConnectionPool pool;
+        if (!c.trusted.isEmpty()) TlsPeer::trust(pool, c.trusted);
+        const Outcome got = fetch(pool, QUrl(QStringLiteral("https://localhost:%1/").arg(peer.port())));
+        EXPECT_EQ(got.error, c.error);
+        EXPECT_EQ(got.body, c.error == HttpReply::Error::None ? QByteArray("secret") : QByteArray());
+    }
+}
 
-    HttpConnectionPool untrusting;
-    EXPECT_EQ(fetch(untrusting, url).error, HttpReply::Error::Tls);
+// A peer that drops every connection it accepts: closes it at once, resets it as the client's first bytes
+// (a TLS hello, or the request) come in, or closes it once it has read them.
+class DroppingPeer : public QObject {
+  public:
+    enum class Drop { Close, Reset, CloseAfterHello };
+    explicit DroppingPeer(Drop drop) {
+        server_.listen(QHostAddress::LocalHost);
+        connect(&server_, &QTcpServer::newConnection, this, [this, drop] {
+            while (QTcpSocket* socket = server_.nextPendingConnection()) {
+                if (drop == Drop::Close) {
+                    socket->disconnectFromHost();
+                    continue;
+                }
+                // Once the client has spoken it has seen its connection made: a reset then meets the
+                // exchange, not the connect.
+                connect(socket, &QTcpSocket::readyRead, socket, [socket, drop] {
+                    if (drop == Drop::Reset) {
+                        const linger abortive{1, 0};
+                        ::setsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &abortive,
+                                     sizeof abortive);
+                        socket->abort();
+                        return;
+                    }
+                    socket->readAll();
+                    socket->disconnectFromHost();
+                });
+            }
+        });
+    }
+    QUrl url(const char* scheme) const {
+        return QUrl(
+            QStringLiteral("%1://localhost:%2/x").arg(QLatin1String(scheme)).arg(server_.serverPort()));
+    }
 
-    HttpConnectionPool trusting;
-    QSslConfiguration trusted = QSslConfiguration::defaultConfiguration();
-    trusted.addCaCertificate(certificate);
-    trusting.setSslConfiguration(trusted);
-    const Outcome got = fetch(trusting, url);
-    EXPECT_EQ(got.error, HttpReply::Error::None);
-    EXPECT_EQ(got.body, QByteArray("secret"));
+  private:
+    QTcpServer server_;
+};
+
+// A peer that closes or resets the connection before it answers, during the TLS handshake or after it,
+// ends the request at once as a network failure that says it closed: through the pool with no time-out
+// of its own, and through the client, whose clock never moves here.
+TEST(HttpConnectionPool, APeerThatDropsTheConnectionFailsTheRequestAtOnce) {
+    using Drop = DroppingPeer::Drop;
+    const std::pair<const char*, Drop> drops[] = {
+        {"close", Drop::Close}, {"reset", Drop::Reset}, {"close after the hello", Drop::CloseAfterHello}};
+    for (const char* scheme : {"http", "https"})
+        for (const auto& [name, drop] : drops) {
+            SCOPED_TRACE(std::string(scheme) + ", " + name);
+            DroppingPeer peer(drop);
+            HttpConnectionPool pool;
+            HttpReply* reply = pool.get(peer.url(scheme));
+            EXPECT_TRUE(qm::test::spinUntil([&] { return reply->isFinished(); }, 1s)) << "still waiting";
+            EXPECT_EQ(reply->error(), HttpReply::Error::EndedEarly) << reply->errorString().toStdString();
+            delete reply;
+
+            qm::VirtualClock clock;
+            qm::HttpClient client(&pool, &clock);
+            auto task =
+                qm::test::startTask(client.send(HttpRequest(peer.url(scheme), qm::HttpLimits{5s, 1024})));
+            EXPECT_TRUE(qm::test::spinUntil([&] { return task.done(); }, 1s)) << "still waiting";
+            try {
+                task.result();
+                ADD_FAILURE() << "answered";
+            } catch (const HttpError& e) {
+                EXPECT_EQ(e.kind(), HttpError::Case::Network);
+                EXPECT_TRUE(e.message().contains(QStringLiteral("closed"))) << e.message().toStdString();
+                EXPECT_FALSE(e.message().contains(QStringLiteral("Could not reach")))
+                    << e.message().toStdString();
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << e.what();
+            }
+        }
 }
 
 } // namespace

@@ -320,8 +320,9 @@ TEST_F(StartupTest, AFirstSweepThatCannotReachTheCatalogAsksEachPageOnceLogsWhyA
     ASSERT_TRUE(store->sweepTrouble());
     EXPECT_EQ(store->sweepTrouble()->kind, CatalogTrouble::Kind::other);
     LogFile::shared().waitUntilWritten();
-    EXPECT_TRUE(readFile(LogFile::shared().fileURL())
-                    .contains("[playground] couldn't load the movie catalog: Could not reach 127.0.0.1"));
+    EXPECT_TRUE(
+        readFile(LogFile::shared().fileURL())
+            .contains("[playground] couldn't load the movie catalog: 127.0.0.1 closed the connection"));
 
     offline = false;
     run(store->tryAgain());
