@@ -91,6 +91,7 @@ struct Exchange {
     bool followsRedirects = true;
     bool sinkStopped = false;
     bool headTold = false;
+    bool atCap = false; // the body reached the cap; whether it goes on is not yet known
 
     // The answer's status and headers to the head sink, once, before any of its body.
     void tellHead() {
@@ -122,8 +123,8 @@ struct Exchange {
         reply->abort();
     }
 
-    // Reads what arrived, keeping at most maxBytes (or handing it to the sink); true when the cap was
-    // reached or the sink wants no more.
+    // Reads what arrived, keeping at most maxBytes (or handing it to the sink); true when the transfer
+    // stops here: the body goes on past the cap, or the sink wants no more.
     bool take() {
         if (sinkStopped) return true;
         QIODevice* device = reply->device();
@@ -141,7 +142,18 @@ struct Exchange {
             else if (!piece.isEmpty() && !sink(status, piece))
                 sinkStopped = true;
         }
-        return sinkStopped || (maxBytes && taken >= *maxBytes);
+        return sinkStopped || pastCap();
+    }
+
+    // At the cap, the transfer stops when more of the body is here, or when the answer announced a length
+    // (which then says whether the body was whole). With neither, its own end (the last chunk, the close)
+    // is awaited within the request's limits: a body that ends exactly at the cap is whole.
+    bool pastCap() {
+        if (!maxBytes || taken < *maxBytes) return false;
+        atCap = true;
+        const QIODevice* device = reply->device();
+        return (device && device->isOpen() && device->bytesAvailable() > 0) ||
+               !httpdetail::headerValue(reply->headers(), "Content-Length").trimmed().isEmpty();
     }
 };
 
@@ -185,7 +197,8 @@ QCoro::Task<void> watchdog(Clock* clock, std::shared_ptr<Exchange> exchange, Mil
             }
             if (!wait) co_return;
             if (*wait <= Millis(0)) {
-                exchange->halt(reason);
+                // A body at its cap whose end never came is taken as going on past it.
+                exchange->halt(exchange->atCap ? Exchange::Stop::Capped : reason);
                 co_return;
             }
             co_await clock->sleepAsTimeout(*wait, stop);
@@ -350,6 +363,9 @@ QCoro::Task<httpdetail::Hop> httpdetail::exchangeHop(std::unique_ptr<HopReply> r
     if (!reply->device()) throw Cancelled(); // the request's owner is gone
     cancelRegistration.reset();
     exchange->take();
+    // A reader that had finished before the exchange could stop it may hold more than the cap.
+    if (exchange->stop == Exchange::Stop::None && exchange->pastCap())
+        exchange->stop = Exchange::Stop::Capped;
 
     const QString host = HttpClient::describe(request.url);
     const auto fail = [&](const QString& reason, HttpError::Transport transport, bool closed = false) {

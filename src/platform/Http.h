@@ -74,8 +74,10 @@ struct HttpRequest {
     std::optional<Millis> deadline;
     Redirects redirects = Redirects::Follow;
     int maxRedirects = 10;
-    // Read at most this many body bytes, then abort the transfer (zero: stop after the headers). The
-    // response is marked truncated, or, with failWhenLarger, the request fails with TooLarge.
+    // Read at most this many body bytes, then abort the transfer (zero: stop after the headers). A body that
+    // goes on past them marks the response truncated, or, with failWhenLarger, fails the request with
+    // TooLarge; one with no length that reaches them is awaited to its end within the request's limits,
+    // and whole when it ends there.
     std::optional<qint64> maxBytes;
     bool failWhenLarger = false;
     // Set: the body is handed over piece by piece as it arrives (with the answer's status) instead of being

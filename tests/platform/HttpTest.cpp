@@ -382,6 +382,67 @@ TEST_F(HttpTest, ByteCapStopsTheTransferEarly) {
     EXPECT_EQ(failure(strict), HttpError::Case::TooLarge);
 }
 
+// A body that ends exactly at the cap is whole, however it is framed: with no length to vouch for its
+// end, the end itself (the last chunk, the close) is awaited within the request's limits; one byte more
+// is too large.
+TEST_F(HttpTest, ABodyThatEndsAtItsCapIsWholeAndOneByteMoreIsTooLarge) {
+    constexpr qint64 kCap = 1000;
+    const QByteArray data(kCap, 'b');
+    const auto chunk = [](const QByteArray& piece) {
+        return QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n";
+    };
+    const QByteArray lastChunk = "0\r\n\r\n";
+    const auto chunked = [](const QByteArray& body) {
+        return Reply::text(body).header("Transfer-Encoding", "chunked").withoutLength();
+    };
+    struct Case {
+        const char* name;
+        Reply reply;
+        bool whole;
+        // The clock moves this far once the request waits, and again once the body has reached the cap.
+        qm::Millis later{0};
+    };
+    const QList<Case> cases{
+        {"length", Reply::text(data), true},
+        {"length, one byte more", Reply::text(data + 'x'), false},
+        {"chunked", chunked(chunk(data) + lastChunk), true},
+        {"chunked, in two chunks", chunked(chunk(data.left(400)) + chunk(data.mid(400)) + lastChunk), true},
+        {"chunked, one byte more", chunked(chunk(data + 'x') + lastChunk), false},
+        {"chunked, one byte more in a chunk of its own", chunked(chunk(data) + chunk("x") + lastChunk),
+         false},
+        {"chunked, the last chunk 2 s later",
+         chunked(chunk(data) + lastChunk).trickle(chunk(data).size(), 2s), true, 2s},
+        {"chunked, nothing after the cap until the deadline",
+         chunked(chunk(data)).as(Reply::Behavior::StallAfterHeaders), false, 5s},
+        {"closed", Reply::text(data).withoutLength(), true},
+        {"closed, one byte more", Reply::text(data + 'x').withoutLength(), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.on("GET", QStringLiteral("/capped")).reply(c.reply);
+        const HttpRequest request(server.url(QStringLiteral("/capped")), qm::HttpLimits{10s, kCap});
+        try {
+            qm::HttpResponse response;
+            if (c.later > 0s) {
+                auto task = startAndAdvance(request, c.later);
+                EXPECT_FALSE(qm::test::spinUntil([&] { return task.done(); }, 50ms)) << "decided at the cap";
+                clock.advance(c.later);
+                response = task.result();
+            } else {
+                response = run(request);
+            }
+            EXPECT_TRUE(c.whole) << "a body past the cap was taken";
+            EXPECT_EQ(response.body, data);
+            EXPECT_FALSE(response.truncated);
+        } catch (const HttpError& e) {
+            EXPECT_FALSE(c.whole) << e.message().toStdString();
+            EXPECT_EQ(e.kind(), HttpError::Case::TooLarge) << e.message().toStdString();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+    }
+}
+
 TEST_F(HttpTest, ABodySinkGetsThePiecesAndMayStopTheTransfer) {
     QByteArray big(4 << 20, 'x');
     big[0] = 'a';

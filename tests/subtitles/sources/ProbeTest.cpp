@@ -167,6 +167,10 @@ TEST_F(ProbeFixture, ARangeReadTakesOnlyTheSpanAskedFor) {
         {"no Content-Range", Reply::withStatus(206, film.left(65536))},
         {"more than asked",
          Reply::withStatus(206, film.left(70000)).header("Content-Range", "bytes 0-65535/200000")},
+        {"more than asked, chunked", Reply::withStatus(206, "11170\r\n" + film.left(70000) + "\r\n0\r\n\r\n")
+                                         .header("Content-Range", "bytes 0-65535/200000")
+                                         .header("Transfer-Encoding", "chunked")
+                                         .withoutLength()},
         {"not partial", Reply::withStatus(200, film.left(65536))},
         {"not satisfiable", Reply::withStatus(416).header("Content-Range", "bytes */200000")},
     };
@@ -174,9 +178,22 @@ TEST_F(ProbeFixture, ARangeReadTakesOnlyTheSpanAskedFor) {
         server.on("GET", QStringLiteral("/odd.mkv")).reply(w.reply);
         EXPECT_FALSE(runTask(fetchRange(0, 65535, url(QStringLiteral("/odd.mkv"))))) << w.name;
     }
-    server.on("GET", QStringLiteral("/odd.mkv"))
-        .reply(Reply::withStatus(206, film.left(65536)).header("Content-Range", "bytes 0-65535/*"));
-    EXPECT_EQ(runTask(fetchRange(0, 65535, url(QStringLiteral("/odd.mkv")))), film.left(65536));
+    // The span asked for, however its answer is framed.
+    const struct {
+        const char* name;
+        Reply reply;
+    } right[] = {
+        {"length", Reply::withStatus(206, film.left(65536))},
+        {"chunked", Reply::withStatus(206, "10000\r\n" + film.left(65536) + "\r\n0\r\n\r\n")
+                        .header("Transfer-Encoding", "chunked")
+                        .withoutLength()},
+        {"until the close", Reply::withStatus(206, film.left(65536)).withoutLength()},
+    };
+    for (const auto& r : right) {
+        server.on("GET", QStringLiteral("/odd.mkv"))
+            .reply(Reply(r.reply).header("Content-Range", "bytes 0-65535/*"));
+        EXPECT_EQ(runTask(fetchRange(0, 65535, url(QStringLiteral("/odd.mkv")))), film.left(65536)) << r.name;
+    }
 }
 
 TEST_F(ProbeFixture, LengthIsZeroWhenItCannotBeLearnt) {
