@@ -21,12 +21,14 @@ void EngineSupervisor::launch(const Instance& instance) {
         QStringLiteral("-control"), instance->controlHostPort, QStringLiteral("-mount"), instance->mountpoint,
         QStringLiteral("-log"),     instance->engineLogPath()};
     // What a tool gets, the engine's own settings (a test's version and limits, where the system keeps its
-    // certificates) and the Real-Debrid key, also when it is empty, and the owner's token: none of the
-    // program's other keys.
-    QStringList environment =
-        minimalEnvironment(QStringList{QStringLiteral("QM_ENGINE_VERSION"), QStringLiteral("DMNFS_*"),
-                                       QStringLiteral("SSL_CERT_FILE"), QStringLiteral("SSL_CERT_DIR")} +
-                           sanitizerVariables());
+    // certificates, the proxy its fetches go through as the program's do) and the Real-Debrid key, also
+    // when it is empty, and the owner's token: none of the program's other keys.
+    QStringList environment = minimalEnvironment(
+        QStringList{QStringLiteral("QM_ENGINE_VERSION"), QStringLiteral("DMNFS_*"),
+                    QStringLiteral("SSL_CERT_FILE"), QStringLiteral("SSL_CERT_DIR"),
+                    QStringLiteral("http_proxy"), QStringLiteral("HTTP_PROXY"), QStringLiteral("https_proxy"),
+                    QStringLiteral("HTTPS_PROXY"), QStringLiteral("no_proxy"), QStringLiteral("NO_PROXY")} +
+        sanitizerVariables());
     const QString key = config_.rdKey();
     environment << QStringLiteral("DM_RD_KEY=") + key;
     const QString token = ownerToken(true);

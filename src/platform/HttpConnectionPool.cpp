@@ -35,12 +35,22 @@ int portOf(const QUrl& url) {
     return url.port(isHttps(url) ? 443 : 80);
 }
 
-// The request's status line and headers as they go out.
+// The request's status line and headers as they go out; to a proxy, the target is the whole address and
+// the proxy's credentials go along.
 QByteArray requestHead(const QByteArray& method, const QUrl& url, const HttpHeaders& headers,
-                       const QByteArray& body) {
+                       const QByteArray& body, const std::optional<QUrl>& proxy) {
     QByteArray target = url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::RemoveFragment);
     if (target.isEmpty() || target.startsWith('?')) target.prepend('/');
+    if (proxy)
+        target.prepend(url.toEncoded(QUrl::RemoveUserInfo | QUrl::RemovePath | QUrl::RemoveQuery |
+                                     QUrl::RemoveFragment));
     QByteArray out = method + ' ' + target + " HTTP/1.1\r\n";
+    if (proxy && !proxy->userName().isEmpty())
+        out += "Proxy-Authorization: Basic " +
+               (proxy->userName(QUrl::FullyDecoded) + u':' + proxy->password(QUrl::FullyDecoded))
+                   .toUtf8()
+                   .toBase64() +
+               "\r\n";
     if (headerValue(headers, "Host").isEmpty()) {
         QByteArray host = url.host(QUrl::FullyEncoded).toLatin1();
         if (host.contains(':')) host = '[' + host + ']';
@@ -104,6 +114,7 @@ class HttpConnection : public QObject {
     QString key_;
     QAbstractSocket* socket_ = nullptr;
     bool tls_ = false;
+    std::optional<QUrl> plainProxy_; // the HTTP proxy a plain connection asks in the origin's place
     bool connected_ = false;
     bool closed_ = false;
     bool eof_ = false;
@@ -232,6 +243,9 @@ void HttpReply::finish(Error error, const QString& why) {
 
 HttpConnection::HttpConnection(HttpConnectionPool* pool, QString key, const QUrl& origin)
     : QObject(pool), pool_(pool), key_(std::move(key)), tls_(isHttps(origin)) {
+    // The environment's proxy, as the toolkit's manager used it: plain HTTP is asked of the proxy, HTTPS
+    // goes through a tunnel it opens (CONNECT). Either way the proxy looks the origin's name up.
+    const std::optional<QUrl> proxy = environmentProxy(origin);
     if (tls_) {
         auto* ssl = new QSslSocket(this);
         QSslConfiguration configuration = pool->sslConfiguration();
@@ -244,7 +258,14 @@ HttpConnection::HttpConnection(HttpConnectionPool* pool, QString key, const QUrl
         socket_ = new QTcpSocket(this);
         connect(socket_, &QAbstractSocket::connected, this, &HttpConnection::onConnected);
     }
-    socket_->setProxy(QNetworkProxy::NoProxy);
+    if (tls_ && proxy) {
+        socket_->setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, proxy->host(), quint16(proxy->port(80)),
+                                        proxy->userName(QUrl::FullyDecoded),
+                                        proxy->password(QUrl::FullyDecoded)));
+    } else {
+        socket_->setProxy(QNetworkProxy::NoProxy);
+        plainProxy_ = proxy;
+    }
     socket_->setReadBufferSize(kSocketBuffer);
     connect(socket_, &QAbstractSocket::readyRead, this, &HttpConnection::pump);
     connect(socket_, &QAbstractSocket::disconnected, this, &HttpConnection::onEof);
@@ -254,6 +275,8 @@ HttpConnection::HttpConnection(HttpConnectionPool* pool, QString key, const QUrl
     connect(&idleClose_, &QTimer::timeout, this, &HttpConnection::close);
     if (tls_) {
         static_cast<QSslSocket*>(socket_)->connectToHostEncrypted(origin.host(), quint16(portOf(origin)));
+    } else if (plainProxy_) {
+        socket_->connectToHost(plainProxy_->host(), quint16(plainProxy_->port(80)));
     } else {
         socket_->connectToHost(origin.host(), quint16(portOf(origin)));
     }
@@ -287,8 +310,9 @@ void HttpConnection::onConnected() {
 
 void HttpConnection::sendRequest() {
     HttpReply* reply = reply_;
-    socket_->write(requestHead(reply->method_, reply->url_, reply->requestHeaders_, reply->body_) +
-                   reply->body_);
+    socket_->write(
+        requestHead(reply->method_, reply->url_, reply->requestHeaders_, reply->body_, plainProxy_) +
+        reply->body_);
     phase_ = Phase::Head;
     bodiless_ = reply->method_ == "HEAD";
     reply->touch();
@@ -643,14 +667,17 @@ void HttpConnection::onSocketError(QAbstractSocket::SocketError error) {
         close();
         return;
     }
-    const HttpReply::Error kind = error == QAbstractSocket::ConnectionRefusedError ? HttpReply::Error::Refused
-                                  : error == QAbstractSocket::HostNotFoundError
-                                      ? HttpReply::Error::HostNotFound
-                                  : error == QAbstractSocket::SslHandshakeFailedError ||
-                                          error == QAbstractSocket::SslInvalidUserDataError ||
-                                          error == QAbstractSocket::SslInternalError
-                                      ? HttpReply::Error::Tls
-                                      : HttpReply::Error::Other;
+    const HttpReply::Error kind =
+        error == QAbstractSocket::ConnectionRefusedError ||
+                error == QAbstractSocket::ProxyConnectionRefusedError
+            ? HttpReply::Error::Refused
+        : error == QAbstractSocket::HostNotFoundError || error == QAbstractSocket::ProxyNotFoundError
+            ? HttpReply::Error::HostNotFound
+        : error == QAbstractSocket::SslHandshakeFailedError ||
+                error == QAbstractSocket::SslInvalidUserDataError ||
+                error == QAbstractSocket::SslInternalError
+            ? HttpReply::Error::Tls
+            : HttpReply::Error::Other;
     fail(kind, socket_->errorString());
 }
 

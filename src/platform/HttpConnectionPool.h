@@ -127,9 +127,9 @@ class HttpReply : public QIODevice {
 
 // HTTP/1.1 over TCP or TLS, in place of QNetworkAccessManager for the requests that may meet any answer a
 // peer sends: at most six connections to a host (scheme, host and port), kept open between requests,
-// further requests waiting their turn in order of priority; no cookies, no cache, no proxy, no
-// compression asked for. Everything happens on the thread that owns the pool, and its replies are its
-// children: they go when it goes.
+// further requests waiting their turn in order of priority; no cookies, no cache, no compression asked
+// for; the environment's proxy where it names one (environmentProxy). Everything happens on the thread
+// that owns the pool, and its replies are its children: they go when it goes.
 class HttpConnectionPool : public QObject {
     Q_OBJECT
   public:

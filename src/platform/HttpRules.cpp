@@ -1,5 +1,7 @@
 #include "platform/HttpRules.h"
 
+#include <QHostAddress>
+
 namespace qm::httpdetail {
 
 namespace {
@@ -8,7 +10,46 @@ bool isScheme(const QUrl& url, QLatin1String scheme) {
     return url.scheme().compare(scheme, Qt::CaseInsensitive) == 0;
 }
 
+QByteArray environmentValue(const char* lower, const char* upper) {
+    const QByteArray value = qgetenv(lower).trimmed();
+    return value.isEmpty() ? qgetenv(upper).trimmed() : value;
+}
+
+bool isLoopback(const QString& host) {
+    if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0 ||
+        host.startsWith(QLatin1String("localhost."), Qt::CaseInsensitive))
+        return true;
+    const QHostAddress address(host);
+    return !address.isNull() && address.isLoopback();
+}
+
+bool noProxyCovers(const QString& host, const QByteArray& list) {
+    const QString name = host.toLower();
+    for (const QByteArray& entry : list.split(',')) {
+        QString token = QString::fromLatin1(entry.trimmed()).toLower();
+        if (token == u'*') return true;
+        if (token.startsWith(QLatin1String("*."))) token.remove(0, 1);
+        if (token.startsWith(u'.')) token.remove(0, 1);
+        if (!token.isEmpty() && (name == token || name.endsWith(u'.' + token))) return true;
+    }
+    return false;
+}
+
 } // namespace
+
+std::optional<QUrl> environmentProxy(const QUrl& url) {
+    if (isLoopback(url.host())) return std::nullopt;
+    QByteArray named;
+    if (isScheme(url, QLatin1String("https"))) named = environmentValue("https_proxy", "HTTPS_PROXY");
+    if (named.isEmpty()) named = environmentValue("http_proxy", "HTTP_PROXY");
+    if (named.isEmpty() || noProxyCovers(url.host(), environmentValue("no_proxy", "NO_PROXY")))
+        return std::nullopt;
+    if (!named.contains("://")) named.prepend("http://");
+    const QUrl proxy = QUrl::fromEncoded(named);
+    if (!proxy.isValid() || proxy.host().isEmpty() || !isScheme(proxy, QLatin1String("http")))
+        return std::nullopt;
+    return proxy;
+}
 
 bool isRedirect(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;

@@ -35,6 +35,12 @@ void redirectRequest(int status, const QUrl& from, const QUrl& next, QByteArray&
 // A header that may go out as it is: a line break in it would start a header (or a request) of its own.
 bool isSendable(const std::pair<QByteArray, QByteArray>& header);
 
+// The proxy the environment names for a request to `url`: https_proxy for https (http_proxy when it names
+// none), http_proxy for http, each read in lower case or else upper case. None for loopback (localhost, a
+// loopback address), for a host no_proxy (or NO_PROXY) covers ("*", a name and the names under it), and for
+// a proxy that is not an http:// address ("host:port" is one).
+std::optional<QUrl> environmentProxy(const QUrl& url);
+
 // The body an answer promises by its Content-Length: none for an answer that has no body (to a HEAD, a
 // 1xx, 204 or 304), and none for a content-encoded one, whose length is not that of what is read.
 std::optional<qint64> promisedLength(const QByteArray& method, int status, const HttpHeaders& headers);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <optional>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -356,11 +357,23 @@ TEST_F(EngineStandIn, TheEngineGetsItsOwnVariablesAndNoneOfTheProgramsOtherKeys)
     qputenv("OPENSUBTITLES_KEY", "os-secret");
     qputenv("QM_ENGINE_VERSION", "test-version");
     qputenv("DMNFS_BLOCK_SIZE", "65536");
+    // The proxy the engine's fetches go through, named in either case.
+    const std::pair<const char*, QByteArray> proxies[] = {{"http_proxy", "http://proxy.example:3128"},
+                                                          {"HTTPS_PROXY", "http://proxy.example:3128"},
+                                                          {"no_proxy", "plex.example"},
+                                                          {"NO_PROXY", "plex.example"}};
+    QList<std::pair<const char*, std::optional<QByteArray>>> kept;
+    for (const auto& [name, value] : proxies) {
+        kept.append({name, qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt});
+        qputenv(name, value);
+    }
     supervisor->install();
     supervisor->launch(movie());
     qunsetenv("OPENSUBTITLES_KEY");
     qunsetenv("QM_ENGINE_VERSION");
     qunsetenv("DMNFS_BLOCK_SIZE");
+    for (const auto& [name, value] : kept)
+        value ? void(qputenv(name, *value)) : void(qunsetenv(name));
     ASSERT_TRUE(spinUntil([&] { return QFileInfo::exists(written); }));
     QFile file(written);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
@@ -375,11 +388,11 @@ TEST_F(EngineStandIn, TheEngineGetsItsOwnVariablesAndNoneOfTheProgramsOtherKeys)
                              name.startsWith(u"LC_") || name.endsWith(u"SAN_OPTIONS") ||
                              name.startsWith(u"SSL_CERT_") || name == u"DM_RD_KEY" ||
                              name == u"DM_CONTROL_TOKEN" || name == u"QM_ENGINE_VERSION" ||
-                             name == u"DMNFS_BLOCK_SIZE";
+                             name == u"DMNFS_BLOCK_SIZE" || name.endsWith(u"_proxy", Qt::CaseInsensitive);
         EXPECT_TRUE(allowed) << name.toStdString();
     }
-    for (const char* needed :
-         {"DM_RD_KEY", "DM_CONTROL_TOKEN", "QM_ENGINE_VERSION", "DMNFS_BLOCK_SIZE", "PATH"})
+    for (const char* needed : {"DM_RD_KEY", "DM_CONTROL_TOKEN", "QM_ENGINE_VERSION", "DMNFS_BLOCK_SIZE",
+                               "PATH", "http_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY"})
         EXPECT_TRUE(names.contains(QLatin1String(needed))) << needed;
     const pid_t pid = standInPid();
     ::kill(pid, SIGKILL);

@@ -9,6 +9,8 @@
 
 #include <sys/socket.h>
 
+#include <tuple>
+
 #include <gtest/gtest.h>
 
 #include "platform/Http.h"
@@ -360,6 +362,185 @@ TEST(HttpConnectionPool, APeerThatDropsTheConnectionFailsTheRequestAtOnce) {
                 ADD_FAILURE() << e.what();
             }
         }
+}
+
+// The proxy settings of the environment, each of them unset but those given, for one scope.
+class ProxyEnvironment {
+  public:
+    explicit ProxyEnvironment(const QList<std::pair<QByteArray, QByteArray>>& set) {
+        for (const char* name : kNames) {
+            kept_.append({name, qgetenv(name), qEnvironmentVariableIsSet(name)});
+            qunsetenv(name);
+        }
+        for (const auto& [name, value] : set)
+            qputenv(name.constData(), value);
+    }
+    ~ProxyEnvironment() {
+        for (const auto& [name, value, wasSet] : kept_)
+            wasSet ? void(qputenv(name, value)) : void(qunsetenv(name));
+    }
+
+  private:
+    static constexpr const char* kNames[] = {"http_proxy",  "HTTP_PROXY", "https_proxy",
+                                             "HTTPS_PROXY", "no_proxy",   "NO_PROXY"};
+    QList<std::tuple<const char*, QByteArray, bool>> kept_;
+};
+
+// A proxy on loopback that resolves every name itself: a request in absolute form it answers itself
+// ("via proxy"); a CONNECT, to whatever name, it tunnels to the one TLS peer it knows.
+class ProxyStandIn : public QObject {
+  public:
+    explicit ProxyStandIn(quint16 tunnelTo) {
+        server_.listen(QHostAddress::LocalHost);
+        connect(&server_, &QTcpServer::newConnection, this, [this, tunnelTo] {
+            while (QTcpSocket* socket = server_.nextPendingConnection()) {
+                auto head = std::make_shared<QByteArray>();
+                auto far = std::make_shared<QPointer<QTcpSocket>>();
+                connect(socket, &QTcpSocket::readyRead, socket, [this, socket, head, far, tunnelTo] {
+                    if (*far) {
+                        (*far)->write(socket->readAll());
+                        return;
+                    }
+                    head->append(socket->readAll());
+                    const qsizetype end = head->indexOf("\r\n\r\n");
+                    if (end < 0) return;
+                    const QByteArray line = head->left(head->indexOf("\r\n"));
+                    asked << QString::fromLatin1(line);
+                    heads << head->left(end);
+                    head->remove(0, end + 4);
+                    if (!line.startsWith("CONNECT ")) {
+                        socket->write("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nvia proxy");
+                        return;
+                    }
+                    auto* tunnel = new QTcpSocket(socket);
+                    *far = tunnel;
+                    connect(tunnel, &QTcpSocket::connected, socket,
+                            [socket] { socket->write("HTTP/1.1 200 Connection established\r\n\r\n"); });
+                    connect(tunnel, &QTcpSocket::readyRead, socket,
+                            [socket, tunnel] { socket->write(tunnel->readAll()); });
+                    connect(tunnel, &QTcpSocket::disconnected, socket,
+                            [socket] { socket->disconnectFromHost(); });
+                    tunnel->connectToHost(QHostAddress::LocalHost, tunnelTo);
+                });
+            }
+        });
+    }
+    QByteArray address() const { return "127.0.0.1:" + QByteArray::number(server_.serverPort()); }
+    QStringList asked;       // the request lines it got
+    QList<QByteArray> heads; // and the whole heads
+
+  private:
+    QTcpServer server_;
+};
+
+// The environment's proxy carries a request to a name (HTTP in absolute form, HTTPS through a CONNECT
+// tunnel), the variables read in either case, an HTTPS request going through the HTTP proxy when no
+// other is named; a name no_proxy covers goes direct (and is not found here), and so does loopback,
+// always.
+TEST(HttpConnectionPool, GoesThroughTheEnvironmentsProxyButNeverForLoopback) {
+    if (!QSslSocket::supportsSsl()) GTEST_SKIP() << "no TLS back end";
+    TlsPeer farPeer(QStringLiteral("far"));
+    ProxyStandIn proxy(farPeer.port());
+    ScriptedPeer local({"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\ndirect"});
+    const QByteArray via = "http://" + proxy.address();
+    const QString localPort = QString::number(local.url().port());
+    struct Case {
+        const char* name;
+        QList<std::pair<QByteArray, QByteArray>> environment;
+        QString url;
+        QString asked; // what the proxy was asked; none: it was not
+        QByteArray body;
+        HttpReply::Error error;
+    };
+    using E = HttpReply::Error;
+    const QList<Case> cases{
+        {"http",
+         {{"http_proxy", via}},
+         QStringLiteral("http://far.example/films?page=2"),
+         QStringLiteral("GET http://far.example/films?page=2 HTTP/1.1"),
+         "via proxy",
+         E::None},
+        {"HTTP",
+         {{"HTTP_PROXY", via}},
+         QStringLiteral("http://far.example:8080/"),
+         QStringLiteral("GET http://far.example:8080/ HTTP/1.1"),
+         "via proxy",
+         E::None},
+        {"https",
+         {{"https_proxy", via}},
+         QStringLiteral("https://far.example/films"),
+         QStringLiteral("CONNECT far.example:443 HTTP/1.1"),
+         "secret",
+         E::None},
+        {"HTTPS",
+         {{"HTTPS_PROXY", via}, {"http_proxy", "http://127.0.0.1:1"}},
+         QStringLiteral("https://far.example/"),
+         QStringLiteral("CONNECT far.example:443 HTTP/1.1"),
+         "secret",
+         E::None},
+        {"https through the http proxy",
+         {{"http_proxy", via}},
+         QStringLiteral("https://far.example/"),
+         QStringLiteral("CONNECT far.example:443 HTTP/1.1"),
+         "secret",
+         E::None},
+        {"no_proxy",
+         {{"http_proxy", via}, {"no_proxy", "elsewhere.example, .near.example"}},
+         QStringLiteral("http://films.near.example/"),
+         {},
+         {},
+         E::HostNotFound},
+        {"NO_PROXY",
+         {{"HTTPS_PROXY", via}, {"NO_PROXY", "near.example"}},
+         QStringLiteral("https://near.example/"),
+         {},
+         {},
+         E::HostNotFound},
+        {"named without its scheme",
+         {{"http_proxy", proxy.address()}},
+         QStringLiteral("http://far.example/"),
+         QStringLiteral("GET http://far.example/ HTTP/1.1"),
+         "via proxy",
+         E::None},
+        {"no_proxy *",
+         {{"http_proxy", via}, {"no_proxy", "*"}},
+         QStringLiteral("http://far.example/"),
+         {},
+         {},
+         E::HostNotFound},
+        {"loopback",
+         {{"http_proxy", via}},
+         QStringLiteral("http://127.0.0.1:") + localPort + u'/',
+         {},
+         "direct",
+         E::None},
+        {"localhost",
+         {{"http_proxy", via}},
+         QStringLiteral("http://localhost:") + localPort + u'/',
+         {},
+         "direct",
+         E::None},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProxyEnvironment environment(c.environment);
+        proxy.asked.clear();
+        HttpConnectionPool pool;
+        TlsPeer::trust(pool, QStringLiteral("far"));
+        const Outcome got = fetch(pool, QUrl(c.url));
+        EXPECT_EQ(got.error, c.error);
+        EXPECT_EQ(got.body, c.body);
+        EXPECT_EQ(proxy.asked, c.asked.isEmpty() ? QStringList() : QStringList{c.asked});
+    }
+
+    // The proxy's credentials go along with a plain request.
+    ProxyEnvironment withCredentials({{"http_proxy", "http://films:p%40ss@" + proxy.address()}});
+    HttpConnectionPool pool;
+    EXPECT_EQ(fetch(pool, QUrl(QStringLiteral("http://far.example/"))).body, QByteArray("via proxy"));
+    ASSERT_FALSE(proxy.heads.isEmpty());
+    EXPECT_TRUE(proxy.heads.last().contains("\r\nProxy-Authorization: Basic " +
+                                            QByteArray("films:p@ss").toBase64() + "\r\n"))
+        << proxy.heads.last().toStdString();
 }
 
 } // namespace
