@@ -29,6 +29,14 @@ QString describe(const Providers::Candidate& c) {
     return text;
 }
 
+QString named(const Providers::Candidate& candidate) {
+    return candidate.lang + u'/' + leftPerceived(candidate.release, 40);
+}
+
+QString note(const Providers::Candidate& candidate, const QString& why) {
+    return named(candidate) + QStringLiteral(": ") + leftPerceived(why, 120);
+}
+
 QString describeFit(const Work& work) {
     QString text = work.row.lang + u'#' + QString::number(work.row.rank) + u':';
     if (const auto& fit = work.physFit.fit) {

@@ -92,6 +92,10 @@ QString shortestDouble(double value);
 
 // "#3 eng rel=0.5 dl=120 HASH HI"
 QString describe(const Providers::Candidate& candidate);
+// "eng/<the first 40 characters of its release>": a file in the job's lines.
+QString named(const Providers::Candidate& candidate);
+// The named file, ": " and the first 120 characters of why it was not taken.
+QString note(const Providers::Candidate& candidate, const QString& why);
 // "eng#1:1.00002/7300~prov", with " noisy±2500" past 2000 ms, or "eng#1:(<why>)" without a fit.
 QString describeFit(const Work& work);
 // (anchor cue ms, lag ms) of every usable measurement, in the map's order.

@@ -119,6 +119,11 @@ QCoro::Task<Run::Outcome> RunPass::cacheNoMatch(bool replacing) {
     });
     if (transcripts.size() < kNoMatchWindows && !replacing) {
         step(QStringLiteral("no candidate verified \u2014 stopping (audio cap respected)"));
+    } else if (!neverArrived.isEmpty()) {
+        // A file never judged may be the film's, however well the others were heard.
+        step(QStringLiteral("no-match not cached \u2014 ") + QString::number(neverArrived.size()) +
+             QStringLiteral(" candidate(s) never arrived (") + neverArrived.join(QStringLiteral("; ")) +
+             QStringLiteral("); the next run tries again"));
     } else if (onTwoWindows && !replacing) {
         // Two lags and no line through them may be one window misheard: not worth remembering.
         step(QStringLiteral("no-match not cached \u2014 another cut on two windows' timing alone; the next "

@@ -22,10 +22,6 @@ constexpr qsizetype kFreeRank = 6;
 constexpr int kMaxDownloads = 8;
 constexpr int kFirstSpots = 10;
 
-QString note(const Providers::Candidate& row, const QString& why) {
-    return row.lang + u'/' + leftPerceived(row.release, 40) + QStringLiteral(": ") + leftPerceived(why, 120);
-}
-
 QString addonListURL(const QString& kind, const QString& imdb) {
     const auto url = Providers::stremioSubtitlesURL(kind, imdb);
     return url ? url->toString() : QString();
@@ -113,15 +109,13 @@ QCoro::Task<std::optional<Run::Outcome>> RunPass::fetchCandidates() {
     cands.clear();
     while (std::optional<Run::Fetched> fetched = co_await downloads.next(token)) {
         if (!fetched->wasCached) ++ledger->osDownloads;
-        if (!fetched->why) {
-            auto work = std::make_shared<Run::Work>();
-            work->row = fetched->row;
-            work->cues = fetched->cues;
+        if (Run::WorkRef work = judging(*fetched)) {
             cands.append(work);
         } else if (fetched->failedToArrive) {
-            failures.append(note(fetched->row, *fetched->why));
+            failures.append(Run::note(fetched->row, *fetched->why));
+            neverArrived.append(Run::named(fetched->row));
         } else {
-            rejections.append(note(fetched->row, *fetched->why));
+            rejections.append(Run::note(fetched->row, *fetched->why));
         }
     }
     for (const QString& failure : failures)
@@ -167,6 +161,14 @@ QCoro::Task<Run::Fetched> RunPass::fetchOne(Providers::Candidate candidate, QStr
         fetched.failedToArrive = true;
     }
     co_return fetched;
+}
+
+Run::WorkRef RunPass::judging(const Run::Fetched& fetched) {
+    if (fetched.why) return nullptr;
+    auto work = std::make_shared<Run::Work>();
+    work->row = fetched.row;
+    work->cues = fetched.cues;
+    return work;
 }
 
 void RunPass::rerankCandidates() {

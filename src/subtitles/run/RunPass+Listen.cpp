@@ -217,10 +217,13 @@ QCoro::Task<void> RunPass::lateGather(QString language) {
                                        [&](const Run::WorkRef& w) { return w->row.fileId == candidate.fileId; });
         if (known) continue;
         const Run::Fetched fetched = co_await fetchOne(candidate, cache, dur, token);
-        if (fetched.why) continue;
-        auto work = std::make_shared<Run::Work>();
-        work->row = fetched.row;
-        work->cues = fetched.cues;
+        if (fetched.failedToArrive) {
+            step(QStringLiteral("  \u2717 download failed \u2014 ") + Run::note(candidate, *fetched.why));
+            neverArrived.append(Run::named(candidate));
+            continue;
+        }
+        const Run::WorkRef work = judging(fetched);
+        if (!work) continue;
         cands.append(work);
         ++added;
     }

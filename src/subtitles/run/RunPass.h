@@ -92,6 +92,8 @@ class RunPass {
     QCoro::Task<std::optional<Run::Outcome>> fetchCandidates();
     static QCoro::Task<Run::Fetched> fetchOne(Providers::Candidate candidate, QString cacheFolder,
                                               double durationS, CancelToken token);
+    // The candidate a download brought, for judging: a file that passed the gate; none for any other.
+    static Run::WorkRef judging(const Run::Fetched& fetched);
     void rerankCandidates();
     void planInitialSpots();
     void takeBatch();
@@ -156,7 +158,8 @@ class RunPass {
         LagFit fit;
     };
     std::optional<Winner> pickWinner() const;
-    // replacing: a winner was remembered for the file, which the no-match replaces however little was heard.
+    // replacing: a winner was remembered for the file, which the no-match replaces however little was heard;
+    // never while a candidate never arrived.
     QCoro::Task<Run::Outcome> cacheNoMatch(bool replacing = false);
     QCoro::Task<void> storeWinner(AssetEntry entry, bool share);
     struct Refined {
@@ -208,6 +211,8 @@ class RunPass {
     std::optional<LagFit> bestFit;
     int emptyRounds = 0;
     std::optional<QString> firstAudioError;
+    // The candidates whose download failed: until a run judges them, a no-match is no verdict on the film.
+    QStringList neverArrived;
 
   private:
     // Candidates from both sources for these languages; the notes of the sources that failed.

@@ -9,6 +9,7 @@
 #include "subtitles/sources/Cues.h"
 #include "subtitles/sources/Funnel.h"
 #include "subtitles/sources/Probe.h"
+#include "support/FakeHttpServer.h"
 
 namespace qm::test {
 namespace {
@@ -385,6 +386,23 @@ void offerAnotherFilm(Job& j, qint64 fileId = 101) {
                 srtOf(cues));
 }
 
+// The right file's first download fails with `failing`, and the next one finds the host whole again: a
+// file of OpenSubtitles, or one the subtitles addon links to a host of its own.
+void offerRightFailingOnce(Job& j, FakeHttpServer::Reply failing, bool throughAddon = false) {
+    const QByteArray srt = subtitleFile(j.film(), 2500, 1.0).toUtf8();
+    if (!throughAddon) {
+        j.offer(101, kRightRelease, QStringLiteral("en"), 900, 2500, 1.0);
+        j.os.server().on("GET", QStringLiteral("/files/101")).replies({failing, FakeHttpServer::Reply::text(srt)});
+        return;
+    }
+    const QString path = QStringLiteral("/addon-files/") + kRightRelease + QStringLiteral(".srt");
+    j.os.server().on("GET", path).replies({failing, FakeHttpServer::Reply::text(srt)});
+    j.addon.setSubtitles(QStringLiteral("movie"), QString::fromLatin1(Job::kImdb),
+                         QJsonArray{QJsonObject{{QStringLiteral("id"), QStringLiteral("101")},
+                                                {QStringLiteral("url"), j.os.server().url(path).toString()},
+                                                {QStringLiteral("lang"), QStringLiteral("eng")}}});
+}
+
 // The file is timed to the film's speech, heard at three places or more, whatever the film's length.
 void timedToTheSpeech(Job& j) {
     ASSERT_EQ(j.run->outcome(), QStringLiteral("ok"));
@@ -403,6 +421,27 @@ void neverShipped(Job& j) {
     const Funnel::Store<AssetEntry> assets{j.dir.filePath(QStringLiteral("subtitle-cache/assets.json"))};
     for (const AssetEntry& entry : assets.load())
         EXPECT_FALSE(entry.winner) << entry.winner->release.toStdString();
+}
+
+// Nothing shipped, and nothing remembered of the film: the no-match was not its verdict.
+void nothingRemembered(Job& j) {
+    neverShipped(j);
+    const Funnel::Store<AssetEntry> assets{j.dir.filePath(QStringLiteral("subtitle-cache/assets.json"))};
+    EXPECT_TRUE(assets.load().isEmpty());
+}
+
+// A file never arrived: nothing remembered, and the next run, the host whole again, downloads and judges
+// it and ships it.
+void triedAgain(Job& j) {
+    nothingRemembered(j);
+    j.runJob();
+    EXPECT_FALSE(j.logged(QStringLiteral("cache HIT"))) << j.lines().toStdString();
+    EXPECT_FALSE(j.logged(QStringLiteral("never arrived (")));
+    ASSERT_EQ(j.run->outcome(), QStringLiteral("ok")) << j.lines().toStdString();
+    const auto t = j.timing(readFile(j.subsFile(QStringLiteral(".vi.srt"))));
+    EXPECT_EQ(t.cues, j.film().lines.size());
+    EXPECT_LT(t.worstS, 0.08);
+    EXPECT_TRUE(j.run->winnerRelease().startsWith(kRightRelease)) << j.run->winnerRelease().toStdString();
 }
 
 // Nothing shipped, and "Try again" judges the file afresh and comes to the same end.
@@ -620,6 +659,43 @@ const JobPath kJobPaths[] = {
          offerAnotherFilm(j);
      },
      QStringLiteral("no-match"), kNoMatch, {QStringLiteral(" judged windows anchored)")}, judgedAgain},
+    // The right file never arrives (its link answers 503, or its body ends short of its length) while
+    // another film's file does: the others judged are no verdict on the film.
+    {"RightFileNeverArrived503",
+     [](Job& j) {
+         j.useFilm(6);
+         offerRightFailingOnce(j, FakeHttpServer::Reply::withStatus(503, "busy"));
+         offerAnotherFilm(j, 102);
+     },
+     QStringLiteral("no-match"), kNoMatch,
+     {QStringLiteral("  \u2717 download failed \u2014 eng/Feature.Film.2001.1080p.WEB: "),
+      QStringLiteral("no-match not cached \u2014 1 candidate(s) never arrived (eng/Feature.Film.2001.1080p.WEB); "
+                     "the next run tries again")},
+     triedAgain},
+    {"RightFileCutShort",
+     [](Job& j) {
+         j.useFilm(6);
+         offerRightFailingOnce(j, FakeHttpServer::Reply::text(subtitleFile(j.film(), 2500, 1.0).toUtf8())
+                                      .as(FakeHttpServer::Reply::Behavior::CloseMidBody));
+         offerAnotherFilm(j, 102);
+     },
+     QStringLiteral("no-match"), kNoMatch,
+     {QStringLiteral("no-match not cached \u2014 1 candidate(s) never arrived (eng/Feature.Film.2001.1080p.WEB); "
+                     "the next run tries again")},
+     triedAgain},
+    {"RightFileOfTheAddonCutShort",
+     [](Job& j) {
+         j.useFilm(6);
+         offerRightFailingOnce(j,
+                               FakeHttpServer::Reply::text(subtitleFile(j.film(), 2500, 1.0).toUtf8())
+                                   .as(FakeHttpServer::Reply::Behavior::CloseMidBody),
+                               true);
+         offerAnotherFilm(j, 102);
+     },
+     QStringLiteral("no-match"), kNoMatch,
+     {QStringLiteral("no-match not cached \u2014 1 candidate(s) never arrived "
+                     "(eng/Feature.Film.2001.1080p.WEB.srt); the next run tries again")},
+     triedAgain},
     {"ProviderDown",
      [](Job& j) {
          offerRight(j);
