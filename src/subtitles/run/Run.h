@@ -47,6 +47,9 @@ struct Fetched {
     std::optional<QString> why; // why it was refused (download or shape gate); none when it passed
     bool wasCached = false;     // read from the cache folder (a failed download counts here too)
     bool failedToArrive = false;
+    // The gate's reason for a file that passed every check but the coverage, ending before most of the
+    // film: it is judged all the same, and called partial only against the film's speech as heard.
+    std::optional<QString> endsEarly;
 };
 
 // One candidate under judgement. The pass changes it in place; its cues never change.
@@ -64,6 +67,7 @@ struct Work {
     // By window start, whole seconds: the window's lines found among the cues by their words alone.
     QMap<qint64, std::vector<Judge::Anchor>> wordAnchors;
     bool dead = false;
+    std::optional<QString> endsEarly; // as in Fetched
 };
 using WorkRef = std::shared_ptr<Work>;
 

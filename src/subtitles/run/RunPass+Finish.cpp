@@ -5,12 +5,14 @@
 #include <QCoro/QCoroFuture>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <algorithm>
 #include <limits>
 
 #include "subtitles/judge/Levels.h"
 #include "subtitles/judge/Pairing.h"
 #include "subtitles/judge/Text.h"
 #include "subtitles/sources/LanguageCodes.h"
+#include "subtitles/sources/Providers.h"
 #include "subtitles/sources/Relay.h"
 
 namespace qm {
@@ -27,6 +29,11 @@ QString timingWord(bool settled, const QString& otherwise) {
     return settled ? QStringLiteral("settled") : otherwise;
 }
 
+// Film seconds of the file's last line, as its timing puts it.
+double lastLineS(const Run::Work& work, const LagFit& fit) {
+    return (fit.scale * double(work.cues.last().endMs) + double(fit.offsetMs)) / 1000.0;
+}
+
 } // namespace
 
 QCoro::Task<Run::Outcome> RunPass::finish() {
@@ -39,7 +46,18 @@ QCoro::Task<Run::Outcome> RunPass::finish() {
                 firstAudioError.value_or(QStringLiteral("ffmpeg produced no audio")) +
                 QStringLiteral(") \u2014 no transcript to judge with; check the stream URL / audio track"));
     }
-    const std::optional<Winner> winner = pickWinner();
+    std::optional<Winner> winner = pickWinner();
+    while (winner && winner->work->endsEarly) {
+        const std::optional<QString> partial = co_await holdToTheSpeech(winner->work, winner->fit);
+        if (!partial) break;
+        step(QStringLiteral("  \u2717 ends early \u2014 ") + Run::note(winner->work->row, *partial));
+        refusedOnCoverage.append(Run::named(winner->work->row));
+        Judge::Verdict refused;
+        refused.verdict = QStringLiteral("no-match");
+        refused.timingWhy = *partial;
+        verdicts.insert(winner->work->row.fileId, VerdictFit{refused, std::nullopt});
+        winner = pickWinner();
+    }
     if (!winner) co_return co_await cacheNoMatch();
 
     const Providers::Candidate& row = winner->work->row;
@@ -71,6 +89,14 @@ QCoro::Task<Run::Outcome> RunPass::finish() {
         if (!isMatch(refined.verdict)) co_return co_await cacheNoMatch(verdict.settled);
         verdict = refined.verdict;
         fit = refined.fit;
+        // The ends' windows may hear speech past a file that ends early.
+        if (winner->work->endsEarly) {
+            if (const std::optional<QString> partial = shortOfTheSpeech(*winner->work, fit)) {
+                step(QStringLiteral("the ends refute the winner \u2014 ") + *partial);
+                refusedOnCoverage.append(Run::named(row));
+                co_return co_await cacheNoMatch();
+            }
+        }
     }
     // Remembered, and shared, only once the ends were heard: the shared cache cannot take back a winner the
     // ends refute. A timing not proven (on the words alone, or a line through two windows) is no verdict on
@@ -124,6 +150,10 @@ QCoro::Task<Run::Outcome> RunPass::cacheNoMatch(bool replacing) {
         step(QStringLiteral("no-match not cached \u2014 ") + QString::number(neverArrived.size()) +
              QStringLiteral(" candidate(s) never arrived (") + neverArrived.join(QStringLiteral("; ")) +
              QStringLiteral("); the next run tries again"));
+    } else if (!refusedOnCoverage.isEmpty()) {
+        // A file refused for where it ends, not for what was heard of it.
+        step(QStringLiteral("no-match not cached \u2014 ") + refusedOnCoverage.join(QStringLiteral("; ")) +
+             QStringLiteral(" refused on its coverage alone; the next run tries again"));
     } else if (onTwoWindows && !replacing) {
         // Two lags and no line through them may be one window misheard: not worth remembering.
         step(QStringLiteral("no-match not cached \u2014 another cut on two windows' timing alone; the next "
@@ -140,6 +170,45 @@ QCoro::Task<Run::Outcome> RunPass::cacheNoMatch(bool replacing) {
         step(QStringLiteral("no-match cached \u2014 retries pay $0 until subs change"));
     }
     co_return Run::Outcome::with(QStringLiteral("no-match"), QStringLiteral("no candidate produced a global fit"));
+}
+
+std::optional<QString> RunPass::shortOfTheSpeech(const Run::Work& work, const LagFit& fit) const {
+    double speechEndS = 0;
+    for (const EngineWindow& window : transcripts)
+        for (const EngineWindow::Segment& segment : window.segments)
+            speechEndS = std::max(speechEndS, window.startS + segment.endS);
+    const double lastS = lastLineS(work, fit);
+    if (speechEndS <= 0 || lastS >= Providers::kLowestCoverage * speechEndS) return std::nullopt;
+    return Providers::coverageText(lastS / speechEndS) +
+           QStringLiteral(" of the speech heard (partial or wrong film)");
+}
+
+QCoro::Task<std::optional<QString>> RunPass::holdToTheSpeech(Run::WorkRef work, LagFit fit) {
+    if (std::optional<QString> partial = shortOfTheSpeech(*work, fit)) co_return partial;
+    // Speech from here on would make the file partial; a window heard there, or starting within the near
+    // gap before it, tells whether there is any.
+    const qint64 lastS = qint64(lastLineS(*work, fit));
+    const qint64 spot = std::clamp<qint64>(qint64(double(lastS) / Providers::kLowestCoverage), 0,
+                                           geometry().lastStartS);
+    const QString unheard = QStringLiteral("nothing heard past its last line (") + clockTime(lastS) + u')';
+    const auto heardThere = [&] {
+        const auto there = [&](qint64 start) { return start >= spot - kNearGapS; };
+        return std::any_of(unspoken.cbegin(), unspoken.cend(), there) ||
+               std::any_of(transcripts.cbegin(), transcripts.cend(),
+                           [&](const EngineWindow& window) { return there(windowStart(window)); });
+    };
+    if (!heardThere()) {
+        // Past the job's deadline nothing more is heard, as in the rounds and at the ends.
+        if (elapsedSeconds() > kJobDeadlineS) co_return unheard;
+        step(QStringLiteral("hearing past the last line of ") + Run::named(work->row) + QStringLiteral(" (") +
+             clockTime(lastS) + QStringLiteral("): ") + clockTime(spot));
+        co_await edgeWindow(spot, work, fit);
+        if (std::optional<QString> partial = shortOfTheSpeech(*work, fit)) co_return partial;
+        if (!heardThere()) co_return unheard;
+    }
+    step(QStringLiteral("the film's speech heard ends with ") + Run::named(work->row) + QStringLiteral(" (") +
+         clockTime(lastS) + QStringLiteral(") \u2014 not partial"));
+    co_return std::nullopt;
 }
 
 QCoro::Task<void> RunPass::storeWinner(AssetEntry entry, bool share) {

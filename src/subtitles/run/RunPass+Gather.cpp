@@ -106,11 +106,13 @@ QCoro::Task<std::optional<Run::Outcome>> RunPass::fetchCandidates() {
             return fetchOne(candidate, folder, durationS, std::move(t));
         });
     QStringList failures, rejections;
+    QList<Run::WorkRef> early;
     cands.clear();
     while (std::optional<Run::Fetched> fetched = co_await downloads.next(token)) {
         if (!fetched->wasCached) ++ledger->osDownloads;
         if (Run::WorkRef work = judging(*fetched)) {
             cands.append(work);
+            if (work->endsEarly) early.append(work);
         } else if (fetched->failedToArrive) {
             failures.append(Run::note(fetched->row, *fetched->why));
             neverArrived.append(Run::named(fetched->row));
@@ -122,6 +124,8 @@ QCoro::Task<std::optional<Run::Outcome>> RunPass::fetchCandidates() {
         step(QStringLiteral("  \u2717 download failed \u2014 ") + failure);
     for (const QString& rejection : rejections)
         step(QStringLiteral("  \u2717 rejected \u2014 ") + rejection);
+    for (const Run::WorkRef& work : early)
+        sayEndsEarly(*work);
     rerankCandidates();
     step(QString::number(cands.size()) +
          QStringLiteral(" candidates passed shape gates (coverage, junk, encoding); ") +
@@ -143,14 +147,17 @@ QCoro::Task<Run::Fetched> RunPass::fetchOne(Providers::Candidate candidate, QStr
         const Providers::Download download = co_await Providers::download(candidate, cacheFolder, token);
         // A feature's file is some thousand cues: parsed and gated on the thread pool.
         const QString text = download.text;
-        QFuture<std::pair<QList<EngineCue>, std::optional<QString>>> reading = QtConcurrent::run([text, durationS] {
+        QFuture<std::pair<QList<EngineCue>, Providers::Shape>> reading = QtConcurrent::run([text, durationS] {
             QList<EngineCue> cues = parseSRT(text);
-            std::optional<QString> why = Providers::shapeGate(cues, durationS);
-            return std::pair{std::move(cues), std::move(why)};
+            Providers::Shape shape = Providers::shape(cues, durationS);
+            return std::pair{std::move(cues), std::move(shape)};
         });
-        const auto [cues, why] = co_await reading;
+        const auto [cues, shape] = co_await reading;
         fetched.cues = cues;
-        fetched.why = why;
+        if (shape.endsEarly)
+            fetched.endsEarly = shape.why;
+        else
+            fetched.why = shape.why;
         fetched.wasCached = download.wasCached;
     } catch (const Cancelled&) {
         throw;
@@ -163,11 +170,17 @@ QCoro::Task<Run::Fetched> RunPass::fetchOne(Providers::Candidate candidate, QStr
     co_return fetched;
 }
 
+void RunPass::sayEndsEarly(const Run::Work& work) {
+    step(QStringLiteral("  ~ ends early \u2014 ") + Run::note(work.row, *work.endsEarly) +
+         QStringLiteral("; judged, and partial only if the film's speech goes on past it"));
+}
+
 Run::WorkRef RunPass::judging(const Run::Fetched& fetched) {
     if (fetched.why) return nullptr;
     auto work = std::make_shared<Run::Work>();
     work->row = fetched.row;
     work->cues = fetched.cues;
+    work->endsEarly = fetched.endsEarly;
     return work;
 }
 

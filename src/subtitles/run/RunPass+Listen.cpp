@@ -225,6 +225,7 @@ QCoro::Task<void> RunPass::lateGather(QString language) {
         const Run::WorkRef work = judging(fetched);
         if (!work) continue;
         cands.append(work);
+        if (work->endsEarly) sayEndsEarly(*work);
         ++added;
     }
     if (added > 0)

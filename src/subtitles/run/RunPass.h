@@ -92,8 +92,9 @@ class RunPass {
     QCoro::Task<std::optional<Run::Outcome>> fetchCandidates();
     static QCoro::Task<Run::Fetched> fetchOne(Providers::Candidate candidate, QString cacheFolder,
                                               double durationS, CancelToken token);
-    // The candidate a download brought, for judging: a file that passed the gate; none for any other.
+    // The candidate a download brought, for judging: a file that passed the gate, or that ends early.
     static Run::WorkRef judging(const Run::Fetched& fetched);
+    void sayEndsEarly(const Run::Work& work);
     void rerankCandidates();
     void planInitialSpots();
     void takeBatch();
@@ -158,8 +159,15 @@ class RunPass {
         LagFit fit;
     };
     std::optional<Winner> pickWinner() const;
+    // A file that ends early against the film's length is partial only against the film's speech as far as
+    // the run heard it: when its last line comes before the gate's share of the latest speech heard. Why it
+    // is partial, or none.
+    std::optional<QString> shortOfTheSpeech(const Run::Work& work, const LagFit& fit) const;
+    // The winner that ends early held to the film's speech, one window heard past its last line when none
+    // was: why it is refused, or none when it is whole as far as heard.
+    QCoro::Task<std::optional<QString>> holdToTheSpeech(Run::WorkRef work, LagFit fit);
     // replacing: a winner was remembered for the file, which the no-match replaces however little was heard;
-    // never while a candidate never arrived.
+    // never while a candidate never arrived or was refused on its coverage alone.
     QCoro::Task<Run::Outcome> cacheNoMatch(bool replacing = false);
     QCoro::Task<void> storeWinner(AssetEntry entry, bool share);
     struct Refined {
@@ -211,8 +219,10 @@ class RunPass {
     std::optional<LagFit> bestFit;
     int emptyRounds = 0;
     std::optional<QString> firstAudioError;
-    // The candidates whose download failed: until a run judges them, a no-match is no verdict on the film.
+    // The candidates whose download failed, and those whose coverage alone refused them: until a run
+    // judges them whole, a no-match is no verdict on the film.
     QStringList neverArrived;
+    QStringList refusedOnCoverage;
 
   private:
     // Candidates from both sources for these languages; the notes of the sources that failed.

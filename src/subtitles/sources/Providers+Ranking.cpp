@@ -12,7 +12,6 @@ namespace qm::Providers {
 namespace {
 
 constexpr qsizetype kFewestCues = 50;
-constexpr double kLowestCoverage = 0.8;
 constexpr double kHighestCoverage = 1.02;
 constexpr qsizetype kJunkCuesInspected = 300;
 constexpr double kHighestJunkShare = 0.01;
@@ -111,17 +110,26 @@ qsizetype freeRankCount(const QList<Candidate>& candidates, qsizetype n) {
     return std::min(n + 2, count);
 }
 
-std::optional<QString> shapeGate(const QList<EngineCue>& cues, double durationS) {
-    if (cues.size() < kFewestCues) return QStringLiteral("only %1 cues (forced track?)").arg(cues.size());
+Shape shape(const QList<EngineCue>& cues, double durationS) {
+    if (cues.size() < kFewestCues) return {QStringLiteral("only %1 cues (forced track?)").arg(cues.size())};
+    const double junk = junkRate(cues, kJunkCuesInspected);
+    const bool clean = junk <= kHighestJunkShare;
     if (durationS > 0) {
         const double coverage = double(cues.last().endMs) / (durationS * 1000.0);
         if (coverage < kLowestCoverage || coverage > kHighestCoverage)
-            return QStringLiteral("coverage ") + shortestDecimal(roundTo4(coverage)) +
-                   QStringLiteral(" (partial or wrong film)");
+            return {coverageText(coverage) + QStringLiteral(" (partial or wrong film)"),
+                    coverage < kLowestCoverage && clean};
     }
-    const double junk = junkRate(cues, kJunkCuesInspected);
-    if (junk > kHighestJunkShare) return QStringLiteral("junk watermark rate ") + shortestDecimal(junk);
-    return std::nullopt;
+    if (!clean) return {QStringLiteral("junk watermark rate ") + shortestDecimal(junk)};
+    return {};
+}
+
+std::optional<QString> shapeGate(const QList<EngineCue>& cues, double durationS) {
+    return shape(cues, durationS).why;
+}
+
+QString coverageText(double coverage) {
+    return QStringLiteral("coverage ") + shortestDecimal(roundTo4(coverage));
 }
 
 } // namespace qm::Providers

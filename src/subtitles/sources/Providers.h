@@ -187,7 +187,20 @@ QList<Candidate> ranked(QList<Candidate> candidates);
 // How many of the top candidates to download first: n, or n + 2 (at most all) when nothing tells the
 // candidates apart.
 qsizetype freeRankCount(const QList<Candidate>& candidates, qsizetype n);
-// Why a downloaded file cannot be the film's full dialogue track, or none when it passes.
+// The least share of the film a full dialogue track reaches: the end of its last cue over the film's length.
+inline constexpr double kLowestCoverage = 0.8;
+// A downloaded file's shape: why it cannot be the film's full dialogue track, or none when it passes.
+// `endsEarly` sets apart the one reason a film can explain as well as a partial file: every check passes
+// but the coverage, which is below kLowestCoverage. A film that closes on minutes of music ends its
+// speech early too; only what is heard of the film tells the two apart.
+struct Shape {
+    std::optional<QString> why;
+    bool endsEarly = false;
+};
+Shape shape(const QList<EngineCue>& cues, double durationS);
+// shape(cues, durationS).why
 std::optional<QString> shapeGate(const QList<EngineCue>& cues, double durationS);
+// "coverage 0.6233": the share, to four decimals, in the gate's words.
+QString coverageText(double coverage);
 
 } // namespace qm::Providers

@@ -403,6 +403,14 @@ void offerRightFailingOnce(Job& j, FakeHttpServer::Reply failing, bool throughAd
                                                 {QStringLiteral("lang"), QStringLiteral("eng")}}});
 }
 
+// The right file, its lines up to `untilS` of the film only: the first part of a file cut in two.
+void offerFirstPart(Job& j, double untilS) {
+    QList<EngineCue> cues;
+    for (const EngineCue& cue : parseSRT(subtitleFile(j.film(), 2500, 1.0)))
+        if (cue.endMs <= qint64(untilS * 1000)) cues.append(cue);
+    j.offerFile(101, kRightRelease, QStringLiteral("en"), 900, srtOf(cues));
+}
+
 // The file is timed to the film's speech, heard at three places or more, whatever the film's length.
 void timedToTheSpeech(Job& j) {
     ASSERT_EQ(j.run->outcome(), QStringLiteral("ok"));
@@ -696,6 +704,41 @@ const JobPath kJobPaths[] = {
      {QStringLiteral("no-match not cached \u2014 1 candidate(s) never arrived "
                      "(eng/Feature.Film.2001.1080p.WEB.srt); the next run tries again")},
      triedAgain},
+    // The film closes on minutes of music, so the right file's last line comes well before its end.
+    {"RightFileBeforeMusicAtTheEnd",
+     [](Job& j) {
+         j.useFilm(10, Music{420, 180});
+         offerRight(j);
+     },
+     QStringLiteral("ok"), QStringLiteral("Vietnamese"),
+     {QStringLiteral("  ~ ends early \u2014 eng/Feature.Film.2001.1080p.WEB: coverage 0.")}, timedToTheSpeech},
+    {"RightFileBeforeMusicAtTheEndBesideAnotherFilm",
+     [](Job& j) {
+         j.useFilm(10, Music{400, 200});
+         offerRight(j);
+         offerAnotherFilm(j, 102);
+     },
+     QStringLiteral("ok"), QStringLiteral("Vietnamese"),
+     {QStringLiteral("  ~ ends early \u2014 eng/Feature.Film.2001.1080p.WEB: coverage 0.")}, timedToTheSpeech},
+    {"StretchedFileBeforeMusicAtTheEndBesideAnotherFilm",
+     [](Job& j) {
+         j.useFilm(10, Music{450, 150});
+         j.offer(101, kRightRelease, QStringLiteral("en"), 900, -1800, 25.0 / 23.976);
+         offerAnotherFilm(j, 102);
+     },
+     QStringLiteral("ok"), QStringLiteral("Vietnamese"),
+     {QStringLiteral("  ~ ends early \u2014 eng/Feature.Film.2001.1080p.WEB: coverage 0.")}, timedToTheSpeech},
+    // The first part of a file cut in two fits every line it has, and the film speaks on past it.
+    {"FirstPartOfTheRightFile",
+     [](Job& j) {
+         j.useFilm(12);
+         offerFirstPart(j, 450);
+     },
+     QStringLiteral("no-match"), kNoMatch,
+     {QStringLiteral("  \u2717 ends early \u2014 eng/Feature.Film.2001.1080p.WEB: coverage 0."),
+      QStringLiteral("no-match not cached \u2014 eng/Feature.Film.2001.1080p.WEB refused on its coverage alone; "
+                     "the next run tries again")},
+     nothingRemembered},
     {"ProviderDown",
      [](Job& j) {
          offerRight(j);
