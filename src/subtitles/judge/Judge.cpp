@@ -370,8 +370,19 @@ std::pair<Verdict, std::optional<LagFit>> verdict(const QList<Row>& rows,
         return {v, LagFit{rate, Levels::truncated(line->intercept), line->worstResidual, line->n, false}};
     }
     if (close) {
+        // The cues are retimed on the flat line, not the fitted one: a rate too slight to call still moves
+        // the far cues, so the bound is how far the flat line strays from the fitted one there, and the
+        // fitted line's own uncertainty on top.
+        const auto flatError = [&](double x0) {
+            return error(x0) + std::abs(line->intercept + line->slope * x0 - (x0 - double(med)));
+        };
+        const double flatWorse = flatError(hi) <= flatError(lo) ? lo : hi;
+        const qint64 flatUncertainty = Levels::truncated(flatError(flatWorse));
         v.verdict = QStringLiteral("match");
-        v.settled = uncertainty < 401;
+        v.uncertaintyMs = flatUncertainty;
+        v.worstCueMs = Levels::truncated(flatWorse);
+        v.timingWhy = QStringLiteral("\u00B1%1 ms worst-case over the whole film").arg(flatUncertainty);
+        v.settled = flatUncertainty < 401;
         return {v, flat};
     }
     v.verdict = QStringLiteral("different-cut");

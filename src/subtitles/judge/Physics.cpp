@@ -576,4 +576,34 @@ LineFit fitLag(const std::vector<std::pair<qint64, qint64>>& points) {
             QStringLiteral("\u00B1%1 ms over %2 pts").arg(residMs).arg(nIn)};
 }
 
+std::optional<Bound> lineBound(const std::vector<std::pair<qint64, qint64>>& points, const LagFit& fit,
+                               double loMs, double hiMs) {
+    const Line line{fit.scale - 1, double(fit.offsetMs)};
+    const std::vector<double> res = residuals(points, line);
+    if (res.empty()) return std::nullopt;
+    const double tolerance = std::max(6 * Levels::median(res), 1000.0);
+    std::vector<double> xs, kept;
+    for (size_t i = 0; i < points.size(); ++i) {
+        if (res[i] > tolerance) continue;
+        xs.push_back(double(points[i].first));
+        kept.push_back(res[i]);
+    }
+    const double n = double(xs.size());
+    if (n < 3) return std::nullopt;
+    double mx = 0, squares = 0;
+    for (size_t i = 0; i < xs.size(); ++i) {
+        mx += xs[i];
+        squares += kept[i] * kept[i];
+    }
+    mx /= n;
+    double sxx = 0;
+    for (double x : xs)
+        sxx += (x - mx) * (x - mx);
+    if (sxx <= 0) return std::nullopt;
+    const double sigma = std::max(double(kFrameMs), std::sqrt(squares / (n - 2)));
+    const auto error = [&](double x0) { return sigma * std::sqrt(1 / n + (x0 - mx) * (x0 - mx) / sxx); };
+    const double worse = error(hiMs) <= error(loMs) ? loMs : hiMs;
+    return Bound{Levels::truncated(error(worse)), Levels::truncated(worse)};
+}
+
 } // namespace qm::Phys

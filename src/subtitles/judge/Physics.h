@@ -105,6 +105,19 @@ struct LineFit {
 };
 LineFit fitLag(const std::vector<std::pair<qint64, qint64>>& points);
 
+// How far a line through (cue ms, lag ms) points may lie from the truth at the ends of a stretch of cue
+// time [loMs, hiMs]: its standard error there, from the spread of the points on it (those fitLag keeps)
+// and how far apart they lie, each point taken as no closer than one frame. A line through points close
+// together is pinned near them and loose far from them, whatever its residuals. None for fewer than three
+// points on the line.
+struct Bound {
+    qint64 ms = 0;      // at the worse end
+    qint64 atCueMs = 0; // that end
+    friend bool operator==(const Bound&, const Bound&) = default;
+};
+std::optional<Bound> lineBound(const std::vector<std::pair<qint64, qint64>>& points, const LagFit& fit,
+                               double loMs, double hiMs);
+
 } // namespace Phys
 
 } // namespace qm

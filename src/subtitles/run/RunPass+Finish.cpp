@@ -338,11 +338,9 @@ RunPass::Refined RunPass::refitTiming(const Run::Work& work, const Judge::Verdic
             step(QStringLiteral("refinement: ") + QString::number(points.size()) +
                  QStringLiteral(" physics pts -> scale ") + Run::shortestDouble(physics.fit->scale) +
                  QStringLiteral(", offset ") + QString::number(physics.fit->offsetMs) + QStringLiteral(" \u2014 ADOPTED"));
-            Judge::Verdict adopted = verdict;
-            adopted.settled = true;
-            adopted.residMs = physics.fit->residMs;
             // The reason of the fit adopted, over every point, the ends' included.
-            adopted.timingWhy = QStringLiteral("physics ") + physics.why;
+            Judge::Verdict adopted = verdict;
+            timeByLine(adopted, work, *physics.fit, physics.why);
             return Refined{adopted, *physics.fit};
         }
     }

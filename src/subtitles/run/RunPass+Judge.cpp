@@ -170,9 +170,7 @@ void RunPass::physicsVerdicts() {
         if (!fit || fit->residMs > kTightMs) continue;
         Judge::Verdict v;
         v.verdict = std::abs(fit->scale - 1) <= kMatchTolerance ? QStringLiteral("match") : QStringLiteral("rate-mismatch");
-        v.settled = fit->pts > 2 && !fit->provisional;
-        v.timingWhy = work->physFit.why;
-        v.residMs = fit->residMs;
+        timeByLine(v, *work, *fit, work->physFit.why);
         std::optional<double> strongest;
         for (const PhysicsMeasurement& m : work->phys) {
             if (m.usable) ++v.matched;
@@ -181,6 +179,24 @@ void RunPass::physicsVerdicts() {
         v.meanScore = strongest.value_or(0);
         verdicts.insert(work->row.fileId, VerdictFit{v, fit});
     }
+}
+
+void RunPass::timeByLine(Judge::Verdict& verdict, const Run::Work& work, const LagFit& fit, const QString& why) {
+    const auto [lo, hi] = Judge::firstSpokenCueMs(work.cues);
+    verdict.cueRangeMs = QList<qint64>{Levels::truncated(lo), Levels::truncated(hi)};
+    verdict.residMs = fit.residMs;
+    verdict.timingWhy = why;
+    verdict.uncertaintyMs.reset();
+    verdict.worstCueMs.reset();
+    verdict.settled = false;
+    if (!proven(fit)) return;
+    const std::optional<Phys::Bound> bound = Phys::lineBound(Run::physicsPoints(work.phys), fit, lo, hi);
+    if (!bound) return;
+    verdict.uncertaintyMs = bound->ms;
+    verdict.worstCueMs = bound->atCueMs;
+    verdict.timingWhy =
+        QStringLiteral("\u00B1%1 ms worst-case over the whole film (physics %2)").arg(bound->ms).arg(why);
+    verdict.settled = bound->ms <= kBoundMs;
 }
 
 QCoro::Task<void> RunPass::judgeRound(bool lineProven) {

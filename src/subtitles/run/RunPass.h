@@ -42,6 +42,9 @@ class RunPass {
     static constexpr int kWindowBudget = 10;
     static constexpr double kJobDeadlineS = 1200;
     static constexpr qint64 kTightMs = 2000; // a physics fit this close settles a round
+    // A timing is settled only when its line may be no further than this from the truth anywhere over the
+    // file's spoken lines.
+    static constexpr qint64 kBoundMs = 400;
     // Windows whose starts lie further apart than this each hear 30 s of film the other does not: the
     // least spacing once the usual one leaves no start free, and at the film's ends.
     static constexpr int kNearGapS = 30;
@@ -128,6 +131,9 @@ class RunPass {
     QCoro::Task<void> measureWindows();
     bool fitCandidate(Run::Work& work);
     void physicsVerdicts();
+    // The timing a physics line gives the file: its bound over the file's spoken lines (Phys::lineBound)
+    // stated in the reason, and settled when the line is proven and that bound is within kBoundMs.
+    static void timeByLine(Judge::Verdict& verdict, const Run::Work& work, const LagFit& fit, const QString& why);
     // Every live file judged on the windows it has not met yet, its verdict merged. Once the physics
     // proves a file's line (proven), only those files are judged, and only on the windows their physics
     // could not measure: their words are all that can tell whether the line holds there.

@@ -206,10 +206,15 @@ TEST(Judge, VerdictsOnAFittedLine) {
     EXPECT_EQ(fast.first.verdict, QStringLiteral("rate-mismatch"));
     EXPECT_TRUE(fast.first.settled);
     EXPECT_EQ(fast.second, (LagFit{1.03, -20000, 0, 4, false}));
-    // 0.04 % is within the rate's rounding: a plain match.
+    // 0.04 % is within the rate's rounding: a plain match, timed on the flat line. Its bound is the
+    // fitted line's uncertainty and how far the flat line strays from it at the ends, 0.6 s.
     const auto slight = Judge::verdict(rowsOn([](double x) { return 1.0004 * x - 5000; }));
     EXPECT_EQ(slight.first.verdict, QStringLiteral("match"));
     EXPECT_EQ(slight.second->scale, 1.0);
+    EXPECT_EQ(slight.first.uncertaintyMs, 809);
+    EXPECT_EQ(slight.first.worstCueMs, 1000000);
+    EXPECT_EQ(slight.first.timingWhy, QStringLiteral("\u00B1809 ms worst-case over the whole film"));
+    EXPECT_FALSE(slight.first.settled);
 
     // Offsets 14 s apart on a line of slope 1: the fit holds but the file is another cut.
     QList<Judge::Row> stepped;

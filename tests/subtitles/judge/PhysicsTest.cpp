@@ -302,3 +302,29 @@ TEST(EngineWindow, JsonBothWays) {
         EXPECT_THROW(EngineWindow::fromJson(wrong), json::JsonError) << key;
     }
 }
+
+// How far a line may be off at the ends of the file's lines: from its points' spread about it (each
+// point at least one 100 ms frame) and how far apart they lie.
+TEST(Physics, LineBound) {
+    using Points = std::vector<std::pair<qint64, qint64>>;
+    const LagFit flat{1.0, 1000, 0, 3, false};
+    struct Case {
+        const char* what;
+        Points points;
+        std::optional<Phys::Bound> bound;
+    };
+    const Case cases[] = {
+        // 100 × √(1/3 + 0.6² / 0.72): pinned at both ends.
+        {"three points across the film", {{0, 1000}, {600000, 1000}, {1200000, 1000}}, Phys::Bound{91, 0}},
+        // 100 × √(1/3 + 1.1² / 0.02): pinned at the start only, loose at the far end.
+        {"three points near its start", {{0, 1000}, {100000, 1000}, {200000, 1000}}, Phys::Bound{779, 1200000}},
+        // √(3 × 300² / 1) × √(1/3 + 0.5).
+        {"points 300 ms about the line", {{0, 1300}, {600000, 700}, {1200000, 1300}}, Phys::Bound{474, 0}},
+        {"a point a minute off counts for nothing",
+         {{0, 1000}, {400000, 1000}, {800000, 61000}, {1200000, 1000}},
+         Phys::Bound{96, 1200000}},
+        {"two points on the line", {{0, 1000}, {1200000, 1000}}, std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Phys::lineBound(c.points, flat, 0, 1200000), c.bound) << c.what;
+}

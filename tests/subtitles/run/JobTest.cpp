@@ -2,6 +2,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QRegularExpression>
 #include <QStandardPaths>
 
 #include "JobWorld.h"
@@ -343,8 +344,8 @@ QString srtOf(const QList<EngineCue>& cues) {
 
 // The right file with every cue held until the next one begins: its cues tell nothing of where the
 // speech pauses, so only its words can time it.
-void offerBackToBack(Job& j) {
-    QList<EngineCue> cues = parseSRT(subtitleFile(j.film(), 2500, 1.0));
+void offerBackToBack(Job& j, qint64 offsetMs = 2500, double scale = 1.0) {
+    QList<EngineCue> cues = parseSRT(subtitleFile(j.film(), offsetMs, scale));
     for (qsizetype i = 0; i + 1 < cues.size(); ++i)
         cues[i].endMs = cues[i + 1].startMs;
     j.offerFile(101, kRightRelease, QStringLiteral("en"), 900, srtOf(cues));
@@ -411,15 +412,31 @@ void offerFirstPart(Job& j, double untilS) {
     j.offerFile(101, kRightRelease, QStringLiteral("en"), 900, srtOf(cues));
 }
 
+// A settled timing keeps the bound it states ("±N ms"): no cue lies further from its line.
+void boundKept(Job& j, double worstS) {
+    if (!j.run->timingSettled()) return;
+    static const QRegularExpression stated(QStringLiteral("\u00B1(\\d+) ms"));
+    const QRegularExpressionMatch m = stated.match(j.run->timingWhy());
+    ASSERT_TRUE(m.hasMatch()) << j.run->timingWhy().toStdString();
+    EXPECT_LE(worstS, m.captured(1).toDouble() / 1000) << j.run->timingWhy().toStdString();
+}
+
+// The right file won, every line has its cue (from the film's line `firstLine` on), none further than
+// `withinS` from its line, and a settled timing keeps the bound it states.
+void shippedRight(Job& j, double withinS, qsizetype firstLine = 0) {
+    ASSERT_EQ(j.run->outcome(), QStringLiteral("ok"));
+    EXPECT_EQ(j.run->winnerRelease(), kRightRelease);
+    const auto t = j.timing(readFile(j.subsFile(QStringLiteral(".vi.srt"))), firstLine);
+    EXPECT_EQ(t.cues, j.film().lines.size() - firstLine);
+    EXPECT_LT(t.worstS, withinS) << j.run->timingWhy().toStdString();
+    boundKept(j, t.worstS);
+}
+
 // The file is timed to the film's speech, heard at three places or more, whatever the film's length.
 void timedToTheSpeech(Job& j) {
-    ASSERT_EQ(j.run->outcome(), QStringLiteral("ok"));
-    const auto t = j.timing(readFile(j.subsFile(QStringLiteral(".vi.srt"))));
-    EXPECT_EQ(t.cues, j.film().lines.size());
-    EXPECT_LT(t.worstS, 0.04);
+    shippedRight(j, 0.04);
     EXPECT_TRUE(j.run->timingSettled()) << j.run->timingWhy().toStdString();
     EXPECT_GE(j.speech.stt.heard.size(), 3);
-    EXPECT_EQ(j.run->winnerRelease(), kRightRelease);
 }
 
 // Nothing written, and no winner remembered for the film.
@@ -611,7 +628,7 @@ const JobPath kJobPaths[] = {
          offerAnotherCut(j, 720, 180);
      },
      QStringLiteral("no-match"), kNoMatch,
-     {QStringLiteral("the ends refute the winner \u2014 different-cut (window 00:18:00 hears ")}, neverShipped},
+     {QStringLiteral("verdicts: different-cut?(window 00:16:10 hears 18 lines 182.9 s off")}, neverShipped},
     // Cut late: the window at the end hears two lines after the cut, the only lines of it the file holds.
     {"ThreeMinutesCutLateInATwentyMinuteFilm",
      [](Job& j) {
@@ -648,12 +665,19 @@ const JobPath kJobPaths[] = {
      },
      QStringLiteral("ok"), QStringLiteral("Vietnamese"), {QStringLiteral("timeline proven")},
      [](Job& j) {
-         EXPECT_EQ(j.run->winnerRelease(), kRightRelease);
          EXPECT_TRUE(j.run->timingSettled());
-         const auto t = j.timing(readFile(j.subsFile(QStringLiteral(".vi.srt"))));
-         EXPECT_EQ(t.cues, j.film().lines.size());
-         EXPECT_LT(t.worstS, 0.08);
+         shippedRight(j, 0.08);
      }},
+    // The right file timed for 23.976 frames a second against a film at 24, its cues back to back so only
+    // its words time it, with three and a half minutes of music in the middle: the scale is settled only
+    // from windows on both sides of the music, or not at all.
+    {"SlightlySlowFileOverALongSilence",
+     [](Job& j) {
+         j.useFilm(16, Music{360, 210});
+         offerBackToBack(j, 0, 24.0 / 23.976);
+     },
+     QStringLiteral("ok"), QStringLiteral("Vietnamese"), {},
+     [](Job& j) { shippedRight(j, j.run->timingSettled() ? 0.1 : 1.0); }},
     // Another film, whose words meet the film's words in every window but its lines never meet the film's.
     {"AnotherFilmAt3Minutes",
      [](Job& j) {

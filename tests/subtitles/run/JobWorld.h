@@ -163,18 +163,20 @@ class JobWorld : public ::testing::Test {
         return dir.filePath(QStringLiteral("subs/Feature Film (2001) {imdb-tt4200042}.mkv") + suffix);
     }
 
-    // The written file against the film: every line has its cue, in order, and how far the latest cue
-    // start lies from where its line is spoken.
+    // The written file against the film: every line has its cue, in order (from the film's line
+    // `firstLine` on, for a file that lacks the first ones), and how far the latest cue start lies from
+    // where its line is spoken.
     struct Timing {
         qsizetype cues = 0;
         double worstS = 0;
     };
-    Timing timing(const QString& srt) const {
+    Timing timing(const QString& srt, qsizetype firstLine = 0) const {
         Timing t;
         const QList<EngineCue> cues = parseSRT(srt);
         t.cues = cues.size();
-        for (qsizetype i = 0; i < std::min(cues.size(), film().lines.size()); ++i)
-            t.worstS = std::max(t.worstS, std::abs(double(cues[i].startMs) / 1000 - film().lines[i].startS));
+        for (qsizetype i = 0; i < std::min(cues.size(), film().lines.size() - firstLine); ++i)
+            t.worstS = std::max(t.worstS,
+                                std::abs(double(cues[i].startMs) / 1000 - film().lines[firstLine + i].startS));
         return t;
     }
 
