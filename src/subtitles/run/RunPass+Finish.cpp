@@ -301,8 +301,7 @@ QCoro::Task<void> RunPass::edgeWindow(qint64 startS, Run::WorkRef work, LagFit f
                         Run::wordAnchors(cues, window)};
     });
     const Measured measured = co_await measuring;
-    work->phys.insert(startS, measured.first);
-    work->wordAnchors.insert(startS, measured.second);
+    keepMeasurement(*work, startS, measured.first, measured.second); // an edge window is never cached
     if (!worthJudging(heard.window)) co_return;
     const std::optional<qint64> expected = Levels::truncated(-lagS * 1000);
     if (srcLang && *srcLang == ASR::asrLanguage(work->row.lang)) {

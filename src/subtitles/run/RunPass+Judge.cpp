@@ -6,6 +6,9 @@
 #include <cmath>
 #include <limits>
 
+#include <QDir>
+#include <QFile>
+
 #include <QCoro/QCoroFuture>
 #include <QtConcurrent/QtConcurrentMap>
 #include <QtConcurrent/QtConcurrentRun>
@@ -85,6 +88,28 @@ std::optional<Stray> strayLines(const std::vector<Judge::Anchor>& anchors, const
     return std::nullopt;
 }
 
+// How far a window's own lines, found among the file's cues by their words, lie from a timing line (film
+// ms), when they agree on where they lie: the median of the distinct lines within 3 s of the median of all,
+// when there are three or more of them and they are two-thirds of the lines found. Lines that scatter are
+// words met by chance, or a window over a cut, and say nothing on their own.
+std::optional<double> wordsOff(const std::vector<Judge::Anchor>& anchors, double scale, double offsetMs) {
+    constexpr double kTogetherMs = 3000;
+    std::vector<double> offs;
+    QSet<qint64> seen;
+    for (const Judge::Anchor& a : anchors) {
+        if (seen.contains(a.cueMs)) continue; // two pieces of one cue are one line
+        seen.insert(a.cueMs);
+        offs.push_back(double(a.audioMs) - (scale * double(a.cueMs) + offsetMs));
+    }
+    if (offs.size() < 3) return std::nullopt;
+    const double median = Levels::median(offs);
+    std::vector<double> together;
+    for (double off : offs)
+        if (std::abs(off - median) <= kTogetherMs) together.push_back(off);
+    if (together.size() < 3 || 3 * together.size() < 2 * offs.size()) return std::nullopt;
+    return Levels::median(std::move(together));
+}
+
 } // namespace
 
 bool RunPass::proven(const std::optional<LagFit>& fit) {
@@ -134,10 +159,43 @@ QCoro::Task<void> RunPass::measureWindows() {
     });
     co_await measured;
     const QList<Measured> results = measured.results();
-    for (qsizetype i = 0; i < measuring.size() && i < results.size(); ++i) {
-        measuring[i].work->phys.insert(measuring[i].start, results[i].first);
-        measuring[i].work->wordAnchors.insert(measuring[i].start, results[i].second);
+    QList<EngineWindow> setAside;
+    for (qsizetype i = 0; i < measuring.size() && i < results.size(); ++i)
+        if (!keepMeasurement(*measuring[i].work, measuring[i].start, results[i].first, results[i].second))
+            setAside.append(measuring[i].window);
+    co_await forgetWindows(setAside);
+}
+
+QCoro::Task<void> RunPass::forgetWindows(QList<EngineWindow> windows) {
+    QStringList paths;
+    for (const EngineWindow& window : windows)
+        paths.append(QDir(cache).filePath(ASR::windowCacheKey(asset, double(windowStart(window)), window.lang) +
+                                          QStringLiteral(".json")));
+    if (paths.isEmpty()) co_return;
+    QFuture<void> removing = QtConcurrent::run([paths] {
+        for (const QString& path : paths)
+            QFile::remove(path);
+    });
+    co_await removing;
+}
+
+bool RunPass::keepMeasurement(Run::Work& work, qint64 start, PhysicsMeasurement measured,
+                              std::vector<Judge::Anchor> anchors) {
+    // A measurement its own window's words contradict found the speech at the wrong place (a window half
+    // music, or a lag beyond the search): it is no lag of the file, and would refute the others.
+    const std::optional<double> said = wordsOff(anchors, 1.0, 0);
+    const bool contradicted = measured.usable && said && std::abs(measured.lagS * 1000 - *said) > double(kTightMs);
+    if (contradicted) {
+        measured.usable = false;
+        step(QStringLiteral("  physics set aside: ") + work.row.lang + u'#' + QString::number(work.row.rank) +
+             QStringLiteral(" at ") + clockTime(start) +
+             QStringLiteral(" (lag %1 s; its lines by their words %2 s)")
+                 .arg(measured.lagS, 0, 'f', 1)
+                 .arg(*said / 1000, 0, 'f', 1));
     }
+    work.phys.insert(start, measured);
+    work.wordAnchors.insert(start, std::move(anchors));
+    return !contradicted;
 }
 
 QCoro::Task<bool> RunPass::physicsStep() {
@@ -301,10 +359,11 @@ std::optional<Judge::Verdict> RunPass::refuted(const Run::Work& work, const Verd
                                 .arg(stray->offMs / 1000, 0, 'f', 1);
             return cut;
         }
-        // A window whose words only the model could pair says it by the anchor of its row.
+        // A window whose words only the model could pair says it by the anchor of its row. (Lines found by
+        // their words say it better: further than the row's anchors reach.)
         for (const EngineWindow& window : transcripts) {
             const qint64 start = windowStart(window);
-            if (work.phys.value(start).usable) continue;
+            if (work.phys.value(start).usable || !work.wordAnchors.value(start).empty()) continue;
             const auto row = work.parts.constFind(start);
             if (row == work.parts.cend()) continue;
             const std::optional<double> off = offLine(*row, *line.fit);
@@ -332,14 +391,19 @@ std::optional<Judge::Verdict> RunPass::refuted(const Run::Work& work, const Verd
     }
 
     // The words of another film can meet a window's words anywhere; this film's lines meet them where
-    // they are spoken, in nearly every window judged.
+    // they are spoken, in nearly every window judged: by its row's anchors, or by the window's own lines
+    // found among the cues (which reach further than the row's, as far as a long film's drift).
     qsizetype judged = 0, anchored = 0;
-    for (const Judge::Row& row : judgedRows(work)) {
-        if (!row.usable) continue;
+    for (const EngineWindow& window : transcripts) {
+        const qint64 start = windowStart(window);
+        const auto row = work.parts.constFind(start);
+        if (row == work.parts.cend() || !row->usable) continue;
         ++judged;
         if (!fit) continue;
-        if (const std::optional<double> off = offLine(row, *fit); off && std::abs(*off) <= kAgreeMs)
-            ++anchored;
+        const std::optional<double> off = offLine(*row, *fit);
+        const std::optional<double> said =
+            wordsOff(work.wordAnchors.value(start), fit->scale, double(fit->offsetMs));
+        if ((off && std::abs(*off) <= kAgreeMs) || (said && std::abs(*said) <= kAgreeMs)) ++anchored;
     }
     if (3 * anchored >= 2 * judged) return std::nullopt;
     Judge::Verdict none;

@@ -129,6 +129,13 @@ class RunPass {
     // line fitted; true when a file now holds a proven line.
     QCoro::Task<bool> physicsStep();
     QCoro::Task<void> measureWindows();
+    // A window's measurement and its lines found by their words, kept on the file; a measurement the
+    // window's own words contradict is set aside (kept, not usable): false then.
+    bool keepMeasurement(Run::Work& work, qint64 start, PhysicsMeasurement measured,
+                         std::vector<Judge::Anchor> anchors);
+    // The windows' transcripts are taken out of the window cache: a later run, "Try again" among them,
+    // hears those spots afresh instead of reusing what misled this one.
+    QCoro::Task<void> forgetWindows(QList<EngineWindow> windows);
     bool fitCandidate(Run::Work& work);
     void physicsVerdicts();
     // The timing a physics line gives the file: its bound over the file's spoken lines (Phys::lineBound)

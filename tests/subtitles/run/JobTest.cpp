@@ -3,6 +3,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QRegularExpression>
+#include <QSet>
 #include <QStandardPaths>
 
 #include "JobWorld.h"
@@ -366,6 +367,24 @@ void offerAnotherCut(Job& j, qint64 cutS, qint64 removedS = 40) {
     j.offerFile(101, QStringLiteral("Feature.Film.2001.THEATRICAL"), QStringLiteral("en"), 900, srtOf(cues));
 }
 
+// The film's lines spoken before `s` seconds.
+qsizetype linesBefore(const SyntheticFilm& film, double s) {
+    qsizetype count = 0;
+    while (count < film.lines.size() && film.lines[count].startS < s)
+        ++count;
+    return count;
+}
+
+// The right file timed `laterS` seconds early (its lines spoken that much later than its cues say), so
+// further off than the physics searches for a window near the film's start; it lacks the lines that would
+// come before its own start.
+void offerShifted(Job& j, qint64 laterS) {
+    QList<EngineCue> cues;
+    for (const EngineCue& cue : parseSRT(subtitleFile(j.film(), laterS * 1000, 1.0)))
+        if (cue.startMs > 0) cues.append(EngineCue{cues.size() + 1, cue.startMs, cue.endMs, cue.text});
+    j.offerFile(101, kRightRelease, QStringLiteral("en"), 900, srtOf(cues));
+}
+
 // Another film's file in nearly all the same words: two of its own lines to a cue, made of this film's
 // subjects, verbs, things and places, spoken to a rhythm of its own.
 void offerAnotherFilm(Job& j, qint64 fileId = 101) {
@@ -667,6 +686,31 @@ const JobPath kJobPaths[] = {
      [](Job& j) {
          EXPECT_TRUE(j.run->timingSettled());
          shippedRight(j, 0.08);
+     }},
+    // The right file 100 s early: windows in the film's first minutes cannot be measured that far off and
+    // find the speech elsewhere, where their own lines' words do not put it. Those measurements are set
+    // aside, other windows time the file, and "Try again" hears those spots afresh, reusing the others.
+    {"RightFileBeyondTheFirstWindowsReach",
+     [](Job& j) {
+         j.useFilm(25);
+         offerShifted(j, 100);
+     },
+     QStringLiteral("ok"), QStringLiteral("Vietnamese"), {QStringLiteral("  physics set aside: eng#1 at 00:04:15 (lag ")},
+     [](Job& j) {
+         EXPECT_TRUE(j.run->timingSettled()) << j.run->timingWhy().toStdString();
+         shippedRight(j, 0.08, linesBefore(j.film(), 100));
+         // Heard afresh: the spots set aside, and the ends' windows, which are never cached.
+         QSet<QString> afresh;
+         static const QRegularExpression time(QStringLiteral("\\d\\d:\\d\\d:\\d\\d"));
+         for (const QString& line : j.run->lines())
+             if (line.contains(QStringLiteral("physics set aside: ")) || line.contains(QStringLiteral("verifying timing at the ends: ")))
+                 for (const QRegularExpressionMatch& m : time.globalMatch(line))
+                     afresh.insert(m.captured());
+         const auto heard = j.speech.stt.heard.size();
+         j.runJob(true);
+         EXPECT_EQ(j.run->outcome(), QStringLiteral("ok")) << j.lines().toStdString();
+         EXPECT_TRUE(j.logged(QStringLiteral("window(s) reused from a previous run")));
+         EXPECT_EQ(j.speech.stt.heard.size() - heard, afresh.size()) << j.lines().toStdString();
      }},
     // The right file timed for 23.976 frames a second against a film at 24, its cues back to back so only
     // its words time it, with three and a half minutes of music in the middle: the scale is settled only
