@@ -6,6 +6,7 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include "subtitles/judge/Levels.h"
@@ -96,6 +97,11 @@ QCoro::Task<Run::Outcome> RunPass::finish() {
                 refusedOnCoverage.append(Run::named(row));
                 co_return co_await cacheNoMatch();
             }
+        }
+        // A timing is proven only where it was heard: the file may begin or end otherwise than the film.
+        if (verdict.settled && !unheardEnds(*winner->work, fit).isEmpty()) {
+            verdict.settled = false;
+            verdict.timingWhy += QStringLiteral("; the ends not heard");
         }
     }
     // Remembered, and shared, only once the ends were heard: the shared cache cannot take back a winner the
@@ -243,17 +249,50 @@ AssetEntry RunPass::winnerEntry(const Run::Work& work, const Judge::Verdict& ver
     return entry;
 }
 
-QCoro::Task<RunPass::Refined> RunPass::refineEnds(Run::WorkRef work, Judge::Verdict verdict, LagFit fit) {
-    QSet<qint64> heard;
+QList<qint64> RunPass::unheardEnds(const Run::Work& work, const LagFit& fit) const {
+    const Windows::Geometry g = geometry();
+    const auto [firstMs, lastMs] = Judge::firstSpokenCueMs(work.cues);
+    const auto filmS = [&](double cueMs) { return (fit.scale * cueMs + double(fit.offsetMs)) / 1000; };
+    const double first = filmS(firstMs), last = filmS(lastMs), end = double(g.lastStartS + g.windowS);
+    // A window over the file's first line must reach well before it (or to the film's start), and one over
+    // its last line well after it (or to the film's end): another cut's lines beyond its cut lie there,
+    // seconds or a minute from where the fit puts them.
+    const double reach = g.windowS / 3.0;
+    const auto hears = [&](qint64 start, double from, double to) {
+        return double(start) <= std::max(0.0, from) && double(start + g.windowS) >= std::min(end, to);
+    };
+    const auto hearsFirst = [&](qint64 start) { return hears(start, first - reach, first + reach / 2); };
+    const auto hearsLast = [&](qint64 start) { return hears(start, last - reach / 2, last + reach); };
+    QSet<qint64> heard = unspoken;
     for (const EngineWindow& window : transcripts)
         heard.insert(windowStart(window));
-    const Windows::Geometry g = geometry();
-    // An end is heard unless a window heard starts within 30 s of its own, and so hears all of it but 30 s:
-    // before the first window heard and after the last, another cut hides from the rounds.
-    const QList<qint64> edges = Funnel::edgeSpots(heard, dur, g.windowS, std::min(g.freeGapS, kNearGapS));
+    const auto place = [&](double startS) {
+        return std::clamp<qint64>(qint64(std::floor(startS)), 0, g.lastStartS);
+    };
+    QList<qint64> ends;
+    if (std::none_of(heard.cbegin(), heard.cend(), hearsFirst)) ends.append(place(first + reach - g.windowS));
+    if (std::none_of(heard.cbegin(), heard.cend(), hearsLast) && (ends.isEmpty() || !hearsLast(ends.first())))
+        ends.append(place(last - reach));
+    // The film's own ends too, where the lines beyond a longer cut are spoken, unless a window heard or to
+    // be heard reaches as far.
+    QList<qint64> reached(heard.cbegin(), heard.cend());
+    reached.append(ends);
+    for (qint64 spot : Funnel::edgeSpots(heard, dur, g.windowS, kNearGapS)) {
+        const bool atStart = double(spot) < dur / 2;
+        const bool asFar = std::any_of(reached.cbegin(), reached.cend(), [&](qint64 s) {
+            return atStart ? s <= spot + kNearGapS : s >= spot - kNearGapS;
+        });
+        if (!asFar) ends.append(spot);
+    }
+    std::sort(ends.begin(), ends.end());
+    return ends;
+}
+
+QCoro::Task<RunPass::Refined> RunPass::refineEnds(Run::WorkRef work, Judge::Verdict verdict, LagFit fit) {
+    const QList<qint64> edges = unheardEnds(*work, fit);
     const auto usable = std::count_if(work->phys.cbegin(), work->phys.cend(),
                                       [](const PhysicsMeasurement& m) { return m.usable; });
-    if (edges.isEmpty() || elapsedSeconds() > kJobDeadlineS || (usable + edges.size() < 4 && verdict.settled)) {
+    if (edges.isEmpty() || elapsedSeconds() > kJobDeadlineS) {
         step(QStringLiteral("refinement skipped before spending \u2014 ") + QString::number(usable) +
              QStringLiteral(" usable physics point(s), ") + QString::number(edges.size()) +
              QStringLiteral(" edge window(s), timing ") + timingWord(verdict.settled, QStringLiteral("already final")));

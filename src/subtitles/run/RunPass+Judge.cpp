@@ -42,10 +42,10 @@ std::optional<double> offLine(const Judge::Row& row, const LagFit& fit) {
 
 // Lines of a window that the file puts seconds off a timing line, all at about one offset from it: a
 // stretch of the window laid out otherwise, as in another cut. Their count and median offset (film ms),
-// when at least three agree within the judge's 3 s; lines off the line at scattered offsets are words met
-// by chance. A window none of whose lines the file puts on the line is already told apart from the file
-// there, so two of its lines at one offset within a second say where: a window that hears the last
-// lines after a cut near the film's end.
+// when at least three agree within the judge's 3 s, or two distinct cues within a second; lines off the
+// line at scattered offsets are words met by chance. Lines of the same window on the line change nothing:
+// a window over a cut near the film's end hears the lines before the cut on the line and the last two
+// after it off.
 struct Stray {
     qsizetype lines = 0;
     double offMs = 0;
@@ -83,7 +83,6 @@ std::optional<Stray> strayLines(const std::vector<Judge::Anchor>& anchors, const
     std::sort(offs.begin(), offs.end());
     std::sort(ofCues.begin(), ofCues.end());
     if (const Stray most = mostTogether(offs, kTogetherMs); most.lines >= kLeast) return most;
-    if (offs.size() < anchors.size()) return std::nullopt;
     if (const Stray close = mostTogether(ofCues, kCloseMs); close.lines >= kLeastAlone) return close;
     return std::nullopt;
 }
@@ -108,6 +107,17 @@ std::optional<double> wordsOff(const std::vector<Judge::Anchor>& anchors, double
         if (std::abs(off - median) <= kTogetherMs) together.push_back(off);
     if (together.size() < 3 || 3 * together.size() < 2 * offs.size()) return std::nullopt;
     return Levels::median(std::move(together));
+}
+
+// The starts of the file's first and last spoken cues.
+std::pair<qint64, qint64> endLines(const QList<EngineCue>& cues) {
+    std::optional<qint64> first, last;
+    for (const EngineCue& cue : cues) {
+        if (!Phys::isSpoken(cue.text)) continue;
+        if (!first) first = cue.startMs;
+        last = cue.startMs;
+    }
+    return {first.value_or(-1), last.value_or(-1)};
 }
 
 } // namespace
@@ -359,6 +369,26 @@ std::optional<Judge::Verdict> RunPass::refuted(const Run::Work& work, const Verd
                                 .arg(stray->offMs / 1000, 0, 'f', 1);
             return cut;
         }
+        // The file's own first and last lines are where it begins and ends: heard seconds off the line,
+        // the file begins or ends otherwise than the film, as another cut does just after the opening
+        // lines or just before the closing ones, however few lines lie beyond the cut.
+        const auto [firstMs, lastMs] = endLines(work.cues);
+        for (const EngineWindow& window : transcripts) {
+            const qint64 start = windowStart(window);
+            for (const Judge::Anchor& a : work.wordAnchors.value(start)) {
+                if (a.cueMs != firstMs && a.cueMs != lastMs) continue;
+                const double off =
+                    double(a.audioMs) - (line.fit->scale * double(a.cueMs) + double(line.fit->offsetMs));
+                if (std::abs(off) <= kAgreeMs) continue;
+                Judge::Verdict cut;
+                cut.verdict = QStringLiteral("different-cut");
+                cut.timingWhy = QStringLiteral("window %1 hears the file's %2 line %3 s off the physics line")
+                                    .arg(clockTime(start))
+                                    .arg(a.cueMs == firstMs ? QStringLiteral("first") : QStringLiteral("last"))
+                                    .arg(off / 1000, 0, 'f', 1);
+                return cut;
+            }
+        }
         // A window whose words only the model could pair says it by the anchor of its row. (Lines found by
         // their words say it better: further than the row's anchors reach.)
         for (const EngineWindow& window : transcripts) {
@@ -375,7 +405,10 @@ std::optional<Judge::Verdict> RunPass::refuted(const Run::Work& work, const Verd
                                 .arg(*off / 1000, 0, 'f', 1);
             return cut;
         }
-        if (proven(line.fit)) return std::nullopt; // the physics' own verdict
+        // A proven line at the film's own rate is the physics' own verdict. One that needs a rate is held to
+        // the words like any line short of proof: windows measured off the file's true lag (beyond the
+        // search, or half music) draw a false rate as readily as a true one, and the words say which.
+        if (proven(line.fit) && std::abs(line.fit->scale - 1) <= kMatchTolerance) return std::nullopt;
     } else if (points.size() >= 2) {
         // Lags seconds apart that no plausible line joins: the file's dialogue is laid out otherwise than
         // the film's somewhere between those windows, as in another cut; whatever the words say.

@@ -189,6 +189,10 @@ class RunPass {
     };
     QCoro::Task<Refined> refineEnds(Run::WorkRef work, Judge::Verdict verdict, LagFit fit);
     QCoro::Task<void> edgeWindow(qint64 startS, Run::WorkRef work, LagFit fit);
+    // The windows still to hear before the timing is proven at the ends, by their starts: over the file's
+    // own first and last spoken lines where the fit puts them, each with the stretch beyond it (where
+    // another cut has them), and over the film's ends where no such window reaches as far.
+    QList<qint64> unheardEnds(const Run::Work& work, const LagFit& fit) const;
     // The timing after the ends' windows, held to all that was heard of the file.
     Refined refit(const Run::Work& work, const Judge::Verdict& verdict, const LagFit& fit);
     // The timing after the ends' windows: a proven physics line, else the words' anchors where they do

@@ -367,6 +367,19 @@ void offerAnotherCut(Job& j, qint64 cutS, qint64 removedS = 40) {
     j.offerFile(101, QStringLiteral("Feature.Film.2001.THEATRICAL"), QStringLiteral("en"), 900, srtOf(cues));
 }
 
+// Another cut that keeps the film's first `kept` lines where they are and lacks the `removedS` seconds
+// after them, so every later line comes that much early: the film opens otherwise.
+void offerOpeningCut(Job& j, qsizetype kept, qint64 removedS) {
+    offerAnotherCut(j, qint64(std::ceil(j.film().lines[kept - 1].endS)), removedS);
+}
+
+// Another cut that lacks the `removedS` seconds before the film's last `kept` lines, which come that
+// much early: the film closes otherwise.
+void offerClosingCut(Job& j, qsizetype kept, qint64 removedS) {
+    const auto& lines = j.film().lines;
+    offerAnotherCut(j, qint64(std::floor(lines[lines.size() - kept].startS)) - removedS - 1, removedS);
+}
+
 // The film's lines spoken before `s` seconds.
 qsizetype linesBefore(const SyntheticFilm& film, double s) {
     qsizetype count = 0;
@@ -593,11 +606,12 @@ const JobPath kJobPaths[] = {
          EXPECT_EQ(j.run->result(),
                    QStringLiteral("all candidates failed shape gates: eng/Feature.Film.2001.FORCED: only 10 cues (forced track?)"));
      }},
-    // Timed on the words alone and not proven: shipped, but not remembered, so the next run judges again.
+    // Timed on the words alone, 0.2 % slow (a rate too slight to tell in four minutes) and not proven:
+    // shipped, but not remembered, so the next run judges again.
     {"WordsAloneUnsettled",
      [](Job& j) {
          j.useFilm(4.5);
-         offerBackToBack(j);
+         offerBackToBack(j, 2500, 1.002);
      },
      QStringLiteral("ok"), QStringLiteral("Vietnamese"),
      {QStringLiteral("verdict not cached \u2014 timing unsettled ("), QStringLiteral("); the next run judges again")},
@@ -640,7 +654,8 @@ const JobPath kJobPaths[] = {
          offerAnotherCut(j, 72);
      },
      QStringLiteral("no-match"), kNoMatch,
-     {QStringLiteral("the ends refute the winner \u2014 different-cut (window 00:00:36 hears ")}, neverShipped},
+     {QStringLiteral("the ends refute the winner \u2014 different-cut (window 00:00:00 hears 7 lines -40.0 s off")},
+     neverShipped},
     {"ThreeMinutesCutFromATwentyMinuteFilm",
      [](Job& j) {
          j.useFilm(20);
@@ -656,6 +671,33 @@ const JobPath kJobPaths[] = {
      },
      QStringLiteral("no-match"), kNoMatch,
      {QStringLiteral("the ends refute the winner \u2014 different-cut (window 00:18:00 hears 2 lines 180.0 s off")},
+     neverShipped},
+    // Other cuts whose few lines beyond the cut lie at the film's very ends: the opening lines kept where
+    // they are and the rest early, or the last lines early. The windows heard must reach them.
+    {"OpeningCutAfterTheFirstLine",
+     [](Job& j) {
+         j.useFilm(12);
+         offerOpeningCut(j, 1, 15);
+     },
+     QStringLiteral("no-match"), kNoMatch,
+     {QStringLiteral("the ends refute the winner \u2014 different-cut (window 00:00:00 hears the file's first line "
+                     "-15.0 s off the physics line)")},
+     neverShipped},
+    {"OpeningCutAfterTwoLines",
+     [](Job& j) {
+         j.useFilm(25);
+         offerOpeningCut(j, 2, 30);
+     },
+     QStringLiteral("no-match"), kNoMatch,
+     {QStringLiteral("the ends refute the winner \u2014 different-cut (window 00:00:00 hears 2 lines -30.0 s off")},
+     neverShipped},
+    {"ClosingCutBeforeTheLastTwoLines",
+     [](Job& j) {
+         j.useFilm(6);
+         offerClosingCut(j, 2, 60);
+     },
+     QStringLiteral("no-match"), kNoMatch,
+     {QStringLiteral("the ends refute the winner \u2014 different-cut (window 00:04:00 hears 2 lines 60.0 s off")},
      neverShipped},
     // The right file timed for another frame rate, beside another film's: three minutes of music leave two
     // windows that hear speech, 370 s apart and 15 s apart in lag, which is the stretch, not another cut.

@@ -220,6 +220,9 @@ TEST(RunPassEvidence, AVerdictOnTheWordsIsHeldToEveryWindowHeard) {
         // A window's lines found among the cues by their words: its start, how many, and how much earlier
         // than where the file is 2.5 s late they lie (film ms).
         QList<std::tuple<qint64, int, qint64>> lines = {};
+        // A window that heard the file's first line (at 100 s of cue time), and how much earlier than where
+        // the file is 2.5 s late.
+        std::optional<std::pair<qint64, qint64>> firstLine = std::nullopt;
     };
     const QList<Judge::Row> threeAgree{agreeing(300), agreeing(900), agreeing(1500)};
     const Case cases[] = {
@@ -289,7 +292,33 @@ TEST(RunPassEvidence, AVerdictOnTheWordsIsHeldToEveryWindowHeard) {
          threeAgree,
          u"match"_s,
          std::nullopt,
-         {{900, 20, 0}, {900, 2, 40'000}, {900, 1, 36'000}, {900, 1, -20'000}, {1500, 2, 9000}, {1500, 2, 6000}}},
+         {{900, 20, 0}, {900, 1, 40'000}, {900, 1, 36'000}, {900, 1, -20'000}, {1500, 1, 9000}, {1500, 2, 6000}}},
+        {"two lines at one offset beside lines on the line",
+         {{300, 2500}, {900, 2500}, {1500, 2500}},
+         threeAgree,
+         u"match"_s,
+         std::pair{u"different-cut"_s, u"window 00:25:00 hears 2 lines 60.0 s off the physics line"_s},
+         {{900, 20, 0}, {1500, 12, 0}, {1500, 2, 60'000}}},
+        // The file's own first line heard off the line: the film opens otherwise, however few lines differ.
+        {"the file's first line 15 s off a proven line",
+         {{300, 2500}, {900, 2500}, {1500, 2500}},
+         threeAgree,
+         u"match"_s,
+         std::pair{u"different-cut"_s, u"window 00:00:00 hears the file's first line 15.0 s off the physics line"_s},
+         {{0, 20, 0}},
+         std::pair{0, 15'000}},
+        {"the file's first line where the line puts it", {{300, 2500}, {900, 2500}, {1500, 2500}}, threeAgree,
+         u"match"_s, std::nullopt, {{0, 20, 0}}, std::pair{0, 0}},
+        // A proven line at the film's rate is the physics' own; one that needs a rate the words did not show
+        // is held to them.
+        {"a proven line, the words two minutes off",
+         {{300, 2500}, {900, 2500}, {1500, 2500}},
+         {agreeing(300, 120'000), agreeing(900, 120'000), agreeing(1500, 120'000)}},
+        {"a proven line at a 4 % rate, the words two minutes off",
+         {{300, 2500}, {900, 28'100}, {1500, 53'700}},
+         {agreeing(300, 120'000), agreeing(900, 120'000), agreeing(1500, 120'000)},
+         u"rate-mismatch"_s,
+         std::pair{u"no-match"_s, u"only 0 of 3 judged windows anchored"_s}},
         // Only a match is held to anything.
         {"another cut already",
          {{300, 2500}, {900, -37'500}},
@@ -314,11 +343,18 @@ TEST(RunPassEvidence, AVerdictOnTheWordsIsHeldToEveryWindowHeard) {
                 found.push_back({filmMs, filmMs - 2500 - offMs});
             }
         }
+        work.cues = {EngineCue{1, 100'000, 102'000, u"The first line"_s}, EngineCue{2, 1'700'000, 1'702'000, u"The last"_s}};
+        if (c.firstLine) {
+            const auto& [start, offMs] = *c.firstLine;
+            if (!pass.transcripts.contains(EngineWindow{double(start), 120, {}, {}, {}, {}, {}, {}}))
+                pass.transcripts.append(EngineWindow{double(start), 120, {}, {}, {}, {}, {}, {}});
+            work.wordAnchors[start].push_back({100'000 + 2500 + offMs, 100'000});
+        }
         Judge::Verdict held;
         held.verdict = c.held;
         const auto refuted = pass.refuted(work, {held, LagFit{1.0, 2500, 0, 3, false}});
-        ASSERT_EQ(refuted.has_value(), c.refuted.has_value()) << c.what;
-        if (!refuted) continue;
+        EXPECT_EQ(refuted.has_value(), c.refuted.has_value()) << c.what;
+        if (!refuted || !c.refuted) continue;
         EXPECT_EQ(refuted->verdict, c.refuted->first) << c.what;
         EXPECT_EQ(refuted->timingWhy, c.refuted->second) << c.what;
         EXPECT_FALSE(refuted->settled) << c.what;
