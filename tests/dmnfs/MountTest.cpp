@@ -114,9 +114,9 @@ TEST(MountTest, FuseMounterServesTheExportByteExact) {
     const QList<qint64> mounters = Mount::mounterProcesses(mountpoint);
     ASSERT_FALSE(mounters.isEmpty());
     for (qint64 pid : mounters) {
-        QFile environ(QStringLiteral("/proc/%1/environ").arg(pid));
-        ASSERT_TRUE(environ.open(QIODevice::ReadOnly));
-        const QByteArray variables = environ.readAll();
+        QFile environment(QStringLiteral("/proc/%1/environ").arg(pid));
+        ASSERT_TRUE(environment.open(QIODevice::ReadOnly));
+        const QByteArray variables = environment.readAll();
         EXPECT_FALSE(variables.contains("os-secret"));
         EXPECT_TRUE(variables.startsWith("PATH=") || variables.contains(QByteArray("\0PATH=", 6)));
     }
@@ -444,8 +444,8 @@ struct ChangingFilm {
 
     // Mounted on the export at `port` (the engine's unless given), or not yet.
     explicit ChangingFilm(bool mountNow = true, const std::string& etag = "\"a\"",
-                          std::string changedEtag = "\"b\"")
-        : changedEtag(std::move(changedEtag)), source(http, "/film.bin", {kSize, etag, "", patterned}) {
+                          std::string etagAfter = "\"b\"")
+        : changedEtag(std::move(etagAfter)), source(http, "/film.bin", {kSize, etag, "", patterned}) {
         engine.writeEntries(
             {entryJson(QStringLiteral("Film.bin"), QString::fromStdString(http.url("/film.bin")), kSize)});
         engine.start();
