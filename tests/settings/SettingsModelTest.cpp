@@ -6,17 +6,14 @@
 #include <QFile>
 #include <QJsonObject>
 
-#include "app/AppWorld.h"
 #include "session/QuillmoorViewModel.h"
 #include "engine/EngineSupervisor.h"
 #include "plex/PlexAuth.h"
 #include "plex/PlexEndpoints.h"
-#include "resolve/ResolveEndpoints.h"
 #include "settings/SettingsModel.h"
-#include "support/FakeEngineControl.h"
+#include "SettingsServices.h"
 #include "support/FakePlexAccount.h"
 #include "support/FakePlexServer.h"
-#include "support/FakeRealDebrid.h"
 
 namespace qm::test {
 namespace {
@@ -25,17 +22,9 @@ using settings::SettingsModel;
 
 // The settings window's model over the program's services (offline, on a recording clock), with the
 // engines' control APIs and Real-Debrid as fakes. The data folder's caches are the test's.
-struct SettingsWorld {
-    FakeEngineControl engines;
-    FakeRealDebrid rd;
-    AppWorld world{[this](AppConfig& config, LibraryStore&, CatalogStore&) {
-        config.setControlURLString(engines.controlURL().toString());
-    }};
+struct SettingsWorld : SettingsServices {
     QList<QUrl> opened;
     bool mailHandled = true; // a mail program takes mail links
-
-    SettingsWorld() { resolveEndpoints::setRealDebridBase(rd.base()); }
-    ~SettingsWorld() { resolveEndpoints::resetToDefaults(); }
 
     QString data() const { return world.dir.filePath(QStringLiteral("data")); }
     std::unique_ptr<SettingsModel> model(QuillmoorViewModel* vm = nullptr) {

@@ -10,6 +10,7 @@
 #include <QStackedWidget>
 #include <QTabWidget>
 
+#include "SettingsServices.h"
 #include "app/AppWorld.h"
 #include "settings/SettingsControls.h"
 #include "settings/SettingsView.h"
@@ -53,7 +54,8 @@ TEST(SettingsView, OpensOnConnectionAndMeasuresOnceWhateverTheTabs) {
 // The key is stored once its check has found something: an account, or no answer from Real-Debrid. A
 // key being typed, or one Real-Debrid did not take, leaves the stored key (and the field) as they are.
 TEST(SettingsView, AKeyIsStoredOnlyOnceItsCheckFoundItAndChangeMakesAFreshField) {
-    AppWorld world;
+    SettingsServices services;
+    AppWorld& world = services.world;
     int made = 0;
     settings::SettingsParts parts;
     // A field whose check, on Return, finds an account for "GOOD", no answer for "OFFLINE", nothing else.

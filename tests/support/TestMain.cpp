@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 
+#include "platform/HttpConnectionPool.h"
 #include "platform/StallWatch.h"
 #include "support/FakePosterService.h"
+#include "support/RunTask.h"
 
 int main(int argc, char** argv) {
     // A program that renders OpenGL asks for the display when there is one (Xvfb in CI).
@@ -33,5 +36,15 @@ int main(int argc, char** argv) {
     // that asked has ended: the service is served here for the whole run, so no test reaches out.
     const qm::test::FakePosterService posters;
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    const int result = RUN_ALL_TESTS();
+    // A request the last tests left under way (their servers are gone, so it fails at once) ends here,
+    // and the coroutines awaiting it with it: one the loop never resumes is memory nobody frees, which
+    // the sanitizer build's leak check rightly reports.
+    qm::test::spinUntil(
+        [] {
+            const auto replies = qm::HttpConnectionPool::forThread()->findChildren<qm::HttpReply*>();
+            return std::all_of(replies.begin(), replies.end(), [](const qm::HttpReply* r) { return r->isFinished(); });
+        },
+        std::chrono::seconds(5));
+    return result;
 }
