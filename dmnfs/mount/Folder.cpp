@@ -742,21 +742,25 @@ void Folder::Call::gotNames(void* data) {
     const READDIRPLUS3resok& ok = res->READDIRPLUS3res_u.resok;
     Listing& l = *listing;
     const size_t before = l.entries.size();
-    for (const entryplus3* e = ok.reply.entries; e; e = e->nextentry) {
-        l.cookie = e->cookie;
-        if (!std::strcmp(e->name, ".") || !std::strcmp(e->name, "..")) continue;
+    // The decoder lays its entries out at 4-byte offsets while the struct asks for 8: each is read from
+    // an aligned copy, never in place.
+    for (const entryplus3* next = ok.reply.entries; next;) {
+        entryplus3 e;
+        std::memcpy(&e, next, sizeof e);
+        next = e.nextentry;
+        l.cookie = e.cookie;
+        if (!std::strcmp(e.name, ".") || !std::strcmp(e.name, "..")) continue;
         Listing::Entry entry;
-        entry.name = e->name;
-        entry.fileid = e->fileid;
+        entry.name = e.name;
+        entry.fileid = e.fileid;
         entry.sentAt = sentAt;
-        entry.st.st_ino = ino_t(e->fileid);
-        if (e->name_attributes.attributes_follow)
-            toStat(e->name_attributes.post_op_attr_u.attributes, &entry.st);
-        if (e->name_handle.handle_follows) {
-            const nfs_fh3& h = e->name_handle.post_op_fh3_u.handle;
+        entry.st.st_ino = ino_t(e.fileid);
+        if (e.name_attributes.attributes_follow) toStat(e.name_attributes.post_op_attr_u.attributes, &entry.st);
+        if (e.name_handle.handle_follows) {
+            const nfs_fh3& h = e.name_handle.post_op_fh3_u.handle;
             entry.handle.assign(h.data.data_val, h.data.data_len);
         }
-        entry.complete = e->name_attributes.attributes_follow && e->name_handle.handle_follows;
+        entry.complete = e.name_attributes.attributes_follow && e.name_handle.handle_follows;
         l.entries.push_back(std::move(entry));
     }
     std::memcpy(l.verifier, ok.cookieverf, sizeof l.verifier);
