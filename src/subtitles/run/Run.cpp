@@ -1,5 +1,6 @@
 #include "subtitles/run/Run.h"
 
+#include <QDir>
 #include <QLocale>
 
 #include <cmath>
@@ -27,6 +28,11 @@ QString describe(const Providers::Candidate& c) {
     if (c.hashMatch) text += QStringLiteral(" HASH");
     if (c.hearingImpaired) text += QStringLiteral(" HI");
     return text;
+}
+
+QString windowCachePath(const QString& folder, const QString& asset, qint64 startS,
+                        const std::optional<QString>& lang) {
+    return QDir(folder).filePath(ASR::windowCacheKey(asset, double(startS), lang) + QStringLiteral(".json"));
 }
 
 QString named(const Providers::Candidate& candidate) {

@@ -96,6 +96,10 @@ QString shortestDouble(double value);
 
 // "#3 eng rel=0.5 dl=120 HASH HI"
 QString describe(const Providers::Candidate& candidate);
+// The window cache's file for what was heard at `startS` of the file `asset` (in `lang`, when asked for):
+// keyed by the file (its size and hash), not the address, so a later pass through another link finds it.
+QString windowCachePath(const QString& folder, const QString& asset, qint64 startS,
+                        const std::optional<QString>& lang);
 // "eng/<the first 40 characters of its release>": a file in the job's lines.
 QString named(const Providers::Candidate& candidate);
 // The named file, ": " and the first 120 characters of why it was not taken.

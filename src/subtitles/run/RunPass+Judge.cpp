@@ -6,7 +6,6 @@
 #include <cmath>
 #include <limits>
 
-#include <QDir>
 #include <QFile>
 
 #include <QCoro/QCoroFuture>
@@ -179,8 +178,7 @@ QCoro::Task<void> RunPass::measureWindows() {
 QCoro::Task<void> RunPass::forgetWindows(QList<EngineWindow> windows) {
     QStringList paths;
     for (const EngineWindow& window : windows)
-        paths.append(QDir(cache).filePath(ASR::windowCacheKey(asset, double(windowStart(window)), window.lang) +
-                                          QStringLiteral(".json")));
+        paths.append(Run::windowCachePath(cache, asset, windowStart(window), window.lang));
     if (paths.isEmpty()) co_return;
     QFuture<void> removing = QtConcurrent::run([paths] {
         for (const QString& path : paths)

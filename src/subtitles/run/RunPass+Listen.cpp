@@ -3,7 +3,6 @@
 // round.
 #include "subtitles/run/RunPass.h"
 
-#include <QDir>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <QCoro/QCoroFuture>
@@ -145,10 +144,7 @@ QCoro::Task<RunPass::SpotResult> RunPass::listenSpot(Windows::Spot spot, Hearing
                                                      Clock* clock) {
     SpotResult result;
     result.spot = spot;
-    // Keyed by the file (its size and hash), not the address: a later pass over the same file through
-    // another link finds the same windows.
-    const QString key = ASR::windowCacheKey(hearing.asset, double(spot.startS), hearing.lang);
-    const QString path = QDir(hearing.cacheFolder).filePath(key + QStringLiteral(".json"));
+    const QString path = Run::windowCachePath(hearing.cacheFolder, hearing.asset, spot.startS, hearing.lang);
     // The cache is read and written on the thread pool: a write's fsync held the window for up to 650 ms
     // on a busy disk.
     // (Each future is named before it is awaited: the compiler mishandles a lambda made inside co_await.)
