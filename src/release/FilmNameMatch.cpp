@@ -79,10 +79,50 @@ QString mainPart(const QString& title) {
     return title;
 }
 
+bool isNumberWord(const QString& word) {
+    return !word.isEmpty() && std::all_of(word.begin(), word.end(), [](QChar c) {
+        return c >= QLatin1Char('0') && c <= QLatin1Char('9');
+    });
+}
+
 bool isYearWord(const QString& word) {
-    return word.size() == 4 && std::all_of(word.begin(), word.end(), [](QChar c) {
-               return c >= QLatin1Char('0') && c <= QLatin1Char('9');
-           });
+    return word.size() == 4 && isNumberWord(word);
+}
+
+// Whether a name's title words are the title's and no more: word for word, or run together
+// ("Spiderman"), a collection's order number before them aside.
+bool isExactly(const QStringList& words, const QStringList& title) {
+    const auto same = [&title](const QStringList& w) {
+        return w == title || (!w.isEmpty() && w.join(QString()) == title.join(QString()));
+    };
+    if (same(words)) return true;
+    return words.size() > 1 && words.first().size() <= 3 && isNumberWord(words.first()) && same(words.mid(1));
+}
+
+// Whether the name's title part is the title and no more. The part may end at the start of any mark of a
+// release, or at the end of the name: a mark that the title's own words make ("The French Dispatch")
+// only offers a shorter part, which is not the title.
+bool namesExactly(const QString& name, const QStringList& title) {
+    static const QRegularExpression leadingTags(
+        QStringLiteral("^\\s*(?:\\[[^\\]]*\\]\\s*|\\([^)]*\\)\\s*)+"));
+    QString base = ReleaseParser::withoutSites(name);
+    base.remove(leadingTags);
+    const ReleaseParser::PreparedText text(ReleaseParser::normalized(base));
+    QList<qsizetype> ends{text.text().size()};
+    const auto addStarts = [&](const ReleaseParser::ReleasePattern& pattern) {
+        if (!pattern.mayMatch(text)) return;
+        auto it = pattern.regex().globalMatch(text.text());
+        while (it.hasNext())
+            ends << it.next().capturedStart();
+    };
+    addStarts(ReleaseParser::technicalTokenPattern());
+    addStarts(ReleaseParser::technicalWordPattern());
+    for (const ReleaseParser::ReleasePattern& pattern : ReleaseParser::technicalPatterns())
+        addStarts(pattern);
+    for (const ReleaseParser::LabelRow& row : ReleaseParser::languageNamePatterns())
+        addStarts(row.pattern);
+    return std::any_of(ends.begin(), ends.end(),
+                       [&](qsizetype end) { return isExactly(titleWords(text.text().left(end)), title); });
 }
 
 } // namespace
@@ -143,6 +183,10 @@ WholeTitleMark wholeTitleIn(const QString& fileName, const QString& title) {
     const QRegularExpressionMatch technical = ReleaseParser::technicalTokenPattern().match(text);
     const QString named = technical.hasMatch() ? text.left(technical.capturedStart()) : text;
     mark.carried = carries(full, titleWords(named));
+    mark.exact =
+        mark.carried &&
+        namesExactly(ReleaseParser::removingContainerExtension(ReleaseParser::cutToNameLength(fileName)),
+                     full);
     for (const QString& word : titleWords(text))
         if (isYearWord(word) && word.toInt() >= 1900 && word.toInt() <= 2099 && !full.contains(word))
             mark.year = true;

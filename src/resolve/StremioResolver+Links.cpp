@@ -71,11 +71,11 @@ const RDClient::TorrentFile* largestOf(const Files& among) {
 }
 
 // A film's video among a torrent's: the one whose name carries the film's title and year (a torrent may
-// be a collection), the best named, then the larger; else the one whose name carries the film's whole
-// title without a year, when no other carries it (a collection's film may go without its year beside a
-// sibling's with it); else the one feature-length video of a torrent of one film, whatever its name. A
-// torrent of several feature-length videos, none named for the film, holds other films: nothing of it
-// plays this one.
+// be a collection), the best named, then the larger; else the one whose name is the film's whole title
+// and no more, without a year, when no other carries the title (a collection's film may go without its
+// year beside a sibling's with it, while a sequel goes without its own: "Frozen II"); else the one
+// feature-length video of a torrent of one film, whatever its name. A torrent of several feature-length
+// videos, none named for the film, holds other films: nothing of it plays this one.
 std::optional<qint64> filmVideo(const StreamCandidate& candidate, const Files& videos) {
     Files films;
     for (const auto* f : videos)
@@ -101,7 +101,7 @@ std::optional<qint64> filmVideo(const StreamCandidate& candidate, const Files& v
         const WholeTitleMark mark = wholeTitleIn(lastPathPart(f->path), candidate.filmTitle);
         if (!mark.carried) continue;
         ++carrying;
-        if (!mark.year) unyeared = f;
+        if (!mark.year && mark.exact) unyeared = f;
     }
     if (carrying == 1 && unyeared) return unyeared->id;
 

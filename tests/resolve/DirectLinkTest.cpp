@@ -498,6 +498,67 @@ TEST(CandidateFile, AFilmIsTheVideoNamedForItElseATorrentsOnlyFeature) {
     }
 }
 
+// A name without a year is the film only when its title part, the words before its first technical mark,
+// is the film's title and no more: with a number, a numeral or more title words after it (or before it)
+// it names another film of the series, and the torrent holds nothing this film plays unless another of
+// its videos is the one feature. Swept over what follows the title in a torrent of two feature-length
+// videos, the other one unnamed; then the pairs of films seen in the field.
+TEST(CandidateFile, AYearlessNameIsTheFilmOnlyWhenItsTitlePartIsTheTitle) {
+    struct Named {
+        const char* title;
+        const char* year;
+        const char* name; // the named video, file 1; file 2 is the other one
+        const char* other;
+        bool film; // file 1 is the pick; otherwise nothing is
+    };
+    const Named cases[] = {
+        // What follows "Frozen": nothing, technical marks in their writings, the film's year, release
+        // words that are no title.
+        {"Frozen", "2013", "/F/Frozen.mkv", "/F/gckfz-1080p.mkv", true},
+        {"Frozen", "2013", "/F/Frozen.1080p.BluRay.x264-Grp.mkv", "/F/gckfz-1080p.mkv", true},
+        {"Frozen", "2013", "/F/FROZEN_1080p_WEB.mkv", "/F/gckfz-1080p.mkv", true},
+        {"Frozen", "2013", "/F/frozen - 1080p.mkv", "/F/gckfz-1080p.mkv", true},
+        {"Frozen", "2013", "/F/Frozen (1080p).mkv", "/F/gckfz-1080p.mkv", true},
+        {"Frozen", "2013", "/F/[Grp] Frozen (1080p).mkv", "/F/gckfz-1080p.mkv", true},
+        {"Frozen", "2013", "/F/www.Site.org - Frozen.1080p.mkv", "/F/gckfz-1080p.mkv", true},
+        {"Frozen", "2013", "/F/01 - Frozen.1080p.mkv", "/F/gckfz-1080p.mkv", true},
+        {"Frozen", "2013", "/F/Frozen.2013.1080p.mkv", "/F/gckfz-1080p.mkv", true},
+        {"Frozen", "2013", "/F/Frozen.Extended.1080p.mkv", "/F/gckfz-1080p.mkv", true},
+        {"Frozen", "2013", "/F/Frozen.German.1080p.mkv", "/F/gckfz-1080p.mkv", true},
+        {"Frozen", "2013", "/F/Frozen.MULTi.1080p.mkv", "/F/gckfz-1080p.mkv", true},
+        // A number, a numeral, a number word, more title words, another year.
+        {"Frozen", "2013", "/F/Frozen.II.1080p.mkv", "/F/gckfz-1080p.mkv", false},
+        {"Frozen", "2013", "/F/Frozen.2.1080p.mkv", "/F/gckfz-1080p.mkv", false},
+        {"Frozen", "2013", "/F/Frozen Two.mkv", "/F/gckfz-1080p.mkv", false},
+        {"Frozen", "2013", "/F/Frozen.Fever.1080p.mkv", "/F/gckfz-1080p.mkv", false},
+        {"Frozen", "2013", "/F/Frozen.II.2019.1080p.mkv", "/F/gckfz-1080p.mkv", false},
+        {"Frozen", "2013", "/F/[Grp] Frozen II (1080p).mkv", "/F/gckfz-1080p.mkv", false},
+        {"Frozen", "2013", "/F/02 - Frozen.II.1080p.mkv", "/F/gckfz-1080p.mkv", false},
+        // The pairs seen: the sequel and the film's own file under another name.
+        {"It", "2017", "/It/It.Chapter.Two.1080p.mkv", "/It/Other.mkv", false},
+        {"Toy Story", "1995", "/TS/Toy.Story.3.mkv", "/TS/TS1.mkv", false},
+        {"Alien", "1979", "/A/Alien.Resurrection.mkv", "/A/Aliens.mkv", false},
+        // Title words before the title name another film too.
+        {"Planet of the Apes", "1968", "/P/Rise.of.the.Planet.of.the.Apes.mkv", "/P/pota.mkv", false},
+        // Titles with numbers, numerals and marks of their own, written otherwise.
+        {"Toy Story 3", "2010", "/TS/Toy.Story.III.1080p.mkv", "/TS/TS1.mkv", true},
+        {"It Chapter Two", "2019", "/It/It.Chapter.2.1080p.mkv", "/It/Other.mkv", true},
+        {"Spider-Man", "2002", "/S/Spiderman.1080p.mkv", "/S/sm.mkv", true},
+        {"Alien", "1979", "/A/Alien.Directors.Cut.1080p.mkv", "/A/Aliens.mkv", true},
+        {"The French Dispatch", "2021", "/FD/The.French.Dispatch.1080p.mkv", "/FD/fd.mkv", true},
+    };
+    for (const Named& c : cases) {
+        SCOPED_TRACE(std::string(c.title) + " in " + c.name);
+        StreamCandidate candidate;
+        candidate.filename = QStringLiteral("Collection");
+        candidate.filmTitle = QString::fromUtf8(c.title);
+        candidate.filmYear = QString::fromLatin1(c.year);
+        const std::vector<RDClient::TorrentFile> files{file(1, c.name, 5'000'000'000),
+                                                       file(2, c.other, 6'000'000'000)};
+        EXPECT_EQ(candidateFile(candidate)(files), c.film ? std::optional<qint64>(1) : std::nullopt);
+    }
+}
+
 // Comet's uncached row of a season pack names the pack, not the file, and no file place: Real-Debrid is
 // asked for the episode's file. A pack without the episode is no release of it.
 TEST_F(LinkTest, AnEpisodeOfAPackIsTheFileThatNamesIt) {

@@ -270,6 +270,11 @@ TEST_F(ResolverTest, AFilmOutOfACollectionIsTheVideoNamedForItOrNone) {
          torrentFiles({{QStringLiteral("/Wicked/Wicked.2024.1080p.BluRay.x264-Grp.mkv"), 9'000'000'000},
                        {QStringLiteral("/Wicked/Wicked.For.Good.1080p.WEB-DL.x264-Grp.mkv"), 7'000'000'000}}),
          2},
+        // The sequel goes without its year and the film's own file is named otherwise.
+        {"Frozen", "2013", "Frozen Duology 1080p",
+         torrentFiles({{QStringLiteral("/Frozen/Frozen.II.1080p.WEB-DL.x264-Grp.mkv"), 6'000'000'000},
+                       {QStringLiteral("/Frozen/gckfz-1080p.mkv"), 5'000'000'000}}),
+         std::nullopt},
         {"Alpha: Beta", "2019", "Alpha Trilogy 2019 1080p",
          torrentFiles({{QStringLiteral("/Alpha Trilogy/Part1.mkv"), 4'000'000'000},
                        {QStringLiteral("/Alpha Trilogy/Part2.mkv"), 5'000'000'000}}),
