@@ -108,7 +108,8 @@ class RDClient {
                                      CancelToken token = CancelToken()) const;
 
     QCoro::Task<RDUserInfo> user(CancelToken token = CancelToken()) const;
-    // Adds "magnet:?xt=urn:btih:<hash>"; the torrent id.
+    // Adds "magnet:?xt=urn:btih:<hash>"; the torrent id. Every add makes a new torrent with an id of its
+    // own, even of a hash the account holds already.
     QCoro::Task<QString> addMagnet(QString infoHash, CancelToken token = CancelToken()) const;
     QCoro::Task<TorrentInfo> torrentInfo(QString id, CancelToken token = CancelToken()) const;
     // Polls until the torrent is downloaded (its first link), refused (RDError refused) or the budget in

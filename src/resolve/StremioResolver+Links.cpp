@@ -150,23 +150,53 @@ std::optional<QString> candidateHash(const StreamCandidate& candidate) {
     return urlInfoHash(candidate.url);
 }
 
-// The candidate's file, as Real-Debrid lists it, is over the rate cap. `added`: the torrent came with this
-// pick, and `removed`: it was taken off the account again.
+// The rate a file of `bytes` plays at when that is over the cap; nothing otherwise.
+std::optional<double> rateOver(const StremioResolver::RateCap& cap, double bytes) {
+    if (!(bytes > 0)) return std::nullopt;
+    const double rate = StreamRanker::mbps(bytes, cap.runtimeMinutes);
+    if (!(rate > cap.maxMbps)) return std::nullopt;
+    return rate;
+}
+
+// The candidate's file, as Real-Debrid lists or serves it, is over the rate cap. `removed`: the torrent the
+// resolve added for it was taken off the account again.
 struct OverCap : std::exception {
     double mbps = 0;
-    bool added = false;
     bool removed = false;
     const char* what() const noexcept override { return "the file is over the rate cap"; }
 };
 
-// The torrent's link of the candidate's file once Real-Debrid has it; nothing (or an empty text) when the
-// budget ran out first. With a cap, the file is judged by its listed size before it is selected: over it,
-// a torrent this pick added is deleted again and OverCap thrown. Throws what the client throws.
-QCoro::Task<std::optional<QString>> torrentLink(RDClient rd, StreamCandidate candidate, QString hash,
-                                                double budgetSeconds,
-                                                std::optional<StremioResolver::RateCap> cap,
-                                                CancelToken token) {
-    const QString id = co_await rd.addMagnet(hash, token);
+// The refusal of a file over the cap, once the torrent the resolve added for it is taken off again (a
+// failure to delete it leaves it on the account).
+QCoro::Task<OverCap> overCapRefusal(RDClient rd, QString id, double mbps, CancelToken token) {
+    OverCap over;
+    over.mbps = mbps;
+    try {
+        co_await rd.deleteTorrent(std::move(id), std::move(token));
+        over.removed = true;
+    } catch (const Cancelled&) {
+        throw;
+    } catch (const std::exception&) {
+    }
+    co_return over;
+}
+
+// A torrent the resolve added (every add makes a new one, even of a hash the account holds: this id is
+// the resolve's own) and the link of the candidate's file once Real-Debrid has it; no link (or an empty
+// text) when the budget ran out first.
+struct AddedTorrent {
+    QString id;
+    std::optional<QString> link;
+};
+
+// Adds the candidate's torrent and waits for its file. With a cap, the file is judged by its listed size
+// before it is selected: over it, the torrent is taken off again and OverCap thrown. Throws what the
+// client throws.
+QCoro::Task<AddedTorrent> torrentLink(RDClient rd, StreamCandidate candidate, QString hash,
+                                      double budgetSeconds, std::optional<StremioResolver::RateCap> cap,
+                                      CancelToken token) {
+    AddedTorrent added;
+    added.id = co_await rd.addMagnet(hash, token);
     RDClient::FileChooser choose = candidateFile(candidate);
     if (cap) {
         choose = [choose,
@@ -174,36 +204,23 @@ QCoro::Task<std::optional<QString>> torrentLink(RDClient rd, StreamCandidate can
             const std::optional<qint64> chosen = choose(files);
             for (const auto& f : files) {
                 if (!chosen || f.id != *chosen) continue;
-                const double rate = StreamRanker::mbps(double(f.bytes), cap.runtimeMinutes);
-                if (!(rate > cap.maxMbps)) break;
+                const auto rate = rateOver(cap, double(f.bytes));
+                if (!rate) break;
                 OverCap over;
-                over.mbps = rate;
-                // A torrent with files chosen already was on the account before (the user's own, whole); one
-                // waiting for its files is the one this pick added.
-                over.added =
-                    std::none_of(files.begin(), files.end(), [](const auto& g) { return g.selected; });
+                over.mbps = *rate;
                 throw over;
             }
             return chosen;
         };
     }
-    std::optional<OverCap> over;
+    std::optional<double> over;
     try {
-        co_return co_await rd.waitForLinks(id, choose, budgetSeconds, token);
+        added.link = co_await rd.waitForLinks(added.id, choose, budgetSeconds, token);
+        co_return added;
     } catch (const OverCap& e) {
-        over = e;
+        over = e.mbps;
     }
-    if (over->added) {
-        try {
-            co_await rd.deleteTorrent(id, token);
-            over->removed = true;
-        } catch (const Cancelled&) {
-            throw;
-        } catch (const std::exception&) {
-            // It stays on the account, none of its files chosen.
-        }
-    }
-    throw *over;
+    throw co_await overCapRefusal(rd, added.id, *over, token);
 }
 
 } // namespace
@@ -225,10 +242,8 @@ QString StremioResolver::RateCap::name() const {
 }
 
 std::optional<double> StremioResolver::rateOverCap(const StreamCandidate& candidate, double bytes) const {
-    if (!candidate.fileSizeUnsure || !rateCap || !(bytes > 0)) return std::nullopt;
-    const double rate = StreamRanker::mbps(bytes, rateCap->runtimeMinutes);
-    if (!(rate > rateCap->maxMbps)) return std::nullopt;
-    return rate;
+    if (!candidate.fileSizeUnsure || !rateCap) return std::nullopt;
+    return rateOver(*rateCap, bytes);
 }
 
 namespace {
@@ -267,16 +282,13 @@ QCoro::Task<std::optional<StremioResolver::StreamLink>>
 StremioResolver::linkFromRealDebrid(StreamCandidate candidate, QString hash, QString key,
                                     double budgetSeconds) const {
     RDClient rd(key, &env.timeSource());
-    const auto link = co_await torrentLink(rd, candidate, hash, budgetSeconds,
-                                           candidate.fileSizeUnsure ? rateCap : std::nullopt, env.token);
-    if (!link || link->isEmpty()) co_return std::nullopt;
-    const auto direct = co_await rd.unrestrict(*link, env.token);
-    if (const auto rate = rateOverCap(candidate, double(direct.size))) {
-        OverCap over;
-        over.mbps = *rate;
-        throw over;
-    }
-    co_return StreamLink{direct.url, direct.size, *link};
+    const AddedTorrent added = co_await torrentLink(
+        rd, candidate, hash, budgetSeconds, candidate.fileSizeUnsure ? rateCap : std::nullopt, env.token);
+    if (!added.link || added.link->isEmpty()) co_return std::nullopt;
+    const auto direct = co_await rd.unrestrict(*added.link, env.token);
+    if (const auto rate = rateOverCap(candidate, double(direct.size)))
+        throw co_await overCapRefusal(rd, added.id, *rate, env.token);
+    co_return StreamLink{direct.url, direct.size, *added.link};
 }
 
 QCoro::Task<std::optional<LibraryTitle>> StremioResolver::debridDirect(StreamCandidate candidate,
@@ -293,11 +305,11 @@ QCoro::Task<std::optional<LibraryTitle>> StremioResolver::debridDirect(StreamCan
 
     const bool cached = candidate.isCached;
     RDClient rd(*key, &env.timeSource());
-    std::optional<QString> link;
+    std::optional<AddedTorrent> added;
     std::optional<QString> refusal;
     std::optional<OverCap> over;
     try {
-        link =
+        added =
             co_await torrentLink(rd, candidate, *hash, cached ? kCachedBudgetSeconds : kUncachedBudgetSeconds,
                                  candidate.fileSizeUnsure ? rateCap : std::nullopt, env.token);
     } catch (const OverCap& e) {
@@ -317,23 +329,26 @@ QCoro::Task<std::optional<LibraryTitle>> StremioResolver::debridDirect(StreamCan
         co_return std::nullopt;
     }
 
-    if (link && !link->isEmpty()) {
+    if (added && added->link && !added->link->isEmpty()) {
+        const QString& link = *added->link;
         std::optional<RDClient::Unrestricted> direct;
         try {
-            direct = co_await rd.unrestrict(*link, env.token);
+            direct = co_await rd.unrestrict(link, env.token);
         } catch (const Cancelled&) {
             throw;
         } catch (const std::exception&) {
         }
         if (direct) {
-            // A torrent on the account whole before this pick gives its link without its file being
-            // judged: the file's size comes with the link.
-            if (const auto rate = rateOverCap(candidate, double(direct->size)))
-                throw refusedOverCap(env, candidate, *rateCap, *rate, false);
+            // A torrent the service gives downloaded at once, its files chosen already, gives its link
+            // without its file being judged: the file's size comes with the link.
+            if (const auto rate = rateOverCap(candidate, double(direct->size))) {
+                const OverCap refused = co_await overCapRefusal(rd, added->id, *rate, env.token);
+                throw refusedOverCap(env, candidate, *rateCap, refused.mbps, refused.removed);
+            }
             env.write(QStringLiteral("[resolve] debrid-direct resolved %1 (%2 bytes)")
                           .arg(candidate.filename)
                           .arg(direct->size));
-            co_return newTitle(name, StreamLink{direct->url, direct->size, *link}, candidate,
+            co_return newTitle(name, StreamLink{direct->url, direct->size, link}, candidate,
                                env.timeSource().now());
         }
     }

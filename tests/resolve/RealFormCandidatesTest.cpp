@@ -16,6 +16,21 @@ namespace {
 
 const QString kEpisode = QStringLiteral("tt11280740:2:3");
 
+// A release of the episode as MediaFusion offers it (a file of its torrent, with the torrent's size),
+// Real-Debrid lists its torrent and its link serves the file.
+struct Release {
+    const char* file;
+    std::optional<int> fileIdx;
+    qint64 torrentBytes;
+    qint64 fileBytes;   // the file's own
+    int files = 1;      // the torrent's files, the named one among them
+    bool users = false; // on the user's account already, downloaded whole
+};
+
+// A MediaFusion row as the addon writes it (below).
+QJsonObject mediafusionRow(const char* file, std::optional<int> fileIdx, qint64 torrentBytes, int seeders,
+                           const char* languages, bool cached = true);
+
 struct RealFormTest : test::ResolveWorld {
     // The candidates of one addon's reply, gathered through its fake as the main addon, for the episode
     // of a show whose runtime Cinemeta gives (or not), and the count of the episode's season (or none),
@@ -56,6 +71,100 @@ struct RealFormTest : test::ResolveWorld {
         for (const auto& c : list)
             if (urlInfoHash(c.url).value_or(QString()).startsWith(QLatin1String(hash))) return c;
         throw std::runtime_error(std::string("no candidate of ") + hash);
+    }
+
+    int run = 0;
+    QMap<QString, QString> own; // the user's own torrent of a release's hash, by its file
+
+    // The show of the episode: its runtime, and its second season of `seasonEpisodes`, all out.
+    static SeriesSkeleton show(int runtime, int seasonEpisodes) {
+        SeriesSkeleton s;
+        s.seriesId = kEpisode.section(u':', 0, 0);
+        s.title = QStringLiteral("Severance");
+        s.year = QStringLiteral("2022");
+        s.runtimeMinutes = runtime;
+        for (int e = 1; e <= seasonEpisodes; ++e) {
+            EpisodeMeta episode;
+            episode.season = 2;
+            episode.episode = e;
+            s.episodes.push_back(episode);
+        }
+        return s;
+    }
+
+    // Offers the releases through MediaFusion alone, in this order, and has Real-Debrid list their
+    // torrents; the requests and lines before are forgotten. The torrents' info hashes, in order.
+    QStringList offer(const std::vector<Release>& releases) {
+        QJsonArray rows;
+        QStringList hashes;
+        own.clear();
+        for (const Release& r : releases) {
+            const QString file = QString::fromLatin1(r.file);
+            const QString hash = QStringLiteral("%1").arg(++run, 40, 10, QLatin1Char('a'));
+            const QString id = QStringLiteral("T%1").arg(run);
+            hashes << hash;
+            QJsonObject row = mediafusionRow(r.file, r.fileIdx, r.torrentBytes, 100, "English");
+            row[QStringLiteral("url")] =
+                video(QStringLiteral("/playback/%1/%2").arg(hash, file), r.fileBytes);
+            rows.append(row);
+            std::vector<std::pair<QString, qint64>> files{{QStringLiteral("/Show/") + file, r.fileBytes}};
+            for (int f = 1; f < r.files; ++f)
+                files.emplace_back(QStringLiteral("/Show/Show.S02E%1.1080p.mkv").arg(10 + f), r.fileBytes);
+            // A link per selected file: every file of the user's own, the one chosen of any other.
+            QJsonArray listed = torrentFiles(files);
+            QStringList links;
+            for (qsizetype f = 0; f < (r.users ? listed.size() : 1); ++f) {
+                links << QStringLiteral("https://real-debrid.com/d/%1-%2").arg(id).arg(f);
+                rd.linkSizes[links.last()] = r.fileBytes;
+                if (r.users) {
+                    QJsonObject selected = listed.at(f).toObject();
+                    selected[QStringLiteral("selected")] = 1;
+                    listed[f] = selected;
+                }
+            }
+            if (r.users) {
+                rd.ownTorrent(hash, id, listed, links);
+                own[file] = id;
+            } else {
+                rd.torrentIds[hash] = id;
+                rd.scriptTorrent(id,
+                                 {QStringLiteral("waiting_files_selection"), QStringLiteral("downloaded")},
+                                 listed, links);
+            }
+        }
+        mediafusion.setStreams(QStringLiteral("series"), kEpisode, rows);
+        cache->store({}, QStringLiteral("series/") + kEpisode);
+        rd.server().clearRequests();
+        rd.added.clear();
+        lines.clear();
+        return hashes;
+    }
+
+    // The episode resolved at a level through the main addon (with the Real-Debrid key, or not).
+    QCoro::Task<StreamResolver::ResolveOutcome> resolving(const SeriesSkeleton& s, QualityLevel level,
+                                                          bool key = true) {
+        const StreamRanker ranker{level.preference(), {}};
+        return StreamResolver::resolveEpisode(s, s.episodes.at(2), std::nullopt,
+                                              key ? addon() : addon(QStringLiteral("sort=size")), ranker,
+                                              false, env());
+    }
+    StreamResolver::ResolveOutcome resolve(const SeriesSkeleton& s, QualityLevel level, bool key = true) {
+        return drive(resolving(s, level, key), clock);
+    }
+    // The release group of the title a resolve gave; "(none)" for any other verdict.
+    static std::string groupOf(const StreamResolver::ResolveOutcome& outcome) {
+        const auto* resolved = std::get_if<StreamResolver::Resolved>(&outcome);
+        if (!resolved) return "(none)";
+        return ReleaseParser::parse(resolved->title.rdFilename.value_or(QString()))
+            .group.value_or(QString())
+            .toStdString();
+    }
+    // The torrents taken off the account since the releases were offered.
+    QStringList removed() {
+        QStringList ids;
+        for (const auto& request : rd.server().requests())
+            if (request.method == "DELETE") ids << request.path.section(u'/', -1);
+        return ids;
     }
 };
 
@@ -141,7 +250,7 @@ namespace {
 // A MediaFusion row as the addon writes it: the file, its place in the torrent (when it gives one), the
 // torrent's size in the hints and on the 📦 line, seeders and languages.
 QJsonObject mediafusionRow(const char* file, std::optional<int> fileIdx, qint64 torrentBytes, int seeders,
-                           const char* languages, bool cached = true) {
+                           const char* languages, bool cached) {
     const QString name = QString::fromLatin1(file);
     QJsonObject row{
         {QStringLiteral("name"), QStringLiteral("MediaFusion 🧲 RD %1 1080p")
@@ -328,26 +437,12 @@ TEST_F(RealFormTest, ASizeThatAlsoFitsTheSeasonAsAPackIsJudgedByKind) {
     EXPECT_EQ(pickedGroup(list, 30), QStringLiteral("PSA"));
 }
 
-namespace {
-
-// A release of the episode as MediaFusion offers it (a file of its torrent, with the torrent's size),
-// Real-Debrid lists its torrent and its link serves the file.
-struct Release {
-    const char* file;
-    std::optional<int> fileIdx;
-    qint64 torrentBytes;
-    qint64 fileBytes;   // the file's own
-    int files = 1;      // the torrent's files, the named one among them
-    bool users = false; // on the user's account already, downloaded whole
-};
-
-} // namespace
-
 // The file of an episode over the level's cap is never the pick, not when its MediaFusion row's size, the
 // torrent's, fits the season as a pack too, which ranking must read as a pack's: the file's real size,
 // as Real-Debrid lists its torrent (or as its link serves it, without a key), decides before it is taken.
-// Over the cap, a torrent added for it is taken off the account again, never the user's own, and the next
-// release is the pick. Small packs and batches whose episode is within the cap are still picked.
+// Over the cap, the torrent the resolve added for it is taken off the account again, never the user's
+// own, and the next release is the pick. Small packs and batches whose episode is within the cap are still
+// picked.
 TEST_F(RealFormTest, AnEpisodesFileOverTheCapIsNeverThePick) {
     constexpr const char* kSingle = "Show.S02E03.1080p.WEB-DL.DDP5.1.H.264-SGL.mkv";
     // 16.0 Mbps over 50 minutes, in a torrent of its own; and a ten-episode x265 pack, 1.7 GB an episode.
@@ -365,7 +460,7 @@ TEST_F(RealFormTest, AnEpisodesFileOverTheCapIsNeverThePick) {
         std::vector<Release> releases;
         const char* picked[3]; // the group picked at Fast, Balanced and High
         const char* refused;   // the single's rate, said where it is over the cap and refused
-        bool removed;          // its torrent then taken off the account again
+        bool removed;          // the torrent added for it then taken off the account again
         bool key = true;       // the Real-Debrid key in the main addon's address
     };
     const Case cases[] = {
@@ -390,20 +485,21 @@ TEST_F(RealFormTest, AnEpisodesFileOverTheCapIsNeverThePick) {
          {"LOW", "LOW", "SGL"},
          "19.7",
          true},
+        // An add of a hash on the account is a torrent of its own: that one goes, the user's stays.
         {"the user's own torrent of the 16.0 Mbps single",
          50,
          10,
          {users16, pack, low},
          {"PACK", "PACK", "SGL"},
          "16.0",
-         false},
+         true},
         {"the user's own torrent of two episodes, the 16.0 Mbps file one",
          50,
          10,
          {usersTwo, pack, low},
          {"PACK", "PACK", "SGL"},
          "16.0",
-         false},
+         true},
         {"the 16.0 Mbps single without a key: its link's size",
          50,
          10,
@@ -430,83 +526,90 @@ TEST_F(RealFormTest, AnEpisodesFileOverTheCapIsNeverThePick) {
     publishExtras(false, true);
     torrentio.setStreams(QStringLiteral("series"), kEpisode, {});
     const QualityLevel levels[] = {QualityLevel::fast, QualityLevel::balanced, QualityLevel::high};
-    int run = 0;
     for (const Case& c : cases) {
-        SeriesSkeleton show;
-        show.seriesId = kEpisode.section(u':', 0, 0);
-        show.title = QStringLiteral("Severance");
-        show.year = QStringLiteral("2022");
-        show.runtimeMinutes = c.runtime;
-        for (int e = 1; e <= c.seasonEpisodes; ++e) {
-            EpisodeMeta episode;
-            episode.season = 2;
-            episode.episode = e;
-            show.episodes.push_back(episode);
-        }
+        const SeriesSkeleton s = show(c.runtime, c.seasonEpisodes);
         for (int l = 0; l < 3; ++l) {
             SCOPED_TRACE(std::string(c.what) + " at " + levels[l].name().toStdString());
-            QJsonArray rows;
-            QStringList torrents;
-            for (const Release& r : c.releases) {
-                const QString file = QString::fromLatin1(r.file);
-                const QString hash = QStringLiteral("%1").arg(++run, 40, 10, QLatin1Char('a'));
-                const QString id = QStringLiteral("T%1").arg(run);
-                torrents << id;
-                QJsonObject row = mediafusionRow(r.file, r.fileIdx, r.torrentBytes, 100, "English");
-                row[QStringLiteral("url")] =
-                    video(QStringLiteral("/playback/%1/%2").arg(hash, file), r.fileBytes);
-                rows.append(row);
-                std::vector<std::pair<QString, qint64>> files{{QStringLiteral("/Show/") + file, r.fileBytes}};
-                for (int f = 1; f < r.files; ++f)
-                    files.emplace_back(QStringLiteral("/Show/Show.S02E%1.1080p.mkv").arg(10 + f),
-                                       r.fileBytes);
-                // A link per selected file: every file of the user's own, the one chosen of any other.
-                QJsonArray listed = torrentFiles(files);
-                QStringList links;
-                for (qsizetype f = 0; f < (r.users ? listed.size() : 1); ++f) {
-                    links << QStringLiteral("https://real-debrid.com/d/%1-%2").arg(id).arg(f);
-                    rd.linkSizes[links.last()] = r.fileBytes;
-                    if (r.users) {
-                        QJsonObject selected = listed.at(f).toObject();
-                        selected[QStringLiteral("selected")] = 1;
-                        listed[f] = selected;
-                    }
-                }
-                rd.torrentIds[hash] = id;
-                rd.scriptTorrent(id,
-                                 r.users ? QStringList{QStringLiteral("downloaded")}
-                                         : QStringList{QStringLiteral("waiting_files_selection"),
-                                                       QStringLiteral("downloaded")},
-                                 listed, links);
-            }
-            mediafusion.setStreams(QStringLiteral("series"), kEpisode, rows);
-            cache->store({}, QStringLiteral("series/") + kEpisode);
-            rd.server().clearRequests();
-            lines.clear();
-
-            const StreamRanker ranker{levels[l].preference(), {}};
-            const auto outcome =
-                drive(StreamResolver::resolveEpisode(show, show.episodes.at(2), std::nullopt,
-                                                     c.key ? addon() : addon(QStringLiteral("sort=size")),
-                                                     ranker, false, env()),
-                      clock);
+            offer(c.releases);
+            const auto outcome = resolve(s, levels[l], c.key);
             ASSERT_TRUE(std::holds_alternative<StreamResolver::Resolved>(outcome));
-            const LibraryTitle& title = std::get<StreamResolver::Resolved>(outcome).title;
-            EXPECT_EQ(ReleaseParser::parse(title.rdFilename.value_or(QString())).group,
-                      QString::fromLatin1(c.picked[l]));
+            EXPECT_EQ(groupOf(outcome), c.picked[l]);
 
-            QStringList removed;
-            for (const auto& request : rd.server().requests())
-                if (request.method == "DELETE") removed << request.path.section(u'/', -1);
             if (c.refused && qstrcmp(c.picked[l], "SGL") != 0) {
                 EXPECT_TRUE(
                     logged(QStringLiteral("[resolve] refused %1: over the %2 cap: %3 Mbit/s")
                                .arg(QLatin1String(kSingle), levels[l].name(), QLatin1String(c.refused))))
                     << lines.join(u'\n').toStdString();
-                EXPECT_EQ(removed, c.removed ? QStringList{torrents.first()} : QStringList());
+                EXPECT_EQ(removed(), c.removed ? QStringList{rd.added.value(0)} : QStringList());
             } else {
-                EXPECT_EQ(removed, QStringList());
+                EXPECT_EQ(removed(), QStringList());
             }
+            for (const QString& id : std::as_const(own))
+                EXPECT_TRUE(rd.holds(id)) << "the user's own torrent " << id.toStdString();
+        }
+    }
+}
+
+// Every add is a torrent of its own, even of a hash on the account: a resolve takes off again exactly the
+// torrents its adds gave, however the service hands them over, two resolves of one hash at once each
+// their own, and the user's own torrent of the hash stays.
+TEST_F(RealFormTest, OnlyTheTorrentsAResolveAddedAreTakenOffAgain) {
+    // The user has the 16.0 Mbps single (over the Fast cap) on the account; a 720p file is within it.
+    constexpr const char* kSingle = "Show.S02E03.1080p.WEB-DL.DDP5.1.H.264-SGL.mkv";
+    const Release single{kSingle, 0, 6'000'000'000, 6'000'000'000, 1, true};
+    const Release low{"Show.S02E03.720p.WEB.x264-LOW.mkv", std::nullopt, 700'000'000, 700'000'000};
+    // How the service gives the torrent an add makes: waiting for its files to be chosen; downloaded at
+    // once with its one file chosen; downloaded at once with both files of a torrent of two episodes.
+    enum class Given { waitingForFiles, oneFileDownloaded, twoFilesDownloaded };
+    publishExtras(false, true);
+    torrentio.setStreams(QStringLiteral("series"), kEpisode, {});
+    const SeriesSkeleton s = show(50, 10);
+    for (const Given given : {Given::waitingForFiles, Given::oneFileDownloaded, Given::twoFilesDownloaded}) {
+        for (int resolves = 1; resolves <= 2; ++resolves) {
+            SCOPED_TRACE("given " + std::to_string(int(given)) + ", " + std::to_string(resolves) +
+                         " at once");
+            const QString hash = offer({single, low}).first();
+            const QString users = own.first();
+            if (given != Given::waitingForFiles) {
+                const int files = given == Given::twoFilesDownloaded ? 2 : 1;
+                std::vector<std::pair<QString, qint64>> listed{
+                    {QStringLiteral("/Show/") + QLatin1String(kSingle), 6'000'000'000},
+                    {QStringLiteral("/Show/Show.S02E04.1080p.WEB-DL.DDP5.1.H.264-SGL.mkv"), 6'000'000'000}};
+                listed.resize(size_t(files));
+                QJsonArray chosen = torrentFiles(listed);
+                QStringList links;
+                for (int f = 0; f < files; ++f) {
+                    QJsonObject file = chosen.at(f).toObject();
+                    file[QStringLiteral("selected")] = 1;
+                    chosen[f] = file;
+                    links << QStringLiteral("https://real-debrid.com/d/%1-added-%2").arg(users).arg(f);
+                    rd.linkSizes[links.last()] = 6'000'000'000;
+                }
+                const QString id = users + QStringLiteral("ADD");
+                rd.torrentIds[hash] = id;
+                rd.scriptTorrent(id, {QStringLiteral("downloaded")}, chosen, links);
+            }
+
+            std::vector<test::StartedTask<StreamResolver::ResolveOutcome>> started;
+            for (int r = 0; r < resolves; ++r)
+                started.push_back(test::startTask(resolving(s, QualityLevel::fast)));
+            const auto allDone = [&] {
+                return std::all_of(started.begin(), started.end(), [](const auto& t) { return t.done(); });
+            };
+            while (!allDone()) {
+                ASSERT_TRUE(test::spinUntil([&] { return allDone() || clock.pendingPause(Millis(5000)); }));
+                if (const auto pause = clock.pendingPause(Millis(5000)))
+                    clock.inner.advance(pause->at + pause->duration - clock.inner.monotonic());
+            }
+            for (auto& t : started)
+                EXPECT_EQ(groupOf(t.result()), "LOW");
+            EXPECT_EQ(rd.added.size(), resolves);
+            QStringList taken = removed();
+            QStringList added = rd.added;
+            taken.sort();
+            added.sort();
+            EXPECT_EQ(taken, added);
+            EXPECT_TRUE(rd.holds(users));
         }
     }
 }

@@ -47,8 +47,32 @@ QString FakeRealDebrid::base() const {
 
 void FakeRealDebrid::scriptTorrent(const QString& id, QStringList statuses, std::optional<QJsonArray> files,
                                    std::optional<QStringList> links) {
-    torrents_[id] = Torrent{std::move(statuses), std::move(files), std::move(links)};
+    torrents_[id] = Torrent{std::move(statuses), std::move(files), std::move(links), {}, {}};
+    scripts_[id] = torrents_[id];
     polls_[id] = 0;
+    given_.remove(id);
+}
+
+void FakeRealDebrid::ownTorrent(const QString& hash, const QString& id, QJsonArray files, QStringList links) {
+    torrents_[id] = Torrent{{QStringLiteral("downloaded")}, files, links, {}, {}};
+    polls_[id] = 0;
+    given_.insert(id);
+    torrentIds[hash.toLower()] = id;
+    // What an add of the hash gets: the same files, none chosen yet, each with its link.
+    Torrent fresh{{QStringLiteral("waiting_files_selection"), QStringLiteral("downloaded")},
+                  QJsonArray(),
+                  std::nullopt,
+                  {},
+                  {}};
+    qsizetype place = 0;
+    for (const QJsonValue& value : files) {
+        QJsonObject f = value.toObject();
+        if (f.value(QStringLiteral("selected")).toInt() == 1)
+            fresh.fileLinks[f.value(QStringLiteral("id")).toInteger()] = links.value(place++);
+        f[QStringLiteral("selected")] = 0;
+        fresh.files->append(f);
+    }
+    scripts_[id] = fresh;
 }
 
 Reply FakeRealDebrid::info(const QString& id) {
@@ -71,6 +95,22 @@ Reply FakeRealDebrid::info(const QString& id) {
         o.remove(QStringLiteral("seeders"));
     if (it->files) o[QStringLiteral("files")] = *it->files;
     if (it->links) o[QStringLiteral("links")] = QJsonArray::fromStringList(*it->links);
+    if (!it->fileLinks.isEmpty() && it->files) {
+        // The files chosen are marked so, and once downloaded each has its link, in the files' order.
+        QJsonArray files;
+        QJsonArray links;
+        for (const QJsonValue& value : *it->files) {
+            QJsonObject f = value.toObject();
+            const qint64 fileId = f.value(QStringLiteral("id")).toInteger();
+            const bool chosen =
+                it->chosen.contains(QStringLiteral("all")) || it->chosen.contains(QString::number(fileId));
+            f[QStringLiteral("selected")] = chosen ? 1 : 0;
+            files.append(f);
+            if (chosen) links.append(it->fileLinks.value(fileId));
+        }
+        o[QStringLiteral("files")] = files;
+        o[QStringLiteral("links")] = status == QLatin1String("downloaded") ? links : QJsonArray();
+    }
     return Reply::json(QJsonDocument(o));
 }
 
@@ -85,10 +125,26 @@ Reply FakeRealDebrid::handle(const FakeHttpServer::Request& request) {
         const QString magnet = formValue(request.body, QStringLiteral("magnet"));
         if (!magnet.startsWith(QLatin1String("magnet:?xt=urn:btih:"))) return error(400);
         const QString hash = magnet.mid(QStringLiteral("magnet:?xt=urn:btih:").size()).toLower();
-        const QString id = torrentIds.value(hash, nextTorrentId);
-        // A hash the service knows waits for its files to be chosen, then is there at once.
-        if (!torrents_.contains(id))
+        const QString wanted = torrentIds.value(hash, nextTorrentId);
+        QString id = wanted;
+        if (given_.contains(wanted)) {
+            // A new torrent every time, of the script the hash has.
+            do
+                id = wanted + QStringLiteral("N") + QString::number(++minted_);
+            while (torrents_.contains(id) || given_.contains(id));
+            torrents_[id] = scripts_.value(
+                wanted, Torrent{{QStringLiteral("waiting_files_selection"), QStringLiteral("downloaded")},
+                                std::nullopt,
+                                std::nullopt,
+                                {},
+                                {}});
+            polls_[id] = 0;
+        } else if (!torrents_.contains(id)) {
+            // A hash the service knows waits for its files to be chosen, then is there at once.
             scriptTorrent(id, {QStringLiteral("waiting_files_selection"), QStringLiteral("downloaded")});
+        }
+        given_.insert(id);
+        added << id;
         return Reply::json(QJsonDocument(QJsonObject{
                                {QStringLiteral("id"), id},
                                {QStringLiteral("uri"), base() + QStringLiteral("torrents/info/") + id}}),
@@ -97,9 +153,12 @@ Reply FakeRealDebrid::handle(const FakeHttpServer::Request& request) {
     if (method == "GET" && path.startsWith(QLatin1String("torrents/info/")))
         return info(path.mid(QStringLiteral("torrents/info/").size()));
     if (method == "POST" && path.startsWith(QLatin1String("torrents/selectFiles/"))) {
-        selections << formValue(request.body, QStringLiteral("files"));
+        const QString files = formValue(request.body, QStringLiteral("files"));
+        selections << files;
         if (selectFilesStatus) return error(*selectFilesStatus);
-        if (!torrents_.contains(path.mid(QStringLiteral("torrents/selectFiles/").size()))) return error(404);
+        const auto it = torrents_.find(path.mid(QStringLiteral("torrents/selectFiles/").size()));
+        if (it == torrents_.end()) return error(404);
+        it->chosen = files.split(QLatin1Char(','));
         return Reply::withStatus(204);
     }
     if (method == "DELETE" && path.startsWith(QLatin1String("torrents/delete/"))) {
