@@ -17,43 +17,9 @@ QString filmLink(const QString& imdbId) {
     return QStringLiteral("detail/movie/") + imdbId;
 }
 
-// An error of a finalization: the next candidate on noPlayableStream (nothing returned), else the
-// verdict. Cancelled is thrown again.
-std::optional<ResolveOutcome> verdictOfCandidateError(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const ResolveError& e) {
-        if (e.errorCase() == ResolveError::Case::noPlayableStream) return std::nullopt;
-        return outcome(e);
-    } catch (...) {
-        return outcome(std::current_exception());
-    }
-}
-
-struct Pick {
-    StreamCandidate candidate;
-    LibraryTitle title;
-};
-
-// Finalizes the first `tries` candidates in turn, best first: the first that yields a title, else the
-// verdict of the failure that ended the loop, else (every one unplayable) no stream. `finalize` is a
-// named callable of the caller, awaited at once (g++ 12 destroys a lambda temporary inside a co_await
-// expression twice).
-template <typename Finalize>
-QCoro::Task<std::variant<Pick, ResolveOutcome>> firstPlayable(QList<StreamCandidate> list, qsizetype tries,
-                                                              const Finalize& finalize) {
-    for (qsizetype i = 0; i < std::min(tries, list.size()); ++i) {
-        std::optional<LibraryTitle> title;
-        std::exception_ptr failure;
-        try {
-            title = co_await finalize(list.at(i));
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (!failure) co_return Pick{list.at(i), std::move(*title)};
-        if (auto verdict = verdictOfCandidateError(failure)) co_return *verdict;
-    }
-    co_return ResolveOutcome(NoStream{-1});
+// The verdict of an error that ended a walk.
+ResolveOutcome verdictOf(const Tried& tried) {
+    return tried.failure ? outcome(tried.failure) : ResolveOutcome(NoStream{-1});
 }
 
 // An episode's title for the candidate: the waiting library entry with its link filled in, else a new
@@ -79,6 +45,44 @@ QList<StreamCandidate> ranked(const StreamRanker& ranker, const Resolution& reso
 }
 
 } // namespace
+
+QCoro::Task<Tried> tryInTurn(QList<StreamCandidate> ranked, int tries, const StremioResolver& resolver,
+                             const Finalize& finalize) {
+    int unplayable = 0;
+    int overCap = 0;
+    bool passingOver = false;
+    for (const StreamCandidate& candidate : ranked) {
+        if (unplayable == tries) break;
+        if (overCap == kOverCapRefusals && resolver.mayRunOverCap(candidate)) {
+            if (!passingOver)
+                resolver.env.write(QStringLiteral("[resolve] %1 releases were refused over %2: the others "
+                                                  "that may be over it are passed over, from %3 on")
+                                       .arg(overCap)
+                                       .arg(resolver.rateCap->name(), candidate.filename));
+            passingOver = true;
+            continue;
+        }
+        Tried tried;
+        try {
+            tried.title = co_await finalize(candidate);
+            tried.candidate = candidate;
+            co_return tried;
+        } catch (const ResolveError& e) {
+            if (e.errorCase() != ResolveError::Case::noPlayableStream)
+                tried.failure = std::current_exception();
+            else if (e.isOverCap())
+                ++overCap;
+            else
+                ++unplayable;
+        } catch (const Cancelled&) {
+            throw;
+        } catch (...) {
+            tried.failure = std::current_exception();
+        }
+        if (tried.failure) co_return tried;
+    }
+    co_return Tried{};
+}
 
 ResolveOutcome outcome(const ResolveError& error) {
     switch (error.errorCase()) {
@@ -163,15 +167,14 @@ QCoro::Task<ResolveOutcome> resolveMovie(QString imdbId, QUrl addon, StreamRanke
         co_return NoStream{resolution.rawStreamCount};
     }
 
-    const auto finalizeFilm = [&resolver, &resolution](const StreamCandidate& c) {
+    const Finalize finalizeFilm = [&resolver, &resolution](const StreamCandidate& c) {
         return resolver.finalize(c, resolution);
     };
-    auto picked = co_await firstPlayable(list, tries, finalizeFilm);
-    if (auto* verdict = std::get_if<ResolveOutcome>(&picked)) co_return *verdict;
-    Pick& pick = std::get<Pick>(picked);
-    pick.title.mirrorURLs = mirrorURLs(pick.candidate, resolution.streams);
-    pick.title.altVersion = companion(pick.candidate, list, resolution, env.timeSource().now());
-    co_return Resolved{std::move(pick.title)};
+    Tried pick = co_await tryInTurn(list, tries, resolver, finalizeFilm);
+    if (!pick.title) co_return verdictOf(pick);
+    pick.title->mirrorURLs = mirrorURLs(*pick.candidate, resolution.streams);
+    pick.title->altVersion = companion(*pick.candidate, list, resolution, env.timeSource().now());
+    co_return Resolved{std::move(*pick.title)};
 }
 
 QCoro::Task<ResolveOutcome> resolveEpisode(SeriesSkeleton skeleton, EpisodeMeta episode,
@@ -194,14 +197,13 @@ QCoro::Task<ResolveOutcome> resolveEpisode(SeriesSkeleton skeleton, EpisodeMeta 
     if (list.isEmpty()) co_return NoStream{resolution.rawStreamCount};
 
     const QDateTime now = env.timeSource().now();
-    const auto finalizeOne = [&](const StreamCandidate& c) {
+    const Finalize finalizeOne = [&](const StreamCandidate& c) {
         return finalizeEpisode(resolver, c, skeleton, episode, existing, now);
     };
-    auto picked = co_await firstPlayable(list, kCandidatesTried, finalizeOne);
-    if (auto* verdict = std::get_if<ResolveOutcome>(&picked)) co_return *verdict;
-    Pick& pick = std::get<Pick>(picked);
-    pick.title.mirrorURLs = mirrorURLs(pick.candidate, resolution.streams);
-    co_return Resolved{std::move(pick.title)};
+    Tried pick = co_await tryInTurn(list, kCandidatesTried, resolver, finalizeOne);
+    if (!pick.title) co_return verdictOf(pick);
+    pick.title->mirrorURLs = mirrorURLs(*pick.candidate, resolution.streams);
+    co_return Resolved{std::move(*pick.title)};
 }
 
 QCoro::Task<std::optional<AltStreamVersion>> resolveCompanion(QString imdbId, QUrl addon, StreamRanker ranker,

@@ -6,6 +6,7 @@
 #include <QCoro/QCoroTask>
 
 #include <exception>
+#include <functional>
 #include <optional>
 #include <variant>
 
@@ -48,8 +49,28 @@ struct Transient {
 
 using ResolveOutcome = std::variant<Resolved, NoStream, Unreleased, Transient>;
 
-// How many ranked candidates a resolve finalizes at most (1 after an uncached retry).
+// How many ranked candidates a resolve finalizes at most (1 after an uncached retry), those refused for
+// their real size over the level's cap left out of the count.
 inline constexpr int kCandidatesTried = 4;
+// How many candidates a resolve refuses for their real size at most: each may cost a torrent added to the
+// user's account and taken off again. Once they are spent, the candidates that may be over the cap are
+// passed over, while those known to fit are still tried.
+inline constexpr int kOverCapRefusals = 4;
+
+// A walk down a ranked list: the candidate that gave a title, or the error that ended the walk (neither
+// when every candidate tried was unplayable).
+struct Tried {
+    std::optional<StreamCandidate> candidate;
+    std::optional<LibraryTitle> title;
+    std::exception_ptr failure;
+};
+using Finalize = std::function<QCoro::Task<LibraryTitle>(const StreamCandidate&)>;
+// Finalizes the candidates in turn, best first, until one gives a title: up to `tries` of them, and
+// besides those at most kOverCapRefusals refused over the cap. noPlayableStream moves on to the next; any
+// other error ends the walk; Cancelled is thrown again. `finalize` and `resolver` are the caller's named
+// objects, awaited at once (g++ 12 destroys a lambda temporary inside a co_await expression twice).
+QCoro::Task<Tried> tryInTurn(QList<StreamCandidate> ranked, int tries, const StremioResolver& resolver,
+                             const Finalize& finalize);
 
 // The fixed mapping of errors to verdicts: notReleasedYet is unreleased; badLink, episodeRequired,
 // noMeta, noPlayableStream and onlyRecordings are no stream (-1); the passing troubles and every error

@@ -246,6 +246,10 @@ std::optional<double> StremioResolver::rateOverCap(const StreamCandidate& candid
     return rateOver(*rateCap, bytes);
 }
 
+bool StremioResolver::mayRunOverCap(const StreamCandidate& candidate) const {
+    return rateOverCap(candidate, sizeBytesFromText(candidate.size)).has_value();
+}
+
 namespace {
 
 // The verdict on a file over the cap, said in the log: the next candidate is tried.
@@ -258,7 +262,7 @@ StremioResolver::ResolveError refusedOverCap(const ResolveEnvironment& env, cons
         env.write(
             QStringLiteral("[resolve] took the torrent of %1 off Real-Debrid again: this resolve added it")
                 .arg(candidate.filename));
-    return StremioResolver::ResolveError(StremioResolver::ResolveError::Case::noPlayableStream);
+    return StremioResolver::ResolveError::overCap();
 }
 
 } // namespace
@@ -297,8 +301,7 @@ QCoro::Task<std::optional<LibraryTitle>> StremioResolver::debridDirect(StreamCan
     if (!hash) co_return std::nullopt;
     // A cached release whose row could not tell its file's size from its pack's, a size over the cap as
     // one file, goes this way too: Real-Debrid lists the file's real size before it is taken.
-    const bool checkFile = rateOverCap(candidate, sizeBytesFromText(candidate.size)).has_value();
-    if (candidate.provider != StreamProviderKind::comet && candidate.isCached && !checkFile)
+    if (candidate.provider != StreamProviderKind::comet && candidate.isCached && !mayRunOverCap(candidate))
         co_return std::nullopt;
     const auto key = realDebridKey(addonURL_);
     if (!key) co_return std::nullopt;

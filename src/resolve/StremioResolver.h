@@ -154,7 +154,16 @@ class StremioResolver {
             return e;
         }
 
+        // No playable stream: the candidate's file, once its real size was known, is over the rate cap. A
+        // resolve tries its next candidate without counting this one among its tries.
+        static ResolveError overCap() {
+            ResolveError e(Case::noPlayableStream);
+            e.overCap_ = true;
+            return e;
+        }
+
         Case errorCase() const { return case_; }
+        bool isOverCap() const { return overCap_; }
         // Payload of notReleasedYet.
         const std::optional<QString>& released() const { return released_; }
         const QString& year() const { return year_; }
@@ -172,6 +181,7 @@ class StremioResolver {
         std::optional<QString> released_;
         QString year_;
         std::optional<QString> notice_;
+        bool overCap_ = false;
     };
 
     // GET of a Cinemeta meta URL (15 s time-out): the body on 200; noMeta on 404; any other failure is
@@ -231,6 +241,10 @@ class StremioResolver {
     static bool namesOtherYear(const QString& fileName, const QString& year, const QString& title);
 
     // ---- Direct links and probes
+
+    // Whether the candidate's file must show its real size before it is taken: its row could not tell it
+    // from its pack's, and that size as the file's is over the rate cap.
+    bool mayRunOverCap(const StreamCandidate& candidate) const;
 
     // The candidate's torrent through Real-Debrid (Comet rows and uncached rows only). Nothing when not
     // tried or missed; throws ResolveError stillDownloading or noPlayableStream for an uncached release.

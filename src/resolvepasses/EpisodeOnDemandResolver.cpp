@@ -21,22 +21,10 @@ namespace qm {
 
 namespace {
 
-using ResolveError = StremioResolver::ResolveError;
-
 // A passing trouble of the stream catalog, the network, a stream host or Real-Debrid (an error that is
 // no ResolveError too). Cancelled is thrown again.
 bool isTransient(std::exception_ptr error) {
     return std::holds_alternative<StreamResolver::Transient>(StreamResolver::outcome(error));
-}
-
-bool isUnplayable(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const ResolveError& e) {
-        return e.errorCase() == ResolveError::Case::noPlayableStream;
-    } catch (...) {
-        return false;
-    }
 }
 
 QString sizeText(qint64 bytes) {
@@ -203,26 +191,18 @@ EpisodeOnDemandResolver::attempt(LibraryTitle entry, QString key, QUrl addon, St
     }
     const QList<StreamCandidate> ranked =
         ranker.rank(resolution.rankableStreams(), resolution.runtimeMinutes, false);
-    for (qsizetype i = 0; i < std::min<qsizetype>(StreamResolver::kCandidatesTried, ranked.size()); ++i) {
-        const StreamCandidate& candidate = ranked.at(i);
-        std::optional<LibraryTitle> title;
-        try {
-            title = co_await resolver.finalize(candidate, entry);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (failure) {
-            if (isUnplayable(failure)) {
-                failure = nullptr;
-                continue; // the next candidate
-            }
-            const Verdict verdict = isTransient(failure) ? Verdict::transient : Verdict::giveUp;
-            co_return Attempt{verdict, std::nullopt};
-        }
-        title->mirrorURLs = mirrorURLs(candidate, resolution.streams);
-        co_return Attempt{Verdict::resolved, std::move(title)};
+    const StreamResolver::Finalize fillIn = [&resolver, &entry](const StreamCandidate& c) {
+        return resolver.finalize(c, entry);
+    };
+    StreamResolver::Tried tried =
+        co_await StreamResolver::tryInTurn(ranked, StreamResolver::kCandidatesTried, resolver, fillIn);
+    if (tried.failure) {
+        const Verdict verdict = isTransient(tried.failure) ? Verdict::transient : Verdict::giveUp;
+        co_return Attempt{verdict, std::nullopt};
     }
-    co_return Attempt{Verdict::noStream, std::nullopt};
+    if (!tried.title) co_return Attempt{Verdict::noStream, std::nullopt};
+    tried.title->mirrorURLs = mirrorURLs(*tried.candidate, resolution.streams);
+    co_return Attempt{Verdict::resolved, std::move(tried.title)};
 }
 
 // ---- The next episode

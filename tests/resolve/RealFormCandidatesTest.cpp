@@ -27,6 +27,11 @@ struct Release {
     bool users = false; // on the user's account already, downloaded whole
 };
 
+// Bytes of a file that plays `minutes` at `mbps`.
+qint64 bytesAt(double mbps, int minutes) {
+    return qint64(mbps * 1e6 / 8 * minutes * 60);
+}
+
 // A MediaFusion row as the addon writes it (below).
 QJsonObject mediafusionRow(const char* file, std::optional<int> fileIdx, qint64 torrentBytes, int seeders,
                            const char* languages, bool cached = true);
@@ -546,6 +551,58 @@ TEST_F(RealFormTest, AnEpisodesFileOverTheCapIsNeverThePick) {
             }
             for (const QString& id : std::as_const(own))
                 EXPECT_TRUE(rd.holds(id)) << "the user's own torrent " << id.toStdString();
+        }
+    }
+}
+
+// Releases whose rows cannot tell their file's size from their season pack's are ranked by their names,
+// and each may yet be over the cap: 1080p H.264 singles of a short season rank above a lean x265 release
+// known to fit. However many are refused for their real size, the release known to fit is still tried,
+// and a resolve adds (and takes off again) a bounded number of torrents to learn real sizes.
+TEST_F(RealFormTest, AReleaseKnownToFitIsNeverLostBehindOnesThatMayBeOver) {
+    constexpr int kRuntime = 60;
+    constexpr int kSeason = 8;
+    constexpr int kChecks = StreamResolver::kOverCapRefusals;
+    // 1080p H.264 singles; each one's torrent fits the eight-episode season as a pack as well as the file.
+    struct Single {
+        const char* file;
+        const char* group;
+        double mbps;
+    };
+    const Single singles[] = {{"Show.S02E03.1080p.WEB-DL.DDP5.1.H.264-SGA.mkv", "SGA", 15.9},
+                              {"Show.S02E03.1080p.WEB-DL.DDP5.1.H.264-SGB.mkv", "SGB", 13.0},
+                              {"Show.S02E03.1080p.WEB-DL.DDP5.1.H.264-SGC.mkv", "SGC", 12.2},
+                              {"Show.S02E03.1080p.WEB-DL.DDP5.1.H.264-SGD.mkv", "SGD", 11.4},
+                              {"Show.S02E03.1080p.WEB-DL.DDP5.1.H.264-SGE.mkv", "SGE", 15.9},
+                              {"Show.S02E03.1080p.WEB-DL.DDP5.1.H.264-SGF.mkv", "SGF", 13.0}};
+    const Release lean{"Show.S02E03.1080p.WEB.x265-LEAN.mkv", 0, bytesAt(7.6, kRuntime),
+                       bytesAt(7.6, kRuntime)};
+    publishExtras(false, true);
+    torrentio.setStreams(QStringLiteral("series"), kEpisode, {});
+    const SeriesSkeleton s = show(kRuntime, kSeason);
+    for (int n = 0; n <= 6; ++n) {
+        std::vector<Release> releases;
+        for (int i = 0; i < n; ++i)
+            releases.push_back(
+                {singles[i].file, 0, bytesAt(singles[i].mbps, kRuntime), bytesAt(singles[i].mbps, kRuntime)});
+        releases.push_back(lean);
+        for (const QualityLevel level : {QualityLevel::fast, QualityLevel::balanced, QualityLevel::high}) {
+            SCOPED_TRACE(std::to_string(n) + " singles at " + level.name().toStdString());
+            // Fast (8 Mbps) refuses every single; Balanced (15) the 15.9 Mbps ones; High none.
+            int refused = 0;
+            std::string picked = "LEAN";
+            for (int i = 0; i < n && refused < kChecks; ++i) {
+                if (!level.maxMbps() || singles[i].mbps <= *level.maxMbps()) {
+                    picked = singles[i].group;
+                    break;
+                }
+                ++refused;
+            }
+            offer(releases);
+            const auto outcome = resolve(s, level);
+            EXPECT_EQ(groupOf(outcome), picked);
+            EXPECT_EQ(rd.added.size(), refused) << rd.added.join(u' ').toStdString();
+            EXPECT_EQ(removed(), rd.added);
         }
     }
 }

@@ -271,3 +271,75 @@ TEST_F(EpisodeOnDemandTest, TheSupervisorMakesOneResolverForTheWatcherThatApplie
     EXPECT_TRUE(supervisor.log()->lines().contains(QStringLiteral("[intent] resolved ") + episodeKey(1, 1) +
                                                    QStringLiteral(" \u2014 1.0 GB")));
 }
+
+// Releases whose MediaFusion rows cannot tell their file's size from their season pack's rank by their
+// names above a lean release known to fit the Fast cap, and each file is over it: the play-intent resolve
+// and the next-episode one both take the lean release, having added (and taken off again) a bounded
+// number of torrents to learn the real sizes.
+TEST_F(EpisodeOnDemandTest, AReleaseKnownToFitIsTakenBehindFilesOverTheCap) {
+    constexpr int kChecks = StreamResolver::kOverCapRefusals;
+    config->setQuality(QualityLevel(QualityLevel::fast).rawValue());
+    show({{1, 1, nullptr},
+          {1, 2, nullptr},
+          {1, 3, nullptr},
+          {1, 4, nullptr},
+          {1, 5, nullptr},
+          {1, 6, nullptr},
+          {1, 7, nullptr},
+          {1, 8, nullptr}},
+         QStringLiteral("60 min"));
+    publishExtras(false, true);
+    int n = 0;
+    // Five 1080p H.264 singles at 15.9 Mbps, each in a torrent of its own that fits the season as a
+    // pack too, and a 7.6 Mbps x265 release, for the episode.
+    const auto offer = [&](int episode) {
+        const QString name = QStringLiteral("Harbor.S01E%1.1080p.WEB-DL.DDP5.1.%2-%3.mkv")
+                                 .arg(episode, 2, 10, QLatin1Char('0'));
+        QJsonArray rows;
+        for (int i = 0; i <= 5; ++i) {
+            const QString file = i < 5 ? name.arg(QStringLiteral("H.264"), QStringLiteral("SG%1").arg(i))
+                                       : name.arg(QStringLiteral("x265"), QStringLiteral("LEAN"));
+            const qint64 bytes = qint64((i < 5 ? 15.9 : 7.6) * 1e6 / 8 * 3600);
+            const QString hash = QStringLiteral("%1").arg(++n, 40, 10, QLatin1Char('c'));
+            const QString link = QStringLiteral("https://real-debrid.com/d/S%1").arg(n);
+            QJsonObject row = test::FakeStremioAddon::mediafusionRow(
+                file, QStringLiteral("1080p"), bytes, 50, true,
+                video(QStringLiteral("/playback/%1/%2").arg(hash, file), bytes));
+            row.insert(QStringLiteral("fileIdx"), 0);
+            rows.append(row);
+            rd.torrentIds[hash] = QStringLiteral("S%1").arg(n);
+            rd.scriptTorrent(QStringLiteral("S%1").arg(n),
+                             {QStringLiteral("waiting_files_selection"), QStringLiteral("downloaded")},
+                             torrentFiles({{QStringLiteral("/Harbor/") + file, bytes}}), QStringList{link});
+            rd.linkSizes[link] = bytes;
+        }
+        torrentio.setStreams(QStringLiteral("series"), episodeKey(1, episode), {});
+        mediafusion.setStreams(QStringLiteral("series"), episodeKey(1, episode), rows);
+        rd.added.clear();
+        rd.server().clearRequests();
+    };
+    const auto removed = [&] {
+        QStringList ids;
+        for (const auto& request : rd.server().requests())
+            if (request.method == "DELETE") ids << request.path.section(u'/', -1);
+        return ids;
+    };
+
+    offer(1);
+    library->upsert(episodeEntry(1, 1));
+    ASSERT_TRUE(resolver->resolveIfNeeded(episodeKey(1, 1), false));
+    settleResolves();
+    ASSERT_TRUE(stored(1));
+    EXPECT_TRUE(stored(1)->rdFilename.value_or(QString()).endsWith(QLatin1String("-LEAN.mkv")))
+        << passLog.join(u'\n').toStdString();
+    EXPECT_EQ(rd.added.size(), kChecks);
+    EXPECT_EQ(removed(), rd.added);
+
+    offer(2);
+    EXPECT_EQ(run(resolver->resolveNextEpisode(episodeKey(1, 1))), std::nullopt);
+    ASSERT_TRUE(stored(2));
+    EXPECT_TRUE(stored(2)->rdFilename.value_or(QString()).endsWith(QLatin1String("-LEAN.mkv")))
+        << passLog.join(u'\n').toStdString();
+    EXPECT_EQ(rd.added.size(), kChecks);
+    EXPECT_EQ(removed(), rd.added);
+}

@@ -139,9 +139,11 @@ struct PassWorld : ResolveWorld {
                 {QStringLiteral("name"), QStringLiteral("Entry ") + id}};
     }
 
-    // Harbor, a show Cinemeta knows, with the episodes given as (season, episode, release date or none).
+    // Harbor, a show Cinemeta knows, with the episodes given as (season, episode, release date or none),
+    // and its runtime when given ("60 min").
     static inline const QString kShow = QStringLiteral("tt0300001");
-    void show(std::initializer_list<std::tuple<int, int, const char*>> episodes) {
+    void show(std::initializer_list<std::tuple<int, int, const char*>> episodes,
+              const QString& runtime = QString()) {
         QJsonArray videos;
         for (const auto& [season, episode, released] : episodes) {
             QJsonObject v{{QStringLiteral("id"), episodeKey(season, episode)},
@@ -151,12 +153,13 @@ struct PassWorld : ResolveWorld {
             if (released) v.insert(QStringLiteral("released"), QLatin1String(released));
             videos.append(v);
         }
-        cinemeta.setMeta(QStringLiteral("series"), kShow,
-                         {{QStringLiteral("id"), kShow},
-                          {QStringLiteral("type"), QStringLiteral("series")},
-                          {QStringLiteral("name"), QStringLiteral("Harbor")},
-                          {QStringLiteral("year"), QStringLiteral("2021")},
-                          {QStringLiteral("videos"), videos}});
+        QJsonObject meta{{QStringLiteral("id"), kShow},
+                         {QStringLiteral("type"), QStringLiteral("series")},
+                         {QStringLiteral("name"), QStringLiteral("Harbor")},
+                         {QStringLiteral("year"), QStringLiteral("2021")},
+                         {QStringLiteral("videos"), videos}};
+        if (!runtime.isEmpty()) meta.insert(QStringLiteral("runtime"), runtime);
+        cinemeta.setMeta(QStringLiteral("series"), kShow, meta);
     }
     static QString episodeKey(int season, int episode) {
         return QStringLiteral("%1:%2:%3").arg(kShow).arg(season).arg(episode);
