@@ -38,11 +38,12 @@ struct StreamCandidate {
     // `size` is a whole pack's (a season pack, or a torrent of several files), not this file's: it tells
     // nothing of the file's bit rate.
     bool packSize = false;
-    // The episodes of the pack, when its name counts them ("S02E01-E12"): its size over that count is
-    // one episode's.
+    // The episodes of the pack, when its name counts them ("S02E01-E12", a double episode's file): its
+    // size over that count is one episode's.
     std::optional<int> packEpisodes;
     // The row could not tell whether `size` is the file's own or its pack's: one file and the season's
-    // pack fit it alike. Ranking judges it as a pack's; the file's real size decides before it is taken.
+    // pack fit it alike (whatever episodes the file's name counts). Ranking judges it as a pack's; the
+    // file's real size decides before it is taken.
     bool fileSizeUnsure = false;
     // For an episode's candidates: the episode to play out of the torrent.
     std::optional<int> season;

@@ -63,11 +63,11 @@ struct StreamRanker {
 // a number without a known unit is taken as it is; 0 when no number can be read.
 double sizeBytesFromText(const std::optional<QString>& sizeText);
 // The candidate's size in bytes, read from its display text; 0 when it cannot be read, and 0 for a pack's
-// size, which tells nothing of the file's bit rate, unless the pack's name counts its episodes: then one
-// episode's share.
+// size, which tells nothing of the file's bit rate, unless the pack's name counts its episodes and the
+// size is surely theirs: then one episode's share.
 inline double sizeBytes(const StreamCandidate& candidate) {
     if (!candidate.packSize) return sizeBytesFromText(candidate.size);
-    if (candidate.packEpisodes && *candidate.packEpisodes > 0)
+    if (candidate.packEpisodes && *candidate.packEpisodes > 0 && !candidate.fileSizeUnsure)
         return sizeBytesFromText(candidate.size) / *candidate.packEpisodes;
     return 0;
 }

@@ -105,15 +105,22 @@ constexpr double kSingleFileRateRoom = 5.0;
 // seasons, and the row alone cannot tell which.
 enum class TorrentSize { fileOwn, pack, either };
 
+// Whether a torrent's size, spread over the season's episodes (when their count is known), is a rate their
+// files have: the torrent may be the season's pack of a file that holds `fileEpisodes` of them.
+bool fitsTheSeasonAsAPack(const ReleaseInfo& info, double bytes, std::optional<int> runtimeMinutes,
+                          std::optional<int> seasonEpisodes, int fileEpisodes) {
+    if (!runtimeMinutes || !seasonEpisodes || *seasonEpisodes <= fileEpisodes) return false;
+    const double rate = StreamRanker::mbps(bytes, runtimeMinutes);
+    return rate / *seasonEpisodes >= StreamRanker::expectedMbps(info) / kSingleFileRateRoom;
+}
+
 TorrentSize torrentSizeReading(const ReleaseInfo& info, double bytes, std::optional<int> runtimeMinutes,
                                std::optional<int> seasonEpisodes) {
     if (!info.season || !info.episode || info.isComplete || !runtimeMinutes) return TorrentSize::pack;
     const double rate = StreamRanker::mbps(bytes, runtimeMinutes);
-    const double lean = StreamRanker::expectedMbps(info);
-    if (rate > kSingleFileRateRoom * lean) return TorrentSize::pack;
-    const bool fitsThePack =
-        seasonEpisodes && *seasonEpisodes > 1 && rate / *seasonEpisodes >= lean / kSingleFileRateRoom;
-    return fitsThePack ? TorrentSize::either : TorrentSize::fileOwn;
+    if (rate > kSingleFileRateRoom * StreamRanker::expectedMbps(info)) return TorrentSize::pack;
+    return fitsTheSeasonAsAPack(info, bytes, runtimeMinutes, seasonEpisodes, 1) ? TorrentSize::either
+                                                                                : TorrentSize::fileOwn;
 }
 
 // The episodes a name counts as a range ("S02E01-E12", "E01~12", "Show - 01-12"): a batch of them, one
@@ -164,6 +171,8 @@ RowSize rowSize(const CachedStream& row, StreamProviderKind kind, const QString&
     }
     const std::optional<double> hinted =
         row.bytes && *row.bytes > 0 ? std::optional<double>(double(*row.bytes)) : std::nullopt;
+    const std::optional<int> rangeEpisodes = rangeEpisodeCount(fileName);
+    bool rangeUnsure = false; // the torrent of a file of several episodes may be the season's pack
     if (kind == StreamProviderKind::mediafusion) {
         // MediaFusion gives its torrent's size (in the hints and after 📦) for every file of it; the
         // file's own only beside it ("💾 file / 💾 torrent"), or as a byte count below the torrent's.
@@ -184,6 +193,8 @@ RowSize rowSize(const CachedStream& row, StreamProviderKind kind, const QString&
                     torrentSizeReading(info, *torrent, runtimeMinutes, seasonEpisodes);
                 size.pack = reading != TorrentSize::fileOwn;
                 size.unsure = reading == TorrentSize::either;
+                rangeUnsure = rangeEpisodes && fitsTheSeasonAsAPack(info, *torrent, runtimeMinutes,
+                                                                    seasonEpisodes, *rangeEpisodes);
             }
         }
     } else if (hinted) {
@@ -192,11 +203,11 @@ RowSize rowSize(const CachedStream& row, StreamProviderKind kind, const QString&
         size.text = sizeLabel(texts.front());
     }
     // A pack's name (a season's, or a range of episodes): the row stands for the pack (Comet's uncached
-    // rows), and so does its size; a range says how many episodes share it.
-    const std::optional<int> rangeEpisodes = rangeEpisodeCount(fileName);
+    // rows), and so does its size; a range says how many episodes share it, unless the size may be the
+    // season's pack that holds the range's file: then only that file's real size tells.
     if (size.text && (rangeEpisodes || (info.season && !info.episode) || info.isComplete)) {
         size.pack = true;
-        size.unsure = false;
+        size.unsure = rangeUnsure;
         size.episodes = rangeEpisodes;
     }
     return size;

@@ -150,10 +150,13 @@ std::optional<QString> candidateHash(const StreamCandidate& candidate) {
     return urlInfoHash(candidate.url);
 }
 
-// The rate a file of `bytes` plays at when that is over the cap; nothing otherwise.
-std::optional<double> rateOver(const StremioResolver::RateCap& cap, double bytes) {
+// The rate a file of `bytes` plays the candidate at when that is over the cap; nothing otherwise. A file of
+// several episodes (a double episode) plays them all.
+std::optional<double> rateOver(const StremioResolver::RateCap& cap, const StreamCandidate& candidate,
+                               double bytes) {
     if (!(bytes > 0)) return std::nullopt;
-    const double rate = StreamRanker::mbps(bytes, cap.runtimeMinutes);
+    const int episodes = candidate.packEpisodes && *candidate.packEpisodes > 1 ? *candidate.packEpisodes : 1;
+    const double rate = StreamRanker::mbps(bytes / episodes, cap.runtimeMinutes);
     if (!(rate > cap.maxMbps)) return std::nullopt;
     return rate;
 }
@@ -199,12 +202,12 @@ QCoro::Task<AddedTorrent> torrentLink(RDClient rd, StreamCandidate candidate, QS
     added.id = co_await rd.addMagnet(hash, token);
     RDClient::FileChooser choose = candidateFile(candidate);
     if (cap) {
-        choose = [choose,
-                  cap = *cap](const std::vector<RDClient::TorrentFile>& files) -> std::optional<qint64> {
+        choose = [choose, cap = *cap,
+                  candidate](const std::vector<RDClient::TorrentFile>& files) -> std::optional<qint64> {
             const std::optional<qint64> chosen = choose(files);
             for (const auto& f : files) {
                 if (!chosen || f.id != *chosen) continue;
-                const auto rate = rateOver(cap, double(f.bytes));
+                const auto rate = rateOver(cap, candidate, double(f.bytes));
                 if (!rate) break;
                 OverCap over;
                 over.mbps = *rate;
@@ -243,7 +246,7 @@ QString StremioResolver::RateCap::name() const {
 
 std::optional<double> StremioResolver::rateOverCap(const StreamCandidate& candidate, double bytes) const {
     if (!candidate.fileSizeUnsure || !rateCap) return std::nullopt;
-    return rateOver(*rateCap, bytes);
+    return rateOver(*rateCap, candidate, bytes);
 }
 
 bool StremioResolver::mayRunOverCap(const StreamCandidate& candidate) const {

@@ -284,8 +284,8 @@ class StremioResolver {
     QString rowKey() const;
     QCoro::Task<std::optional<StreamLink>> linkFromRealDebrid(StreamCandidate candidate, QString hash,
                                                               QString key, double budgetSeconds) const;
-    // The rate of a candidate's file of `bytes` when it is over the rate cap and the row could not tell
-    // its size; nothing otherwise.
+    // The rate of a candidate's file of `bytes` (one episode's share of a file of several) when it is over
+    // the rate cap and the row could not tell its size; nothing otherwise.
     std::optional<double> rateOverCap(const StreamCandidate& candidate, double bytes) const;
 
     QUrl addonURL_;

@@ -415,9 +415,14 @@ TEST_F(RealFormTest, ASizeThatAlsoFitsTheSeasonAsAPackIsJudgedByKind) {
          true, true},
         {"a batch 01-12", "[Grp] Show - 01-12 (1080p WEB x265).mkv", 2, 3'000'000'000, 24, 24, all, true,
          true, true},
-        // Two episodes in one file of 12 GB: 17.8 Mbps each, over the cap however lean its kind.
+        // Two episodes in one file of 12 GB (17.8 Mbps each), or a file of the season's pack of 12 GB (3.6
+        // Mbps an episode): the file's real size decides (ADoubleEpisodeOfAPackIsJudgedByItsRealFile).
         {"a double episode S02E03-E04", "Show.S02E03-E04.1080p.BluRay.x264-Grp.mkv", 0, 12'000'000'000, 45,
-         10, all, false, false, true},
+         10, all, true, true, true},
+        // A double episode's file of a nine-episode pack, with the pack's 25.2 GB: 33.6 Mbps each as the
+        // file's own size, 7.5 each as the pack's.
+        {"a double episode of a pack", "Show.S02E03-E04.1080p.WEB-DL.DDP5.1.H.264-Grp.mkv", 0, 25'200'000'000,
+         50, 9, all, true, true, true},
     };
     const auto ranker = [](QualityLevel level) { return StreamRanker{level.preference(), {}}; };
     for (const Case& c : cases) {
@@ -667,6 +672,47 @@ TEST_F(RealFormTest, OnlyTheTorrentsAResolveAddedAreTakenOffAgain) {
             added.sort();
             EXPECT_EQ(taken, added);
             EXPECT_TRUE(rd.holds(users));
+        }
+    }
+}
+
+// A MediaFusion row of a double episode's file gives its torrent's size; where the torrent may be the
+// season's pack, the row tells nothing of the file, whatever its name counts: the file's real size
+// decides, two episodes' worth of it.
+TEST_F(RealFormTest, ADoubleEpisodeOfAPackIsJudgedByItsRealFile) {
+    struct Case {
+        const char* what;
+        Release release;
+        int runtime, seasonEpisodes;
+        const char* picked[3]; // at Fast, Balanced and High
+    };
+    constexpr const char* kDouble = "Show.S02E03-E04.1080p.WEB-DL.DDP5.1.H.264-DBL.mkv";
+    const Case cases[] = {
+        // 25.2 GB of a nine-episode pack, the file 7.5 Mbps an episode.
+        {"a double episode of a nine-episode pack",
+         {kDouble, 0, 25'200'000'000, 2 * bytesAt(7.5, 50), 8},
+         50,
+         9,
+         {"DBL", "DBL", "DBL"}},
+        // The torrent of the file alone: 17.8 Mbps an episode.
+        {"a double episode alone in its torrent",
+         {kDouble, 0, 12'000'000'000, 12'000'000'000},
+         45,
+         10,
+         {"LOW", "LOW", "DBL"}},
+    };
+    const Release low{"Show.S02E03.720p.WEB.x264-LOW.mkv", std::nullopt, 700'000'000, 700'000'000};
+    publishExtras(false, true);
+    torrentio.setStreams(QStringLiteral("series"), kEpisode, {});
+    const QualityLevel levels[] = {QualityLevel::fast, QualityLevel::balanced, QualityLevel::high};
+    for (const Case& c : cases) {
+        for (int l = 0; l < 3; ++l) {
+            SCOPED_TRACE(std::string(c.what) + " at " + levels[l].name().toStdString());
+            offer({c.release, low});
+            const std::string picked = groupOf(resolve(show(c.runtime, c.seasonEpisodes), levels[l]));
+            EXPECT_EQ(picked, c.picked[l]);
+            // A torrent added to judge the file stays when the file is taken.
+            EXPECT_EQ(removed(), picked == "DBL" ? QStringList() : rd.added);
         }
     }
 }
