@@ -156,10 +156,12 @@ struct RealFormTest : test::ResolveWorld {
     StreamResolver::ResolveOutcome resolve(const SeriesSkeleton& s, QualityLevel level, bool key = true) {
         return drive(resolving(s, level, key), clock);
     }
-    // The release group of the title a resolve gave; "(none)" for any other verdict.
+    // The release group of the title a resolve gave, else the verdict ("no stream (-1)").
     static std::string groupOf(const StreamResolver::ResolveOutcome& outcome) {
+        if (const auto* none = std::get_if<StreamResolver::NoStream>(&outcome))
+            return "no stream (" + std::to_string(none->streamsSeen) + ")";
         const auto* resolved = std::get_if<StreamResolver::Resolved>(&outcome);
-        if (!resolved) return "(none)";
+        if (!resolved) return "no title";
         return ReleaseParser::parse(resolved->title.rdFilename.value_or(QString()))
             .group.value_or(QString())
             .toStdString();
@@ -605,7 +607,8 @@ TEST_F(RealFormTest, AReleaseKnownToFitIsNeverLostBehindOnesThatMayBeOver) {
             }
             offer(releases);
             const auto outcome = resolve(s, level);
-            EXPECT_EQ(groupOf(outcome), picked);
+            EXPECT_EQ(groupOf(outcome), picked)
+                << rd.added.size() << " torrents added, " << removed().size() << " taken off again";
             EXPECT_EQ(rd.added.size(), refused) << rd.added.join(u' ').toStdString();
             EXPECT_EQ(removed(), rd.added);
         }
