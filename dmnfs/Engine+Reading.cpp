@@ -632,7 +632,7 @@ QCoro::Task<void> Engine::watchPace(QPointer<HttpReply> reply, std::shared_ptr<P
 }
 
 QCoro::Task<Engine::Judged> Engine::judgeAnswer(FilePtr f, QPointer<HttpReply> reply, FetchPtr fetch,
-                                                qint64 from, quint64 request, bool askedIfRange,
+                                                qint64 from, quint64 request, QByteArray ifRange,
                                                 bool expects) {
     QPointer<Engine> self(this);
     Judged out;
@@ -678,9 +678,10 @@ QCoro::Task<Engine::Judged> Engine::judgeAnswer(FilePtr f, QPointer<HttpReply> r
     }
     if (out.total > 0) learnSize(*f, out.total);
     bool vouched = knows(*f, out.tag);
-    // All of the source for a range from a server that ignores ranges, or one that took the If-Range for
-    // its bytes: not taken.
-    if (whole && from > 0 && (!askedIfRange || vouched)) {
+    // All of the source for a range from a server that ignores ranges (asked without If-Range, or with one
+    // that names its bytes as it does): not taken. One that names them otherwise (another server behind
+    // the address, or a change) did not take the If-Range: the range is asked again once that is judged.
+    if (whole && from > 0 && (ifRange.isEmpty() || out.tag.validator == ifRange)) {
         log(QStringLiteral("read of %1 from %2 failed: HTTP 200").arg(f->entry.name, host));
         out.answer = Answer::Refused;
         co_return out;
@@ -717,8 +718,15 @@ QCoro::Task<Engine::Judged> Engine::judgeAnswer(FilePtr f, QPointer<HttpReply> r
         }
     }
     if (whole && from > 0) {
-        // A whole answer to an If-Range whose validator the source no longer names the bytes by: its
-        // bytes tell, before the range is asked again.
+        if (vouched) {
+            // Another name the bytes held go by.
+            believe(*f, out.tag, out.total, false);
+            out.believed = true;
+            out.answer = Answer::Again;
+            co_return out;
+        }
+        // A name unknown there (a redirect to another host): its bytes tell, before the range is asked
+        // again.
     } else if (out.answer == Answer::PastEnd || !holdsAny(*f) || (vouched && !expects)) {
         // Nothing it brings meets what is held, or a strong validator vouches for it.
         believe(*f, out.tag, out.total, false);
@@ -766,8 +774,7 @@ QCoro::Task<Engine::RangeEnd> Engine::requestRange(FilePtr f, QString url, qint6
     // other bytes behind the same address. Only to an address that answered itself with a strong
     // validator: one that redirects may send the request on to a host whose tags differ.
     const QByteArray ifRange = fetch->check ? QByteArray() : ifRangeFor(*f, address);
-    const bool askedIfRange = !ifRange.isEmpty();
-    if (askedIfRange) headers.append({"If-Range", ifRange});
+    if (!ifRange.isEmpty()) headers.append({"If-Range", ifRange});
     // A source that stops sending is given up on soon: the next attempt may find a fresh address, and
     // the client's read has a deadline of its own.
     HttpConnectionPool& network = fetch->check                 ? checkNetwork_
@@ -817,7 +824,7 @@ QCoro::Task<Engine::RangeEnd> Engine::requestRange(FilePtr f, QString url, qint6
         if (answered && state == Answer::Asked) {
             // Whether the source still has the bytes held: the answer's length and validator, and where
             // they cannot tell, its bytes.
-            judged = co_await judgeAnswer(f, reply, fetch, from, request, askedIfRange, !expect.isEmpty());
+            judged = co_await judgeAnswer(f, reply, fetch, from, request, ifRange, !expect.isEmpty());
             if (!self) co_return RangeEnd::Failed;
             state = judged.answer;
             fetch->tag = judged.tag;

@@ -364,10 +364,11 @@ class Engine : public QObject {
         File::Tag tag;         // what the answer named its bytes by
         bool believed = false; // false: the bytes it brings first (`expect`) are to tell
     };
-    // Whether an answer (asked from `from`) is of the bytes held: its length, its validator, and where
-    // neither vouches for it and none of its bytes are held, a check of a small range of those held.
+    // Whether an answer (asked from `from`, with `ifRange` as If-Range unless empty) is of the bytes
+    // held: its length, its validator, and where neither vouches for it and none of its bytes are held,
+    // a check of a small range of those held.
     QCoro::Task<Judged> judgeAnswer(FilePtr f, QPointer<HttpReply> reply, FetchPtr fetch, qint64 from,
-                                    quint64 request, bool askedIfRange, bool expects);
+                                    quint64 request, QByteArray ifRange, bool expects);
     // Waits until the file has a connection of the manager free for it; false when the fetch was
     // abandoned (or the engine stops) meanwhile. releaseRequest gives it back.
     QCoro::Task<bool> takeRequest(FilePtr f, int manager, FetchPtr fetch);

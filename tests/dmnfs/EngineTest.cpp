@@ -1369,6 +1369,48 @@ TEST_F(EngineTest, AnAddressThatRedirectsToHostsTaggingTheSameBytesOtherwiseHasN
     EXPECT_FALSE(engine->log().contains(QStringLiteral("source of Film.bin changed")));
 }
 
+// Two servers behind one address, each with its own ETag for the same bytes: a request sent with If-Range
+// naming one server's, answered whole by the other once the engine has learnt the other's name from
+// another answer, is of the bytes held and asked again; it is not taken for a server that ignores ranges
+// (the read would fail, or go to a fresh address).
+TEST_F(EngineTest, AWholeAnswerToAnIfRangeNamingTheBytesOtherwiseIsAskedAgain) {
+    constexpr qint64 kMiB = 1 << 20;
+    constexpr uint64_t kSize = 8 * kMiB;
+    Gate late;
+    // The first server answers what ends where the first MiB held ends (that read, and the check of what
+    // is held); the second all else, whole to an If-Range of the first's name. Its answer for 3 MiB waits.
+    http.route("/two", [&](const LoopbackHttpServer::Request& r) {
+        const std::string range = r.header("range");
+        const bool first = range.substr(range.find('-') + 1) == std::to_string(2 * kMiB - 1);
+        LoopbackHttpServer::Response resp;
+        if (!first && r.header("if-range") == "\"1\"") {
+            if (range.starts_with("bytes=" + std::to_string(3 * kMiB))) late.opened.wait();
+            resp.body = patternedAt(0, kSize).toStdString();
+        } else {
+            resp = rangeAnswer(r, kSize, patterned);
+        }
+        resp.headers.push_back({"ETag", first ? "\"1\"" : "\"2\""});
+        return resp;
+    });
+    startEngine({entryJson(QStringLiteral("Film.bin"), url("/two"), qint64(kSize))});
+    ASSERT_EQ(readAt(engine->nfsPort(), "/Film.bin", kMiB, kMiB).error, 0);
+    // Asked with If-Range "1", answered once the other read has taught the engine "2".
+    std::thread asked([&] {
+        const ReadAt got = readAt(engine->nfsPort(), "/Film.bin", 3 * kMiB, kMiB);
+        EXPECT_EQ(got.error, 0);
+        EXPECT_TRUE(got.bytes == patternedAt(3 * kMiB, kMiB));
+    });
+    ASSERT_TRUE(waitUntil([&] { return http.requestsFor("/two").size() >= 2; }));
+    const ReadAt other = readAt(engine->nfsPort(), "/Film.bin", 5 * kMiB, kMiB);
+    EXPECT_EQ(other.error, 0);
+    EXPECT_TRUE(other.bytes == patternedAt(5 * kMiB, kMiB));
+    late.open();
+    asked.join();
+    const QString log = engine->log();
+    EXPECT_FALSE(log.contains(QStringLiteral("HTTP 200"))) << log.toStdString();
+    EXPECT_FALSE(log.contains(QStringLiteral("source of Film.bin changed"))) << log.toStdString();
+}
+
 // A read that failed is answered from that failure when it is asked again at once, as the kernel asks
 // again for a page whose read-ahead failed: its reader's error comes at the read deadline, not after a
 // second wait. A read of another range still goes to the source.
