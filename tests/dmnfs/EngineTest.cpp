@@ -1369,6 +1369,64 @@ TEST_F(EngineTest, AnAddressThatRedirectsToHostsTaggingTheSameBytesOtherwiseHasN
     EXPECT_FALSE(engine->log().contains(QStringLiteral("source of Film.bin changed")));
 }
 
+// Two servers behind one address, each with its own ETag for the same bytes, that a balancer sends the
+// requests to in runs of any length: no read fails, directly, across a restart or through the folder, and
+// what is held of a file is dropped at most once (for the name it met second).
+TEST_F(EngineTest, TwoServersAnsweringInRunsOfAnyLengthNeverFailARead) {
+    constexpr qint64 kMiB = 1 << 20;
+    constexpr uint64_t kSize = 4 * kMiB;
+    const int runs[] = {1, 2, 3, 4, 6, 9, 16};
+    const QByteArray bytes = patternedAt(0, kSize);
+    std::vector<std::unique_ptr<ChangingSource>> sources;
+    QJsonArray entries;
+    for (const int run : runs) {
+        const std::string path = "/runs-" + std::to_string(run);
+        sources.push_back(std::make_unique<ChangingSource>(
+            http, path, ChangingSource::Version{kSize, "\"%\"", "", patterned}, true,
+            ChangingSource::inRuns(run)));
+        entries.append(entryJson(QStringLiteral("F%1.bin").arg(run), url(path), qint64(kSize)));
+    }
+    startEngine(entries);
+    const auto name = [](int run) { return "/F" + std::to_string(run) + ".bin"; };
+    for (const int run : runs) {
+        SCOPED_TRACE("runs of " + std::to_string(run) + ", within a run");
+        for (const qint64 at : {kMiB, 3 * kMiB}) {
+            const ReadAt held = readAt(engine->nfsPort(), name(run), quint64(at), kMiB);
+            EXPECT_EQ(held.error, 0) << at;
+            EXPECT_TRUE(held.bytes == bytes.mid(at, kMiB)) << at;
+        }
+        const ReadAt across = readAt(engine->nfsPort(), name(run), 0, kSize);
+        EXPECT_EQ(across.error, 0);
+        EXPECT_TRUE(across.bytes == bytes);
+    }
+    QString logs = engine->log();
+    ASSERT_EQ(engine->stop(), 0);
+    engine->start();
+    ASSERT_TRUE(engine->running());
+    for (const int run : runs) {
+        SCOPED_TRACE("runs of " + std::to_string(run) + ", across a restart");
+        int error = 0;
+        const std::optional<QByteArray> whole = NfsClient(engine->nfsPort()).read(name(run), &error);
+        EXPECT_TRUE(whole == bytes) << error;
+    }
+    if (!fuseMissing()) {
+        MountedFolder folder(*engine);
+        ASSERT_TRUE(folder.ok);
+        for (const int run : runs) {
+            SCOPED_TRACE("runs of " + std::to_string(run) + ", through the folder");
+            const WholeRead whole = readWhole(folder.file(name(run).c_str() + 1));
+            EXPECT_EQ(whole.error, 0) << std::strerror(whole.error);
+            EXPECT_TRUE(whole.bytes == bytes);
+        }
+    }
+    logs += engine->log();
+    EXPECT_FALSE(logs.contains(QStringLiteral("changed ("))) << logs.toStdString();
+    for (const int run : runs)
+        EXPECT_LE(logs.count(QStringLiteral("source of F%1.bin named its bytes otherwise").arg(run)), 1)
+            << run << "\n"
+            << logs.toStdString();
+}
+
 // Two servers behind one address, each with its own ETag for the same bytes: a request sent with If-Range
 // naming one server's, answered whole by the other once the engine has learnt the other's name from
 // another answer, is of the bytes held and asked again; it is not taken for a server that ignores ranges
