@@ -665,6 +665,13 @@ QCoro::Task<Engine::Judged> Engine::judgeAnswer(FilePtr f, QPointer<HttpReply> r
     }
     out.tag = tagOf(*reply);
     out.tag.request = request;
+    const auto unasked = [&] {
+        log(QStringLiteral(
+                "read of %1 from %2 failed: the source could not be asked whether it still has the "
+                "bytes held")
+                .arg(f->entry.name, host));
+        out.answer = Answer::Refused;
+    };
     // A fetch for bytes the file has since dropped: what it brings goes nowhere.
     if (fetch->generation != f->generation) {
         if (whole && from > 0) out.answer = Answer::Refused;
@@ -705,11 +712,7 @@ QCoro::Task<Engine::Judged> Engine::judgeAnswer(FilePtr f, QPointer<HttpReply> r
             co_return out;
         case Settled::Unasked:
             if (!self) co_return out;
-            log(QStringLiteral(
-                    "read of %1 from %2 failed: the source could not be asked whether it still has the "
-                    "bytes held")
-                    .arg(f->entry.name, host));
-            out.answer = Answer::Refused;
+            unasked();
             co_return out;
         case Settled::Ordinary:
             if (!self || fetch->generation != f->generation) co_return out;
@@ -742,11 +745,7 @@ QCoro::Task<Engine::Judged> Engine::judgeAnswer(FilePtr f, QPointer<HttpReply> r
     if (fetch->generation != f->generation) {
         out.answer = Answer::Changed;
     } else if (!same) {
-        log(QStringLiteral(
-                "read of %1 from %2 failed: the source could not be asked whether it still has the "
-                "bytes held")
-                .arg(f->entry.name, host));
-        out.answer = Answer::Refused;
+        unasked();
     } else {
         believe(*f, out.tag, out.total, true);
         out.believed = true;
