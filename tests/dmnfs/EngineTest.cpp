@@ -1201,18 +1201,18 @@ TEST_F(EngineTest, ASourceIsServedAsOneVersionWhateverItsValidatorsDo) {
 TEST_F(EngineTest, ARewriteInPlaceIsNeverServedBesideWhatWasHeldOfTheBytesBefore) {
     constexpr qint64 kMiB = 1 << 20;
     constexpr uint64_t kSize = 6 * kMiB;
-    // Block 1 is the held run nearest every read after the rewrite: a check compares its last 128 bytes,
-    // a new name all of it.
+    // The MiB from 1 MiB on is the run held nearest every read after the rewrite: a check compares its last
+    // 128 bytes, a new name all of it.
     struct Where {
         const char* name;
         qint64 at; // 64 bytes from here are rewritten
         bool compared;
     };
-    const Where inLast128{"in the last 128 bytes of the block held nearest", 2 * kMiB - 100, true};
-    const Where inNearest{"in the block held nearest, before its last 128 bytes", kMiB + 1024, true};
-    const Where inAnotherHeld{"in another block held", 3 * kMiB + 1024, false};
-    const Where inNoneHeld{"in a block not held", 2 * kMiB + 1024, false};
-    // How the validator named the bytes held: blocks 1, 3 and 5 in turn, an answer each.
+    const Where inLast128{"in the last 128 bytes of the run held nearest", 2 * kMiB - 100, true};
+    const Where inNearest{"in the run held nearest, before its last 128 bytes", kMiB + 1024, true};
+    const Where inAnotherHeld{"in another run held", 3 * kMiB + 1024, false};
+    const Where inNoneHeld{"in bytes none held", 2 * kMiB + 1024, false};
+    // How the validator named the bytes held: the MiBs from 1, 3 and 5 MiB on in turn, an answer each.
     enum class Seen { Once, TwoTogether, TwoApart, ThreeApart };
     const struct {
         bool etag;
