@@ -59,17 +59,10 @@ if(QM_XVFB_RUN AND QM_BASH)
 endif()
 set(QM_OWN_DISPLAY_LOCK own_x_server)
 
-# qm_test(<name> SOURCES ... LIBS ... [ENVIRONMENT ...] [LAUNCHER ...])
-# One GoogleTest executable per subsystem, run by ctest with the shared offscreen test main.
-function(qm_test name)
-  # LAUNCHER: what the test program runs under (a display server of its own, say).
-  cmake_parse_arguments(A "" "" "SOURCES;LIBS;ENVIRONMENT;LAUNCHER" ${ARGN})
-  add_executable(${name} ${A_SOURCES})
-  # Exported symbols name the frames of the stall watch's stack samples.
-  set_target_properties(${name} PROPERTIES AUTOMOC ON ENABLE_EXPORTS ON)
-  target_link_libraries(${name} PRIVATE qm_test_support ${A_LIBS})
-  _qm_use_pch(${name})
-  add_test(NAME ${name} COMMAND ${A_LAUNCHER} $<TARGET_FILE:${name}>)
+# The ctest entry <name> runs the test program <program>, with the environment every test program has
+# and `extra`.
+function(_qm_add_test name program extra)
+  add_test(NAME ${name} COMMAND ${ARGN} $<TARGET_FILE:${program}>)
   set(env "QT_QPA_PLATFORM=offscreen;QM_TEST_DATA=${PROJECT_SOURCE_DIR}/tests/data")
   set(timeout 600)
   if(QM_SANITIZE)
@@ -77,7 +70,33 @@ function(qm_test name)
     # The same work takes several times as long under the sanitizers (see kSlowBuild in the tests).
     set(timeout 2400)
   endif()
-  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env};${A_ENVIRONMENT}" TIMEOUT ${timeout})
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env};${extra}" TIMEOUT ${timeout})
+endfunction()
+
+# qm_test(<name> SOURCES ... LIBS ... [ENVIRONMENT ...] [LAUNCHER ...] [APART <name> <gtest filter> ...])
+# One GoogleTest executable per subsystem, run by ctest with the shared offscreen test main. Each APART
+# pair is a ctest entry of its own for the tests the filter names, which the program's own entry leaves
+# out: long tables get the time limit of an entry to themselves on a busy runner.
+function(qm_test name)
+  # LAUNCHER: what the test program runs under (a display server of its own, say).
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS;ENVIRONMENT;LAUNCHER;APART" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  # Exported symbols name the frames of the stall watch's stack samples.
+  set_target_properties(${name} PROPERTIES AUTOMOC ON ENABLE_EXPORTS ON)
+  target_link_libraries(${name} PRIVATE qm_test_support ${A_LIBS})
+  _qm_use_pch(${name})
+  set(apart)
+  while(A_APART)
+    list(POP_FRONT A_APART entry filter)
+    _qm_add_test(${entry} ${name} "GTEST_FILTER=${filter};${A_ENVIRONMENT}" ${A_LAUNCHER})
+    list(APPEND apart ${filter})
+  endwhile()
+  set(extra "${A_ENVIRONMENT}")
+  if(apart)
+    list(JOIN apart ":" apart)
+    list(APPEND extra "GTEST_FILTER=-${apart}")
+  endif()
+  _qm_add_test(${name} ${name} "${extra}" ${A_LAUNCHER})
 endfunction()
 
 # qm_bench(<name> SOURCES ... LIBS ...): Google Benchmark executables, never part of the test run.

@@ -4,6 +4,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -90,34 +91,49 @@ const QString kSourceFile = QStringLiteral("source");
 constexpr qsizetype kMaxValidatorBytes = 1024;
 constexpr qint64 kMaxSourceFileBytes = 4096;
 
-// The record's text, or nothing for a source that cannot be kept.
+QString holdText(BlockCache::Hold hold) {
+    return hold == BlockCache::Hold::Steady ? QStringLiteral("steady") : QStringLiteral("moving");
+}
+
+// The fields a validator is kept by, in the record's top level or in an entry of its "also".
+void putName(QJsonObject& o, const QByteArray& validator, bool etag, const QByteArray& address,
+             BlockCache::Hold hold) {
+    o.insert(QStringLiteral("validator"), QString::fromLatin1(validator));
+    o.insert(QStringLiteral("etag"), etag);
+    o.insert(QStringLiteral("address"), QString::fromLatin1(address));
+    if (hold != BlockCache::Hold::Noted) o.insert(QStringLiteral("held"), holdText(hold));
+}
+
+// The record's text, or nothing for a source that cannot be kept. Other validators of the same bytes are
+// kept as far as the record stays within its bound, the latest first.
 QByteArray encodeSource(const BlockCache::Source& s) {
     if (s.validator.size() > kMaxValidatorBytes) return {};
     QJsonObject o;
-    o.insert(QStringLiteral("validator"), QString::fromLatin1(s.validator));
-    o.insert(QStringLiteral("etag"), s.etag);
-    o.insert(QStringLiteral("address"), QString::fromLatin1(s.address));
+    putName(o, s.validator, s.etag, s.address, s.hold);
     o.insert(QStringLiteral("length"), s.length);
-    if (s.hold != BlockCache::Hold::Noted)
-        o.insert(QStringLiteral("held"),
-                 s.hold == BlockCache::Hold::Steady ? QStringLiteral("steady") : QStringLiteral("moving"));
-    return QJsonDocument(o).toJson(QJsonDocument::Compact);
+    QByteArray text = QJsonDocument(o).toJson(QJsonDocument::Compact);
+    QJsonArray also;
+    for (const BlockCache::Name& name : s.also) {
+        if (name.validator.isEmpty() || name.validator.size() > kMaxValidatorBytes) continue;
+        QJsonObject entry;
+        putName(entry, name.validator, name.etag, name.address, name.hold);
+        also.append(entry);
+        o.insert(QStringLiteral("also"), also);
+        QByteArray longer = QJsonDocument(o).toJson(QJsonDocument::Compact);
+        if (longer.size() > kMaxSourceFileBytes) break;
+        text = std::move(longer);
+    }
+    return text;
 }
 
-// The source a record names; nothing for one that is not whole and of the right form, whose blocks are
-// then taken for blocks with no source.
-std::optional<BlockCache::Source> decodeSource(const QByteArray& text) {
-    QJsonParseError error;
-    const QJsonDocument doc = QJsonDocument::fromJson(text, &error);
-    if (error.error != QJsonParseError::NoError || !doc.isObject()) return std::nullopt;
-    const QJsonObject o = doc.object();
+// A validator's fields as a record holds them; nothing when one is missing or not of its form.
+std::optional<BlockCache::Name> nameOf(const QJsonObject& o) {
     const QJsonValue validator = o.value(QStringLiteral("validator"));
     const QJsonValue etag = o.value(QStringLiteral("etag"));
     const QJsonValue address = o.value(QStringLiteral("address"));
-    const QJsonValue length = o.value(QStringLiteral("length"));
     // Absent while the address has named the bytes once, and from the records of builds that did not tell.
     const QJsonValue held = o.value(QStringLiteral("held"));
-    if (!validator.isString() || !etag.isBool() || !address.isString() || !length.isDouble() ||
+    if (!validator.isString() || !etag.isBool() || !address.isString() ||
         !(held.isUndefined() || held == QStringLiteral("steady") || held == QStringLiteral("moving")))
         return std::nullopt;
     const auto latin1 = [](const QString& value) -> std::optional<QByteArray> {
@@ -127,14 +143,34 @@ std::optional<BlockCache::Source> decodeSource(const QByteArray& text) {
     };
     const std::optional<QByteArray> v = latin1(validator.toString());
     const std::optional<QByteArray> a = latin1(address.toString());
-    const double n = length.toDouble();
-    if (!v || !a || v->size() > kMaxValidatorBytes || a->size() > 128 || n < -1 || n > 9e15 ||
-        n != double(qint64(n)))
-        return std::nullopt;
+    if (!v || !a || v->size() > kMaxValidatorBytes || a->size() > 128) return std::nullopt;
     const BlockCache::Hold hold = held.isUndefined()                 ? BlockCache::Hold::Noted
                                   : held == QStringLiteral("steady") ? BlockCache::Hold::Steady
                                                                      : BlockCache::Hold::Moving;
-    return BlockCache::Source{*v, etag.toBool(), *a, qint64(n), hold};
+    return BlockCache::Name{*v, etag.toBool(), *a, hold};
+}
+
+// The source a record names; nothing for one that is not whole and of the right form, whose blocks are
+// then taken for blocks with no source. A record without "also" (an older build's) names one validator.
+std::optional<BlockCache::Source> decodeSource(const QByteArray& text) {
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(text, &error);
+    if (error.error != QJsonParseError::NoError || !doc.isObject()) return std::nullopt;
+    const QJsonObject o = doc.object();
+    const std::optional<BlockCache::Name> latest = nameOf(o);
+    const QJsonValue length = o.value(QStringLiteral("length"));
+    const QJsonValue also = o.value(QStringLiteral("also"));
+    if (!latest || !length.isDouble() || !(also.isUndefined() || also.isArray())) return std::nullopt;
+    const double n = length.toDouble();
+    if (n < -1 || n > 9e15 || n != double(qint64(n))) return std::nullopt;
+    BlockCache::Source source{latest->validator, latest->etag, latest->address, qint64(n), latest->hold, {}};
+    for (const QJsonValue entry : also.toArray()) {
+        const std::optional<BlockCache::Name> name =
+            entry.isObject() ? nameOf(entry.toObject()) : std::nullopt;
+        if (!name || name->validator.isEmpty()) return std::nullopt;
+        source.also.push_back(*name);
+    }
+    return source;
 }
 
 } // namespace

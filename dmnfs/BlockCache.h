@@ -28,20 +28,29 @@ namespace qm::dmnfs {
 // that a later run can tell whether the source still has them.
 class BlockCache {
   public:
-    // How an address named a file's bytes by a validator: once so far (or not told, in an older build's
-    // record); steadily (the same again in a later answer, and never otherwise), so that a new one there
-    // tells a change; or otherwise too (servers behind it each with a validator of its own, or a new one
-    // at each answer), so that only the bytes can tell.
+    // How an address held to a validator that named a file's bytes: named once so far (or not told, in
+    // an older build's record); named again in a later answer; or at an address that names each answer
+    // anew, where only the bytes can tell.
     enum class Hold { Noted, Steady, Moving };
-    // What the source of a file said of the bytes its blocks hold: its validator (a strong ETag, else the
-    // Last-Modified; empty when it gave neither), the address that gave it, as a digest (no link or key
-    // reaches the disk), its whole length (-1 when not given), and how that address held to it.
+    // Another validator that named the same bytes (a server of its own behind the address, a mirror).
+    struct Name {
+        QByteArray validator;
+        bool etag = false;
+        QByteArray address;
+        Hold hold = Hold::Noted;
+        bool operator==(const Name&) const = default;
+    };
+    // What the source of a file said of the bytes its blocks hold: its latest validator (a strong ETag,
+    // else the Last-Modified; empty when it gave neither), the address that gave it, as a digest (no link
+    // or key reaches the disk), its whole length (-1 when not given), how that address held to it, and
+    // the other validators that named the same bytes, the latest first.
     struct Source {
         QByteArray validator;
         bool etag = false;
         QByteArray address;
         qint64 length = -1;
         Hold hold = Hold::Noted;
+        std::vector<Name> also = {};
         bool operator==(const Source&) const = default;
     };
 

@@ -62,8 +62,11 @@ void Engine::putAttributes(XdrWriter& out, quint64 id, const File* file, const N
     const qint64 size = isDir ? 4096 : file->size;
     const qint64 mtime = isDir ? treeMtimeNs_ / 1'000'000'000 : file->entry.mtime;
     // A file whose source changed behind its address has another time (its nanoseconds count the
-    // changes), so a client drops the pages it kept of it and reads it afresh.
-    const quint32 mtimeNs = isDir ? quint32(treeMtimeNs_ % 1'000'000'000) : file->generation % 1'000'000'000;
+    // changes), so a client drops the pages it kept of it and reads it afresh. One whose held bytes were
+    // dropped (its source named them anew) has another change time (its nanoseconds count the drops):
+    // a client need not take it for another version, but keeps none of its pages from before.
+    const quint32 mtimeNs = isDir ? quint32(treeMtimeNs_ % 1'000'000'000) : file->version % 1'000'000'000;
+    const quint32 ctimeNs = isDir ? mtimeNs : file->generation % 1'000'000'000;
     quint32 links = 1;
     if (isDir) {
         links = 2;
@@ -85,7 +88,7 @@ void Engine::putAttributes(XdrWriter& out, quint64 id, const File* file, const N
     out.u64(id);
     putTime(out, mtime, mtimeNs);
     putTime(out, mtime, mtimeNs);
-    putTime(out, mtime, mtimeNs);
+    putTime(out, mtime, ctimeNs);
 }
 
 void Engine::putAttributes(XdrWriter& out, const Node& node) const {

@@ -41,6 +41,10 @@ constexpr size_t kFailuresKept = 16;
 // of them: few enough to cost nothing beside a read, enough that two versions of a media file never
 // share them by chance.
 constexpr qint64 kCheckBytes = 128;
+// What is compared of the bytes held when a validator new at an address names them: far more than the
+// 128 bytes of each answer, as the source may have been rewritten in place, and still little beside what
+// a reader fetches.
+constexpr qint64 kNameCheckBytes = 1 << 20;
 // The strong validators kept for one file's bytes (the addresses and servers that name them).
 constexpr size_t kTagsKept = 8;
 constexpr int kWarmWorkers = 3;
@@ -200,22 +204,15 @@ bool Engine::knows(const File& f, const File::Tag& tag) {
     });
 }
 
-const Engine::File::Tag* Engine::steadyAt(const File& f, const QByteArray& address) {
-    const File::Tag* found = nullptr;
+bool Engine::renames(const File& f, const File::Tag& tag) {
+    if (tag.validator.isEmpty() || knows(f, tag)) return false;
+    bool named = false;
     for (const File::Tag& t : f.tags) {
-        if (t.address != address) continue;
-        if (found) return nullptr; // the bytes held go by two names there
-        found = &t;
+        if (t.address != tag.address) continue;
+        if (t.hold == BlockCache::Hold::Moving) return false;
+        named = true;
     }
-    return found && found->hold == BlockCache::Hold::Steady ? found : nullptr;
-}
-
-BlockCache::Hold Engine::holdOfLatest(const File& f) {
-    if (f.tags.empty()) return BlockCache::Hold::Noted;
-    const File::Tag& latest = f.tags.front();
-    const bool another = std::any_of(f.tags.begin() + 1, f.tags.end(),
-                                     [&](const File::Tag& t) { return t.address == latest.address; });
-    return another ? BlockCache::Hold::Moving : latest.hold;
+    return named;
 }
 
 QByteArray Engine::ifRangeFor(const File& f, const QByteArray& address) {
@@ -241,28 +238,40 @@ QString Engine::lengthChange(const File& f, qint64 total) const {
 }
 
 void Engine::believe(File& f, const File::Tag& tag, qint64 total, bool compared) {
+    // Without the validator itself: a host that tags every answer anew has its lines summed up.
+    if (compared && !tag.validator.isEmpty() && !f.tags.empty() && !knows(f, tag))
+        log(QStringLiteral("source of %1 named the bytes held otherwise (a new %2%3): they are its bytes "
+                           "still, and stay")
+                .arg(f.entry.name, tag.etag ? QStringLiteral("ETag") : QStringLiteral("Last-Modified"),
+                     std::none_of(f.tags.begin(), f.tags.end(),
+                                  [&](const File::Tag& t) { return t.address == tag.address; })
+                         ? QStringLiteral(", from another address")
+                         : QString()));
+    note(f, tag, total);
+}
+
+void Engine::note(File& f, const File::Tag& tag, qint64 total) {
     f.checked = true;
     if (total > 0) f.sourceTotal = total;
     const auto named = std::find_if(f.tags.begin(), f.tags.end(), [&](const File::Tag& t) {
         return !tag.validator.isEmpty() && t.address == tag.address && t.validator == tag.validator;
     });
     if (named != f.tags.end()) {
-        if (named->hold == BlockCache::Hold::Noted && tag.request > named->request) {
+        if (tag.request > named->request) {
+            // Seen again: its address holds to its validators, and does not name each answer anew.
+            if (named->hold == BlockCache::Hold::Moving)
+                for (File::Tag& t : f.tags)
+                    if (t.address == tag.address) t.hold = BlockCache::Hold::Noted;
             named->hold = BlockCache::Hold::Steady;
             named->request = requestsSent_;
         }
     } else if (!tag.validator.isEmpty()) {
-        // Without the validator itself: a host that tags every answer anew has its lines summed up.
-        if (compared && !f.tags.empty())
-            log(QStringLiteral("source of %1 named the bytes held otherwise (a new %2%3): they are its bytes "
-                               "still, and stay")
-                    .arg(f.entry.name, tag.etag ? QStringLiteral("ETag") : QStringLiteral("Last-Modified"),
-                         std::none_of(f.tags.begin(), f.tags.end(),
-                                      [&](const File::Tag& t) { return t.address == tag.address; })
-                             ? QStringLiteral(", from another address")
-                             : QString()));
+        const bool moving = std::any_of(f.tags.begin(), f.tags.end(), [&](const File::Tag& t) {
+            return t.address == tag.address && t.hold == BlockCache::Hold::Moving;
+        });
         f.tags.insert(f.tags.begin(), tag);
         f.tags.front().request = requestsSent_;
+        f.tags.front().hold = moving ? BlockCache::Hold::Moving : BlockCache::Hold::Noted;
         if (f.tags.size() > kTagsKept) f.tags.pop_back();
     }
     keepSource(f);
@@ -278,23 +287,33 @@ void Engine::recallSource(File& f) const {
     f.tags.clear();
     if (!kept->validator.isEmpty())
         f.tags.push_back({kept->address, kept->validator, kept->etag, kept->hold});
+    for (const BlockCache::Name& name : kept->also)
+        if (f.tags.size() < kTagsKept) f.tags.push_back({name.address, name.validator, name.etag, name.hold});
     f.sourceTotal = kept->length;
     // Blocks of an earlier run (or of an entry this run let go): the source may have changed since.
     f.checked = !cache_->holdsFile(f.key);
 }
 
 void Engine::keepSource(const File& f) {
-    const File::Tag latest = f.tags.empty() ? File::Tag{} : f.tags.front();
-    cache_->noteSource(f.key,
-                       {latest.validator, latest.etag, latest.address, f.sourceTotal, holdOfLatest(f)});
+    BlockCache::Source source;
+    source.length = f.sourceTotal;
+    for (const File::Tag& t : f.tags) {
+        if (&t == &f.tags.front()) {
+            source.validator = t.validator;
+            source.etag = t.etag;
+            source.address = t.address;
+            source.hold = t.hold;
+        } else {
+            source.also.push_back({t.validator, t.etag, t.address, t.hold});
+        }
+    }
+    cache_->noteSource(f.key, source);
 }
 
-void Engine::startAfresh(File& f, const File::Tag& tag, qint64 total, const QString& why) {
-    log(QStringLiteral("source of %1 changed (%2): what was kept of it is dropped, and the reads of it under "
-                       "way fail")
-            .arg(f.entry.name, why));
+void Engine::forgetHeld(File& f) {
     ++f.generation;
-    // Every fetch of the older bytes ends; the reads waiting on them fail (they see the new generation).
+    // Every fetch of what was held ends: what it brings is nobody's, and the reads waiting on it see the
+    // new generation.
     if (const auto blocks = inFlight_.constFind(f.key); blocks != inFlight_.constEnd())
         for (const Pending& pending : *blocks)
             abandon(*pending.fetch);
@@ -308,6 +327,14 @@ void Engine::startAfresh(File& f, const File::Tag& tag, qint64 total, const QStr
     f.needsTail = -1;
     f.warmed = false;
     f.checked = true;
+}
+
+void Engine::startAfresh(File& f, const File::Tag& tag, qint64 total, const QString& why) {
+    log(QStringLiteral("source of %1 changed (%2): what was kept of it is dropped, and the reads of it under "
+                       "way fail")
+            .arg(f.entry.name, why));
+    ++f.version;
+    forgetHeld(f);
     // The new bytes' length and validator.
     f.tags.clear();
     if (!tag.validator.isEmpty()) {
@@ -320,6 +347,15 @@ void Engine::startAfresh(File& f, const File::Tag& tag, qint64 total, const QStr
         f.sizeVerified = true;
     }
     keepSource(f);
+}
+
+void Engine::dropHeld(File& f, const File::Tag& tag, qint64 total, const QString& why) {
+    log(QStringLiteral(
+            "source of %1 named its bytes otherwise (%2) and the bytes compared are alike: what was "
+            "kept of it is dropped, and the reads of it under way are read again")
+            .arg(f.entry.name, why));
+    forgetHeld(f);
+    note(f, tag, total);
 }
 
 bool Engine::holdsAny(const File& f) const {
@@ -362,58 +398,126 @@ QByteArray Engine::overlapBefore(const File& f, qint64 start, const QByteArray& 
     return held.size() == kCheckBytes ? held : QByteArray();
 }
 
-QCoro::Task<bool> Engine::checkSource(FilePtr f, qint64 near, quint64 answeredAt) {
+QCoro::Task<Engine::File::Check> Engine::checkSource(FilePtr f, qint64 near, quint64 answeredAt) {
     QPointer<Engine> self(this);
     for (;;) {
         const std::shared_ptr<File::Check> running = f->checking;
         if (!running) break;
         co_await waitFor(running->done);
-        if (!self) co_return false;
-        if (running->sequence > answeredAt) co_return running->same;
+        if (!self) co_return {};
+        if (running->sequence > answeredAt) co_return *running;
     }
-    // The held bytes nearest before `near` (else the first after it): the end of that run of them, deep
-    // in a file's media rather than its header, which files of one kind share.
-    const qint64 B = options_.blockSize;
-    std::vector<std::pair<qint64, qint64>> held = spans_.spansOf(f->key);
-    for (const qint64 i : cache_->blocksOf(f->key))
-        held.emplace_back(i * B, std::min((i + 1) * B, std::max(f->size, i * B + 1)));
-    const auto distance = [near](const std::pair<qint64, qint64>& range) {
-        return range.second <= near ? near - range.second : std::max<qint64>(0, range.first - near);
-    };
-    const std::pair<qint64, qint64>* pick = nullptr;
-    for (const auto& range : held)
-        if (!pick || distance(range) < distance(*pick)) pick = &range;
-    if (!pick) {
-        f->checked = true; // nothing held: nothing to mix new bytes with
-        co_return true;
-    }
-    const qint64 sampleEnd = pick->second;
-    const QByteArray sample = heldPrefix(*f, std::max(pick->first, sampleEnd - kCheckBytes), sampleEnd);
-    if (sample.isEmpty()) co_return true;
     const auto check = std::make_shared<File::Check>();
     check->done = makeEvent();
     check->sequence = ++sequence_;
     f->checking = check;
-    const quint32 generation = f->generation;
-    const QString url = co_await sourceUrl(f, QString());
-    if (!self) co_return false;
-    if (!url.isEmpty() && f->generation == generation) {
-        const FetchPtr fetch = std::make_shared<Fetch>();
-        fetch->urgency = Urgency::Demand;
-        fetch->generation = generation;
-        fetch->check = true;
-        // The sample alone, asked as the bytes expected before an empty range.
-        const RangeEnd outcome = co_await requestRange(
-            f, url, sampleEnd, sampleEnd - 1, fetch, [](HttpReply&) { return Take::Done; }, sample);
-        if (!self) co_return false;
-        check->same = outcome == RangeEnd::Done && f->generation == generation;
-    }
+    const File::Check asked = co_await askHeld(f, near, kCheckBytes, QString());
+    if (!self) co_return {};
+    check->same = asked.same;
+    check->tag = asked.tag;
     // One check a run: a source that cannot be asked now leaves what is held served, and its next
     // answers are judged as ever.
     f->checked = true;
     if (f->checking == check) f->checking.reset();
     check->done->set();
-    co_return check->same;
+    // What the answer named the bytes by is noted, unless it is new where another named them before:
+    // the caller settles that one.
+    if (check->same && !renames(*f, check->tag)) believe(*f, check->tag, -1, true);
+    co_return *check;
+}
+
+QCoro::Task<Engine::File::Check> Engine::askHeld(FilePtr f, qint64 near, qint64 bytes, QString otherBytes) {
+    QPointer<Engine> self(this);
+    File::Check out;
+    // The run of held bytes nearest before `near` (else the first after it): the end of it, deep in a
+    // file's media rather than its header, which files of one kind share.
+    const qint64 B = options_.blockSize;
+    std::vector<std::pair<qint64, qint64>> held = spans_.spansOf(f->key);
+    for (const qint64 i : cache_->blocksOf(f->key))
+        held.emplace_back(i * B, std::min((i + 1) * B, std::max(f->size, i * B + 1)));
+    std::sort(held.begin(), held.end());
+    std::vector<std::pair<qint64, qint64>> runs;
+    for (const auto& range : held) {
+        if (!runs.empty() && range.first <= runs.back().second)
+            runs.back().second = std::max(runs.back().second, range.second);
+        else
+            runs.push_back(range);
+    }
+    const auto distance = [near](const std::pair<qint64, qint64>& range) {
+        return range.second <= near ? near - range.second : std::max<qint64>(0, range.first - near);
+    };
+    const std::pair<qint64, qint64>* pick = nullptr;
+    for (const auto& range : runs)
+        if (!pick || distance(range) < distance(*pick)) pick = &range;
+    // Nothing held: nothing to mix new bytes with.
+    out.same = true;
+    if (!pick) co_return out;
+    const qint64 sampleEnd = pick->second;
+    const QByteArray sample = heldPrefix(*f, std::max(pick->first, sampleEnd - bytes), sampleEnd);
+    if (sample.isEmpty()) co_return out;
+    out.same = false;
+    const quint32 generation = f->generation;
+    const QString url = co_await sourceUrl(f, QString());
+    if (!self) co_return out;
+    if (!url.isEmpty() && f->generation == generation) {
+        const FetchPtr fetch = std::make_shared<Fetch>();
+        fetch->urgency = Urgency::Demand;
+        fetch->generation = generation;
+        fetch->check = true;
+        fetch->otherBytes = otherBytes;
+        // The sample alone, asked as the bytes expected before an empty range.
+        const RangeEnd outcome = co_await requestRange(
+            f, url, sampleEnd, sampleEnd - 1, fetch, [](HttpReply&) { return Take::Done; }, sample);
+        if (!self) co_return out;
+        out.same = outcome == RangeEnd::Done && f->generation == generation;
+        out.tag = fetch->tag;
+    }
+    co_return out;
+}
+
+QCoro::Task<Engine::Settled> Engine::settleName(FilePtr f, File::Tag tag, qint64 total, qint64 near) {
+    QPointer<Engine> self(this);
+    const quint32 generation = f->generation;
+    // One at a time: an answer that brings the name meanwhile finds it settled.
+    while (const EventPtr running = f->settling) {
+        co_await waitFor(running);
+        if (!self) co_return Settled::Unasked;
+    }
+    if (f->generation != generation) co_return Settled::Changed;
+    if (knows(*f, tag)) co_return Settled::Kept;
+    if (!renames(*f, tag)) co_return Settled::Ordinary; // its address turned out to name each answer anew
+    if (!holdsAny(*f)) {
+        note(*f, tag, total); // nothing held to mix with
+        co_return Settled::Kept;
+    }
+    const EventPtr settling = makeEvent();
+    f->settling = settling;
+    Guard done{[f, settling] {
+        if (f->settling == settling) f->settling.reset();
+        settling->set();
+    }};
+    const QString why = tag.etag ? QStringLiteral("a new ETag") : QStringLiteral("a new Last-Modified");
+    const File::Check asked = co_await askHeld(f, near, kNameCheckBytes, why);
+    if (!self) co_return Settled::Unasked;
+    if (f->generation != generation) co_return Settled::Changed; // other bytes: another version
+    if (!asked.same) co_return Settled::Unasked;
+    const File::Tag& later = asked.tag;
+    if (later.validator != tag.validator && knows(*f, later)) {
+        // The address named the bytes by the older name again: servers behind it each name them their
+        // own way.
+        believe(*f, tag, total, true);
+        co_return Settled::Kept;
+    }
+    if (!later.validator.isEmpty() && later.address == tag.address && later.validator != tag.validator) {
+        // Yet another name: the address names each answer anew.
+        believe(*f, tag, total, true);
+        for (File::Tag& t : f->tags)
+            if (t.address == tag.address) t.hold = BlockCache::Hold::Moving;
+        keepSource(*f);
+        co_return Settled::Kept;
+    }
+    dropHeld(*f, tag, total, why);
+    co_return Settled::Dropped;
 }
 
 bool Engine::failedLately(File& f, qint64 from, qint64 to) const {
@@ -528,7 +632,7 @@ QCoro::Task<void> Engine::watchPace(QPointer<HttpReply> reply, std::shared_ptr<P
 }
 
 QCoro::Task<Engine::Judged> Engine::judgeAnswer(FilePtr f, QPointer<HttpReply> reply, FetchPtr fetch,
-                                                qint64 from, quint64 request, bool askedIfRange,
+                                                qint64 from, quint64 request, QByteArray ifRange,
                                                 bool expects) {
     QPointer<Engine> self(this);
     Judged out;
@@ -561,6 +665,13 @@ QCoro::Task<Engine::Judged> Engine::judgeAnswer(FilePtr f, QPointer<HttpReply> r
     }
     out.tag = tagOf(*reply);
     out.tag.request = request;
+    const auto unasked = [&] {
+        log(QStringLiteral(
+                "read of %1 from %2 failed: the source could not be asked whether it still has the "
+                "bytes held")
+                .arg(f->entry.name, host));
+        out.answer = Answer::Refused;
+    };
     // A fetch for bytes the file has since dropped: what it brings goes nowhere.
     if (fetch->generation != f->generation) {
         if (whole && from > 0) out.answer = Answer::Refused;
@@ -572,29 +683,53 @@ QCoro::Task<Engine::Judged> Engine::judgeAnswer(FilePtr f, QPointer<HttpReply> r
         out.answer = Answer::Changed;
         co_return out;
     }
-    if (const File::Tag* steady = steadyAt(*f, out.tag.address);
-        steady && !out.tag.validator.isEmpty() && !knows(*f, out.tag)) {
-        if (request > steady->request) {
-            startAfresh(*f, out.tag, out.total,
-                        out.tag.etag ? QStringLiteral("a new ETag") : QStringLiteral("a new Last-Modified"));
+    if (out.total > 0) learnSize(*f, out.total);
+    bool vouched = knows(*f, out.tag);
+    // All of the source for a range from a server that ignores ranges (asked without If-Range, or with one
+    // that names its bytes as it does): not taken. One that names them otherwise (another server behind
+    // the address, or a change) did not take the If-Range: the range is asked again once that is judged.
+    if (whole && from > 0 && (ifRange.isEmpty() || out.tag.validator == ifRange)) {
+        log(QStringLiteral("read of %1 from %2 failed: HTTP 200").arg(f->entry.name, host));
+        out.answer = Answer::Refused;
+        co_return out;
+    }
+    // A check's bytes tell; what it named them by is its caller's to judge.
+    if (fetch->check) {
+        out.believed = true;
+        co_return out;
+    }
+    if (renames(*f, out.tag) && holdsAny(*f)) {
+        switch (co_await settleName(f, out.tag, out.total, from)) {
+        case Settled::Kept:
+            out.believed = true;
+            // A whole answer to an If-Range that named the bytes otherwise: the range is asked again.
+            if (whole && from > 0) out.answer = Answer::Again;
+            co_return out;
+        case Settled::Dropped:
+        case Settled::Changed:
+            // Its fetch ends: its reads are read again (or fail, where the bytes changed).
             out.answer = Answer::Changed;
             co_return out;
+        case Settled::Unasked:
+            if (!self) co_return out;
+            unasked();
+            co_return out;
+        case Settled::Ordinary:
+            if (!self || fetch->generation != f->generation) co_return out;
+            vouched = knows(*f, out.tag);
+            break;
         }
-        // Asked before the validator turned steady, and answered otherwise: the address may name the
-        // same bytes two ways (two servers behind it), which its bytes tell, now and from here on.
-        for (File::Tag& t : f->tags)
-            if (t.address == out.tag.address) t.hold = BlockCache::Hold::Moving;
     }
-    if (out.total > 0) learnSize(*f, out.total);
-    const bool vouched = knows(*f, out.tag);
     if (whole && from > 0) {
-        // All of the source for a range: a server that ignores ranges, or one that did not take the
-        // If-Range for its bytes. Its bytes tell which, before the range is asked again.
-        if (!askedIfRange || vouched) {
-            log(QStringLiteral("read of %1 from %2 failed: HTTP 200").arg(f->entry.name, host));
-            out.answer = Answer::Refused;
+        if (vouched) {
+            // Another name the bytes held go by.
+            believe(*f, out.tag, out.total, false);
+            out.believed = true;
+            out.answer = Answer::Again;
             co_return out;
         }
+        // A name unknown there (a redirect to another host): its bytes tell, before the range is asked
+        // again.
     } else if (out.answer == Answer::PastEnd || !holdsAny(*f) || (vouched && !expects)) {
         // Nothing it brings meets what is held, or a strong validator vouches for it.
         believe(*f, out.tag, out.total, false);
@@ -605,16 +740,12 @@ QCoro::Task<Engine::Judged> Engine::judgeAnswer(FilePtr f, QPointer<HttpReply> r
     }
     // Neither its validator nor bytes of its own tell: a small range of what is held is asked again.
     const quint64 answeredAt = ++sequence_;
-    const bool same = co_await checkSource(f, from, answeredAt);
+    const bool same = (co_await checkSource(f, from, answeredAt)).same;
     if (!self) co_return out;
     if (fetch->generation != f->generation) {
         out.answer = Answer::Changed;
     } else if (!same) {
-        log(QStringLiteral(
-                "read of %1 from %2 failed: the source could not be asked whether it still has the "
-                "bytes held")
-                .arg(f->entry.name, host));
-        out.answer = Answer::Refused;
+        unasked();
     } else {
         believe(*f, out.tag, out.total, true);
         out.believed = true;
@@ -642,8 +773,7 @@ QCoro::Task<Engine::RangeEnd> Engine::requestRange(FilePtr f, QString url, qint6
     // other bytes behind the same address. Only to an address that answered itself with a strong
     // validator: one that redirects may send the request on to a host whose tags differ.
     const QByteArray ifRange = fetch->check ? QByteArray() : ifRangeFor(*f, address);
-    const bool askedIfRange = !ifRange.isEmpty();
-    if (askedIfRange) headers.append({"If-Range", ifRange});
+    if (!ifRange.isEmpty()) headers.append({"If-Range", ifRange});
     // A source that stops sending is given up on soon: the next attempt may find a fresh address, and
     // the client's read has a deadline of its own.
     HttpConnectionPool& network = fetch->check                 ? checkNetwork_
@@ -693,9 +823,10 @@ QCoro::Task<Engine::RangeEnd> Engine::requestRange(FilePtr f, QString url, qint6
         if (answered && state == Answer::Asked) {
             // Whether the source still has the bytes held: the answer's length and validator, and where
             // they cannot tell, its bytes.
-            judged = co_await judgeAnswer(f, reply, fetch, from, request, askedIfRange, !expect.isEmpty());
+            judged = co_await judgeAnswer(f, reply, fetch, from, request, ifRange, !expect.isEmpty());
             if (!self) co_return RangeEnd::Failed;
             state = judged.answer;
+            fetch->tag = judged.tag;
             if (state == Answer::Accepted) {
                 pace->begun = true;
             } else if (state != Answer::PastEnd && (state != Answer::Refused || judged.status < 400)) {
@@ -716,7 +847,9 @@ QCoro::Task<Engine::RangeEnd> Engine::requestRange(FilePtr f, QString url, qint6
                 if (seen.size() == expect.size() && fetch->generation == f->generation) {
                     if (seen != expect) {
                         startAfresh(*f, judged.tag, judged.total,
-                                    QStringLiteral("its bytes are no longer those held"));
+                                    fetch->otherBytes.isEmpty()
+                                        ? QStringLiteral("its bytes are no longer those held")
+                                        : fetch->otherBytes);
                         state = Answer::Changed;
                         reply->abort();
                         break;
@@ -748,7 +881,10 @@ QCoro::Task<Engine::RangeEnd> Engine::requestRange(FilePtr f, QString url, qint6
     if (state == Answer::PastEnd) co_return RangeEnd::PastEnd;
     if (state == Answer::Changed) co_return RangeEnd::Changed;
     if (state == Answer::Again) co_return RangeEnd::Again;
-    if ((state == Answer::Asked || state == Answer::Accepted) && !stopping_) {
+    // A fetch of bytes since dropped ends unremarked: its reads are read again, or fail as of another
+    // version.
+    if ((state == Answer::Asked || state == Answer::Accepted) && !stopping_ &&
+        fetch->generation == f->generation) {
         // A transport error: time-out, reset, refused connection; or a body that ended early. Or the
         // engine's own end to it: too slow, too long, or nobody waits for it any more.
         const QString why = fetch->abandoned       ? QStringLiteral("its readers gave up")
@@ -1058,8 +1194,9 @@ QCoro::Task<std::optional<QByteArray>> Engine::readRange(FilePtr f, qint64 offse
     const qint64 B = options_.blockSize;
     const qint64 end = std::min(offset + count, f->size);
     if (end <= offset) co_return QByteArray();
-    // Every byte of one answer comes from one version of the source: a read during which it turned out
-    // to have changed fails, whatever it had gathered.
+    // Every byte of one answer comes from one version of the source, and from what was held of it since
+    // it was last dropped: a read during which either turned out otherwise ends with nothing, whatever
+    // it had gathered (readInto reads it again, or fails it).
     const quint32 generation = read->generation;
     // Far behind, the disk cache holds the blocks it has not written in memory: fetch no more until it
     // has caught up, so that a fast source never fills the memory.
@@ -1069,9 +1206,19 @@ QCoro::Task<std::optional<QByteArray>> Engine::readRange(FilePtr f, qint64 offse
         co_await waitFor(room);
         if (!self || f->generation != generation) co_return std::nullopt;
     }
-    // An earlier run's blocks are served once the source has said it still has their bytes.
+    // An earlier run's blocks are served once the source has said it still has their bytes, by a
+    // validator it named them by before, or by more of them where it names them anew.
     if (!f->checked) {
-        co_await checkSource(f, offset);
+        const File::Check check = co_await checkSource(f, offset);
+        if (!self || f->generation != generation) co_return std::nullopt;
+        if (check.same && renames(*f, check.tag)) {
+            co_await settleName(f, check.tag, -1, offset);
+            if (!self || f->generation != generation) co_return std::nullopt;
+        }
+    }
+    // A validator new at an address is being settled: what is held may yet be dropped.
+    while (const EventPtr settling = f->settling) {
+        co_await waitFor(settling);
         if (!self || f->generation != generation) co_return std::nullopt;
     }
     f->lastReadMs = nowMs();
@@ -1162,7 +1309,14 @@ QCoro::Task<std::optional<QByteArray>> Engine::readRange(FilePtr f, qint64 offse
 
 QCoro::Task<void> Engine::readInto(FilePtr f, qint64 offset, qint64 count, ReadPtr read, EventPtr done) {
     QPointer<Engine> self(this);
-    std::optional<QByteArray> data = co_await readRange(std::move(f), offset, count, read);
+    std::optional<QByteArray> data = co_await readRange(f, offset, count, read);
+    // What was held of the file was dropped while the read gathered its bytes, its version the same (its
+    // source named its bytes anew): it is read again, from what is held and fetched from here on.
+    while (self && !data && !stopping_ && !read->gaveUp && f->version == read->version &&
+           f->generation != read->generation) {
+        read->generation = f->generation;
+        data = co_await readRange(f, offset, count, read);
+    }
     if (self) {
         read->data = std::move(data);
         read->done = true;
@@ -1174,13 +1328,13 @@ QCoro::Task<void> Engine::readInto(FilePtr f, qint64 offset, qint64 count, ReadP
 QCoro::Task<std::optional<QByteArray>> Engine::readWithin(FilePtr f, qint64 offset, qint64 count) {
     QPointer<Engine> self(this);
     const qint64 end = std::min(offset + count, f->size);
-    const quint32 generation = f->generation;
     // A repeat of a read that failed lately (the kernel asks a page whose read-ahead failed again at
     // once) is answered from that failure: with the bytes held, as far as they go, else an error.
     if (failedLately(*f, offset, end))
         co_return shortAnswer(f->size, offset, end, heldPrefix(*f, offset, end));
     const ReadPtr read = std::make_shared<Read>();
-    read->generation = generation;
+    read->version = f->version;
+    read->generation = f->generation;
     const EventPtr done = makeEvent();
     readInto(f, offset, count, read, done);
     if (!done->isSet()) {
@@ -1198,7 +1352,7 @@ QCoro::Task<std::optional<QByteArray>> Engine::readWithin(FilePtr f, qint64 offs
     } else {
         giveUp(*read);
         // What came within the deadline is answered, short: the client asks for the rest again.
-        if (f->generation == generation)
+        if (f->generation == read->generation)
             data = shortAnswer(f->size, offset, end, heldPrefix(*f, offset, end));
         if (!data && !stopping_)
             log(QStringLiteral("read of %1 failed: no answer from its source within %2 s")
@@ -1206,7 +1360,7 @@ QCoro::Task<std::optional<QByteArray>> Engine::readWithin(FilePtr f, qint64 offs
                     .arg(double(options_.readDeadlineMs) / 1000));
     }
     // A read that met a change of its source is no failure of the new one.
-    if (!data && !stopping_ && f->generation == generation) rememberFailure(*f, offset, end);
+    if (!data && !stopping_ && f->generation == read->generation) rememberFailure(*f, offset, end);
     co_return data;
 }
 

@@ -122,18 +122,19 @@ class Engine : public QObject {
         std::deque<EventPtr> requestWaiters[2];
         // What its source said of the bytes the engine holds, so that bytes changed behind an address
         // are never mixed with them: the length it gave (-1 until it answered), and the strong
-        // validators that named those bytes, each with the digest of the address that answered with it,
-        // the latest first (a host may tag the same bytes otherwise from one answer to the next, or at
-        // each address it moves to). A Range request to an address that one of them names carries it as
-        // If-Range. The latest is kept beside the blocks, for a later run.
+        // validators seen to name those bytes, each with the digest of the address that answered with
+        // it, the latest first (servers behind one address, or mirrors, may each tag the same bytes
+        // their own way; a host may tag each answer anew, or each address it moves to). A Range request
+        // to an address that one of them alone names carries it as If-Range. They are kept beside the
+        // blocks, for a later run.
         struct Tag {
             QByteArray address;
             QByteArray validator; // empty: the answer named its bytes by no strong validator
             bool etag = false;
-            // Steady once it named the bytes again, in the answer to a request sent after it was noted,
-            // while it is the only one known at its address: a new validator there, in the answer to a
-            // later request, is then the source's word that its bytes changed (steadyAt). Moving once
-            // the address was seen to name the same bytes otherwise, for good.
+            // Steady once it named the bytes again, in the answer to a request sent after it was noted.
+            // Moving where the address was seen to name each answer anew (a later answer brought yet
+            // another validator): there only the bytes can tell, until one of its validators is seen
+            // again.
             BlockCache::Hold hold = BlockCache::Hold::Noted;
             // On the engine's count of requests sent: of an answer's, the request it answers; of one
             // noted, the last sent when it was noted, or when it turned steady.
@@ -145,16 +146,25 @@ class Engine : public QObject {
         // earlier run's blocks are checked by the first read of the run, before they are served.
         bool checked = true;
         // A check in flight: a small range of bytes held, asked of the source and compared. Those who
-        // wait on it share it; `same` tells whether the source still had those bytes.
+        // wait on it share it; `same` tells whether the source still had those bytes, and `tag` what its
+        // answer named them by.
         struct Check {
             EventPtr done;
             quint64 sequence = 0; // when it began, on the engine's count of answers and checks
             bool same = false;
+            Tag tag;
         };
         std::shared_ptr<Check> checking;
-        // Raised each time its source turned out to have changed: nothing fetched for an earlier one is
-        // kept or served, and the file's time tells its clients it changed.
+        // Set while a validator new at an address is settled (settleName): the answers that bring it
+        // meanwhile wait for the outcome.
+        EventPtr settling;
+        // Raised each time what was held of the file was dropped: nothing fetched before is kept or
+        // served beside what is fetched after, and a read that gathered bytes across it is read again.
+        // Its clients see it as the file's change time.
         quint32 generation = 0;
+        // Raised each time its source turned out to have changed (other bytes): the reads under way
+        // fail, and the file's time tells its clients it is another version.
+        quint32 version = 0;
         // Reads that failed lately: a repeat within one of them (the kernel asks a page whose read-ahead
         // failed again at once) is answered from that failure, not by a second wait on the source.
         struct Failure {
@@ -243,19 +253,26 @@ class Engine : public QObject {
     // that drips holds no connection longer than its readers wait.
     struct Fetch {
         Urgency urgency = Urgency::Ahead;
-        quint32 generation = 0; // of the file's source it fetches for
+        quint32 generation = 0; // of what is held of the file when it began
         int readers = 0;
         bool abandoned = false;
         // A check of the source (checkSource): on connections of its own, outside the file's share, so
         // that the fetches waiting on it never hold the connections it needs.
         bool check = false;
+        // What bytes compared other than those held tell of the source (a check's, when the source
+        // named the bytes anew); empty: that they are no longer those held.
+        QString otherBytes;
+        File::Tag tag;             // what its last answer named its bytes by
         QPointer<HttpReply> reply; // the request out now
         EventPtr turn;                 // set while it waits for a connection of its file's share
     };
     using FetchPtr = std::shared_ptr<Fetch>;
     // A client's read on its way, and the fetches it waits on now.
     struct Read {
-        quint32 generation = 0; // of the file's source when it began: its bytes are all of that one
+        // Of the file when it began (or began again): its bytes are all of that version, and all
+        // held or fetched since the last drop of what was held.
+        quint32 version = 0;
+        quint32 generation = 0;
         bool done = false;
         bool gaveUp = false;
         std::optional<QByteArray> data;
@@ -347,10 +364,11 @@ class Engine : public QObject {
         File::Tag tag;         // what the answer named its bytes by
         bool believed = false; // false: the bytes it brings first (`expect`) are to tell
     };
-    // Whether an answer (asked from `from`) is of the bytes held: its length, its validator, and where
-    // neither vouches for it and none of its bytes are held, a check of a small range of those held.
+    // Whether an answer (asked from `from`, with `ifRange` as If-Range unless empty) is of the bytes
+    // held: its length, its validator, and where neither vouches for it and none of its bytes are held,
+    // a check of a small range of those held.
     QCoro::Task<Judged> judgeAnswer(FilePtr f, QPointer<HttpReply> reply, FetchPtr fetch, qint64 from,
-                                    quint64 request, bool askedIfRange, bool expects);
+                                    quint64 request, QByteArray ifRange, bool expects);
     // Waits until the file has a connection of the manager free for it; false when the fetch was
     // abandoned (or the engine stops) meanwhile. releaseRequest gives it back.
     QCoro::Task<bool> takeRequest(FilePtr f, int manager, FetchPtr fetch);
@@ -372,12 +390,10 @@ class Engine : public QObject {
     // or more before the answer's Date; and the address that answered.
     static File::Tag tagOf(const HttpReply& reply);
     static bool knows(const File& f, const File::Tag& tag);
-    // The one strong validator the address (its digest) names the bytes held by, when it does so
-    // steadily; else none. A new one there is believed, as the few bytes compared may be ones a change
-    // left alike. Where the validators were seen to move while the bytes stayed, the bytes are compared.
-    static const File::Tag* steadyAt(const File& f, const QByteArray& address);
-    // How the address of the file's latest validator holds to it, as a later run is to know it.
-    static BlockCache::Hold holdOfLatest(const File& f);
+    // Whether the answer's validator is new at an address that named the bytes held otherwise before,
+    // and that does not name each answer anew: the source may have changed in place (the few bytes
+    // compared with each answer may be ones a change left alike), or another server answered.
+    static bool renames(const File& f, const File::Tag& tag);
     // The validator a request to the address (its digest) may carry as If-Range: the one strong
     // validator known there, or none.
     static QByteArray ifRangeFor(const File& f, const QByteArray& address);
@@ -385,6 +401,17 @@ class Engine : public QObject {
     // found equal to them, or none were held): its length and validator are noted; a validator noted
     // before, named again in the answer to a later request, turns steady.
     void believe(File& f, const File::Tag& tag, qint64 total, bool compared);
+    // As believe, with no line in the log.
+    void note(File& f, const File::Tag& tag, qint64 total);
+    // A validator new at an address that named the bytes held otherwise (renames): up to a MiB of the
+    // bytes held nearest `near` is asked again and compared. Other bytes are another version (startAfresh).
+    // Alike, the validator of that later answer tells the rest: one the address named the bytes by before is
+    // another server's, and what is held stays; the new one again means the source now goes by it, and
+    // what is held is dropped (dropHeld), as the change may lie in bytes not compared; yet another means
+    // the address names each answer anew, and from here on the bytes alone tell. `Ordinary`: the name
+    // turned out to be no new one there meanwhile; the answer is judged as any other.
+    enum class Settled { Kept, Dropped, Changed, Unasked, Ordinary };
+    QCoro::Task<Settled> settleName(FilePtr f, File::Tag tag, qint64 total, qint64 near);
     // The digest an address is known by: what is compared, and all the disk cache keeps of it.
     static QByteArray addressDigest(const QUrl& url);
     // Whether any of the file's bytes are held (blocks or spans).
@@ -394,18 +421,29 @@ class Engine : public QObject {
     // The bytes held just before `start` that a request from there asks with it, to be compared with
     // what it brings; none when a strong validator is known for the address it goes to.
     QByteArray overlapBefore(const File& f, qint64 start, const QByteArray& address);
-    // Asks the source for a small range of the bytes held nearest `near` and compares: true when it
-    // still has them. The file starts afresh when it does not (its generation then tells). A check that
-    // began after `answeredAt` on the count of answers is shared; one that began earlier may not have
-    // seen the answer's version, and is waited out.
-    QCoro::Task<bool> checkSource(FilePtr f, qint64 near, quint64 answeredAt = 0);
+    // Asks the source for a small range of the bytes held nearest `near` and compares: same when it
+    // still has them, with what that answer named them by. The file starts afresh when it does not (its
+    // generation then tells). A check that began after `answeredAt` on the count of answers is shared;
+    // one that began earlier may not have seen the answer's version, and is waited out.
+    QCoro::Task<File::Check> checkSource(FilePtr f, qint64 near, quint64 answeredAt = 0);
+    // Asks the source for up to `bytes` of the bytes held nearest `near` (the last of the run held
+    // nearest) and compares them, on connections of their own. What differs starts the file afresh
+    // for `otherBytes`.
+    QCoro::Task<File::Check> askHeld(FilePtr f, qint64 near, qint64 bytes, QString otherBytes);
     // What the disk cache keeps of the source of a new file's blocks (an earlier run's), taken as what
     // the source said; and what the source says now, kept beside the blocks.
     void recallSource(File& f) const;
     void keepSource(const File& f);
-    // The source changed: everything held or on its way of its older bytes goes (blocks, spans, what
-    // was read ahead), the reads waiting on them fail, and the file takes the new length and validator.
+    // The source changed: everything held or on its way of its older bytes goes (forgetHeld), the reads
+    // under way fail, and the file takes the new length and validator.
     void startAfresh(File& f, const File::Tag& tag, qint64 total, const QString& why);
+    // The source named its bytes anew and the bytes compared are alike: what is held of the file goes
+    // (forgetHeld), as it may not be the source's now, but the version stays, and the reads under way
+    // are read again. The validator joins those of the same bytes.
+    void dropHeld(File& f, const File::Tag& tag, qint64 total, const QString& why);
+    // Everything held or on its way of the file goes (blocks, spans, what was read ahead), and every
+    // fetch of it ends: nothing it brings is kept.
+    void forgetHeld(File& f);
     // Whether [from, to) lies within a read that failed lately; remembering one that just did.
     bool failedLately(File& f, qint64 from, qint64 to) const;
     void rememberFailure(File& f, qint64 from, qint64 to);

@@ -227,6 +227,7 @@ uint64_t Folder::nodeFor(uint64_t fileid, const std::string& handle, const struc
         known.file = S_ISREG(st.st_mode);
         known.size = int64_t(st.st_size);
         known.mtime = st.st_mtim;
+        known.ctime = st.st_ctim;
         known.learnt = ++learnt_;
     } else {
         learn(fileid, st, sentAt);
@@ -241,7 +242,8 @@ uint64_t Folder::nodeFor(uint64_t fileid, const std::string& handle, const struc
         node.st = st;
         node.st.st_size = off_t(known.size);
         node.st.st_blocks = blkcnt_t((known.size + 511) / 512);
-        node.st.st_mtim = node.st.st_ctim = known.mtime;
+        node.st.st_mtim = known.mtime;
+        node.st.st_ctim = known.ctime;
         known.node = ino;
         ++known.nodes;
     }
@@ -253,12 +255,13 @@ uint64_t Folder::learn(uint64_t fileid, const struct stat& st, uint64_t sentAt) 
     if (it == files_.end()) return 0;
     Known& known = it->second;
     const bool sameVersion = sameTime(known.mtime, st.st_mtim);
-    if (sameVersion && known.size == int64_t(st.st_size)) return 0;
+    if (sameVersion && sameTime(known.ctime, st.st_ctim) && known.size == int64_t(st.st_size)) return 0;
     // Something was learnt of the file after this answer's call went out: the answer may tell of an
     // older state than that (a listing kept from before a change, a lookup another answer overtook).
     if (known.learnt > sentAt) return 0;
     known.size = int64_t(st.st_size);
     known.mtime = st.st_mtim;
+    known.ctime = st.st_ctim;
     known.learnt = ++learnt_;
     if (!sameVersion && known.file) known.changed = true;
     if (!known.node) return 0;
@@ -295,8 +298,10 @@ bool Folder::keepsCache(uint64_t ino) {
     const auto it = nodes_.find(ino);
     if (it == nodes_.end()) return false;
     Node& node = it->second;
-    const bool same = node.openedSize == int64_t(node.st.st_size);
+    const bool same =
+        node.openedSize == int64_t(node.st.st_size) && sameTime(node.openedChange, node.st.st_ctim);
     node.openedSize = int64_t(node.st.st_size);
+    node.openedChange = node.st.st_ctim;
     if (!same) dropAhead(node);
     return same;
 }

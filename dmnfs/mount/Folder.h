@@ -38,12 +38,13 @@ namespace dmnfs_mount {
 // read-ahead never keeps out.
 //
 // A file's time is its version (the engine gives a file whose source changed another one; a new size
-// alone is its length learnt). Every answer tells the version the engine has now; a new one becomes an
-// inode of its own, handed to the kernel at its next lookup or listing, and the older inode's file is
-// gone: opening it is answered ESTALE (the kernel then looks the name up afresh and opens the new one),
-// and a read its pages do not answer fails. An answer is taken as news only when nothing newer was
-// learnt of the file since its call went out, so a lookup or listing answered before a change never
-// sets a file back to its older version.
+// alone is its length learnt). A new change time alone is the engine's word that it dropped what it held
+// of the version (its source named the bytes anew): the next open drops the pages the kernel kept. Every
+// answer tells the version the engine has now; a new one becomes an inode of its own, handed to the kernel at
+// its next lookup or listing, and the older inode's file is gone: opening it is answered ESTALE (the kernel
+// then looks the name up afresh and opens the new one), and a read its pages do not answer fails. An answer
+// is taken as news only when nothing newer was learnt of the file since its call went out, so a lookup or
+// listing answered before a change never sets a file back to its older version.
 class Folder {
   public:
     // `root` carries only the root's own attributes and the folder's statistics, so a liveness probe
@@ -70,9 +71,11 @@ class Folder {
         uint64_t lookups = 0;
         bool file = false;       // a regular file: each of its versions is a node of its own
         bool superseded = false; // a later version of its file is known
-        // Its attributes as last answered, and its size as it was when it was last opened.
+        // Its attributes as last answered, and its size and change time as they were when it was last
+        // opened.
         struct stat st {};
         int64_t openedSize = -1;
+        timespec openedChange{};
         // A reader that goes on and on is read ahead of, in large calls several at once, farther than
         // the kernel's own read-ahead (128 KiB) reaches: its next requests are answered from here
         // without a round trip to the engine.
@@ -92,6 +95,7 @@ class Folder {
         bool file = false;
         int64_t size = -1;
         timespec mtime{};
+        timespec ctime{}; // a new one: the engine dropped what it held of the version
         uint64_t learnt = 0;
         uint64_t node = 0;
         int nodes = 0;
@@ -133,8 +137,8 @@ class Folder {
     // The kernel asks for the node's attributes afresh at its next use. Only its attributes: dropping
     // pages from this thread could wait on a read it serves.
     void refreshAttributes(uint64_t ino);
-    // Whether the pages the kernel holds of the file may be kept as it is opened (its size has not
-    // changed since it was last opened).
+    // Whether the pages the kernel holds of the file may be kept as it is opened (its size and change
+    // time have not changed since it was last opened).
     bool keepsCache(uint64_t ino);
     void forget(uint64_t ino, uint64_t count);
 

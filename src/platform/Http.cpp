@@ -145,15 +145,15 @@ struct Exchange {
         return sinkStopped || pastCap();
     }
 
-    // At the cap, the transfer stops when more of the body is here, or when the answer announced a length
-    // (which then says whether the body was whole). With neither, its own end (the last chunk, the close)
+    // At the cap, the transfer stops when more of the body is here, or when the answer's length frames
+    // it (which then says whether the body was whole). Otherwise its own end (the last chunk, the close)
     // is awaited within the request's limits: a body that ends exactly at the cap is whole.
     bool pastCap() {
         if (!maxBytes || taken < *maxBytes) return false;
         atCap = true;
         const QIODevice* device = reply->device();
         return (device && device->isOpen() && device->bytesAvailable() > 0) ||
-               !httpdetail::headerValue(reply->headers(), "Content-Length").trimmed().isEmpty();
+               httpdetail::framedLength(reply->headers()).has_value();
     }
 };
 
@@ -418,11 +418,9 @@ QCoro::Task<httpdetail::Hop> httpdetail::exchangeHop(std::unique_ptr<HopReply> r
     }
     hop.body = std::move(exchange->body);
     if (exchange->stop == Exchange::Stop::Capped) {
-        // Stopped at the cap: the body is complete only when its announced length says so.
-        bool known = false;
-        const qint64 length =
-            httpdetail::headerValue(hop.headers, "Content-Length").trimmed().toLongLong(&known);
-        hop.truncated = !known || length > exchange->taken;
+        // Stopped at the cap: the body is complete only when the length that frames it says so.
+        const std::optional<qint64> length = httpdetail::framedLength(hop.headers);
+        hop.truncated = !length || *length > exchange->taken;
     }
     qCDebug(lcHttp).noquote() << request.method << host << hop.status;
     co_return hop;

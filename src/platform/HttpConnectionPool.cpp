@@ -162,9 +162,7 @@ QByteArray HttpReply::rawHeader(const QByteArray& name) const {
 }
 
 qint64 HttpReply::contentLength() const {
-    bool ok = false;
-    const qint64 length = rawHeader("Content-Length").trimmed().toLongLong(&ok);
-    return ok && length >= 0 ? length : -1;
+    return framedLength(headers_).value_or(-1);
 }
 
 void HttpReply::abort() {
@@ -449,7 +447,8 @@ bool HttpConnection::readHead() {
     keepAlive_ =
         statusLine[0] == "HTTP/1.1" ? !connection.contains("close") : connection.contains("keep-alive");
     bodiless_ = bodiless_ || status == 204 || status == 304;
-    const bool chunked = headerValue(headers, "Transfer-Encoding").toLower().trimmed().endsWith("chunked");
+    // Chunks frame the body whatever Content-Length says beside them (RFC 9112 §6.3).
+    const bool chunked = framedByChunks(headers);
     qint64 length = -1;
     if (!bodiless_ && !chunked) {
         const QByteArray announced = headerValue(headers, "Content-Length").trimmed();

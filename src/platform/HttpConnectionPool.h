@@ -51,7 +51,7 @@ class HttpReply : public QIODevice {
     const HttpHeaders& rawHeaderPairs() const { return headers_; }
     // The first header of that name (case-insensitive); empty when absent.
     QByteArray rawHeader(const QByteArray& name) const;
-    // The announced Content-Length; -1 when there is none.
+    // The length that frames the body (its Content-Length, unless chunks frame it); -1 when there is none.
     qint64 contentLength() const;
 
     bool isFinished() const { return finished_; }

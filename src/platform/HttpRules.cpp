@@ -102,14 +102,23 @@ bool isSendable(const std::pair<QByteArray, QByteArray>& header) {
     return !breaks(header.first) && !breaks(header.second);
 }
 
-std::optional<qint64> promisedLength(const QByteArray& method, int status, const HttpHeaders& headers) {
-    if (method == "HEAD" || status < 200 || status == 204 || status == 304) return std::nullopt;
-    const QByteArray encoding = headerValue(headers, "Content-Encoding").trimmed().toLower();
-    if (!encoding.isEmpty() && encoding != "identity") return std::nullopt;
+bool framedByChunks(const HttpHeaders& headers) {
+    return headerValue(headers, "Transfer-Encoding").toLower().trimmed().endsWith("chunked");
+}
+
+std::optional<qint64> framedLength(const HttpHeaders& headers) {
+    if (framedByChunks(headers)) return std::nullopt;
     bool known = false;
     const qint64 length = headerValue(headers, "Content-Length").trimmed().toLongLong(&known);
     if (!known || length < 0) return std::nullopt;
     return length;
+}
+
+std::optional<qint64> promisedLength(const QByteArray& method, int status, const HttpHeaders& headers) {
+    if (method == "HEAD" || status < 200 || status == 204 || status == 304) return std::nullopt;
+    const QByteArray encoding = headerValue(headers, "Content-Encoding").trimmed().toLower();
+    if (!encoding.isEmpty() && encoding != "identity") return std::nullopt;
+    return framedLength(headers);
 }
 
 } // namespace qm::httpdetail

@@ -41,8 +41,15 @@ bool isSendable(const std::pair<QByteArray, QByteArray>& header);
 // a proxy that is not an http:// address ("host:port" is one).
 std::optional<QUrl> environmentProxy(const QUrl& url);
 
-// The body an answer promises by its Content-Length: none for an answer that has no body (to a HEAD, a
-// 1xx, 204 or 304), and none for a content-encoded one, whose length is not that of what is read.
+// Whether chunks frame an answer's body: its Transfer-Encoding ends with chunked.
+bool framedByChunks(const HttpHeaders& headers);
+
+// The length of a body as its answer frames it: its Content-Length, unless chunks frame it, which
+// overrides any Content-Length beside them (RFC 9112 §6.3). None when not told or not a number.
+std::optional<qint64> framedLength(const HttpHeaders& headers);
+
+// The body an answer promises by its length (framedLength): none for an answer that has no body (to a
+// HEAD, a 1xx, 204 or 304), and none for a content-encoded one, whose length is not that of what is read.
 std::optional<qint64> promisedLength(const QByteArray& method, int status, const HttpHeaders& headers);
 
 } // namespace httpdetail

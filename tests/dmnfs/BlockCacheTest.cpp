@@ -180,7 +180,15 @@ TEST(BlockCacheTest, TheSourceOfAFilesBlocksIsKeptBesideThemForTheNextRun) {
     QTemporaryDir dir;
     constexpr qint64 kBlock = 4096;
     const QByteArray key(40, 'a');
-    const BlockCache::Source first{"\"a\"", true, QByteArray(64, 'f'), 3 * kBlock, BlockCache::Hold::Steady};
+    // With the validators other servers named the same bytes by.
+    const BlockCache::Source first{
+        "\"a\"",
+        true,
+        QByteArray(64, 'f'),
+        3 * kBlock,
+        BlockCache::Hold::Steady,
+        {{"\"b\"", true, QByteArray(64, 'f'), BlockCache::Hold::Noted},
+         {"Mon, 01 Jan 2024 00:00:00 GMT", false, QByteArray(64, 'e'), BlockCache::Hold::Moving}}};
     const BlockCache::Source moved{"\"a\"", true, QByteArray(64, 'e'), 3 * kBlock, BlockCache::Hold::Moving};
     {
         BlockCache cache(dir.path(), kBlock);
@@ -250,6 +258,9 @@ TEST(BlockCacheTest, BlocksWithNoReadableSourceAreDroppedAtTheStart) {
          R"({"validator":")" + QByteArray(1 << 20, 'x') + R"(","etag":true,"address":"f","length":1})", true,
          false},
         {"a record whose blocks have gone", good, false, false},
+        {"another validator of the wrong form", good.chopped(1) + R"(,"also":[{"validator":1}]})", true,
+         false},
+        {"other validators not in a list", good.chopped(1) + R"(,"also":{}})", true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -994,13 +994,14 @@ TEST_F(EngineTest, AChangedSourceIsNeverMixedWithWhatWasKeptOfIt) {
 
 // Sources as they name their bytes, each read within a run, across a restart of the engine with its disk
 // cache, and through the mounted folder. A source rewritten in place (the same length, its bytes changed
-// only where the engine never compares: none of the 128 bytes before a page's end) whose strong validator
-// held steady and then changes is never served as a mix of its two versions: the read that meets the
-// change fails or has the new bytes alone, an open from before it reads the old version or fails, and
-// what comes after has the new bytes alone. A source that names the same bytes otherwise from one answer
-// to the next (a tag of its own at each answer, two servers each with its own, a Last-Modified that moves
-// with each answer, an address that moves at each resolution) is read right each time, and what is held
-// of it stays: an answer named otherwise is compared with the bytes held, and its name noted.
+// only where a compare of 128 bytes never looks: none of the 128 bytes before a page's end) whose strong
+// validator held steady and then changes is never served as a mix of its two versions: the read that
+// meets the change fails or has the new bytes alone, an open from before it reads the old version or
+// fails, and what comes after has the new bytes alone. A source that names the same bytes otherwise from
+// one answer to the next (a tag of its own at each answer, servers behind one address or mirrors each
+// with its own, however a balancer sends the requests to them, a Last-Modified that moves with each
+// answer, an address that moves at each resolution) is read right each time, never as another version,
+// and what is held of it stays, or is dropped at most once for each name it goes by.
 TEST_F(EngineTest, ASourceIsServedAsOneVersionWhateverItsValidatorsDo) {
     constexpr qint64 kMiB = 1 << 20;
     constexpr uint64_t kSize = 4 * kMiB;
@@ -1020,12 +1021,19 @@ TEST_F(EngineTest, ASourceIsServedAsOneVersionWhateverItsValidatorsDo) {
     const ChangingSource::Version stampedNow{kSize, "", ChangingSource::kNow, patterned};
     const ChangingSource::Version stampedBefore{kSize, "", ChangingSource::kMinuteBefore, patterned};
     const ChangingSource::Version tagged{kSize, "\"a\"", "", patterned};
+    const ChangingSource::Version mirrors{kSize, "", ChangingSource::kEachServersOwn, patterned};
     const struct {
         const char* name;
         ChangingSource::Version before, after;
         const char* change = nullptr; // what the log says changed, for a source rewritten
         bool honoursIfRange = true;
         bool moves = false; // a 500 before each read but the first has it resolved afresh, elsewhere
+        ChangingSource::Balancer balancer = ChangingSource::inTurn(); // for two servers behind the address
+        // How many times what is held may be dropped for a name new to the engine (one a server's).
+        int drops = 0;
+        // Whether every name is met before the source is read across: a name met later costs a compare
+        // of what is held.
+        bool namesMetFirst = true;
     } cases[] = {
         {"a strong ETag, rewritten in place", tagged, {kSize, "\"b\"", "", rewritten}, "a new ETag"},
         {"a fixed Last-Modified, rewritten in place, If-Range ignored",
@@ -1034,7 +1042,16 @@ TEST_F(EngineTest, ASourceIsServedAsOneVersionWhateverItsValidatorsDo) {
          "a new Last-Modified",
          false},
         {"an ETag of its own at each answer", perAnswerEtag, perAnswerEtag},
-        {"two servers, each its own ETag", twoServers, twoServers},
+        {"two servers, each its own ETag", twoServers, twoServers, nullptr, true, false,
+         ChangingSource::inTurn(), 1},
+        {"two servers, each its own ETag, each keeping a connection", twoServers, twoServers, nullptr, true,
+         false, ChangingSource::byConnection(), 1, false},
+        {"two servers, each its own ETag, in runs of three answers", twoServers, twoServers, nullptr, true,
+         false, ChangingSource::inRuns(3), 1, false},
+        {"two servers, each its own ETag, one at random for each request", twoServers, twoServers, nullptr,
+         true, false, ChangingSource::atRandom(82), 1, false},
+        {"mirrors, each its own Last-Modified, one at random for each request", mirrors, mirrors, nullptr,
+         true, false, ChangingSource::atRandom(7), 1, false},
         {"a Last-Modified of each answer's moment", stampedNow, stampedNow},
         {"a Last-Modified a minute before each answer", stampedBefore, stampedBefore},
         {"an address that moves at each resolution", tagged, tagged, nullptr, true, true},
@@ -1054,7 +1071,8 @@ TEST_F(EngineTest, ASourceIsServedAsOneVersionWhateverItsValidatorsDo) {
                                                            : ", through the folder") +
                              ", round " + std::to_string(round + 1));
                 const std::string path = "/source-" + std::to_string(sources.size());
-                sources.push_back(std::make_unique<ChangingSource>(http, path, c.before, c.honoursIfRange));
+                sources.push_back(
+                    std::make_unique<ChangingSource>(http, path, c.before, c.honoursIfRange, c.balancer));
                 ChangingSource& source = *sources.back();
                 auto resolutions = std::make_shared<std::atomic<int>>(0);
                 http.route(path + "/resolve", [this, path, resolutions](const LoopbackHttpServer::Request&) {
@@ -1093,7 +1111,10 @@ TEST_F(EngineTest, ASourceIsServedAsOneVersionWhateverItsValidatorsDo) {
                 source.change(c.after);
                 // Each round meets the servers behind the address at another turn.
                 source.answerOthers(round);
+                // The log of each run (a restart begins another).
+                QString logs;
                 if (way == Way::AcrossARestart) {
+                    logs = engine->log();
                     ASSERT_EQ(engine->stop(), 0);
                     engine->start();
                     ASSERT_TRUE(engine->running());
@@ -1136,7 +1157,7 @@ TEST_F(EngineTest, ASourceIsServedAsOneVersionWhateverItsValidatorsDo) {
                 ASSERT_TRUE(whole.has_value());
                 EXPECT_TRUE(*whole == after) << "a version other than the source's now";
 
-                const QString log = engine->log();
+                const QString log = logs + engine->log();
                 if (c.change) {
                     EXPECT_TRUE(log.contains(
                         QStringLiteral("source of Film.bin changed (%1)").arg(QLatin1String(c.change))))
@@ -1148,7 +1169,11 @@ TEST_F(EngineTest, ASourceIsServedAsOneVersionWhateverItsValidatorsDo) {
                         EXPECT_TRUE(log.contains(QStringLiteral("from another address")))
                             << log.toStdString();
                     }
-                    if (!folder) {
+                    // What was held dropped for a name new to the engine.
+                    const int drops =
+                        log.count(QStringLiteral("source of Film.bin named its bytes otherwise"));
+                    EXPECT_LE(drops, c.drops) << log.toStdString();
+                    if (!folder && drops == 0 && c.namesMetFirst) {
                         // The blocks held were not asked again.
                         const auto requests = http.requestsFor(path);
                         for (size_t i = asked; i < requests.size(); ++i) {
@@ -1164,6 +1189,159 @@ TEST_F(EngineTest, ASourceIsServedAsOneVersionWhateverItsValidatorsDo) {
                 folder.reset();
                 EXPECT_EQ(engine->stop(), 0);
             }
+        }
+    }
+}
+
+// A source rewritten in place at the same length after its validator (a strong ETag, or a fixed
+// Last-Modified) named the bytes held in one answer, in two sent together, or in a few apart: what was held
+// of it is never served beside its new bytes, wherever the rewrite lies against the bytes compared, read
+// within a run, across a restart, and through the folder. Where the compare meets the rewrite it is another
+// version (the read that meets it may fail); where it does not, what was held is dropped and no read fails.
+TEST_F(EngineTest, ARewriteInPlaceIsNeverServedBesideWhatWasHeldOfTheBytesBefore) {
+    constexpr qint64 kMiB = 1 << 20;
+    constexpr uint64_t kSize = 6 * kMiB;
+    // The MiB from 1 MiB on is the run held nearest every read after the rewrite: a check compares its last
+    // 128 bytes, a new name all of it.
+    struct Where {
+        const char* name;
+        qint64 at; // 64 bytes from here are rewritten
+        bool compared;
+    };
+    const Where inLast128{"in the last 128 bytes of the run held nearest", 2 * kMiB - 100, true};
+    const Where inNearest{"in the run held nearest, before its last 128 bytes", kMiB + 1024, true};
+    const Where inAnotherHeld{"in another run held", 3 * kMiB + 1024, false};
+    const Where inNoneHeld{"in bytes none held", 2 * kMiB + 1024, false};
+    // How the validator named the bytes held: the MiBs from 1, 3 and 5 MiB on in turn, an answer each.
+    enum class Seen { Once, TwoTogether, TwoApart, ThreeApart };
+    const struct {
+        bool etag;
+        Seen seen;
+        Where where;
+    } cases[] = {
+        {true, Seen::Once, inLast128},
+        {true, Seen::Once, inNearest},
+        {true, Seen::Once, inNoneHeld},
+        {true, Seen::TwoTogether, inAnotherHeld},
+        {true, Seen::TwoTogether, inNoneHeld},
+        {true, Seen::TwoApart, inAnotherHeld},
+        {true, Seen::ThreeApart, inAnotherHeld},
+        {false, Seen::Once, inNoneHeld},
+        {false, Seen::TwoTogether, inAnotherHeld},
+    };
+    enum class Way { WithinARun, AcrossARestart, ThroughTheFolder, ThroughTheFolderAcrossARestart };
+    const QByteArray before = patternedAt(0, kSize);
+    std::vector<std::unique_ptr<ChangingSource>> sources; // routed for as long as the server runs
+    for (const auto& c : cases) {
+        const qint64 at = c.where.at;
+        const LoopbackHttpServer::Generator rewritten = [at](uint64_t offset, char* out, size_t n) {
+            patterned(offset, out, n);
+            for (size_t i = 0; i < n; ++i)
+                if (qint64(offset + i) >= at && qint64(offset + i) < at + 64) out[i] = char(~out[i]);
+        };
+        QByteArray after(qsizetype(kSize), '\0');
+        rewritten(0, after.data(), kSize);
+        const int heldBlocks = c.seen == Seen::Once ? 1 : c.seen == Seen::ThreeApart ? 3 : 2;
+        for (const Way way : {Way::WithinARun, Way::AcrossARestart, Way::ThroughTheFolder,
+                              Way::ThroughTheFolderAcrossARestart}) {
+            const bool throughTheFolder =
+                way == Way::ThroughTheFolder || way == Way::ThroughTheFolderAcrossARestart;
+            if (throughTheFolder && fuseMissing()) continue;
+            SCOPED_TRACE(std::string(c.etag ? "an ETag" : "a Last-Modified") + " named the bytes in " +
+                         (c.seen == Seen::Once          ? "one answer"
+                          : c.seen == Seen::TwoTogether ? "two answers sent together"
+                          : c.seen == Seen::TwoApart    ? "two answers apart"
+                                                        : "three answers apart") +
+                         ", rewritten " + c.where.name +
+                         (way == Way::WithinARun         ? ", within a run"
+                          : way == Way::AcrossARestart   ? ", across a restart"
+                          : way == Way::ThroughTheFolder ? ", through the folder"
+                                                         : ", through the folder across a restart"));
+            const std::string path = "/rewritten-" + std::to_string(sources.size());
+            sources.push_back(std::make_unique<ChangingSource>(
+                http, path,
+                ChangingSource::Version{kSize, c.etag ? "\"a\"" : "",
+                                        c.etag ? "" : "Mon, 01 Jan 2024 00:00:00 GMT", patterned}));
+            ChangingSource& source = *sources.back();
+            prepareEngine();
+            startEngine({entryJson(QStringLiteral("Film.bin"), url(path), qint64(kSize))});
+            std::atomic<int> held{0};
+            const auto hold = [&](int block) {
+                const ReadAt read = readAt(engine->nfsPort(), "/Film.bin", quint64(block * kMiB), kMiB);
+                held += read.error == 0 && read.bytes == before.mid(block * kMiB, kMiB);
+            };
+            if (c.seen == Seen::TwoTogether) {
+                source.answerTogether(2);
+                std::thread other(hold, 3);
+                hold(1);
+                other.join();
+            } else {
+                for (int i = 0; i < heldBlocks; ++i)
+                    hold(1 + 2 * i);
+            }
+            ASSERT_EQ(held, heldBlocks) << "a block of the bytes before was not read right";
+
+            source.change(
+                {kSize, c.etag ? "\"b\"" : "", c.etag ? "" : "Tue, 02 Jan 2024 00:00:00 GMT", rewritten});
+            if (way == Way::AcrossARestart || way == Way::ThroughTheFolderAcrossARestart) {
+                ASSERT_EQ(engine->stop(), 0);
+                engine->start();
+                ASSERT_TRUE(engine->running());
+            }
+            std::optional<MountedFolder> folder;
+            if (throughTheFolder) {
+                folder.emplace(*engine);
+                ASSERT_TRUE(folder->ok);
+            }
+            // A read that meets the rewrite (of bytes none held), and then the whole file, twice.
+            {
+                QByteArray got;
+                int error = 0;
+                if (folder) {
+                    got.resize(64 << 10);
+                    const int fd = ::open(folder->file("Film.bin").c_str(), O_RDONLY);
+                    ASSERT_GE(fd, 0) << std::strerror(errno);
+                    const ssize_t n = ::pread(fd, got.data(), got.size(), 0);
+                    error = n < 0 ? errno : 0;
+                    got.truncate(std::max<ssize_t>(0, n));
+                    ::close(fd);
+                } else {
+                    const ReadAt first = readAt(engine->nfsPort(), "/Film.bin", 0, 64 << 10);
+                    got = first.bytes;
+                    error = first.error;
+                }
+                EXPECT_TRUE(got == after.left(got.size())) << "bytes of another version";
+                EXPECT_TRUE(error == 0 || c.where.compared)
+                    << "a read failed though no byte it compared changed";
+            }
+            for (int read = 0; read < 2; ++read) {
+                QByteArray got;
+                int error = 0;
+                if (folder) {
+                    const WholeRead whole = readWhole(folder->file("Film.bin"));
+                    got = whole.bytes;
+                    error = whole.error;
+                } else {
+                    const ReadAt whole = readAt(engine->nfsPort(), "/Film.bin", 0, kSize);
+                    got = whole.bytes;
+                    error = whole.error;
+                }
+                EXPECT_EQ(error, 0) << read;
+                EXPECT_TRUE(got == after) << "bytes held from before the rewrite were served: read " << read;
+            }
+            const QString log = engine->log();
+            if (c.where.compared) {
+                EXPECT_TRUE(log.contains(QStringLiteral("source of Film.bin changed (")))
+                    << log.toStdString();
+            } else {
+                EXPECT_FALSE(log.contains(QStringLiteral("source of Film.bin changed"))) << log.toStdString();
+                EXPECT_TRUE(
+                    log.contains(QStringLiteral("source of Film.bin named its bytes otherwise (a new %1)")
+                                     .arg(c.etag ? QStringLiteral("ETag") : QStringLiteral("Last-Modified"))))
+                    << log.toStdString();
+            }
+            folder.reset();
+            EXPECT_EQ(engine->stop(), 0);
         }
     }
 }
@@ -1189,6 +1367,106 @@ TEST_F(EngineTest, AnAddressThatRedirectsToHostsTaggingTheSameBytesOtherwiseHasN
     for (const auto& r : http.requestsFor("/hop"))
         EXPECT_EQ(r.header("if-range"), "");
     EXPECT_FALSE(engine->log().contains(QStringLiteral("source of Film.bin changed")));
+}
+
+// Two servers behind one address, each with its own ETag for the same bytes, that a balancer sends the
+// requests to in runs of any length: no read fails, directly, across a restart or through the folder, and
+// what is held of a file is dropped at most once (for the name it met second).
+TEST_F(EngineTest, TwoServersAnsweringInRunsOfAnyLengthNeverFailARead) {
+    constexpr qint64 kMiB = 1 << 20;
+    constexpr uint64_t kSize = 4 * kMiB;
+    const int runs[] = {1, 2, 3, 4, 6, 9, 16};
+    const QByteArray bytes = patternedAt(0, kSize);
+    std::vector<std::unique_ptr<ChangingSource>> sources;
+    QJsonArray entries;
+    for (const int run : runs) {
+        const std::string path = "/runs-" + std::to_string(run);
+        sources.push_back(std::make_unique<ChangingSource>(
+            http, path, ChangingSource::Version{kSize, "\"%\"", "", patterned}, true,
+            ChangingSource::inRuns(run)));
+        entries.append(entryJson(QStringLiteral("F%1.bin").arg(run), url(path), qint64(kSize)));
+    }
+    startEngine(entries);
+    const auto name = [](int run) { return "/F" + std::to_string(run) + ".bin"; };
+    for (const int run : runs) {
+        SCOPED_TRACE("runs of " + std::to_string(run) + ", within a run");
+        for (const qint64 at : {kMiB, 3 * kMiB}) {
+            const ReadAt held = readAt(engine->nfsPort(), name(run), quint64(at), kMiB);
+            EXPECT_EQ(held.error, 0) << at;
+            EXPECT_TRUE(held.bytes == bytes.mid(at, kMiB)) << at;
+        }
+        const ReadAt across = readAt(engine->nfsPort(), name(run), 0, kSize);
+        EXPECT_EQ(across.error, 0);
+        EXPECT_TRUE(across.bytes == bytes);
+    }
+    QString logs = engine->log();
+    ASSERT_EQ(engine->stop(), 0);
+    engine->start();
+    ASSERT_TRUE(engine->running());
+    for (const int run : runs) {
+        SCOPED_TRACE("runs of " + std::to_string(run) + ", across a restart");
+        int error = 0;
+        const std::optional<QByteArray> whole = NfsClient(engine->nfsPort()).read(name(run), &error);
+        EXPECT_TRUE(whole == bytes) << error;
+    }
+    if (!fuseMissing()) {
+        MountedFolder folder(*engine);
+        ASSERT_TRUE(folder.ok);
+        for (const int run : runs) {
+            SCOPED_TRACE("runs of " + std::to_string(run) + ", through the folder");
+            const WholeRead whole = readWhole(folder.file(name(run).c_str() + 1));
+            EXPECT_EQ(whole.error, 0) << std::strerror(whole.error);
+            EXPECT_TRUE(whole.bytes == bytes);
+        }
+    }
+    logs += engine->log();
+    EXPECT_FALSE(logs.contains(QStringLiteral("changed ("))) << logs.toStdString();
+    for (const int run : runs)
+        EXPECT_LE(logs.count(QStringLiteral("source of F%1.bin named its bytes otherwise").arg(run)), 1)
+            << run << "\n"
+            << logs.toStdString();
+}
+
+// Two servers behind one address, each with its own ETag for the same bytes: a request sent with If-Range
+// naming one server's, answered whole by the other once the engine has learnt the other's name from
+// another answer, is of the bytes held and asked again; it is not taken for a server that ignores ranges
+// (the read would fail, or go to a fresh address).
+TEST_F(EngineTest, AWholeAnswerToAnIfRangeNamingTheBytesOtherwiseIsAskedAgain) {
+    constexpr qint64 kMiB = 1 << 20;
+    constexpr uint64_t kSize = 8 * kMiB;
+    Gate late;
+    // The first server answers what ends where the first MiB held ends (that read, and the check of what
+    // is held); the second all else, whole to an If-Range of the first's name. Its answer for 3 MiB waits.
+    http.route("/two", [&](const LoopbackHttpServer::Request& r) {
+        const std::string range = r.header("range");
+        const bool first = range.substr(range.find('-') + 1) == std::to_string(2 * kMiB - 1);
+        LoopbackHttpServer::Response resp;
+        if (!first && r.header("if-range") == "\"1\"") {
+            if (range.starts_with("bytes=" + std::to_string(3 * kMiB))) late.opened.wait();
+            resp.body = patternedAt(0, kSize).toStdString();
+        } else {
+            resp = rangeAnswer(r, kSize, patterned);
+        }
+        resp.headers.push_back({"ETag", first ? "\"1\"" : "\"2\""});
+        return resp;
+    });
+    startEngine({entryJson(QStringLiteral("Film.bin"), url("/two"), qint64(kSize))});
+    ASSERT_EQ(readAt(engine->nfsPort(), "/Film.bin", kMiB, kMiB).error, 0);
+    // Asked with If-Range "1", answered once the other read has taught the engine "2".
+    std::thread asked([&] {
+        const ReadAt got = readAt(engine->nfsPort(), "/Film.bin", 3 * kMiB, kMiB);
+        EXPECT_EQ(got.error, 0);
+        EXPECT_TRUE(got.bytes == patternedAt(3 * kMiB, kMiB));
+    });
+    ASSERT_TRUE(waitUntil([&] { return http.requestsFor("/two").size() >= 2; }));
+    const ReadAt other = readAt(engine->nfsPort(), "/Film.bin", 5 * kMiB, kMiB);
+    EXPECT_EQ(other.error, 0);
+    EXPECT_TRUE(other.bytes == patternedAt(5 * kMiB, kMiB));
+    late.open();
+    asked.join();
+    const QString log = engine->log();
+    EXPECT_FALSE(log.contains(QStringLiteral("HTTP 200"))) << log.toStdString();
+    EXPECT_FALSE(log.contains(QStringLiteral("source of Film.bin changed"))) << log.toStdString();
 }
 
 // A read that failed is answered from that failure when it is asked again at once, as the kernel asks

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -156,19 +157,46 @@ LoopbackHttpServer::Response rangeAnswer(const LoopbackHttpServer::Request& r, u
 
 struct ChangingSource::State {
     std::mutex mutex;
+    std::condition_variable together; // the requests to be answered together have all come
     Version now;
     bool honoursIfRange;
+    Balancer balancer;
     uint64_t answers = 0;
     int failing = 0;
+    int waiting = 0; // requests still to come of those to be answered together
+    uint64_t round = 0;
 
     LoopbackHttpServer::Response answer(const LoopbackHttpServer::Request& r);
 };
 
+ChangingSource::Balancer ChangingSource::inTurn() {
+    return [](uint64_t answer, int) { return int(answer % 2 == 0); };
+}
+
+ChangingSource::Balancer ChangingSource::inRuns(int run) {
+    return [run](uint64_t answer, int) { return int((answer - 1) / uint64_t(run) % 2); };
+}
+
+ChangingSource::Balancer ChangingSource::atRandom(uint64_t seed) {
+    return [seed](uint64_t answer, int) {
+        // splitmix64 of the seed and the answer's number: the same picks whatever the order of requests.
+        uint64_t z = seed + answer * 0x9e3779b97f4a7c15ULL;
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+        return int((z ^ (z >> 31)) & 1);
+    };
+}
+
+ChangingSource::Balancer ChangingSource::byConnection() {
+    return [](uint64_t, int connection) { return connection % 2; };
+}
+
 ChangingSource::ChangingSource(LoopbackHttpServer& http, const std::string& path, Version first,
-                               bool honoursIfRange)
+                               bool honoursIfRange, Balancer balancer)
     : state_(std::make_shared<State>()) {
     state_->now = std::move(first);
     state_->honoursIfRange = honoursIfRange;
+    state_->balancer = std::move(balancer);
     http.route(path, [state = state_](const LoopbackHttpServer::Request& r) { return state->answer(r); });
 }
 
@@ -185,6 +213,12 @@ void ChangingSource::failNext(int count) {
 void ChangingSource::answerOthers(int count) {
     std::lock_guard lock(state_->mutex);
     state_->answers += uint64_t(count);
+}
+
+void ChangingSource::answerTogether(int count) {
+    std::lock_guard lock(state_->mutex);
+    state_->waiting = count;
+    ++state_->round;
 }
 
 std::vector<int64_t> overlapsOf(const std::vector<LoopbackHttpServer::Request>& requests) {
@@ -227,10 +261,19 @@ std::string httpDate(int64_t seconds) {
 LoopbackHttpServer::Response ChangingSource::State::answer(const LoopbackHttpServer::Request& r) {
     Version v;
     uint64_t number = 0;
+    int server = 0;
     {
-        std::lock_guard lock(mutex);
+        std::unique_lock lock(mutex);
+        if (waiting > 0) {
+            const uint64_t mine = round;
+            if (--waiting > 0)
+                together.wait_for(lock, std::chrono::seconds(5),
+                                  [&] { return waiting == 0 || round != mine; });
+            together.notify_all();
+        }
         v = now;
         number = ++answers;
+        server = balancer(number, r.connection);
         if (failing > 0) {
             --failing;
             return {500, {}, "busy"};
@@ -238,12 +281,14 @@ LoopbackHttpServer::Response ChangingSource::State::answer(const LoopbackHttpSer
     }
     const int64_t moment = 1714521600 + int64_t(number); // from 1 May 2024, a second an answer
     const std::string date = httpDate(moment);
-    if (const size_t server = v.etag.find('%'); server != std::string::npos)
-        v.etag = v.etag.substr(0, server) + (number % 2 ? '1' : '2') + v.etag.substr(server + 1);
+    if (const size_t at = v.etag.find('%'); at != std::string::npos)
+        v.etag = v.etag.substr(0, at) + char('1' + server) + v.etag.substr(at + 1);
     if (const size_t answer = v.etag.find('#'); answer != std::string::npos)
         v.etag = v.etag.substr(0, answer) + std::to_string(number) + v.etag.substr(answer + 1);
     if (v.lastModified == kNow) v.lastModified = date;
     if (v.lastModified == kMinuteBefore) v.lastModified = httpDate(moment - 60);
+    if (v.lastModified == kEachServersOwn)
+        v.lastModified = httpDate(1704067200 + server * 3600); // 1 Jan 2024
     const std::string ifRange = r.header("if-range");
     const bool current = ifRange.empty() || ifRange == v.etag || ifRange == v.lastModified;
     LoopbackHttpServer::Response resp;
@@ -260,9 +305,10 @@ LoopbackHttpServer::Response ChangingSource::State::answer(const LoopbackHttpSer
 }
 
 void LoopbackHttpServer::serve(int fd) {
+    int number = 0;
     {
         std::lock_guard lock(mutex_);
-        ++connections_;
+        number = ++connections_;
     }
     std::string buffer;
     char chunk[65536];
@@ -277,6 +323,7 @@ void LoopbackHttpServer::serve(int fd) {
         }
         if (!open) break;
         Request req;
+        req.connection = number;
         const std::string head = buffer.substr(0, headerEnd);
         size_t lineEnd = head.find("\r\n");
         const std::string requestLine = head.substr(0, lineEnd);

@@ -26,6 +26,7 @@ class LoopbackHttpServer {
         std::string target;                         // path and query
         std::map<std::string, std::string> headers; // lower-case names
         std::string body;
+        int connection = 0; // the connection it came on, counted from 1 as they were accepted
         std::string header(const std::string& name) const;
     };
     struct Response {
@@ -117,20 +118,32 @@ class ChangingSource {
   public:
     struct Version {
         uint64_t size = 0;
-        // Sent as ETag when not empty. A '%' in it stands for the server that answers, "1" and "2" in
-        // turn: two servers behind one address, each tagging the same bytes its own way. A '#' stands for
-        // the answer's number: a tag of its own at each answer.
+        // Sent as ETag when not empty. A '%' in it stands for the server that answers, "1" or "2" (as the
+        // source's balancer picks): two servers behind one address, each tagging the same bytes its own
+        // way. A '#' stands for the answer's number: a tag of its own at each answer.
         std::string etag;
         // Sent as Last-Modified when not empty; kNow: the moment of the answer (its Date), as a generated
         // or proxied answer is stamped; kMinuteBefore: a minute before it, which reads as a fixed time
-        // although it moves with every answer.
+        // although it moves with every answer; kEachServersOwn: a fixed time of the server that answers,
+        // as mirrors that copied the file at different times have.
         std::string lastModified;
         LoopbackHttpServer::Generator bytes;
     };
     static constexpr const char* kNow = "now";
     static constexpr const char* kMinuteBefore = "a minute before";
+    static constexpr const char* kEachServersOwn = "each server's own";
+    // Which of the two servers behind the address answers (0 or 1), by the answer's number (counted from
+    // 1) and the connection the request came on.
+    using Balancer = std::function<int(uint64_t answer, int connection)>;
+    // Each in turn; each for runs of `run` answers; one picked at random for each answer, by a
+    // generator seeded with `seed` (the same picks in every run); the one that took the connection,
+    // for every request on it.
+    static Balancer inTurn();
+    static Balancer inRuns(int run);
+    static Balancer atRandom(uint64_t seed);
+    static Balancer byConnection();
     ChangingSource(LoopbackHttpServer& http, const std::string& path, Version first,
-                   bool honoursIfRange = true);
+                   bool honoursIfRange = true, Balancer balancer = inTurn());
     // Serves `next` from the next request on.
     void change(Version next);
     // The next `count` requests are answered 500.
@@ -138,6 +151,9 @@ class ChangingSource {
     // Answers `count` requests of other clients meanwhile: the servers behind the address take their
     // turns, and the clock and a tag of each answer's own go on.
     void answerOthers(int count);
+    // The next `count` requests are answered once all of them have come (within a few seconds): answers
+    // sent together, none of them asked after another had come.
+    void answerTogether(int count);
 
   private:
     // Held by the route as well: a request the server took before the source went (the engine's last

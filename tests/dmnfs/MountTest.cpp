@@ -19,6 +19,7 @@
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <dirent.h>
+#include <nfsc/libnfs.h>
 
 #include <cstring>
 
@@ -535,6 +536,57 @@ TEST(MountTest, AReaderOfAChangedSourceGetsOneVersionAndAFreshOpenTheNewOne) {
         ::close(after);
         EXPECT_EQ(film.engine.stop(), 0);
     }
+}
+
+// A source whose ETag named its head in one answer, rewritten in place where a new ETag's compare does not
+// look: the engine drops what it held once it meets the new ETag, and an open of the file made after that
+// reads none of the pages the kernel kept of the head (one made before may: the change shows nowhere until
+// the engine meets it).
+TEST(MountTest, AnOpenAfterTheEngineDroppedWhatItHeldReadsNoneOfThePagesTheKernelKept) {
+    if (fuseMissing()) GTEST_SKIP() << "FUSE is not available here (/dev/fuse or fusermount3 missing)";
+    constexpr qint64 kHead = 2 << 20;
+    ChangingFilm film;
+    ASSERT_TRUE(film.mounted());
+    {
+        NfsClient nfs(film.engine.nfsPort());
+        nfsfh* fh = nullptr;
+        ASSERT_EQ(nfs_open(nfs.context(), "/Film.bin", O_RDONLY, &fh), 0);
+        QByteArray head(kHead, '\0');
+        EXPECT_EQ(nfs_pread(nfs.context(), fh, 0, kHead, head.data()), kHead);
+        nfs_close(nfs.context(), fh);
+        ASSERT_TRUE(head == film.old.left(kHead));
+    }
+    const int fd = ::open(film.path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    QByteArray head(kHead, '\0');
+    EXPECT_EQ(::pread(fd, head.data(), kHead, 0), kHead);
+    ::close(fd);
+    ASSERT_TRUE(head == film.old.left(kHead)) << "the head through the folder";
+
+    // 64 bytes at 1 KiB, in the pages the kernel kept: a new ETag compares the last MiB of the head held.
+    const LoopbackHttpServer::Generator rewritten = [](uint64_t offset, char* out, size_t n) {
+        patterned(offset, out, n);
+        for (size_t i = 0; i < n; ++i)
+            if (offset + i >= 1024 && offset + i < 1024 + 64) out[i] = char(~out[i]);
+    };
+    QByteArray now(qsizetype(film.kSize), '\0');
+    rewritten(0, now.data(), film.kSize);
+    film.source.change({film.kSize, "\"b\"", "", rewritten});
+    {
+        // Far past the head: the engine meets the new ETag, and the mounter learns from its answer.
+        const int meets = ::open(film.path.c_str(), O_RDONLY);
+        ASSERT_GE(meets, 0);
+        QByteArray got(64 << 10, '\0');
+        EXPECT_EQ(::pread(meets, got.data(), got.size(), 6 << 20), got.size()) << std::strerror(errno);
+        EXPECT_TRUE(got == now.mid(6 << 20, got.size()));
+        ::close(meets);
+    }
+    EXPECT_TRUE(film.engine.log().contains(QStringLiteral("source of Film.bin named its bytes otherwise")))
+        << film.engine.log().toStdString();
+    const WholeRead fresh = readWhole(film.path);
+    EXPECT_EQ(fresh.error, 0);
+    EXPECT_TRUE(fresh.bytes == now) << "pages the kernel kept from before were read";
+    EXPECT_EQ(film.engine.stop(), 0);
 }
 
 // A folder's listing kept by a reader from before a file changed, handed on again (after a rewind), never

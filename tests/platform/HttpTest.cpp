@@ -416,6 +416,13 @@ TEST_F(HttpTest, ABodyThatEndsAtItsCapIsWholeAndOneByteMoreIsTooLarge) {
          chunked(chunk(data)).as(Reply::Behavior::StallAfterHeaders), false, 5s},
         {"closed", Reply::text(data).withoutLength(), true},
         {"closed, one byte more", Reply::text(data + 'x').withoutLength(), false},
+        // Chunks frame the body whatever Content-Length says beside them.
+        {"chunked beside a Content-Length", chunked(chunk(data) + lastChunk).header("Content-Length", "10"),
+         true},
+        {"chunked beside a Content-Length, five times the cap",
+         chunked(chunk(data.repeated(5)) + lastChunk).header("Content-Length", "10"), false},
+        {"chunked beside a Content-Length as long as the cap",
+         chunked(chunk(data + 'x') + lastChunk).header("Content-Length", QByteArray::number(kCap)), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
