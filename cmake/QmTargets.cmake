@@ -59,25 +59,48 @@ if(QM_XVFB_RUN AND QM_BASH)
 endif()
 set(QM_OWN_DISPLAY_LOCK own_x_server)
 
-# qm_test(<name> SOURCES ... LIBS ... [ENVIRONMENT ...] [LAUNCHER ...])
-# One GoogleTest executable per subsystem, run by ctest with the shared offscreen test main.
+# qm_test(<name> SOURCES ... LIBS ... [ENVIRONMENT ...] [LAUNCHER ...] [TIMEOUT <s>]
+#         [SHARDS <n> | PARTS <part> <gtest filter> ...])
+# One GoogleTest executable per subsystem, run by ctest with the shared offscreen test main. A long
+# program is run as several ctest entries, each with the whole time-out, which ctest -j runs side by side:
+# SHARDS deals its tests out among n entries <name>_1 … <name>_n (GoogleTest's sharding), PARTS runs the
+# tests of each filter as the entry <name>_<part>.
 function(qm_test name)
   # LAUNCHER: what the test program runs under (a display server of its own, say).
-  cmake_parse_arguments(A "" "" "SOURCES;LIBS;ENVIRONMENT;LAUNCHER" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT;SHARDS" "SOURCES;LIBS;ENVIRONMENT;LAUNCHER;PARTS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   # Exported symbols name the frames of the stall watch's stack samples.
   set_target_properties(${name} PROPERTIES AUTOMOC ON ENABLE_EXPORTS ON)
   target_link_libraries(${name} PRIVATE qm_test_support ${A_LIBS})
   _qm_use_pch(${name})
-  add_test(NAME ${name} COMMAND ${A_LAUNCHER} $<TARGET_FILE:${name}>)
   set(env "QT_QPA_PLATFORM=offscreen;QM_TEST_DATA=${PROJECT_SOURCE_DIR}/tests/data")
   set(timeout 600)
+  if(A_TIMEOUT)
+    set(timeout ${A_TIMEOUT})
+  endif()
   if(QM_SANITIZE)
     list(APPEND env ${QM_SANITIZER_ENV})
     # The same work takes several times as long under the sanitizers (see kSlowBuild in the tests).
-    set(timeout 2400)
+    math(EXPR timeout "${timeout} * 4")
   endif()
-  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env};${A_ENVIRONMENT}" TIMEOUT ${timeout})
+  if(A_SHARDS)
+    foreach(shard RANGE 1 ${A_SHARDS})
+      math(EXPR index "${shard} - 1")
+      add_test(NAME ${name}_${shard} COMMAND ${A_LAUNCHER} $<TARGET_FILE:${name}>)
+      set_tests_properties(${name}_${shard} PROPERTIES TIMEOUT ${timeout} ENVIRONMENT
+        "${env};GTEST_TOTAL_SHARDS=${A_SHARDS};GTEST_SHARD_INDEX=${index};${A_ENVIRONMENT}")
+    endforeach()
+  elseif(A_PARTS)
+    set(parts ${A_PARTS})
+    while(parts)
+      list(POP_FRONT parts part filter)
+      add_test(NAME ${name}_${part} COMMAND ${A_LAUNCHER} $<TARGET_FILE:${name}> --gtest_filter=${filter})
+      set_tests_properties(${name}_${part} PROPERTIES ENVIRONMENT "${env};${A_ENVIRONMENT}" TIMEOUT ${timeout})
+    endwhile()
+  else()
+    add_test(NAME ${name} COMMAND ${A_LAUNCHER} $<TARGET_FILE:${name}>)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env};${A_ENVIRONMENT}" TIMEOUT ${timeout})
+  endif()
 endfunction()
 
 # qm_bench(<name> SOURCES ... LIBS ...): Google Benchmark executables, never part of the test run.

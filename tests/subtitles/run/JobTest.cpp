@@ -6,7 +6,7 @@
 #include <QSet>
 #include <QStandardPaths>
 
-#include "JobWorld.h"
+#include "JobFiles.h"
 #include "platform/ChildProcess.h"
 #include "subtitles/sources/Cues.h"
 #include "subtitles/sources/Funnel.h"
@@ -15,12 +15,6 @@
 
 namespace qm::test {
 namespace {
-
-QString readFile(const QString& path) {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) return {};
-    return QString::fromUtf8(f.readAll());
-}
 
 class Job : public JobWorld {
   public:
@@ -327,21 +321,7 @@ void PrintTo(const JobPath& path, std::ostream* out) {
 
 class JobPaths : public Job, public ::testing::WithParamInterface<JobPath> {};
 
-const QString kRightRelease = QStringLiteral("Feature.Film.2001.1080p.WEB");
 const QString kNoMatch = QStringLiteral("None of the subtitle files match this film");
-
-void offerRight(Job& j) {
-    j.offer(101, kRightRelease, QStringLiteral("en"), 900, 2500, 1.0);
-}
-
-// SRT text of these cues.
-QString srtOf(const QList<EngineCue>& cues) {
-    QString srt;
-    for (const EngineCue& cue : cues)
-        srt += QString::number(cue.n) + u'\n' + srtTimestamp(cue.startMs) + QStringLiteral(" --> ") +
-               srtTimestamp(cue.endMs) + u'\n' + cue.text + QStringLiteral("\n\n");
-    return srt;
-}
 
 // The right file with every cue held until the next one begins: its cues tell nothing of where the
 // speech pauses, so only its words can time it.
@@ -350,34 +330,6 @@ void offerBackToBack(Job& j, qint64 offsetMs = 2500, double scale = 1.0) {
     for (qsizetype i = 0; i + 1 < cues.size(); ++i)
         cues[i].endMs = cues[i + 1].startMs;
     j.offerFile(101, kRightRelease, QStringLiteral("en"), 900, srtOf(cues));
-}
-
-// Another cut of the film: a release `removedS` shorter, those seconds of the film from `cutS` on cut
-// out with their lines, so its later lines come that much early.
-void offerAnotherCut(Job& j, qint64 cutS, qint64 removedS = 40) {
-    QList<EngineCue> cues;
-    const qint64 cutMs = cutS * 1000, removedMs = removedS * 1000;
-    for (const EngineCue& cue : parseSRT(subtitleFile(j.film(), 0, 1.0))) {
-        if (cue.startMs < cutMs) {
-            cues.append(cue);
-        } else if (cue.startMs >= cutMs + removedMs) {
-            cues.append(EngineCue{cues.size() + 1, cue.startMs - removedMs, cue.endMs - removedMs, cue.text});
-        }
-    }
-    j.offerFile(101, QStringLiteral("Feature.Film.2001.THEATRICAL"), QStringLiteral("en"), 900, srtOf(cues));
-}
-
-// Another cut that keeps the film's first `kept` lines where they are and lacks the `removedS` seconds
-// after them, so every later line comes that much early: the film opens otherwise.
-void offerOpeningCut(Job& j, qsizetype kept, qint64 removedS) {
-    offerAnotherCut(j, qint64(std::ceil(j.film().lines[kept - 1].endS)), removedS);
-}
-
-// Another cut that lacks the `removedS` seconds before the film's last `kept` lines, which come that
-// much early: the film closes otherwise.
-void offerClosingCut(Job& j, qsizetype kept, qint64 removedS) {
-    const auto& lines = j.film().lines;
-    offerAnotherCut(j, qint64(std::floor(lines[lines.size() - kept].startS)) - removedS - 1, removedS);
 }
 
 // The film's lines spoken before `s` seconds.
@@ -444,40 +396,11 @@ void offerFirstPart(Job& j, double untilS) {
     j.offerFile(101, kRightRelease, QStringLiteral("en"), 900, srtOf(cues));
 }
 
-// A settled timing keeps the bound it states ("±N ms"): no cue lies further from its line.
-void boundKept(Job& j, double worstS) {
-    if (!j.run->timingSettled()) return;
-    static const QRegularExpression stated(QStringLiteral("\u00B1(\\d+) ms"));
-    const QRegularExpressionMatch m = stated.match(j.run->timingWhy());
-    ASSERT_TRUE(m.hasMatch()) << j.run->timingWhy().toStdString();
-    EXPECT_LE(worstS, m.captured(1).toDouble() / 1000) << j.run->timingWhy().toStdString();
-}
-
-// The right file won, every line has its cue (from the film's line `firstLine` on), none further than
-// `withinS` from its line, and a settled timing keeps the bound it states.
-void shippedRight(Job& j, double withinS, qsizetype firstLine = 0) {
-    ASSERT_EQ(j.run->outcome(), QStringLiteral("ok"));
-    EXPECT_EQ(j.run->winnerRelease(), kRightRelease);
-    const auto t = j.timing(readFile(j.subsFile(QStringLiteral(".vi.srt"))), firstLine);
-    EXPECT_EQ(t.cues, j.film().lines.size() - firstLine);
-    EXPECT_LT(t.worstS, withinS) << j.run->timingWhy().toStdString();
-    boundKept(j, t.worstS);
-}
-
 // The file is timed to the film's speech, heard at three places or more, whatever the film's length.
 void timedToTheSpeech(Job& j) {
     shippedRight(j, 0.04);
     EXPECT_TRUE(j.run->timingSettled()) << j.run->timingWhy().toStdString();
     EXPECT_GE(j.speech.stt.heard.size(), 3);
-}
-
-// Nothing written, and no winner remembered for the film.
-void neverShipped(Job& j) {
-    EXPECT_EQ(j.run->output(), std::nullopt);
-    EXPECT_FALSE(QFile::exists(j.subsFile(QStringLiteral(".vi.srt"))));
-    const Funnel::Store<AssetEntry> assets{j.dir.filePath(QStringLiteral("subtitle-cache/assets.json"))};
-    for (const AssetEntry& entry : assets.load())
-        EXPECT_FALSE(entry.winner) << entry.winner->release.toStdString();
 }
 
 // Nothing shipped, and nothing remembered of the film: the no-match was not its verdict.
@@ -871,6 +794,7 @@ TEST_P(JobPaths, EndsAsItShould) {
         EXPECT_TRUE(logged(line)) << line.toStdString() << "\n" << lines().toStdString();
     EXPECT_EQ(readFile(subsFile(QStringLiteral(".subtitles.log"))), lines());
     if (path.check) path.check(*this);
+    boundKept(*this);
 }
 
 INSTANTIATE_TEST_SUITE_P(Job, JobPaths, ::testing::ValuesIn(kJobPaths),
