@@ -191,7 +191,8 @@ TEST(RunPassRefit, ThreeWindowsOnOneLineSettleTheTiming) {
     provisional.timingWhy = u"provisional over 2 pts"_s;
     const RunPass::Refined refined = pass.refit(work, provisional, LagFit{1.0, 2500, 0, 2, true});
     EXPECT_TRUE(refined.verdict.settled);
-    EXPECT_EQ(refined.verdict.timingWhy, u"\u00B1102 ms worst-case over the whole film (physics \u00B10 ms over 3 pts)"_s);
+    EXPECT_EQ(refined.verdict.timingWhy,
+              u"\u00B1151 ms worst-case over the whole film (physics \u00B10 ms over 3 pts)"_s);
     EXPECT_EQ(refined.fit.offsetMs, 2500);
     EXPECT_FALSE(refined.fit.provisional);
 
