@@ -149,6 +149,10 @@ QCoro::Task<Run::Outcome> RunPass::cacheNoMatch(bool replacing) {
         const auto held = verdicts.constFind(work->row.fileId);
         return held != verdicts.cend() && cutOnTwoWindows(*work, held->first);
     });
+    // Windows its lines' words put it in that no measurement reached, and no line of its timing.
+    const auto notMeasured = [&](const Run::WorkRef& work) {
+        return !work->unmeasured.isEmpty() && !Phys::fitLag(Run::physicsPoints(work->phys)).fit;
+    };
     if (transcripts.size() < kNoMatchWindows && !replacing) {
         step(QStringLiteral("no candidate verified \u2014 stopping (audio cap respected)"));
     } else if (!neverArrived.isEmpty()) {
@@ -164,6 +168,14 @@ QCoro::Task<Run::Outcome> RunPass::cacheNoMatch(bool replacing) {
         // Two lags and no line through them may be one window misheard: not worth remembering.
         step(QStringLiteral("no-match not cached \u2014 another cut on two windows' timing alone; the next "
                             "run listens again"));
+    } else if (const auto unmeasured = std::find_if(cands.cbegin(), cands.cend(), notMeasured);
+               unmeasured != cands.cend() && !replacing) {
+        // Its lines' words put the file where no measurement reached: a failure to measure, not a verdict.
+        step(QStringLiteral("no-match not cached \u2014 ") + Run::named((*unmeasured)->row) +
+             QStringLiteral(" not measured where its lines put it (") +
+             clockTime(
+                 *std::min_element((*unmeasured)->unmeasured.cbegin(), (*unmeasured)->unmeasured.cend())) +
+             QStringLiteral("); the next run listens again"));
     } else {
         AssetEntry entry;
         entry.kind = req.kind;
@@ -334,13 +346,10 @@ QCoro::Task<void> RunPass::edgeWindow(qint64 startS, Run::WorkRef work, LagFit f
     const EngineWindow window = heard.window;
     const QList<EngineCue> cues = work->cues;
     const double scale = fit.scale;
-    using Measured = std::pair<PhysicsMeasurement, std::vector<Judge::Anchor>>;
-    QFuture<Measured> measuring = QtConcurrent::run([cues, window, lagS, scale] {
-        return Measured{Phys::measure(cues, window, std::nullopt, lagS, scale),
-                        Run::wordAnchors(cues, window)};
-    });
+    QFuture<Measured> measuring =
+        QtConcurrent::run([cues, window, lagS, scale] { return measureWindow(cues, window, lagS, scale); });
     const Measured measured = co_await measuring;
-    keepMeasurement(*work, startS, measured.first, measured.second); // an edge window is never cached
+    keepMeasurement(*work, startS, measured.measured, measured.anchors); // an edge window is never cached
     if (!worthJudging(heard.window)) co_return;
     const std::optional<qint64> expected = Levels::truncated(-lagS * 1000);
     if (srcLang && *srcLang == ASR::asrLanguage(work->row.lang)) {

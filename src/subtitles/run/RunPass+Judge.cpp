@@ -119,6 +119,9 @@ std::pair<qint64, qint64> endLines(const QList<EngineCue>& cues) {
     return {first.value_or(-1), last.value_or(-1)};
 }
 
+// The room a measurement's search keeps about a prior lag (the radius it keeps the lags within).
+constexpr int kAimRoomS = 30;
+
 } // namespace
 
 bool RunPass::proven(const std::optional<LagFit>& fit) {
@@ -133,6 +136,26 @@ double RunPass::expectedLagS(qint64 startS, int windowS, const LagFit& fit) {
     const double scale = fit.scale == 0 ? 1.0 : fit.scale;
     const double middle = (double(startS) + double(windowS) / 2) * 1000.0;
     return (middle - (middle - double(fit.offsetMs)) / scale) / 1000.0;
+}
+
+RunPass::Measured RunPass::measureWindow(const QList<EngineCue>& cues, const EngineWindow& window,
+                                         std::optional<double> priorLagS, std::optional<double> priorScale) {
+    // The search reaches the prior, with the room it keeps about it.
+    const auto reaching = [&](std::optional<double> lagS) -> std::optional<int> {
+        const int usual = Phys::searchPad(window.startS);
+        if (!lagS || std::abs(*lagS) + kAimRoomS <= usual) return std::nullopt;
+        return int(std::ceil(std::abs(*lagS))) + kAimRoomS;
+    };
+    Measured out;
+    out.measured = Phys::measure(cues, window, reaching(priorLagS), priorLagS, priorScale);
+    out.anchors = Run::wordAnchors(cues, window);
+    if (priorLagS) return out;
+    const std::optional<double> said = wordsOff(out.anchors, 1.0, 0);
+    if (!said) return out;
+    const std::optional<int> pad = reaching(*said / 1000);
+    const bool found = out.measured.usable && std::abs(out.measured.lagS * 1000 - *said) <= double(kTightMs);
+    if (pad && !found) out.aimed = Phys::measure(cues, window, pad, *said / 1000, std::nullopt);
+    return out;
 }
 
 QCoro::Task<void> RunPass::measureWindows() {
@@ -161,16 +184,14 @@ QCoro::Task<void> RunPass::measureWindows() {
     }
     if (measuring.isEmpty()) co_return;
     // Tens of milliseconds a window and file: on the thread pool, the files side by side.
-    using Measured = std::pair<PhysicsMeasurement, std::vector<Judge::Anchor>>;
-    QFuture<Measured> measured = QtConcurrent::mapped(measuring, [](const Measuring& m) {
-        return Measured{Phys::measure(m.work->cues, m.window, std::nullopt, m.lagS, m.scale),
-                        Run::wordAnchors(m.work->cues, m.window)};
-    });
+    QFuture<Measured> measured = QtConcurrent::mapped(
+        measuring, [](const Measuring& m) { return measureWindow(m.work->cues, m.window, m.lagS, m.scale); });
     co_await measured;
     const QList<Measured> results = measured.results();
     QList<EngineWindow> setAside;
     for (qsizetype i = 0; i < measuring.size() && i < results.size(); ++i)
-        if (!keepMeasurement(*measuring[i].work, measuring[i].start, results[i].first, results[i].second))
+        if (!keepMeasurement(*measuring[i].work, measuring[i].start, results[i].measured, results[i].anchors,
+                             results[i].aimed))
             setAside.append(measuring[i].window);
     co_await forgetWindows(setAside);
 }
@@ -188,22 +209,35 @@ QCoro::Task<void> RunPass::forgetWindows(QList<EngineWindow> windows) {
 }
 
 bool RunPass::keepMeasurement(Run::Work& work, qint64 start, PhysicsMeasurement measured,
-                              std::vector<Judge::Anchor> anchors) {
+                              std::vector<Judge::Anchor> anchors, std::optional<PhysicsMeasurement> aimed) {
     // A measurement its own window's words contradict found the speech at the wrong place (a window half
     // music, or a lag beyond the search): it is no lag of the file, and would refute the others.
     const std::optional<double> said = wordsOff(anchors, 1.0, 0);
-    const bool contradicted = measured.usable && said && std::abs(measured.lagS * 1000 - *said) > double(kTightMs);
-    if (contradicted) {
+    const auto contradicted = [&](const PhysicsMeasurement& m) {
+        return m.usable && said && std::abs(m.lagS * 1000 - *said) > double(kTightMs);
+    };
+    const QString named =
+        work.row.lang + u'#' + QString::number(work.row.rank) + QStringLiteral(" at ") + clockTime(start);
+    const bool setAside = contradicted(measured);
+    if (setAside) {
         measured.usable = false;
-        step(QStringLiteral("  physics set aside: ") + work.row.lang + u'#' + QString::number(work.row.rank) +
-             QStringLiteral(" at ") + clockTime(start) +
+        step(QStringLiteral("  physics set aside: ") + named +
              QStringLiteral(" (lag %1 s; its lines by their words %2 s)")
                  .arg(measured.lagS, 0, 'f', 1)
                  .arg(*said / 1000, 0, 'f', 1));
     }
+    // Measured again where its lines put the file: the lag the usual search could not reach.
+    if (aimed && aimed->usable && !contradicted(*aimed)) {
+        step(QStringLiteral("  physics aimed at its lines' lag: ") + named +
+             QStringLiteral(" (lag %1 s)").arg(aimed->lagS, 0, 'f', 1));
+        measured = *aimed;
+        work.unmeasured.remove(start);
+    } else if (setAside || aimed) {
+        work.unmeasured.insert(start);
+    }
     work.phys.insert(start, measured);
     work.wordAnchors.insert(start, std::move(anchors));
-    return !contradicted;
+    return !setAside;
 }
 
 QCoro::Task<bool> RunPass::physicsStep() {

@@ -129,10 +129,22 @@ class RunPass {
     // line fitted; true when a file now holds a proven line.
     QCoro::Task<bool> physicsStep();
     QCoro::Task<void> measureWindows();
+    // One window measured against one file, with its lines found among the file's cues by their words.
+    // The search is aimed at the prior lag when there is one, reaching as far as it lies; without one,
+    // where the usual search cannot reach the lag the window's own lines give and found another, the
+    // window is measured again aimed at theirs.
+    struct Measured {
+        PhysicsMeasurement measured;
+        std::vector<Judge::Anchor> anchors;
+        std::optional<PhysicsMeasurement> aimed; // measured again at the lines' lag
+    };
+    static Measured measureWindow(const QList<EngineCue>& cues, const EngineWindow& window,
+                                  std::optional<double> priorLagS, std::optional<double> priorScale);
     // A window's measurement and its lines found by their words, kept on the file; a measurement the
-    // window's own words contradict is set aside (kept, not usable): false then.
+    // window's own words contradict is set aside (kept, not usable): false then. A measurement aimed at
+    // their lag that they do not contradict takes its place.
     bool keepMeasurement(Run::Work& work, qint64 start, PhysicsMeasurement measured,
-                         std::vector<Judge::Anchor> anchors);
+                         std::vector<Judge::Anchor> anchors, std::optional<PhysicsMeasurement> aimed = {});
     // The windows' transcripts are taken out of the window cache: a later run, "Try again" among them,
     // hears those spots afresh instead of reusing what misled this one.
     QCoro::Task<void> forgetWindows(QList<EngineWindow> windows);

@@ -322,6 +322,8 @@ void PrintTo(const JobPath& path, std::ostream* out) {
 class JobPaths : public Job, public ::testing::WithParamInterface<JobPath> {};
 
 const QString kNoMatch = QStringLiteral("None of the subtitle files match this film");
+// A window measured again at the lag its lines' words give, beyond the usual search.
+const QString kAimed = QStringLiteral("  physics aimed at its lines' lag: eng#1 at ");
 
 // The right file with every cue held until the next one begins: its cues tell nothing of where the
 // speech pauses, so only its words can time it.
@@ -403,11 +405,26 @@ void timedToTheSpeech(Job& j) {
     EXPECT_GE(j.speech.stt.heard.size(), 3);
 }
 
+// Nothing remembered of the film, here or in the shared cache: neither a winner nor a no-match.
+void storesNothing(Job& j) {
+    const Funnel::Store<AssetEntry> assets{j.dir.filePath(QStringLiteral("subtitle-cache/assets.json"))};
+    EXPECT_TRUE(assets.load().isEmpty()) << j.lines().toStdString();
+    noWinnerRemembered(j);
+}
+
 // Nothing shipped, and nothing remembered of the film: the no-match was not its verdict.
 void nothingRemembered(Job& j) {
     neverShipped(j);
-    const Funnel::Store<AssetEntry> assets{j.dir.filePath(QStringLiteral("subtitle-cache/assets.json"))};
-    EXPECT_TRUE(assets.load().isEmpty());
+    storesNothing(j);
+}
+
+// Shipped settled within the bound its timing states (as every shipped row is held to), or nothing
+// remembered of the film.
+void withinItsBoundOrNothingRemembered(Job& j) {
+    if (j.run->outcome() == QStringLiteral("ok") && j.run->timingSettled())
+        EXPECT_EQ(j.run->winnerRelease(), kRightRelease);
+    else
+        storesNothing(j);
 }
 
 // A file never arrived: nothing remembered, and the next run, the host whole again, downloads and judges
@@ -772,6 +789,32 @@ const JobPath kJobPaths[] = {
       QStringLiteral("no-match not cached \u2014 eng/Feature.Film.2001.1080p.WEB refused on its coverage alone; "
                      "the next run tries again")},
      nothingRemembered},
+    // A release that opens on 150 s of music, offered the film's own file, and files timed 150 s and 200 s
+    // early: a window's usual search reaches that far only late in the film, or never.
+    {"MusicBeforeAShortFilm",
+     [](Job& j) {
+         j.useFilm(17, Music{0, 150});
+         j.offer(101, kRightRelease, QStringLiteral("en"), 900, 150'000, 1.0);
+     },
+     QStringLiteral("ok"), QStringLiteral("Vietnamese"), {kAimed}, withinItsBoundOrNothingRemembered},
+    {"MusicBeforeALongFilm",
+     [](Job& j) {
+         j.useFilm(45, Music{0, 150});
+         j.offer(101, kRightRelease, QStringLiteral("en"), 900, 150'000, 1.0);
+     },
+     QStringLiteral("ok"), QStringLiteral("Vietnamese"), {kAimed}, withinItsBoundOrNothingRemembered},
+    {"RightFile150sEarly",
+     [](Job& j) {
+         j.useFilm(17);
+         offerShifted(j, 150);
+     },
+     QStringLiteral("ok"), QStringLiteral("Vietnamese"), {kAimed}, withinItsBoundOrNothingRemembered},
+    {"RightFile200sEarly",
+     [](Job& j) {
+         j.useFilm(28);
+         offerShifted(j, 200);
+     },
+     QStringLiteral("ok"), QStringLiteral("Vietnamese"), {kAimed}, withinItsBoundOrNothingRemembered},
     {"ProviderDown",
      [](Job& j) {
          offerRight(j);

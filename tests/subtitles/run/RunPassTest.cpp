@@ -507,6 +507,31 @@ TEST_F(PassCache, ANoMatchOnTwoWindowsIsNotRemembered) {
     ASSERT_TRUE(assets.entry(p->asset));
 }
 
+// A no-match that rests on windows its lines' words put at a lag no measurement reached is no verdict on
+// the film.
+TEST_F(PassCache, ANoMatchOnWhatWasNotMeasuredIsNotRemembered) {
+    const auto p = pass();
+    for (qint64 start : {0, 300, 900, 1500})
+        p->transcripts.append(EngineWindow{double(start), 120, {}, {}, {}, {}, {}, {}});
+    auto work = std::make_shared<Run::Work>();
+    work->row.fileId = u"os:1"_s;
+    work->row.lang = u"eng"_s;
+    work->row.release = u"Feature.Film.2001.THEATRICAL"_s;
+    p->cands = {work};
+    // Its lines' words put the file 150 s late where the physics measured nothing it could fit.
+    work->unmeasured = {805};
+    Judge::Verdict cut;
+    cut.verdict = u"different-cut"_s;
+    cut.timingWhy = u"no global fit"_s;
+    p->verdicts.insert(u"os:1"_s, {cut, std::nullopt});
+    test::runTask(p->cacheNoMatch());
+    EXPECT_EQ(
+        p->log.last().mid(9),
+        u"no-match not cached \u2014 eng/Feature.Film.2001.THEATRICAL not measured where its lines put it "
+        u"(00:13:25); the next run listens again"_s);
+    EXPECT_EQ(assets.entry(p->asset), std::nullopt);
+}
+
 // The stream address reaches ffprobe only as a web address.
 TEST_F(PassCache, AStreamThatIsNoWebAddressIsNotProbed) {
     Run::Request request;
