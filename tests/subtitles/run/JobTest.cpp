@@ -398,6 +398,22 @@ void offerFirstPart(Job& j, double untilS) {
     j.offerFile(101, kRightRelease, QStringLiteral("en"), 900, srtOf(cues));
 }
 
+// The listener hears the film's line `index` (counted from the end when negative) once more `laterS`
+// after it, in every window that heard it with that much of the window left, as speech-to-text models
+// repeat a sentence over the silence or music after it.
+void hearsTwice(Job& j, qsizetype index, double laterS) {
+    j.speech.stt.hears = [&j, index, laterS](const FakeSpeechToText::Heard& h) {
+        QList<FakeSpeechToText::Segment> heard = heardIn(j.film(), h.audio, h.format);
+        const auto& lines = j.film().lines;
+        const QString& line = lines.at(index < 0 ? lines.size() + index : index).text;
+        for (const FakeSpeechToText::Segment& segment : QList(heard))
+            if (segment.text == line && segment.end + laterS <= 120)
+                heard.append({line, segment.start + laterS, segment.end + laterS});
+        std::sort(heard.begin(), heard.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
+        return heard;
+    };
+}
+
 // The file is timed to the film's speech, heard at three places or more, whatever the film's length.
 void timedToTheSpeech(Job& j) {
     shippedRight(j, 0.04);
@@ -789,6 +805,23 @@ const JobPath kJobPaths[] = {
       QStringLiteral("no-match not cached \u2014 eng/Feature.Film.2001.1080p.WEB refused on its coverage alone; "
                      "the next run tries again")},
      nothingRemembered},
+    // The listener hears the right file's first line once more 45 s later, over the music after it, or its
+    // last line 20 s later over the closing music: heard where the timing puts it as well, the line is
+    // only heard twice.
+    {"FirstLineHeardTwice",
+     [](Job& j) {
+         j.useFilm(12, Music{30, 60});
+         offerRight(j);
+         hearsTwice(j, 0, 45);
+     },
+     QStringLiteral("ok"), QStringLiteral("Vietnamese"), {QStringLiteral("verdict cached")}, timedToTheSpeech},
+    {"LastLineHeardTwiceOverTheClosingMusic",
+     [](Job& j) {
+         j.useFilm(10, Music{420, 180});
+         offerRight(j);
+         hearsTwice(j, -1, 20);
+     },
+     QStringLiteral("ok"), QStringLiteral("Vietnamese"), {QStringLiteral("verdict cached")}, timedToTheSpeech},
     // A release that opens on 150 s of music, offered the film's own file, and files timed 150 s and 200 s
     // early: a window's usual search reaches that far only late in the film, or never.
     {"MusicBeforeAShortFilm",
