@@ -422,6 +422,17 @@ class PassCache : public ::testing::Test {
         made->asset = u"movie|tt1|1000|nohash"_s;
         return made;
     }
+    // The pass heard four windows and judges one file of another cut.
+    static std::shared_ptr<Run::Work> judgingOneFile(RunPass& p) {
+        for (qint64 start : {0, 300, 900, 1500})
+            p.transcripts.append(EngineWindow{double(start), 120, {}, {}, {}, {}, {}, {}});
+        auto work = std::make_shared<Run::Work>();
+        work->row.fileId = u"os:1"_s;
+        work->row.lang = u"eng"_s;
+        work->row.release = u"Feature.Film.2001.THEATRICAL"_s;
+        p.cands = {work};
+        return work;
+    }
     // Every cue of the shared entry, in Vietnamese or as given.
     static TranslationEntry translation(const AssetEntry& entry, const QString& fileId, const QString& src,
                                         int every = 1, const QString& mark = u"\u01A1"_s) {
@@ -534,19 +545,13 @@ TEST_F(PassCache, ANoMatchOnTwoWindowsIsNotRemembered) {
 // lines of a window off the line at one offset are.
 TEST_F(PassCache, ANoMatchOnOneEndLineAloneIsNotRemembered) {
     const auto p = pass();
-    for (qint64 start : {0, 300, 900, 1500})
-        p->transcripts.append(EngineWindow{double(start), 120, {}, {}, {}, {}, {}, {}});
-    auto work = std::make_shared<Run::Work>();
-    work->row.fileId = u"os:1"_s;
-    work->row.lang = u"eng"_s;
-    work->row.release = u"Feature.Film.2001.THEATRICAL"_s;
+    const auto work = judgingOneFile(*p);
     work->cues = {EngineCue{1, 100'000, 102'000, u"The first line spoken"_s},
                   EngineCue{2, 1'700'000, 1'702'000, u"The last line spoken"_s}};
     // 2.5 s late at three windows, and the first line heard 15 s later than that.
     for (qint64 start : {300, 900, 1500})
         work->phys.insert(start, PhysicsMeasurement{true, 2.5, 0.8, start * 1000 + 57'500});
     work->wordAnchors[0] = {{117'500, 100'000}};
-    p->cands = {work};
     Judge::Verdict match;
     match.verdict = u"match"_s;
     p->verdicts.insert(u"os:1"_s, {match, LagFit{1.0, 2500, 0, 3, false}});
@@ -571,13 +576,7 @@ TEST_F(PassCache, ANoMatchOnOneEndLineAloneIsNotRemembered) {
 // the film.
 TEST_F(PassCache, ANoMatchOnWhatWasNotMeasuredIsNotRemembered) {
     const auto p = pass();
-    for (qint64 start : {0, 300, 900, 1500})
-        p->transcripts.append(EngineWindow{double(start), 120, {}, {}, {}, {}, {}, {}});
-    auto work = std::make_shared<Run::Work>();
-    work->row.fileId = u"os:1"_s;
-    work->row.lang = u"eng"_s;
-    work->row.release = u"Feature.Film.2001.THEATRICAL"_s;
-    p->cands = {work};
+    const auto work = judgingOneFile(*p);
     // Its lines' words put the file 150 s late where the physics measured nothing it could fit.
     work->unmeasured = {805};
     Judge::Verdict cut;
