@@ -169,11 +169,11 @@ double RunPass::expectedLagS(qint64 startS, int windowS, const LagFit& fit) {
 
 RunPass::Measured RunPass::measureWindow(const QList<EngineCue>& cues, const EngineWindow& window,
                                          std::optional<double> priorLagS, std::optional<double> priorScale) {
-    // The search reaches the prior, with the room it keeps about it.
+    // The search reaches the prior, with the room it keeps about it, as far as the words ever search.
     const auto reaching = [&](std::optional<double> lagS) -> std::optional<int> {
         const int usual = Phys::searchPad(window.startS);
         if (!lagS || std::abs(*lagS) + kAimRoomS <= usual) return std::nullopt;
-        return int(std::ceil(std::abs(*lagS))) + kAimRoomS;
+        return int(std::ceil(std::min(std::abs(*lagS), double(Judge::kFarthestSearchS)))) + kAimRoomS;
     };
     Measured out;
     out.measured = Phys::measure(cues, window, reaching(priorLagS), priorLagS, priorScale);
