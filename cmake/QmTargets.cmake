@@ -59,44 +59,68 @@ if(QM_XVFB_RUN AND QM_BASH)
 endif()
 set(QM_OWN_DISPLAY_LOCK own_x_server)
 
-# The ctest entry <name> runs the test program <program>, with the environment every test program has
-# and `extra`.
-function(_qm_add_test name program extra)
+# The ctest entry <name> runs the test program <program> with the environment every test program has and
+# `extra`, within `timeout` seconds (four times that under the sanitizers).
+function(_qm_add_test name program timeout extra)
   add_test(NAME ${name} COMMAND ${ARGN} $<TARGET_FILE:${program}>)
   set(env "QT_QPA_PLATFORM=offscreen;QM_TEST_DATA=${PROJECT_SOURCE_DIR}/tests/data")
-  set(timeout 600)
   if(QM_SANITIZE)
     list(APPEND env ${QM_SANITIZER_ENV})
     # The same work takes several times as long under the sanitizers (see kSlowBuild in the tests).
-    set(timeout 2400)
+    math(EXPR timeout "${timeout} * 4")
   endif()
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env};${extra}" TIMEOUT ${timeout})
 endfunction()
 
-# qm_test(<name> SOURCES ... LIBS ... [ENVIRONMENT ...] [LAUNCHER ...] [APART <name> <gtest filter> ...])
-# One GoogleTest executable per subsystem, run by ctest with the shared offscreen test main. Each APART
-# pair is a ctest entry of its own for the tests the filter names, which the program's own entry leaves
-# out: long tables get the time limit of an entry to themselves on a busy runner.
+# qm_test(<name> SOURCES ... LIBS ... [ENVIRONMENT ...] [LAUNCHER ...] [TIMEOUT <s>]
+#         [SHARDS <n> | PARTS <part> <gtest filter> ... | APART <entry> <gtest filter> ...])
+# One GoogleTest executable per subsystem, run by ctest with the shared offscreen test main. A long
+# program is run as several ctest entries, each with the whole time-out (600 s unless given), which
+# ctest -j runs side by side: SHARDS deals its tests out among n entries <name>_1 … <name>_n
+# (GoogleTest's sharding); PARTS runs the tests of each filter as the entry <name>_<part>; APART gives the
+# tests of each filter the entry <entry>, and the program's own entry <name> runs the rest, so a long
+# table has an entry's time limit to itself on a busy runner.
 function(qm_test name)
   # LAUNCHER: what the test program runs under (a display server of its own, say).
-  cmake_parse_arguments(A "" "" "SOURCES;LIBS;ENVIRONMENT;LAUNCHER;APART" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT;SHARDS" "SOURCES;LIBS;ENVIRONMENT;LAUNCHER;PARTS;APART" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   # Exported symbols name the frames of the stall watch's stack samples.
   set_target_properties(${name} PROPERTIES AUTOMOC ON ENABLE_EXPORTS ON)
   target_link_libraries(${name} PRIVATE qm_test_support ${A_LIBS})
   _qm_use_pch(${name})
+  set(timeout 600)
+  if(A_TIMEOUT)
+    set(timeout ${A_TIMEOUT})
+  endif()
+  if(A_SHARDS)
+    foreach(shard RANGE 1 ${A_SHARDS})
+      math(EXPR index "${shard} - 1")
+      _qm_add_test(${name}_${shard} ${name} ${timeout}
+        "GTEST_TOTAL_SHARDS=${A_SHARDS};GTEST_SHARD_INDEX=${index};${A_ENVIRONMENT}" ${A_LAUNCHER})
+    endforeach()
+    return()
+  endif()
+  set(whole FALSE)
+  while(A_PARTS)
+    list(POP_FRONT A_PARTS part filter)
+    list(APPEND A_APART ${name}_${part} ${filter})
+    set(whole TRUE)
+  endwhile()
   set(apart)
   while(A_APART)
     list(POP_FRONT A_APART entry filter)
-    _qm_add_test(${entry} ${name} "GTEST_FILTER=${filter};${A_ENVIRONMENT}" ${A_LAUNCHER})
+    _qm_add_test(${entry} ${name} ${timeout} "GTEST_FILTER=${filter};${A_ENVIRONMENT}" ${A_LAUNCHER})
     list(APPEND apart ${filter})
   endwhile()
+  if(whole)
+    return() # the parts are every test the program has
+  endif()
   set(extra "${A_ENVIRONMENT}")
   if(apart)
     list(JOIN apart ":" apart)
     list(APPEND extra "GTEST_FILTER=-${apart}")
   endif()
-  _qm_add_test(${name} ${name} "${extra}" ${A_LAUNCHER})
+  _qm_add_test(${name} ${name} ${timeout} "${extra}" ${A_LAUNCHER})
 endfunction()
 
 # qm_bench(<name> SOURCES ... LIBS ...): Google Benchmark executables, never part of the test run.

@@ -132,7 +132,7 @@ double overlap(const QStringList& list, const QString& text) {
 
 int searchSpanS(bool lagKnown, double startS) {
     if (lagKnown) return 60;
-    return int(std::min(std::max(startS, 0.0) * 0.06 + 240, 600.0));
+    return int(std::min(std::max(startS, 0.0) * 0.06 + 240, double(kFarthestSearchS)));
 }
 
 std::vector<Anchor> segmentAnchors(const QList<EngineCue>& cues, const EngineWindow& window, qint64 shiftMs,

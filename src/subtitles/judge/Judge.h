@@ -47,7 +47,8 @@ QString cueText(const QList<EngineCue>& cues, double fromMs, double toMs);
 // The share of the words (repeats counted) found among the text's words; 0 for no words.
 double overlap(const QStringList& words, const QString& text);
 // How far either side of a window the offset is searched: 60 s when it is expected, else 240 s growing
-// by 6 % of the window's start, at most 600 s.
+// by 6 % of the window's start, at most kFarthestSearchS.
+constexpr int kFarthestSearchS = 600;
 int searchSpanS(bool lagKnown, double startS);
 
 // Segments whose words match one cue near (film time + shiftMs) clearly better than any other.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numeric>
 
 #include "subtitles/judge/Levels.h"
 
@@ -590,20 +591,30 @@ std::optional<Bound> lineBound(const std::vector<std::pair<qint64, qint64>>& poi
     }
     const double n = double(xs.size());
     if (n < 3) return std::nullopt;
-    double mx = 0, squares = 0;
-    for (size_t i = 0; i < xs.size(); ++i) {
-        mx += xs[i];
-        squares += kept[i] * kept[i];
-    }
-    mx /= n;
+    const double mx = std::accumulate(xs.begin(), xs.end(), 0.0) / n;
     double sxx = 0;
     for (double x : xs)
         sxx += (x - mx) * (x - mx);
     if (sxx <= 0) return std::nullopt;
-    const double sigma = std::max(double(kFrameMs), std::sqrt(squares / (n - 2)));
-    const auto error = [&](double x0) { return sigma * std::sqrt(1 / n + (x0 - mx) * (x0 - mx) / sxx); };
-    const double worse = error(hiMs) <= error(loMs) ? loMs : hiMs;
-    return Bound{Levels::truncated(error(worse)), Levels::truncated(worse)};
+    // How far a point may lie from the truth: as far as the line through the others passes from it (its
+    // residual over one less its leverage), so that a line no better than its points never claims to be;
+    // never less than a frame.
+    double worstErr = kFrameMs;
+    for (size_t i = 0; i < xs.size(); ++i) {
+        const double leverage = 1 / n + (xs[i] - mx) * (xs[i] - mx) / sxx;
+        worstErr = std::max(worstErr, kept[i] / std::max(1 - leverage, 1e-9));
+    }
+    // The line at x0 is a weighted sum of the points; with each point that far off at worst, the line is
+    // off by at most that much times the sum of the weights' sizes: one within the points' span, growing
+    // beyond it as the line is carried further than they reach.
+    const auto reach = [&](double x0) {
+        double sum = 0;
+        for (double x : xs)
+            sum += std::abs(1 / n + (x0 - mx) * (x - mx) / sxx);
+        return sum;
+    };
+    const double worse = reach(hiMs) <= reach(loMs) ? loMs : hiMs;
+    return Bound{Levels::truncated(worstErr * reach(worse)), Levels::truncated(worse)};
 }
 
 } // namespace qm::Phys

@@ -105,11 +105,12 @@ struct LineFit {
 };
 LineFit fitLag(const std::vector<std::pair<qint64, qint64>>& points);
 
-// How far a line through (cue ms, lag ms) points may lie from the truth at the ends of a stretch of cue
-// time [loMs, hiMs]: its standard error there, from the spread of the points on it (those fitLag keeps)
-// and how far apart they lie, each point taken as no closer than one frame. A line through points close
-// together is pinned near them and loose far from them, whatever its residuals. None for fewer than three
-// points on the line.
+// How far a line through (cue ms, lag ms) points may lie from the truth anywhere over a stretch of cue
+// time [loMs, hiMs], at worst: each point (of those fitLag keeps) taken as off the truth by as much as the
+// worst of them may be (as far as the line through the others passes from it, one frame at least), the line
+// is off by that much times the sum of the sizes of the weights it gives the points there. That is the worst
+// point's error within their span, and grows beyond it: a line through points close together is pinned near
+// them and loose far from them, whatever its residuals. None for fewer than three points on the line.
 struct Bound {
     qint64 ms = 0;      // at the worse end
     qint64 atCueMs = 0; // that end

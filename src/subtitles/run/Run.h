@@ -2,6 +2,7 @@
 
 #include <QList>
 #include <QMap>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -66,6 +67,8 @@ struct Work {
     QMap<qint64, Judge::Row> parts; // by window start, whole seconds
     // By window start, whole seconds: the window's lines found among the cues by their words alone.
     QMap<qint64, std::vector<Judge::Anchor>> wordAnchors;
+    // Window starts whose lines' words put the file at a lag no measurement of the window found.
+    QSet<qint64> unmeasured;
     bool dead = false;
     std::optional<QString> endsEarly; // as in Fetched
 };

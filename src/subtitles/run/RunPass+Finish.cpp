@@ -87,7 +87,12 @@ QCoro::Task<Run::Outcome> RunPass::finish() {
     LagFit fit = winner->fit;
     if (isMatch(verdict)) {
         const Refined refined = co_await refineEnds(winner->work, verdict, fit);
-        if (!isMatch(refined.verdict)) co_return co_await cacheNoMatch(verdict.settled);
+        if (!isMatch(refined.verdict)) {
+            // Only a winner remembered by an earlier run ("Try again") is replaced whatever the no-match
+            // rests on.
+            const std::optional<AssetEntry> remembered = co_await assets.fetch(asset);
+            co_return co_await cacheNoMatch(remembered && remembered->winner);
+        }
         verdict = refined.verdict;
         fit = refined.fit;
         // The ends' windows may hear speech past a file that ends early.
@@ -98,10 +103,13 @@ QCoro::Task<Run::Outcome> RunPass::finish() {
                 co_return co_await cacheNoMatch();
             }
         }
-        // A timing is proven only where it was heard: the file may begin or end otherwise than the film.
-        if (verdict.settled && !unheardEnds(*winner->work, fit).isEmpty()) {
-            verdict.settled = false;
-            verdict.timingWhy += QStringLiteral("; the ends not heard");
+        // A timing is proven only where it was heard: the file may begin or end otherwise than the film, so
+        // its own first and last lines must be heard where the timing puts them.
+        if (verdict.settled) {
+            if (const std::optional<QString> unheard = endNotHeard(*winner->work, fit)) {
+                verdict.settled = false;
+                verdict.timingWhy += QStringLiteral("; ") + *unheard;
+            }
         }
     }
     // Remembered, and shared, only once the ends were heard: the shared cache cannot take back a winner the
@@ -149,6 +157,16 @@ QCoro::Task<Run::Outcome> RunPass::cacheNoMatch(bool replacing) {
         const auto held = verdicts.constFind(work->row.fileId);
         return held != verdicts.cend() && cutOnTwoWindows(*work, held->first);
     });
+    // Refused by one of its own end lines heard off the line, and by nothing since.
+    const auto atTheEndsAlone = [&](const Run::WorkRef& work) {
+        const auto held = verdicts.constFind(work->row.fileId);
+        const auto ends = refutedAtTheEnds.constFind(work->row.fileId);
+        return held != verdicts.cend() && ends != refutedAtTheEnds.cend() && held->first == *ends;
+    };
+    // Windows its lines' words put it in that no measurement reached, and no line of its timing.
+    const auto notMeasured = [&](const Run::WorkRef& work) {
+        return !work->unmeasured.isEmpty() && !Phys::fitLag(Run::physicsPoints(work->phys)).fit;
+    };
     if (transcripts.size() < kNoMatchWindows && !replacing) {
         step(QStringLiteral("no candidate verified \u2014 stopping (audio cap respected)"));
     } else if (!neverArrived.isEmpty()) {
@@ -164,6 +182,20 @@ QCoro::Task<Run::Outcome> RunPass::cacheNoMatch(bool replacing) {
         // Two lags and no line through them may be one window misheard: not worth remembering.
         step(QStringLiteral("no-match not cached \u2014 another cut on two windows' timing alone; the next "
                             "run listens again"));
+    } else if (const auto ends = std::find_if(cands.cbegin(), cands.cend(), atTheEndsAlone);
+               ends != cands.cend() && !replacing) {
+        // One line heard off the line is all that refuted the file.
+        step(QStringLiteral("no-match not cached \u2014 ") + Run::named((*ends)->row) +
+             QStringLiteral(" refuted by ") + refutedAtTheEnds.value((*ends)->row.fileId).timingWhy +
+             QStringLiteral(" alone; the next run listens again"));
+    } else if (const auto unmeasured = std::find_if(cands.cbegin(), cands.cend(), notMeasured);
+               unmeasured != cands.cend() && !replacing) {
+        // Its lines' words put the file where no measurement reached: a failure to measure, not a verdict.
+        step(QStringLiteral("no-match not cached \u2014 ") + Run::named((*unmeasured)->row) +
+             QStringLiteral(" not measured where its lines put it (") +
+             clockTime(
+                 *std::min_element((*unmeasured)->unmeasured.cbegin(), (*unmeasured)->unmeasured.cend())) +
+             QStringLiteral("); the next run listens again"));
     } else {
         AssetEntry entry;
         entry.kind = req.kind;
@@ -334,13 +366,10 @@ QCoro::Task<void> RunPass::edgeWindow(qint64 startS, Run::WorkRef work, LagFit f
     const EngineWindow window = heard.window;
     const QList<EngineCue> cues = work->cues;
     const double scale = fit.scale;
-    using Measured = std::pair<PhysicsMeasurement, std::vector<Judge::Anchor>>;
-    QFuture<Measured> measuring = QtConcurrent::run([cues, window, lagS, scale] {
-        return Measured{Phys::measure(cues, window, std::nullopt, lagS, scale),
-                        Run::wordAnchors(cues, window)};
-    });
+    QFuture<Measured> measuring =
+        QtConcurrent::run([cues, window, lagS, scale] { return measureWindow(cues, window, lagS, scale); });
     const Measured measured = co_await measuring;
-    keepMeasurement(*work, startS, measured.first, measured.second); // an edge window is never cached
+    keepMeasurement(*work, startS, measured.measured, measured.anchors); // an edge window is never cached
     if (!worthJudging(heard.window)) co_return;
     const std::optional<qint64> expected = Levels::truncated(-lagS * 1000);
     if (srcLang && *srcLang == ASR::asrLanguage(work->row.lang)) {
@@ -357,10 +386,11 @@ QCoro::Task<void> RunPass::edgeWindow(qint64 startS, Run::WorkRef work, LagFit f
 RunPass::Refined RunPass::refit(const Run::Work& work, const Judge::Verdict& verdict, const LagFit& fit) {
     const Refined refined = refitTiming(work, verdict, fit);
     // The ends may hear what the middle of the film did not: another cut, or another film.
-    if (std::optional<Judge::Verdict> instead = refuted(work, {refined.verdict, refined.fit})) {
-        step(QStringLiteral("the ends refute the winner \u2014 ") + instead->verdict + QStringLiteral(" (") +
-             instead->timingWhy + u')');
-        return Refined{*instead, refined.fit};
+    if (const std::optional<Refutation> instead = refutation(work, {refined.verdict, refined.fit})) {
+        step(QStringLiteral("the ends refute the winner \u2014 ") + instead->verdict.verdict +
+             QStringLiteral(" (") + instead->verdict.timingWhy + u')');
+        refute(work, *instead);
+        return Refined{instead->verdict, refined.fit};
     }
     return refined;
 }

@@ -108,16 +108,48 @@ std::optional<double> wordsOff(const std::vector<Judge::Anchor>& anchors, double
     return Levels::median(std::move(together));
 }
 
-// The starts of the file's first and last spoken cues.
-std::pair<qint64, qint64> endLines(const QList<EngineCue>& cues) {
+// The starts of the file's first and last lines its words can find: spoken cues of two words or more (one
+// word shares at most a third of a segment's three, under the share a segment's anchor needs).
+struct EndLines {
     std::optional<qint64> first, last;
+};
+EndLines endLines(const QList<EngineCue>& cues) {
+    EndLines ends;
     for (const EngineCue& cue : cues) {
         if (!Phys::isSpoken(cue.text)) continue;
-        if (!first) first = cue.startMs;
-        last = cue.startMs;
+        const QStringList said = Judge::words(cue.text);
+        if (QSet<QString>(said.cbegin(), said.cend()).size() < 2) continue;
+        if (!ends.first) ends.first = cue.startMs;
+        ends.last = cue.startMs;
     }
-    return {first.value_or(-1), last.value_or(-1)};
+    return ends;
 }
+
+// Film ms of a cue time on a timing line.
+double onLine(const LagFit& fit, qint64 cueMs) {
+    return fit.scale * double(cueMs) + double(fit.offsetMs);
+}
+
+// How near a line's place may lie to a window's edges for the window to have heard it whole.
+constexpr double kInsideMs = 6000;
+// Whether a window over the place a timing line puts the cue at `cueMs` heard that line there, by its
+// words: a segment found among the cues near that place (as far as the judge looks about a known lag)
+// whose best line it is, within the physics' tight reach of the place.
+bool heardOnTheLine(const QList<EngineWindow>& windows, const QList<EngineCue>& cues, const LagFit& fit,
+                    qint64 cueMs) {
+    constexpr double kNearS = 8;
+    const double placeMs = onLine(fit, cueMs);
+    for (const EngineWindow& window : windows) {
+        if (placeMs < window.startS * 1000 || placeMs > (window.startS + window.durS) * 1000) continue;
+        for (const Judge::Anchor& a :
+             Judge::segmentAnchors(cues, window, Levels::truncated(double(cueMs) - placeMs), kNearS))
+            if (a.cueMs == cueMs && std::abs(double(a.audioMs) - placeMs) <= double(RunPass::kTightMs))
+                return true;
+    }
+    return false;
+}
+// The room a measurement's search keeps about a prior lag (the radius it keeps the lags within).
+constexpr int kAimRoomS = 30;
 
 } // namespace
 
@@ -133,6 +165,26 @@ double RunPass::expectedLagS(qint64 startS, int windowS, const LagFit& fit) {
     const double scale = fit.scale == 0 ? 1.0 : fit.scale;
     const double middle = (double(startS) + double(windowS) / 2) * 1000.0;
     return (middle - (middle - double(fit.offsetMs)) / scale) / 1000.0;
+}
+
+RunPass::Measured RunPass::measureWindow(const QList<EngineCue>& cues, const EngineWindow& window,
+                                         std::optional<double> priorLagS, std::optional<double> priorScale) {
+    // The search reaches the prior, with the room it keeps about it, as far as the words ever search.
+    const auto reaching = [&](std::optional<double> lagS) -> std::optional<int> {
+        const int usual = Phys::searchPad(window.startS);
+        if (!lagS || std::abs(*lagS) + kAimRoomS <= usual) return std::nullopt;
+        return int(std::ceil(std::min(std::abs(*lagS), double(Judge::kFarthestSearchS)))) + kAimRoomS;
+    };
+    Measured out;
+    out.measured = Phys::measure(cues, window, reaching(priorLagS), priorLagS, priorScale);
+    out.anchors = Run::wordAnchors(cues, window);
+    if (priorLagS) return out;
+    const std::optional<double> said = wordsOff(out.anchors, 1.0, 0);
+    if (!said) return out;
+    const std::optional<int> pad = reaching(*said / 1000);
+    const bool found = out.measured.usable && std::abs(out.measured.lagS * 1000 - *said) <= double(kTightMs);
+    if (pad && !found) out.aimed = Phys::measure(cues, window, pad, *said / 1000, std::nullopt);
+    return out;
 }
 
 QCoro::Task<void> RunPass::measureWindows() {
@@ -161,16 +213,14 @@ QCoro::Task<void> RunPass::measureWindows() {
     }
     if (measuring.isEmpty()) co_return;
     // Tens of milliseconds a window and file: on the thread pool, the files side by side.
-    using Measured = std::pair<PhysicsMeasurement, std::vector<Judge::Anchor>>;
-    QFuture<Measured> measured = QtConcurrent::mapped(measuring, [](const Measuring& m) {
-        return Measured{Phys::measure(m.work->cues, m.window, std::nullopt, m.lagS, m.scale),
-                        Run::wordAnchors(m.work->cues, m.window)};
-    });
+    QFuture<Measured> measured = QtConcurrent::mapped(
+        measuring, [](const Measuring& m) { return measureWindow(m.work->cues, m.window, m.lagS, m.scale); });
     co_await measured;
     const QList<Measured> results = measured.results();
     QList<EngineWindow> setAside;
     for (qsizetype i = 0; i < measuring.size() && i < results.size(); ++i)
-        if (!keepMeasurement(*measuring[i].work, measuring[i].start, results[i].first, results[i].second))
+        if (!keepMeasurement(*measuring[i].work, measuring[i].start, results[i].measured, results[i].anchors,
+                             results[i].aimed))
             setAside.append(measuring[i].window);
     co_await forgetWindows(setAside);
 }
@@ -188,22 +238,35 @@ QCoro::Task<void> RunPass::forgetWindows(QList<EngineWindow> windows) {
 }
 
 bool RunPass::keepMeasurement(Run::Work& work, qint64 start, PhysicsMeasurement measured,
-                              std::vector<Judge::Anchor> anchors) {
+                              std::vector<Judge::Anchor> anchors, std::optional<PhysicsMeasurement> aimed) {
     // A measurement its own window's words contradict found the speech at the wrong place (a window half
     // music, or a lag beyond the search): it is no lag of the file, and would refute the others.
     const std::optional<double> said = wordsOff(anchors, 1.0, 0);
-    const bool contradicted = measured.usable && said && std::abs(measured.lagS * 1000 - *said) > double(kTightMs);
-    if (contradicted) {
+    const auto contradicted = [&](const PhysicsMeasurement& m) {
+        return m.usable && said && std::abs(m.lagS * 1000 - *said) > double(kTightMs);
+    };
+    const QString named =
+        work.row.lang + u'#' + QString::number(work.row.rank) + QStringLiteral(" at ") + clockTime(start);
+    const bool setAside = contradicted(measured);
+    if (setAside) {
         measured.usable = false;
-        step(QStringLiteral("  physics set aside: ") + work.row.lang + u'#' + QString::number(work.row.rank) +
-             QStringLiteral(" at ") + clockTime(start) +
+        step(QStringLiteral("  physics set aside: ") + named +
              QStringLiteral(" (lag %1 s; its lines by their words %2 s)")
                  .arg(measured.lagS, 0, 'f', 1)
                  .arg(*said / 1000, 0, 'f', 1));
     }
+    // Measured again where its lines put the file: the lag the usual search could not reach.
+    if (aimed && aimed->usable && !contradicted(*aimed)) {
+        step(QStringLiteral("  physics aimed at its lines' lag: ") + named +
+             QStringLiteral(" (lag %1 s)").arg(aimed->lagS, 0, 'f', 1));
+        measured = *aimed;
+        work.unmeasured.remove(start);
+    } else if (setAside || aimed) {
+        work.unmeasured.insert(start);
+    }
     work.phys.insert(start, measured);
     work.wordAnchors.insert(start, std::move(anchors));
-    return !contradicted;
+    return !setAside;
 }
 
 QCoro::Task<bool> RunPass::physicsStep() {
@@ -346,9 +409,45 @@ QCoro::Task<std::pair<qint64, Judge::Row>> RunPass::judgeWindow(EngineWindow win
 }
 
 std::optional<Judge::Verdict> RunPass::refuted(const Run::Work& work, const VerdictFit& held) const {
+    const std::optional<Refutation> r = refutation(work, held);
+    if (!r) return std::nullopt;
+    return r->verdict;
+}
+
+bool RunPass::heardAround(double filmMs) const {
+    const auto around = [&](qint64 start, int windowS) {
+        return double(start) * 1000 + kInsideMs <= filmMs &&
+               filmMs <= double(start + windowS) * 1000 - kInsideMs;
+    };
+    const int windowS = geometry().windowS;
+    return std::any_of(transcripts.cbegin(), transcripts.cend(),
+                       [&](const EngineWindow& w) { return around(windowStart(w), w.durS); }) ||
+           std::any_of(unspoken.cbegin(), unspoken.cend(),
+                       [&](qint64 start) { return around(start, windowS); });
+}
+
+std::optional<QString> RunPass::endNotHeard(const Run::Work& work, const LagFit& fit) const {
+    const EndLines ends = endLines(work.cues);
+    const bool first = !ends.first || heardOnTheLine(transcripts, work.cues, fit, *ends.first);
+    const bool last = !ends.last || heardOnTheLine(transcripts, work.cues, fit, *ends.last);
+    if (first && last) return std::nullopt;
+    if (!first && !last)
+        return QStringLiteral("its first and last lines not heard where the timing puts them");
+    return QStringLiteral("its %1 line not heard where the timing puts it")
+        .arg(first ? QStringLiteral("last") : QStringLiteral("first"));
+}
+
+std::optional<RunPass::Refutation> RunPass::refutation(const Run::Work& work, const VerdictFit& held) const {
     const auto& [verdict, fit] = held;
     if (verdict.verdict != QLatin1String("match") && verdict.verdict != QLatin1String("rate-mismatch"))
         return std::nullopt;
+    const auto cut = [](QString why, bool atTheEnds = false) {
+        Refutation r;
+        r.verdict.verdict = QStringLiteral("different-cut");
+        r.verdict.timingWhy = std::move(why);
+        r.atTheEndsAlone = atTheEnds;
+        return r;
+    };
     const std::vector<std::pair<qint64, qint64>> points = Run::physicsPoints(work.phys);
     const Phys::LineFit line = Phys::fitLag(points);
     if (line.fit && line.fit->residMs <= kTightMs) {
@@ -359,32 +458,31 @@ std::optional<Judge::Verdict> RunPass::refuted(const Run::Work& work, const Verd
             const qint64 start = windowStart(window);
             const std::optional<Stray> stray = strayLines(work.wordAnchors.value(start), *line.fit);
             if (!stray) continue;
-            Judge::Verdict cut;
-            cut.verdict = QStringLiteral("different-cut");
-            cut.timingWhy = QStringLiteral("window %1 hears %2 lines %3 s off the physics line")
-                                .arg(clockTime(start))
-                                .arg(stray->lines)
-                                .arg(stray->offMs / 1000, 0, 'f', 1);
-            return cut;
+            return cut(QStringLiteral("window %1 hears %2 lines %3 s off the physics line")
+                           .arg(clockTime(start))
+                           .arg(stray->lines)
+                           .arg(stray->offMs / 1000, 0, 'f', 1));
         }
-        // The file's own first and last lines are where it begins and ends: heard seconds off the line,
-        // the file begins or ends otherwise than the film, as another cut does just after the opening
-        // lines or just before the closing ones, however few lines lie beyond the cut.
-        const auto [firstMs, lastMs] = endLines(work.cues);
-        for (const EngineWindow& window : transcripts) {
-            const qint64 start = windowStart(window);
-            for (const Judge::Anchor& a : work.wordAnchors.value(start)) {
-                if (a.cueMs != firstMs && a.cueMs != lastMs) continue;
-                const double off =
-                    double(a.audioMs) - (line.fit->scale * double(a.cueMs) + double(line.fit->offsetMs));
-                if (std::abs(off) <= kAgreeMs) continue;
-                Judge::Verdict cut;
-                cut.verdict = QStringLiteral("different-cut");
-                cut.timingWhy = QStringLiteral("window %1 hears the file's %2 line %3 s off the physics line")
-                                    .arg(clockTime(start))
-                                    .arg(a.cueMs == firstMs ? QStringLiteral("first") : QStringLiteral("last"))
-                                    .arg(off / 1000, 0, 'f', 1);
-                return cut;
+        // The file's own first and last lines are where it begins and ends: heard seconds off the line, and
+        // not where the line puts them though a window heard that place, the file begins or ends otherwise
+        // than the film, as another cut does just after the opening lines or just before the closing
+        // ones. A line heard there as well is only heard twice (a listener repeats a line over the silence
+        // or music after it). One line is all it rests on: such a refutation is no verdict on the film.
+        const EndLines ends = endLines(work.cues);
+        for (const std::optional<qint64>& end : {ends.first, ends.last}) {
+            if (!end || !heardAround(onLine(*line.fit, *end))) continue;
+            if (heardOnTheLine(transcripts, work.cues, *line.fit, *end)) continue;
+            for (const EngineWindow& window : transcripts) {
+                const qint64 start = windowStart(window);
+                for (const Judge::Anchor& a : work.wordAnchors.value(start)) {
+                    const double offMs = double(a.audioMs) - onLine(*line.fit, a.cueMs);
+                    if (a.cueMs != *end || std::abs(offMs) <= kAgreeMs) continue;
+                    return cut(QStringLiteral("window %1 hears the file's %2 line %3 s off the physics line")
+                                   .arg(clockTime(start))
+                                   .arg(end == ends.first ? QStringLiteral("first") : QStringLiteral("last"))
+                                   .arg(offMs / 1000, 0, 'f', 1),
+                               true);
+                }
             }
         }
         // A window whose words only the model could pair says it by the anchor of its row. (Lines found by
@@ -396,12 +494,9 @@ std::optional<Judge::Verdict> RunPass::refuted(const Run::Work& work, const Verd
             if (row == work.parts.cend()) continue;
             const std::optional<double> off = offLine(*row, *line.fit);
             if (!off || std::abs(*off) <= kAgreeMs) continue;
-            Judge::Verdict cut;
-            cut.verdict = QStringLiteral("different-cut");
-            cut.timingWhy = QStringLiteral("window %1 anchored %2 s off the physics line")
-                                .arg(clockTime(start))
-                                .arg(*off / 1000, 0, 'f', 1);
-            return cut;
+            return cut(QStringLiteral("window %1 anchored %2 s off the physics line")
+                           .arg(clockTime(start))
+                           .arg(*off / 1000, 0, 'f', 1));
         }
         // A proven line at the film's own rate is the physics' own verdict. One that needs a rate is held to
         // the words like any line short of proof: windows measured off the file's true lag (beyond the
@@ -413,12 +508,8 @@ std::optional<Judge::Verdict> RunPass::refuted(const Run::Work& work, const Verd
         const auto [lowest, highest] = std::minmax_element(
             points.cbegin(), points.cend(), [](const auto& a, const auto& b) { return a.second < b.second; });
         const qint64 scatter = highest->second - lowest->second;
-        if (scatter > kTightMs) {
-            Judge::Verdict cut;
-            cut.verdict = QStringLiteral("different-cut");
-            cut.timingWhy = QStringLiteral("physics scatter \u00B1%1 ms between windows").arg(scatter);
-            return cut;
-        }
+        if (scatter > kTightMs)
+            return cut(QStringLiteral("physics scatter \u00B1%1 ms between windows").arg(scatter));
     }
 
     // The words of another film can meet a window's words anywhere; this film's lines meet them where
@@ -437,9 +528,10 @@ std::optional<Judge::Verdict> RunPass::refuted(const Run::Work& work, const Verd
         if ((off && std::abs(*off) <= kAgreeMs) || (said && std::abs(*said) <= kAgreeMs)) ++anchored;
     }
     if (3 * anchored >= 2 * judged) return std::nullopt;
-    Judge::Verdict none;
-    none.verdict = QStringLiteral("no-match");
-    none.timingWhy = QStringLiteral("only %1 of %2 judged windows anchored").arg(anchored).arg(judged);
+    Refutation none;
+    none.verdict.verdict = QStringLiteral("no-match");
+    none.verdict.timingWhy =
+        QStringLiteral("only %1 of %2 judged windows anchored").arg(anchored).arg(judged);
     return none;
 }
 
@@ -449,12 +541,19 @@ bool RunPass::cutOnTwoWindows(const Run::Work& work, const Judge::Verdict& verdi
     return points.size() == 2 && !Phys::fitLag(points).fit;
 }
 
+void RunPass::refute(const Run::Work& work, const Refutation& refuted) {
+    verdicts.insert(work.row.fileId, VerdictFit{refuted.verdict, std::nullopt});
+    if (refuted.atTheEndsAlone)
+        refutedAtTheEnds.insert(work.row.fileId, refuted.verdict);
+    else
+        refutedAtTheEnds.remove(work.row.fileId);
+}
+
 void RunPass::holdVerdictsToWhatWasHeard() {
     for (const Run::WorkRef& work : cands) {
         const auto held = verdicts.constFind(work->row.fileId);
         if (held == verdicts.cend()) continue;
-        if (std::optional<Judge::Verdict> instead = refuted(*work, *held))
-            verdicts.insert(work->row.fileId, VerdictFit{*instead, std::nullopt});
+        if (const std::optional<Refutation> instead = refutation(*work, *held)) refute(*work, *instead);
     }
 }
 

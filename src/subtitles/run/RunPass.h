@@ -129,10 +129,22 @@ class RunPass {
     // line fitted; true when a file now holds a proven line.
     QCoro::Task<bool> physicsStep();
     QCoro::Task<void> measureWindows();
+    // One window measured against one file, with its lines found among the file's cues by their words.
+    // The search is aimed at the prior lag when there is one, reaching as far as it lies; without one,
+    // where the usual search cannot reach the lag the window's own lines give and found another, the
+    // window is measured again aimed at theirs.
+    struct Measured {
+        PhysicsMeasurement measured;
+        std::vector<Judge::Anchor> anchors;
+        std::optional<PhysicsMeasurement> aimed; // measured again at the lines' lag
+    };
+    static Measured measureWindow(const QList<EngineCue>& cues, const EngineWindow& window,
+                                  std::optional<double> priorLagS, std::optional<double> priorScale);
     // A window's measurement and its lines found by their words, kept on the file; a measurement the
-    // window's own words contradict is set aside (kept, not usable): false then.
+    // window's own words contradict is set aside (kept, not usable): false then. A measurement aimed at
+    // their lag that they do not contradict takes its place.
     bool keepMeasurement(Run::Work& work, qint64 start, PhysicsMeasurement measured,
-                         std::vector<Judge::Anchor> anchors);
+                         std::vector<Judge::Anchor> anchors, std::optional<PhysicsMeasurement> aimed = {});
     // The windows' transcripts are taken out of the window cache: a later run, "Try again" among them,
     // hears those spots afresh instead of reusing what misled this one.
     QCoro::Task<void> forgetWindows(QList<EngineWindow> windows);
@@ -151,11 +163,16 @@ class RunPass {
                                                                   QList<EngineCue> cues, Ledger* ledger,
                                                                   CancelToken token, Clock* clock);
     // A match held against everything heard of the file since: another cut ("different-cut") when the
-    // file's timing physics puts windows seconds apart with no line through them, or when a window the
-    // physics could not measure anchors its words seconds off the physics line; no match when the windows
-    // anchored where it says are no clear majority of the windows judged. Only a proven line is spared
-    // the words' majority. None while it stands.
+    // file's timing physics puts windows seconds apart with no line through them, when two lines or more
+    // of a window lie seconds off the physics line at one offset, when the file's first or last line is
+    // heard only off it where a window heard its place without it, or when a window the physics could not
+    // measure anchors its words seconds off the line; no match when the windows anchored where it says
+    // are no clear majority of the windows judged. Only a proven line is spared the words' majority. None
+    // while it stands.
     std::optional<Judge::Verdict> refuted(const Run::Work& work, const VerdictFit& held) const;
+    // Which of the file's first and last lines (those its words can find: two words or more) no window
+    // heard by its words where the line puts it; none when both were heard there.
+    std::optional<QString> endNotHeard(const Run::Work& work, const LagFit& fit) const;
     void holdVerdictsToWhatWasHeard();
     // The file was called another cut on the lags of two windows alone, no plausible line through them.
     static bool cutOnTwoWindows(const Run::Work& work, const Judge::Verdict& verdict);
@@ -240,8 +257,20 @@ class RunPass {
     // judges them whole, a no-match is no verdict on the film.
     QStringList neverArrived;
     QStringList refusedOnCoverage;
+    // The refutations that rest on one of the file's own end lines heard off the line, by file id: a
+    // no-match that rests on them is no verdict on the film either.
+    QMap<QString, Judge::Verdict> refutedAtTheEnds;
 
   private:
+    struct Refutation {
+        Judge::Verdict verdict;
+        bool atTheEndsAlone = false;
+    };
+    std::optional<Refutation> refutation(const Run::Work& work, const VerdictFit& held) const;
+    // A refutation taken for the file's verdict.
+    void refute(const Run::Work& work, const Refutation& refuted);
+    // Whether a window heard, or heard nothing spoken, holds this film time well inside it.
+    bool heardAround(double filmMs) const;
     // Candidates from both sources for these languages; the notes of the sources that failed.
     struct Search {
         QList<Providers::Candidate> candidates;

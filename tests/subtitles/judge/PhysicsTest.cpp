@@ -2,6 +2,7 @@
 
 #include <QJsonArray>
 
+#include <cmath>
 #include <random>
 
 #include "Dialogue.h"
@@ -303,8 +304,9 @@ TEST(EngineWindow, JsonBothWays) {
     }
 }
 
-// How far a line may be off at the ends of the file's lines: from its points' spread about it (each
-// point at least one 100 ms frame) and how far apart they lie.
+// How far a line may be off over the file's lines at worst: each point as far off as the line through the
+// others passes from the worst of them (a 100 ms frame at least), times the sum of the sizes of the
+// weights the line gives the points there.
 TEST(Physics, LineBound) {
     using Points = std::vector<std::pair<qint64, qint64>>;
     const LagFit flat{1.0, 1000, 0, 3, false};
@@ -314,17 +316,44 @@ TEST(Physics, LineBound) {
         std::optional<Phys::Bound> bound;
     };
     const Case cases[] = {
-        // 100 × √(1/3 + 0.6² / 0.72): pinned at both ends.
-        {"three points across the film", {{0, 1000}, {600000, 1000}, {1200000, 1000}}, Phys::Bound{91, 0}},
-        // 100 × √(1/3 + 1.1² / 0.02): pinned at the start only, loose at the far end.
-        {"three points near its start", {{0, 1000}, {100000, 1000}, {200000, 1000}}, Phys::Bound{779, 1200000}},
-        // √(3 × 300² / 1) × √(1/3 + 0.5).
-        {"points 300 ms about the line", {{0, 1300}, {600000, 700}, {1200000, 1300}}, Phys::Bound{474, 0}},
+        // 100 × (5/6 + 1/3 + 1/6): pinned at both ends.
+        {"three points across the film", {{0, 1000}, {600000, 1000}, {1200000, 1000}}, Phys::Bound{133, 0}},
+        // 100 × (31/6 + 1/3 + 35/6): pinned at the start only, loose at the far end.
+        {"three points near its start",
+         {{0, 1000}, {100000, 1000}, {200000, 1000}},
+         Phys::Bound{1133, 1200000}},
+        // Each end point 1.8 s from the line through the other two, times 4/3.
+        {"points 300 ms about the line", {{0, 1300}, {600000, 700}, {1200000, 1300}}, Phys::Bound{2399, 0}},
         {"a point a minute off counts for nothing",
          {{0, 1000}, {400000, 1000}, {800000, 61000}, {1200000, 1000}},
-         Phys::Bound{96, 1200000}},
+         Phys::Bound{128, 0}},
         {"two points on the line", {{0, 1000}, {1200000, 1000}}, std::nullopt},
     };
     for (const Case& c : cases)
         EXPECT_EQ(Phys::lineBound(c.points, flat, 0, 1200000), c.bound) << c.what;
+}
+
+// Five windows that measure a file 150 s late, each a few hundred milliseconds off in its own way (the
+// line through them scattered ±260 ms and tilted), wherever in a 45-minute film they were heard: the
+// line is off the truth by more at the file's first line the later they begin, and the bound covers it
+// there and at the last line, and is never one a timing settles at (400 ms).
+TEST(Physics, LineBoundCoversTheStretchBeyondThePoints) {
+    constexpr double kLastMs = 2'700'000, kTruthMs = 150'000;
+    const double errorsMs[] = {-325, -698, -292, -406, 260};
+    for (const double from : {0.05, 0.2, 0.35, 0.5, 0.65, 0.8}) {
+        std::vector<std::pair<qint64, qint64>> points;
+        for (int i = 0; i < 5; ++i) {
+            const double x = (from + (0.96 - from) * i / 4) * kLastMs;
+            points.emplace_back(qint64(x), qint64(kTruthMs + errorsMs[i]));
+        }
+        const std::optional<LagFit> fit = Phys::fitLag(points).fit;
+        ASSERT_TRUE(fit) << from;
+        const std::optional<Phys::Bound> bound = Phys::lineBound(points, *fit, 2500, kLastMs);
+        ASSERT_TRUE(bound) << from;
+        for (const double atMs : {2500.0, kLastMs}) {
+            const double offMs = std::abs((fit->scale - 1) * atMs + double(fit->offsetMs) - kTruthMs);
+            EXPECT_GE(double(bound->ms), offMs) << from << " at " << atMs;
+        }
+        EXPECT_GT(bound->ms, 400) << from;
+    }
 }

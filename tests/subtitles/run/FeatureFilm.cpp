@@ -19,6 +19,7 @@ namespace {
 
 constexpr int kSentences = 250;
 constexpr double kFirstLineS = 24;
+constexpr double kFilledS = 1800; // the length of film a feature's lines fill
 constexpr double kVoice = 0.02; // a sample louder than this is voice; the tone stays below
 
 // A fixed sequence of numbers, the same on every machine.
@@ -222,7 +223,9 @@ SyntheticFilm make(double durationS, const Music& music) {
     // as many cues as a feature's.
     const bool brief = durationS < 600;
     const double firstLineS = brief ? 3 : kFirstLineS, lastEndS = durationS - (brief ? 8 : 40);
-    const double leastGapS = brief ? 0.9 : 2.5, gapSpreadMs = brief ? 1000 : 4000;
+    // The lines fill half an hour; a longer film spreads them further apart, to its end.
+    const double spread = brief ? 1 : std::max(1.0, durationS / kFilledS);
+    const double leastGapS = brief ? 0.9 : 2.5 * spread, gapSpreadMs = brief ? 1000 : 4000 * spread;
 
     const int rate = spoken.pcm.rate;
     std::vector<qint16> track(size_t(durationS * rate), 0);

@@ -6,7 +6,7 @@
 #include <QSet>
 #include <QStandardPaths>
 
-#include "JobWorld.h"
+#include "JobFiles.h"
 #include "platform/ChildProcess.h"
 #include "subtitles/sources/Cues.h"
 #include "subtitles/sources/Funnel.h"
@@ -15,12 +15,6 @@
 
 namespace qm::test {
 namespace {
-
-QString readFile(const QString& path) {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) return {};
-    return QString::fromUtf8(f.readAll());
-}
 
 class Job : public JobWorld {
   public:
@@ -327,21 +321,9 @@ void PrintTo(const JobPath& path, std::ostream* out) {
 
 class JobPaths : public Job, public ::testing::WithParamInterface<JobPath> {};
 
-const QString kRightRelease = QStringLiteral("Feature.Film.2001.1080p.WEB");
 const QString kNoMatch = QStringLiteral("None of the subtitle files match this film");
-
-void offerRight(Job& j) {
-    j.offer(101, kRightRelease, QStringLiteral("en"), 900, 2500, 1.0);
-}
-
-// SRT text of these cues.
-QString srtOf(const QList<EngineCue>& cues) {
-    QString srt;
-    for (const EngineCue& cue : cues)
-        srt += QString::number(cue.n) + u'\n' + srtTimestamp(cue.startMs) + QStringLiteral(" --> ") +
-               srtTimestamp(cue.endMs) + u'\n' + cue.text + QStringLiteral("\n\n");
-    return srt;
-}
+// A window measured again at the lag its lines' words give, beyond the usual search.
+const QString kAimed = QStringLiteral("  physics aimed at its lines' lag: eng#1 at ");
 
 // The right file with every cue held until the next one begins: its cues tell nothing of where the
 // speech pauses, so only its words can time it.
@@ -350,34 +332,6 @@ void offerBackToBack(Job& j, qint64 offsetMs = 2500, double scale = 1.0) {
     for (qsizetype i = 0; i + 1 < cues.size(); ++i)
         cues[i].endMs = cues[i + 1].startMs;
     j.offerFile(101, kRightRelease, QStringLiteral("en"), 900, srtOf(cues));
-}
-
-// Another cut of the film: a release `removedS` shorter, those seconds of the film from `cutS` on cut
-// out with their lines, so its later lines come that much early.
-void offerAnotherCut(Job& j, qint64 cutS, qint64 removedS = 40) {
-    QList<EngineCue> cues;
-    const qint64 cutMs = cutS * 1000, removedMs = removedS * 1000;
-    for (const EngineCue& cue : parseSRT(subtitleFile(j.film(), 0, 1.0))) {
-        if (cue.startMs < cutMs) {
-            cues.append(cue);
-        } else if (cue.startMs >= cutMs + removedMs) {
-            cues.append(EngineCue{cues.size() + 1, cue.startMs - removedMs, cue.endMs - removedMs, cue.text});
-        }
-    }
-    j.offerFile(101, QStringLiteral("Feature.Film.2001.THEATRICAL"), QStringLiteral("en"), 900, srtOf(cues));
-}
-
-// Another cut that keeps the film's first `kept` lines where they are and lacks the `removedS` seconds
-// after them, so every later line comes that much early: the film opens otherwise.
-void offerOpeningCut(Job& j, qsizetype kept, qint64 removedS) {
-    offerAnotherCut(j, qint64(std::ceil(j.film().lines[kept - 1].endS)), removedS);
-}
-
-// Another cut that lacks the `removedS` seconds before the film's last `kept` lines, which come that
-// much early: the film closes otherwise.
-void offerClosingCut(Job& j, qsizetype kept, qint64 removedS) {
-    const auto& lines = j.film().lines;
-    offerAnotherCut(j, qint64(std::floor(lines[lines.size() - kept].startS)) - removedS - 1, removedS);
 }
 
 // The film's lines spoken before `s` seconds.
@@ -444,24 +398,20 @@ void offerFirstPart(Job& j, double untilS) {
     j.offerFile(101, kRightRelease, QStringLiteral("en"), 900, srtOf(cues));
 }
 
-// A settled timing keeps the bound it states ("±N ms"): no cue lies further from its line.
-void boundKept(Job& j, double worstS) {
-    if (!j.run->timingSettled()) return;
-    static const QRegularExpression stated(QStringLiteral("\u00B1(\\d+) ms"));
-    const QRegularExpressionMatch m = stated.match(j.run->timingWhy());
-    ASSERT_TRUE(m.hasMatch()) << j.run->timingWhy().toStdString();
-    EXPECT_LE(worstS, m.captured(1).toDouble() / 1000) << j.run->timingWhy().toStdString();
-}
-
-// The right file won, every line has its cue (from the film's line `firstLine` on), none further than
-// `withinS` from its line, and a settled timing keeps the bound it states.
-void shippedRight(Job& j, double withinS, qsizetype firstLine = 0) {
-    ASSERT_EQ(j.run->outcome(), QStringLiteral("ok"));
-    EXPECT_EQ(j.run->winnerRelease(), kRightRelease);
-    const auto t = j.timing(readFile(j.subsFile(QStringLiteral(".vi.srt"))), firstLine);
-    EXPECT_EQ(t.cues, j.film().lines.size() - firstLine);
-    EXPECT_LT(t.worstS, withinS) << j.run->timingWhy().toStdString();
-    boundKept(j, t.worstS);
+// The listener hears the film's line `index` (counted from the end when negative) once more `laterS`
+// after it, in every window that heard it with that much of the window left, as speech-to-text models
+// repeat a sentence over the silence or music after it.
+void hearsTwice(Job& j, qsizetype index, double laterS) {
+    j.speech.stt.hears = [&j, index, laterS](const FakeSpeechToText::Heard& h) {
+        QList<FakeSpeechToText::Segment> heard = heardIn(j.film(), h.audio, h.format);
+        const auto& lines = j.film().lines;
+        const QString& line = lines.at(index < 0 ? lines.size() + index : index).text;
+        for (const FakeSpeechToText::Segment& segment : QList(heard))
+            if (segment.text == line && segment.end + laterS <= 120)
+                heard.append({line, segment.start + laterS, segment.end + laterS});
+        std::sort(heard.begin(), heard.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
+        return heard;
+    };
 }
 
 // The file is timed to the film's speech, heard at three places or more, whatever the film's length.
@@ -471,20 +421,26 @@ void timedToTheSpeech(Job& j) {
     EXPECT_GE(j.speech.stt.heard.size(), 3);
 }
 
-// Nothing written, and no winner remembered for the film.
-void neverShipped(Job& j) {
-    EXPECT_EQ(j.run->output(), std::nullopt);
-    EXPECT_FALSE(QFile::exists(j.subsFile(QStringLiteral(".vi.srt"))));
+// Nothing remembered of the film, here or in the shared cache: neither a winner nor a no-match.
+void storesNothing(Job& j) {
     const Funnel::Store<AssetEntry> assets{j.dir.filePath(QStringLiteral("subtitle-cache/assets.json"))};
-    for (const AssetEntry& entry : assets.load())
-        EXPECT_FALSE(entry.winner) << entry.winner->release.toStdString();
+    EXPECT_TRUE(assets.load().isEmpty()) << j.lines().toStdString();
+    noWinnerRemembered(j);
 }
 
 // Nothing shipped, and nothing remembered of the film: the no-match was not its verdict.
 void nothingRemembered(Job& j) {
     neverShipped(j);
-    const Funnel::Store<AssetEntry> assets{j.dir.filePath(QStringLiteral("subtitle-cache/assets.json"))};
-    EXPECT_TRUE(assets.load().isEmpty());
+    storesNothing(j);
+}
+
+// Shipped settled within the bound its timing states (as every shipped row is held to), or nothing
+// remembered of the film.
+void withinItsBoundOrNothingRemembered(Job& j) {
+    if (j.run->outcome() == QStringLiteral("ok") && j.run->timingSettled())
+        EXPECT_EQ(j.run->winnerRelease(), kRightRelease);
+    else
+        storesNothing(j);
 }
 
 // A file never arrived: nothing remembered, and the next run, the host whole again, downloads and judges
@@ -849,6 +805,49 @@ const JobPath kJobPaths[] = {
       QStringLiteral("no-match not cached \u2014 eng/Feature.Film.2001.1080p.WEB refused on its coverage alone; "
                      "the next run tries again")},
      nothingRemembered},
+    // The listener hears the right file's first line once more 45 s later, over the music after it, or its
+    // last line 20 s later over the closing music: heard where the timing puts it as well, the line is
+    // only heard twice.
+    {"FirstLineHeardTwice",
+     [](Job& j) {
+         j.useFilm(12, Music{30, 60});
+         offerRight(j);
+         hearsTwice(j, 0, 45);
+     },
+     QStringLiteral("ok"), QStringLiteral("Vietnamese"), {QStringLiteral("verdict cached")}, timedToTheSpeech},
+    {"LastLineHeardTwiceOverTheClosingMusic",
+     [](Job& j) {
+         j.useFilm(10, Music{420, 180});
+         offerRight(j);
+         hearsTwice(j, -1, 20);
+     },
+     QStringLiteral("ok"), QStringLiteral("Vietnamese"), {QStringLiteral("verdict cached")}, timedToTheSpeech},
+    // A release that opens on 150 s of music, offered the film's own file, and files timed 150 s and 200 s
+    // early: a window's usual search reaches that far only late in the film, or never.
+    {"MusicBeforeAShortFilm",
+     [](Job& j) {
+         j.useFilm(17, Music{0, 150});
+         j.offer(101, kRightRelease, QStringLiteral("en"), 900, 150'000, 1.0);
+     },
+     QStringLiteral("ok"), QStringLiteral("Vietnamese"), {kAimed}, withinItsBoundOrNothingRemembered},
+    {"MusicBeforeALongFilm",
+     [](Job& j) {
+         j.useFilm(45, Music{0, 150});
+         j.offer(101, kRightRelease, QStringLiteral("en"), 900, 150'000, 1.0);
+     },
+     QStringLiteral("ok"), QStringLiteral("Vietnamese"), {kAimed}, withinItsBoundOrNothingRemembered},
+    {"RightFile150sEarly",
+     [](Job& j) {
+         j.useFilm(17);
+         offerShifted(j, 150);
+     },
+     QStringLiteral("ok"), QStringLiteral("Vietnamese"), {kAimed}, withinItsBoundOrNothingRemembered},
+    {"RightFile200sEarly",
+     [](Job& j) {
+         j.useFilm(28);
+         offerShifted(j, 200);
+     },
+     QStringLiteral("ok"), QStringLiteral("Vietnamese"), {kAimed}, withinItsBoundOrNothingRemembered},
     {"ProviderDown",
      [](Job& j) {
          offerRight(j);
@@ -871,6 +870,7 @@ TEST_P(JobPaths, EndsAsItShould) {
         EXPECT_TRUE(logged(line)) << line.toStdString() << "\n" << lines().toStdString();
     EXPECT_EQ(readFile(subsFile(QStringLiteral(".subtitles.log"))), lines());
     if (path.check) path.check(*this);
+    boundKept(*this);
 }
 
 INSTANTIATE_TEST_SUITE_P(Job, JobPaths, ::testing::ValuesIn(kJobPaths),

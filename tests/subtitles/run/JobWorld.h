@@ -5,6 +5,7 @@
 #include <QJsonObject>
 #include <QDeadlineTimer>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -42,10 +43,12 @@ class JobWorld : public ::testing::Test {
     static constexpr const char* kImdb = "tt4200042";
 
     static void SetUpTestSuite() {
-        if (!featureFilm().ok()) GTEST_SKIP_("the test film cannot be made here");
+        // A minute of film tells whether films can be made here at all.
+        if (!featureFilm(1).ok()) GTEST_SKIP_("the test film cannot be made here");
     }
 
-    JobWorld() {
+    // The world around a film of this many minutes.
+    explicit JobWorld(double minutes = 30) {
         speech.relay.openSubtitles = &os;
         AppConfig::SubtitleServices services;
         services.openSubtitlesApi = os.apiBase();
@@ -55,7 +58,7 @@ class JobWorld : public ::testing::Test {
         AppConfig::setSubtitleServices(services);
         qputenv("OPENSUBTITLES_KEY", os.key.toUtf8());
 
-        useFilm(30);
+        useFilm(minutes);
         speech.stt.hears = [this](const FakeSpeechToText::Heard& h) { return heardIn(film(), h.audio, h.format); };
         speech.chat.respond = [this](const FakeChatCompletions::Ask& ask) { return model(ask); };
         addon.setSubtitles(QStringLiteral("movie"), QString::fromLatin1(kImdb), QJsonArray());
@@ -139,12 +142,17 @@ class JobWorld : public ::testing::Test {
     }
     // Real work (ffmpeg, the fakes) runs on the event loop; the services' own pauses (the OpenSubtitles
     // meter, retry waits) are moved to their end as soon as they are taken. Time-outs never fire.
+    // The loop sleeps until its next event (or a tick of 50 ms) rather than spin: the tools the job runs
+    // get the processors.
     void waitForTheEnd() {
-        QDeadlineTimer deadline(std::chrono::minutes(3));
+        QDeadlineTimer deadline(std::chrono::minutes(10)); // a hang, not a slow runner
+        QTimer tick;
+        tick.start(50);
         for (;;) {
-            const bool moved = spinUntil([&] { return !run->running() || pause(); },
-                                         std::chrono::milliseconds(std::max<qint64>(0, deadline.remainingTime())));
-            ASSERT_TRUE(moved) << "the job neither ended nor paused";
+            while (run->running() && !pause()) {
+                ASSERT_FALSE(deadline.hasExpired()) << "the job neither ended nor paused";
+                QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+            }
             if (!run->running()) return;
             const auto p = pause();
             clock.inner.advance(p->at + p->duration - clock.inner.monotonic());

@@ -191,7 +191,8 @@ TEST(RunPassRefit, ThreeWindowsOnOneLineSettleTheTiming) {
     provisional.timingWhy = u"provisional over 2 pts"_s;
     const RunPass::Refined refined = pass.refit(work, provisional, LagFit{1.0, 2500, 0, 2, true});
     EXPECT_TRUE(refined.verdict.settled);
-    EXPECT_EQ(refined.verdict.timingWhy, u"\u00B1102 ms worst-case over the whole film (physics \u00B10 ms over 3 pts)"_s);
+    EXPECT_EQ(refined.verdict.timingWhy,
+              u"\u00B1151 ms worst-case over the whole film (physics \u00B10 ms over 3 pts)"_s);
     EXPECT_EQ(refined.fit.offsetMs, 2500);
     EXPECT_FALSE(refined.fit.provisional);
 
@@ -223,6 +224,8 @@ TEST(RunPassEvidence, AVerdictOnTheWordsIsHeldToEveryWindowHeard) {
         // A window that heard the file's first line (at 100 s of cue time), and how much earlier than where
         // the file is 2.5 s late.
         std::optional<std::pair<qint64, qint64>> firstLine = std::nullopt;
+        // The window at 0 heard the first line where the file is 2.5 s late as well.
+        bool firstLineThere = false;
     };
     const QList<Judge::Row> threeAgree{agreeing(300), agreeing(900), agreeing(1500)};
     const Case cases[] = {
@@ -309,6 +312,23 @@ TEST(RunPassEvidence, AVerdictOnTheWordsIsHeldToEveryWindowHeard) {
          std::pair{0, 15'000}},
         {"the file's first line where the line puts it", {{300, 2500}, {900, 2500}, {1500, 2500}}, threeAgree,
          u"match"_s, std::nullopt, {{0, 20, 0}}, std::pair{0, 0}},
+        // Heard there too, the line was only heard twice; heard off the line before a window heard its
+        // place, nothing is known yet.
+        {"the file's first line where the line puts it, and once more 15 s off it",
+         {{300, 2500}, {900, 2500}, {1500, 2500}},
+         threeAgree,
+         u"match"_s,
+         std::nullopt,
+         {{0, 20, 0}},
+         std::pair{0, 15'000},
+         true},
+        {"the file's first line 15 s off a proven line, its place not heard",
+         {{300, 2500}, {900, 2500}, {1500, 2500}},
+         threeAgree,
+         u"match"_s,
+         std::nullopt,
+         {},
+         std::pair{110, 15'000}},
         // A proven line at the film's rate is the physics' own; one that needs a rate the words did not show
         // is held to them.
         {"a proven line, the words two minutes off",
@@ -343,13 +363,17 @@ TEST(RunPassEvidence, AVerdictOnTheWordsIsHeldToEveryWindowHeard) {
                 found.push_back({filmMs, filmMs - 2500 - offMs});
             }
         }
-        work.cues = {EngineCue{1, 100'000, 102'000, u"The first line"_s}, EngineCue{2, 1'700'000, 1'702'000, u"The last"_s}};
+        work.cues = {EngineCue{1, 100'000, 102'000, u"The first line spoken"_s},
+                     EngineCue{2, 1'700'000, 1'702'000, u"The last"_s}};
         if (c.firstLine) {
             const auto& [start, offMs] = *c.firstLine;
             if (!pass.transcripts.contains(EngineWindow{double(start), 120, {}, {}, {}, {}, {}, {}}))
                 pass.transcripts.append(EngineWindow{double(start), 120, {}, {}, {}, {}, {}, {}});
             work.wordAnchors[start].push_back({100'000 + 2500 + offMs, 100'000});
         }
+        if (c.firstLineThere)
+            for (EngineWindow& window : pass.transcripts)
+                if (window.startS == 0) window.segments.push_back({102.5, 104.5, u"The first line spoken"_s});
         Judge::Verdict held;
         held.verdict = c.held;
         const auto refuted = pass.refuted(work, {held, LagFit{1.0, 2500, 0, 3, false}});
@@ -397,6 +421,17 @@ class PassCache : public ::testing::Test {
         made->dur = kDuration;
         made->asset = u"movie|tt1|1000|nohash"_s;
         return made;
+    }
+    // The pass heard four windows and judges one file of another cut.
+    static std::shared_ptr<Run::Work> judgingOneFile(RunPass& p) {
+        for (qint64 start : {0, 300, 900, 1500})
+            p.transcripts.append(EngineWindow{double(start), 120, {}, {}, {}, {}, {}, {}});
+        auto work = std::make_shared<Run::Work>();
+        work->row.fileId = u"os:1"_s;
+        work->row.lang = u"eng"_s;
+        work->row.release = u"Feature.Film.2001.THEATRICAL"_s;
+        p.cands = {work};
+        return work;
     }
     // Every cue of the shared entry, in Vietnamese or as given.
     static TranslationEntry translation(const AssetEntry& entry, const QString& fileId, const QString& src,
@@ -504,6 +539,56 @@ TEST_F(PassCache, ANoMatchOnTwoWindowsIsNotRemembered) {
     test::runTask(p->cacheNoMatch());
     EXPECT_EQ(p->log.last().mid(9), u"no-match cached \u2014 retries pay $0 until subs change"_s);
     ASSERT_TRUE(assets.entry(p->asset));
+}
+
+// A no-match that rests on one of the file's end lines heard off the line is no verdict on the film; two
+// lines of a window off the line at one offset are.
+TEST_F(PassCache, ANoMatchOnOneEndLineAloneIsNotRemembered) {
+    const auto p = pass();
+    const auto work = judgingOneFile(*p);
+    work->cues = {EngineCue{1, 100'000, 102'000, u"The first line spoken"_s},
+                  EngineCue{2, 1'700'000, 1'702'000, u"The last line spoken"_s}};
+    // 2.5 s late at three windows, and the first line heard 15 s later than that.
+    for (qint64 start : {300, 900, 1500})
+        work->phys.insert(start, PhysicsMeasurement{true, 2.5, 0.8, start * 1000 + 57'500});
+    work->wordAnchors[0] = {{117'500, 100'000}};
+    Judge::Verdict match;
+    match.verdict = u"match"_s;
+    p->verdicts.insert(u"os:1"_s, {match, LagFit{1.0, 2500, 0, 3, false}});
+    p->holdVerdictsToWhatWasHeard();
+    EXPECT_EQ(test::runTask(p->cacheNoMatch()).outcome, u"no-match"_s);
+    EXPECT_EQ(
+        p->log.last().mid(9),
+        u"no-match not cached \u2014 eng/Feature.Film.2001.THEATRICAL refuted by window 00:00:00 hears the "
+        u"file's first line 15.0 s off the physics line alone; the next run listens again"_s);
+    EXPECT_EQ(assets.entry(p->asset), std::nullopt);
+
+    // Two lines at one offset besides: another cut whatever the ends.
+    work->wordAnchors[900] = {{960'000, 897'500}, {963'000, 900'500}};
+    p->verdicts.insert(u"os:1"_s, {match, LagFit{1.0, 2500, 0, 3, false}});
+    p->holdVerdictsToWhatWasHeard();
+    test::runTask(p->cacheNoMatch());
+    EXPECT_EQ(p->log.last().mid(9), u"no-match cached \u2014 retries pay $0 until subs change"_s);
+    ASSERT_TRUE(assets.entry(p->asset));
+}
+
+// A no-match that rests on windows its lines' words put at a lag no measurement reached is no verdict on
+// the film.
+TEST_F(PassCache, ANoMatchOnWhatWasNotMeasuredIsNotRemembered) {
+    const auto p = pass();
+    const auto work = judgingOneFile(*p);
+    // Its lines' words put the file 150 s late where the physics measured nothing it could fit.
+    work->unmeasured = {805};
+    Judge::Verdict cut;
+    cut.verdict = u"different-cut"_s;
+    cut.timingWhy = u"no global fit"_s;
+    p->verdicts.insert(u"os:1"_s, {cut, std::nullopt});
+    test::runTask(p->cacheNoMatch());
+    EXPECT_EQ(
+        p->log.last().mid(9),
+        u"no-match not cached \u2014 eng/Feature.Film.2001.THEATRICAL not measured where its lines put it "
+        u"(00:13:25); the next run listens again"_s);
+    EXPECT_EQ(assets.entry(p->asset), std::nullopt);
 }
 
 // The stream address reaches ffprobe only as a web address.

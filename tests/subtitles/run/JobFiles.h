@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+
+#include "JobWorld.h"
+#include "subtitles/sources/Cues.h"
+
+// The subtitle files a job is offered, and what a job that ended is held to, for the tables of whole jobs.
+namespace qm::test {
+
+inline const QString kRightRelease = QStringLiteral("Feature.Film.2001.1080p.WEB");
+
+QString readFile(const QString& path);
+
+// SRT text of these cues.
+QString srtOf(const QList<EngineCue>& cues);
+
+// The right file, 2.5 s late on the film, as file `fileId`.
+void offerRight(JobWorld& j, qint64 fileId = 101);
+
+// Another cut of the film: a release `removedS` shorter, those seconds of the film from `cutS` on cut
+// out with their lines, so its later lines come that much early.
+void offerAnotherCut(JobWorld& j, qint64 cutS, qint64 removedS = 40, qint64 fileId = 101);
+// Another cut that keeps the film's first `kept` lines where they are and lacks the `removedS` seconds
+// after them, so every later line comes that much early: the film opens otherwise.
+void offerOpeningCut(JobWorld& j, qsizetype kept, qint64 removedS, qint64 fileId = 101);
+// Another cut that lacks the `removedS` seconds before the film's last `kept` lines, which come that
+// much early: the film closes otherwise.
+void offerClosingCut(JobWorld& j, qsizetype kept, qint64 removedS, qint64 fileId = 101);
+
+// A settled timing keeps the bound it states ("±N ms"): no cue written lies further from where its line
+// is spoken.
+void boundKept(JobWorld& j);
+// The right file won, every line has its cue (from the film's line `firstLine` on), none further than
+// `withinS` from its line, and a settled timing keeps the bound it states.
+void shippedRight(JobWorld& j, double withinS, qsizetype firstLine = 0);
+// Nothing written, and no winner remembered for the film, here or in the shared cache.
+void neverShipped(JobWorld& j);
+// No winner remembered for the film, here or in the shared cache.
+void noWinnerRemembered(JobWorld& j);
+
+} // namespace qm::test
