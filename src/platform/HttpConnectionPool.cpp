@@ -446,6 +446,8 @@ bool HttpConnection::readHead() {
     const QByteArray connection = headerValue(headers, "Connection").toLower();
     keepAlive_ =
         statusLine[0] == "HTTP/1.1" ? !connection.contains("close") : connection.contains("keep-alive");
+    // A request that asked to close its connection is its connection's last (RFC 9112 §9.6).
+    if (headerValue(reply_->requestHeaders_, "Connection").toLower().contains("close")) keepAlive_ = false;
     bodiless_ = bodiless_ || status == 204 || status == 304;
     // Chunks frame the body whatever Content-Length says beside them (RFC 9112 §6.3).
     const bool chunked = framedByChunks(headers);

@@ -103,7 +103,17 @@ bool isSendable(const std::pair<QByteArray, QByteArray>& header) {
 }
 
 bool framedByChunks(const HttpHeaders& headers) {
-    return headerValue(headers, "Transfer-Encoding").toLower().trimmed().endsWith("chunked");
+    // The field may come on several lines: together they are one list of codings, in order, and the
+    // last of them frames the body.
+    QByteArray last;
+    for (const auto& [key, value] : headers) {
+        if (key.compare("Transfer-Encoding", Qt::CaseInsensitive) != 0) continue;
+        for (QByteArray coding : value.split(',')) {
+            if (const qsizetype parameters = coding.indexOf(';'); parameters >= 0) coding.truncate(parameters);
+            if (!coding.trimmed().isEmpty()) last = coding.trimmed();
+        }
+    }
+    return last.compare("chunked", Qt::CaseInsensitive) == 0;
 }
 
 std::optional<qint64> framedLength(const HttpHeaders& headers) {

@@ -41,7 +41,8 @@ bool isSendable(const std::pair<QByteArray, QByteArray>& header);
 // a proxy that is not an http:// address ("host:port" is one).
 std::optional<QUrl> environmentProxy(const QUrl& url);
 
-// Whether chunks frame an answer's body: its Transfer-Encoding ends with chunked.
+// Whether chunks frame an answer's body: the last coding its Transfer-Encoding lines list, taken
+// together, is chunked.
 bool framedByChunks(const HttpHeaders& headers);
 
 // The length of a body as its answer frames it: its Content-Length, unless chunks frame it, which

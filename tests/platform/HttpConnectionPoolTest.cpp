@@ -15,6 +15,7 @@
 
 #include "platform/Http.h"
 #include "platform/HttpConnectionPool.h"
+#include "platform/HttpRules.h"
 #include "support/RunTask.h"
 #include "support/TestData.h"
 
@@ -125,6 +126,10 @@ TEST(HttpConnectionPool, ReadsEachFramingAndFailsOnesCutShortOrMalformed) {
          QByteArray(200000, 'a'), E::EndedEarly},
         {"no last chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n", 200, "ok",
          E::EndedEarly},
+        {"chunked on a later Transfer-Encoding line, a Content-Length between",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\nTransfer-Encoding: "
+         "chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+         200, "hello", E::None},
         {"no answer", "", 0, "", E::EndedEarly},
         {"headers cut short", "HTTP/1.1 200 OK\r\nContent-Le", 0, "", E::EndedEarly},
         {"not HTTP", "SSH-2.0-OpenSSH\r\n\r\n", 0, "", E::Protocol},
@@ -141,6 +146,42 @@ TEST(HttpConnectionPool, ReadsEachFramingAndFailsOnesCutShortOrMalformed) {
         EXPECT_EQ(got.error, c.error);
         EXPECT_EQ(got.status, c.status);
         EXPECT_EQ(got.body, c.body);
+    }
+}
+
+// Every Transfer-Encoding line is read, in order, as one list of codings: chunks frame the body when
+// they are the last coding of it, whatever line names them and whatever Content-Length stands beside.
+TEST(HttpRules, ChunksFrameABodyWhenTheyAreTheLastCodingOfEveryTransferEncodingLine) {
+    using qm::HttpHeaders;
+    struct Case {
+        const char* name;
+        HttpHeaders headers;
+        bool chunked;
+        std::optional<qint64> length;
+    };
+    const QList<Case> cases{
+        {"length", {{"Content-Length", "10"}}, false, 10},
+        {"chunked", {{"Transfer-Encoding", "chunked"}}, true, std::nullopt},
+        {"chunked beside a length", {{"Content-Length", "10"}, {"transfer-encoding", "Chunked"}}, true,
+         std::nullopt},
+        {"a list ending in chunked", {{"Transfer-Encoding", "gzip, chunked"}}, true, std::nullopt},
+        {"chunked on a second line, a length between",
+         {{"Transfer-Encoding", "gzip"}, {"Content-Length", "65536"}, {"Transfer-Encoding", "chunked"}}, true,
+         std::nullopt},
+        {"chunked on a third line", {{"Transfer-Encoding", "gzip"}, {"Transfer-Encoding", ""},
+                                     {"Transfer-Encoding", "chunked"}, {"Content-Length", "7"}},
+         true, std::nullopt},
+        {"chunked, then another coding on a later line",
+         {{"Transfer-Encoding", "chunked"}, {"Transfer-Encoding", "gzip"}, {"Content-Length", "7"}}, false, 7},
+        {"a coding that only ends in the letters", {{"Transfer-Encoding", "notchunked"}, {"Content-Length", "7"}},
+         false, 7},
+        {"chunked with a parameter", {{"Transfer-Encoding", "gzip,chunked ; x=1"}}, true, std::nullopt},
+        {"no length", {}, false, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(qm::httpdetail::framedByChunks(c.headers), c.chunked);
+        EXPECT_EQ(qm::httpdetail::framedLength(c.headers), c.length);
     }
 }
 
@@ -178,6 +219,16 @@ TEST(HttpConnectionPool, KeepsConnectionsAndBoundsThemPerHost) {
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(fetch(pool, closing.url()).body, QByteArray("ok"));
     EXPECT_EQ(closing.connections, 3);
+
+    // A request that asks to close its connection is the last on it, whatever the peer keeps.
+    ScriptedPeer keeping({"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}, true);
+    for (int i = 0; i < 3; ++i) {
+        HttpReply* reply = pool.get(keeping.url(), {{QByteArrayLiteral("Connection"), QByteArrayLiteral("close")}});
+        EXPECT_TRUE(qm::test::spinUntil([&] { return reply->isFinished(); }));
+        EXPECT_EQ(reply->readAll(), QByteArray("ok"));
+        delete reply;
+    }
+    EXPECT_EQ(keeping.connections, 3);
 }
 
 // One chunk of any size is handed on as it comes: the reply holds no more than its read buffer and the

@@ -395,6 +395,13 @@ TEST_F(HttpTest, ABodyThatEndsAtItsCapIsWholeAndOneByteMoreIsTooLarge) {
     const auto chunked = [](const QByteArray& body) {
         return Reply::text(body).header("Transfer-Encoding", "chunked").withoutLength();
     };
+    const auto laterChunked = [](const QByteArray& body, const QByteArray& length) {
+        return Reply::text(body)
+            .header("Transfer-Encoding", "gzip")
+            .header("Content-Length", length)
+            .header("Transfer-Encoding", "chunked")
+            .withoutLength();
+    };
     struct Case {
         const char* name;
         Reply reply;
@@ -423,6 +430,13 @@ TEST_F(HttpTest, ABodyThatEndsAtItsCapIsWholeAndOneByteMoreIsTooLarge) {
          chunked(chunk(data.repeated(5)) + lastChunk).header("Content-Length", "10"), false},
         {"chunked beside a Content-Length as long as the cap",
          chunked(chunk(data + 'x') + lastChunk).header("Content-Length", QByteArray::number(kCap)), false},
+        // Chunks frame it as well when they come on a later Transfer-Encoding line.
+        {"chunked on a second Transfer-Encoding line, a Content-Length between",
+         laterChunked(chunk(data) + lastChunk, "10"), true},
+        {"chunked on a second Transfer-Encoding line, five times the cap",
+         laterChunked(chunk(data.repeated(5)) + lastChunk, "10"), false},
+        {"chunked on a second Transfer-Encoding line beside a Content-Length as long as the cap",
+         laterChunked(chunk(data + 'x') + lastChunk, QByteArray::number(kCap)), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
