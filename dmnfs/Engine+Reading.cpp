@@ -45,6 +45,12 @@ constexpr qint64 kCheckBytes = 128;
 // 128 bytes of each answer, as the source may have been rewritten in place, and still little beside what
 // a reader fetches.
 constexpr qint64 kNameCheckBytes = 1 << 20;
+// How many times at most a validator new at an address is asked for, to compare what it names: other
+// servers behind the address answer in between (412 where asked If-Match).
+constexpr int kNameAsks = 8;
+// Of those, how many at most go without If-Match while each brings a validator never seen: two such in a
+// row mean the address names each answer anew.
+constexpr int kPlainNameAsks = 2;
 // The strong validators kept for one file's bytes (the addresses and servers that name them).
 constexpr size_t kTagsKept = 8;
 constexpr int kWarmWorkers = 3;
@@ -178,9 +184,15 @@ QDateTime httpDate(const QByteArray& value) {
 
 } // namespace
 
+QString Engine::hostKey(const QUrl& url) {
+    const int port = url.port(url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 ? 443 : 80);
+    return url.scheme().toLower() + QLatin1String("://") + url.host().toLower() + u':' + QString::number(port);
+}
+
 Engine::File::Tag Engine::tagOf(const HttpReply& reply) {
     File::Tag tag;
     tag.address = addressDigest(reply.url());
+    tag.host = hostKey(reply.url());
     // A weak ETag may stay with other bytes, and If-Range may not carry it.
     const QByteArray etag = reply.rawHeader("ETag").trimmed();
     if (!etag.isEmpty() && !etag.startsWith("W/")) {
@@ -204,8 +216,14 @@ bool Engine::knows(const File& f, const File::Tag& tag) {
     });
 }
 
-bool Engine::renames(const File& f, const File::Tag& tag) {
-    if (tag.validator.isEmpty() || knows(f, tag)) return false;
+bool Engine::isUnproven(const File& f, const File::Tag& tag) {
+    return std::any_of(f.unproven.begin(), f.unproven.end(), [&](const File::Tag& t) {
+        return t.address == tag.address && t.validator == tag.validator;
+    });
+}
+
+bool Engine::renames(const File& f, const File::Tag& tag) const {
+    if (tag.validator.isEmpty() || knows(f, tag) || hosts_.value(tag.host).moving) return false;
     bool named = false;
     for (const File::Tag& t : f.tags) {
         if (t.address != tag.address) continue;
@@ -215,15 +233,22 @@ bool Engine::renames(const File& f, const File::Tag& tag) {
     return named;
 }
 
-QByteArray Engine::ifRangeFor(const File& f, const QByteArray& address) {
+QByteArray Engine::ifRangeFor(const File& f, const QUrl& url) const {
+    // A host whose servers name the bytes each their own way, or that names each answer anew, would
+    // answer a request with another's name whole: it is asked plain Ranges, judged by their bytes.
+    const HostNaming naming = hosts_.value(hostKey(url));
+    if (naming.several || naming.moving) return {};
+    const QByteArray address = addressDigest(url);
     QByteArray found;
     for (const File::Tag& t : f.tags) {
         if (t.address != address) continue;
         // Two for one address (two servers behind it): either would have the other answer whole.
-        if (!found.isEmpty()) return {};
+        if (!found.isEmpty() || t.hold == BlockCache::Hold::Moving) return {};
         found = t.validator;
     }
-    return found;
+    const bool otherwise = std::any_of(f.unproven.begin(), f.unproven.end(),
+                                       [&](const File::Tag& t) { return t.address == address; });
+    return otherwise ? QByteArray() : found;
 }
 
 QString Engine::lengthChange(const File& f, qint64 total) const {
@@ -259,9 +284,18 @@ void Engine::note(File& f, const File::Tag& tag, qint64 total) {
     if (named != f.tags.end()) {
         if (tag.request > named->request) {
             // Seen again: its address holds to its validators, and does not name each answer anew.
-            if (named->hold == BlockCache::Hold::Moving)
+            if (named->hold == BlockCache::Hold::Moving) {
                 for (File::Tag& t : f.tags)
                     if (t.address == tag.address) t.hold = BlockCache::Hold::Noted;
+                if (!tag.host.isEmpty()) hosts_[tag.host].moving = false;
+            }
+            // Named so in answer to a request sent after another name of the address was noted: its
+            // servers name the bytes each their own way.
+            if (!tag.host.isEmpty() &&
+                std::any_of(f.tags.begin(), named, [&](const File::Tag& t) {
+                    return t.address == tag.address && tag.request > t.request;
+                }))
+                hosts_[tag.host].several = true;
             named->hold = BlockCache::Hold::Steady;
             named->request = requestsSent_;
         }
@@ -275,6 +309,20 @@ void Engine::note(File& f, const File::Tag& tag, qint64 total) {
         if (f.tags.size() > kTagsKept) f.tags.pop_back();
     }
     keepSource(f);
+}
+
+void Engine::renameAfresh(File& f, const File::Tag& tag, qint64 total) {
+    // Kept where the address was found to name each answer anew.
+    const bool moving = std::any_of(f.tags.begin(), f.tags.end(), [&](const File::Tag& t) {
+        return t.address == tag.address && t.hold == BlockCache::Hold::Moving;
+    });
+    f.tags.clear();
+    f.unproven.clear();
+    note(f, tag, total);
+    if (moving && !f.tags.empty()) {
+        f.tags.front().hold = BlockCache::Hold::Moving;
+        keepSource(f);
+    }
 }
 
 QByteArray Engine::addressDigest(const QUrl& url) {
@@ -324,6 +372,9 @@ void Engine::forgetHeld(File& f) {
     spans_.dropFile(f.key);
     f.readers.clear(); // and what was read ahead of them
     f.failures.clear();
+    f.unproven.clear();
+    f.taking = 0; // the answers being taken are of what went
+    if (f.landed) std::exchange(f.landed, {})->set();
     f.needsTail = -1;
     f.warmed = false;
     f.checked = true;
@@ -392,8 +443,8 @@ QByteArray Engine::heldPrefix(const File& f, qint64 from, qint64 to) {
     return out;
 }
 
-QByteArray Engine::overlapBefore(const File& f, qint64 start, const QByteArray& address) {
-    if (start < kCheckBytes || !ifRangeFor(f, address).isEmpty()) return {};
+QByteArray Engine::overlapBefore(const File& f, qint64 start, const QUrl& url) {
+    if (start < kCheckBytes || !ifRangeFor(f, url).isEmpty()) return {};
     QByteArray held = heldPrefix(f, start - kCheckBytes, start);
     return held.size() == kCheckBytes ? held : QByteArray();
 }
@@ -426,7 +477,8 @@ QCoro::Task<Engine::File::Check> Engine::checkSource(FilePtr f, qint64 near, qui
     co_return *check;
 }
 
-QCoro::Task<Engine::File::Check> Engine::askHeld(FilePtr f, qint64 near, qint64 bytes, QString otherBytes) {
+QCoro::Task<Engine::File::Check> Engine::askHeld(FilePtr f, qint64 near, qint64 bytes, QString otherBytes,
+                                                 QByteArray ifMatch, bool fresh) {
     QPointer<Engine> self(this);
     File::Check out;
     // The run of held bytes nearest before `near` (else the first after it): the end of it, deep in a
@@ -465,12 +517,15 @@ QCoro::Task<Engine::File::Check> Engine::askHeld(FilePtr f, qint64 near, qint64 
         fetch->generation = generation;
         fetch->check = true;
         fetch->otherBytes = otherBytes;
+        fetch->ifMatch = ifMatch;
+        fetch->fresh = fresh;
         // The sample alone, asked as the bytes expected before an empty range.
         const RangeEnd outcome = co_await requestRange(
             f, url, sampleEnd, sampleEnd - 1, fetch, [](HttpReply&) { return Take::Done; }, sample);
         if (!self) co_return out;
         out.same = outcome == RangeEnd::Done && f->generation == generation;
         out.tag = fetch->tag;
+        out.unmet = fetch->status == 412;
     }
     co_return out;
 }
@@ -485,11 +540,9 @@ QCoro::Task<Engine::Settled> Engine::settleName(FilePtr f, File::Tag tag, qint64
     }
     if (f->generation != generation) co_return Settled::Changed;
     if (knows(*f, tag)) co_return Settled::Kept;
-    if (!renames(*f, tag)) co_return Settled::Ordinary; // its address turned out to name each answer anew
-    if (!holdsAny(*f)) {
-        note(*f, tag, total); // nothing held to mix with
-        co_return Settled::Kept;
-    }
+    if (isUnproven(*f, tag)) co_return Settled::Unproven;
+    // Its address (or host) turned out to name each answer anew, or nothing is held to compare with.
+    if (!renames(*f, tag) || !holdsAny(*f)) co_return Settled::Ordinary;
     const EventPtr settling = makeEvent();
     f->settling = settling;
     Guard done{[f, settling] {
@@ -497,23 +550,50 @@ QCoro::Task<Engine::Settled> Engine::settleName(FilePtr f, File::Tag tag, qint64
         settling->set();
     }};
     const QString why = tag.etag ? QStringLiteral("a new ETag") : QStringLiteral("a new Last-Modified");
-    const File::Check asked = co_await askHeld(f, near, kNameCheckBytes, why);
-    if (!self) co_return Settled::Unasked;
-    if (f->generation != generation) co_return Settled::Changed; // other bytes: another version
-    if (!asked.same) co_return Settled::Unasked;
-    const File::Tag& later = asked.tag;
-    if (later.validator != tag.validator && knows(*f, later)) {
-        // The address named the bytes by the older name again: servers behind it each name them their
-        // own way.
-        believe(*f, tag, total, true);
-        co_return Settled::Kept;
+    // Servers behind the address found to name the bytes each their own way: this or a host known for it.
+    bool others = hosts_.value(tag.host).several;
+    // On such a host an answer's few bytes tell, as they do of any answer there: so does the name's.
+    const qint64 compared = others ? kCheckBytes : kNameCheckBytes;
+    std::vector<QByteArray> unseen; // names never met before that asks brought, in a row
+    bool proven = false;
+    for (int ask = 0; ask < kNameAsks && !proven; ++ask) {
+        // Plain while every ask brought a name never met (whichever server answers tells how the address
+        // names bytes), then of whichever server goes by the name.
+        const bool plain = !tag.etag || (!others && int(unseen.size()) == ask && ask < kPlainNameAsks);
+        // Named, not a temporary of the call: GCC 12 destroys such a temporary of a co_await twice.
+        const QByteArray ifMatch = plain ? QByteArray() : tag.validator;
+        const File::Check asked = co_await askHeld(f, near, compared, why, ifMatch, true);
+        if (!self) co_return Settled::Unasked;
+        if (f->generation != generation) co_return Settled::Changed; // other bytes: another version
+        if (asked.unmet) {
+            others = true; // a server that goes by another name
+            continue;
+        }
+        if (!asked.same) co_return Settled::Unasked;
+        const File::Tag& got = asked.tag;
+        if (got.address == tag.address && got.validator == tag.validator) {
+            proven = true;
+        } else if (knows(*f, got) ||
+                   std::find(unseen.begin(), unseen.end(), got.validator) != unseen.end()) {
+            others = true; // the held bytes, by a name a server goes by
+        } else if (!got.validator.isEmpty() && got.address == tag.address && !others) {
+            unseen.push_back(got.validator);
+            if (int(unseen.size()) >= kPlainNameAsks) {
+                // Yet other names, each once: the address names each answer anew. From here on the
+                // bytes alone tell, until one of its names is seen again.
+                for (File::Tag& t : f->tags)
+                    if (t.address == tag.address) t.hold = BlockCache::Hold::Moving;
+                hosts_[tag.host].moving = true;
+                keepSource(*f);
+                co_return Settled::Ordinary;
+            }
+        }
     }
-    if (!later.validator.isEmpty() && later.address == tag.address && later.validator != tag.validator) {
-        // Yet another name: the address names each answer anew.
+    if (!proven) co_return Settled::Unproven;
+    if (others) {
+        // Another server's name for the same bytes.
+        hosts_[tag.host].several = true;
         believe(*f, tag, total, true);
-        for (File::Tag& t : f->tags)
-            if (t.address == tag.address) t.hold = BlockCache::Hold::Moving;
-        keepSource(*f);
         co_return Settled::Kept;
     }
     dropHeld(*f, tag, total, why);
@@ -660,11 +740,14 @@ QCoro::Task<Engine::Judged> Engine::judgeAnswer(FilePtr f, QPointer<HttpReply> r
         out.total = contentRange(reply->rawHeader("Content-Range")).total;
         out.answer = Answer::PastEnd;
     } else {
-        log(QStringLiteral("read of %1 from %2 failed: HTTP %3").arg(f->entry.name, host).arg(status));
+        // A check asked of the server that goes by a name, answered by one that does not, is no failure.
+        if (!(fetch->check && status == 412))
+            log(QStringLiteral("read of %1 from %2 failed: HTTP %3").arg(f->entry.name, host).arg(status));
         co_return out;
     }
     out.tag = tagOf(*reply);
     out.tag.request = request;
+    out.proven = out.tag;
     const auto unasked = [&] {
         log(QStringLiteral(
                 "read of %1 from %2 failed: the source could not be asked whether it still has the "
@@ -698,32 +781,59 @@ QCoro::Task<Engine::Judged> Engine::judgeAnswer(FilePtr f, QPointer<HttpReply> r
         out.believed = true;
         co_return out;
     }
-    if (renames(*f, out.tag) && holdsAny(*f)) {
-        switch (co_await settleName(f, out.tag, out.total, from)) {
-        case Settled::Kept:
+    // A name new where another named the bytes held: only an answer carrying it, of bytes alike to those
+    // held, makes it theirs. Nothing held yet, it is judged against what the answers on their way bring;
+    // nothing on its way either, it is the file's name from here on.
+    for (;;) {
+        const bool unproven = isUnproven(*f, out.tag);
+        if (!unproven && !renames(*f, out.tag)) break;
+        if (!holdsAny(*f)) {
+            if (f->taking > 0) {
+                if (!f->landed) f->landed = makeEvent();
+                co_await waitFor(f->landed);
+                if (!self) co_return out;
+                if (fetch->generation != f->generation) {
+                    out.answer = Answer::Changed;
+                    co_return out;
+                }
+                continue;
+            }
+            renameAfresh(*f, out.tag, out.total);
+            vouched = true;
+            break;
+        }
+        if (unproven) break;
+        const Settled settled = co_await settleName(f, out.tag, out.total, from);
+        if (!self) co_return out;
+        if (settled == Settled::Kept) {
             out.believed = true;
             // A whole answer to an If-Range that named the bytes otherwise: the range is asked again.
             if (whole && from > 0) out.answer = Answer::Again;
             co_return out;
-        case Settled::Dropped:
-        case Settled::Changed:
+        }
+        if (settled == Settled::Dropped || settled == Settled::Changed) {
             // Its fetch ends: its reads are read again (or fail, where the bytes changed).
             out.answer = Answer::Changed;
             co_return out;
-        case Settled::Unasked:
-            if (!self) co_return out;
+        }
+        if (settled == Settled::Unasked) {
             unasked();
             co_return out;
-        case Settled::Ordinary:
-            if (!self || fetch->generation != f->generation) co_return out;
-            vouched = knows(*f, out.tag);
-            break;
         }
+        if (fetch->generation != f->generation) {
+            out.answer = Answer::Changed;
+            co_return out;
+        }
+        // No answer carrying the name could be had: it proves nothing, and its answers are judged by
+        // their bytes, as those of a source without a validator.
+        if (settled == Settled::Unproven) f->unproven.push_back(out.tag);
+        vouched = knows(*f, out.tag);
     }
+    if (isUnproven(*f, out.tag)) out.proven.validator.clear();
     if (whole && from > 0) {
         if (vouched) {
             // Another name the bytes held go by.
-            believe(*f, out.tag, out.total, false);
+            believe(*f, out.proven, out.total, false);
             out.believed = true;
             out.answer = Answer::Again;
             co_return out;
@@ -732,7 +842,7 @@ QCoro::Task<Engine::Judged> Engine::judgeAnswer(FilePtr f, QPointer<HttpReply> r
         // again.
     } else if (out.answer == Answer::PastEnd || !holdsAny(*f) || (vouched && !expects)) {
         // Nothing it brings meets what is held, or a strong validator vouches for it.
-        believe(*f, out.tag, out.total, false);
+        believe(*f, out.proven, out.total, false);
         out.believed = true;
         co_return out;
     } else if (expects) {
@@ -747,7 +857,7 @@ QCoro::Task<Engine::Judged> Engine::judgeAnswer(FilePtr f, QPointer<HttpReply> r
     } else if (!same) {
         unasked();
     } else {
-        believe(*f, out.tag, out.total, true);
+        believe(*f, out.proven, out.total, true);
         out.believed = true;
         if (whole && from > 0) out.answer = Answer::Again;
     }
@@ -763,17 +873,20 @@ QCoro::Task<Engine::RangeEnd> Engine::requestRange(FilePtr f, QString url, qint6
     if (!fetch->check) {
         if (!co_await takeRequest(f, manager, fetch) || !self) co_return RangeEnd::Failed;
     }
-    const QByteArray address = addressDigest(QUrl(url));
     // Bytes held just before the range, asked with it: where no strong validator can vouch for the
     // answer, they tell whether it is of the bytes held before any of its own are taken.
-    const QByteArray expect = expected ? *expected : overlapBefore(*f, start, address);
+    const QByteArray expect = expected ? *expected : overlapBefore(*f, start, QUrl(url));
     const qint64 from = start - expect.size();
     HttpHeaders headers{{"Range", "bytes=" + QByteArray::number(from) + '-' + QByteArray::number(end)}};
     // The range of the bytes already held, or else the whole of the source's new ones: never a part of
     // other bytes behind the same address. Only to an address that answered itself with a strong
     // validator: one that redirects may send the request on to a host whose tags differ.
-    const QByteArray ifRange = fetch->check ? QByteArray() : ifRangeFor(*f, address);
+    const QByteArray ifRange = fetch->check ? QByteArray() : ifRangeFor(*f, QUrl(url));
     if (!ifRange.isEmpty()) headers.append({"If-Range", ifRange});
+    if (!fetch->ifMatch.isEmpty()) headers.append({"If-Match", fetch->ifMatch});
+    // A connection of its own: a balancer that keeps each connection's requests on one server sends the
+    // next one on as it likes.
+    if (fetch->fresh) headers.append({QByteArrayLiteral("Connection"), QByteArrayLiteral("close")});
     // A source that stops sending is given up on soon: the next attempt may find a fresh address, and
     // the client's read has a deadline of its own.
     HttpConnectionPool& network = fetch->check                 ? checkNetwork_
@@ -791,13 +904,20 @@ QCoro::Task<Engine::RangeEnd> Engine::requestRange(FilePtr f, QString url, qint6
     auto pace = std::make_shared<Pace>();
     CancelToken stopWatch = lifetime_.child();
     const bool shared = !fetch->check;
-    // However it ends: the watch stops, and the connection goes back to the file's share.
-    Guard ended{[this, self, f, manager, pace, stopWatch, reply, shared]() mutable {
+    bool taking = false; // counted among the answers whose bytes the file is taking
+    // However it ends: the watch stops, the connection goes back to the file's share, and an answer
+    // whose bytes were being taken no longer is.
+    Guard ended{[this, self, f, manager, pace, stopWatch, reply, shared, fetch, &taking]() mutable {
         pace->ended = true;
         stopWatch.cancel();
         reply->disconnect();
         reply->deleteLater();
-        if (self && shared) releaseRequest(*f, manager, true);
+        if (!self) return;
+        if (shared) releaseRequest(*f, manager, true);
+        if (taking && fetch->generation == f->generation) {
+            --f->taking;
+            if (f->landed) std::exchange(f->landed, {})->set();
+        }
     }};
     QObject::connect(reply, &HttpReply::downloadProgress, reply,
                      [pace](qint64 received, qint64) { pace->received = received; });
@@ -815,6 +935,9 @@ QCoro::Task<Engine::RangeEnd> Engine::requestRange(FilePtr f, QString url, qint6
         const int status = reply->status();
         if (status >= 300 && status < 400) return;
         answered = true;
+        // All of the source in place of a range past its start is never taken (the range is asked again,
+        // or the answer refused): it is cut before more of it comes.
+        if (status == 200 && from > 0) reply->abort();
         arrived->set();
     });
     QObject::connect(reply, &HttpReply::readyRead, reply, wake);
@@ -827,8 +950,13 @@ QCoro::Task<Engine::RangeEnd> Engine::requestRange(FilePtr f, QString url, qint6
             if (!self) co_return RangeEnd::Failed;
             state = judged.answer;
             fetch->tag = judged.tag;
+            fetch->status = judged.status;
             if (state == Answer::Accepted) {
                 pace->begun = true;
+                if (!fetch->check && fetch->generation == f->generation) {
+                    taking = true;
+                    ++f->taking;
+                }
             } else if (state != Answer::PastEnd && (state != Answer::Refused || judged.status < 400)) {
                 // An error page is short and leaves the connection open; a whole file in place of a
                 // range, or the bytes of another version, are not taken.
@@ -854,7 +982,7 @@ QCoro::Task<Engine::RangeEnd> Engine::requestRange(FilePtr f, QString url, qint6
                         reply->abort();
                         break;
                     }
-                    if (!judged.believed) believe(*f, judged.tag, judged.total, true);
+                    if (!judged.believed) believe(*f, judged.proven, judged.total, true);
                 }
                 if (seen.size() == expect.size()) continue;
             } else {
@@ -935,7 +1063,10 @@ QCoro::Task<void> Engine::runFetch(FilePtr f, qint64 first, qint64 last, FetchPt
             QByteArray block = std::move(fill->bytes);
             block.truncate(fill->filled);
             // Bytes of a source that has since changed are nobody's.
-            if (fetch->generation == f->generation) storeBlock(*f, next, block);
+            if (fetch->generation == f->generation) {
+                storeBlock(*f, next, block);
+                if (f->landed) std::exchange(f->landed, {})->set();
+            }
             endFill(); // the waiters resume later and find the block stored
             if (next == 0 && f->needsTail < 0) f->needsTail = needsTail(block);
             finishBlock(*f, next, fetch);
@@ -1212,7 +1343,9 @@ QCoro::Task<std::optional<QByteArray>> Engine::readRange(FilePtr f, qint64 offse
         const File::Check check = co_await checkSource(f, offset);
         if (!self || f->generation != generation) co_return std::nullopt;
         if (check.same && renames(*f, check.tag)) {
-            co_await settleName(f, check.tag, -1, offset);
+            if (co_await settleName(f, check.tag, -1, offset) == Settled::Unproven && self &&
+                !isUnproven(*f, check.tag))
+                f->unproven.push_back(check.tag);
             if (!self || f->generation != generation) co_return std::nullopt;
         }
     }

@@ -139,9 +139,21 @@ class Engine : public QObject {
             // On the engine's count of requests sent: of an answer's, the request it answers; of one
             // noted, the last sent when it was noted, or when it turned steady.
             quint64 request = 0;
+            // The scheme, host and port that answered (not kept beside the blocks): what is learnt of how
+            // a host names bytes holds for each of its files.
+            QString host = {};
         };
         qint64 sourceTotal = -1;
         std::vector<Tag> tags;
+        // Validators new at an address that named the bytes held otherwise, which no answer carrying them
+        // could be had to compare (settleName): they prove nothing, and their answers are judged by their
+        // bytes, as a source's without a validator are.
+        std::vector<Tag> unproven;
+        // Answers of what is held now (its generation) whose bytes are being taken, and an event set as
+        // bytes land or such an answer ends: a new name met while nothing is held yet is judged against
+        // what they bring.
+        int taking = 0;
+        EventPtr landed;
         // Whether the bytes held were found to be the source's in this run (or none were held): an
         // earlier run's blocks are checked by the first read of the run, before they are served.
         bool checked = true;
@@ -153,6 +165,7 @@ class Engine : public QObject {
             quint64 sequence = 0; // when it began, on the engine's count of answers and checks
             bool same = false;
             Tag tag;
+            bool unmet = false; // asked If-Match, answered 412: the server that answered goes by another
         };
         std::shared_ptr<Check> checking;
         // Set while a validator new at an address is settled (settleName): the answers that bring it
@@ -262,6 +275,11 @@ class Engine : public QObject {
         // What bytes compared other than those held tell of the source (a check's, when the source
         // named the bytes anew); empty: that they are no longer those held.
         QString otherBytes;
+        // A check asked of whichever server goes by this ETag (If-Match), on a connection of its own
+        // (servers behind an address may each keep the connections they took).
+        QByteArray ifMatch;
+        bool fresh = false;
+        int status = 0; // of its last answer
         File::Tag tag;             // what its last answer named its bytes by
         QPointer<HttpReply> reply; // the request out now
         EventPtr turn;                 // set while it waits for a connection of its file's share
@@ -363,6 +381,9 @@ class Engine : public QObject {
         qint64 sentEnd = -1;   // the last byte the source said it sends
         File::Tag tag;         // what the answer named its bytes by
         bool believed = false; // false: the bytes it brings first (`expect`) are to tell
+        // What the bytes it brings, found alike, prove: its validator, unless that proves nothing (a
+        // validator none of its answers could be had to compare), when they prove the bytes alone.
+        File::Tag proven;
     };
     // Whether an answer (asked from `from`, with `ifRange` as If-Range unless empty) is of the bytes
     // held: its length, its validator, and where neither vouches for it and none of its bytes are held,
@@ -390,27 +411,46 @@ class Engine : public QObject {
     // or more before the answer's Date; and the address that answered.
     static File::Tag tagOf(const HttpReply& reply);
     static bool knows(const File& f, const File::Tag& tag);
+    static bool isUnproven(const File& f, const File::Tag& tag);
     // Whether the answer's validator is new at an address that named the bytes held otherwise before,
-    // and that does not name each answer anew: the source may have changed in place (the few bytes
-    // compared with each answer may be ones a change left alike), or another server answered.
-    static bool renames(const File& f, const File::Tag& tag);
-    // The validator a request to the address (its digest) may carry as If-Range: the one strong
-    // validator known there, or none.
-    static QByteArray ifRangeFor(const File& f, const QByteArray& address);
+    // and that does not name each answer anew (nor does its host): the source may have changed in place
+    // (the few bytes compared with each answer may be ones a change left alike), or another server
+    // answered.
+    bool renames(const File& f, const File::Tag& tag) const;
+    // The validator a request to `url` may carry as If-Range: the one strong validator known at its
+    // address, or none (where its host is known to name bytes in more than one way, or names each answer
+    // anew, its answer to another would be whole).
+    QByteArray ifRangeFor(const File& f, const QUrl& url) const;
+    // How the servers of a host (scheme, host and port) were found to name bytes: `several`, the servers
+    // behind its addresses each name the same bytes their own way; `moving`, it names each answer anew.
+    // Learnt of any of its files, in this run.
+    struct HostNaming {
+        bool several = false;
+        bool moving = false;
+    };
+    static QString hostKey(const QUrl& url);
+    // The names of a file that holds nothing (and brings nothing) start afresh from `tag`: no name of
+    // bytes gone vouches for what comes.
+    void renameAfresh(File& f, const File::Tag& tag, qint64 total);
     // The answer is of the bytes held (its validator vouched for them, or, `compared`, its bytes were
     // found equal to them, or none were held): its length and validator are noted; a validator noted
     // before, named again in the answer to a later request, turns steady.
     void believe(File& f, const File::Tag& tag, qint64 total, bool compared);
     // As believe, with no line in the log.
     void note(File& f, const File::Tag& tag, qint64 total);
-    // A validator new at an address that named the bytes held otherwise (renames): up to a MiB of the
-    // bytes held nearest `near` is asked again and compared. Other bytes are another version (startAfresh).
-    // Alike, the validator of that later answer tells the rest: one the address named the bytes by before is
-    // another server's, and what is held stays; the new one again means the source now goes by it, and
-    // what is held is dropped (dropHeld), as the change may lie in bytes not compared; yet another means
-    // the address names each answer anew, and from here on the bytes alone tell. `Ordinary`: the name
-    // turned out to be no new one there meanwhile; the answer is judged as any other.
-    enum class Settled { Kept, Dropped, Changed, Unasked, Ordinary };
+    // A validator new at an address that named the bytes held otherwise (renames) names them only once an
+    // answer carrying it gave bytes alike to those held: up to a MiB of the bytes held nearest `near`
+    // (what any answer compares, where the host is known to name bytes in more than one way) is asked
+    // again, of whichever server goes by it (If-Match), on connections of their own, a few times at most.
+    // Other bytes are another version (startAfresh). An answer under another name proves nothing of it,
+    // but tells how the address names bytes: a name it named them by before (or a 412) is another
+    // server's, two names never seen before mean the address names each answer anew (from here on the
+    // bytes alone tell, `Ordinary`). Proven alike, the name joins the file's: beside what is held, where
+    // other servers go by other names; else the source now goes by it, and what is held is dropped
+    // (dropHeld), as the change may lie in bytes not compared. `Ordinary` too where the name turned out
+    // to be no new one there meanwhile; the answer is judged as any other.
+    // `Unproven`: no answer carrying the name could be had (it proves nothing of the bytes held).
+    enum class Settled { Kept, Dropped, Changed, Unasked, Ordinary, Unproven };
     QCoro::Task<Settled> settleName(FilePtr f, File::Tag tag, qint64 total, qint64 near);
     // The digest an address is known by: what is compared, and all the disk cache keeps of it.
     static QByteArray addressDigest(const QUrl& url);
@@ -420,7 +460,7 @@ class Engine : public QObject {
     QByteArray heldPrefix(const File& f, qint64 from, qint64 to);
     // The bytes held just before `start` that a request from there asks with it, to be compared with
     // what it brings; none when a strong validator is known for the address it goes to.
-    QByteArray overlapBefore(const File& f, qint64 start, const QByteArray& address);
+    QByteArray overlapBefore(const File& f, qint64 start, const QUrl& url);
     // Asks the source for a small range of the bytes held nearest `near` and compares: same when it
     // still has them, with what that answer named them by. The file starts afresh when it does not (its
     // generation then tells). A check that began after `answeredAt` on the count of answers is shared;
@@ -429,7 +469,9 @@ class Engine : public QObject {
     // Asks the source for up to `bytes` of the bytes held nearest `near` (the last of the run held
     // nearest) and compares them, on connections of their own. What differs starts the file afresh
     // for `otherBytes`.
-    QCoro::Task<File::Check> askHeld(FilePtr f, qint64 near, qint64 bytes, QString otherBytes);
+    // `ifMatch`: asked of whichever server goes by that ETag, on a connection of its own.
+    QCoro::Task<File::Check> askHeld(FilePtr f, qint64 near, qint64 bytes, QString otherBytes,
+                                     QByteArray ifMatch = {}, bool fresh = false);
     // What the disk cache keeps of the source of a new file's blocks (an earlier run's), taken as what
     // the source said; and what the source says now, kept beside the blocks.
     void recallSource(File& f) const;
@@ -476,6 +518,7 @@ class Engine : public QObject {
     HttpConnectionPool network_;
     HttpConnectionPool demandNetwork_;
     HttpConnectionPool checkNetwork_; // checks of a source's bytes (checkSource)
+    QHash<QString, HostNaming> hosts_;
     quint64 sequence_ = 0;               // answers judged and checks begun, counted in their order
     quint64 requestsSent_ = 0;           // to sources, for the order of a validator and its answers
     std::unique_ptr<BlockCache> cache_;

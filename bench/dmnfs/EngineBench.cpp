@@ -11,8 +11,9 @@
 //  - media clients through the mount against the same clients reading the source over HTTP: an ffprobe
 //    of a film (.mkv and .mp4), a 5 s seek-and-decode at 90 s (ffmpeg -ss 90 -t 5), a whole-film remux
 //    (ffmpeg -c copy, which reads 32 KiB at a time), and a head-and-tail scan of 50 cold files in a row as
-//    a library scan reads them; with the bytes the client read (ffmpeg's own count) or asked, and the
-//    bytes the engine fetched for them;
+//    a library scan reads them (also of files whose host names their bytes by a steady ETag, by a tag of
+//    each answer's own, or by two servers each with its own); with the bytes the client read (ffmpeg's own
+//    count) or asked, and the bytes the engine fetched for them;
 //  - the engine's memory under clients that send reads of a megabyte and never read an answer;
 //  - peak memory (VmHWM) of the engine serving 20,000 entries.
 // Run: build with -DQM_BUILD_BENCH=ON, then ./bench/dmnfs/dmnfs_bench (the mount cases need /dev/fuse).
@@ -45,6 +46,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 #include <sys/stat.h>
@@ -78,6 +80,18 @@ constexpr int kRandomReads = 200;
 constexpr int kScanFiles = 50;
 constexpr uint64_t kScanSize = 300 << 20;
 constexpr size_t kScanRead = 128 << 10; // what a scan reads of each end of a file
+// The hosts a scan meets, by how they name a file's bytes (ETags): one tag that holds; a tag of its own at
+// each answer; two servers behind the address, each with its own tag, one picked at random for each
+// request.
+struct Naming {
+    const char* name;
+    const char* etag;
+};
+constexpr Naming kNamings[] = {
+    {"a steady ETag", "\"steady\""},
+    {"an ETag of its own at each answer", "\"#\""},
+    {"two servers, each its own ETag", "\"%\""},
+};
 
 void pattern(uint64_t offset, char* out, size_t n) {
     // Each 8-byte word holds its own offset: cheap to make, and a misplaced byte shows.
@@ -303,6 +317,7 @@ void serveDiskFile(LoopbackHttpServer& http, const std::string& path, const QStr
 
 struct World {
     LoopbackHttpServer http;
+    std::vector<std::unique_ptr<ChangingSource>> named; // the scan's files behind hosts that name them
     std::unique_ptr<EngineProcess> engine;
     QString mountpoint;
     bool mounted = false;
@@ -332,6 +347,15 @@ struct World {
                 http.serveGenerated(path, kScanSize, pattern);
                 add(QString::fromStdString(path.substr(1)), path, qint64(kScanSize));
             }
+        for (int n = 0; n < int(std::size(kNamings)); ++n)
+            for (int r = 0; r < kRounds; ++r)
+                for (int i = 0; i < kScanFiles; ++i) {
+                    const std::string path = namedScanPath(n, r, i);
+                    named.push_back(std::make_unique<ChangingSource>(
+                        http, path, ChangingSource::Version{kScanSize, kNamings[n].etag, "", pattern}, true,
+                        ChangingSource::atRandom(uint64_t(1000 * n + 50 * r + i))));
+                    add(QString::fromStdString(path.substr(1)), path, qint64(kScanSize));
+                }
         http.serveGenerated("/big.bin", kBig, pattern);
         for (int r = 0; r < kRounds; ++r) {
             for (const char* use : {"random", "seqnfs", "seqfuse"}) {
@@ -374,6 +398,10 @@ struct World {
     }
     static std::string scanPath(int round, int i) {
         return "/scan" + std::to_string(round) + "-" + std::to_string(i) + ".bin";
+    }
+    static std::string namedScanPath(int naming, int round, int i) {
+        return "/named" + std::to_string(naming) + "-" + std::to_string(round) + "-" + std::to_string(i) +
+               ".bin";
     }
     static std::string roundPath(const char* use, int round) {
         return std::string("/") + use + std::to_string(round) + ".bin";
@@ -803,25 +831,27 @@ void BM_RemuxMkv(benchmark::State& s) {
     mediaClient(s, "whole-film remux of a .mkv film", QStringLiteral("ffmpeg"), remuxArgs, "Remux", "mkv");
 }
 
-// A library scan: the head and the tail of each of 50 files, one file after another.
-void BM_Scan(benchmark::State& state) {
+// A library scan: the head and the tail of each of 50 files, one file after another. `pathOf` names the
+// source of each round's files.
+void scan(benchmark::State& state, const std::string& name,
+          const std::function<std::string(int round, int i)>& pathOf) {
     if (!needMount(state)) return;
     World& w = World::get();
     std::vector<char> buf(kScanRead);
-    Case& c = cases["head-and-tail scan of 50 files"];
+    Case& c = cases[name];
     for (auto _ : state)
         for (int r = 0; r < kRounds; ++r) {
             KeepAliveClient direct(w.http.port());
             auto start = std::chrono::steady_clock::now();
             for (int i = 0; i < kScanFiles; ++i)
                 for (uint64_t at : {uint64_t(0), kScanSize - kScanRead})
-                    if (direct.range(World::scanPath(0, i), at, at + kScanRead - 1, buf.data()) != kScanRead)
+                    if (direct.range(pathOf(0, i), at, at + kScanRead - 1, buf.data()) != kScanRead)
                         state.SkipWithError("short read");
             c.direct.seconds.push_back(secondsSince(start));
             std::vector<std::string> paths;
             start = std::chrono::steady_clock::now();
             for (int i = 0; i < kScanFiles; ++i) {
-                paths.push_back(World::scanPath(r, i));
+                paths.push_back(pathOf(r, i));
                 const int fd = ::open(w.onMount(paths.back()).c_str(), O_RDONLY);
                 for (uint64_t at : {uint64_t(0), kScanSize - kScanRead})
                     if (::pread(fd, buf.data(), kScanRead, off_t(at)) != ssize_t(kScanRead) ||
@@ -833,7 +863,20 @@ void BM_Scan(benchmark::State& state) {
             c.mount.read += double(kScanFiles) * 2 * kScanRead;
             c.mount.fetched += double(settledBytes(w.http, paths));
         }
-    report(state, "head-and-tail scan of 50 files");
+    report(state, name);
+}
+
+void BM_Scan(benchmark::State& state) {
+    scan(state, "head-and-tail scan of 50 files", World::scanPath);
+}
+
+// The same scan of files whose hosts name their bytes by ETags (kNamings): each answer's bytes are the
+// file's, however it names them, so what is fetched stays as close to what is read.
+void BM_ScanNamed(benchmark::State& state) {
+    const int naming = int(state.range(0));
+    state.SetLabel(kNamings[naming].name);
+    scan(state, std::string("head-and-tail scan of 50 files, ") + kNamings[naming].name,
+         [naming](int round, int i) { return World::namedScanPath(naming, round, i); });
 }
 
 // --- the engine's memory under clients that never read their answers
@@ -990,6 +1033,7 @@ BENCHMARK(BM_DecodeMkv)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTi
 BENCHMARK(BM_DecodeMp4)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RemuxMkv)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Scan)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ScanNamed)->DenseRange(0, int(std::size(kNamings)) - 1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NeverReadingClients)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EngineMemory20kEntries)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -1007,6 +1051,9 @@ const std::map<std::string, Goal> goals = {
     {"whole-film remux of a .mkv film", {1.5, 0}},
     {"200 random 64 KiB reads", {3, 1.5}},
     {"head-and-tail scan of 50 files", {0, 2}},
+    {"head-and-tail scan of 50 files, a steady ETag", {0, 2}},
+    {"head-and-tail scan of 50 files, an ETag of its own at each answer", {0, 2}},
+    {"head-and-tail scan of 50 files, two servers, each its own ETag", {0, 2}},
 };
 
 void summary() {

@@ -159,6 +159,7 @@ struct ChangingSource::State {
     std::mutex mutex;
     std::condition_variable together; // the requests to be answered together have all come
     Version now;
+    std::optional<Version> servers[2]; // a server's own version, where it serves another than `now`
     bool honoursIfRange;
     Balancer balancer;
     uint64_t answers = 0;
@@ -203,6 +204,13 @@ ChangingSource::ChangingSource(LoopbackHttpServer& http, const std::string& path
 void ChangingSource::change(Version next) {
     std::lock_guard lock(state_->mutex);
     state_->now = std::move(next);
+    for (auto& own : state_->servers)
+        own.reset();
+}
+
+void ChangingSource::change(int server, Version next) {
+    std::lock_guard lock(state_->mutex);
+    state_->servers[server] = std::move(next);
 }
 
 void ChangingSource::failNext(int count) {
@@ -271,9 +279,9 @@ LoopbackHttpServer::Response ChangingSource::State::answer(const LoopbackHttpSer
                                   [&] { return waiting == 0 || round != mine; });
             together.notify_all();
         }
-        v = now;
         number = ++answers;
         server = balancer(number, r.connection);
+        v = servers[server] ? *servers[server] : now;
         if (failing > 0) {
             --failing;
             return {500, {}, "busy"};
@@ -291,10 +299,13 @@ LoopbackHttpServer::Response ChangingSource::State::answer(const LoopbackHttpSer
         v.lastModified = httpDate(1704067200 + server * 3600); // 1 Jan 2024
     const std::string ifRange = r.header("if-range");
     const bool current = ifRange.empty() || ifRange == v.etag || ifRange == v.lastModified;
+    const std::string ifMatch = r.header("if-match");
     LoopbackHttpServer::Response resp;
-    if (r.header("range").empty() || (honoursIfRange && !current)) {
-        resp.body.resize(v.size);
-        v.bytes(0, resp.body.data(), v.size);
+    if (!ifMatch.empty() && (v.etag.empty() || (ifMatch != "*" && ifMatch != v.etag))) {
+        resp.status = 412;
+    } else if (r.header("range").empty() || (honoursIfRange && !current)) {
+        resp.stream = v.bytes;
+        resp.streamLength = v.size;
     } else {
         resp = rangeAnswer(r, v.size, v.bytes);
     }
@@ -394,10 +405,12 @@ bool LoopbackHttpServer::respond(int fd, const Request& req) {
     };
     if (handler) {
         Response resp = (*handler)(req);
-        std::string out = "HTTP/1.1 " + std::to_string(resp.status) + " X\r\n" +
-                          (resp.chunked ? std::string("Transfer-Encoding: chunked")
-                                        : "Content-Length: " + std::to_string(resp.body.size())) +
-                          "\r\n";
+        std::string out = "HTTP/1.1 " + std::to_string(resp.status) + " X\r\n";
+        if (!resp.asIs)
+            out += (resp.chunked  ? std::string("Transfer-Encoding: chunked")
+                    : resp.stream ? "Content-Length: " + std::to_string(resp.streamLength)
+                                  : "Content-Length: " + std::to_string(resp.body.size())) +
+                   "\r\n";
         for (auto& [k, v] : resp.headers)
             out += k + ": " + v + "\r\n";
         out += "\r\n";
@@ -432,6 +445,17 @@ bool LoopbackHttpServer::respond(int fd, const Request& req) {
                 left -= kChunk;
             }
             return !stopping_ && sendAll(fd, "0\r\n\r\n", 5);
+        }
+        if (resp.stream) {
+            if (!sendAll(fd, out.data(), out.size())) return false;
+            std::vector<char> piece(64 << 10);
+            for (uint64_t at = 0; at < resp.streamLength && !stopping_;) {
+                const size_t n = size_t(std::min<uint64_t>(piece.size(), resp.streamLength - at));
+                resp.stream(resp.streamFrom + at, piece.data(), n);
+                if (!counted(piece.data(), n)) return false;
+                at += n;
+            }
+            return !stopping_;
         }
         if (resp.trickle.count() > 0) {
             if (!sendAll(fd, out.data(), out.size())) return false;

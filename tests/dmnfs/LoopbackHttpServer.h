@@ -44,6 +44,14 @@ class LoopbackHttpServer {
         uint64_t chunked = 0;
         // With `chunked`: the body is one chunk of that size, not chunks of 64 KiB.
         bool oneChunk = false;
+        // When set: the body is `streamLength` bytes of a generated file from `streamFrom`, made as they go
+        // out (so a whole answer of a large file costs what was sent of it); `body` is not sent.
+        std::function<void(uint64_t offset, char* out, size_t n)> stream{};
+        uint64_t streamFrom = 0;
+        uint64_t streamLength = 0;
+        // The headers and the body go out as given: the server adds no Content-Length of its own (a test
+        // frames the body itself, in whatever lines it likes).
+        bool asIs = false;
     };
     using Handler = std::function<Response(const Request&)>;
     // Fills `n` bytes of a generated file starting at `offset`.
@@ -112,8 +120,9 @@ struct Gate {
 // A source whose bytes change behind its address, as a file replaced on its server: each version has its
 // own length, validators and bytes. Range requests get a 206 of the version served now, or, where
 // `honoursIfRange` and the request's If-Range names a validator the version does not have, the whole of
-// it (200), as HTTP has a server answer a client whose copy is out of date. Every answer carries a Date
-// from the server's clock, which goes on a second with each answer.
+// it (200), as HTTP has a server answer a client whose copy is out of date. A request whose If-Match names
+// another ETag than the answering server's (or any, where it has none) is answered 412. Every answer
+// carries a Date from the server's clock, which goes on a second with each answer.
 class ChangingSource {
   public:
     struct Version {
@@ -146,6 +155,9 @@ class ChangingSource {
                    bool honoursIfRange = true, Balancer balancer = inTurn());
     // Serves `next` from the next request on.
     void change(Version next);
+    // Serves `next` from the next request on from one of the two servers behind the address (0 or 1)
+    // alone, the other serving what it served: a rolling update, one server after another.
+    void change(int server, Version next);
     // The next `count` requests are answered 500.
     void failNext(int count);
     // Answers `count` requests of other clients meanwhile: the servers behind the address take their
