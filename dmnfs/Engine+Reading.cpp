@@ -185,8 +185,10 @@ QDateTime httpDate(const QByteArray& value) {
 } // namespace
 
 QString Engine::hostKey(const QUrl& url) {
-    const int port = url.port(url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 ? 443 : 80);
-    return url.scheme().toLower() + QLatin1String("://") + url.host().toLower() + u':' + QString::number(port);
+    const int port =
+        url.port(url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 ? 443 : 80);
+    return url.scheme().toLower() + QLatin1String("://") + url.host().toLower() + u':' +
+           QString::number(port);
 }
 
 Engine::File::Tag Engine::tagOf(const HttpReply& reply) {
@@ -216,12 +218,6 @@ bool Engine::knows(const File& f, const File::Tag& tag) {
     });
 }
 
-bool Engine::isUnproven(const File& f, const File::Tag& tag) {
-    return std::any_of(f.unproven.begin(), f.unproven.end(), [&](const File::Tag& t) {
-        return t.address == tag.address && t.validator == tag.validator;
-    });
-}
-
 bool Engine::renames(const File& f, const File::Tag& tag) const {
     if (tag.validator.isEmpty() || knows(f, tag) || hosts_.value(tag.host).moving) return false;
     bool named = false;
@@ -235,9 +231,10 @@ bool Engine::renames(const File& f, const File::Tag& tag) const {
 
 QByteArray Engine::ifRangeFor(const File& f, const QUrl& url) const {
     // A host whose servers name the bytes each their own way, or that names each answer anew, would
-    // answer a request with another's name whole: it is asked plain Ranges, judged by their bytes.
+    // answer a request with another's name whole: it is asked plain Ranges, judged by their bytes. With
+    // nothing held, there are no bytes to ask the range of.
     const HostNaming naming = hosts_.value(hostKey(url));
-    if (naming.several || naming.moving) return {};
+    if (naming.several || naming.moving || !holdsAny(f)) return {};
     const QByteArray address = addressDigest(url);
     QByteArray found;
     for (const File::Tag& t : f.tags) {
@@ -246,9 +243,7 @@ QByteArray Engine::ifRangeFor(const File& f, const QUrl& url) const {
         if (!found.isEmpty() || t.hold == BlockCache::Hold::Moving) return {};
         found = t.validator;
     }
-    const bool otherwise = std::any_of(f.unproven.begin(), f.unproven.end(),
-                                       [&](const File::Tag& t) { return t.address == address; });
-    return otherwise ? QByteArray() : found;
+    return found;
 }
 
 QString Engine::lengthChange(const File& f, qint64 total) const {
@@ -291,8 +286,7 @@ void Engine::note(File& f, const File::Tag& tag, qint64 total) {
             }
             // Named so in answer to a request sent after another name of the address was noted: its
             // servers name the bytes each their own way.
-            if (!tag.host.isEmpty() &&
-                std::any_of(f.tags.begin(), named, [&](const File::Tag& t) {
+            if (!tag.host.isEmpty() && std::any_of(f.tags.begin(), named, [&](const File::Tag& t) {
                     return t.address == tag.address && tag.request > t.request;
                 }))
                 hosts_[tag.host].several = true;
@@ -317,7 +311,7 @@ void Engine::renameAfresh(File& f, const File::Tag& tag, qint64 total) {
         return t.address == tag.address && t.hold == BlockCache::Hold::Moving;
     });
     f.tags.clear();
-    f.unproven.clear();
+    f.failures.clear(); // of bytes the source may no longer have
     note(f, tag, total);
     if (moving && !f.tags.empty()) {
         f.tags.front().hold = BlockCache::Hold::Moving;
@@ -372,7 +366,6 @@ void Engine::forgetHeld(File& f) {
     spans_.dropFile(f.key);
     f.readers.clear(); // and what was read ahead of them
     f.failures.clear();
-    f.unproven.clear();
     f.taking = 0; // the answers being taken are of what went
     if (f.landed) std::exchange(f.landed, {})->set();
     f.needsTail = -1;
@@ -540,7 +533,6 @@ QCoro::Task<Engine::Settled> Engine::settleName(FilePtr f, File::Tag tag, qint64
     }
     if (f->generation != generation) co_return Settled::Changed;
     if (knows(*f, tag)) co_return Settled::Kept;
-    if (isUnproven(*f, tag)) co_return Settled::Unproven;
     // Its address (or host) turned out to name each answer anew, or nothing is held to compare with.
     if (!renames(*f, tag) || !holdsAny(*f)) co_return Settled::Ordinary;
     const EventPtr settling = makeEvent();
@@ -573,8 +565,7 @@ QCoro::Task<Engine::Settled> Engine::settleName(FilePtr f, File::Tag tag, qint64
         const File::Tag& got = asked.tag;
         if (got.address == tag.address && got.validator == tag.validator) {
             proven = true;
-        } else if (knows(*f, got) ||
-                   std::find(unseen.begin(), unseen.end(), got.validator) != unseen.end()) {
+        } else if (knows(*f, got) || std::find(unseen.begin(), unseen.end(), got.validator) != unseen.end()) {
             others = true; // the held bytes, by a name a server goes by
         } else if (!got.validator.isEmpty() && got.address == tag.address && !others) {
             unseen.push_back(got.validator);
@@ -747,7 +738,6 @@ QCoro::Task<Engine::Judged> Engine::judgeAnswer(FilePtr f, QPointer<HttpReply> r
     }
     out.tag = tagOf(*reply);
     out.tag.request = request;
-    out.proven = out.tag;
     const auto unasked = [&] {
         log(QStringLiteral(
                 "read of %1 from %2 failed: the source could not be asked whether it still has the "
@@ -784,14 +774,16 @@ QCoro::Task<Engine::Judged> Engine::judgeAnswer(FilePtr f, QPointer<HttpReply> r
     // A name new where another named the bytes held: only an answer carrying it, of bytes alike to those
     // held, makes it theirs. Nothing held yet, it is judged against what the answers on their way bring;
     // nothing on its way either, it is the file's name from here on.
-    for (;;) {
-        const bool unproven = isUnproven(*f, out.tag);
-        if (!unproven && !renames(*f, out.tag)) break;
+    while (renames(*f, out.tag)) {
         if (!holdsAny(*f)) {
             if (f->taking > 0) {
                 if (!f->landed) f->landed = makeEvent();
                 co_await waitFor(f->landed);
                 if (!self) co_return out;
+                if (fetch->abandoned) {
+                    out.answer = Answer::Refused; // nobody waits for it any more
+                    co_return out;
+                }
                 if (fetch->generation != f->generation) {
                     out.answer = Answer::Changed;
                     co_return out;
@@ -802,7 +794,6 @@ QCoro::Task<Engine::Judged> Engine::judgeAnswer(FilePtr f, QPointer<HttpReply> r
             vouched = true;
             break;
         }
-        if (unproven) break;
         const Settled settled = co_await settleName(f, out.tag, out.total, from);
         if (!self) co_return out;
         if (settled == Settled::Kept) {
@@ -820,20 +811,25 @@ QCoro::Task<Engine::Judged> Engine::judgeAnswer(FilePtr f, QPointer<HttpReply> r
             unasked();
             co_return out;
         }
+        if (settled == Settled::Unproven) {
+            // Its bytes may be another version's: not taken, and the range is asked again.
+            log(QStringLiteral("read of %1 from %2: no answer under its new %3 could be had to compare with "
+                               "the bytes held, and it is asked again")
+                    .arg(f->entry.name, host,
+                         out.tag.etag ? QStringLiteral("ETag") : QStringLiteral("Last-Modified")));
+            out.answer = Answer::Again;
+            co_return out;
+        }
         if (fetch->generation != f->generation) {
             out.answer = Answer::Changed;
             co_return out;
         }
-        // No answer carrying the name could be had: it proves nothing, and its answers are judged by
-        // their bytes, as those of a source without a validator.
-        if (settled == Settled::Unproven) f->unproven.push_back(out.tag);
         vouched = knows(*f, out.tag);
     }
-    if (isUnproven(*f, out.tag)) out.proven.validator.clear();
     if (whole && from > 0) {
         if (vouched) {
             // Another name the bytes held go by.
-            believe(*f, out.proven, out.total, false);
+            believe(*f, out.tag, out.total, false);
             out.believed = true;
             out.answer = Answer::Again;
             co_return out;
@@ -842,7 +838,7 @@ QCoro::Task<Engine::Judged> Engine::judgeAnswer(FilePtr f, QPointer<HttpReply> r
         // again.
     } else if (out.answer == Answer::PastEnd || !holdsAny(*f) || (vouched && !expects)) {
         // Nothing it brings meets what is held, or a strong validator vouches for it.
-        believe(*f, out.proven, out.total, false);
+        believe(*f, out.tag, out.total, false);
         out.believed = true;
         co_return out;
     } else if (expects) {
@@ -857,7 +853,7 @@ QCoro::Task<Engine::Judged> Engine::judgeAnswer(FilePtr f, QPointer<HttpReply> r
     } else if (!same) {
         unasked();
     } else {
-        believe(*f, out.proven, out.total, true);
+        believe(*f, out.tag, out.total, true);
         out.believed = true;
         if (whole && from > 0) out.answer = Answer::Again;
     }
@@ -982,7 +978,7 @@ QCoro::Task<Engine::RangeEnd> Engine::requestRange(FilePtr f, QString url, qint6
                         reply->abort();
                         break;
                     }
-                    if (!judged.believed) believe(*f, judged.proven, judged.total, true);
+                    if (!judged.believed) believe(*f, judged.tag, judged.total, true);
                 }
                 if (seen.size() == expect.size()) continue;
             } else {
@@ -1343,9 +1339,7 @@ QCoro::Task<std::optional<QByteArray>> Engine::readRange(FilePtr f, qint64 offse
         const File::Check check = co_await checkSource(f, offset);
         if (!self || f->generation != generation) co_return std::nullopt;
         if (check.same && renames(*f, check.tag)) {
-            if (co_await settleName(f, check.tag, -1, offset) == Settled::Unproven && self &&
-                !isUnproven(*f, check.tag))
-                f->unproven.push_back(check.tag);
+            co_await settleName(f, check.tag, -1, offset);
             if (!self || f->generation != generation) co_return std::nullopt;
         }
     }

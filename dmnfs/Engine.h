@@ -145,10 +145,6 @@ class Engine : public QObject {
         };
         qint64 sourceTotal = -1;
         std::vector<Tag> tags;
-        // Validators new at an address that named the bytes held otherwise, which no answer carrying them
-        // could be had to compare (settleName): they prove nothing, and their answers are judged by their
-        // bytes, as a source's without a validator are.
-        std::vector<Tag> unproven;
         // Answers of what is held now (its generation) whose bytes are being taken, and an event set as
         // bytes land or such an answer ends: a new name met while nothing is held yet is judged against
         // what they bring.
@@ -279,7 +275,7 @@ class Engine : public QObject {
         // (servers behind an address may each keep the connections they took).
         QByteArray ifMatch;
         bool fresh = false;
-        int status = 0; // of its last answer
+        int status = 0;            // of its last answer
         File::Tag tag;             // what its last answer named its bytes by
         QPointer<HttpReply> reply; // the request out now
         EventPtr turn;                 // set while it waits for a connection of its file's share
@@ -381,9 +377,6 @@ class Engine : public QObject {
         qint64 sentEnd = -1;   // the last byte the source said it sends
         File::Tag tag;         // what the answer named its bytes by
         bool believed = false; // false: the bytes it brings first (`expect`) are to tell
-        // What the bytes it brings, found alike, prove: its validator, unless that proves nothing (a
-        // validator none of its answers could be had to compare), when they prove the bytes alone.
-        File::Tag proven;
     };
     // Whether an answer (asked from `from`, with `ifRange` as If-Range unless empty) is of the bytes
     // held: its length, its validator, and where neither vouches for it and none of its bytes are held,
@@ -411,7 +404,6 @@ class Engine : public QObject {
     // or more before the answer's Date; and the address that answered.
     static File::Tag tagOf(const HttpReply& reply);
     static bool knows(const File& f, const File::Tag& tag);
-    static bool isUnproven(const File& f, const File::Tag& tag);
     // Whether the answer's validator is new at an address that named the bytes held otherwise before,
     // and that does not name each answer anew (nor does its host): the source may have changed in place
     // (the few bytes compared with each answer may be ones a change left alike), or another server
@@ -419,7 +411,7 @@ class Engine : public QObject {
     bool renames(const File& f, const File::Tag& tag) const;
     // The validator a request to `url` may carry as If-Range: the one strong validator known at its
     // address, or none (where its host is known to name bytes in more than one way, or names each answer
-    // anew, its answer to another would be whole).
+    // anew, its answer to another would be whole; and with nothing held, nothing is asked for as held).
     QByteArray ifRangeFor(const File& f, const QUrl& url) const;
     // How the servers of a host (scheme, host and port) were found to name bytes: `several`, the servers
     // behind its addresses each name the same bytes their own way; `moving`, it names each answer anew.
@@ -448,8 +440,8 @@ class Engine : public QObject {
     // bytes alone tell, `Ordinary`). Proven alike, the name joins the file's: beside what is held, where
     // other servers go by other names; else the source now goes by it, and what is held is dropped
     // (dropHeld), as the change may lie in bytes not compared. `Ordinary` too where the name turned out
-    // to be no new one there meanwhile; the answer is judged as any other.
-    // `Unproven`: no answer carrying the name could be had (it proves nothing of the bytes held).
+    // to be no new one there meanwhile, or nothing is held to compare with; the answer is judged as any
+    // other. `Unproven`: no answer carrying the name could be had to compare.
     enum class Settled { Kept, Dropped, Changed, Unasked, Ordinary, Unproven };
     QCoro::Task<Settled> settleName(FilePtr f, File::Tag tag, qint64 total, qint64 near);
     // The digest an address is known by: what is compared, and all the disk cache keeps of it.
@@ -469,7 +461,7 @@ class Engine : public QObject {
     // Asks the source for up to `bytes` of the bytes held nearest `near` (the last of the run held
     // nearest) and compares them, on connections of their own. What differs starts the file afresh
     // for `otherBytes`.
-    // `ifMatch`: asked of whichever server goes by that ETag, on a connection of its own.
+    // `ifMatch`: asked of whichever server goes by that ETag; `fresh`: on a connection of its own.
     QCoro::Task<File::Check> askHeld(FilePtr f, qint64 near, qint64 bytes, QString otherBytes,
                                      QByteArray ifMatch = {}, bool fresh = false);
     // What the disk cache keeps of the source of a new file's blocks (an earlier run's), taken as what

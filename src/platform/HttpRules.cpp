@@ -109,7 +109,8 @@ bool framedByChunks(const HttpHeaders& headers) {
     for (const auto& [key, value] : headers) {
         if (key.compare("Transfer-Encoding", Qt::CaseInsensitive) != 0) continue;
         for (QByteArray coding : value.split(',')) {
-            if (const qsizetype parameters = coding.indexOf(';'); parameters >= 0) coding.truncate(parameters);
+            if (const qsizetype parameters = coding.indexOf(';'); parameters >= 0)
+                coding.truncate(parameters);
             if (!coding.trimmed().isEmpty()) last = coding.trimmed();
         }
     }

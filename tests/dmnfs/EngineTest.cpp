@@ -1369,6 +1369,34 @@ TEST_F(EngineTest, AnAddressThatRedirectsToHostsTaggingTheSameBytesOtherwiseHasN
     EXPECT_FALSE(engine->log().contains(QStringLiteral("source of Film.bin changed")));
 }
 
+// A source whose answers name a coding on one Transfer-Encoding line, a Content-Length on the next and
+// chunked on a later line: chunks frame each answer, so what is served is the file's bytes, never the
+// framing of its chunks.
+TEST_F(EngineTest, AnAnswerChunkedOnALaterTransferEncodingLineIsFramedByItsChunks) {
+    constexpr uint64_t kSize = 1 << 20;
+    http.route("/coded", [](const LoopbackHttpServer::Request& r) {
+        LoopbackHttpServer::Response resp = rangeAnswer(r, kSize, patterned);
+        std::string chunks;
+        for (size_t at = 0; at < resp.body.size(); at += 0x10000) {
+            const std::string piece = resp.body.substr(at, 0x10000);
+            char size[32];
+            std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+            chunks += size + piece + "\r\n";
+        }
+        resp.body = chunks + "0\r\n\r\n";
+        resp.headers.insert(resp.headers.begin(),
+                            {{"Transfer-Encoding", "gzip"}, {"Content-Length", "65536"}});
+        resp.headers.push_back({"Transfer-Encoding", "chunked"});
+        resp.asIs = true;
+        return resp;
+    });
+    startEngine({entryJson(QStringLiteral("Film.bin"), url("/coded"), qint64(kSize))});
+    const ReadAt head = readAt(engine->nfsPort(), "/Film.bin", 0, 256 << 10);
+    EXPECT_EQ(head.error, 0);
+    EXPECT_TRUE(head.bytes == patternedAt(0, 256 << 10)) << "the chunks' framing served as the file's bytes";
+    EXPECT_TRUE(NfsClient(engine->nfsPort()).read("/Film.bin") == patternedAt(0, kSize));
+}
+
 // Two servers behind one address, each with its own ETag for the same bytes, that a balancer sends the
 // requests to in runs of any length: no read fails, directly, across a restart or through the folder, and
 // what is held of a file is dropped at most once (for the name it met second).
@@ -1429,17 +1457,19 @@ TEST_F(EngineTest, TwoServersAnsweringInRunsOfAnyLengthNeverFailARead) {
 
 // Two servers behind one address, each with its own ETag for the same bytes: a request sent with If-Range
 // naming one server's, answered whole by the other once the engine has learnt the other's name from
-// another answer, is of the bytes held and asked again; it is not taken for a server that ignores ranges
-// (the read would fail, or go to a fresh address).
+// another answer (the other's, of bytes held), is of the bytes held and asked again; it is not taken for a
+// server that ignores ranges (the read would fail, or go to a fresh address).
 TEST_F(EngineTest, AWholeAnswerToAnIfRangeNamingTheBytesOtherwiseIsAskedAgain) {
     constexpr qint64 kMiB = 1 << 20;
     constexpr uint64_t kSize = 8 * kMiB;
     Gate late;
     // The first server answers what ends where the first MiB held ends (that read, and the check of what
-    // is held); the second all else, whole to an If-Range of the first's name. Its answer for 3 MiB waits.
+    // is held) unless the second's name is asked for (If-Match); the second all else, whole to an If-Range
+    // of the first's name. Its answer for 3 MiB waits.
     http.route("/two", [&](const LoopbackHttpServer::Request& r) {
         const std::string range = r.header("range");
-        const bool first = range.substr(range.find('-') + 1) == std::to_string(2 * kMiB - 1);
+        const bool first = range.substr(range.find('-') + 1) == std::to_string(2 * kMiB - 1) &&
+                           r.header("if-match") != "\"2\"";
         LoopbackHttpServer::Response resp;
         if (!first && r.header("if-range") == "\"1\"") {
             if (range.starts_with("bytes=" + std::to_string(3 * kMiB))) late.opened.wait();
@@ -1467,6 +1497,190 @@ TEST_F(EngineTest, AWholeAnswerToAnIfRangeNamingTheBytesOtherwiseIsAskedAgain) {
     const QString log = engine->log();
     EXPECT_FALSE(log.contains(QStringLiteral("HTTP 200"))) << log.toStdString();
     EXPECT_FALSE(log.contains(QStringLiteral("source of Film.bin changed"))) << log.toStdString();
+}
+
+// Two servers behind one address updated one after the other to another version of a file (other bytes
+// throughout, or other bytes in part: 1 KiB of each 4 KiB page, which no compare of the 128 bytes before a
+// page's end meets), a balancer
+// sending the requests to them in turn, at random, in runs or by connection, the servers naming each
+// version alike or each by a tag of its own. While they differ, a read has one version's bytes or fails,
+// directly and through the folder (where an open from before the update reads the old version or fails),
+// within a run and across a restart; once both are updated, the new bytes alone are served. (Servers that
+// each tag the same bytes their own way have their answers judged by a few bytes, as a source's without a
+// validator are: a change those bytes leave alike goes unseen there, so the part change is left to servers
+// that tag alike.)
+TEST_F(EngineTest, ServersUpdatedOneAfterAnotherNeverServeTwoVersionsTogether) {
+    constexpr qint64 kMiB = 1 << 20;
+    constexpr uint64_t kSize = 12 * kMiB;
+    const LoopbackHttpServer::Generator throughout = [](uint64_t offset, char* out, size_t n) {
+        patterned(offset + 1, out, n);
+    };
+    const LoopbackHttpServer::Generator inPart = [](uint64_t offset, char* out, size_t n) {
+        patterned(offset, out, n);
+        for (size_t i = 0; i < n; ++i)
+            if ((offset + i) % 4096 / 1024 == 1) out[i] = char(~out[i]);
+    };
+    const struct {
+        const char* name;
+        const LoopbackHttpServer::Generator& after;
+        bool ownTags; // each server tags each version its own way
+        ChangingSource::Balancer balancer;
+    } cases[] = {
+        {"other bytes throughout, tagged alike, in turn", throughout, false, ChangingSource::inTurn()},
+        {"other bytes in part, tagged alike, in turn", inPart, false, ChangingSource::inTurn()},
+        {"other bytes in part, tagged alike, at random", inPart, false, ChangingSource::atRandom(11)},
+        {"other bytes in part, tagged alike, in runs of three", inPart, false, ChangingSource::inRuns(3)},
+        {"other bytes in part, tagged alike, by connection", inPart, false, ChangingSource::byConnection()},
+        {"other bytes throughout, each server its own tag, in turn", throughout, true,
+         ChangingSource::inTurn()},
+        {"other bytes throughout, each server its own tag, at random", throughout, true,
+         ChangingSource::atRandom(23)},
+        {"other bytes throughout, each server its own tag, in runs of three", throughout, true,
+         ChangingSource::inRuns(3)},
+        {"other bytes throughout, each server its own tag, by connection", throughout, true,
+         ChangingSource::byConnection()},
+    };
+    const QByteArray before = patternedAt(0, kSize);
+    // The engine's requests of the source have all been answered: an answer the servers made before a
+    // change does not come after it.
+    const auto answered = [&](const std::string& path) {
+        std::pair<size_t, uint64_t> last{~size_t(0), 0};
+        int still = 0;
+        ASSERT_TRUE(waitUntil([&] {
+            const std::pair<size_t, uint64_t> now{http.requestsFor(path).size(), http.bytesSent(path)};
+            still = std::exchange(last, now) == now ? still + 1 : 0;
+            return still >= 20;
+        }));
+    };
+    enum class Way { WithinARun, AcrossARestart, ThroughTheFolder };
+    std::vector<std::unique_ptr<ChangingSource>> sources; // routed for as long as the server runs
+    for (const auto& c : cases) {
+        QByteArray after(qsizetype(kSize), '\0');
+        c.after(0, after.data(), kSize);
+        const auto oneVersion = [&](const QByteArray& got, qint64 at) {
+            return got == before.mid(at, got.size()) || got == after.mid(at, got.size());
+        };
+        for (const Way way : {Way::WithinARun, Way::AcrossARestart, Way::ThroughTheFolder}) {
+            if (way == Way::ThroughTheFolder && fuseMissing()) continue;
+            SCOPED_TRACE(std::string(c.name) + (way == Way::WithinARun       ? ", within a run"
+                                                : way == Way::AcrossARestart ? ", across a restart"
+                                                                             : ", through the folder"));
+            const std::string path = "/rolling-" + std::to_string(sources.size());
+            const std::string tag1 = c.ownTags ? "\"1-%\"" : "\"1\"";
+            const std::string tag2 = c.ownTags ? "\"2-%\"" : "\"2\"";
+            sources.push_back(std::make_unique<ChangingSource>(
+                http, path, ChangingSource::Version{kSize, tag1, "", patterned}, true, c.balancer));
+            ChangingSource& source = *sources.back();
+            const ChangingSource::Version updated{kSize, tag2, "", c.after};
+            prepareEngine();
+            startEngine({entryJson(QStringLiteral("Film.bin"), url(path), qint64(kSize))});
+            std::optional<MountedFolder> folder;
+            int opened = -1; // through the folder: an open from before the update
+            if (way == Way::ThroughTheFolder) {
+                folder.emplace(*engine);
+                ASSERT_TRUE(folder->ok);
+                opened = ::open(folder->file("Film.bin").c_str(), O_RDONLY);
+                ASSERT_GE(opened, 0) << std::strerror(errno);
+            }
+            // A MiB read afresh (through the folder, by an open of its own): its bytes, or nothing.
+            const auto readMiB = [&](qint64 at) -> std::optional<QByteArray> {
+                QByteArray got(kMiB, '\0');
+                if (folder) {
+                    const int fd = ::open(folder->file("Film.bin").c_str(), O_RDONLY);
+                    if (fd < 0) return std::nullopt;
+                    const ssize_t n = ::pread(fd, got.data(), kMiB, at);
+                    ::close(fd);
+                    if (n < 0) return std::nullopt;
+                    got.truncate(n);
+                    return got;
+                }
+                const ReadAt read = readAt(engine->nfsPort(), "/Film.bin", quint64(at), kMiB);
+                if (read.error != 0) return std::nullopt;
+                return read.bytes;
+            };
+            // The open from before reads the old version, or fails.
+            const auto readOpened = [&] {
+                QByteArray got(kMiB, '\0');
+                for (qint64 at = 0; opened >= 0 && at < 4 * kMiB; at += kMiB) {
+                    const ssize_t n = ::pread(opened, got.data(), kMiB, at);
+                    if (n < 0) {
+                        EXPECT_EQ(errno, EIO) << at;
+                    } else {
+                        EXPECT_TRUE(QByteArray(got.data(), n) == before.mid(at, n))
+                            << "another version's bytes through the open from before at " << at;
+                    }
+                }
+            };
+            // The old version held: two blocks, each asked of the source on its own. The blocks from
+            // 8 MiB on are read by none (nor read ahead) before both servers are updated: those meet the
+            // source then.
+            for (const qint64 at : {kMiB, 3 * kMiB}) {
+                std::optional<QByteArray> got = QByteArray(kMiB, '\0');
+                if (opened < 0)
+                    got = readMiB(at);
+                else if (::pread(opened, got->data(), kMiB, at) != kMiB)
+                    got.reset();
+                ASSERT_TRUE(got && *got == before.mid(at, kMiB)) << at;
+            }
+
+            // One server updated: each read has the bytes of one version, or fails.
+            answered(path);
+            source.change(0, updated);
+            int read = 0;
+            for (const qint64 at : {qint64(0), 2 * kMiB, kMiB, 3 * kMiB, qint64(0)}) {
+                const std::optional<QByteArray> got = readMiB(at);
+                read += got.has_value();
+                if (got) {
+                    EXPECT_TRUE(oneVersion(*got, at)) << "two versions in one read at " << at;
+                }
+            }
+            readOpened();
+            QString logs; // of each run (a restart begins another)
+            if (way == Way::AcrossARestart) {
+                answered(path);
+                logs = engine->log();
+                ASSERT_EQ(engine->stop(), 0);
+                engine->start();
+                ASSERT_TRUE(engine->running());
+            }
+
+            // Both updated: the new bytes alone, once a read has met them.
+            answered(path);
+            source.change(updated);
+            readOpened();
+            if (folder) {
+                const WholeRead across = readWhole(folder->file("Film.bin"));
+                if (across.error == 0) {
+                    EXPECT_TRUE(across.bytes == after) << "the old bytes after the update";
+                }
+            } else {
+                const ReadAt across = readAt(engine->nfsPort(), "/Film.bin", 0, kSize);
+                if (across.error == 0) {
+                    EXPECT_TRUE(across.bytes == after) << "the old bytes after the update";
+                }
+            }
+            for (int again = 0; again < 2; ++again) {
+                if (folder) {
+                    const WholeRead whole = readWhole(folder->file("Film.bin"));
+                    EXPECT_EQ(whole.error, 0) << std::strerror(whole.error);
+                    EXPECT_TRUE(whole.bytes == after) << "a version other than the servers' now";
+                } else {
+                    int error = 0;
+                    const std::optional<QByteArray> whole =
+                        NfsClient(engine->nfsPort()).read("/Film.bin", &error);
+                    EXPECT_TRUE(whole == after) << "a version other than the servers' now: " << error;
+                }
+            }
+            const QString log = logs + engine->log();
+            EXPECT_TRUE(log.contains(QStringLiteral("source of Film.bin changed ("))) << log.toStdString();
+            if (::testing::Test::HasFailure())
+                std::cout << read << " reads of one version while the servers differed\n"
+                          << log.toStdString();
+            if (opened >= 0) ::close(opened);
+            folder.reset();
+            EXPECT_EQ(engine->stop(), 0);
+        }
+    }
 }
 
 // A read that failed is answered from that failure when it is asked again at once, as the kernel asks

@@ -162,19 +162,30 @@ TEST(HttpRules, ChunksFrameABodyWhenTheyAreTheLastCodingOfEveryTransferEncodingL
     const QList<Case> cases{
         {"length", {{"Content-Length", "10"}}, false, 10},
         {"chunked", {{"Transfer-Encoding", "chunked"}}, true, std::nullopt},
-        {"chunked beside a length", {{"Content-Length", "10"}, {"transfer-encoding", "Chunked"}}, true,
+        {"chunked beside a length",
+         {{"Content-Length", "10"}, {"transfer-encoding", "Chunked"}},
+         true,
          std::nullopt},
         {"a list ending in chunked", {{"Transfer-Encoding", "gzip, chunked"}}, true, std::nullopt},
         {"chunked on a second line, a length between",
-         {{"Transfer-Encoding", "gzip"}, {"Content-Length", "65536"}, {"Transfer-Encoding", "chunked"}}, true,
+         {{"Transfer-Encoding", "gzip"}, {"Content-Length", "65536"}, {"Transfer-Encoding", "chunked"}},
+         true,
          std::nullopt},
-        {"chunked on a third line", {{"Transfer-Encoding", "gzip"}, {"Transfer-Encoding", ""},
-                                     {"Transfer-Encoding", "chunked"}, {"Content-Length", "7"}},
-         true, std::nullopt},
+        {"chunked on a third line",
+         {{"Transfer-Encoding", "gzip"},
+          {"Transfer-Encoding", ""},
+          {"Transfer-Encoding", "chunked"},
+          {"Content-Length", "7"}},
+         true,
+         std::nullopt},
         {"chunked, then another coding on a later line",
-         {{"Transfer-Encoding", "chunked"}, {"Transfer-Encoding", "gzip"}, {"Content-Length", "7"}}, false, 7},
-        {"a coding that only ends in the letters", {{"Transfer-Encoding", "notchunked"}, {"Content-Length", "7"}},
-         false, 7},
+         {{"Transfer-Encoding", "chunked"}, {"Transfer-Encoding", "gzip"}, {"Content-Length", "7"}},
+         false,
+         7},
+        {"a coding that only ends in the letters",
+         {{"Transfer-Encoding", "notchunked"}, {"Content-Length", "7"}},
+         false,
+         7},
         {"chunked with a parameter", {{"Transfer-Encoding", "gzip,chunked ; x=1"}}, true, std::nullopt},
         {"no length", {}, false, std::nullopt},
     };
@@ -223,7 +234,8 @@ TEST(HttpConnectionPool, KeepsConnectionsAndBoundsThemPerHost) {
     // A request that asks to close its connection is the last on it, whatever the peer keeps.
     ScriptedPeer keeping({"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}, true);
     for (int i = 0; i < 3; ++i) {
-        HttpReply* reply = pool.get(keeping.url(), {{QByteArrayLiteral("Connection"), QByteArrayLiteral("close")}});
+        HttpReply* reply =
+            pool.get(keeping.url(), {{QByteArrayLiteral("Connection"), QByteArrayLiteral("close")}});
         EXPECT_TRUE(qm::test::spinUntil([&] { return reply->isFinished(); }));
         EXPECT_EQ(reply->readAll(), QByteArray("ok"));
         delete reply;
