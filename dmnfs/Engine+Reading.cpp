@@ -491,9 +491,16 @@ QCoro::Task<Engine::File::Check> Engine::askHeld(FilePtr f, qint64 near, qint64 
     const auto distance = [near](const std::pair<qint64, qint64>& range) {
         return range.second <= near ? near - range.second : std::max<qint64>(0, range.first - near);
     };
+    // Of the runs that hold as many bytes as the compare wants (or as the longest holds), the nearest: a
+    // run nearer but shorter (what came of a fetch cut short) would leave the compare short.
+    qint64 longest = 0;
+    for (const auto& range : runs)
+        longest = std::max(longest, range.second - range.first);
+    const qint64 wanted = std::min(bytes, longest);
     const std::pair<qint64, qint64>* pick = nullptr;
     for (const auto& range : runs)
-        if (!pick || distance(range) < distance(*pick)) pick = &range;
+        if (range.second - range.first >= wanted && (!pick || distance(range) < distance(*pick)))
+            pick = &range;
     // Nothing held: nothing to mix new bytes with.
     out.same = true;
     if (!pick) co_return out;

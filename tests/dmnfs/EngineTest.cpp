@@ -1560,6 +1560,16 @@ TEST_F(EngineTest, ServersUpdatedOneAfterAnotherNeverServeTwoVersionsTogether) {
         const auto oneVersion = [&](const QByteArray& got, qint64 at) {
             return got == before.mid(at, got.size()) || got == after.mid(at, got.size());
         };
+        // Where bytes read first differ from the new version's, and whose they are there.
+        const auto unlike = [&](const QByteArray& got) {
+            qsizetype at = 0;
+            while (at < got.size() && at < after.size() && got[at] == after[at])
+                ++at;
+            if (at == got.size() && got.size() == after.size()) return std::string("alike");
+            const qsizetype page = at / 4096 * 4096;
+            return "from " + std::to_string(at) + " of " + std::to_string(got.size()) + " (that page " +
+                   (got.mid(page, 4096) == before.mid(page, 4096) ? "the old version's)" : "of neither)");
+        };
         for (const Way way : {Way::WithinARun, Way::AcrossARestart, Way::ThroughTheFolder}) {
             if (way == Way::ThroughTheFolder && fuseMissing()) continue;
             SCOPED_TRACE(std::string(c.name) + (way == Way::WithinARun       ? ", within a run"
@@ -1644,31 +1654,34 @@ TEST_F(EngineTest, ServersUpdatedOneAfterAnotherNeverServeTwoVersionsTogether) {
                 ASSERT_TRUE(engine->running());
             }
 
-            // Both updated: the new bytes alone, once a read has met them.
+            // Both updated: the new bytes alone, once a read has met them: through the folder a whole read
+            // (of the pages the kernel kept and the bytes it had not), directly the last MiB, which none
+            // held (each NFS READ answers of one version, and says which: a client that reads in several
+            // may meet the update between two of them).
             answered(path);
             source.change(updated);
             readOpened();
             if (folder) {
                 const WholeRead across = readWhole(folder->file("Film.bin"));
                 if (across.error == 0) {
-                    EXPECT_TRUE(across.bytes == after) << "the old bytes after the update";
+                    EXPECT_TRUE(across.bytes == after)
+                        << "the old bytes after the update: " << unlike(across.bytes);
                 }
-            } else {
-                const ReadAt across = readAt(engine->nfsPort(), "/Film.bin", 0, kSize);
-                if (across.error == 0) {
-                    EXPECT_TRUE(across.bytes == after) << "the old bytes after the update";
-                }
+            } else if (const std::optional<QByteArray> met = readMiB(kSize - kMiB)) {
+                EXPECT_TRUE(*met == after.mid(kSize - kMiB)) << "the old bytes after the update";
             }
             for (int again = 0; again < 2; ++again) {
                 if (folder) {
                     const WholeRead whole = readWhole(folder->file("Film.bin"));
                     EXPECT_EQ(whole.error, 0) << std::strerror(whole.error);
-                    EXPECT_TRUE(whole.bytes == after) << "a version other than the servers' now";
+                    EXPECT_TRUE(whole.bytes == after)
+                        << "a version other than the servers' now: " << unlike(whole.bytes);
                 } else {
                     int error = 0;
                     const std::optional<QByteArray> whole =
                         NfsClient(engine->nfsPort()).read("/Film.bin", &error);
-                    EXPECT_TRUE(whole == after) << "a version other than the servers' now: " << error;
+                    EXPECT_TRUE(whole == after) << "a version other than the servers' now: " << error << " "
+                                                << unlike(whole.value_or(QByteArray()));
                 }
             }
             const QString log = logs + engine->log();
