@@ -976,8 +976,10 @@ TEST_F(EngineTest, AChangedSourceIsNeverMixedWithWhatWasKeptOfIt) {
         if (c.moves) sources.back()->failNext(1);
         const ReadAt across = readAt(engine->nfsPort(), "/Film.bin", 0, kSize);
         EXPECT_LT(across.error, 0) << "new bytes after the old ones kept";
+        // In reads of a quarter, so that the last request goes on from bytes held (with none held there is
+        // nothing to ask If-Range of).
         NfsClient nfs(engine->nfsPort());
-        const std::optional<QByteArray> whole = nfs.read("/Film.bin");
+        const std::optional<QByteArray> whole = nfs.read("/Film.bin", nullptr, kSize / 4);
         ASSERT_TRUE(whole.has_value());
         EXPECT_TRUE(*whole == bytesOf(c.after)) << "what was kept of the old bytes was served";
 
