@@ -871,7 +871,7 @@ void BM_Scan(benchmark::State& state) {
 }
 
 // The same scan of files whose hosts name their bytes by ETags (kNamings): each answer's bytes are the
-// file's, however it names them, so what is fetched stays as close to what is read.
+// file's, however it names them, so what is fetched stays as close to what is read as for a steady tag.
 void BM_ScanNamed(benchmark::State& state) {
     const int naming = int(state.range(0));
     state.SetLabel(kNamings[naming].name);

@@ -21,6 +21,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <nfsc/libnfs.h>
@@ -1503,14 +1504,13 @@ TEST_F(EngineTest, AWholeAnswerToAnIfRangeNamingTheBytesOtherwiseIsAskedAgain) {
 
 // Two servers behind one address updated one after the other to another version of a file (other bytes
 // throughout, or other bytes in part: 1 KiB of each 4 KiB page, which no compare of the 128 bytes before a
-// page's end meets), a balancer
-// sending the requests to them in turn, at random, in runs or by connection, the servers naming each
-// version alike or each by a tag of its own. While they differ, a read has one version's bytes or fails,
-// directly and through the folder (where an open from before the update reads the old version or fails),
-// within a run and across a restart; once both are updated, the new bytes alone are served. (Servers that
-// each tag the same bytes their own way have their answers judged by a few bytes, as a source's without a
-// validator are: a change those bytes leave alike goes unseen there, so the part change is left to servers
-// that tag alike.)
+// page's end meets), a balancer sending the requests to them in turn, at random, in runs or by connection,
+// the servers naming each version alike or each by a tag of its own. While they differ, a read has one
+// version's bytes or fails, directly and through the folder (where an open from before the update reads
+// the old version or fails), within a run and across a restart; once both are updated, the new bytes alone
+// are served. (Servers that each tag the same bytes their own way have their answers judged by a few bytes,
+// as a source's without a validator are: a change those bytes leave alike goes unseen there, so the part
+// change is left to servers that tag alike.)
 TEST_F(EngineTest, ServersUpdatedOneAfterAnotherNeverServeTwoVersionsTogether) {
     constexpr qint64 kMiB = 1 << 20;
     constexpr uint64_t kSize = 12 * kMiB;
@@ -1577,6 +1577,7 @@ TEST_F(EngineTest, ServersUpdatedOneAfterAnotherNeverServeTwoVersionsTogether) {
             SCOPED_TRACE(std::string(c.name) + (way == Way::WithinARun       ? ", within a run"
                                                 : way == Way::AcrossARestart ? ", across a restart"
                                                                              : ", through the folder"));
+            const bool failedBefore = ::testing::Test::HasFailure();
             const std::string path = "/rolling-" + std::to_string(sources.size());
             const std::string tag1 = c.ownTags ? "\"1-%\"" : "\"1\"";
             const std::string tag2 = c.ownTags ? "\"2-%\"" : "\"2\"";
@@ -1688,7 +1689,7 @@ TEST_F(EngineTest, ServersUpdatedOneAfterAnotherNeverServeTwoVersionsTogether) {
             }
             const QString log = logs + engine->log();
             EXPECT_TRUE(log.contains(QStringLiteral("source of Film.bin changed ("))) << log.toStdString();
-            if (::testing::Test::HasFailure())
+            if (::testing::Test::HasFailure() && !failedBefore)
                 std::cout << read << " reads of one version while the servers differed\n"
                           << log.toStdString();
             if (opened >= 0) ::close(opened);

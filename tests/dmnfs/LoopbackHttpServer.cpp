@@ -451,7 +451,7 @@ bool LoopbackHttpServer::respond(int fd, const Request& req) {
             std::vector<char> piece(64 << 10);
             for (uint64_t at = 0; at < resp.streamLength && !stopping_;) {
                 const size_t n = size_t(std::min<uint64_t>(piece.size(), resp.streamLength - at));
-                resp.stream(resp.streamFrom + at, piece.data(), n);
+                resp.stream(at, piece.data(), n);
                 if (!counted(piece.data(), n)) return false;
                 at += n;
             }

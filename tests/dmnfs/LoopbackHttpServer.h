@@ -44,10 +44,9 @@ class LoopbackHttpServer {
         uint64_t chunked = 0;
         // With `chunked`: the body is one chunk of that size, not chunks of 64 KiB.
         bool oneChunk = false;
-        // When set: the body is `streamLength` bytes of a generated file from `streamFrom`, made as they go
-        // out (so a whole answer of a large file costs what was sent of it); `body` is not sent.
+        // When set: the body is the first `streamLength` bytes of a generated file, made as they go out (so a
+        // whole answer of a large file costs what was sent of it); `body` is not sent.
         std::function<void(uint64_t offset, char* out, size_t n)> stream{};
-        uint64_t streamFrom = 0;
         uint64_t streamLength = 0;
         // The headers and the body go out as given: the server adds no Content-Length of its own (a test
         // frames the body itself, in whatever lines it likes).
@@ -153,7 +152,7 @@ class ChangingSource {
     static Balancer byConnection();
     ChangingSource(LoopbackHttpServer& http, const std::string& path, Version first,
                    bool honoursIfRange = true, Balancer balancer = inTurn());
-    // Serves `next` from the next request on.
+    // Serves `next` from the next request on, from both servers.
     void change(Version next);
     // Serves `next` from the next request on from one of the two servers behind the address (0 or 1)
     // alone, the other serving what it served: a rolling update, one server after another.
