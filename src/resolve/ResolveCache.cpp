@@ -435,7 +435,7 @@ void ResolveCache::store(std::vector<CachedStream> streams, const QString& key) 
     load();
     if (streams.empty()) {
         // The removal reaches the file with the next write caused by another store.
-        entries_.remove(key);
+        entriesChanged_ = entries_.remove(key) || entriesChanged_;
         return;
     }
     json::Writer w(qsizetype(streams.size()) * 512);
@@ -458,6 +458,7 @@ void ResolveCache::store(std::vector<CachedStream> streams, const QString& key) 
         for (qsizetype i = 0; i < excess; ++i)
             entries_.remove(byAge[size_t(i)].second);
     }
+    entriesChanged_ = true;
     scheduleFlush();
 }
 
@@ -470,15 +471,23 @@ void ResolveCache::scheduleFlush() {
         } catch (const Cancelled&) {
             co_return; // the cache is gone
         }
-        if (self) self->flush();
+        if (self) self->writeChanged();
     };
     delayedFlush_.emplace(
         delayed(QPointer<ResolveCache>(this), clock_ ? clock_ : &Clock::shared(), lifetime_));
 }
 
 void ResolveCache::flush() {
+    entriesChanged_ = true;
+    writeChanged();
+}
+
+void ResolveCache::writeChanged() {
     flushPending_ = false;
-    writer_->writeContent(path_, [snapshot = entries_] { return encodeContent(snapshot); });
+    if (entriesChanged_) {
+        entriesChanged_ = false;
+        writer_->writeContent(path_, [snapshot = entries_] { return encodeContent(snapshot); });
+    }
     if (torrentsChanged_) {
         torrentsChanged_ = false;
         torrentWriter_->writeEncoded(torrentsPath(path_),

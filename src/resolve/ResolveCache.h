@@ -111,7 +111,8 @@ class ResolveCache : public QObject {
     std::optional<std::vector<CachedStream>> anyStreams(const QString& key);
     // Remembers the list under the key (an empty list forgets the key) and schedules a write.
     void store(std::vector<CachedStream> streams, const QString& key);
-    // Writes all entries now (in the background, atomically, owner-only).
+    // Writes all entries now (in the background, atomically, owner-only), and what is known of torrents
+    // when that changed.
     void flush();
 
     // What Real-Debrid told of the torrent of an info hash (any case), when it is younger than 30 days.
@@ -152,6 +153,7 @@ class ResolveCache : public QObject {
     static QHash<QString, Entry> readFile(const QString& path, Clock& clock);
     void takeTables(Tables tables);
     void keepTorrentsBounded();
+    void writeChanged();
     void startLoading();
     void load();
     const Entry* entry(const QString& key);
@@ -165,7 +167,9 @@ class ResolveCache : public QObject {
     bool loaded_ = false;
     std::optional<QFuture<Tables>> loading_;
     Torrents torrents_;
-    bool torrentsChanged_ = false; // since the last write
+    // Since the last write: a delayed write rewrites only the file whose table changed.
+    bool entriesChanged_ = false;
+    bool torrentsChanged_ = false;
     bool flushPending_ = false;
     CancelToken lifetime_;
     std::optional<QCoro::Task<void>> delayedFlush_; // kept, so the finished task is freed here

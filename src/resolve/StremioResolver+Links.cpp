@@ -275,7 +275,7 @@ bool StremioResolver::mayRunOverCap(const StreamCandidate& candidate) const {
 }
 
 StremioResolver::Judged StremioResolver::judgedByKnownFile(const StreamCandidate& candidate) const {
-    Judged judged{candidate, false, std::nullopt};
+    Judged judged{candidate, std::nullopt};
     const auto hash = candidateHash(candidate);
     const auto known = hash ? env.resolveCache().knownTorrent(*hash) : std::nullopt;
     if (!known) return judged;
@@ -301,7 +301,6 @@ StremioResolver::Judged StremioResolver::judgedByKnownFile(const StreamCandidate
     c.packEpisodes = episodes && *episodes > 1 ? episodes : std::nullopt;
     c.packSize = c.packEpisodes.has_value();
     c.fileSizeUnsure = false;
-    judged.known = true;
     if (rateCap) judged.overMbps = rateOver(*rateCap, c, double(file->bytes));
     return judged;
 }

@@ -252,10 +252,9 @@ class StremioResolver {
     // A candidate as what Real-Debrid told of its torrent before judges it: when the real size of its
     // file is known (listed with its torrent's files, or served), that size in place of whatever its row
     // said (a pack's, the whole torrent's), no longer unsure; `overMbps`, the file's rate when that is over
-    // the rate cap. Unchanged, and not `known`, when nothing is known of its file.
+    // the rate cap. Unchanged when nothing is known of its file.
     struct Judged {
         StreamCandidate candidate;
-        bool known = false;
         std::optional<double> overMbps;
     };
     Judged judgedByKnownFile(const StreamCandidate& candidate) const;

@@ -296,8 +296,8 @@ std::vector<ResolveCache::TorrentFile> listing(int files, qint64 bytes = 2'000'0
 } // namespace
 
 // A torrent's listing, and files Real-Debrid served one by one, are known by the torrent's hash in any
-// case, and read back after a restart from their own file, private to the owner. A file served is never
-// put over a whole listing.
+// case, and read back after a restart from their own file, private to the owner, written in the cache's
+// burst without the streams' file. A file served is never put over a whole listing.
 TEST_F(CacheFixture, WhatRealDebridToldOfATorrentSurvivesARestart) {
     const QString lower = hashOf(0xabcdef);
     const QString upper = lower.toUpper();
@@ -312,6 +312,7 @@ TEST_F(CacheFixture, WhatRealDebridToldOfATorrentSurvivesARestart) {
         EXPECT_TRUE(cache.flushPending());
         clock.advance(2s);
         cache.waitForPendingWrites();
+        EXPECT_FALSE(QFile::exists(path())); // the streams, unchanged, are not written again
     }
     const QString file = ResolveCache::torrentsPath(path());
     EXPECT_EQ(test::fileMode(file), 0600);
