@@ -459,18 +459,28 @@ struct ChangingFilm {
         path = folder->file("Film.bin");
     }
     bool mounted() const { return folder->ok; }
-    // An open of the file that has read its first 2 MiB of the old version, or -1.
+    // An open of the file that has read its first 2 MiB of the old version, or -1. The kernel reads no
+    // further than that for it (none of its reads ahead is left under way once the read is answered);
+    // later reads of it are read ahead of as ever.
     int openAndReadTheHead() {
         const int fd = ::open(path.c_str(), O_RDONLY);
         std::vector<char> buf(2 << 20);
-        if (fd < 0 || ::pread(fd, buf.data(), buf.size(), 0) != ssize_t(buf.size()) ||
-            QByteArray(buf.data(), buf.size()) != old.left(buf.size())) {
+        if (fd < 0 || ::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM) != 0 ||
+            ::pread(fd, buf.data(), buf.size(), 0) != ssize_t(buf.size()) ||
+            QByteArray(buf.data(), buf.size()) != old.left(buf.size()) ||
+            ::posix_fadvise(fd, 0, 0, POSIX_FADV_NORMAL) != 0) {
             ADD_FAILURE() << "the old head";
             return -1;
         }
         return fd;
     }
-    void change() { source.change({kSize, changedEtag, "", newer}); }
+    // Every request the engine made of the source has been answered (it reads ahead on its own), so a
+    // change from here on is met by the reads that follow.
+    bool quiet() const { return sourceQuiet(engine, QStringLiteral("Film.bin"), http, "/film.bin"); }
+    void change() {
+        ASSERT_TRUE(quiet());
+        source.change({kSize, changedEtag, "", newer});
+    }
     // A read of a new open far past anything read so far, where the engine asks its source and meets
     // the change (which fails that read); the mounter learns of the new version from its answer.
     void meetTheChange() {
@@ -558,6 +568,7 @@ TEST(MountTest, AnOpenAfterTheEngineDroppedWhatItHeldReadsNoneOfThePagesTheKerne
     }
     const int fd = ::open(film.path.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM), 0);
     QByteArray head(kHead, '\0');
     EXPECT_EQ(::pread(fd, head.data(), kHead, 0), kHead);
     ::close(fd);
@@ -571,6 +582,7 @@ TEST(MountTest, AnOpenAfterTheEngineDroppedWhatItHeldReadsNoneOfThePagesTheKerne
     };
     QByteArray now(qsizetype(film.kSize), '\0');
     rewritten(0, now.data(), film.kSize);
+    ASSERT_TRUE(film.quiet());
     film.source.change({film.kSize, "\"b\"", "", rewritten});
     {
         // Far past the head: the engine meets the new ETag, and the mounter learns from its answer.
