@@ -170,8 +170,13 @@ class RunPass {
     // are no clear majority of the windows judged. Only a proven line is spared the words' majority. None
     // while it stands.
     std::optional<Judge::Verdict> refuted(const Run::Work& work, const VerdictFit& held) const;
-    // Which of the file's first and last lines (those its words can find: two words or more) no window
-    // heard by its words where the line puts it; none when both were heard there.
+    // Which of the file's ends no window heard where the timing puts it; none when both were heard there.
+    // An end is heard by its outermost line the words can find (two words or more), heard by its words
+    // where the line puts it. A line nobody was heard saying, where its place was heard, neither proves
+    // nor refutes (a caption, a credit): the next line in is heard instead, and all that was heard from
+    // beyond the file's end to that line must be the file's there. A file in another language than the
+    // film's is heard by the timing of the speech: a segment heard where its line is put, and no speech
+    // beyond its end.
     std::optional<QString> endNotHeard(const Run::Work& work, const LagFit& fit) const;
     void holdVerdictsToWhatWasHeard();
     // The file was called another cut on the lags of two windows alone, no plausible line through them.
@@ -271,6 +276,13 @@ class RunPass {
     void refute(const Run::Work& work, const Refutation& refuted);
     // Whether a window heard, or heard nothing spoken, holds this film time well inside it.
     bool heardAround(double filmMs) const;
+    // Whether windows heard, or heard nothing spoken in, cover this stretch of film time (within the film),
+    // each but at the film's own start and end well inside it.
+    bool heardThrough(double fromMs, double toMs) const;
+    // The start of the file's first (or last) line its words can find that was heard, anywhere: lines
+    // nobody was heard saying, where a window heard the place the timing puts them, are passed over.
+    std::optional<qint64> endLine(const Run::Work& work, const LagFit& fit, bool atStart) const;
+    bool endHeard(const Run::Work& work, const LagFit& fit, bool atStart) const;
     // Candidates from both sources for these languages; the notes of the sources that failed.
     struct Search {
         QList<Providers::Candidate> candidates;

@@ -443,6 +443,28 @@ void withinItsBoundOrNothingRemembered(Job& j) {
         storesNothing(j);
 }
 
+// The right file, its lines nobody speaks (`unspokenFirst` of them before the film's first line) or its
+// language aside, shipped settled and remembered, every spoken line where it is spoken; the next job on
+// the film hears nothing new.
+void settledAndRemembered(Job& j, qsizetype unspokenFirst = 0) {
+    ASSERT_EQ(j.run->outcome(), QStringLiteral("ok"));
+    EXPECT_EQ(j.run->winnerRelease(), kRightRelease);
+    EXPECT_TRUE(j.run->timingSettled()) << j.lines().toStdString();
+    EXPECT_TRUE(j.logged(QStringLiteral("verdict cached"))) << j.lines().toStdString();
+    const QList<EngineCue> cues = parseSRT(readFile(j.subsFile(QStringLiteral(".vi.srt"))));
+    const auto& lines = j.film().lines;
+    ASSERT_GE(cues.size(), unspokenFirst + lines.size());
+    double worstS = 0;
+    for (qsizetype i = 0; i < lines.size(); ++i)
+        worstS = std::max(worstS, std::abs(double(cues[unspokenFirst + i].startMs) / 1000 - lines[i].startS));
+    EXPECT_LT(worstS, 0.08) << j.run->timingWhy().toStdString();
+    const auto heard = j.speech.stt.heard.size();
+    j.runJob();
+    EXPECT_EQ(j.run->outcome(), QStringLiteral("ok")) << j.lines().toStdString();
+    EXPECT_TRUE(j.logged(QStringLiteral("cache HIT"))) << j.lines().toStdString();
+    EXPECT_EQ(j.speech.stt.heard.size(), heard);
+}
+
 // A file never arrived: nothing remembered, and the next run, the host whole again, downloads and judges
 // it and ships it.
 void triedAgain(Job& j) {
@@ -848,6 +870,42 @@ const JobPath kJobPaths[] = {
          offerShifted(j, 200);
      },
      QStringLiteral("ok"), QStringLiteral("Vietnamese"), {kAimed}, withinItsBoundOrNothingRemembered},
+    // Lines nobody speaks at the file's ends, a file in another language than the film's, a listener that
+    // runs the last line into its neighbour's segment: a line that cannot be heard by its words proves
+    // and refutes nothing, and the outermost lines that can be heard, or the speech heard where the file
+    // begins and ends, time the ends.
+    {"RightFileWithACaptionFirst",
+     [](Job& j) {
+         j.useFilm(12);
+         offerRight(j, 101, {.caption = true});
+     },
+     QStringLiteral("ok"), QStringLiteral("Vietnamese"), {}, [](Job& j) { settledAndRemembered(j, 1); }},
+    {"RightFileWithACreditLast",
+     [](Job& j) {
+         j.useFilm(12);
+         offerRight(j, 101, {.credit = true});
+     },
+     QStringLiteral("ok"), QStringLiteral("Vietnamese"), {}, [](Job& j) { settledAndRemembered(j); }},
+    {"RightFileWithACaptionAndACredit",
+     [](Job& j) {
+         j.useFilm(12);
+         offerRight(j, 101, {.caption = true, .credit = true});
+     },
+     QStringLiteral("ok"), QStringLiteral("Vietnamese"), {}, [](Job& j) { settledAndRemembered(j, 1); }},
+    {"RightFileInAnotherLanguage",
+     [](Job& j) {
+         j.useFilm(12);
+         j.run->setLang1(QStringLiteral("fr"));
+         offerRight(j, 101, {.french = true});
+     },
+     QStringLiteral("ok"), QStringLiteral("Vietnamese"), {}, [](Job& j) { settledAndRemembered(j); }},
+    {"ListenerMergesTheLastLineIntoItsNeighbour",
+     [](Job& j) {
+         j.useFilm(12);
+         offerRight(j);
+         hearsEndLineMerged(j, true);
+     },
+     QStringLiteral("ok"), QStringLiteral("Vietnamese"), {}, [](Job& j) { settledAndRemembered(j); }},
     {"ProviderDown",
      [](Job& j) {
          offerRight(j);
