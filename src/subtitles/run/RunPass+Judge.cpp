@@ -179,12 +179,16 @@ RunPass::Measured RunPass::measureWindow(const QList<EngineCue>& cues, const Eng
     Measured out;
     out.measured = Phys::measure(cues, window, reaching(priorLagS), priorLagS, priorScale);
     out.anchors = Run::wordAnchors(cues, window);
-    if (priorLagS) return out;
-    const std::optional<double> said = wordsOff(out.anchors, 1.0, 0);
-    if (!said) return out;
-    const std::optional<int> pad = reaching(*said / 1000);
-    const bool found = out.measured.usable && std::abs(out.measured.lagS * 1000 - *said) <= double(kTightMs);
-    if (pad && !found) out.aimed = Phys::measure(cues, window, pad, *said / 1000, std::nullopt);
+    out.saidMs = wordsOff(out.anchors, 1.0, 0);
+    // Lines further off than the usual search (a release that opens on minutes of music): as far as the
+    // words ever look.
+    if (!out.saidMs)
+        out.saidMs = wordsOff(Judge::segmentAnchors(cues, window, 0, Judge::kFarthestSearchS), 1.0, 0);
+    if (priorLagS || !out.saidMs) return out;
+    const double said = *out.saidMs;
+    const std::optional<int> pad = reaching(said / 1000);
+    const bool found = out.measured.usable && std::abs(out.measured.lagS * 1000 - said) <= double(kTightMs);
+    if (pad && !found) out.aimed = Phys::measure(cues, window, pad, said / 1000, std::nullopt);
     return out;
 }
 
@@ -220,8 +224,7 @@ QCoro::Task<void> RunPass::measureWindows() {
     const QList<Measured> results = measured.results();
     QList<EngineWindow> setAside;
     for (qsizetype i = 0; i < measuring.size() && i < results.size(); ++i)
-        if (!keepMeasurement(*measuring[i].work, measuring[i].start, results[i].measured, results[i].anchors,
-                             results[i].aimed))
+        if (!keepMeasurement(*measuring[i].work, measuring[i].start, results[i]))
             setAside.append(measuring[i].window);
     co_await forgetWindows(setAside);
 }
@@ -238,11 +241,12 @@ QCoro::Task<void> RunPass::forgetWindows(QList<EngineWindow> windows) {
     co_await removing;
 }
 
-bool RunPass::keepMeasurement(Run::Work& work, qint64 start, PhysicsMeasurement measured,
-                              std::vector<Judge::Anchor> anchors, std::optional<PhysicsMeasurement> aimed) {
+bool RunPass::keepMeasurement(Run::Work& work, qint64 start, Measured result) {
     // A measurement its own window's words contradict found the speech at the wrong place (a window half
     // music, or a lag beyond the search): it is no lag of the file, and would refute the others.
-    const std::optional<double> said = wordsOff(anchors, 1.0, 0);
+    PhysicsMeasurement measured = result.measured;
+    const std::optional<PhysicsMeasurement>& aimed = result.aimed;
+    const std::optional<double>& said = result.saidMs;
     const auto contradicted = [&](const PhysicsMeasurement& m) {
         return m.usable && said && std::abs(m.lagS * 1000 - *said) > double(kTightMs);
     };
@@ -266,7 +270,7 @@ bool RunPass::keepMeasurement(Run::Work& work, qint64 start, PhysicsMeasurement 
         work.unmeasured.insert(start);
     }
     work.phys.insert(start, measured);
-    work.wordAnchors.insert(start, std::move(anchors));
+    work.wordAnchors.insert(start, std::move(result.anchors));
     return !setAside;
 }
 
@@ -427,6 +431,20 @@ bool RunPass::heardAround(double filmMs) const {
                        [&](qint64 start) { return around(start, windowS); });
 }
 
+std::optional<qint64> RunPass::unconfirmedWindow(const Run::Work& work) const {
+    if (srcLang && *srcLang != ASR::asrLanguage(work.row.lang)) return std::nullopt; // words cannot tell
+    for (const EngineWindow& window : transcripts) {
+        const qint64 start = windowStart(window);
+        const auto measured = work.phys.constFind(start);
+        if (measured == work.phys.cend() || !measured->usable || !worthJudging(window)) continue;
+        const double lagMs = measured->lagS * 1000;
+        const std::optional<double> said =
+            wordsOff(Judge::segmentAnchors(work.cues, window, Levels::truncated(-lagMs), kNearS), 1.0, 0);
+        if (!said || std::abs(*said - lagMs) > double(kTightMs)) return start;
+    }
+    return std::nullopt;
+}
+
 bool RunPass::heardThrough(double fromMs, double toMs) const {
     const double endMs = dur * 1000;
     fromMs = std::max(fromMs, 0.0);
@@ -552,11 +570,11 @@ std::optional<RunPass::Refutation> RunPass::refutation(const Run::Work& work, co
     const auto& [verdict, fit] = held;
     if (verdict.verdict != QLatin1String("match") && verdict.verdict != QLatin1String("rate-mismatch"))
         return std::nullopt;
-    const auto cut = [](QString why, bool atTheEnds = false) {
+    const auto cut = [](QString why, Refutation::RestsOn restsOn = Refutation::RestsOn::Other) {
         Refutation r;
         r.verdict.verdict = QStringLiteral("different-cut");
         r.verdict.timingWhy = std::move(why);
-        r.atTheEndsAlone = atTheEnds;
+        r.restsOn = restsOn;
         return r;
     };
     const std::vector<std::pair<qint64, qint64>> points = Run::physicsPoints(work.phys);
@@ -572,7 +590,8 @@ std::optional<RunPass::Refutation> RunPass::refutation(const Run::Work& work, co
             return cut(QStringLiteral("window %1 hears %2 lines %3 s off the physics line")
                            .arg(clockTime(start))
                            .arg(stray->lines)
-                           .arg(stray->offMs / 1000, 0, 'f', 1));
+                           .arg(stray->offMs / 1000, 0, 'f', 1),
+                       Refutation::RestsOn::LinesOff);
         }
         // The file's own first and last lines are where it begins and ends: heard seconds off the line, and
         // not where the line puts them though a window heard that place, the file begins or ends otherwise
@@ -592,7 +611,7 @@ std::optional<RunPass::Refutation> RunPass::refutation(const Run::Work& work, co
                                    .arg(clockTime(start))
                                    .arg(atStart ? QStringLiteral("first") : QStringLiteral("last"))
                                    .arg(offMs / 1000, 0, 'f', 1),
-                               true);
+                               Refutation::RestsOn::OneEndLine);
                 }
             }
         }
@@ -654,10 +673,12 @@ bool RunPass::cutOnTwoWindows(const Run::Work& work, const Judge::Verdict& verdi
 
 void RunPass::refute(const Run::Work& work, const Refutation& refuted) {
     verdicts.insert(work.row.fileId, VerdictFit{refuted.verdict, std::nullopt});
-    if (refuted.atTheEndsAlone)
+    refutedAtTheEnds.remove(work.row.fileId);
+    refutedByLinesOff.remove(work.row.fileId);
+    if (refuted.restsOn == Refutation::RestsOn::OneEndLine)
         refutedAtTheEnds.insert(work.row.fileId, refuted.verdict);
-    else
-        refutedAtTheEnds.remove(work.row.fileId);
+    if (refuted.restsOn == Refutation::RestsOn::LinesOff)
+        refutedByLinesOff.insert(work.row.fileId, refuted.verdict);
 }
 
 void RunPass::holdVerdictsToWhatWasHeard() {

@@ -136,6 +136,9 @@ class RunPass {
     struct Measured {
         PhysicsMeasurement measured;
         std::vector<Judge::Anchor> anchors;
+        // The lag (film ms minus cue ms) the window's own lines give by their words: as far as the judge
+        // searches without a line to go by, or where those find none, as far as the words ever look.
+        std::optional<double> saidMs;
         std::optional<PhysicsMeasurement> aimed; // measured again at the lines' lag
     };
     static Measured measureWindow(const QList<EngineCue>& cues, const EngineWindow& window,
@@ -143,8 +146,7 @@ class RunPass {
     // A window's measurement and its lines found by their words, kept on the file; a measurement the
     // window's own words contradict is set aside (kept, not usable): false then. A measurement aimed at
     // their lag that they do not contradict takes its place.
-    bool keepMeasurement(Run::Work& work, qint64 start, PhysicsMeasurement measured,
-                         std::vector<Judge::Anchor> anchors, std::optional<PhysicsMeasurement> aimed = {});
+    bool keepMeasurement(Run::Work& work, qint64 start, Measured measured);
     // The windows' transcripts are taken out of the window cache: a later run, "Try again" among them,
     // hears those spots afresh instead of reusing what misled this one.
     QCoro::Task<void> forgetWindows(QList<EngineWindow> windows);
@@ -265,15 +267,23 @@ class RunPass {
     // The refutations that rest on one of the file's own end lines heard off the line, by file id: a
     // no-match that rests on them is no verdict on the film either.
     QMap<QString, Judge::Verdict> refutedAtTheEnds;
+    // The refutations that rest on lines of a window found by their words seconds off the line, together,
+    // by file id: whatever the physics measured of the file, these are another layout of its lines.
+    QMap<QString, Judge::Verdict> refutedByLinesOff;
 
   private:
     struct Refutation {
         Judge::Verdict verdict;
-        bool atTheEndsAlone = false;
+        enum class RestsOn { Other, OneEndLine, LinesOff } restsOn = RestsOn::Other;
     };
     std::optional<Refutation> refutation(const Run::Work& work, const VerdictFit& held) const;
     // A refutation taken for the file's verdict.
     void refute(const Run::Work& work, const Refutation& refuted);
+    // The first window whose measurement of the file its own words, looked for at the lag measured, do not
+    // confirm (three lines or more there, most of them together); none when every one is confirmed or the
+    // file's words cannot meet what was heard. A lag the words do not confirm may be a false one, found
+    // where the file's lines lie beyond the words' reach: no refusal of the file rests on it.
+    std::optional<qint64> unconfirmedWindow(const Run::Work& work) const;
     // Whether a window heard, or heard nothing spoken, holds this film time well inside it.
     bool heardAround(double filmMs) const;
     // Whether windows heard, or heard nothing spoken in, cover this stretch of film time (within the film),

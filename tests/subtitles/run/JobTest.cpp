@@ -906,6 +906,26 @@ const JobPath kJobPaths[] = {
          hearsEndLineMerged(j, true);
      },
      QStringLiteral("ok"), QStringLiteral("Vietnamese"), {}, [](Job& j) { settledAndRemembered(j); }},
+    // Releases that open on minutes of music, offered the film's own file: windows whose words cannot
+    // reach the file's lag measure a false one, which is no evidence against the file.
+    {"FiveMinutesOfMusicBeforeA35MinuteFilm",
+     [](Job& j) {
+         j.useFilm(35, Music{0, 300});
+         j.offer(101, kRightRelease, QStringLiteral("en"), 900, 300'000, 1.0);
+     },
+     QStringLiteral("ok"), QStringLiteral("Vietnamese"), {}, withinItsBoundOrNothingRemembered},
+    {"FiveMinutesOfMusicBeforeAnHourLongFilm",
+     [](Job& j) {
+         j.useFilm(60, Music{0, 300});
+         j.offer(101, kRightRelease, QStringLiteral("en"), 900, 300'000, 1.0);
+     },
+     QStringLiteral("ok"), QStringLiteral("Vietnamese"), {}, withinItsBoundOrNothingRemembered},
+    {"AMinuteOfMusicBeforeANineMinuteFilm",
+     [](Job& j) {
+         j.useFilm(9, Music{0, 60});
+         j.offer(101, kRightRelease, QStringLiteral("en"), 900, 60'000, 1.0);
+     },
+     QStringLiteral("ok"), QStringLiteral("Vietnamese"), {}, withinItsBoundOrNothingRemembered},
     {"ProviderDown",
      [](Job& j) {
          offerRight(j);

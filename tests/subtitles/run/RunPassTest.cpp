@@ -712,6 +712,58 @@ TEST_F(PassCache, ANoMatchOnWhatWasNotMeasuredIsNotRemembered) {
     EXPECT_EQ(assets.entry(p->asset), std::nullopt);
 }
 
+// A no-match that rests on a lag its window's own words do not confirm is no verdict on the film: the
+// lag may be a false one, found where the file's lines lie beyond the words' reach. Lines of a window
+// found by their words off the line are, whatever was measured.
+TEST_F(PassCache, ANoMatchOnALagItsWordsDoNotConfirmIsNotRemembered) {
+    const auto p = pass();
+    p->srcLang = u"en"_s;
+    auto work = std::make_shared<Run::Work>();
+    work->row.fileId = u"os:1"_s;
+    work->row.lang = u"eng"_s;
+    work->row.release = u"Feature.Film.2001.THEATRICAL"_s;
+    // Four windows of six lines each; the file has every line 300 s early (its release opens on music).
+    for (qint64 start : {600, 900, 1200, 1500}) {
+        EngineWindow window{double(start), 120, {}, {}, {}, {}, {}, {}};
+        for (int i = 0; i < 6; ++i) {
+            const QString line = u"w%1a%2 w%1b%2 w%1c%2 w%1d%2 w%1e%2"_s.arg(start).arg(i);
+            window.segments.push_back({10.0 + 15 * i, 13.0 + 15 * i, line});
+            window.text += line + u' ';
+            const qint64 filmMs = (start + 10 + 15 * i) * 1000;
+            work->cues.append(EngineCue{work->cues.size() + 1, filmMs - 300'000, filmMs - 297'000, line});
+        }
+        p->transcripts.append(window);
+        work->phys.insert(start, PhysicsMeasurement{true, 300, 0.8, start * 1000 - 240'000});
+    }
+    p->cands = {work};
+    Judge::Verdict cut;
+    cut.verdict = u"different-cut"_s;
+    cut.timingWhy = u"no global fit"_s;
+    p->verdicts.insert(u"os:1"_s, {cut, std::nullopt});
+
+    // The window at 00:10:00 measured 80 s early, where its words find none of its lines.
+    work->phys.insert(600, PhysicsMeasurement{true, -80, 0.6, 680'000});
+    test::runTask(p->cacheNoMatch());
+    EXPECT_EQ(
+        p->log.last().mid(9),
+        u"no-match not cached \u2014 eng/Feature.Film.2001.THEATRICAL measured where its own words do not "
+        u"confirm it (00:10:00); the next run listens again"_s);
+    EXPECT_EQ(assets.entry(p->asset), std::nullopt);
+
+    // Lines found by their words off the line refuted it: another layout of its lines, whatever was measured.
+    p->refutedByLinesOff.insert(u"os:1"_s, cut);
+    test::runTask(p->cacheNoMatch());
+    EXPECT_EQ(p->log.last().mid(9), u"no-match cached \u2014 retries pay $0 until subs change"_s);
+    QDir(Funnel::detail::entryFolder(assets.file)).removeRecursively();
+    p->refutedByLinesOff.clear();
+
+    // Measured where its words put its lines, every window: the no-match rests on what was heard.
+    work->phys.insert(600, PhysicsMeasurement{true, 300, 0.8, 360'000});
+    test::runTask(p->cacheNoMatch());
+    EXPECT_EQ(p->log.last().mid(9), u"no-match cached \u2014 retries pay $0 until subs change"_s);
+    ASSERT_TRUE(assets.entry(p->asset));
+}
+
 // The stream address reaches ffprobe only as a web address.
 TEST_F(PassCache, AStreamThatIsNoWebAddressIsNotProbed) {
     Run::Request request;
