@@ -377,6 +377,13 @@ QByteArray Engine::statusJson() const {
         o.insert(QStringLiteral("warmed"), f->warmed);
         o.insert(QStringLiteral("probe_ready"), probeReady(*f));
         o.insert(QStringLiteral("bytes_served"), f->bytesServed);
+        // What of the file is on its way from its source now (blocks, spans, a check of the bytes held,
+        // a size check, warming): 0 once every request it made there has been answered, and it makes
+        // none until it is read, warmed or reloaded again.
+        o.insert(QStringLiteral("fetching"),
+                 qint64(inFlight_.value(f->key).size() + spansComing_.value(f->key).size()) +
+                     (f->checking ? 1 : 0) + (f->settling ? 1 : 0) + (f->sizeChecking ? 1 : 0) +
+                     (f->warming ? 1 : 0));
         entries.append(o);
     }
     QJsonObject root;

@@ -51,6 +51,10 @@ constexpr int64_t kAheadAfter = 4 << 20;
 constexpr int64_t kAheadCall = 1 << 20;
 constexpr int64_t kAheadWindow = 8 << 20;
 constexpr int64_t kMaxAheadBytes = 64 << 20;
+// Reads held back while the kernel drops a file's pages, over all files. Each holds one of the kernel's
+// background requests (12 unless it is told otherwise), and a reader that needs one of those to send a
+// read of pages it has locked holds up the drop: so the held ones stay well below that.
+constexpr int kMaxHeldReads = 4;
 
 nfs_fh3 fh(const std::string& handle) {
     nfs_fh3 out{};
@@ -174,6 +178,7 @@ struct Folder::Call {
     std::shared_ptr<Listing> listing;
     uint64_t generation = 0; // a read ahead's: what its node's read-ahead was when it was sent
     uint64_t sentAt = 0;     // learnt_ when it was sent: an answer tells nothing older than that
+    uint64_t keptFor = 0;    // a read whose pages a drop of its node's pages left alone: that drop's id
 
     // A read ahead has no request: `data` is null when the call failed.
     void gotAhead(void* data);
@@ -255,7 +260,8 @@ uint64_t Folder::learn(uint64_t fileid, const struct stat& st, uint64_t sentAt) 
     if (it == files_.end()) return 0;
     Known& known = it->second;
     const bool sameVersion = sameTime(known.mtime, st.st_mtim);
-    if (sameVersion && sameTime(known.ctime, st.st_ctim) && known.size == int64_t(st.st_size)) return 0;
+    const bool dropped = sameVersion && !sameTime(known.ctime, st.st_ctim);
+    if (sameVersion && !dropped && known.size == int64_t(st.st_size)) return 0;
     // Something was learnt of the file after this answer's call went out: the answer may tell of an
     // older state than that (a listing kept from before a change, a lookup another answer overtook).
     if (known.learnt > sentAt) return 0;
@@ -269,6 +275,8 @@ uint64_t Folder::learn(uint64_t fileid, const struct stat& st, uint64_t sentAt) 
     dropAhead(newest); // what was read ahead is of another length or version
     if (sameVersion || !known.file) {
         newest.st = st;
+        // The engine dropped what it held of the file: so does the kernel, for the open under way.
+        if (dropped && known.file) dropPages(known.node);
         return known.node;
     }
     // Another version: its node is made when the kernel is next handed the file, so the kernel keeps
@@ -292,6 +300,55 @@ void Folder::prune(uint64_t ino) {
 
 void Folder::refreshAttributes(uint64_t ino) {
     if (session_) fuse_lowlevel_notify_inval_inode(session_, ino, -1, 0);
+}
+
+void Folder::dropPages(uint64_t ino) {
+    if (!dropper_) return;
+    auto [it, fresh] = drops_.try_emplace(ino);
+    Drop& drop = it->second;
+    if (!fresh) {
+        // One at a time for a node: the reads this one holds back are left out of it, and one it has
+        // not left out (it came since) is answered whatever it waits on.
+        drop.again = true;
+        return;
+    }
+    drop.id = ++dropIds_;
+    PageDropper::Ranges keep;
+    const auto keepOut = [&](Call* call) {
+        if (!call->req || call->answer != &Call::gotBytes || call->ino != ino) return;
+        call->keptFor = drop.id;
+        keep.emplace_back(call->offset, call->offset + int64_t(call->size));
+    };
+    for (Call* call : calls_)
+        if (!call->answered) keepOut(call);
+    if (replying_) keepOut(replying_);
+    dropper_->post(drop.id, ino, std::move(keep));
+}
+
+void Folder::pagesDropped() {
+    for (const uint64_t id : dropper_->done()) {
+        const auto it = std::find_if(drops_.begin(), drops_.end(),
+                                     [id](const auto& drop) { return drop.second.id == id; });
+        if (it == drops_.end()) continue;
+        for (Drop::Held& held : it->second.held)
+            fuse_reply_buf(held.req, held.bytes.data(), held.bytes.size());
+        heldReads_ -= int(it->second.held.size());
+        const uint64_t ino = it->first;
+        const bool again = it->second.again;
+        drops_.erase(it);
+        if (again) dropPages(ino);
+    }
+}
+
+bool Folder::holdBack(const Call& call, const char* bytes, size_t size) {
+    const auto it = drops_.find(call.ino);
+    if (!call.keptFor || it == drops_.end() || it->second.id != call.keptFor || heldReads_ >= kMaxHeldReads)
+        return false;
+    // Answered when the drop is done, interrupted or not: it waits on no engine any more.
+    fuse_req_interrupt_func(call.req, nullptr, nullptr);
+    it->second.held.push_back({call.req, std::string(bytes, size)});
+    ++heldReads_;
+    return true;
 }
 
 bool Folder::keepsCache(uint64_t ino) {
@@ -363,10 +420,12 @@ void Folder::onReply(rpc_context*, int status, void* data, void* token) {
         call->answered = true;
         // Whatever went wrong on the way (the connection, a reply that does not decode), the reader sees
         // a failed call: libnfs's own codes mean nothing to it.
+        folder.replying_ = call;
         if (status == RPC_STATUS_SUCCESS)
             (call->*(call->answer))(data);
         else
             fuse_reply_err(call->req, EIO);
+        folder.replying_ = nullptr;
     }
     delete call;
 }
@@ -411,6 +470,10 @@ int Folder::answerOverdue() {
 void Folder::failWaiting() {
     for (Call* call : calls_)
         if (call->req && !std::exchange(call->answered, true)) fuse_reply_err(call->req, EIO);
+    for (auto& [ino, drop] : drops_)
+        for (Drop::Held& held : std::exchange(drop.held, {}))
+            fuse_reply_err(held.req, EIO);
+    heldReads_ = 0;
 }
 
 void Folder::leave() {
@@ -515,19 +578,23 @@ void Folder::read(fuse_req_t req, uint64_t ino, size_t size, int64_t offset) {
         fuse_reply_err(req, EIO);
         return;
     }
-    if (!answerFromAhead(req, node, size, offset)) {
-        Call* call = newCall(req, leastBusy());
-        call->answer = &Call::gotBytes;
-        call->ino = ino;
-        call->sentAt = learnt_;
-        call->size = size;
-        READ3args args{};
-        args.file = fh(node.handle);
-        args.offset = offset3(offset);
-        args.count = count3(size);
-        send(call, rpc_nfs3_read_async, args);
-    }
+    if (!answerFromAhead(req, node, size, offset)) sendRead(req, ino, size, offset, 0);
     readAhead(ino, node, size, offset);
+}
+
+void Folder::sendRead(fuse_req_t req, uint64_t ino, size_t size, int64_t offset, uint64_t kept) {
+    Call* call = newCall(req, leastBusy());
+    call->answer = &Call::gotBytes;
+    call->ino = ino;
+    call->sentAt = learnt_;
+    call->size = size;
+    call->offset = offset;
+    call->keptFor = kept;
+    READ3args args{};
+    args.file = fh(nodes_.at(ino).handle);
+    args.offset = offset3(offset);
+    args.count = count3(size);
+    send(call, rpc_nfs3_read_async, args);
 }
 
 bool Folder::answerFromAhead(fuse_req_t req, Node& node, size_t size, int64_t offset) {
@@ -636,18 +703,22 @@ static bool attributesOf(const READ3res& res, struct stat* st) {
     return true;
 }
 
-bool Folder::readOf(uint64_t ino, const READ3res& res, uint64_t sentAt) {
+Folder::ReadOutcome Folder::readOf(uint64_t ino, const READ3res& res, uint64_t sentAt) {
     const auto it = nodes_.find(ino);
-    if (it == nodes_.end()) return false;
+    if (it == nodes_.end()) return ReadOutcome::Failed;
     struct stat st;
-    if (!attributesOf(res, &st)) return res.status == NFS3_OK;
+    if (!attributesOf(res, &st)) return res.status == NFS3_OK ? ReadOutcome::Bytes : ReadOutcome::Failed;
     if (const uint64_t changed = learn(it->second.fileid, st, sentAt)) refreshAttributes(changed);
-    return res.status == NFS3_OK && sameTime(st.st_mtim, it->second.st.st_mtim);
+    if (res.status != NFS3_OK || !sameTime(st.st_mtim, it->second.st.st_mtim)) return ReadOutcome::Failed;
+    // Bytes of what the engine held before it dropped it, answered before an answer that came first
+    // told of the drop: the kernel's pages are going, and these must not come in after them.
+    if (!sameTime(st.st_ctim, it->second.st.st_ctim)) return ReadOutcome::Stale;
+    return ReadOutcome::Bytes;
 }
 
 void Folder::Call::gotAhead(void* data) {
     const auto* res = static_cast<READ3res*>(data);
-    const bool ok = res && folder->readOf(ino, *res, sentAt);
+    const bool ok = res && folder->readOf(ino, *res, sentAt) == ReadOutcome::Bytes;
     const auto it = folder->nodes_.find(ino);
     // A failed read ahead is no answer to anyone: the reader's own read asks again, and fails as it
     // would have.
@@ -663,11 +734,17 @@ void Folder::Call::gotAhead(void* data) {
 
 void Folder::Call::gotBytes(void* data) {
     const auto* res = static_cast<READ3res*>(data);
-    // A read that failed, whatever the engine's reason, is an I/O error to the reader; so are bytes of
-    // another version than the node's.
-    if (!folder->readOf(ino, *res, sentAt)) {
+    switch (folder->readOf(ino, *res, sentAt)) {
+    case ReadOutcome::Failed:
+        // A read that failed, whatever the engine's reason, is an I/O error to the reader; so are bytes
+        // of another version than the node's.
         fuse_reply_err(req, EIO);
         return;
+    case ReadOutcome::Stale:
+        folder->sendRead(req, ino, size, offset, keptFor);
+        return;
+    case ReadOutcome::Bytes:
+        break;
     }
     const auto& bytes = res->READ3res_u.resok.data;
     // A short answer before the file's end (the engine answers what came of a source that failed past
@@ -678,8 +755,10 @@ void Folder::Call::gotBytes(void* data) {
         fuse_reply_err(req, EIO);
         return;
     }
-    // Straight from the reply libnfs decoded into the kernel: no copy of our own.
-    fuse_reply_buf(req, bytes.data_val, std::min<size_t>(bytes.data_len, size));
+    // Straight from the reply libnfs decoded into the kernel: no copy of our own (but for one held back
+    // while the kernel drops the pages of the file).
+    if (!folder->holdBack(*this, bytes.data_val, std::min<size_t>(bytes.data_len, size)))
+        fuse_reply_buf(req, bytes.data_val, std::min<size_t>(bytes.data_len, size));
 }
 
 void Folder::statfs(fuse_req_t req) {
@@ -821,6 +900,10 @@ void Folder::answerListing(fuse_req_t req, Listing& l, size_t size, int64_t offs
 
 // --- the loop
 
+void Folder::finish() {
+    dropper_.reset();
+}
+
 int Folder::serve(fuse_session* session) {
     session_ = session;
     const int device = fuse_session_fd(session);
@@ -832,16 +915,22 @@ int Folder::serve(fuse_session* session) {
     for (int s : {SIGHUP, SIGINT, SIGTERM})
         sigaddset(&ending, s);
     pthread_sigmask(SIG_BLOCK, &ending, &open);
+    // Its thread is made with those signals blocked: they come to this one, in its wait. Without it, the
+    // pages of a file whose held bytes the engine dropped go at its next open only.
+    if (!dropper_) dropper_ = std::make_unique<PageDropper>(session);
+    if (!dropper_->ok()) dropper_.reset();
     std::vector<NfsConnection*> connections{root_.get()};
     for (auto& c : data_)
         connections.push_back(c.get());
-    std::vector<pollfd> fds(1 + connections.size());
+    std::vector<pollfd> fds(2 + connections.size());
+    const size_t dropped = fds.size() - 1;
     fuse_buf buf{};
     int rc = 0;
     while (!fuse_session_exited(session)) {
         fds[0] = {device, POLLIN, 0};
         for (size_t i = 0; i < connections.size(); ++i)
             fds[i + 1] = {connections[i]->fd(), connections[i]->events(), 0};
+        fds[dropped] = {dropper_ ? dropper_->fd() : -1, POLLIN, 0};
         const int overdueIn = answerOverdue();
         timespec wait{overdueIn / 1000, long(overdueIn % 1000) * 1'000'000};
         if (::ppoll(fds.data(), fds.size(), overdueIn < 0 ? nullptr : &wait, &open) < 0) {
@@ -851,8 +940,10 @@ int Folder::serve(fuse_session* session) {
         }
         for (size_t i = 0; i < connections.size(); ++i)
             if (fds[i + 1].revents && !connections[i]->service(fds[i + 1].revents)) leave();
-        if (!fds[0].revents) continue;
-        for (int n = 0; n < kBatch && !fuse_session_exited(session); ++n) {
+        if (fds[dropped].revents) pagesDropped();
+        // A read asked again from inside an answer may have met its reader's interrupt.
+        answerInterrupted();
+        for (int n = 0; fds[0].revents && n < kBatch && !fuse_session_exited(session); ++n) {
             const int got = fuse_session_receive_buf(session, &buf);
             if (got == -EAGAIN || got == -EINTR) break;
             if (got < 0) rc = 1;
@@ -861,7 +952,7 @@ int Folder::serve(fuse_session* session) {
             answerInterrupted();
         }
         if (rc) break;
-        // The calls those requests made go out now, not a poll later.
+        // The calls those requests (and the answers that asked again) made go out now, not a poll later.
         for (NfsConnection* c : connections)
             if (!c->flush()) leave();
     }

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include "NfsConnection.h"
+#include "PageDropper.h"
 
 struct fuse_req;
 struct READ3res;
@@ -39,7 +40,10 @@ namespace dmnfs_mount {
 //
 // A file's time is its version (the engine gives a file whose source changed another one; a new size
 // alone is its length learnt). A new change time alone is the engine's word that it dropped what it held
-// of the version (its source named the bytes anew): the next open drops the pages the kernel kept. Every
+// of the version (its source named the bytes anew, and they may differ where it did not compare them): the
+// kernel drops the pages it holds of the file then, so an open under way reads on in what the engine
+// serves from there, never in pages from before beside it; the reads that were waiting on the engine as
+// it was learnt are answered once the pages are gone, and an answer from before it is asked again. Every
 // answer tells the version the engine has now; a new one becomes an inode of its own, handed to the kernel at
 // its next lookup or listing, and the older inode's file is gone: opening it is answered ESTALE (the kernel
 // then looks the name up afresh and opens the new one), and a read its pages do not answer fails. An answer
@@ -62,6 +66,10 @@ class Folder {
     // (0), or reading the FUSE device fails (1). When the engine has gone (a connection lost), every
     // request waiting fails with EIO, the folder is taken off and the process ends.
     int serve(fuse_session* session);
+    // Ends the drop of pages under way, once the session's connection has ended (unmounting ends it:
+    // the kernel then gives up the reads nobody answers, whose pages a drop may wait on). Before the
+    // session goes.
+    void finish();
 
   private:
     // One inode: a folder, or one version of a file.
@@ -103,6 +111,21 @@ class Folder {
     };
     struct Listing;
     struct Call;
+    // The kernel dropping the pages of a node (a new change time of its file), and the reads held back
+    // until it has.
+    struct Drop {
+        uint64_t id = 0;
+        struct Held {
+            fuse_req* req;
+            std::string bytes;
+        };
+        std::vector<Held> held;
+        bool again = false; // another new change time was learnt meanwhile: the pages go once more
+    };
+    // What a READ's answer brought: bytes of the node's own version and of what the engine holds of it
+    // now, no bytes for it (failed, or of another version), or bytes from before the engine dropped
+    // what it held (an answer that lagged behind a newer one), to be asked for again.
+    enum class ReadOutcome { Bytes, Failed, Stale };
     static void onReply(rpc_context*, int status, void* data, void* call);
     static void onInterrupt(fuse_req* req, void* call);
 
@@ -127,16 +150,23 @@ class Folder {
     // new version, whose node supersedes the others; anything else changes the newest node in place.
     // The newest node when its attributes changed in place (the kernel is to ask for them afresh), else 0.
     uint64_t learn(uint64_t fileid, const struct stat& st, uint64_t sentAt);
-    // Takes in what a READ's answer said of the node's file; whether it brought bytes of the node's own
-    // version.
-    bool readOf(uint64_t ino, const READ3res& res, uint64_t sentAt);
+    // Takes in what a READ's answer said of the node's file.
+    ReadOutcome readOf(uint64_t ino, const READ3res& res, uint64_t sentAt);
     // Takes one lookup of the node for the kernel.
     void hold(uint64_t ino) { ++nodes_.at(ino).lookups; }
     // Lets a node go once the kernel holds it no more.
     void prune(uint64_t ino);
     // The kernel asks for the node's attributes afresh at its next use. Only its attributes: dropping
-    // pages from this thread could wait on a read it serves.
+    // pages from this thread could wait on a read it serves (dropPages does that on a thread of its own).
     void refreshAttributes(uint64_t ino);
+    // The kernel drops the pages it holds of the node, but those of the node's reads waiting on the engine
+    // (locked until they are answered, and filled with what the engine serves now). The first few of those
+    // reads are held back until it has, so that their readers, reading on, meet no page from before.
+    void dropPages(uint64_t ino);
+    // Answers the reads held back for the drops that are done.
+    void pagesDropped();
+    // Holds back a read kept out of its node's drop, with its bytes, while that drop is under way.
+    bool holdBack(const Call& call, const char* bytes, size_t size);
     // Whether the pages the kernel holds of the file may be kept as it is opened (its size and change
     // time have not changed since it was last opened).
     bool keepsCache(uint64_t ino);
@@ -145,6 +175,8 @@ class Folder {
     void lookup(fuse_req* req, uint64_t parent, const char* name);
     void getattr(fuse_req* req, uint64_t ino);
     void read(fuse_req* req, uint64_t ino, size_t size, int64_t offset);
+    // Sends a READ for the request (again, when `kept` is not 0, under the drop that kept it).
+    void sendRead(fuse_req* req, uint64_t ino, size_t size, int64_t offset, uint64_t kept);
     // Answers a read from what was read ahead of its reader, if that holds all of it.
     bool answerFromAhead(fuse_req* req, Node& node, size_t size, int64_t offset);
     // Notes a read of the node and sends the calls that keep its reader's read-ahead full.
@@ -170,6 +202,12 @@ class Folder {
     int64_t aheadBytes_ = 0; // read ahead (come or coming) over all nodes, held to kMaxAheadBytes
     uint64_t uses_ = 0;
     uint64_t generations_ = 0;
+    // Made as the folder is served, ended by finish().
+    std::unique_ptr<PageDropper> dropper_;
+    std::unordered_map<uint64_t, Drop> drops_; // under way, by node
+    uint64_t dropIds_ = 0;
+    int heldReads_ = 0;        // over all drops
+    Call* replying_ = nullptr; // the call whose answer is being taken in
 };
 
 } // namespace dmnfs_mount

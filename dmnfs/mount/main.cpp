@@ -114,6 +114,7 @@ int main(int argc, char** argv) {
     const int rc = folder.serve(session);
     fuse_remove_signal_handlers(session);
     fuse_session_unmount(session);
+    folder.finish();
     fuse_session_destroy(session);
     return rc;
 }

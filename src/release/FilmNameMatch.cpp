@@ -180,8 +180,17 @@ WholeTitleMark wholeTitleIn(const QString& fileName, const QString& title) {
     if (full.isEmpty()) return mark;
     const QString text = ReleaseParser::normalized(
         ReleaseParser::removingContainerExtension(ReleaseParser::cutToNameLength(fileName)));
-    const QRegularExpressionMatch technical = ReleaseParser::technicalTokenPattern().match(text);
-    const QString named = technical.hasMatch() ? text.left(technical.capturedStart()) : text;
+    // The title part ends at the first technical mark, but a year that is a word of the title ("1917",
+    // "2001: A Space Odyssey") is the title's own.
+    QString named = text;
+    auto technical = ReleaseParser::technicalTokenPattern().regex().globalMatch(text);
+    while (technical.hasNext()) {
+        const QRegularExpressionMatch m = technical.next();
+        const QString word = m.captured().trimmed().toLower();
+        if (isYearWord(word) && full.contains(word)) continue;
+        named = text.left(m.capturedStart());
+        break;
+    }
     mark.carried = carries(full, titleWords(named));
     mark.exact =
         mark.carried &&

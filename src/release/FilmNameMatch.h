@@ -29,10 +29,11 @@ std::optional<FilmNameMatch> filmNameMatch(const QString& fileName, const QStrin
                                            const QString& year);
 
 // What a file name says of a film's whole title: whether its words before its first technical mark (a
-// year, a resolution, a source…) carry all of the title's, in order or run together; whether that title
-// part is the title and no more; and whether it names a year the title does not hold. The title part ends
-// where any mark of a release starts (a language, an edition, a resolution…); a leading bracketed tag, web
-// site or collection's order number ("01 - ") is no part of it. A number, a numeral or another word
+// year, a resolution, a source…; a year that is a word of the title, as in "1917", is the title's own)
+// carry all of the title's, in order or run together; whether that title part is the title and no more;
+// and whether it names a year the title does not hold. The title part ends where any mark of a release
+// starts (a language, an edition, a resolution…); a leading bracketed tag, web site or collection's order
+// number ("01 - ") is no part of it. A number, a numeral or another word
 // before or after the title makes it another film's ("Frozen II", "Rise of the Planet of the Apes").
 struct WholeTitleMark {
     bool carried = false;

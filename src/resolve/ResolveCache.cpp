@@ -1,5 +1,8 @@
 #include "resolve/ResolveCache.h"
 
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonObject>
 #include <QPointer>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -89,7 +92,8 @@ std::vector<CachedStream> readStreams(json::Array& array, qsizetype* count = nul
 } // namespace
 
 ResolveCache::ResolveCache(QString path, Clock* clock, QObject* parent)
-    : QObject(parent), path_(std::move(path)), clock_(clock), writer_(std::make_unique<SerialFileWriter>()) {}
+    : QObject(parent), path_(std::move(path)), clock_(clock), writer_(std::make_unique<SerialFileWriter>()),
+      torrentWriter_(std::make_unique<SerialFileWriter>()) {}
 
 ResolveCache::~ResolveCache() {
     // Ends a delayed write that is still sleeping (before its task is freed); the writer then finishes
@@ -349,19 +353,38 @@ QHash<QString, ResolveCache::Entry> ResolveCache::readFile(const QString& path, 
     }
 }
 
+ResolveCache::Tables ResolveCache::readFiles(const QString& path, Clock& clock) {
+    Tables tables;
+    tables.entries = readFile(path, clock);
+    const StoreFileLoad file = loadStoreFile(torrentsPath(path), clock);
+    if (file.bytes) {
+        try {
+            tables.torrents = decodeTorrents(*file.bytes, toStoreDate(clock.now()));
+        } catch (const json::JsonError&) {
+            // nothing known; the next write replaces the file
+        }
+    }
+    return tables;
+}
+
 void ResolveCache::startLoading() {
     if (loaded_ || loading_) return;
     Clock* clock = clock_ ? clock_ : &Clock::shared();
-    loading_ = QtConcurrent::run([path = path_, clock] { return readFile(path, *clock); });
+    loading_ = QtConcurrent::run([path = path_, clock] { return readFiles(path, *clock); });
 }
 
 QCoro::Task<void> ResolveCache::ready() {
     if (loaded_) co_return;
     startLoading();
     QPointer<ResolveCache> self(this);
-    QFuture<QHash<QString, Entry>> loading = *loading_;
+    QFuture<Tables> loading = *loading_;
     co_await loading;
     if (self) self->load();
+}
+
+void ResolveCache::takeTables(Tables tables) {
+    entries_ = std::move(tables.entries);
+    torrents_ = std::move(tables.torrents);
 }
 
 void ResolveCache::load() {
@@ -370,11 +393,11 @@ void ResolveCache::load() {
     if (loading_) {
         // A read already running on a worker: its result, once it is there.
         loading_->waitForFinished();
-        entries_ = loading_->result();
+        takeTables(loading_->result());
         loading_.reset();
         return;
     }
-    entries_ = readFile(path_, clock_ ? *clock_ : Clock::shared());
+    takeTables(readFiles(path_, clock_ ? *clock_ : Clock::shared()));
 }
 
 const ResolveCache::Entry* ResolveCache::entry(const QString& key) {
@@ -412,7 +435,7 @@ void ResolveCache::store(std::vector<CachedStream> streams, const QString& key) 
     load();
     if (streams.empty()) {
         // The removal reaches the file with the next write caused by another store.
-        entries_.remove(key);
+        entriesChanged_ = entries_.remove(key) || entriesChanged_;
         return;
     }
     json::Writer w(qsizetype(streams.size()) * 512);
@@ -435,6 +458,7 @@ void ResolveCache::store(std::vector<CachedStream> streams, const QString& key) 
         for (qsizetype i = 0; i < excess; ++i)
             entries_.remove(byAge[size_t(i)].second);
     }
+    entriesChanged_ = true;
     scheduleFlush();
 }
 
@@ -447,15 +471,28 @@ void ResolveCache::scheduleFlush() {
         } catch (const Cancelled&) {
             co_return; // the cache is gone
         }
-        if (self) self->flush();
+        if (self) self->writeChanged();
     };
     delayedFlush_.emplace(
         delayed(QPointer<ResolveCache>(this), clock_ ? clock_ : &Clock::shared(), lifetime_));
 }
 
 void ResolveCache::flush() {
+    entriesChanged_ = true;
+    writeChanged();
+}
+
+void ResolveCache::writeChanged() {
     flushPending_ = false;
-    writer_->writeContent(path_, [snapshot = entries_] { return encodeContent(snapshot); });
+    if (entriesChanged_) {
+        entriesChanged_ = false;
+        writer_->writeContent(path_, [snapshot = entries_] { return encodeContent(snapshot); });
+    }
+    if (torrentsChanged_) {
+        torrentsChanged_ = false;
+        torrentWriter_->writeEncoded(torrentsPath(path_),
+                                     [snapshot = torrents_] { return encodeTorrents(snapshot); });
+    }
 }
 
 int ResolveCache::size() {
@@ -465,6 +502,151 @@ int ResolveCache::size() {
 
 void ResolveCache::waitForPendingWrites() {
     writer_->waitForPendingWrites();
+    torrentWriter_->waitForPendingWrites();
+}
+
+// ---- What Real-Debrid told of torrents
+
+namespace {
+
+// An info hash as the table keeps it: 40 hexadecimal digits, lower case; nothing for a text that is none.
+std::optional<QString> hashKey(const QString& infoHash) {
+    if (infoHash.size() != 40) return std::nullopt;
+    for (const QChar c : infoHash) {
+        const char16_t u = c.toLower().unicode();
+        if (!((u >= u'0' && u <= u'9') || (u >= u'a' && u <= u'f'))) return std::nullopt;
+    }
+    return infoHash.toLower();
+}
+
+// Drops what is 30 days old at `now` (seconds since 2001), then the oldest beyond the bounds.
+void bound(ResolveCache::Torrents& torrents, double now) {
+    torrents.removeIf(
+        [now](const auto& it) { return now - it.value().storedAt >= ResolveCache::kTorrentSeconds; });
+    qsizetype files = 0;
+    for (const auto& t : std::as_const(torrents))
+        files += qsizetype(t.files.size());
+    if (torrents.size() <= ResolveCache::kMaxTorrents && files <= ResolveCache::kMaxTorrentFiles) return;
+    std::vector<std::pair<double, QString>> byAge;
+    byAge.reserve(size_t(torrents.size()));
+    for (auto it = torrents.cbegin(); it != torrents.cend(); ++it)
+        byAge.emplace_back(it->storedAt, it.key());
+    std::sort(byAge.begin(), byAge.end());
+    for (const auto& [storedAt, key] : byAge) {
+        if (torrents.size() <= ResolveCache::kMaxTorrents && files <= ResolveCache::kMaxTorrentFiles) break;
+        files -= qsizetype(torrents.value(key).files.size());
+        torrents.remove(key);
+    }
+}
+
+} // namespace
+
+QString ResolveCache::torrentsPath(const QString& cachePath) {
+    return QFileInfo(cachePath).dir().filePath(QStringLiteral("real-debrid-torrents.json"));
+}
+
+std::optional<ResolveCache::KnownTorrent> ResolveCache::knownTorrent(const QString& infoHash) {
+    load();
+    const auto key = hashKey(infoHash);
+    if (!key) return std::nullopt;
+    const auto it = torrents_.constFind(*key);
+    if (it == torrents_.cend() || toStoreDate(now()) - it->storedAt >= kTorrentSeconds) return std::nullopt;
+    return *it;
+}
+
+bool ResolveCache::rememberListing(const QString& infoHash, std::vector<TorrentFile> files) {
+    load();
+    const auto key = hashKey(infoHash);
+    if (!key || files.empty() || files.size() > size_t(kMaxListedFiles)) return false;
+    for (const TorrentFile& f : files)
+        if (f.path.size() > kMaxPathLength) return false;
+    torrents_.insert(*key, KnownTorrent{std::move(files), true, toStoreDate(now())});
+    keepTorrentsBounded();
+    return true;
+}
+
+void ResolveCache::rememberFile(const QString& infoHash, const QString& name, qint64 bytes) {
+    const auto key = hashKey(infoHash);
+    if (!key || bytes < 1 || name.isEmpty() || name.size() > kMaxPathLength) return;
+    KnownTorrent known = knownTorrent(*key).value_or(KnownTorrent{});
+    if (known.whole) return;
+    known.storedAt = toStoreDate(now());
+    const auto same = std::find_if(known.files.begin(), known.files.end(),
+                                   [&](const TorrentFile& f) { return f.path == name; });
+    if (same != known.files.end())
+        same->bytes = bytes;
+    else if (known.files.size() < size_t(kMaxListedFiles))
+        known.files.push_back(TorrentFile{0, bytes, name});
+    torrents_.insert(*key, std::move(known));
+    keepTorrentsBounded();
+}
+
+int ResolveCache::torrentCount() {
+    load();
+    return int(torrents_.size());
+}
+
+void ResolveCache::keepTorrentsBounded() {
+    bound(torrents_, toStoreDate(now()));
+    torrentsChanged_ = true;
+    scheduleFlush();
+}
+
+QByteArray ResolveCache::encodeTorrents(const Torrents& torrents) {
+    json::Writer w;
+    w.beginObject();
+    for (auto it = torrents.cbegin(); it != torrents.cend(); ++it) {
+        w.key(it.key());
+        w.beginObject();
+        w.field("storedAt"_L1, it->storedAt);
+        w.field("whole"_L1, it->whole);
+        w.key("files"_L1);
+        w.beginArray();
+        for (const TorrentFile& f : it->files) {
+            w.beginObject();
+            w.field("id"_L1, f.id);
+            w.field("bytes"_L1, f.bytes);
+            w.field("path"_L1, f.path);
+            w.endObject();
+        }
+        w.endArray();
+        w.endObject();
+    }
+    w.endObject();
+    return w.take();
+}
+
+ResolveCache::Torrents ResolveCache::decodeTorrents(const QByteArray& bytes, double now) {
+    const QJsonObject file = json::parseObject(bytes);
+    Torrents torrents;
+    for (auto it = file.constBegin(); it != file.constEnd(); ++it) {
+        const auto key = hashKey(it.key());
+        if (!key) continue;
+        KnownTorrent known;
+        try {
+            const QJsonObject o = json::toObject(it.value());
+            known.storedAt = json::requireDouble(o, "storedAt"_L1);
+            known.whole = json::optionalBool(o, "whole"_L1).value_or(false);
+            const QJsonArray files = json::requireArray(o, "files"_L1);
+            if (files.size() > kMaxListedFiles) continue;
+            for (const QJsonValue& value : files) {
+                const QJsonObject f = json::toObject(value);
+                TorrentFile file{json::optionalInteger(f, "id"_L1).value_or(0),
+                                 json::requireInteger(f, "bytes"_L1), json::requireString(f, "path"_L1)};
+                if (file.bytes < 0 || file.path.size() > kMaxPathLength) {
+                    known.files.clear();
+                    break;
+                }
+                known.files.push_back(std::move(file));
+            }
+        } catch (const json::JsonError&) {
+            continue; // this torrent is not known; the others are
+        }
+        if (!fromStoreDate(known.storedAt) || known.files.empty()) continue;
+        torrents.insert(*key, std::move(known));
+    }
+    bound(torrents, now);
+    return torrents;
 }
 
 } // namespace qm

@@ -43,6 +43,9 @@ struct CachedStream {
 // coroutine on the main thread, so the operations never interleave. The file (up to ~100 MB) is read
 // and decoded on a worker: callers `co_await ready()` before their first use; an operation made before
 // the read has finished waits for it.
+// Beside the streams, what Real-Debrid told of torrents (their files' real sizes, by info hash), which a
+// later resolve judges a torrent's file by, in real-debrid-torrents.json in the same folder: read and
+// written with the cache file.
 class ResolveCache : public QObject {
     Q_OBJECT
   public:
@@ -68,6 +71,30 @@ class ResolveCache : public QObject {
     static constexpr int kMaxEntries = 2000;
     static constexpr int kFlushDelayMs = 2000;
 
+    // A file of a torrent as Real-Debrid listed or served it.
+    struct TorrentFile {
+        qint64 id = 0; // its place in Real-Debrid's listing, from 1; 0 for a file known only by its name
+        qint64 bytes = 0;
+        QString path; // as listed ("/folder/name.mkv"), or the file's name as the addon gave it
+        friend bool operator==(const TorrentFile&, const TorrentFile&) = default;
+    };
+    // What Real-Debrid told of one torrent: its whole listing, or the files it served one by one.
+    struct KnownTorrent {
+        std::vector<TorrentFile> files;
+        bool whole = false; // Real-Debrid's whole listing, else only files known by their names
+        double storedAt = 0;
+        friend bool operator==(const KnownTorrent&, const KnownTorrent&) = default;
+    };
+    // A torrent's files never change, but the table is bounded: 30 days, 1000 torrents, 20000 files in all
+    // (the oldest go first). A listing of more files, or of a path longer than 1024 characters, is not
+    // kept whole.
+    static constexpr int kTorrentSeconds = 30 * 86400;
+    static constexpr int kMaxTorrents = 1000;
+    static constexpr int kMaxTorrentFiles = 20000;
+    static constexpr int kMaxListedFiles = 500;
+    static constexpr int kMaxPathLength = 1024;
+    using Torrents = QHash<QString, KnownTorrent>; // by info hash, 40 lower-case hexadecimal digits
+
     // `path` of the cache file; `clock` nullptr reads Clock::shared() on every use.
     explicit ResolveCache(QString path, Clock* clock = nullptr, QObject* parent = nullptr);
     ~ResolveCache() override;
@@ -84,8 +111,19 @@ class ResolveCache : public QObject {
     std::optional<std::vector<CachedStream>> anyStreams(const QString& key);
     // Remembers the list under the key (an empty list forgets the key) and schedules a write.
     void store(std::vector<CachedStream> streams, const QString& key);
-    // Writes all entries now (in the background, atomically, owner-only).
+    // Writes all entries now (in the background, atomically, owner-only), and what is known of torrents
+    // when that changed.
     void flush();
+
+    // What Real-Debrid told of the torrent of an info hash (any case), when it is younger than 30 days.
+    std::optional<KnownTorrent> knownTorrent(const QString& infoHash);
+    // Real-Debrid's whole listing of a torrent's files, in place of anything known of it before; false
+    // (nothing kept) for a listing too long to keep or a hash that is none.
+    bool rememberListing(const QString& infoHash, std::vector<TorrentFile> files);
+    // The real size of one file of a torrent, under the name the addon gave it, unless its whole listing
+    // is known already.
+    void rememberFile(const QString& infoHash, const QString& name, qint64 bytes);
+    int torrentCount();
 
     bool flushPending() const { return flushPending_; }
     int size();
@@ -97,10 +135,25 @@ class ResolveCache : public QObject {
     static QByteArray encode(const QHash<QString, Entry>& entries);
     // Throws json::JsonError on any fault.
     static QHash<QString, Entry> decode(const QByteArray& bytes);
+    // The torrents' file: a torrent that does not decode, or is no torrent's, is left out; throws
+    // json::JsonError only for a text that is no JSON object. Nothing older than 30 days before `now`
+    // (seconds since 2001) is kept, and no more than the bounds allow.
+    static QByteArray encodeTorrents(const Torrents& torrents);
+    static Torrents decodeTorrents(const QByteArray& bytes, double now);
+    // The file of the torrents beside a cache file.
+    static QString torrentsPath(const QString& cachePath);
 
   private:
-    // Reads and decodes the file, from any thread; a missing or undecodable file gives no entries.
+    struct Tables {
+        QHash<QString, Entry> entries;
+        Torrents torrents;
+    };
+    // Reads and decodes both files, from any thread; a missing or undecodable file gives nothing.
+    static Tables readFiles(const QString& path, Clock& clock);
     static QHash<QString, Entry> readFile(const QString& path, Clock& clock);
+    void takeTables(Tables tables);
+    void keepTorrentsBounded();
+    void writeChanged();
     void startLoading();
     void load();
     const Entry* entry(const QString& key);
@@ -112,11 +165,16 @@ class ResolveCache : public QObject {
     Clock* clock_;
     QHash<QString, Entry> entries_;
     bool loaded_ = false;
-    std::optional<QFuture<QHash<QString, Entry>>> loading_;
+    std::optional<QFuture<Tables>> loading_;
+    Torrents torrents_;
+    // Since the last write: a delayed write rewrites only the file whose table changed.
+    bool entriesChanged_ = false;
+    bool torrentsChanged_ = false;
     bool flushPending_ = false;
     CancelToken lifetime_;
     std::optional<QCoro::Task<void>> delayedFlush_; // kept, so the finished task is freed here
     std::unique_ptr<SerialFileWriter> writer_;
+    std::unique_ptr<SerialFileWriter> torrentWriter_;
 };
 
 } // namespace qm

@@ -17,9 +17,12 @@ QString filmLink(const QString& imdbId) {
     return QStringLiteral("detail/movie/") + imdbId;
 }
 
-// The verdict of an error that ended a walk.
+// The verdict of a walk that gave no title: the error that ended it, else no stream, unless candidates
+// that may be over the cap are left for a later resolve.
 ResolveOutcome verdictOf(const Tried& tried) {
-    return tried.failure ? outcome(tried.failure) : ResolveOutcome(NoStream{-1});
+    if (tried.failure) return outcome(tried.failure);
+    if (tried.leftForLater) return Transient{};
+    return NoStream{-1};
 }
 
 // An episode's title for the candidate: the waiting library entry with its link filled in, else a new
@@ -50,30 +53,42 @@ QCoro::Task<Tried> tryInTurn(QList<StreamCandidate> ranked, int tries, const Str
                              const Finalize& finalize) {
     int unplayable = 0;
     int overCap = 0;
-    bool passingOver = false;
-    for (const StreamCandidate& candidate : ranked) {
+    int passedOver = 0;
+    bool refusalsKnown = true; // every refused torrent's file is remembered over the cap
+    Tried tried;
+    for (const StreamCandidate& listed : ranked) {
         if (unplayable == tries) break;
-        if (overCap == kOverCapRefusals && resolver.mayRunOverCap(candidate)) {
-            if (!passingOver)
+        // What this walk learnt of a torrent judges its other rows (the same torrent offered twice).
+        const StremioResolver::Judged judged = resolver.judgedByKnownFile(listed);
+        if (judged.overMbps) {
+            resolver.env.write(QStringLiteral("[resolve] passed over %1: its file is over %2: %3 Mbit/s")
+                                   .arg(listed.filename, resolver.rateCap->name())
+                                   .arg(*judged.overMbps, 0, 'f', 1));
+            continue;
+        }
+        const StreamCandidate& candidate = judged.candidate;
+        // The bound holds at every count: a release believed to fit may still be refused beyond it.
+        if (overCap >= kOverCapRefusals && resolver.mayRunOverCap(candidate)) {
+            if (passedOver++ == 0)
                 resolver.env.write(QStringLiteral("[resolve] %1 releases were refused over %2: the others "
                                                   "that may be over it are passed over, from %3 on")
                                        .arg(overCap)
                                        .arg(resolver.rateCap->name(), candidate.filename));
-            passingOver = true;
             continue;
         }
-        Tried tried;
         try {
             tried.title = co_await finalize(candidate);
             tried.candidate = candidate;
             co_return tried;
         } catch (const ResolveError& e) {
-            if (e.errorCase() != ResolveError::Case::noPlayableStream)
+            if (e.errorCase() != ResolveError::Case::noPlayableStream) {
                 tried.failure = std::current_exception();
-            else if (e.isOverCap())
+            } else if (e.isOverCap()) {
                 ++overCap;
-            else
+                refusalsKnown = refusalsKnown && resolver.judgedByKnownFile(listed).overMbps.has_value();
+            } else {
                 ++unplayable;
+            }
         } catch (const Cancelled&) {
             throw;
         } catch (...) {
@@ -81,7 +96,15 @@ QCoro::Task<Tried> tryInTurn(QList<StreamCandidate> ranked, int tries, const Str
         }
         if (tried.failure) co_return tried;
     }
-    co_return Tried{};
+    // The refused torrents are ranked out next time: the walk goes on where it stopped.
+    if (passedOver > 0 && refusalsKnown) {
+        tried.leftForLater = true;
+        resolver.env.write(
+            QStringLiteral("[resolve] %1 releases that may be over %2 are left for a later resolve")
+                .arg(passedOver)
+                .arg(resolver.rateCap->name()));
+    }
+    co_return tried;
 }
 
 ResolveOutcome outcome(const ResolveError& error) {
@@ -147,7 +170,7 @@ QCoro::Task<ResolveOutcome> resolveMovie(QString imdbId, QUrl addon, StreamRanke
     } catch (...) {
         co_return outcome(std::current_exception());
     }
-    resolver.rateCap = StremioResolver::RateCap::of(ranker.preference, resolution.runtimeMinutes);
+    resolver.holdTo(ranker.preference, resolution);
 
     if (resolution.streams.empty()) {
         if (resolution.earlyRelease || (!allowTS && resolution.recordings >= 1))
@@ -187,7 +210,7 @@ QCoro::Task<ResolveOutcome> resolveEpisode(SeriesSkeleton skeleton, EpisodeMeta 
     } catch (...) {
         co_return outcome(std::current_exception());
     }
-    resolver.rateCap = StremioResolver::RateCap::of(ranker.preference, resolution.runtimeMinutes);
+    resolver.holdTo(ranker.preference, resolution);
 
     if (resolution.streams.empty()) {
         if (resolution.fakes < resolution.rawStreamCount) co_return Transient{};

@@ -58,17 +58,23 @@ inline constexpr int kCandidatesTried = 4;
 inline constexpr int kOverCapRefusals = 4;
 
 // A walk down a ranked list: the candidate that gave a title, or the error that ended the walk (neither
-// when every candidate tried was unplayable).
+// when every candidate tried was unplayable). `leftForLater`: besides, candidates that may be over the
+// cap were passed over once the refusals were spent, and what Real-Debrid told of the refused ones is
+// remembered: a later resolve ranks those out and goes on with the others, so the title is not one
+// without a stream yet.
 struct Tried {
     std::optional<StreamCandidate> candidate;
     std::optional<LibraryTitle> title;
     std::exception_ptr failure;
+    bool leftForLater = false;
 };
 using Finalize = std::function<QCoro::Task<LibraryTitle>(const StreamCandidate&)>;
 // Finalizes the candidates in turn, best first, until one gives a title: up to `tries` of them, and
-// besides those at most kOverCapRefusals refused over the cap. noPlayableStream moves on to the next; any
-// other error ends the walk; Cancelled is thrown again. `finalize` and `resolver` are the caller's named
-// objects, awaited at once (g++ 12 destroys a lambda temporary inside a co_await expression twice).
+// besides those at most kOverCapRefusals refused over the cap. A candidate whose torrent Real-Debrid
+// listed before is judged by its real file (one over the cap is passed over without an add).
+// noPlayableStream moves on to the next; any other error ends the walk; Cancelled is thrown again. `finalize`
+// and `resolver` are the caller's named objects, awaited at once (g++ 12 destroys a lambda temporary inside a
+// co_await expression twice).
 QCoro::Task<Tried> tryInTurn(QList<StreamCandidate> ranked, int tries, const StremioResolver& resolver,
                              const Finalize& finalize);
 

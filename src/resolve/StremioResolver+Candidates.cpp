@@ -123,31 +123,6 @@ TorrentSize torrentSizeReading(const ReleaseInfo& info, double bytes, std::optio
                                                                                 : TorrentSize::fileOwn;
 }
 
-// The episodes a name counts as a range ("S02E01-E12", "E01~12", "Show - 01-12"): a batch of them, one
-// file of several episodes included, whatever its size. Nothing for a name without a range.
-std::optional<int> rangeEpisodeCount(const QString& fileName) {
-    static const QRegularExpression marked(
-        QStringLiteral("(?<![A-Za-z0-9])(?:S\\d{1,2}\\s*)?E(\\d{1,3})"
-                       "\\s*[-~]\\s*(?:S\\d{1,2})?E?(\\d{1,3})(?![A-Za-z0-9])"),
-        QRegularExpression::CaseInsensitiveOption);
-    // Bare numbers only between spaces or brackets: a date ("2024-01-12") or a codec ("x264-10") is no
-    // range.
-    static const QRegularExpression bare(
-        QStringLiteral("(?<![A-Za-z0-9.\\-])(\\d{2,3})\\s*[-~]\\s*(\\d{2,3})(?![A-Za-z0-9\\-]|\\.\\d)"));
-    const QString name = ReleaseParser::cutToNameLength(fileName);
-    for (const QRegularExpression* re : {&marked, &bare}) {
-        if (!re->isValid()) qFatal("invalid built-in episode range pattern");
-        auto it = re->globalMatch(name);
-        while (it.hasNext()) {
-            const QRegularExpressionMatch m = it.next();
-            const int first = m.captured(1).toInt();
-            const int last = m.captured(2).toInt();
-            if (last > first) return last - first + 1;
-        }
-    }
-    return std::nullopt;
-}
-
 RowSize rowSize(const CachedStream& row, StreamProviderKind kind, const QString& fileName,
                 const ReleaseInfo& info, const std::optional<int>& fileIndex,
                 std::optional<int> runtimeMinutes, std::optional<int> seasonEpisodes) {
@@ -171,7 +146,7 @@ RowSize rowSize(const CachedStream& row, StreamProviderKind kind, const QString&
     }
     const std::optional<double> hinted =
         row.bytes && *row.bytes > 0 ? std::optional<double>(double(*row.bytes)) : std::nullopt;
-    const std::optional<int> rangeEpisodes = rangeEpisodeCount(fileName);
+    const std::optional<int> rangeEpisodes = StremioResolver::rangeEpisodeCount(fileName);
     bool rangeUnsure = false; // the torrent of a file of several episodes may be the season's pack
     if (kind == StreamProviderKind::mediafusion) {
         // MediaFusion gives its torrent's size (in the hints and after 📦) for every file of it; the
@@ -408,6 +383,29 @@ std::optional<int> StremioResolver::seeders(const std::optional<QString>& title)
     const int value = m.captured(1).toInt(&ok);
     if (!ok) return std::nullopt;
     return value;
+}
+
+std::optional<int> StremioResolver::rangeEpisodeCount(const QString& fileName) {
+    static const QRegularExpression marked(
+        QStringLiteral("(?<![A-Za-z0-9])(?:S\\d{1,2}\\s*)?E(\\d{1,3})"
+                       "\\s*[-~]\\s*(?:S\\d{1,2})?E?(\\d{1,3})(?![A-Za-z0-9])"),
+        QRegularExpression::CaseInsensitiveOption);
+    // Bare numbers only between spaces or brackets: a date ("2024-01-12") or a codec ("x264-10") is no
+    // range.
+    static const QRegularExpression bare(
+        QStringLiteral("(?<![A-Za-z0-9.\\-])(\\d{2,3})\\s*[-~]\\s*(\\d{2,3})(?![A-Za-z0-9\\-]|\\.\\d)"));
+    const QString name = ReleaseParser::cutToNameLength(fileName);
+    for (const QRegularExpression* re : {&marked, &bare}) {
+        if (!re->isValid()) qFatal("invalid built-in episode range pattern");
+        auto it = re->globalMatch(name);
+        while (it.hasNext()) {
+            const QRegularExpressionMatch m = it.next();
+            const int first = m.captured(1).toInt();
+            const int last = m.captured(2).toInt();
+            if (last > first) return last - first + 1;
+        }
+    }
+    return std::nullopt;
 }
 
 bool StremioResolver::namesOtherYear(const QString& fileName, const QString& year, const QString& title) {

@@ -192,38 +192,52 @@ struct AddedTorrent {
     std::optional<QString> link;
 };
 
-// Adds the candidate's torrent and waits for its file. With a cap, the file is judged by its listed size
-// before it is selected: over it, the torrent is taken off again and OverCap thrown. Throws what the
-// client throws.
+// What Real-Debrid lists of a torrent's files, remembered for the torrent: its whole listing, else (a
+// listing too long to keep) the size of the file chosen, under the candidate's name.
+void rememberListed(ResolveCache& cache, const QString& hash, const StreamCandidate& candidate,
+                    const std::vector<RDClient::TorrentFile>& files, std::optional<qint64> chosen) {
+    std::vector<ResolveCache::TorrentFile> listing;
+    listing.reserve(files.size());
+    for (const auto& f : files)
+        listing.push_back({f.id, f.bytes, f.path});
+    if (cache.rememberListing(hash, std::move(listing)) || !chosen) return;
+    for (const auto& f : files)
+        if (f.id == *chosen) cache.rememberFile(hash, candidate.filename, f.bytes);
+}
+
+// Adds the candidate's torrent and waits for its file; what Real-Debrid lists of its files is
+// remembered. With a cap, the file is judged by its listed size before it is selected: over it, the
+// torrent is taken off again and OverCap thrown. Throws what the client throws.
 QCoro::Task<AddedTorrent> torrentLink(RDClient rd, StreamCandidate candidate, QString hash,
                                       double budgetSeconds, std::optional<StremioResolver::RateCap> cap,
-                                      CancelToken token) {
+                                      ResolveEnvironment env) {
     AddedTorrent added;
-    added.id = co_await rd.addMagnet(hash, token);
-    RDClient::FileChooser choose = candidateFile(candidate);
-    if (cap) {
-        choose = [choose, cap = *cap,
-                  candidate](const std::vector<RDClient::TorrentFile>& files) -> std::optional<qint64> {
-            const std::optional<qint64> chosen = choose(files);
-            for (const auto& f : files) {
-                if (!chosen || f.id != *chosen) continue;
-                const auto rate = rateOver(cap, candidate, double(f.bytes));
-                if (!rate) break;
-                OverCap over;
-                over.mbps = *rate;
-                throw over;
-            }
-            return chosen;
-        };
-    }
+    added.id = co_await rd.addMagnet(hash, env.token);
+    ResolveCache* cache = &env.resolveCache();
+    RDClient::FileChooser choose =
+        [choose = candidateFile(candidate), cap, candidate, cache,
+         hash](const std::vector<RDClient::TorrentFile>& files) -> std::optional<qint64> {
+        const std::optional<qint64> chosen = choose(files);
+        rememberListed(*cache, hash, candidate, files, chosen);
+        if (!cap || !chosen) return chosen;
+        for (const auto& f : files) {
+            if (f.id != *chosen) continue;
+            const auto rate = rateOver(*cap, candidate, double(f.bytes));
+            if (!rate) break;
+            OverCap over;
+            over.mbps = *rate;
+            throw over;
+        }
+        return chosen;
+    };
     std::optional<double> over;
     try {
-        added.link = co_await rd.waitForLinks(added.id, choose, budgetSeconds, token);
+        added.link = co_await rd.waitForLinks(added.id, choose, budgetSeconds, env.token);
         co_return added;
     } catch (const OverCap& e) {
         over = e.mbps;
     }
-    throw co_await overCapRefusal(rd, added.id, *over, token);
+    throw co_await overCapRefusal(rd, added.id, *over, env.token);
 }
 
 } // namespace
@@ -249,8 +263,52 @@ std::optional<double> StremioResolver::rateOverCap(const StreamCandidate& candid
     return rateOver(*rateCap, candidate, bytes);
 }
 
+std::optional<double> StremioResolver::servedOverCap(const StreamCandidate& candidate, qint64 bytes) const {
+    if (!candidate.fileSizeUnsure) return std::nullopt;
+    if (const auto hash = candidateHash(candidate))
+        env.resolveCache().rememberFile(*hash, candidate.filename, bytes);
+    return rateOverCap(candidate, double(bytes));
+}
+
 bool StremioResolver::mayRunOverCap(const StreamCandidate& candidate) const {
     return rateOverCap(candidate, sizeBytesFromText(candidate.size)).has_value();
+}
+
+StremioResolver::Judged StremioResolver::judgedByKnownFile(const StreamCandidate& candidate) const {
+    Judged judged{candidate, std::nullopt};
+    const auto hash = candidateHash(candidate);
+    const auto known = hash ? env.resolveCache().knownTorrent(*hash) : std::nullopt;
+    if (!known) return judged;
+    const ResolveCache::TorrentFile* file = nullptr;
+    if (known->whole) {
+        std::vector<RDClient::TorrentFile> files;
+        for (const auto& f : known->files)
+            files.push_back({f.id, f.bytes, f.path, false});
+        if (const auto chosen = candidateFile(candidate)(files))
+            for (const auto& f : known->files)
+                if (f.id == *chosen) file = &f;
+    } else {
+        for (const auto& f : known->files)
+            if (lastPathPart(f.path) == candidate.filename) file = &f;
+    }
+    if (!file || file->bytes < 1) return judged;
+    // A file of several episodes (a double episode) plays them all.
+    const QString name = lastPathPart(file->path);
+    const std::optional<int> episodes =
+        name == candidate.filename ? candidate.packEpisodes : rangeEpisodeCount(name);
+    StreamCandidate& c = judged.candidate;
+    c.size = QString::asprintf("%.9f GB", double(file->bytes) / 1e9); // to the byte
+    c.packEpisodes = episodes && *episodes > 1 ? episodes : std::nullopt;
+    c.packSize = c.packEpisodes.has_value();
+    c.fileSizeUnsure = false;
+    if (rateCap) judged.overMbps = rateOver(*rateCap, c, double(file->bytes));
+    return judged;
+}
+
+void StremioResolver::holdTo(const StreamPreference& preference, Resolution& resolution) {
+    rateCap = RateCap::of(preference, resolution.runtimeMinutes);
+    for (StreamCandidate& candidate : resolution.streams)
+        candidate = judgedByKnownFile(candidate).candidate;
 }
 
 namespace {
@@ -289,11 +347,11 @@ QCoro::Task<std::optional<StremioResolver::StreamLink>>
 StremioResolver::linkFromRealDebrid(StreamCandidate candidate, QString hash, QString key,
                                     double budgetSeconds) const {
     RDClient rd(key, &env.timeSource());
-    const AddedTorrent added = co_await torrentLink(
-        rd, candidate, hash, budgetSeconds, candidate.fileSizeUnsure ? rateCap : std::nullopt, env.token);
+    const AddedTorrent added = co_await torrentLink(rd, candidate, hash, budgetSeconds,
+                                                    candidate.fileSizeUnsure ? rateCap : std::nullopt, env);
     if (!added.link || added.link->isEmpty()) co_return std::nullopt;
     const auto direct = co_await rd.unrestrict(*added.link, env.token);
-    if (const auto rate = rateOverCap(candidate, double(direct.size)))
+    if (const auto rate = servedOverCap(candidate, direct.size))
         throw co_await overCapRefusal(rd, added.id, *rate, env.token);
     co_return StreamLink{direct.url, direct.size, *added.link};
 }
@@ -317,7 +375,7 @@ QCoro::Task<std::optional<LibraryTitle>> StremioResolver::debridDirect(StreamCan
     try {
         added =
             co_await torrentLink(rd, candidate, *hash, cached ? kCachedBudgetSeconds : kUncachedBudgetSeconds,
-                                 candidate.fileSizeUnsure ? rateCap : std::nullopt, env.token);
+                                 candidate.fileSizeUnsure ? rateCap : std::nullopt, env);
     } catch (const OverCap& e) {
         over = e;
     } catch (const RDClient::RDError& e) {
@@ -347,7 +405,7 @@ QCoro::Task<std::optional<LibraryTitle>> StremioResolver::debridDirect(StreamCan
         if (direct) {
             // A torrent the service gives downloaded at once, its files chosen already, gives its link
             // without its file being judged: the file's size comes with the link.
-            if (const auto rate = rateOverCap(candidate, double(direct->size))) {
+            if (const auto rate = servedOverCap(candidate, direct->size)) {
                 const OverCap refused = co_await overCapRefusal(rd, added->id, *rate, env.token);
                 throw refusedOverCap(env, candidate, *rateCap, refused.mbps, refused.removed);
             }
@@ -390,7 +448,7 @@ QCoro::Task<StremioResolver::StreamLink> StremioResolver::addonLink(StreamCandid
     }
     if (probed) {
         // The link serves the file itself: its size is the file's, whatever the row said.
-        if (const auto rate = rateOverCap(candidate, double(probed->size)))
+        if (const auto rate = servedOverCap(candidate, probed->size))
             throw refusedOverCap(env, candidate, *rateCap, *rate, false);
         const auto page = co_await rdLink(probed->finalUrl, candidate.filename);
         co_return StreamLink{probed->finalUrl, probed->size, page};

@@ -239,12 +239,29 @@ class StremioResolver {
     static std::optional<int> seeders(const std::optional<QString>& title);
     // Whether a file names a year other than the title's (one year either way still matches).
     static bool namesOtherYear(const QString& fileName, const QString& year, const QString& title);
+    // The episodes a name counts as a range ("S02E01-E12", "E01~12", "Show - 01-12"): a batch of them, one
+    // file of several episodes included, whatever its size. Nothing for a name without a range.
+    static std::optional<int> rangeEpisodeCount(const QString& fileName);
 
     // ---- Direct links and probes
 
     // Whether the candidate's file must show its real size before it is taken: its row could not tell it
     // from its pack's, and that size as the file's is over the rate cap.
     bool mayRunOverCap(const StreamCandidate& candidate) const;
+
+    // A candidate as what Real-Debrid told of its torrent before judges it: when the real size of its
+    // file is known (listed with its torrent's files, or served), that size in place of whatever its row
+    // said (a pack's, the whole torrent's), no longer unsure; `overMbps`, the file's rate when that is over
+    // the rate cap. Unchanged when nothing is known of its file.
+    struct Judged {
+        StreamCandidate candidate;
+        std::optional<double> overMbps;
+    };
+    Judged judgedByKnownFile(const StreamCandidate& candidate) const;
+    // Sets the rate cap of `preference` for the resolution's runtime, and judges the resolution's
+    // candidates by what Real-Debrid told of their torrents before, so that ranking drops those known
+    // to be over the cap and no add is spent on them.
+    void holdTo(const StreamPreference& preference, Resolution& resolution);
 
     // The candidate's torrent through Real-Debrid (Comet rows and uncached rows only). Nothing when not
     // tried or missed; throws ResolveError stillDownloading or noPlayableStream for an uncached release.
@@ -287,6 +304,8 @@ class StremioResolver {
     // The rate of a candidate's file of `bytes` (one episode's share of a file of several) when it is over
     // the rate cap and the row could not tell its size; nothing otherwise.
     std::optional<double> rateOverCap(const StreamCandidate& candidate, double bytes) const;
+    // The same for the real size a link served, which is remembered for the candidate's torrent.
+    std::optional<double> servedOverCap(const StreamCandidate& candidate, qint64 bytes) const;
 
     QUrl addonURL_;
 };

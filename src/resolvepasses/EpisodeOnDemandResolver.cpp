@@ -184,7 +184,7 @@ EpisodeOnDemandResolver::attempt(LibraryTitle entry, QString key, QUrl addon, St
         const Verdict verdict = isTransient(failure) ? Verdict::transient : Verdict::giveUp;
         co_return Attempt{verdict, std::nullopt};
     }
-    resolver.rateCap = StremioResolver::RateCap::of(ranker.preference, resolution.runtimeMinutes);
+    resolver.holdTo(ranker.preference, resolution);
     if (resolution.streams.empty()) {
         const Verdict verdict = resolution.rawStreamCount < 1 ? Verdict::noStream : Verdict::transient;
         co_return Attempt{verdict, std::nullopt};
@@ -200,7 +200,8 @@ EpisodeOnDemandResolver::attempt(LibraryTitle entry, QString key, QUrl addon, St
         const Verdict verdict = isTransient(tried.failure) ? Verdict::transient : Verdict::giveUp;
         co_return Attempt{verdict, std::nullopt};
     }
-    if (!tried.title) co_return Attempt{Verdict::noStream, std::nullopt};
+    if (!tried.title)
+        co_return Attempt{tried.leftForLater ? Verdict::transient : Verdict::noStream, std::nullopt};
     tried.title->mirrorURLs = mirrorURLs(*tried.candidate, resolution.streams);
     co_return Attempt{Verdict::resolved, std::move(tried.title)};
 }

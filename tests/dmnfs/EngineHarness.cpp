@@ -1,5 +1,7 @@
 #include "EngineHarness.h"
 
+#include "LoopbackHttpServer.h"
+
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
@@ -214,6 +216,14 @@ QJsonObject EngineProcess::statusOf(const QString& name) const {
     for (const QJsonValue& v : status().value(QStringLiteral("entries")).toArray())
         if (v.toObject().value(QStringLiteral("name")).toString() == name) return v.toObject();
     return {};
+}
+
+bool sourceQuiet(const EngineProcess& engine, const QString& name, const LoopbackHttpServer& http,
+                 const std::string& path) {
+    return waitUntil([&] {
+        const QJsonValue fetching = engine.statusOf(name).value(QStringLiteral("fetching"));
+        return fetching.isDouble() && fetching.toInteger() == 0 && http.answering(path) == 0;
+    });
 }
 
 NfsClient::NfsClient(quint16 port) {

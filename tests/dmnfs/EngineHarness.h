@@ -82,6 +82,16 @@ class EngineProcess {
     quint16 controlPort_ = 0;
 };
 
+class LoopbackHttpServer;
+
+// Waits until the engine has nothing of the file `name` on its way from its source and the server is
+// answering no request of `path`: every request the engine made there has been answered, and it makes no
+// other until the file is read again. A change of the source from here on is met by the reads that
+// follow, not by a request of the engine's own from before (read-ahead). False when that did not come
+// within the bound.
+bool sourceQuiet(const EngineProcess& engine, const QString& name, const LoopbackHttpServer& http,
+                 const std::string& path);
+
 // A real NFS client (libnfs, synchronous) mounted on the engine's export.
 class NfsClient {
   public:

@@ -972,6 +972,7 @@ TEST_F(EngineTest, AChangedSourceIsNeverMixedWithWhatWasKeptOfIt) {
         ASSERT_EQ(head.error, 0);
         ASSERT_TRUE(head.bytes == bytesOf(c.before).left(kHead));
 
+        ASSERT_TRUE(sourceQuiet(*engine, QStringLiteral("Film.bin"), http, path));
         sources.back()->change(c.after);
         if (c.moves) sources.back()->failNext(1);
         const ReadAt across = readAt(engine->nfsPort(), "/Film.bin", 0, kSize);
@@ -1082,6 +1083,12 @@ TEST_F(EngineTest, ASourceIsServedAsOneVersionWhateverItsValidatorsDo) {
                 prepareEngine();
                 startEngine({entryJson(QStringLiteral("Film.bin"), url(path + "?at=0"), qint64(kSize),
                                        with({{QStringLiteral("resolve_url"), url(path + "/resolve")}}))});
+                // The source is told anything (the next answer fails, another turn of its servers, a
+                // change) only once every request the engine made of it has been answered: what the
+                // engine asked on its own (read-ahead) must not be what meets it.
+                const auto quiet = [&] {
+                    return sourceQuiet(*engine, QStringLiteral("Film.bin"), http, path);
+                };
                 const auto moveOn = [&] {
                     if (c.moves) source.failNext(1);
                 };
@@ -1094,9 +1101,15 @@ TEST_F(EngineTest, ASourceIsServedAsOneVersionWhateverItsValidatorsDo) {
                     ASSERT_TRUE(folder->ok);
                     opened = ::open(folder->file("Film.bin").c_str(), O_RDONLY);
                     ASSERT_GE(opened, 0) << std::strerror(errno);
+                    // The kernel reads no further than each read asks: none of its reads ahead is left
+                    // under way, unseen by the engine yet, once a read has its bytes.
+                    ASSERT_EQ(::posix_fadvise(opened, 0, 0, POSIX_FADV_RANDOM), 0);
                 }
                 for (const qint64 at : held) {
-                    if (at != held[0]) moveOn();
+                    if (at != held[0]) {
+                        ASSERT_TRUE(quiet());
+                        moveOn();
+                    }
                     QByteArray got(kMiB, '\0');
                     if (opened >= 0) {
                         got.truncate(std::max<ssize_t>(0, ::pread(opened, got.data(), kMiB, at)));
@@ -1107,7 +1120,11 @@ TEST_F(EngineTest, ASourceIsServedAsOneVersionWhateverItsValidatorsDo) {
                     }
                     ASSERT_TRUE(got == before.mid(at, kMiB)) << at;
                 }
+                if (opened >= 0) {
+                    ASSERT_EQ(::posix_fadvise(opened, 0, 0, POSIX_FADV_NORMAL), 0);
+                }
 
+                ASSERT_TRUE(quiet());
                 source.change(c.after);
                 // Each round meets the servers behind the address at another turn.
                 source.answerOthers(round);
@@ -1281,6 +1298,9 @@ TEST_F(EngineTest, ARewriteInPlaceIsNeverServedBesideWhatWasHeldOfTheBytesBefore
             }
             ASSERT_EQ(held, heldBlocks) << "a block of the bytes before was not read right";
 
+            // Once every request the engine made of the source has been answered (it reads ahead of the
+            // blocks held on its own): the reads that follow are what meets the rewrite.
+            ASSERT_TRUE(sourceQuiet(*engine, QStringLiteral("Film.bin"), http, path));
             source.change(
                 {kSize, c.etag ? "\"b\"" : "", c.etag ? "" : "Tue, 02 Jan 2024 00:00:00 GMT", rewritten});
             if (way == Way::AcrossARestart || way == Way::ThroughTheFolderAcrossARestart) {

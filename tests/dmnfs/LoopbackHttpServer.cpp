@@ -140,6 +140,12 @@ int LoopbackHttpServer::openConnections() const {
     return int(openFds_.size());
 }
 
+int LoopbackHttpServer::answering(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    const auto it = answering_.find(path);
+    return it == answering_.end() ? 0 : it->second;
+}
+
 LoopbackHttpServer::Response rangeAnswer(const LoopbackHttpServer::Request& r, uint64_t size,
                                          const LoopbackHttpServer::Generator& generate,
                                          std::shared_future<void> resume, size_t pauseAt) {
@@ -376,11 +382,20 @@ bool LoopbackHttpServer::respond(int fd, const Request& req) {
     {
         std::lock_guard lock(mutex_);
         requests_.push_back(req);
+        ++answering_[path];
         if (auto r = routes_.find(path); r != routes_.end())
             handler = r->second;
         else if (auto f = files_.find(path); f != files_.end())
             content = f->second;
     }
+    struct Answered {
+        LoopbackHttpServer& server;
+        const std::string& path;
+        ~Answered() {
+            std::lock_guard lock(server.mutex_);
+            --server.answering_[path];
+        }
+    } answered{*this, path};
     auto counted = [&](const char* data, size_t n) {
         while (n > 0) {
             const ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL);

@@ -71,6 +71,8 @@ class LoopbackHttpServer {
     // Connections accepted so far, and those open now.
     int connections() const;
     int openConnections() const;
+    // Requests for a path that have come and whose answer is still going out (or waits to).
+    int answering(const std::string& path) const;
 
   private:
     struct Content {
@@ -92,6 +94,7 @@ class LoopbackHttpServer {
     std::map<std::string, Handler> routes_;
     std::vector<Request> requests_;
     std::map<std::string, uint64_t> bytesSent_;
+    std::map<std::string, int> answering_;
     int connections_ = 0;
     std::vector<std::thread> workers_;
     std::vector<int> openFds_;

@@ -23,6 +23,7 @@
 
 #include <cstring>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <future>
@@ -459,18 +460,28 @@ struct ChangingFilm {
         path = folder->file("Film.bin");
     }
     bool mounted() const { return folder->ok; }
-    // An open of the file that has read its first 2 MiB of the old version, or -1.
+    // An open of the file that has read its first 2 MiB of the old version, or -1. The kernel reads no
+    // further than that for it (none of its reads ahead is left under way once the read is answered);
+    // later reads of it are read ahead of as ever.
     int openAndReadTheHead() {
         const int fd = ::open(path.c_str(), O_RDONLY);
         std::vector<char> buf(2 << 20);
-        if (fd < 0 || ::pread(fd, buf.data(), buf.size(), 0) != ssize_t(buf.size()) ||
-            QByteArray(buf.data(), buf.size()) != old.left(buf.size())) {
+        if (fd < 0 || ::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM) != 0 ||
+            ::pread(fd, buf.data(), buf.size(), 0) != ssize_t(buf.size()) ||
+            QByteArray(buf.data(), buf.size()) != old.left(buf.size()) ||
+            ::posix_fadvise(fd, 0, 0, POSIX_FADV_NORMAL) != 0) {
             ADD_FAILURE() << "the old head";
             return -1;
         }
         return fd;
     }
-    void change() { source.change({kSize, changedEtag, "", newer}); }
+    // Every request the engine made of the source has been answered (it reads ahead on its own), so a
+    // change from here on is met by the reads that follow.
+    bool quiet() const { return sourceQuiet(engine, QStringLiteral("Film.bin"), http, "/film.bin"); }
+    void change() {
+        ASSERT_TRUE(quiet());
+        source.change({kSize, changedEtag, "", newer});
+    }
     // A read of a new open far past anything read so far, where the engine asks its source and meets
     // the change (which fails that read); the mounter learns of the new version from its answer.
     void meetTheChange() {
@@ -538,55 +549,217 @@ TEST(MountTest, AReaderOfAChangedSourceGetsOneVersionAndAFreshOpenTheNewOne) {
     }
 }
 
-// A source whose ETag named its head in one answer, rewritten in place where a new ETag's compare does not
-// look: the engine drops what it held once it meets the new ETag, and an open of the file made after that
-// reads none of the pages the kernel kept of the head (one made before may: the change shows nowhere until
-// the engine meets it).
-TEST(MountTest, AnOpenAfterTheEngineDroppedWhatItHeldReadsNoneOfThePagesTheKernelKept) {
-    if (fuseMissing()) GTEST_SKIP() << "FUSE is not available here (/dev/fuse or fusermount3 missing)";
-    constexpr qint64 kHead = 2 << 20;
-    ChangingFilm film;
-    ASSERT_TRUE(film.mounted());
-    {
-        NfsClient nfs(film.engine.nfsPort());
-        nfsfh* fh = nullptr;
-        ASSERT_EQ(nfs_open(nfs.context(), "/Film.bin", O_RDONLY, &fh), 0);
-        QByteArray head(kHead, '\0');
-        EXPECT_EQ(nfs_pread(nfs.context(), fh, 0, kHead, head.data()), kHead);
-        nfs_close(nfs.context(), fh);
-        ASSERT_TRUE(head == film.old.left(kHead));
-    }
-    const int fd = ::open(film.path.c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0) << std::strerror(errno);
-    QByteArray head(kHead, '\0');
-    EXPECT_EQ(::pread(fd, head.data(), kHead, 0), kHead);
-    ::close(fd);
-    ASSERT_TRUE(head == film.old.left(kHead)) << "the head through the folder";
-
-    // 64 bytes at 1 KiB, in the pages the kernel kept: a new ETag compares the last MiB of the head held.
-    const LoopbackHttpServer::Generator rewritten = [](uint64_t offset, char* out, size_t n) {
-        patterned(offset, out, n);
-        for (size_t i = 0; i < n; ++i)
-            if (offset + i >= 1024 && offset + i < 1024 + 64) out[i] = char(~out[i]);
+// Which version each 4 KiB page of `got` (read from `offset`) is of, in runs: "O" the older, "N" the newer,
+// "=" either (its bytes are alike in both), "?" neither; "O32 N16 O80" is an old page beside new ones.
+std::string pageVersions(const QByteArray& got, const QByteArray& older, const QByteArray& newer,
+                         qint64 offset = 0) {
+    std::string out;
+    char run = 0;
+    int count = 0;
+    const auto flush = [&] {
+        if (!count) return;
+        if (!out.empty()) out += ' ';
+        out += run;
+        out += std::to_string(count);
     };
-    QByteArray now(qsizetype(film.kSize), '\0');
-    rewritten(0, now.data(), film.kSize);
-    film.source.change({film.kSize, "\"b\"", "", rewritten});
-    {
-        // Far past the head: the engine meets the new ETag, and the mounter learns from its answer.
-        const int meets = ::open(film.path.c_str(), O_RDONLY);
-        ASSERT_GE(meets, 0);
-        QByteArray got(64 << 10, '\0');
-        EXPECT_EQ(::pread(meets, got.data(), got.size(), 6 << 20), got.size()) << std::strerror(errno);
-        EXPECT_TRUE(got == now.mid(6 << 20, got.size()));
-        ::close(meets);
+    for (qint64 at = 0; at < got.size(); at += 4096) {
+        const QByteArray page = got.mid(at, 4096);
+        const bool isOld = page == older.mid(offset + at, page.size());
+        const bool isNew = page == newer.mid(offset + at, page.size());
+        const char version = isOld && isNew ? '=' : isOld ? 'O' : isNew ? 'N' : '?';
+        if (version != run) {
+            flush();
+            run = version;
+            count = 0;
+        }
+        ++count;
     }
-    EXPECT_TRUE(film.engine.log().contains(QStringLiteral("source of Film.bin named its bytes otherwise")))
-        << film.engine.log().toStdString();
-    const WholeRead fresh = readWhole(film.path);
-    EXPECT_EQ(fresh.error, 0);
-    EXPECT_TRUE(fresh.bytes == now) << "pages the kernel kept from before were read";
-    EXPECT_EQ(film.engine.stop(), 0);
+    flush();
+    return out;
+}
+
+// A source whose strong ETag held steady, rewritten in place at the same length where a new ETag's compare
+// does not look (a byte in every page but those of the MiB it compares): the engine drops what it held once
+// a read meets the new ETag, and from then on no page the kernel kept from before is read beside the new
+// bytes, by the open that read those pages (whichever of them the kernel let go meanwhile, and whether it
+// met the change itself or another open did) or by an open made after. A source that named the same bytes
+// anew is read on without an error.
+TEST(MountTest, OnceTheEngineDroppedWhatItHeldNoPageTheKernelKeptIsReadBesideTheNewBytes) {
+    if (fuseMissing()) GTEST_SKIP() << "FUSE is not available here (/dev/fuse or fusermount3 missing)";
+    constexpr qint64 kMiB = 1 << 20;
+    constexpr qint64 kMeetAt = 6 * kMiB;
+    const struct {
+        const char* name;
+        bool meetsItself;      // the open that read the head meets the change (else another open does)
+        bool readsAgain;       // it reads the head again (else an open made after the change does)
+        qint64 letGo[2];       // the pages [from, to) the kernel lets go of the head before that
+        bool rewritten = true; // else only the ETag changes
+    } cases[] = {
+        {"another open meets the change, a new one reads", false, false, {0, 0}},
+        {"the open meets it and reads on, every page kept", true, true, {0, 0}},
+        {"the open meets it and reads on, pages let go midway", true, true, {128 << 10, 192 << 10}},
+        {"the open meets it and reads on, pages let go at the start", true, true, {0, 64 << 10}},
+        {"the open meets it and reads on, pages let go at the end", true, true, {kMiB - (64 << 10), kMiB}},
+        {"another open meets it, the open reads on, pages let go midway",
+         false,
+         true,
+         {128 << 10, 192 << 10}},
+        {"the same bytes named anew, pages let go midway", true, true, {128 << 10, 192 << 10}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChangingFilm film;
+        ASSERT_TRUE(film.mounted());
+        const int before = film.openAndReadTheHead();
+        ASSERT_GE(before, 0);
+        ASSERT_TRUE(film.quiet());
+        // The run the engine holds from the file's start (its reads ahead of the head included): a new
+        // ETag met past it has the last MiB of it compared.
+        std::vector<std::pair<qint64, qint64>> asked;
+        for (const auto& r : film.http.requestsFor("/film.bin")) {
+            const std::string range = r.header("range");
+            asked.emplace_back(std::stoll(range.substr(6)),
+                               std::stoll(range.substr(range.find('-') + 1)) + 1);
+        }
+        std::sort(asked.begin(), asked.end());
+        qint64 held = 0;
+        for (const auto& [from, to] : asked)
+            if (from <= held) held = std::max(held, to);
+        ASSERT_GE(held, 2 * kMiB);
+        ASSERT_LE(held, kMeetAt - kMiB) << "the engine held where the change is to be met";
+        const bool rewritten = c.rewritten;
+        const LoopbackHttpServer::Generator bytes = [held, rewritten](uint64_t offset, char* out, size_t n) {
+            patterned(offset, out, n);
+            for (size_t i = 0; rewritten && i < n; ++i) {
+                const qint64 at = qint64(offset + i);
+                if (at % 4096 == 100 && (at < held - kMiB || at >= held)) out[i] = char(~out[i]);
+            }
+        };
+        QByteArray now(qsizetype(film.kSize), '\0');
+        bytes(0, now.data(), film.kSize);
+        film.source.change({film.kSize, "\"b\"", "", bytes});
+
+        // Far past what the engine held: it meets the new ETag there, and the mounter learns from its
+        // answer that what the engine held is gone.
+        const int meets = c.meetsItself ? before : ::open(film.path.c_str(), O_RDONLY);
+        ASSERT_GE(meets, 0) << std::strerror(errno);
+        QByteArray met(64 << 10, '\0');
+        EXPECT_EQ(::pread(meets, met.data(), met.size(), kMeetAt), met.size()) << std::strerror(errno);
+        EXPECT_TRUE(met == now.mid(kMeetAt, met.size()));
+        if (meets != before) ::close(meets);
+        const QString log = film.engine.log();
+        EXPECT_TRUE(log.contains(QStringLiteral("source of Film.bin named its bytes otherwise")))
+            << log.toStdString();
+        EXPECT_FALSE(log.contains(QStringLiteral("source of Film.bin changed"))) << log.toStdString();
+
+        if (c.letGo[1] > c.letGo[0]) {
+            ASSERT_EQ(::posix_fadvise(before, c.letGo[0], c.letGo[1] - c.letGo[0], POSIX_FADV_DONTNEED), 0);
+        }
+        const int reads = c.readsAgain ? before : ::open(film.path.c_str(), O_RDONLY);
+        ASSERT_GE(reads, 0) << std::strerror(errno);
+        QByteArray head(kMiB, '\0');
+        errno = 0;
+        EXPECT_EQ(::pread(reads, head.data(), head.size(), 0), head.size()) << std::strerror(errno);
+        EXPECT_TRUE(head == now.left(kMiB))
+            << "pages the kernel kept from before were read: " << pageVersions(head, film.old, now);
+        if (reads != before) ::close(reads);
+        ::close(before);
+        EXPECT_EQ(film.engine.stop(), 0);
+    }
+}
+
+// Readers that read a file through the folder over and over while its source names the same bytes anew,
+// time after time (the engine dropping what it held at each new name, met by a read elsewhere while the
+// readers' reads are on their way): no read fails, none waits for good, every byte is right.
+TEST(MountTest, ReadersOfAFileWhoseSourceNamesItsBytesAnewTimeAfterTimeReadOnRight) {
+    if (fuseMissing()) GTEST_SKIP() << "FUSE is not available here (/dev/fuse or fusermount3 missing)";
+    constexpr qint64 kMiB = 1 << 20;
+    constexpr uint64_t kSize = 24 * kMiB;
+    // What the readers read (in runs too short for the mounter to read ahead), and where the names are
+    // met, far past what the engine reads ahead of them.
+    constexpr qint64 kRead = 4 * kMiB;
+    constexpr qint64 kMeet = 16 * kMiB;
+    constexpr int kNames = 6;
+    constexpr int kReaders = 4;
+    LoopbackHttpServer http;
+    ChangingSource source(http, "/film.bin", {kSize, "\"a\"", "", patterned});
+    EngineProcess engine;
+    engine.writeEntries(
+        {entryJson(QStringLiteral("Film.bin"), QString::fromStdString(http.url("/film.bin")), kSize)});
+    engine.start();
+    MountedFolder folder(engine);
+    ASSERT_TRUE(folder.ok);
+    const std::string path = folder.file("Film.bin");
+    const QByteArray bytes = patternedBytes(kSize);
+    std::atomic<bool> stop{false};
+    std::atomic<int> passes{0};
+    std::vector<std::string> failures(kReaders);
+    std::vector<std::thread> readers;
+    for (int r = 0; r < kReaders; ++r) {
+        readers.emplace_back([&, r] {
+            const int fd = ::open(path.c_str(), O_RDONLY);
+            if (fd < 0) {
+                failures[r] = std::strerror(errno);
+                return;
+            }
+            std::vector<char> buf(kMiB);
+            // Each from another MiB on, round the part read; the kernel lets its pages go after a pass.
+            for (int pass = 0; !stop && failures[r].empty(); ++pass, ++passes) {
+                for (qint64 i = 0; i < kRead / kMiB && failures[r].empty(); ++i) {
+                    const qint64 at = (r + i) % (kRead / kMiB) * kMiB;
+                    const ssize_t n = ::pread(fd, buf.data(), buf.size(), at);
+                    if (n != ssize_t(buf.size()))
+                        failures[r] = "a read at " + std::to_string(at) + " gave " + std::to_string(n) +
+                                      ": " + std::strerror(errno);
+                    else if (QByteArray(buf.data(), n) != bytes.mid(at, n))
+                        failures[r] = "other bytes at " + std::to_string(at);
+                }
+                ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+            }
+            ::close(fd);
+        });
+    }
+    struct Join {
+        std::atomic<bool>& stop;
+        std::vector<std::thread>& readers;
+        ~Join() {
+            stop = true;
+            for (auto& t : readers)
+                t.join();
+        }
+    } join{stop, readers};
+    ASSERT_TRUE(waitUntil([&] { return passes >= kReaders; }));
+    for (int name = 1; name <= kNames; ++name) {
+        SCOPED_TRACE("name " + std::to_string(name));
+        source.change({kSize, "\"n" + std::to_string(name) + "\"", "", patterned});
+        // Where none of the readers reads: the engine meets the name there, if they do not first, and drops
+        // what it held before it answers.
+        {
+            NfsClient nfs(engine.nfsPort());
+            nfsfh* fh = nullptr;
+            ASSERT_EQ(nfs_open(nfs.context(), "/Film.bin", O_RDONLY, &fh), 0);
+            QByteArray got(64 << 10, '\0');
+            const qint64 at = kMeet + (name - 1) * kMiB;
+            EXPECT_EQ(nfs_pread(nfs.context(), fh, at, got.size(), got.data()), got.size());
+            nfs_close(nfs.context(), fh);
+            EXPECT_TRUE(got == bytes.mid(at, got.size()));
+        }
+        // The readers read on after the drop.
+        const int after = passes;
+        EXPECT_TRUE(waitUntil([&] { return passes >= after + kReaders; }));
+    }
+    stop = true;
+    for (auto& t : readers)
+        t.join();
+    readers.clear();
+    for (int r = 0; r < kReaders; ++r)
+        EXPECT_EQ(failures[r], "") << "reader " << r;
+    // A line said again within a minute is written three times.
+    const QString log = engine.log();
+    EXPECT_GE(log.count(QStringLiteral("source of Film.bin named its bytes otherwise")), 3)
+        << log.toStdString();
+    EXPECT_FALSE(log.contains(QStringLiteral("source of Film.bin changed"))) << log.toStdString();
+    EXPECT_EQ(engine.stop(), 0);
 }
 
 // A folder's listing kept by a reader from before a file changed, handed on again (after a rewind), never

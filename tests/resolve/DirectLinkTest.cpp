@@ -546,6 +546,14 @@ TEST(CandidateFile, AYearlessNameIsTheFilmOnlyWhenItsTitlePartIsTheTitle) {
         {"Spider-Man", "2002", "/S/Spiderman.1080p.mkv", "/S/sm.mkv", true},
         {"Alien", "1979", "/A/Alien.Directors.Cut.1080p.mkv", "/A/Aliens.mkv", true},
         {"The French Dispatch", "2021", "/FD/The.French.Dispatch.1080p.mkv", "/FD/fd.mkv", true},
+        // Titles that are, or begin with, a year: the title's own year word is no mark of the release.
+        {"1917", "2019", "/W/1917.mkv", "/W/Dunkirk.2017.1080p.mkv", true},
+        {"2012", "2009", "/F/2012.1080p.BluRay.x264-Grp.mkv", "/F/gckfz-1080p.mkv", true},
+        {"2001: A Space Odyssey", "1968", "/S/2001.A.Space.Odyssey.1080p.mkv", "/S/other.mkv", true},
+        {"Blade Runner 2049", "2017", "/B/Blade.Runner.2049.mkv", "/B/br.mkv", true},
+        // Beside them: another film that begins with the year, and a year in a name that is no title word.
+        {"2012", "2009", "/F/2012.Doomsday.mkv", "/F/gckfz-1080p.mkv", false},
+        {"Wonder Woman", "2017", "/W/Wonder.Woman.1984.mkv", "/W/ww.mkv", false},
     };
     for (const Named& c : cases) {
         SCOPED_TRACE(std::string(c.title) + " in " + c.name);

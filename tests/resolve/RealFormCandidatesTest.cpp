@@ -141,6 +141,7 @@ struct RealFormTest : test::ResolveWorld {
         cache->store({}, QStringLiteral("series/") + kEpisode);
         rd.server().clearRequests();
         rd.added.clear();
+        rd.addedHashes.clear();
         lines.clear();
         return hashes;
     }
@@ -165,6 +166,21 @@ struct RealFormTest : test::ResolveWorld {
         return ReleaseParser::parse(resolved->title.rdFilename.value_or(QString()))
             .group.value_or(QString())
             .toStdString();
+    }
+    // A restart of the program: the cache (the streams and what Real-Debrid told of torrents) is written
+    // and read back by a new one.
+    void restart() {
+        const QString path = dir.filePath(QStringLiteral("resolve-cache.json"));
+        cache->flush();
+        cache->waitForPendingWrites();
+        cache = std::make_unique<ResolveCache>(path, &cacheClock);
+    }
+    // The info hashes added more than once since the releases were offered.
+    QStringList addedAgain() const {
+        QStringList again;
+        for (qsizetype i = 0; i < rd.addedHashes.size(); ++i)
+            if (rd.addedHashes.indexOf(rd.addedHashes[i]) < i) again << rd.addedHashes[i];
+        return again;
     }
     // The torrents taken off the account since the releases were offered.
     QStringList removed() {
@@ -612,6 +628,201 @@ TEST_F(RealFormTest, AReleaseKnownToFitIsNeverLostBehindOnesThatMayBeOver) {
             EXPECT_EQ(rd.added.size(), refused) << rd.added.join(u' ').toStdString();
             EXPECT_EQ(removed(), rd.added);
         }
+    }
+}
+
+// A part-season batch whose files fit, offered by MediaFusion with its whole torrent's size (28 Mbps over
+// one episode's runtime) as its row, may be over the cap at every level, and so may the 1080p H.264
+// singles above it (26 to 34 Mbps, each alone in its torrent). A resolve refuses at most four of them for
+// their real size and passes over the rest, the batch with them: it then takes a release known to fit (a
+// 720p file), or, with none, leaves the title for a later resolve rather than calling it one without a
+// stream. What Real-Debrid told of the refused torrents survives a restart: the next resolve ranks them
+// out and goes on where the last stopped, adding none of them again, until it reaches the batch.
+TEST_F(RealFormTest, ABatchThatFitsIsReachedBehindSinglesThatMayBeOverTheCap) {
+    constexpr int kRuntime = 60;
+    constexpr int kSeason = 8;
+    constexpr int kRefusals = StreamResolver::kOverCapRefusals;
+    const double rates[] = {26.5, 29.0, 31.0, 33.5, 27.0, 30.0, 32.0, 34.0};
+    const char* const groups[] = {"SGA", "SGB", "SGC", "SGD", "SGE", "SGF", "SGG", "SGH"};
+    std::vector<QByteArray> names;
+    for (const char* group : groups)
+        names.push_back(QByteArray("Show.S02E03.1080p.WEB-DL.DDP5.1.H.264-") + group + ".mkv");
+    // The third of four 7.0 Mbps episodes; the row reads 28 Mbps.
+    const Release batch{"Show.S02E03.1080p.WEB-DL.DDP5.1.H.264-BATCH.mkv", 2, 4 * bytesAt(7.0, kRuntime),
+                        bytesAt(7.0, kRuntime), 4};
+    const Release low{"Show.S02E03.720p.WEB.x264-LOW.mkv", std::nullopt, 700'000'000, 700'000'000};
+    publishExtras(false, true);
+    torrentio.setStreams(QStringLiteral("series"), kEpisode, {});
+    const SeriesSkeleton s = show(kRuntime, kSeason);
+    for (const int singles : {4, 5, 8}) {
+        for (const bool with720p : {false, true}) {
+            for (const QualityLevel level :
+                 {QualityLevel::fast, QualityLevel::balanced, QualityLevel::high}) {
+                SCOPED_TRACE(std::to_string(singles) + " singles" + (with720p ? " and a 720p file" : "") +
+                             " at " + level.name().toStdString());
+                std::vector<Release> releases;
+                for (int i = 0; i < singles; ++i)
+                    releases.push_back({names[size_t(i)].constData(), 0, bytesAt(rates[i], kRuntime),
+                                        bytesAt(rates[i], kRuntime)});
+                releases.push_back(batch);
+                if (with720p) releases.push_back(low);
+                const QStringList hashes = offer(releases);
+                // The 720p file at once; else the batch once every single ahead of it was refused, four a
+                // resolve.
+                const int resolves = with720p ? 1 : singles / kRefusals + 1;
+                std::string picked;
+                for (int r = 1; r <= resolves && picked.empty(); ++r) {
+                    const qsizetype before = rd.added.size();
+                    const auto outcome = resolve(s, level);
+                    EXPECT_LE(rd.added.size() - before, kRefusals + 1);
+                    if (std::holds_alternative<StreamResolver::Resolved>(outcome)) {
+                        picked = groupOf(outcome);
+                        EXPECT_EQ(r, resolves);
+                    } else {
+                        EXPECT_TRUE(std::holds_alternative<StreamResolver::Transient>(outcome))
+                            << "resolve " << r << ": " << groupOf(outcome) << "\n"
+                            << lines.join(u'\n').toStdString();
+                    }
+                    restart();
+                }
+                EXPECT_EQ(picked, with720p ? "LOW" : "BATCH");
+                EXPECT_EQ(addedAgain(), QStringList());
+                // Every single refused is taken off again; the batch, added to judge its file, stays.
+                const int refused = with720p ? kRefusals : singles;
+                EXPECT_EQ(rd.addedHashes,
+                          hashes.mid(0, refused) + (with720p ? QStringList() : hashes.mid(singles, 1)));
+                EXPECT_EQ(removed(), rd.added.mid(0, refused));
+            }
+        }
+    }
+}
+
+// The same torrents offered by all three addons, each showing the size it does: what Real-Debrid listed of
+// a torrent added through one addon's row judges the torrent whichever addon offers it next, at the next
+// level or after a restart. The batch, taken at Fast from Comet's row of its file, is known to fit when
+// MediaFusion's row shows its whole torrent (28 Mbps) at Balanced, behind four refusals and a single that
+// may be over the cap; and a Comet row that shows the whole torrent is judged by the file as well.
+TEST_F(RealFormTest, WhatRealDebridListedOfATorrentJudgesItWhicheverAddonOffersIt) {
+    using Form = FakeStremioAddon::Form;
+    constexpr int kRuntime = 60;
+    const double rates[] = {26.5, 29.0, 31.0, 33.5, 27.0};
+    // Groups known for their encodes, so that the singles rank above the batch once its file is known to
+    // run at its kind's reference rate.
+    const char* const groups[] = {"FLUX", "NTb", "CAKES", "SPARKS", "EDITH"};
+    std::vector<FakeStremioAddon::TorrentOffer> offers;
+    for (int i = 0; i < 5; ++i) {
+        FakeStremioAddon::TorrentOffer single;
+        single.release =
+            QStringLiteral("Show.S02E03.1080p.WEB-DL.DDP5.1.H.264-%1.mkv").arg(QLatin1String(groups[i]));
+        single.infoHash = QStringLiteral("%1").arg(i + 1, 40, 16, QLatin1Char('c'));
+        single.fileBytes = single.torrentBytes = bytesAt(rates[i], kRuntime);
+        single.seeders = 200;
+        offers.push_back(single);
+    }
+    FakeStremioAddon::TorrentOffer batch;
+    batch.release = QStringLiteral("Show.S02E03.1080p.WEB-DL.DDP5.1.H.264-BATCH.mkv");
+    batch.infoHash = QStringLiteral("%1").arg(99, 40, 16, QLatin1Char('d'));
+    batch.fileIndex = 2;
+    batch.fileBytes = bytesAt(7.0, kRuntime);
+    batch.torrentBytes = 4 * batch.fileBytes;
+    offers.push_back(batch);
+    for (const auto& o : offers) {
+        const QString id = QStringLiteral("T-") + o.release.section(u'-', -1).section(u'.', 0, 0);
+        std::vector<std::pair<QString, qint64>> files{{QStringLiteral("/Show/") + o.release, o.fileBytes}};
+        for (qint64 left = o.torrentBytes - o.fileBytes; left > 0; left -= o.fileBytes)
+            files.emplace_back(QStringLiteral("/Show/Show.S02E%1.1080p.mkv").arg(files.size() + 10),
+                               o.fileBytes);
+        const QString link = QStringLiteral("https://real-debrid.com/d/") + id;
+        rd.linkSizes[link] = o.fileBytes;
+        rd.torrentIds[o.infoHash] = id;
+        rd.scriptTorrent(id, {QStringLiteral("waiting_files_selection"), QStringLiteral("downloaded")},
+                         torrentFiles(files), QStringList{link});
+        for (const Form form : {Form::torrentio, Form::comet, Form::mediafusion})
+            cdn.add(FakeStremioAddon::offerLinkPath(form, o), o.fileBytes);
+    }
+    const auto rowsOf = [&](Form form, bool batchShowsTorrent = false) {
+        QJsonArray rows;
+        for (auto o : offers) {
+            o.showsTorrentSize = o.fileIndex == 2 ? batchShowsTorrent : true;
+            rows.append(FakeStremioAddon::offerRow(form, o, QStringLiteral("http://cdn.example")));
+        }
+        // MediaFusion lists the first single's torrent twice, as two of its sources found it.
+        if (form == Form::mediafusion) rows.insert(1, rows.at(0));
+        return rows;
+    };
+    const QString key = QStringLiteral("series/") + kEpisode;
+    const auto answering = [&](FakeStremioAddon* which, const QJsonArray& rows) {
+        for (FakeStremioAddon* addon : {&torrentio, &comet, &mediafusion})
+            addon->setStreams(QStringLiteral("series"), kEpisode, addon == which ? rows : QJsonArray());
+        cache->store({}, key);
+        lines.clear();
+    };
+    publishExtras(true, true);
+    const SeriesSkeleton s = show(kRuntime, 8);
+
+    // Fast, from Comet's rows: the singles show their sizes, over the cap; the batch its file's.
+    answering(&comet, rowsOf(Form::comet));
+    EXPECT_EQ(groupOf(resolve(s, QualityLevel::fast)), "BATCH");
+    EXPECT_EQ(rd.addedHashes, QStringList{batch.infoHash});
+
+    // Balanced, after a restart, from MediaFusion's rows, which show every whole torrent: the singles may
+    // be over the cap (the first one's second row is judged by what its refusal told), and so may the
+    // batch by its row, but its file is known.
+    restart();
+    answering(&mediafusion, rowsOf(Form::mediafusion));
+    EXPECT_EQ(groupOf(resolve(s, QualityLevel::balanced)), "BATCH") << lines.join(u'\n').toStdString();
+    QStringList refused;
+    for (int i = 0; i < StreamResolver::kOverCapRefusals; ++i)
+        refused << offers[size_t(i)].infoHash;
+    EXPECT_EQ(rd.addedHashes, QStringList{batch.infoHash} + refused);
+    EXPECT_TRUE(loggedPart(QStringLiteral("[resolve] passed over %1: its file is over the Balanced cap: 26.5")
+                               .arg(offers[0].release)));
+
+    // High, from Comet's and Torrentio's rows that show the batch's whole torrent as well (28 Mbps, over
+    // the cap by the row): its file is known. Comet's row plays through Real-Debrid, as each does.
+    for (const Form form : {Form::comet, Form::torrentio}) {
+        answering(form == Form::comet ? &comet : &torrentio, rowsOf(form, true));
+        EXPECT_EQ(groupOf(resolve(s, QualityLevel::high)), "BATCH") << lines.join(u'\n').toStdString();
+    }
+    EXPECT_EQ(addedAgain(), QStringList{batch.infoHash});
+}
+
+// Four refusals for the real size are the most a resolve makes, however many follow: a release whose row
+// read within the cap, yet whose file is over it (a size an addon kept from an older listing), is refused
+// as well, and the releases that may be over the cap are still passed over after it.
+TEST_F(RealFormTest, NoResolveRefusesMoreThanFourReleasesThatMayBeOverTheCap) {
+    constexpr int kRuntime = 60;
+    // A single of its group, its row and its file at these rates.
+    const auto single = [](const char* file, double rowMbps, double fileMbps) {
+        return Release{file, 0, bytesAt(rowMbps, kRuntime), bytesAt(fileMbps, kRuntime)};
+    };
+    const Release overCap[] = {single("Show.S02E03.1080p.WEB-DL.DDP5.1.H.264-SGA.mkv", 26.5, 26.5),
+                               single("Show.S02E03.1080p.WEB-DL.DDP5.1.H.264-SGB.mkv", 29.0, 29.0),
+                               single("Show.S02E03.1080p.WEB-DL.DDP5.1.H.264-SGC.mkv", 31.0, 31.0),
+                               single("Show.S02E03.1080p.WEB-DL.DDP5.1.H.264-SGD.mkv", 33.5, 33.5)};
+    const Release after[] = {single("Show.S02E03.1080p.WEB-DL.DDP5.1.H.264-SGE.mkv", 27.0, 27.0),
+                             single("Show.S02E03.1080p.WEB-DL.DDP5.1.H.264-SGF.mkv", 30.0, 30.0)};
+    // Rows of 12 Mbps (within the Balanced cap) whose files run at 16.
+    const Release stale[] = {single("Show.S02E03.1080p.WEB-DL.DDP5.1.H.264-OLDA.mkv", 12.0, 16.0),
+                             single("Show.S02E03.1080p.WEB-DL.DDP5.1.H.264-OLDB.mkv", 12.0, 16.0)};
+    const Release lean = single("Show.S02E03.1080p.WEB.x265-LEAN.mkv", 3.0, 3.0);
+    publishExtras(false, true);
+    torrentio.setStreams(QStringLiteral("series"), kEpisode, {});
+    for (int staleRows = 0; staleRows <= 2; ++staleRows) {
+        SCOPED_TRACE(std::to_string(staleRows) + " rows within the cap whose files are over it");
+        std::vector<Release> releases(std::begin(overCap), std::end(overCap));
+        releases.insert(releases.end(), stale, stale + staleRows);
+        releases.insert(releases.end(), std::begin(after), std::end(after));
+        releases.push_back(lean);
+        offer(releases);
+        EXPECT_EQ(groupOf(resolve(show(kRuntime, 8), QualityLevel::balanced)), "LEAN");
+        // A row within the cap is judged by the size its link serves, with no add.
+        EXPECT_EQ(lines.filter(QStringLiteral("[resolve] refused ")).size(), 4 + staleRows)
+            << lines.join(u'\n').toStdString();
+        EXPECT_EQ(rd.added.size(), 4);
+        EXPECT_EQ(removed(), rd.added);
+        EXPECT_TRUE(loggedPart(QStringLiteral("the others that may be over it are passed over, from "
+                                              "Show.S02E03.1080p.WEB-DL.DDP5.1.H.264-SGE.mkv on")));
     }
 }
 

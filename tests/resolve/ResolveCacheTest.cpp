@@ -276,3 +276,163 @@ TEST_F(CacheFixture, PendingWriteDiesWithTheCache) {
     clock.advance(3s);
     EXPECT_FALSE(QFile::exists(path()));
 }
+
+// ---- What Real-Debrid told of torrents
+
+namespace {
+
+QString hashOf(int i) {
+    return QStringLiteral("%1").arg(i, 40, 16, QLatin1Char(u'0'));
+}
+
+std::vector<ResolveCache::TorrentFile> listing(int files, qint64 bytes = 2'000'000'000) {
+    std::vector<ResolveCache::TorrentFile> out;
+    for (int i = 1; i <= files; ++i)
+        out.push_back(
+            {i, bytes + i, QStringLiteral("/Show/Show.S01E%1.1080p.mkv").arg(i, 2, 10, QLatin1Char('0'))});
+    return out;
+}
+
+} // namespace
+
+// A torrent's listing, and files Real-Debrid served one by one, are known by the torrent's hash in any
+// case, and read back after a restart from their own file, private to the owner, written in the cache's
+// burst without the streams' file. A file served is never put over a whole listing.
+TEST_F(CacheFixture, WhatRealDebridToldOfATorrentSurvivesARestart) {
+    const QString lower = hashOf(0xabcdef);
+    const QString upper = lower.toUpper();
+    {
+        ResolveCache cache(path(), &clock);
+        EXPECT_TRUE(cache.rememberListing(upper, listing(3)));
+        cache.rememberFile(lower, QStringLiteral("Other.mkv"), 5); // the listing is known
+        cache.rememberFile(hashOf(2), QStringLiteral("Film.2019.mkv"), 7'000'000'000);
+        cache.rememberFile(hashOf(2), QStringLiteral("Film.2019.mkv"), 7'000'000'001);
+        cache.rememberFile(hashOf(2), QStringLiteral("Film.2019.Sample.mkv"), 50'000'000);
+        EXPECT_FALSE(cache.rememberListing(QStringLiteral("not a hash"), listing(1)));
+        EXPECT_TRUE(cache.flushPending());
+        clock.advance(2s);
+        cache.waitForPendingWrites();
+        EXPECT_FALSE(QFile::exists(path())); // the streams, unchanged, are not written again
+    }
+    const QString file = ResolveCache::torrentsPath(path());
+    EXPECT_EQ(test::fileMode(file), 0600);
+    ResolveCache reloaded(path(), &clock);
+    qm::test::runTask(reloaded.ready());
+    const auto one = reloaded.knownTorrent(lower);
+    ASSERT_TRUE(one);
+    EXPECT_TRUE(one->whole);
+    EXPECT_EQ(one->files, listing(3));
+    const auto two = reloaded.knownTorrent(hashOf(2));
+    ASSERT_TRUE(two);
+    EXPECT_FALSE(two->whole);
+    EXPECT_EQ(two->files, (std::vector<ResolveCache::TorrentFile>{
+                              {0, 7'000'000'001, QStringLiteral("Film.2019.mkv")},
+                              {0, 50'000'000, QStringLiteral("Film.2019.Sample.mkv")}}));
+    EXPECT_EQ(reloaded.torrentCount(), 2);
+}
+
+// Bounded in age and size: 30 days, 1000 torrents and 20000 files in all, the oldest going first; a listing
+// of more than 500 files, or with a path over 1024 characters, is not kept.
+TEST_F(CacheFixture, WhatRealDebridToldIsBoundedInAgeAndSize) {
+    ResolveCache cache(path(), &clock);
+    cache.rememberListing(hashOf(1), listing(2));
+    clock.advance(std::chrono::seconds(ResolveCache::kTorrentSeconds - 1));
+    EXPECT_TRUE(cache.knownTorrent(hashOf(1)));
+    clock.advance(1s);
+    EXPECT_FALSE(cache.knownTorrent(hashOf(1)));
+    cache.rememberFile(hashOf(1), QStringLiteral("a.mkv"), 9); // an old listing is not added to
+    EXPECT_EQ(cache.knownTorrent(hashOf(1))->files.size(), 1u);
+    EXPECT_FALSE(cache.knownTorrent(hashOf(1))->whole);
+    clock.advance(1ms);
+
+    for (int i = 0; i < ResolveCache::kMaxTorrents + 1; ++i) {
+        cache.rememberListing(hashOf(100 + i), listing(1));
+        clock.advance(1ms);
+    }
+    EXPECT_EQ(cache.torrentCount(), ResolveCache::kMaxTorrents);
+    EXPECT_FALSE(cache.knownTorrent(hashOf(1))); // the oldest went
+    EXPECT_FALSE(cache.knownTorrent(hashOf(100)));
+    EXPECT_TRUE(cache.knownTorrent(hashOf(101)));
+    // Every file a listing holds counts: 50 listings of 500 files leave 40 of them.
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_TRUE(cache.rememberListing(hashOf(5000 + i), listing(ResolveCache::kMaxListedFiles)));
+        clock.advance(1ms);
+    }
+    EXPECT_EQ(cache.torrentCount(), ResolveCache::kMaxTorrentFiles / ResolveCache::kMaxListedFiles);
+    EXPECT_TRUE(cache.knownTorrent(hashOf(5049)));
+    EXPECT_FALSE(cache.knownTorrent(hashOf(5009)));
+
+    EXPECT_FALSE(cache.rememberListing(hashOf(2), listing(ResolveCache::kMaxListedFiles + 1)));
+    auto longPath = listing(1);
+    longPath[0].path = QString(ResolveCache::kMaxPathLength + 1, u'x');
+    EXPECT_FALSE(cache.rememberListing(hashOf(2), longPath));
+    EXPECT_FALSE(cache.knownTorrent(hashOf(2)));
+}
+
+// The file is read tolerantly: a torrent of the wrong shape, or under a key that is no hash, is left out
+// and the others are known (a hash in capitals too); a text that is no JSON object leaves nothing known and
+// the file untouched until the next write. Huge files load within the bounds.
+TEST_F(CacheFixture, TheTorrentsFileReadsWhatItCanWithinTheBounds) {
+    const QString file = ResolveCache::torrentsPath(path());
+    const auto write = [&](const QByteArray& bytes) {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(bytes);
+    };
+    const double now = toStoreDate(clock.now());
+    const QString good =
+        QStringLiteral(R"("%1":{"storedAt":%2,"whole":true,"files":[{"id":1,"bytes":5,"path":"/a.mkv"}]})");
+    write(QStringLiteral("{%1,%2,%3,%4,%5,%6,%7,%8,%9}")
+              .arg(good.arg(hashOf(1)).arg(now))
+              .arg(QStringLiteral(R"("%1":{"storedAt":"now","files":[{"bytes":5,"path":"/a.mkv"}]})")
+                       .arg(hashOf(2)))
+              .arg(QStringLiteral(R"("%1":{"storedAt":%2,"files":[{"bytes":"5","path":"/a.mkv"}]})")
+                       .arg(hashOf(3))
+                       .arg(now))
+              .arg(QStringLiteral(R"("%1":{"storedAt":%2,"files":{"bytes":5}})").arg(hashOf(4)).arg(now))
+              .arg(QStringLiteral(R"("%1":[1,2])").arg(hashOf(5)))
+              .arg(QStringLiteral(R"("%1":{"storedAt":%2,"files":[{"bytes":5,"path":7}]})")
+                       .arg(hashOf(6))
+                       .arg(now))
+              .arg(good.arg(QStringLiteral("not-a-hash")).arg(now))
+              .arg(good.arg(hashOf(0xbeef).toUpper()).arg(now))
+              .arg(QStringLiteral(R"("%1":{"storedAt":%2,"files":[],"extra":1})").arg(hashOf(9)).arg(now))
+              .toUtf8());
+    {
+        ResolveCache cache(path(), &clock);
+        EXPECT_EQ(cache.torrentCount(), 2);
+        EXPECT_TRUE(cache.knownTorrent(hashOf(1)));
+        EXPECT_TRUE(cache.knownTorrent(hashOf(0xbeef)));
+    }
+    for (const QByteArray& bytes : {QByteArray("not json"), QByteArray("[1]"), QByteArray(R"({"a":)")}) {
+        write(bytes);
+        ResolveCache cache(path(), &clock);
+        EXPECT_EQ(cache.torrentCount(), 0) << bytes.constData();
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        EXPECT_EQ(f.readAll(), bytes);
+    }
+
+    // 3000 torrents: the 1000 newest are known. A listing of 100000 files, and a path of 4 MB, are not.
+    QByteArray many = "{";
+    for (int i = 0; i < 3000; ++i)
+        many += good.arg(hashOf(i)).arg(now - 3000 + i).toUtf8() + ',';
+    many += QStringLiteral(R"("%1":{"storedAt":%2,"files":[)").arg(hashOf(90000)).arg(now).toUtf8();
+    for (int i = 0; i < 100000; ++i)
+        many += R"({"id":1,"bytes":5,"path":"/a.mkv"},)";
+    many.chop(1);
+    many += "]},";
+    many += QStringLiteral(R"("%1":{"storedAt":%2,"files":[{"bytes":5,"path":")")
+                .arg(hashOf(90001))
+                .arg(now)
+                .toUtf8() +
+            QByteArray(4 << 20, 'x') + R"("}]}})";
+    write(many);
+    ResolveCache cache(path(), &clock);
+    qm::test::runTask(cache.ready());
+    EXPECT_EQ(cache.torrentCount(), ResolveCache::kMaxTorrents);
+    EXPECT_TRUE(cache.knownTorrent(hashOf(2999)));
+    EXPECT_FALSE(cache.knownTorrent(hashOf(1999)));
+    EXPECT_FALSE(cache.knownTorrent(hashOf(90000)));
+    EXPECT_FALSE(cache.knownTorrent(hashOf(90001)));
+}

@@ -272,74 +272,124 @@ TEST_F(EpisodeOnDemandTest, TheSupervisorMakesOneResolverForTheWatcherThatApplie
                                                    QStringLiteral(" \u2014 1.0 GB")));
 }
 
-// Releases whose MediaFusion rows cannot tell their file's size from their season pack's rank by their
-// names above a lean release known to fit the Fast cap, and each file is over it: the play-intent resolve
-// and the next-episode one both take the lean release, having added (and taken off again) a bounded
-// number of torrents to learn the real sizes.
-TEST_F(EpisodeOnDemandTest, AReleaseKnownToFitIsTakenBehindFilesOverTheCap) {
-    constexpr int kChecks = StreamResolver::kOverCapRefusals;
-    config->setQuality(QualityLevel(QualityLevel::fast).rawValue());
-    show({{1, 1, nullptr},
-          {1, 2, nullptr},
-          {1, 3, nullptr},
-          {1, 4, nullptr},
-          {1, 5, nullptr},
-          {1, 6, nullptr},
-          {1, 7, nullptr},
-          {1, 8, nullptr}},
-         QStringLiteral("60 min"));
-    publishExtras(false, true);
+namespace {
+
+// Episodes of an eight-episode season of 60 minutes, offered by MediaFusion: five 1080p H.264 singles at
+// 15.9 Mbps, each in a torrent of its own that fits the season as a pack too (so each may be over the Fast
+// cap), and behind them a release that fits: a 7.6 Mbps x265 file alone in its torrent, known to fit by
+// its row, or the third of a batch of four 7.0 Mbps H.264 episodes, whose row shows the whole batch (28
+// Mbps, so it may be over the cap too).
+struct BehindSinglesTest : EpisodeOnDemandTest {
+    enum class Behind { lean, batch };
     int n = 0;
-    // Five 1080p H.264 singles at 15.9 Mbps, each in a torrent of its own that fits the season as a
-    // pack too, and a 7.6 Mbps x265 release, for the episode.
-    const auto offer = [&](int episode) {
+
+    void SetUp() override {
+        EpisodeOnDemandTest::SetUp();
+        config->setQuality(QualityLevel(QualityLevel::fast).rawValue());
+        show({{1, 1, nullptr},
+              {1, 2, nullptr},
+              {1, 3, nullptr},
+              {1, 4, nullptr},
+              {1, 5, nullptr},
+              {1, 6, nullptr},
+              {1, 7, nullptr},
+              {1, 8, nullptr}},
+             QStringLiteral("60 min"));
+        publishExtras(false, true);
+    }
+
+    void offer(int episode, Behind behind = Behind::lean) {
         const QString name = QStringLiteral("Harbor.S01E%1.1080p.WEB-DL.DDP5.1.%2-%3.mkv")
                                  .arg(episode, 2, 10, QLatin1Char('0'));
         QJsonArray rows;
         for (int i = 0; i <= 5; ++i) {
-            const QString file = i < 5 ? name.arg(QStringLiteral("H.264"), QStringLiteral("SG%1").arg(i))
-                                       : name.arg(QStringLiteral("x265"), QStringLiteral("LEAN"));
-            const qint64 bytes = qint64((i < 5 ? 15.9 : 7.6) * 1e6 / 8 * 3600);
+            const bool single = i < 5;
+            const QString file = single ? name.arg(QStringLiteral("H.264"), QStringLiteral("SG%1").arg(i))
+                                 : behind == Behind::lean
+                                     ? name.arg(QStringLiteral("x265"), QStringLiteral("LEAN"))
+                                     : name.arg(QStringLiteral("H.264"), QStringLiteral("BATCH"));
+            const qint64 bytes = qint64((single                   ? 15.9
+                                         : behind == Behind::lean ? 7.6
+                                                                  : 7.0) *
+                                        1e6 / 8 * 3600);
+            const int files = single || behind == Behind::lean ? 1 : 4;
             const QString hash = QStringLiteral("%1").arg(++n, 40, 10, QLatin1Char('c'));
             const QString link = QStringLiteral("https://real-debrid.com/d/S%1").arg(n);
             QJsonObject row = test::FakeStremioAddon::mediafusionRow(
-                file, QStringLiteral("1080p"), bytes, 50, true,
+                file, QStringLiteral("1080p"), files * bytes, 50, true,
                 video(QStringLiteral("/playback/%1/%2").arg(hash, file), bytes));
-            row.insert(QStringLiteral("fileIdx"), 0);
+            row.insert(QStringLiteral("fileIdx"), files == 1 ? 0 : 2);
             rows.append(row);
+            std::vector<std::pair<QString, qint64>> listed{{QStringLiteral("/Harbor/") + file, bytes}};
+            for (int f = 1; f < files; ++f)
+                listed.emplace_back(QStringLiteral("/Harbor/Harbor.S01E%1.1080p.mkv").arg(10 + f), bytes);
             rd.torrentIds[hash] = QStringLiteral("S%1").arg(n);
             rd.scriptTorrent(QStringLiteral("S%1").arg(n),
                              {QStringLiteral("waiting_files_selection"), QStringLiteral("downloaded")},
-                             torrentFiles({{QStringLiteral("/Harbor/") + file, bytes}}), QStringList{link});
+                             torrentFiles(listed), QStringList{link});
             rd.linkSizes[link] = bytes;
         }
         torrentio.setStreams(QStringLiteral("series"), episodeKey(1, episode), {});
         mediafusion.setStreams(QStringLiteral("series"), episodeKey(1, episode), rows);
         rd.added.clear();
+        rd.addedHashes.clear();
         rd.server().clearRequests();
-    };
-    const auto removed = [&] {
+    }
+    QStringList removed() {
         QStringList ids;
         for (const auto& request : rd.server().requests())
             if (request.method == "DELETE") ids << request.path.section(u'/', -1);
         return ids;
-    };
+    }
+    bool picked(int episode, const char* group) const {
+        return stored(episode) && stored(episode)->rdFilename.value_or(QString()).endsWith(
+                                      QLatin1Char('-') + QLatin1String(group) + QLatin1String(".mkv"));
+    }
+};
 
+} // namespace
+
+// The singles rank by their names above the lean release: the play-intent resolve and the next-episode one
+// both take the lean release, having added (and taken off again) a bounded number of torrents to learn the
+// real sizes.
+TEST_F(BehindSinglesTest, AReleaseKnownToFitIsTakenBehindFilesOverTheCap) {
+    constexpr int kChecks = StreamResolver::kOverCapRefusals;
     offer(1);
     library->upsert(episodeEntry(1, 1));
     ASSERT_TRUE(resolver->resolveIfNeeded(episodeKey(1, 1), false));
     settleResolves();
-    ASSERT_TRUE(stored(1));
-    EXPECT_TRUE(stored(1)->rdFilename.value_or(QString()).endsWith(QLatin1String("-LEAN.mkv")))
-        << passLog.join(u'\n').toStdString();
+    EXPECT_TRUE(picked(1, "LEAN")) << passLog.join(u'\n').toStdString();
     EXPECT_EQ(rd.added.size(), kChecks);
     EXPECT_EQ(removed(), rd.added);
 
     offer(2);
     EXPECT_EQ(run(resolver->resolveNextEpisode(episodeKey(1, 1))), std::nullopt);
-    ASSERT_TRUE(stored(2));
-    EXPECT_TRUE(stored(2)->rdFilename.value_or(QString()).endsWith(QLatin1String("-LEAN.mkv")))
-        << passLog.join(u'\n').toStdString();
+    EXPECT_TRUE(picked(2, "LEAN")) << passLog.join(u'\n').toStdString();
     EXPECT_EQ(rd.added.size(), kChecks);
     EXPECT_EQ(removed(), rd.added);
+}
+
+// Behind the singles, the batch may be over the cap by its row too, and is passed over with the fifth
+// single once four are refused: the episode is not one without a stream, and the next resolve (the play
+// intent's own retry, or the next prewarm) ranks the refused ones out by what Real-Debrid told of them,
+// refuses the fifth and takes the batch. No torrent is added twice.
+TEST_F(BehindSinglesTest, ABatchThatMayBeOverTheCapIsTakenByTheNextResolve) {
+    offer(1, Behind::batch);
+    library->upsert(episodeEntry(1, 1));
+    ASSERT_TRUE(resolver->resolveIfNeeded(episodeKey(1, 1), false));
+    settleResolves();
+    EXPECT_TRUE(picked(1, "BATCH")) << passLog.join(u'\n').toStdString();
+    EXPECT_FALSE(catalog->isCoolingDown(episodeKey(1, 1)));
+    EXPECT_EQ(rd.addedHashes.size(), 6);
+    EXPECT_EQ(rd.addedHashes.removeDuplicates(), 0);
+    EXPECT_EQ(removed(), rd.added.mid(0, 5));
+
+    offer(2, Behind::batch);
+    EXPECT_EQ(run(resolver->resolveNextEpisode(episodeKey(1, 1))), std::nullopt);
+    EXPECT_FALSE(stored(2));
+    EXPECT_FALSE(catalog->isCoolingDown(episodeKey(1, 2)));
+    EXPECT_EQ(run(resolver->resolveNextEpisode(episodeKey(1, 1))), std::nullopt);
+    EXPECT_TRUE(picked(2, "BATCH")) << passLog.join(u'\n').toStdString();
+    EXPECT_EQ(rd.addedHashes.size(), 6);
+    EXPECT_EQ(rd.addedHashes.removeDuplicates(), 0);
 }

@@ -145,6 +145,7 @@ Reply FakeRealDebrid::handle(const FakeHttpServer::Request& request) {
         }
         given_.insert(id);
         added << id;
+        addedHashes << hash;
         return Reply::json(QJsonDocument(QJsonObject{
                                {QStringLiteral("id"), id},
                                {QStringLiteral("uri"), base() + QStringLiteral("torrents/info/") + id}}),

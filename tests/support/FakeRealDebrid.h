@@ -37,8 +37,9 @@ class FakeRealDebrid {
     QMap<QString, QString> torrentIds;
     // An id is given to one add: a later add that would get it (the same hash again, nextTorrentId
     // unchanged) gets a new id ("<id>N<n>"), a torrent of the same script with its polls counted anew.
-    // Every id an add gave, in order.
+    // Every id an add gave, in order, and the info hash (lower case) each add was of.
     QStringList added;
+    QStringList addedHashes;
 
     // Torrent states: each info GET takes the next status of the sequence; the last one repeats.
     // Files default to the recorded season pack; links to one per selected file once downloaded.

@@ -169,4 +169,47 @@ QJsonObject FakeStremioAddon::mediafusionRow(const QString& release, const QStri
                      {QStringLiteral("notWebReady"), true}}}};
 }
 
+QString FakeStremioAddon::offerLinkPath(Form form, const TorrentOffer& offer) {
+    const QString name = QString::fromUtf8(QUrl::toPercentEncoding(offer.release));
+    switch (form) {
+    case Form::torrentio:
+        return QStringLiteral("/resolve/realdebrid/%1/%2/null/%3/%4")
+            .arg(offer.debridKey, offer.infoHash)
+            .arg(offer.fileIndex)
+            .arg(name);
+    case Form::comet:
+        return QStringLiteral("/comet/playback/%1/realdebrid/%2/0/0/%3")
+            .arg(offer.infoHash)
+            .arg(offer.fileIndex)
+            .arg(name);
+    case Form::mediafusion:
+        break;
+    }
+    return QStringLiteral("/streaming_provider/S/playback/realdebrid/%1/%2").arg(offer.infoHash, name);
+}
+
+QJsonObject FakeStremioAddon::offerRow(Form form, const TorrentOffer& offer, const QString& linkBase) {
+    const QString url = linkBase + offerLinkPath(form, offer);
+    const qint64 shown = offer.showsTorrentSize ? offer.torrentBytes : offer.fileBytes;
+    QJsonObject row;
+    switch (form) {
+    case Form::torrentio:
+        // Torrentio writes binary gigabytes under the decimal name.
+        row = torrentioRow(offer.release, offer.quality,
+                           QStringLiteral("%1 GB").arg(double(shown) / 1073741824.0, 0, 'f', 2),
+                           offer.seeders, offer.cached, url);
+        break;
+    case Form::comet:
+        row = cometRow(offer.release, offer.quality, shown, offer.seeders, offer.cached, offer.infoHash, url);
+        break;
+    case Form::mediafusion: {
+        row = mediafusionRow(offer.release, offer.quality, offer.torrentBytes, offer.seeders, offer.cached,
+                             url);
+        row.insert(QStringLiteral("fileIdx"), offer.fileIndex);
+        break;
+    }
+    }
+    return row;
+}
+
 } // namespace qm::test

@@ -59,6 +59,30 @@ class FakeStremioAddon {
     static QJsonObject mediafusionRow(const QString& release, const QString& quality, qint64 bytes,
                                       int seeders, bool cached, const QString& url);
 
+    // One file of a torrent as the addons offer it. Each addon's row carries the torrent's info hash where
+    // that addon really puts it (Torrentio's link …/<hash>/null/<index>/<file>, Comet's binge group and
+    // link …/playback/<hash>/realdebrid/<index>/…, MediaFusion's link …/playback/<hash>/…) and shows the
+    // size it shows: MediaFusion the whole torrent's (in its hints and on its 📦 line), Torrentio and Comet
+    // the file's, or the whole torrent's too when `showsTorrentSize` (a torrent whose file sizes the
+    // addon's index never read). The same torrent can so be offered by all three.
+    struct TorrentOffer {
+        QString release;  // the file's name
+        QString infoHash; // 40 hexadecimal digits
+        int fileIndex = 0;
+        qint64 fileBytes = 0;
+        qint64 torrentBytes = 0; // the file's own when it is alone in its torrent
+        QString quality = QStringLiteral("1080p");
+        int seeders = 100;
+        bool cached = true;
+        bool showsTorrentSize = false;
+        QString debridKey = QStringLiteral("RDTESTKEY"); // in Torrentio's link
+    };
+    enum class Form { torrentio, comet, mediafusion };
+    // The row of an offer in one addon's form, its link under `linkBase` ("http://host"); the path of that
+    // link, for a video host to serve.
+    static QJsonObject offerRow(Form form, const TorrentOffer& offer, const QString& linkBase);
+    static QString offerLinkPath(Form form, const TorrentOffer& offer);
+
   private:
     FakeHttpServer::Reply handle(const FakeHttpServer::Request& request);
 
