@@ -468,6 +468,17 @@ void couldNotLook(Job& j) {
     nothingRemembered(j);
 }
 
+// The probe could not read the stream, for this cause: no provider was asked, and the cause is said.
+std::function<void(Job&)> unreadableFor(const QString& cause) {
+    return [cause](Job& j) {
+        EXPECT_EQ(j.run->result(), QStringLiteral("ffprobe could not read the stream \u2014 ffprobe failed: ") + cause);
+        EXPECT_EQ(j.run->outcomeDetail(), QStringLiteral("The film's stream couldn't be read: ") + cause +
+                                              QStringLiteral(". Try again once the film plays in Plex."));
+        EXPECT_TRUE(j.os.apiRequests.isEmpty());
+        couldNotLook(j);
+    };
+}
+
 // Nothing shipped, and "Try again" judges the file afresh and comes to the same end.
 void judgedAgain(Job& j) {
     neverShipped(j);
@@ -909,30 +920,14 @@ const JobPath kJobPaths[] = {
          };
      },
      QStringLiteral("unreadable"), kUnreadable, {QStringLiteral("probing stream")},
-     [](Job& j) {
-         EXPECT_EQ(j.run->result(),
-                   QStringLiteral("ffprobe could not read the stream \u2014 ffprobe failed: Invalid data found when processing input"));
-         EXPECT_EQ(j.run->outcomeDetail(),
-                   QStringLiteral("The film's stream couldn't be read: Invalid data found when processing input. "
-                                  "Try again once the film plays in Plex."));
-         EXPECT_TRUE(j.os.apiRequests.isEmpty());
-         couldNotLook(j);
-     }},
+     unreadableFor(QStringLiteral("Invalid data found when processing input"))},
     {"ExpiredLink",
      [](Job& j) {
          offerRight(j);
          j.host.fail(QStringLiteral("/film.mkv"), 404);
      },
      QStringLiteral("unreadable"), kUnreadable, {QStringLiteral("probing stream")},
-     [](Job& j) {
-         EXPECT_EQ(j.run->result(),
-                   QStringLiteral("ffprobe could not read the stream \u2014 ffprobe failed: its link answered HTTP 404"));
-         EXPECT_EQ(j.run->outcomeDetail(),
-                   QStringLiteral("The film's stream couldn't be read: its link answered HTTP 404. "
-                                  "Try again once the film plays in Plex."));
-         EXPECT_TRUE(j.os.apiRequests.isEmpty());
-         couldNotLook(j);
-     }},
+     unreadableFor(QStringLiteral("its link answered HTTP 404"))},
 };
 
 TEST_P(JobPaths, EndsAsItShould) {
