@@ -248,6 +248,8 @@ class RunPass {
     QStringList wantLangs;
     QString videoName;
     QList<Providers::Candidate> rows;
+    // The notes of the providers that did not answer a search: with them, nothing found is no finding.
+    QStringList unanswered;
     QList<Run::WorkRef> cands;
     QList<Windows::Spot> spots;
     QList<Windows::Spot> batch;

@@ -5,6 +5,8 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <algorithm>
+
 #include "JobFiles.h"
 
 namespace qm::test {
@@ -14,6 +16,12 @@ constexpr int kFilms[] = {10, 28, 45}; // minutes
 // Cut lengths across 10 s to 5 minutes; each row of a film takes two of them, in turn.
 constexpr int kCutsS[] = {10, 45, 90, 150, 240, 300};
 constexpr int kLinesKept = 8;
+// The longest cut of a film that leaves its file the lines a job judges a file on: a file of fewer cues
+// than the shape gate's least (50) is refused unheard, and the ten-minute film speaks too few lines for a
+// longer cut to leave that many.
+int longestCutS(int minutes) {
+    return minutes < 15 ? 150 : 300;
+}
 
 // How the file differs from the film's spoken lines besides its cut, or how the listener hears it: lines
 // nobody speaks at its ends (a caption and a credit), the file in French, or the listener running the
@@ -57,12 +65,16 @@ std::vector<Cut> cuts() {
         for (const bool opening : {true, false})
             for (int kept = 1; kept <= kLinesKept; ++kept)
                 for (const int turn : {0, lengths / 2})
-                    out.push_back({kFilms[f], opening, kept, kCutsS[(kept - 1 + int(f) + turn) % lengths]});
+                    out.push_back(
+                        {kFilms[f], opening, kept,
+                         std::min(kCutsS[(kept - 1 + int(f) + turn) % lengths], longestCutS(kFilms[f]))});
     // Each form once for each count of lines kept, its cut length in turn.
     for (const Form form : kForms)
         for (const bool opening : {true, false})
             for (int kept = 1; kept <= kLinesKept; ++kept)
-                out.push_back({kFormsFilm, opening, kept, kCutsS[(kept - 1 + int(form)) % lengths], form});
+                out.push_back({kFormsFilm, opening, kept,
+                               std::min(kCutsS[(kept - 1 + int(form)) % lengths], longestCutS(kFormsFilm)),
+                               form});
     return out;
 }
 
@@ -128,8 +140,8 @@ class CutsNearTheEnds : public Sweep, public ::testing::WithParamInterface<Cut> 
     CutsNearTheEnds() : Sweep(GetParam().minutes, GetParam().form, !GetParam().opening) {}
 };
 
-// A file of another cut is never timed as settled, nor remembered as the film's, whether it ships (its
-// timing unsettled) or not.
+// A file of another cut, heard and judged, is never timed as settled, nor remembered as the film's,
+// whether it ships (its timing unsettled) or not.
 TEST_P(CutsNearTheEnds, NeverShipSettledNorAreRemembered) {
     const Cut& c = GetParam();
     if (c.opening)
@@ -137,6 +149,7 @@ TEST_P(CutsNearTheEnds, NeverShipSettledNorAreRemembered) {
     else
         offerClosingCut(*this, c.kept, c.seconds, 101, fileForm(c.form));
     runJobReusingWindows();
+    ASSERT_TRUE(judgedTheFile(*this, kCutRelease));
     const QString lines = run->lines().join(u'\n');
     EXPECT_FALSE(run->timingSettled()) << lines.toStdString();
     noWinnerRemembered(*this);

@@ -126,7 +126,7 @@ void offerAnotherCut(JobWorld& j, qint64 cutS, qint64 removedS, qint64 fileId, c
             cues.append(EngineCue{cues.size() + 1, cue.startMs - removedMs, cue.endMs - removedMs, cue.text});
         }
     }
-    offerFormed(j, fileId, QStringLiteral("Feature.Film.2001.THEATRICAL"), cues, form);
+    offerFormed(j, fileId, kCutRelease, cues, form);
 }
 
 void offerOpeningCut(JobWorld& j, qsizetype kept, qint64 removedS, qint64 fileId, const FileForm& form) {
@@ -176,6 +176,24 @@ double writtenWorstS(JobWorld& j) {
 }
 
 } // namespace
+
+::testing::AssertionResult judgedTheFile(JobWorld& j, const QString& release) {
+    const auto failure = [&j](const char* what) {
+        return ::testing::AssertionFailure() << what << "\n" << j.run->lines().join(u'\n').toStdString();
+    };
+    if (!j.logged(QStringLiteral(
+            "1 candidates passed shape gates (coverage, junk, encoding); 0 rejected, 0 never arrived")))
+        return failure("the file offered did not arrive whole");
+    if (!j.logged(QStringLiteral("  \u2192 "))) return failure("no window was heard");
+    if (!j.logged(QStringLiteral("  verdicts: "))) return failure("no judge round gave the file a verdict");
+    const QString outcome = j.run->outcome();
+    if (outcome == QLatin1String("ok")) {
+        if (j.run->winnerRelease() != release) return failure("another file won");
+        return ::testing::AssertionSuccess();
+    }
+    if (outcome == QLatin1String("no-match")) return ::testing::AssertionSuccess();
+    return failure("the job ended on no verdict");
+}
 
 void boundKept(JobWorld& j) {
     if (!j.run->timingSettled() || !j.run->output()) return;

@@ -10,6 +10,7 @@
 namespace qm::test {
 
 inline const QString kRightRelease = QStringLiteral("Feature.Film.2001.1080p.WEB");
+inline const QString kCutRelease = QStringLiteral("Feature.Film.2001.THEATRICAL"); // another cut's
 
 QString readFile(const QString& path);
 
@@ -50,6 +51,11 @@ void offerClosingCut(JobWorld& j, qsizetype kept, qint64 removedS, qint64 fileId
 // The listener runs the film's first line (or its last) into its neighbour's segment, as speech-to-text
 // joins lines spoken close together: one segment says both.
 void hearsEndLineMerged(JobWorld& j, bool last);
+
+// The job heard the film and judged the one file offered, `release`: it arrived and passed the gates,
+// windows were heard, and the job ended on a verdict for it (shipped as the winner, or no match after
+// judging). A job that never judged the file (its download failed, a stop before any round) fails this.
+::testing::AssertionResult judgedTheFile(JobWorld& j, const QString& release);
 
 // A settled timing keeps the bound it states ("±N ms"): no cue written lies further from where its line
 // is spoken.

@@ -771,7 +771,7 @@ TEST_F(PassCache, AStreamThatIsNoWebAddressIsNotProbed) {
     RunPass p(request, dir.path(), std::make_shared<Ledger>(), nullptr, CancelToken(), &clock);
     const auto ended = test::runTask(p.probe());
     ASSERT_TRUE(ended);
-    EXPECT_EQ(ended->outcome, u"none"_s);
+    EXPECT_EQ(ended->outcome, u"unreadable"_s);
     EXPECT_EQ(ended->why, u"ffprobe could not read the stream \u2014 ffprobe failed: not an http or https address"_s);
     EXPECT_EQ(p.dur, 0);
 }
