@@ -72,14 +72,33 @@ function(_qm_add_test name program timeout extra)
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env};${extra}" TIMEOUT ${timeout})
 endfunction()
 
+# The entries <entry>_1 … <entry>_<shards> of <program>'s tests that pass `filter` (all when empty), the
+# tests dealt out among them, or the one entry <entry> when `shards` is empty.
+function(_qm_add_shards entry program timeout shards filter extra)
+  if(filter)
+    set(extra "GTEST_FILTER=${filter};${extra}")
+  endif()
+  if(NOT shards)
+    _qm_add_test(${entry} ${program} ${timeout} "${extra}" ${ARGN})
+    return()
+  endif()
+  foreach(shard RANGE 1 ${shards})
+    math(EXPR index "${shard} - 1")
+    _qm_add_test(${entry}_${shard} ${program} ${timeout}
+      "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${index};${extra}" ${ARGN})
+  endforeach()
+endfunction()
+
 # qm_test(<name> SOURCES ... LIBS ... [ENVIRONMENT ...] [LAUNCHER ...] [TIMEOUT <s>]
-#         [SHARDS <n> | PARTS <part> <gtest filter> ... | APART <entry> <gtest filter> ...])
+#         [SHARDS <n>] [PARTS <part> <gtest filter> ... | APART <entry> <gtest filter> ...])
 # One GoogleTest executable per subsystem, run by ctest with the shared offscreen test main. A long
 # program is run as several ctest entries, each with the whole time-out (600 s unless given), which
 # ctest -j runs side by side: SHARDS deals its tests out among n entries <name>_1 … <name>_n
-# (GoogleTest's sharding); PARTS runs the tests of each filter as the entry <name>_<part>; APART gives the
-# tests of each filter the entry <entry>, and the program's own entry <name> runs the rest, so a long
-# table has an entry's time limit to itself on a busy runner.
+# (GoogleTest's sharding); PARTS runs the tests of each filter as the entry <name>_<part>, and with SHARDS
+# deals each part's tests out among <name>_<part>_1 … <name>_<part>_n (tests that share a costly fixture,
+# a film, stay in one part, and a part that grows spreads over its shards); APART gives the tests of each
+# filter the entry <entry>, and the program's own entry <name> runs the rest, so a long table has an
+# entry's time limit to itself on a busy runner.
 function(qm_test name)
   # LAUNCHER: what the test program runs under (a display server of its own, say).
   cmake_parse_arguments(A "" "TIMEOUT;SHARDS" "SOURCES;LIBS;ENVIRONMENT;LAUNCHER;PARTS;APART" ${ARGN})
@@ -92,29 +111,23 @@ function(qm_test name)
   if(A_TIMEOUT)
     set(timeout ${A_TIMEOUT})
   endif()
+  if(A_PARTS)
+    while(A_PARTS)
+      list(POP_FRONT A_PARTS part filter)
+      _qm_add_shards(${name}_${part} ${name} ${timeout} "${A_SHARDS}" "${filter}" "${A_ENVIRONMENT}" ${A_LAUNCHER})
+    endwhile()
+    return() # the parts are every test the program has
+  endif()
   if(A_SHARDS)
-    foreach(shard RANGE 1 ${A_SHARDS})
-      math(EXPR index "${shard} - 1")
-      _qm_add_test(${name}_${shard} ${name} ${timeout}
-        "GTEST_TOTAL_SHARDS=${A_SHARDS};GTEST_SHARD_INDEX=${index};${A_ENVIRONMENT}" ${A_LAUNCHER})
-    endforeach()
+    _qm_add_shards(${name} ${name} ${timeout} "${A_SHARDS}" "" "${A_ENVIRONMENT}" ${A_LAUNCHER})
     return()
   endif()
-  set(whole FALSE)
-  while(A_PARTS)
-    list(POP_FRONT A_PARTS part filter)
-    list(APPEND A_APART ${name}_${part} ${filter})
-    set(whole TRUE)
-  endwhile()
   set(apart)
   while(A_APART)
     list(POP_FRONT A_APART entry filter)
     _qm_add_test(${entry} ${name} ${timeout} "GTEST_FILTER=${filter};${A_ENVIRONMENT}" ${A_LAUNCHER})
     list(APPEND apart ${filter})
   endwhile()
-  if(whole)
-    return() # the parts are every test the program has
-  endif()
   set(extra "${A_ENVIRONMENT}")
   if(apart)
     list(JOIN apart ":" apart)

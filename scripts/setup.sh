@@ -13,7 +13,7 @@ packages=(
   qcoro-qt6-dev qtkeychain-qt6-dev libsimdjson-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libnfs-dev libnfs-utils libfuse3-dev fuse3
-  ffmpeg espeak-ng python3-numpy zip unzip xvfb xauth dbus-daemon dbus-bin at-spi2-core python3-pyatspi
+  ffmpeg libmpg123-dev espeak-ng python3-numpy zip unzip xvfb xauth dbus-daemon dbus-bin at-spi2-core python3-pyatspi
   locales procps lsof
 )
 

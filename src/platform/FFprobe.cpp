@@ -8,6 +8,24 @@ namespace qm {
 
 namespace {
 constexpr qint64 kReportCap = 8 * 1024 * 1024; // a report of a few streams is a few KB
+
+// Why the tool read nothing, never empty: what the stream answered when it was no success, else the
+// tool's own last word on its input (its loopback address left out), else how it ended.
+QString failureDetail(const LoopbackStream& stream, const ProcessResult& result, Millis limit) {
+    if (const auto trouble = stream.trouble()) return *trouble;
+    const QString address = stream.address();
+    const QStringList said = result.standardError.split(u'\n', Qt::SkipEmptyParts);
+    for (auto line = said.crbegin(); line != said.crend(); ++line) {
+        QString text = line->trimmed();
+        if (text.startsWith(address + QStringLiteral(": "))) text.remove(0, address.size() + 2);
+        text.replace(address, QStringLiteral("the stream"));
+        if (!text.isEmpty()) return text.left(400);
+    }
+    if (result.timedOut)
+        return QStringLiteral("no report within %1 s")
+            .arg(std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+    return QStringLiteral("it ended with status %1 and said nothing").arg(result.status);
+}
 } // namespace
 
 QStringList streamInputArgs(const QString& url) {
@@ -35,7 +53,8 @@ QCoro::Task<QByteArray> ffprobeReport(QString url, Millis limit, CancelToken tok
     if (!stream)
         throw FFprobeError(FFprobeError::Case::failed, QStringLiteral("no loopback port to hand the stream on"));
     const QString address = stream->address();
-    QStringList args{QStringLiteral("-v"), QStringLiteral("quiet")};
+    // Errors only: the one line that says why a stream could not be read.
+    QStringList args{QStringLiteral("-v"), QStringLiteral("error")};
     args << streamInputArgs(address);
     args << QStringLiteral("-protocol_whitelist") << QStringLiteral("http,tcp") << QStringLiteral("-print_format")
          << QStringLiteral("json") << QStringLiteral("-show_streams") << QStringLiteral("-show_format")
@@ -47,7 +66,7 @@ QCoro::Task<QByteArray> ffprobeReport(QString url, Millis limit, CancelToken tok
     if (result.outputCut)
         throw FFprobeError(FFprobeError::Case::failed, QStringLiteral("its report is too large"));
     if (result.timedOut || result.status != 0)
-        throw FFprobeError(FFprobeError::Case::failed, result.standardError.left(400));
+        throw FFprobeError(FFprobeError::Case::failed, failureDetail(*stream, result, limit));
     co_return result.standardOutput;
 }
 

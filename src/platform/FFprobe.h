@@ -26,7 +26,8 @@ class FFprobeError : public std::runtime_error {
     FFprobeError(Case c, QString detail);
 
     Case errorCase() const { return case_; }
-    // What went wrong, for a log line: "not an http or https address", the tool's own error text.
+    // What went wrong, for a log line, never empty: "not an http or https address", what the stream
+    // answered when it was no success ("its link answered HTTP 404"), the tool's own last error line.
     QString detail() const { return detail_; }
 
   private:

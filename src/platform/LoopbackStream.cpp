@@ -14,6 +14,7 @@
 #include <QtEndian>
 
 #include <cstring>
+#include <mutex>
 #include <unistd.h>
 
 #include "platform/Clock.h"
@@ -156,6 +157,23 @@ struct LoopbackStream::State {
     QByteArray host;   // "127.0.0.1:<port>", the only Host a reader may name
     CancelToken token; // ends the work of every connection
     int relaying = 0;
+
+    // What the stream answered first, read from any thread (see LoopbackStream::trouble).
+    mutable std::mutex noted;
+    bool answered = false;
+    std::optional<QString> trouble;
+    void note(int status) {
+        std::lock_guard lock(noted);
+        if (answered || trouble) return;
+        if (status >= 200 && status < 300)
+            answered = true;
+        else
+            trouble = QStringLiteral("its link answered HTTP %1").arg(status);
+    }
+    void note(const QString& failure) {
+        std::lock_guard lock(noted);
+        if (!answered && !trouble) trouble = failure;
+    }
 };
 
 namespace {
@@ -284,6 +302,12 @@ QString LoopbackStream::address() const {
     return QStringLiteral("http://127.0.0.1:%1").arg(port_) + QString::fromLatin1(path_);
 }
 
+std::optional<QString> LoopbackStream::trouble() const {
+    if (!state_) return std::nullopt;
+    std::lock_guard lock(state_->noted);
+    return state_->trouble;
+}
+
 namespace {
 
 // "bytes=<from>-[<to>]" of a reader's Range, or of a "bytes <from>-<to>/<total>" Content-Range.
@@ -387,6 +411,7 @@ QCoro::Task<void> relay(std::shared_ptr<LoopbackStream::State> state, QPointer<Q
                 return;
             }
             headSent = true;
+            state->note(status);
             if (pieceWise && status == 206 && range && range->total && range->from == at) {
                 inPieces = true;
                 const qint64 total = *range->total;
@@ -418,6 +443,7 @@ QCoro::Task<void> relay(std::shared_ptr<LoopbackStream::State> state, QPointer<Q
         };
         try {
             const HttpResponse response = co_await http.send(std::move(request), token);
+            if (!headSent) state->note(response.status);
             if (!headSent && socket) {
                 headSent = true;
                 socket->write(headFor(response.status, response.headers,
@@ -426,7 +452,8 @@ QCoro::Task<void> relay(std::shared_ptr<LoopbackStream::State> state, QPointer<Q
             }
         } catch (const Cancelled&) {
             broken = true;
-        } catch (const HttpError&) {
+        } catch (const HttpError& error) {
+            if (!headSent) state->note(error.message());
             if (socket && !headSent) {
                 answerAndClose(socket, 502);
                 socket = nullptr;

@@ -39,6 +39,11 @@ class LoopbackStream {
 
     // http://127.0.0.1:<port>/<random>/stream<.extension of the source's file>
     QString address() const;
+    // Why the stream gave its reader nothing, in words for a log line or a person: the first answer, when
+    // it was not a success ("its link answered HTTP 404"), or the failure of a request made before any
+    // success (the host not found, say). None once the stream has answered with its bytes, or before it
+    // was asked. Any thread.
+    std::optional<QString> trouble() const;
 
     struct State; // what its connections share, on its thread
 

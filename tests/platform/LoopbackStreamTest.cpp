@@ -74,18 +74,24 @@ TEST_F(LoopbackStreamTest, ServesTheStreamOnALoopbackAddressOfItsOwn) {
     EXPECT_EQ(get(address, "DELETE").status, 405);
 }
 
+// A refusal passed on is also kept as the stream's trouble, the reason a tool that read nothing gives.
 TEST_F(LoopbackStreamTest, RedirectsAreFollowedAndRefusalsPassedOn) {
     const auto moved = LoopbackStream::open(server.url(QStringLiteral("/moved.mkv")));
+    EXPECT_EQ(moved->trouble(), std::nullopt);
     const auto part = get(moved->address(), "GET", "bytes=0-99");
     EXPECT_EQ(part.status, 206);
     EXPECT_EQ(part.body, film.left(100));
     EXPECT_EQ(part.header("Location"), QByteArray());
+    EXPECT_EQ(moved->trouble(), std::nullopt);
 
     const auto denied = LoopbackStream::open(server.url(QStringLiteral("/denied.mkv")));
     EXPECT_EQ(get(denied->address()).status, 403);
+    EXPECT_EQ(denied->trouble(), QStringLiteral("its link answered HTTP 403"));
 
     const auto gone = LoopbackStream::open(QUrl(QStringLiteral("http://127.0.0.1:9/none.mkv")));
     EXPECT_EQ(get(gone->address()).status, 502);
+    ASSERT_TRUE(gone->trouble());
+    EXPECT_TRUE(gone->trouble()->contains(QStringLiteral("127.0.0.1"))) << gone->trouble()->toStdString();
 
     EXPECT_FALSE(LoopbackStream::open(QUrl(QStringLiteral("file:///etc/passwd"))));
 }

@@ -78,5 +78,30 @@ TEST(SubtitleScreens, TranslationFailed) {
     shoot(job, clock, QStringLiteral("add-subtitles-failed"));
 }
 
+// Jobs that could not look: the card says what failed and why, with the job model's own texts.
+TEST(SubtitleScreens, CouldNotLook) {
+    const struct {
+        const char* name;
+        const char* outcome;
+        const char* result;
+    } cards[] = {
+        {"add-subtitles-expired-link", "unreadable",
+         "ffprobe could not read the stream \u2014 ffprobe failed: its link answered HTTP 404"},
+        {"add-subtitles-providers-down", "providers-down",
+         "not every provider answered: opensubtitles: no OPENSUBTITLES_KEY set; stremio: Could not reach "
+         "opensubtitles-v3.strem.io: Host not found"},
+    };
+    for (const auto& card : cards) {
+        VirtualClock clock;
+        FakeSubtitleJob job;
+        job.titleId_ = kName;
+        job.outcome_ = QString::fromUtf8(card.outcome);
+        job.startedAt_ = clock.now().addSecs(-4);
+        job.endedAt_ = clock.now();
+        job.detail_ = SubtitleRun::outcomeText(job.outcome_, QString(), QString::fromUtf8(card.result));
+        shoot(job, clock, QString::fromUtf8(card.name));
+    }
+}
+
 } // namespace
 } // namespace qm::test

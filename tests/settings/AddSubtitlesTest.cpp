@@ -220,6 +220,62 @@ TEST(AddSubtitles, TheOutcomeCards) {
     EXPECT_EQ(card.lines, strings({"Stopped by you."}));
 }
 
+// A job that could not look says what failed and why, never that no subtitles exist; one that every
+// provider answered without a file does. The texts are the job model's, as the shared job gives them.
+TEST(AddSubtitles, AFailureThatKeptTheJobFromLookingSaysItsCause) {
+    struct Case {
+        const char* what;
+        const char* outcome;
+        const char* result; // the pass's reason
+        const char* headline;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"a stream that is no film", "unreadable",
+         "ffprobe could not read the stream — ffprobe failed: Invalid data found when processing input",
+         "Couldn't read this film's stream",
+         "The film's stream couldn't be read: Invalid data found when processing input. Try again once the film "
+         "plays in Plex."},
+        {"an expired link", "unreadable",
+         "ffprobe could not read the stream — ffprobe failed: its link answered HTTP 404",
+         "Couldn't read this film's stream",
+         "The film's stream couldn't be read: its link answered HTTP 404. Try again once the film plays in Plex."},
+        {"both providers down", "providers-down",
+         "not every provider answered: opensubtitles: no OPENSUBTITLES_KEY set; stremio: Could not reach "
+         "addon.example: Host not found",
+         "Couldn't reach the subtitle providers",
+         "Not every subtitle provider answered, so whether subtitles exist isn't known: opensubtitles: no "
+         "OPENSUBTITLES_KEY set; stremio: Could not reach addon.example: Host not found."},
+        {"no file could be downloaded", "download-failed",
+         "no subtitle could be downloaded: eng/Some.Film.1995.1080p: no download link (quota?)",
+         "Couldn't download the subtitle files",
+         "Subtitle files were found, but none could be downloaded: eng/Some.Film.1995.1080p: no download link "
+         "(quota?). Try again in a while."},
+        {"every provider answered, none has a file", "none",
+         "no subtitles exist for this film on any provider (after ID re-resolution)",
+         "No subtitles exist for this film", "No provider has subtitles for this film in any language."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Sheet s;
+        s.model->startRun(false);
+        s.job.edit([&](FakeSubtitleJob& j) { j.startedAt_ = s.clock.now(); });
+        s.clock.advance(std::chrono::seconds(4));
+        const QString outcome = QString::fromUtf8(c.outcome);
+        s.job.edit([&](FakeSubtitleJob& j) {
+            j.detail_ = SubtitleRun::outcomeText(outcome, QString(), QString::fromUtf8(c.result));
+        });
+        s.job.end(outcome, s.clock.now());
+        ASSERT_EQ(s.model->state(), State::failedHere);
+        EXPECT_EQ(s.model->statusTitle(), QStringLiteral("Didn’t finish · 4s"));
+        const auto card = s.model->outcome();
+        EXPECT_EQ(card.headline, QString::fromUtf8(c.headline));
+        EXPECT_EQ(card.lines, strings({c.line}));
+        EXPECT_TRUE(card.checklist.isEmpty());
+        EXPECT_EQ(s.model->primaryTitle(), QStringLiteral("Try again"));
+    }
+}
+
 TEST(AddSubtitles, OnlyTryAgainAndRedoJudgeAgain) {
     Sheet s;
     s.model->primary(); // "Add subtitles"

@@ -41,7 +41,21 @@ FakeSubtitleRelay::FakeSubtitleRelay(Clock* clock) : server_(clock) {
     server_.onPrefix("", QStringLiteral("/subs/opensubtitles/"))
         .handle([this](const FakeHttpServer::Request& r) {
             if (!openSubtitles) return Reply::withStatus(502, "no upstream");
-            return openSubtitles->answer(r, r.path.mid(int(qstrlen("/subs/opensubtitles"))), false);
+            // As a relay fetching upstream does, it follows the service's own redirects (to a query in its
+            // canonical form) and answers with where they lead.
+            FakeHttpServer::Request upstream = r;
+            QString path = r.path.mid(int(qstrlen("/subs/opensubtitles")));
+            for (int hop = 0;; ++hop) {
+                Reply reply = openSubtitles->answer(upstream, path, false);
+                QByteArray location;
+                for (const auto& [name, value] : reply.headers)
+                    if (name.compare("Location", Qt::CaseInsensitive) == 0) location = value;
+                if (reply.status / 100 != 3 || !location.startsWith("/api/v1/") || hop == 5) return reply;
+                const QUrl next(QString::fromUtf8(location));
+                path = next.path().mid(int(qstrlen("/api/v1")));
+                upstream.rawQuery = next.query(QUrl::FullyEncoded);
+                upstream.query = QUrlQuery(next.query(QUrl::FullyEncoded));
+            }
         });
     server_.on("POST", QStringLiteral("/subs/asr")).handle([this](const FakeHttpServer::Request& r) {
         if (!speechToText) return Reply::withStatus(502, "no upstream");

@@ -14,9 +14,9 @@ class FakeChatCompletions;
 
 // The shared subtitle cache on 127.0.0.1 under "/subs": lookup, store/asset and store/translation, and
 // the calls it forwards without a key of the caller's: OpenSubtitles ("/subs/opensubtitles/…", answered
-// by `openSubtitles`), speech-to-text ("/subs/asr", by `speechToText`) and chat completions ("/subs/llm",
-// by `chat`); 502 when the service is not set. A lookup gives the stored asset and the stored translations of
-// its winner's file for the targets asked; "translations" is always present.
+// by `openSubtitles`, whose redirects it follows), speech-to-text ("/subs/asr", by `speechToText`) and chat
+// completions ("/subs/llm", by `chat`); 502 when the service is not set. A lookup gives the stored asset and
+// the stored translations of its winner's file for the targets asked; "translations" is always present.
 class FakeSubtitleRelay {
   public:
     explicit FakeSubtitleRelay(Clock* clock = nullptr);

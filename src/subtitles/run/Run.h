@@ -76,7 +76,10 @@ using WorkRef = std::shared_ptr<Work>;
 
 // What a pass returns to the job.
 struct Outcome {
-    QString outcome; // "ok", "none", "no-match", "no-audio", "stopped"
+    // "ok", "none" (every provider answered and no file fits), "no-match", "no-audio", "stopped", and the
+    // failures that keep the job from looking: "unreadable" (the stream), "providers-down" (nothing found
+    // while a provider did not answer), "download-failed" (no file found could be downloaded).
+    QString outcome;
     QString why;
     QString srt;
     std::optional<Providers::Candidate> winner;

@@ -157,11 +157,17 @@ QCoro::Task<Run::Outcome> RunPass::cacheNoMatch(bool replacing) {
         const auto held = verdicts.constFind(work->row.fileId);
         return held != verdicts.cend() && cutOnTwoWindows(*work, held->first);
     });
-    // Refused by one of its own end lines heard off the line, and by nothing since.
-    const auto atTheEndsAlone = [&](const Run::WorkRef& work) {
+    // Refused by a refutation of this kind, and by nothing since.
+    const auto refutedBy = [&](const QMap<QString, Judge::Verdict>& refutations, const Run::WorkRef& work) {
         const auto held = verdicts.constFind(work->row.fileId);
-        const auto ends = refutedAtTheEnds.constFind(work->row.fileId);
-        return held != verdicts.cend() && ends != refutedAtTheEnds.cend() && held->first == *ends;
+        const auto by = refutations.constFind(work->row.fileId);
+        return held != verdicts.cend() && by != refutations.cend() && held->first == *by;
+    };
+    // Refused by one of its own end lines heard off the line alone.
+    const auto atTheEndsAlone = [&](const Run::WorkRef& work) { return refutedBy(refutedAtTheEnds, work); };
+    // Measured where its words do not confirm it, and refused on more than its lines heard off the line.
+    const auto unconfirmed = [&](const Run::WorkRef& work) {
+        return !refutedBy(refutedByLinesOff, work) && unconfirmedWindow(*work);
     };
     // Windows its lines' words put it in that no measurement reached, and no line of its timing.
     const auto notMeasured = [&](const Run::WorkRef& work) {
@@ -196,6 +202,13 @@ QCoro::Task<Run::Outcome> RunPass::cacheNoMatch(bool replacing) {
              clockTime(
                  *std::min_element((*unmeasured)->unmeasured.cbegin(), (*unmeasured)->unmeasured.cend())) +
              QStringLiteral("); the next run listens again"));
+    } else if (const auto misheard = std::find_if(cands.cbegin(), cands.cend(), unconfirmed);
+               misheard != cands.cend() && !replacing) {
+        // A lag its own words do not confirm may be a false one (the file's lines beyond the words'
+        // reach): a failure to measure, not a verdict.
+        step(QStringLiteral("no-match not cached \u2014 ") + Run::named((*misheard)->row) +
+             QStringLiteral(" measured where its own words do not confirm it (") +
+             clockTime(*unconfirmedWindow(**misheard)) + QStringLiteral("); the next run listens again"));
     } else {
         AssetEntry entry;
         entry.kind = req.kind;
@@ -369,7 +382,7 @@ QCoro::Task<void> RunPass::edgeWindow(qint64 startS, Run::WorkRef work, LagFit f
     QFuture<Measured> measuring =
         QtConcurrent::run([cues, window, lagS, scale] { return measureWindow(cues, window, lagS, scale); });
     const Measured measured = co_await measuring;
-    keepMeasurement(*work, startS, measured.measured, measured.anchors); // an edge window is never cached
+    keepMeasurement(*work, startS, measured); // an edge window is never cached
     if (!worthJudging(heard.window)) co_return;
     const std::optional<qint64> expected = Levels::truncated(-lagS * 1000);
     if (srcLang && *srcLang == ASR::asrLanguage(work->row.lang)) {

@@ -58,19 +58,30 @@ QCoro::Task<std::optional<Run::Outcome>> RunPass::gather() {
          leftPerceived(videoName, 80) + QStringLiteral("\"\u2026"));
     const Search search = co_await searchSources(wantLangs);
     rows = Providers::ranked(search.candidates);
+    unanswered = search.notes;
     step(QString::number(rows.size()) + QStringLiteral(" candidates from metadata search"));
     for (const QString& down : search.notes)
         step(QStringLiteral("  provider DOWN \u2014 ") + leftPerceived(down, 90));
     if (!rows.isEmpty()) co_return std::nullopt;
 
     const QString title = req.title.value_or(QString());
+    if (!title.isEmpty()) {
+        step(QStringLiteral("0 candidates in every language \u2014 suspecting the film ID\u2026"));
+        co_await reresolve(title);
+        if (!rows.isEmpty()) co_return std::nullopt;
+    }
+    // Nothing found where a provider did not answer says nothing of the film's subtitles.
+    if (!unanswered.isEmpty()) {
+        step(QStringLiteral("no candidates, and not every provider answered \u2014 stopping. No audio streamed."));
+        unanswered.removeDuplicates();
+        co_return Run::Outcome::with(QStringLiteral("providers-down"),
+                                     QStringLiteral("not every provider answered: ") +
+                                         unanswered.join(QStringLiteral("; ")));
+    }
     if (title.isEmpty()) {
         step(QStringLiteral("no candidates \u2014 stopping. No audio streamed."));
         co_return Run::Outcome::with(QStringLiteral("none"), QStringLiteral("no candidates returned by any provider"));
     }
-    step(QStringLiteral("0 candidates in every language \u2014 suspecting the film ID\u2026"));
-    co_await reresolve(title);
-    if (!rows.isEmpty()) co_return std::nullopt;
     step(QStringLiteral("TRUE ZERO \u2014 stopping. No audio streamed. Cost: $0.00"));
     co_return Run::Outcome::with(QStringLiteral("none"),
                                  QStringLiteral("no subtitles exist for this film on any provider (after ID re-resolution)"));
@@ -87,6 +98,7 @@ QCoro::Task<void> RunPass::reresolve(QString title) {
     asset = Funnel::assetKey(req.kind, imdb, size, movieHash);
     const Search search = co_await searchSources(wantLangs);
     rows = Providers::ranked(search.candidates);
+    unanswered.append(search.notes);
     step(QString::number(rows.size()) + QStringLiteral(" candidates after re-resolution"));
 }
 
@@ -135,8 +147,10 @@ QCoro::Task<std::optional<Run::Outcome>> RunPass::fetchCandidates() {
     if (failures.isEmpty() || failures.size() < rejections.size())
         co_return Run::Outcome::with(QStringLiteral("none"), QStringLiteral("all candidates failed shape gates: ") +
                                                                  rejections.mid(0, 3).join(QStringLiteral("; ")));
-    co_return Run::Outcome::with(QStringLiteral("none"), QStringLiteral("no subtitle could be downloaded: ") +
-                                                             failures.mid(0, 2).join(QStringLiteral("; ")));
+    // Files were found: that none came is a failure, not a finding.
+    co_return Run::Outcome::with(QStringLiteral("download-failed"),
+                                 QStringLiteral("no subtitle could be downloaded: ") +
+                                     failures.mid(0, 2).join(QStringLiteral("; ")));
 }
 
 QCoro::Task<Run::Fetched> RunPass::fetchOne(Providers::Candidate candidate, QString cacheFolder, double durationS,

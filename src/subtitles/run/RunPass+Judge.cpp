@@ -108,21 +108,20 @@ std::optional<double> wordsOff(const std::vector<Judge::Anchor>& anchors, double
     return Levels::median(std::move(together));
 }
 
-// The starts of the file's first and last lines its words can find: spoken cues of two words or more (one
-// word shares at most a third of a segment's three, under the share a segment's anchor needs).
-struct EndLines {
-    std::optional<qint64> first, last;
-};
-EndLines endLines(const QList<EngineCue>& cues) {
-    EndLines ends;
-    for (const EngineCue& cue : cues) {
-        if (!Phys::isSpoken(cue.text)) continue;
-        const QStringList said = Judge::words(cue.text);
-        if (QSet<QString>(said.cbegin(), said.cend()).size() < 2) continue;
-        if (!ends.first) ends.first = cue.startMs;
-        ends.last = cue.startMs;
-    }
-    return ends;
+// A line of the file its words can find: a spoken cue of two words or more (one word shares at most a
+// third of a segment's three, under the share a segment's anchor needs).
+bool findable(const EngineCue& cue) {
+    if (!Phys::isSpoken(cue.text)) return false;
+    const QStringList said = Judge::words(cue.text);
+    return QSet<QString>(said.cbegin(), said.cend()).size() >= 2;
+}
+
+// Whether the cue at `cueMs` was found by its words in any window heard, wherever they put it.
+bool foundAnywhere(const Run::Work& work, qint64 cueMs) {
+    return std::any_of(work.wordAnchors.cbegin(), work.wordAnchors.cend(), [&](const auto& anchors) {
+        return std::any_of(anchors.cbegin(), anchors.cend(),
+                           [&](const Judge::Anchor& a) { return a.cueMs == cueMs; });
+    });
 }
 
 // Film ms of a cue time on a timing line.
@@ -132,12 +131,14 @@ double onLine(const LagFit& fit, qint64 cueMs) {
 
 // How near a line's place may lie to a window's edges for the window to have heard it whole.
 constexpr double kInsideMs = 6000;
+// How far about a known place the words look for the lines heard there (as the judge does about a known
+// lag).
+constexpr double kNearS = 8;
 // Whether a window over the place a timing line puts the cue at `cueMs` heard that line there, by its
-// words: a segment found among the cues near that place (as far as the judge looks about a known lag)
-// whose best line it is, within the physics' tight reach of the place.
+// words: a segment found among the cues near that place whose best line it is, within the physics' tight
+// reach of the place.
 bool heardOnTheLine(const QList<EngineWindow>& windows, const QList<EngineCue>& cues, const LagFit& fit,
                     qint64 cueMs) {
-    constexpr double kNearS = 8;
     const double placeMs = onLine(fit, cueMs);
     for (const EngineWindow& window : windows) {
         if (placeMs < window.startS * 1000 || placeMs > (window.startS + window.durS) * 1000) continue;
@@ -178,12 +179,16 @@ RunPass::Measured RunPass::measureWindow(const QList<EngineCue>& cues, const Eng
     Measured out;
     out.measured = Phys::measure(cues, window, reaching(priorLagS), priorLagS, priorScale);
     out.anchors = Run::wordAnchors(cues, window);
-    if (priorLagS) return out;
-    const std::optional<double> said = wordsOff(out.anchors, 1.0, 0);
-    if (!said) return out;
-    const std::optional<int> pad = reaching(*said / 1000);
-    const bool found = out.measured.usable && std::abs(out.measured.lagS * 1000 - *said) <= double(kTightMs);
-    if (pad && !found) out.aimed = Phys::measure(cues, window, pad, *said / 1000, std::nullopt);
+    out.saidMs = wordsOff(out.anchors, 1.0, 0);
+    // Lines further off than the usual search (a release that opens on minutes of music): as far as the
+    // words ever look.
+    if (!out.saidMs)
+        out.saidMs = wordsOff(Judge::segmentAnchors(cues, window, 0, Judge::kFarthestSearchS), 1.0, 0);
+    if (priorLagS || !out.saidMs) return out;
+    const double said = *out.saidMs;
+    const std::optional<int> pad = reaching(said / 1000);
+    const bool found = out.measured.usable && std::abs(out.measured.lagS * 1000 - said) <= double(kTightMs);
+    if (pad && !found) out.aimed = Phys::measure(cues, window, pad, said / 1000, std::nullopt);
     return out;
 }
 
@@ -219,8 +224,7 @@ QCoro::Task<void> RunPass::measureWindows() {
     const QList<Measured> results = measured.results();
     QList<EngineWindow> setAside;
     for (qsizetype i = 0; i < measuring.size() && i < results.size(); ++i)
-        if (!keepMeasurement(*measuring[i].work, measuring[i].start, results[i].measured, results[i].anchors,
-                             results[i].aimed))
+        if (!keepMeasurement(*measuring[i].work, measuring[i].start, results[i]))
             setAside.append(measuring[i].window);
     co_await forgetWindows(setAside);
 }
@@ -237,11 +241,12 @@ QCoro::Task<void> RunPass::forgetWindows(QList<EngineWindow> windows) {
     co_await removing;
 }
 
-bool RunPass::keepMeasurement(Run::Work& work, qint64 start, PhysicsMeasurement measured,
-                              std::vector<Judge::Anchor> anchors, std::optional<PhysicsMeasurement> aimed) {
+bool RunPass::keepMeasurement(Run::Work& work, qint64 start, Measured result) {
     // A measurement its own window's words contradict found the speech at the wrong place (a window half
     // music, or a lag beyond the search): it is no lag of the file, and would refute the others.
-    const std::optional<double> said = wordsOff(anchors, 1.0, 0);
+    PhysicsMeasurement measured = result.measured;
+    const std::optional<PhysicsMeasurement>& aimed = result.aimed;
+    const std::optional<double>& said = result.saidMs;
     const auto contradicted = [&](const PhysicsMeasurement& m) {
         return m.usable && said && std::abs(m.lagS * 1000 - *said) > double(kTightMs);
     };
@@ -265,7 +270,7 @@ bool RunPass::keepMeasurement(Run::Work& work, qint64 start, PhysicsMeasurement 
         work.unmeasured.insert(start);
     }
     work.phys.insert(start, measured);
-    work.wordAnchors.insert(start, std::move(anchors));
+    work.wordAnchors.insert(start, std::move(result.anchors));
     return !setAside;
 }
 
@@ -426,10 +431,134 @@ bool RunPass::heardAround(double filmMs) const {
                        [&](qint64 start) { return around(start, windowS); });
 }
 
+std::optional<qint64> RunPass::unconfirmedWindow(const Run::Work& work) const {
+    if (srcLang && *srcLang != ASR::asrLanguage(work.row.lang)) return std::nullopt; // words cannot tell
+    for (const EngineWindow& window : transcripts) {
+        const qint64 start = windowStart(window);
+        const auto measured = work.phys.constFind(start);
+        if (measured == work.phys.cend() || !measured->usable || !worthJudging(window)) continue;
+        const double lagMs = measured->lagS * 1000;
+        const std::optional<double> said =
+            wordsOff(Judge::segmentAnchors(work.cues, window, Levels::truncated(-lagMs), kNearS), 1.0, 0);
+        if (!said || std::abs(*said - lagMs) > double(kTightMs)) return start;
+    }
+    return std::nullopt;
+}
+
+bool RunPass::heardThrough(double fromMs, double toMs) const {
+    const double endMs = dur * 1000;
+    fromMs = std::max(fromMs, 0.0);
+    toMs = std::min(toMs, endMs);
+    if (fromMs >= toMs) return true;
+    // What each window heard whole: all but its edges, except where the film itself begins or ends.
+    std::vector<std::pair<double, double>> heard;
+    const auto add = [&](qint64 start, int windowS) {
+        const double from = double(start) * 1000, to = double(start + windowS) * 1000;
+        heard.emplace_back(start <= 0 ? from : from + kInsideMs, to >= endMs ? to : to - kInsideMs);
+    };
+    for (const EngineWindow& window : transcripts)
+        add(windowStart(window), window.durS);
+    for (qint64 start : unspoken)
+        add(start, geometry().windowS);
+    std::sort(heard.begin(), heard.end());
+    double reached = fromMs;
+    for (const auto& [from, to] : heard) {
+        if (from > reached) break;
+        reached = std::max(reached, to);
+        if (reached >= toMs) return true;
+    }
+    return false;
+}
+
+std::optional<qint64> RunPass::endLine(const Run::Work& work, const LagFit& fit, bool atStart) const {
+    QList<EngineCue> lines;
+    for (const EngineCue& cue : work.cues)
+        if (findable(cue)) lines.append(cue);
+    if (!atStart) std::reverse(lines.begin(), lines.end());
+    for (const EngineCue& line : lines) {
+        // A line no window was heard saying, where a window heard the place the timing puts it, is one
+        // nobody speaks (a caption, a credit): the file's end is the next line in.
+        const double at = onLine(fit, line.startMs);
+        if (foundAnywhere(work, line.startMs) || !heardThrough(at - double(kTightMs), at + double(kTightMs)))
+            return line.startMs;
+    }
+    return std::nullopt;
+}
+
+bool RunPass::endHeard(const Run::Work& work, const LagFit& fit, bool atStart) const {
+    // The words of a file in another language than the film's never meet what was heard: its lines are
+    // known only by where speech was heard.
+    const bool byWords = !srcLang || *srcLang == ASR::asrLanguage(work.row.lang);
+    QList<EngineCue> lines;
+    for (const EngineCue& cue : work.cues)
+        if (byWords ? findable(cue) : Phys::isSpoken(cue.text)) lines.append(cue);
+    if (lines.isEmpty()) return true;
+    if (!atStart) std::reverse(lines.begin(), lines.end());
+    const double tightMs = double(kTightMs);
+    const auto placed = [&](qint64 cueMs) { return onLine(fit, cueMs); };
+
+    // What was heard, in film ms.
+    struct Said {
+        double fromMs, toMs;
+        QString text;
+    };
+    std::vector<Said> said;
+    for (const EngineWindow& window : transcripts)
+        for (const EngineWindow::Segment& segment : window.segments)
+            said.push_back({(window.startS + segment.startS) * 1000, (window.startS + segment.endS) * 1000,
+                            segment.text});
+    const auto within = [](const Said& s, double fromMs, double toMs) {
+        return s.toMs > fromMs && s.fromMs < toMs;
+    };
+    // Speech whose words are the file's lines the timing puts about it.
+    const auto theFiles = [&](const Said& s) {
+        const QStringList heard = Judge::words(s.text);
+        const QSet<QString> words(heard.cbegin(), heard.cend());
+        if (words.isEmpty()) return true; // nothing its words could tell
+        QSet<QString> written;
+        for (const EngineCue& cue : work.cues)
+            if (Phys::isSpoken(cue.text) && placed(cue.endMs) >= s.fromMs - tightMs &&
+                placed(cue.startMs) <= s.toMs + tightMs)
+                for (const QString& word : Judge::words(cue.text))
+                    written.insert(word);
+        return 3 * QSet<QString>(words).intersect(written).size() >= 2 * words.size();
+    };
+
+    const EngineCue& outer = lines.first();
+    for (const EngineCue& line : lines) {
+        const double at = placed(line.startMs);
+        const bool heard = byWords ? heardOnTheLine(transcripts, work.cues, fit, line.startMs)
+                                   : std::any_of(said.cbegin(), said.cend(), [&](const Said& s) {
+                                         return std::abs(s.fromMs - at) <= tightMs;
+                                     });
+        if (heard) {
+            if (byWords && line.startMs == outer.startMs) return true;
+            // Heard inside lines the file holds and nobody said: from beyond the outermost of them (where
+            // another cut's lines would be heard) to this line, all that was heard must be the file's
+            // there. Across languages, where only the timing tells, nothing may be heard beyond it.
+            const double reach = geometry().windowS / 3.0 * 1000;
+            const double from = atStart ? placed(outer.startMs) - reach : placed(line.endMs) + tightMs;
+            const double to = atStart ? at - tightMs : placed(outer.endMs) + reach;
+            return heardThrough(from, to) && std::none_of(said.cbegin(), said.cend(), [&](const Said& s) {
+                       return within(s, from, to) && !(byWords && theFiles(s));
+                   });
+        }
+        // Not heard where the timing puts it. Heard elsewhere, the line is spoken: the file begins or ends
+        // otherwise than the film. Heard nowhere though its place was heard, nobody speaks it; across
+        // languages, its place must be silent.
+        if (byWords && foundAnywhere(work, line.startMs)) return false;
+        const double from = at - tightMs, to = placed(line.endMs) + tightMs;
+        if (!heardThrough(from, to)) return false;
+        if (!byWords &&
+            std::any_of(said.cbegin(), said.cend(), [&](const Said& s) { return within(s, from, to); }))
+            return false;
+    }
+    return false;
+}
+
 std::optional<QString> RunPass::endNotHeard(const Run::Work& work, const LagFit& fit) const {
-    const EndLines ends = endLines(work.cues);
-    const bool first = !ends.first || heardOnTheLine(transcripts, work.cues, fit, *ends.first);
-    const bool last = !ends.last || heardOnTheLine(transcripts, work.cues, fit, *ends.last);
+    const bool first = endHeard(work, fit, true);
+    const bool last = endHeard(work, fit, false);
     if (first && last) return std::nullopt;
     if (!first && !last)
         return QStringLiteral("its first and last lines not heard where the timing puts them");
@@ -441,11 +570,11 @@ std::optional<RunPass::Refutation> RunPass::refutation(const Run::Work& work, co
     const auto& [verdict, fit] = held;
     if (verdict.verdict != QLatin1String("match") && verdict.verdict != QLatin1String("rate-mismatch"))
         return std::nullopt;
-    const auto cut = [](QString why, bool atTheEnds = false) {
+    const auto cut = [](QString why, Refutation::RestsOn restsOn = Refutation::RestsOn::Other) {
         Refutation r;
         r.verdict.verdict = QStringLiteral("different-cut");
         r.verdict.timingWhy = std::move(why);
-        r.atTheEndsAlone = atTheEnds;
+        r.restsOn = restsOn;
         return r;
     };
     const std::vector<std::pair<qint64, qint64>> points = Run::physicsPoints(work.phys);
@@ -461,15 +590,16 @@ std::optional<RunPass::Refutation> RunPass::refutation(const Run::Work& work, co
             return cut(QStringLiteral("window %1 hears %2 lines %3 s off the physics line")
                            .arg(clockTime(start))
                            .arg(stray->lines)
-                           .arg(stray->offMs / 1000, 0, 'f', 1));
+                           .arg(stray->offMs / 1000, 0, 'f', 1),
+                       Refutation::RestsOn::LinesOff);
         }
         // The file's own first and last lines are where it begins and ends: heard seconds off the line, and
         // not where the line puts them though a window heard that place, the file begins or ends otherwise
         // than the film, as another cut does just after the opening lines or just before the closing
         // ones. A line heard there as well is only heard twice (a listener repeats a line over the silence
         // or music after it). One line is all it rests on: such a refutation is no verdict on the film.
-        const EndLines ends = endLines(work.cues);
-        for (const std::optional<qint64>& end : {ends.first, ends.last}) {
+        for (const bool atStart : {true, false}) {
+            const std::optional<qint64> end = endLine(work, *line.fit, atStart);
             if (!end || !heardAround(onLine(*line.fit, *end))) continue;
             if (heardOnTheLine(transcripts, work.cues, *line.fit, *end)) continue;
             for (const EngineWindow& window : transcripts) {
@@ -479,9 +609,9 @@ std::optional<RunPass::Refutation> RunPass::refutation(const Run::Work& work, co
                     if (a.cueMs != *end || std::abs(offMs) <= kAgreeMs) continue;
                     return cut(QStringLiteral("window %1 hears the file's %2 line %3 s off the physics line")
                                    .arg(clockTime(start))
-                                   .arg(end == ends.first ? QStringLiteral("first") : QStringLiteral("last"))
+                                   .arg(atStart ? QStringLiteral("first") : QStringLiteral("last"))
                                    .arg(offMs / 1000, 0, 'f', 1),
-                               true);
+                               Refutation::RestsOn::OneEndLine);
                 }
             }
         }
@@ -543,10 +673,12 @@ bool RunPass::cutOnTwoWindows(const Run::Work& work, const Judge::Verdict& verdi
 
 void RunPass::refute(const Run::Work& work, const Refutation& refuted) {
     verdicts.insert(work.row.fileId, VerdictFit{refuted.verdict, std::nullopt});
-    if (refuted.atTheEndsAlone)
+    refutedAtTheEnds.remove(work.row.fileId);
+    refutedByLinesOff.remove(work.row.fileId);
+    if (refuted.restsOn == Refutation::RestsOn::OneEndLine)
         refutedAtTheEnds.insert(work.row.fileId, refuted.verdict);
-    else
-        refutedAtTheEnds.remove(work.row.fileId);
+    if (refuted.restsOn == Refutation::RestsOn::LinesOff)
+        refutedByLinesOff.insert(work.row.fileId, refuted.verdict);
 }
 
 void RunPass::holdVerdictsToWhatWasHeard() {

@@ -61,7 +61,8 @@ QCoro::Task<std::optional<Run::Outcome>> RunPass::probe() {
     if (!probed.info) {
         hashToken.cancel();
         co_await std::move(hashing);
-        co_return Run::Outcome::with(QStringLiteral("none"),
+        // Nothing was asked of any provider: no finding about the film's subtitles.
+        co_return Run::Outcome::with(QStringLiteral("unreadable"),
                                      QStringLiteral("ffprobe could not read the stream \u2014 ") + probed.error);
     }
     const std::optional<QString> hash = co_await std::move(hashing);

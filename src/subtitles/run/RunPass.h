@@ -136,6 +136,9 @@ class RunPass {
     struct Measured {
         PhysicsMeasurement measured;
         std::vector<Judge::Anchor> anchors;
+        // The lag (film ms minus cue ms) the window's own lines give by their words: as far as the judge
+        // searches without a line to go by, or where those find none, as far as the words ever look.
+        std::optional<double> saidMs;
         std::optional<PhysicsMeasurement> aimed; // measured again at the lines' lag
     };
     static Measured measureWindow(const QList<EngineCue>& cues, const EngineWindow& window,
@@ -143,8 +146,7 @@ class RunPass {
     // A window's measurement and its lines found by their words, kept on the file; a measurement the
     // window's own words contradict is set aside (kept, not usable): false then. A measurement aimed at
     // their lag that they do not contradict takes its place.
-    bool keepMeasurement(Run::Work& work, qint64 start, PhysicsMeasurement measured,
-                         std::vector<Judge::Anchor> anchors, std::optional<PhysicsMeasurement> aimed = {});
+    bool keepMeasurement(Run::Work& work, qint64 start, Measured measured);
     // The windows' transcripts are taken out of the window cache: a later run, "Try again" among them,
     // hears those spots afresh instead of reusing what misled this one.
     QCoro::Task<void> forgetWindows(QList<EngineWindow> windows);
@@ -170,8 +172,13 @@ class RunPass {
     // are no clear majority of the windows judged. Only a proven line is spared the words' majority. None
     // while it stands.
     std::optional<Judge::Verdict> refuted(const Run::Work& work, const VerdictFit& held) const;
-    // Which of the file's first and last lines (those its words can find: two words or more) no window
-    // heard by its words where the line puts it; none when both were heard there.
+    // Which of the file's ends no window heard where the timing puts it; none when both were heard there.
+    // An end is heard by its outermost line the words can find (two words or more), heard by its words
+    // where the line puts it. A line nobody was heard saying, where its place was heard, neither proves
+    // nor refutes (a caption, a credit): the next line in is heard instead, and all that was heard from
+    // beyond the file's end to that line must be the file's there. A file in another language than the
+    // film's is heard by the timing of the speech: a segment heard where its line is put, and no speech
+    // beyond its end.
     std::optional<QString> endNotHeard(const Run::Work& work, const LagFit& fit) const;
     void holdVerdictsToWhatWasHeard();
     // The file was called another cut on the lags of two windows alone, no plausible line through them.
@@ -241,6 +248,8 @@ class RunPass {
     QStringList wantLangs;
     QString videoName;
     QList<Providers::Candidate> rows;
+    // The notes of the providers that did not answer a search: with them, nothing found is no finding.
+    QStringList unanswered;
     QList<Run::WorkRef> cands;
     QList<Windows::Spot> spots;
     QList<Windows::Spot> batch;
@@ -260,17 +269,32 @@ class RunPass {
     // The refutations that rest on one of the file's own end lines heard off the line, by file id: a
     // no-match that rests on them is no verdict on the film either.
     QMap<QString, Judge::Verdict> refutedAtTheEnds;
+    // The refutations that rest on lines of a window found by their words seconds off the line, together,
+    // by file id: whatever the physics measured of the file, these are another layout of its lines.
+    QMap<QString, Judge::Verdict> refutedByLinesOff;
 
   private:
     struct Refutation {
         Judge::Verdict verdict;
-        bool atTheEndsAlone = false;
+        enum class RestsOn { Other, OneEndLine, LinesOff } restsOn = RestsOn::Other;
     };
     std::optional<Refutation> refutation(const Run::Work& work, const VerdictFit& held) const;
     // A refutation taken for the file's verdict.
     void refute(const Run::Work& work, const Refutation& refuted);
+    // The first window whose measurement of the file its own words, looked for at the lag measured, do not
+    // confirm (three lines or more there, most of them together); none when every one is confirmed or the
+    // file's words cannot meet what was heard. A lag the words do not confirm may be a false one, found
+    // where the file's lines lie beyond the words' reach: no refusal of the file rests on it.
+    std::optional<qint64> unconfirmedWindow(const Run::Work& work) const;
     // Whether a window heard, or heard nothing spoken, holds this film time well inside it.
     bool heardAround(double filmMs) const;
+    // Whether windows heard, or heard nothing spoken in, cover this stretch of film time (within the film),
+    // each but at the film's own start and end well inside it.
+    bool heardThrough(double fromMs, double toMs) const;
+    // The start of the file's first (or last) line its words can find that was heard, anywhere: lines
+    // nobody was heard saying, where a window heard the place the timing puts them, are passed over.
+    std::optional<qint64> endLine(const Run::Work& work, const LagFit& fit, bool atStart) const;
+    bool endHeard(const Run::Work& work, const LagFit& fit, bool atStart) const;
     // Candidates from both sources for these languages; the notes of the sources that failed.
     struct Search {
         QList<Providers::Candidate> candidates;

@@ -120,6 +120,9 @@ QString SubtitleRun::outcomeHeadline(const QString& code) {
         {QStringLiteral("source-changed"),
          QStringLiteral("The source changed while subtitles were made \u2014 run again for the new one")},
         {QStringLiteral("title-gone"), QStringLiteral("Removed from Plex while subtitles were made")},
+        {QStringLiteral("unreadable"), QStringLiteral("Couldn't read this film's stream")},
+        {QStringLiteral("providers-down"), QStringLiteral("Couldn't reach the subtitle providers")},
+        {QStringLiteral("download-failed"), QStringLiteral("Couldn't download the subtitle files")},
     };
     return headlines.value(code, QStringLiteral("Subtitles didn't finish"));
 }
@@ -246,6 +249,28 @@ QString SubtitleRun::outcomeText(const QString& code, const QString& lines, cons
     if (code == QLatin1String("no-match"))
         return QStringLiteral("Every file found was for a different cut or edit. A different source might match.");
     if (code == QLatin1String("none")) return QStringLiteral("No provider has subtitles for this film in any language.");
+    // The failures that kept the job from looking say their cause: the end of the result, after its
+    // technical lead-in.
+    const auto cause = [&result](std::initializer_list<QString> leads) {
+        QString text = result;
+        for (const QString& lead : leads)
+            if (const qsizetype at = result.indexOf(lead); at >= 0) {
+                text = result.mid(at + lead.size());
+                break;
+            }
+        if (text.endsWith(u'.')) text.chop(1);
+        return text;
+    };
+    if (code == QLatin1String("unreadable"))
+        return QStringLiteral("The film's stream couldn't be read: ") +
+               cause({QStringLiteral("ffprobe failed: "), QStringLiteral("\u2014 ")}) +
+               QStringLiteral(". Try again once the film plays in Plex.");
+    if (code == QLatin1String("providers-down"))
+        return QStringLiteral("Not every subtitle provider answered, so whether subtitles exist isn't known: ") +
+               cause({QStringLiteral("answered: ")}) + u'.';
+    if (code == QLatin1String("download-failed"))
+        return QStringLiteral("Subtitle files were found, but none could be downloaded: ") +
+               cause({QStringLiteral("downloaded: ")}) + QStringLiteral(". Try again in a while.");
     return result;
 }
 

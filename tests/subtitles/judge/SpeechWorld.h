@@ -7,6 +7,8 @@
 #include <QRegularExpression>
 #include <QString>
 
+#include <functional>
+
 #include "core/AppConfig.h"
 #include "platform/Clock.h"
 #include "subtitles/judge/Services.h"
@@ -55,8 +57,11 @@ struct SpeechWorld {
     ScopedSharedClock shared;
 };
 
-// A model that pairs each transcript segment with the offered cue of the same text.
-inline FakeChatCompletions::Answer pairingModel(const FakeChatCompletions::Ask& ask) {
+// A model that pairs each transcript segment with the offered cue of the same text, or, for cues in
+// another language, with the cue that says what the segment says (`inCueLanguage` of its text).
+inline FakeChatCompletions::Answer
+pairingModel(const FakeChatCompletions::Ask& ask,
+             const std::function<QString(const QString&)>& inCueLanguage = {}) {
     static const QRegularExpression segment(QStringLiteral("^\\[(\\d+)\\] \\+[0-9.]+s (.*)$"));
     static const QRegularExpression cue(QStringLiteral("^(\\d+) \\d\\d:\\d\\d:\\d\\d,\\d\\d\\d (.*)$"));
     QHash<QString, int> cueByText;
@@ -69,9 +74,9 @@ inline FakeChatCompletions::Answer pairingModel(const FakeChatCompletions::Ask& 
     }
     QJsonArray pairs;
     for (const auto& [index, text] : segments)
-        if (cueByText.contains(text))
+        if (const QString said = inCueLanguage ? inCueLanguage(text) : text; cueByText.contains(said))
             pairs.append(
-                QJsonObject{{QStringLiteral("seg"), index}, {QStringLiteral("cue"), cueByText.value(text)}});
+                QJsonObject{{QStringLiteral("seg"), index}, {QStringLiteral("cue"), cueByText.value(said)}});
     return FakeChatCompletions::Answer::text(
         QStringLiteral("```json\n") +
         QString::fromUtf8(QJsonDocument(QJsonObject{{QStringLiteral("pairs"), pairs}}).toJson()) +

@@ -1,7 +1,7 @@
 #include "FeatureFilm.h"
 
+#include <QCryptographicHash>
 #include <QFile>
-#include <QProcess>
 #include <QSet>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -9,9 +9,11 @@
 
 #include <cmath>
 #include <map>
+#include <mutex>
 #include <vector>
 
 #include "subtitles/sources/Cues.h"
+#include "support/Mp3Audio.h"
 
 namespace qm::test {
 
@@ -281,56 +283,59 @@ std::vector<qint16> decoded(const QByteArray& audio, const QString& format, int*
         *rate = pcm.rate;
         return std::move(pcm.samples);
     }
-    QProcess ffmpeg;
-    ffmpeg.start(QStandardPaths::findExecutable(QStringLiteral("ffmpeg")),
-                 {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-i"), QStringLiteral("pipe:0"),
-                  QStringLiteral("-f"), QStringLiteral("s16le"), QStringLiteral("-ac"), QStringLiteral("1"),
-                  QStringLiteral("-ar"), QStringLiteral("16000"), QStringLiteral("pipe:1")});
-    ffmpeg.write(audio);
-    ffmpeg.closeWriteChannel();
-    ffmpeg.waitForFinished(60'000);
-    const QByteArray raw = ffmpeg.readAllStandardOutput();
-    std::vector<qint16> samples(size_t(raw.size() / 2));
-    for (size_t i = 0; i < samples.size(); ++i)
-        samples[i] = qFromLittleEndian<qint16>(raw.constData() + 2 * i);
-    *rate = 16000;
-    return samples;
+    std::optional<Mp3Audio> mp3 = decodeMp3(audio);
+    if (!mp3) return {};
+    *rate = mp3->rate;
+    return std::move(mp3->samples);
 }
 
-} // namespace
-
-const SyntheticFilm& featureFilm(double minutes, Music music) {
-    static std::map<std::pair<int, Music>, SyntheticFilm> films; // by whole seconds and music
-    const int seconds = int(std::lround(minutes * 60));
-    const std::pair<int, Music> key{seconds, music};
-    auto it = films.find(key);
-    if (it == films.end()) it = films.emplace(key, make(seconds, music)).first;
-    return it->second;
-}
-
-QList<FakeSpeechToText::Segment> heardIn(const SyntheticFilm& film, const QByteArray& audio, const QString& format) {
+// The film's lines heard in an upload, found by the pattern of its speech.
+QList<FakeSpeechToText::Segment> listenTo(const SyntheticFilm& film, const QByteArray& audio,
+                                          const QString& format) {
     int rate = 0;
     const std::vector<qint16> samples = decoded(audio, format, &rate);
     if (rate <= 0 || samples.empty()) return {};
     const auto runs = voiceRuns(samples, rate, 0.6);
     if (runs.empty()) return {};
 
-    // Where the window lies: the offset (100 ms steps) at which its voice runs best agree with the lines.
+    // Where the window lies: the offset (100 ms steps) at which its voice runs best agree with the lines,
+    // frame by frame (voice against voice, quiet against quiet; past the film's end counts as quiet).
     const int frames = int(samples.size() * 10 / size_t(rate));
     const int filmFrames = int(film.durationS * 10);
-    std::vector<int> heard(size_t(frames), -1), spoken(size_t(filmFrames), -1);
+    std::vector<char> heard(size_t(frames), 0);
     for (const auto& [from, to] : runs)
         for (qsizetype f = from * 10 / rate; f < std::min<qsizetype>(to * 10 / rate, frames); ++f)
             heard[size_t(f)] = 1;
-    for (const auto& line : film.lines)
-        for (int f = int(line.startS * 10); f < std::min(int(line.endS * 10), filmFrames); ++f)
-            spoken[size_t(f)] = 1;
+    // Spoken frames counted up to each frame, past the end too, so a stretch's count is one subtraction.
+    std::vector<int> spokenBefore(size_t(filmFrames + frames) + 1, 0);
+    {
+        std::vector<char> spoken(size_t(filmFrames), 0);
+        for (const auto& line : film.lines)
+            for (int f = int(line.startS * 10); f < std::min(int(line.endS * 10), filmFrames); ++f)
+                spoken[size_t(f)] = 1;
+        for (size_t f = 0; f + 1 < spokenBefore.size(); ++f)
+            spokenBefore[f + 1] = spokenBefore[f] + (f < spoken.size() ? spoken[f] : 0);
+    }
+    std::vector<std::pair<int, int>> voiced; // the heard runs of frames, [first, last)
+    for (int f = 0; f < frames; ++f) {
+        if (!heard[size_t(f)]) continue;
+        if (!voiced.empty() && voiced.back().second == f)
+            voiced.back().second = f + 1;
+        else
+            voiced.emplace_back(f, f + 1);
+    }
+    long heardCount = 0;
+    for (const auto& [a, b] : voiced)
+        heardCount += b - a;
+    // With ±1 for voice and quiet, the agreement is 4·(both voiced) − 2·(heard) − 2·(spoken) + frames.
     int bestAt = 0;
     long bestScore = std::numeric_limits<long>::min();
     for (int at = 0; at + 1 < filmFrames; ++at) {
-        long score = 0;
-        for (int f = 0; f < frames; ++f)
-            score += heard[size_t(f)] * (at + f < filmFrames ? spoken[size_t(at + f)] : -1);
+        long both = 0;
+        for (const auto& [a, b] : voiced)
+            both += spokenBefore[size_t(at + b)] - spokenBefore[size_t(at + a)];
+        const long spokenCount = spokenBefore[size_t(at + frames)] - spokenBefore[size_t(at)];
+        const long score = 4 * both - 2 * heardCount - 2 * spokenCount + frames;
         if (score > bestScore) {
             bestScore = score;
             bestAt = at;
@@ -353,6 +358,30 @@ QList<FakeSpeechToText::Segment> heardIn(const SyntheticFilm& film, const QByteA
         if (said) out.append({said->text, a, b});
     }
     return out;
+}
+
+
+} // namespace
+
+const SyntheticFilm& featureFilm(double minutes, Music music) {
+    static std::map<std::pair<int, Music>, SyntheticFilm> films; // by whole seconds and music
+    const int seconds = int(std::lround(minutes * 60));
+    const std::pair<int, Music> key{seconds, music};
+    auto it = films.find(key);
+    if (it == films.end()) it = films.emplace(key, make(seconds, music)).first;
+    return it->second;
+}
+
+QList<FakeSpeechToText::Segment> heardIn(const SyntheticFilm& film, const QByteArray& audio, const QString& format) {
+    // The same window is uploaded again by later jobs on the film (a rerun, "Try again", the next row of a
+    // table): it is heard as before, without reading it anew.
+    static std::mutex mutex;
+    static std::map<std::pair<const SyntheticFilm*, QByteArray>, QList<FakeSpeechToText::Segment>> heard;
+    const std::lock_guard lock(mutex);
+    const QByteArray key = format.toUtf8() + ':' + QCryptographicHash::hash(audio, QCryptographicHash::Sha256);
+    const auto [it, isNew] = heard.try_emplace({&film, key});
+    if (isNew) it->second = listenTo(film, audio, format);
+    return it->second;
 }
 
 QStringList anotherFilmsLines(quint32 seed) {

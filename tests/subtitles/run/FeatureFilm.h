@@ -26,7 +26,8 @@ const SyntheticFilm& featureFilm(double minutes = 30, Music music = {});
 
 // The film's lines a listener hears in one uploaded window (its audio as the speech-to-text service
 // receives it, WAV or MP3), timed from the window's start as they sound in the audio: where the window
-// lies in the film is found from the pattern of its speech, as an ear would.
+// lies in the film is found from the pattern of its speech, as an ear would. An upload heard before (the
+// same window sent again by a later job on the film) is answered as then, without being read again.
 QList<FakeSpeechToText::Segment> heardIn(const SyntheticFilm& film, const QByteArray& audio,
                                          const QString& format);
 

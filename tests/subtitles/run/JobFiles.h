@@ -10,24 +10,52 @@
 namespace qm::test {
 
 inline const QString kRightRelease = QStringLiteral("Feature.Film.2001.1080p.WEB");
+inline const QString kCutRelease = QStringLiteral("Feature.Film.2001.THEATRICAL"); // another cut's
 
 QString readFile(const QString& path);
 
 // SRT text of these cues.
 QString srtOf(const QList<EngineCue>& cues);
 
+// What a real file holds beside the film's spoken lines, or in their place: lines nobody speaks at its
+// ends (a place-and-date caption over the opening images, a credit after the last line), and another
+// language than the film's audio.
+struct FileForm {
+    bool caption = false;
+    bool credit = false;
+    bool french = false; // written in French, whose words the transcript's never meet (but for names)
+};
+// The film's line as a French file writes it; any other text as it is.
+QString inFrench(const QString& line);
+// An offered file of that form: its cues (the film's lines, timed) with its unspoken lines added and its
+// text in its language; the model of the world is told what a file in another language says.
+void offerFormed(JobWorld& j, qint64 fileId, const QString& release, QList<EngineCue> cues,
+                 const FileForm& form);
+
 // The right file, 2.5 s late on the film, as file `fileId`.
-void offerRight(JobWorld& j, qint64 fileId = 101);
+void offerRight(JobWorld& j, qint64 fileId = 101, const FileForm& form = {});
 
 // Another cut of the film: a release `removedS` shorter, those seconds of the film from `cutS` on cut
 // out with their lines, so its later lines come that much early.
-void offerAnotherCut(JobWorld& j, qint64 cutS, qint64 removedS = 40, qint64 fileId = 101);
+void offerAnotherCut(JobWorld& j, qint64 cutS, qint64 removedS = 40, qint64 fileId = 101,
+                     const FileForm& form = {});
 // Another cut that keeps the film's first `kept` lines where they are and lacks the `removedS` seconds
 // after them, so every later line comes that much early: the film opens otherwise.
-void offerOpeningCut(JobWorld& j, qsizetype kept, qint64 removedS, qint64 fileId = 101);
+void offerOpeningCut(JobWorld& j, qsizetype kept, qint64 removedS, qint64 fileId = 101,
+                     const FileForm& form = {});
 // Another cut that lacks the `removedS` seconds before the film's last `kept` lines, which come that
 // much early: the film closes otherwise.
-void offerClosingCut(JobWorld& j, qsizetype kept, qint64 removedS, qint64 fileId = 101);
+void offerClosingCut(JobWorld& j, qsizetype kept, qint64 removedS, qint64 fileId = 101,
+                     const FileForm& form = {});
+
+// The listener runs the film's first line (or its last) into its neighbour's segment, as speech-to-text
+// joins lines spoken close together: one segment says both.
+void hearsEndLineMerged(JobWorld& j, bool last);
+
+// The job heard the film and judged the one file offered, `release`: it arrived and passed the gates,
+// windows were heard, and the job ended on a verdict for it (shipped as the winner, or no match after
+// judging). A job that never judged the file (its download failed, a stop before any round) fails this.
+::testing::AssertionResult judgedTheFile(JobWorld& j, const QString& release);
 
 // A settled timing keeps the bound it states ("±N ms"): no cue written lies further from where its line
 // is spoken.

@@ -181,7 +181,7 @@ TEST_F(Job, WithNothingFoundTheIdIsResolvedAgainAndTheJobEndsWithoutListening) {
                                            {QStringLiteral("name"), QStringLiteral("Feature Film")},
                                            {QStringLiteral("year"), QStringLiteral("2001")}}});
     runJob();
-    EXPECT_EQ(run->outcome(), QStringLiteral("none"));
+    EXPECT_EQ(run->outcome(), QStringLiteral("none")) << lines().toStdString();
     EXPECT_EQ(run->result(), QStringLiteral("no subtitles exist for this film on any provider (after ID re-resolution)"));
     EXPECT_EQ(run->phase(), QStringLiteral("No subtitles exist for this film"));
     EXPECT_TRUE(logged(QStringLiteral("re-resolved: tt0000077 (Feature Film 2001) \u2014 retrying"))) << lines().toStdString();
@@ -322,6 +322,8 @@ void PrintTo(const JobPath& path, std::ostream* out) {
 class JobPaths : public Job, public ::testing::WithParamInterface<JobPath> {};
 
 const QString kNoMatch = QStringLiteral("None of the subtitle files match this film");
+const QString kProvidersDown = QStringLiteral("Couldn't reach the subtitle providers");
+const QString kUnreadable = QStringLiteral("Couldn't read this film's stream");
 // A window measured again at the lag its lines' words give, beyond the usual search.
 const QString kAimed = QStringLiteral("  physics aimed at its lines' lag: eng#1 at ");
 
@@ -443,6 +445,28 @@ void withinItsBoundOrNothingRemembered(Job& j) {
         storesNothing(j);
 }
 
+// The right file, its lines nobody speaks (`unspokenFirst` of them before the film's first line) or its
+// language aside, shipped settled and remembered, every spoken line where it is spoken; the next job on
+// the film hears nothing new.
+void settledAndRemembered(Job& j, qsizetype unspokenFirst = 0) {
+    ASSERT_EQ(j.run->outcome(), QStringLiteral("ok"));
+    EXPECT_EQ(j.run->winnerRelease(), kRightRelease);
+    EXPECT_TRUE(j.run->timingSettled()) << j.lines().toStdString();
+    EXPECT_TRUE(j.logged(QStringLiteral("verdict cached"))) << j.lines().toStdString();
+    const QList<EngineCue> cues = parseSRT(readFile(j.subsFile(QStringLiteral(".vi.srt"))));
+    const auto& lines = j.film().lines;
+    ASSERT_GE(cues.size(), unspokenFirst + lines.size());
+    double worstS = 0;
+    for (qsizetype i = 0; i < lines.size(); ++i)
+        worstS = std::max(worstS, std::abs(double(cues[unspokenFirst + i].startMs) / 1000 - lines[i].startS));
+    EXPECT_LT(worstS, 0.08) << j.run->timingWhy().toStdString();
+    const auto heard = j.speech.stt.heard.size();
+    j.runJob();
+    EXPECT_EQ(j.run->outcome(), QStringLiteral("ok")) << j.lines().toStdString();
+    EXPECT_TRUE(j.logged(QStringLiteral("cache HIT"))) << j.lines().toStdString();
+    EXPECT_EQ(j.speech.stt.heard.size(), heard);
+}
+
 // A file never arrived: nothing remembered, and the next run, the host whole again, downloads and judges
 // it and ships it.
 void triedAgain(Job& j) {
@@ -455,6 +479,26 @@ void triedAgain(Job& j) {
     EXPECT_EQ(t.cues, j.film().lines.size());
     EXPECT_LT(t.worstS, 0.08);
     EXPECT_TRUE(j.run->winnerRelease().startsWith(kRightRelease)) << j.run->winnerRelease().toStdString();
+}
+
+// A job that could not look: no finding about the film's subtitles is told, and nothing is shipped or
+// remembered.
+void couldNotLook(Job& j) {
+    EXPECT_FALSE(j.run->phase().contains(QStringLiteral("No subtitles exist")));
+    EXPECT_FALSE(j.run->outcomeDetail().contains(QStringLiteral("No provider has subtitles")));
+    EXPECT_FALSE(j.run->result().isEmpty());
+    nothingRemembered(j);
+}
+
+// The probe could not read the stream, for this cause: no provider was asked, and the cause is said.
+std::function<void(Job&)> unreadableFor(const QString& cause) {
+    return [cause](Job& j) {
+        EXPECT_EQ(j.run->result(), QStringLiteral("ffprobe could not read the stream \u2014 ffprobe failed: ") + cause);
+        EXPECT_EQ(j.run->outcomeDetail(), QStringLiteral("The film's stream couldn't be read: ") + cause +
+                                              QStringLiteral(". Try again once the film plays in Plex."));
+        EXPECT_TRUE(j.os.apiRequests.isEmpty());
+        couldNotLook(j);
+    };
 }
 
 // Nothing shipped, and "Try again" judges the file afresh and comes to the same end.
@@ -541,11 +585,15 @@ const JobPath kJobPaths[] = {
          offerRight(j);
          j.os.downloadsLeft = 0;
      },
-     QStringLiteral("none"), QStringLiteral("No subtitles exist for this film"),
+     QStringLiteral("download-failed"), QStringLiteral("Couldn't download the subtitle files"),
      {QStringLiteral("  \u2717 download failed \u2014 eng/Feature.Film.2001.1080p.WEB: ")},
      [](Job& j) {
          EXPECT_TRUE(j.run->result().startsWith(QStringLiteral("no subtitle could be downloaded: eng/")));
+         EXPECT_TRUE(j.run->outcomeDetail().startsWith(
+             QStringLiteral("Subtitle files were found, but none could be downloaded: eng/Feature.Film.2001.1080p.WEB: ")))
+             << j.run->outcomeDetail().toStdString();
          EXPECT_TRUE(j.speech.stt.heard.isEmpty());
+         couldNotLook(j);
      }},
     {"DownloadRejected",
      [](Job& j) {
@@ -848,14 +896,116 @@ const JobPath kJobPaths[] = {
          offerShifted(j, 200);
      },
      QStringLiteral("ok"), QStringLiteral("Vietnamese"), {kAimed}, withinItsBoundOrNothingRemembered},
+    // Lines nobody speaks at the file's ends, a file in another language than the film's, a listener that
+    // runs the last line into its neighbour's segment: a line that cannot be heard by its words proves
+    // and refutes nothing, and the outermost lines that can be heard, or the speech heard where the file
+    // begins and ends, time the ends.
+    {"RightFileWithACaptionFirst",
+     [](Job& j) {
+         j.useFilm(12);
+         offerRight(j, 101, {.caption = true});
+     },
+     QStringLiteral("ok"), QStringLiteral("Vietnamese"), {}, [](Job& j) { settledAndRemembered(j, 1); }},
+    {"RightFileWithACreditLast",
+     [](Job& j) {
+         j.useFilm(12);
+         offerRight(j, 101, {.credit = true});
+     },
+     QStringLiteral("ok"), QStringLiteral("Vietnamese"), {}, [](Job& j) { settledAndRemembered(j); }},
+    {"RightFileWithACaptionAndACredit",
+     [](Job& j) {
+         j.useFilm(12);
+         offerRight(j, 101, {.caption = true, .credit = true});
+     },
+     QStringLiteral("ok"), QStringLiteral("Vietnamese"), {}, [](Job& j) { settledAndRemembered(j, 1); }},
+    {"RightFileInAnotherLanguage",
+     [](Job& j) {
+         j.useFilm(12);
+         j.run->setLang1(QStringLiteral("fr"));
+         offerRight(j, 101, {.french = true});
+     },
+     QStringLiteral("ok"), QStringLiteral("Vietnamese"), {}, [](Job& j) { settledAndRemembered(j); }},
+    {"ListenerMergesTheLastLineIntoItsNeighbour",
+     [](Job& j) {
+         j.useFilm(12);
+         offerRight(j);
+         hearsEndLineMerged(j, true);
+     },
+     QStringLiteral("ok"), QStringLiteral("Vietnamese"), {}, [](Job& j) { settledAndRemembered(j); }},
+    // Releases that open on minutes of music, offered the film's own file: windows whose words cannot
+    // reach the file's lag measure a false one, which is no evidence against the file.
+    {"FiveMinutesOfMusicBeforeA35MinuteFilm",
+     [](Job& j) {
+         j.useFilm(35, Music{0, 300});
+         j.offer(101, kRightRelease, QStringLiteral("en"), 900, 300'000, 1.0);
+     },
+     QStringLiteral("ok"), QStringLiteral("Vietnamese"), {}, withinItsBoundOrNothingRemembered},
+    {"FiveMinutesOfMusicBeforeAnHourLongFilm",
+     [](Job& j) {
+         j.useFilm(60, Music{0, 300});
+         j.offer(101, kRightRelease, QStringLiteral("en"), 900, 300'000, 1.0);
+     },
+     QStringLiteral("ok"), QStringLiteral("Vietnamese"), {}, withinItsBoundOrNothingRemembered},
+    {"AMinuteOfMusicBeforeANineMinuteFilm",
+     [](Job& j) {
+         j.useFilm(9, Music{0, 60});
+         j.offer(101, kRightRelease, QStringLiteral("en"), 900, 60'000, 1.0);
+     },
+     QStringLiteral("ok"), QStringLiteral("Vietnamese"), {}, withinItsBoundOrNothingRemembered},
+    // One provider down and the other without a file: nothing found is no finding.
     {"ProviderDown",
      [](Job& j) {
          offerRight(j);
          j.speech.relay.server().onPrefix("", QStringLiteral("/subs/opensubtitles/")).reply(FakeHttpServer::Reply::withStatus(503, "down"));
      },
-     QStringLiteral("none"), QStringLiteral("No subtitles exist for this film"),
+     QStringLiteral("providers-down"), kProvidersDown,
      {QStringLiteral("  provider DOWN \u2014 opensubtitles: "),
-      QStringLiteral("TRUE ZERO \u2014 stopping. No audio streamed. Cost: $0.00")}},
+      QStringLiteral("no candidates, and not every provider answered \u2014 stopping. No audio streamed.")},
+     [](Job& j) {
+         EXPECT_EQ(j.run->result(), QStringLiteral("not every provider answered: opensubtitles: relay 503: down"));
+         couldNotLook(j);
+     }},
+    // Both down, as offline: OpenSubtitles without its key (no relay to ask instead), the addon unreachable.
+    {"BothProvidersDown",
+     [](Job& j) {
+         offerRight(j);
+         AppConfig::SubtitleServices services = AppConfig::subtitleServices();
+         services.relay.clear();
+         services.subtitlesAddon = QStringLiteral("http://127.0.0.1:1");
+         AppConfig::setSubtitleServices(services);
+         qunsetenv("OPENSUBTITLES_KEY");
+     },
+     QStringLiteral("providers-down"), kProvidersDown,
+     {QStringLiteral("  provider DOWN \u2014 opensubtitles: no OPENSUBTITLES_KEY set"),
+      QStringLiteral("  provider DOWN \u2014 stremio: "),
+      QStringLiteral("no candidates, and not every provider answered \u2014 stopping. No audio streamed.")},
+     [](Job& j) {
+         EXPECT_TRUE(j.run->outcomeDetail().startsWith(
+             QStringLiteral("Not every subtitle provider answered, so whether subtitles exist isn't known: "
+                            "opensubtitles: no OPENSUBTITLES_KEY set; stremio: ")))
+             << j.run->outcomeDetail().toStdString();
+         EXPECT_FALSE(j.logged(QStringLiteral("TRUE ZERO")));
+         couldNotLook(j);
+     }},
+    // The film's link serves a page, not a film, or answers 404 as an expired link does: nothing is asked
+    // of any provider, and the cause is said.
+    {"StreamThatIsNoFilm",
+     [](Job& j) {
+         offerRight(j);
+         const QByteArray page = QByteArrayLiteral("<html><body>This file is no longer available.</body></html>\n");
+         j.host.add(QStringLiteral("/film.mkv"), page.size()).content = [page](qint64 offset, qint64 length) {
+             return page.mid(offset, length);
+         };
+     },
+     QStringLiteral("unreadable"), kUnreadable, {QStringLiteral("probing stream")},
+     unreadableFor(QStringLiteral("Invalid data found when processing input"))},
+    {"ExpiredLink",
+     [](Job& j) {
+         offerRight(j);
+         j.host.fail(QStringLiteral("/film.mkv"), 404);
+     },
+     QStringLiteral("unreadable"), kUnreadable, {QStringLiteral("probing stream")},
+     unreadableFor(QStringLiteral("its link answered HTTP 404"))},
 };
 
 TEST_P(JobPaths, EndsAsItShould) {

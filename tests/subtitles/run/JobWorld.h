@@ -213,7 +213,7 @@ class JobWorld : public ::testing::Test {
             return Answer::text(QString::fromUtf8(QJsonDocument(out).toJson()));
         }
         ++pairingAsks;
-        return pairingModel(ask);
+        return pairingModel(ask, cuesSay);
     }
     // The model's Vietnamese: every word marked, so each piece of a sentence spread over its cues reads
     // as the language.
@@ -261,6 +261,9 @@ class JobWorld : public ::testing::Test {
     // What the model makes of a line asked to be translated; none: it refuses every such ask.
     std::function<QString(const QString&)> translateInto = translated;
     int pairingAsks = 0;
+    // What the cues of a file in another language say for a line of the film, for the model's pairing;
+    // none: the files are in the film's words.
+    std::function<QString(const QString&)> cuesSay;
 };
 
 } // namespace qm::test

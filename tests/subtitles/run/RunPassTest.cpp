@@ -226,6 +226,8 @@ TEST(RunPassEvidence, AVerdictOnTheWordsIsHeldToEveryWindowHeard) {
         std::optional<std::pair<qint64, qint64>> firstLine = std::nullopt;
         // The window at 0 heard the first line where the file is 2.5 s late as well.
         bool firstLineThere = false;
+        // The file opens on a caption nobody speaks (at 80 s of cue time), before its first line.
+        bool caption = false;
     };
     const QList<Judge::Row> threeAgree{agreeing(300), agreeing(900), agreeing(1500)};
     const Case cases[] = {
@@ -329,6 +331,18 @@ TEST(RunPassEvidence, AVerdictOnTheWordsIsHeldToEveryWindowHeard) {
          std::nullopt,
          {},
          std::pair{110, 15'000}},
+        // A line nobody was heard saying where its place was heard neither proves nor refutes: the file
+        // begins with the next line in.
+        {"a caption nobody says, and the file's first line 15 s off a proven line",
+         {{300, 2500}, {900, 2500}, {1500, 2500}},
+         threeAgree,
+         u"match"_s,
+         std::pair{u"different-cut"_s,
+                   u"window 00:00:00 hears the file's first line 15.0 s off the physics line"_s},
+         {{0, 20, 0}},
+         std::pair{0, 15'000},
+         false,
+         true},
         // A proven line at the film's rate is the physics' own; one that needs a rate the words did not show
         // is held to them.
         {"a proven line, the words two minutes off",
@@ -365,6 +379,7 @@ TEST(RunPassEvidence, AVerdictOnTheWordsIsHeldToEveryWindowHeard) {
         }
         work.cues = {EngineCue{1, 100'000, 102'000, u"The first line spoken"_s},
                      EngineCue{2, 1'700'000, 1'702'000, u"The last"_s}};
+        if (c.caption) work.cues.prepend(EngineCue{0, 80'000, 83'000, u"Harbourtown, autumn 1921"_s});
         if (c.firstLine) {
             const auto& [start, offMs] = *c.firstLine;
             if (!pass.transcripts.contains(EngineWindow{double(start), 120, {}, {}, {}, {}, {}, {}}))
@@ -382,6 +397,112 @@ TEST(RunPassEvidence, AVerdictOnTheWordsIsHeldToEveryWindowHeard) {
         EXPECT_EQ(refuted->verdict, c.refuted->first) << c.what;
         EXPECT_EQ(refuted->timingWhy, c.refuted->second) << c.what;
         EXPECT_FALSE(refuted->settled) << c.what;
+    }
+}
+
+// A timing is settled only once the file's ends were heard where it puts them: by the outermost lines its
+// words can find, heard there; lines nobody was heard saying (a caption, a credit) are passed over while
+// what was heard up to the next line in is the file's; a file in another language by the timing of the
+// speech. The file is 2.5 s late on a ten-minute film, heard at its start and its end.
+TEST(RunPassEnds, TheEndsAreHeardByTheOutermostLinesThatCanBeHeard) {
+    const QString caption = u"Harbourtown, autumn 1921"_s, credit = u"Captioning sponsored by Northgate"_s;
+    const QStringList lines{u"The captain found the silver key"_s, u"My brother sold the wooden box"_s,
+                            u"Our teacher carried the green bottle"_s, u"Old Martha painted the iron gate"_s,
+                            u"The sailor buried two horses"_s};
+    const QStringList french{
+        u"Le capitaine a trouv\u00E9 la cl\u00E9"_s, u"Mon fr\u00E8re a vendu la bo\u00EEte"_s,
+        u"Notre professeur a port\u00E9 la bouteille"_s, u"La vieille Martha a peint la grille"_s,
+        u"Le marin a enterr\u00E9 deux chevaux"_s};
+    // Cue seconds of the lines: two at the start, three at the end.
+    const qint64 at[] = {20, 25, 495, 500, 505};
+    struct Heard {
+        double filmS;
+        QString text;
+        double seconds = 3;
+    };
+    const auto spoken = [&](const QStringList& said) {
+        QList<Heard> heard;
+        for (qsizetype i = 0; i < said.size(); ++i)
+            heard.append({double(at[i]) + 2.5, said[i]});
+        return heard;
+    };
+    const QList<Heard> onTheLine = spoken(lines), frenchOnTheLine = spoken(french);
+    const Heard lastTwoInOne{497.5, lines[3] + u' ' + lines[4], 13};
+    const QString another = u"The stranger hid seven letters"_s,
+                  anotherInFrench = u"L'\u00E9tranger a cach\u00E9 sept lettres"_s;
+    struct Case {
+        const char* what;
+        bool notes; // a caption 15 s before the first line, a credit 10 s after the last
+        QList<Heard> heard;
+        std::optional<QString> notHeard;
+        bool inFrench = false;
+        // One of the file's lines found by its words: its cue second, and the film second it was heard at.
+        std::optional<std::pair<qint64, double>> foundAt = std::nullopt;
+    };
+    const Case cases[] = {
+        {"every line where the timing puts it", false, onTheLine, std::nullopt},
+        {"nothing heard where its last line is put: nobody says it", false, onTheLine.mid(0, 4),
+         std::nullopt},
+        {"speech the file does not hold where its last line is", false,
+         onTheLine.mid(0, 4) + QList<Heard>{{507.5, another}},
+         u"its last line not heard where the timing puts it"_s},
+        {"a caption and a credit nobody says", true, onTheLine, std::nullopt},
+        {"speech the file does not hold where its caption is", true, onTheLine + QList<Heard>{{9, another}},
+         u"its first line not heard where the timing puts it"_s},
+        {"speech before its caption, where another cut's lines would be heard", true,
+         onTheLine + QList<Heard>{{1, another}}, u"its first line not heard where the timing puts it"_s},
+        {"its caption's words heard a minute on", true, onTheLine,
+         u"its first line not heard where the timing puts it"_s, false, std::pair{qint64(5), 62.5}},
+        {"the last two lines in one segment", false, onTheLine.mid(0, 3) + QList<Heard>{lastTwoInOne},
+         std::nullopt},
+        {"the last two lines in one segment, and a credit", true,
+         onTheLine.mid(0, 3) + QList<Heard>{lastTwoInOne}, std::nullopt},
+        {"the last two lines in one segment, and speech the file does not hold after them", false,
+         onTheLine.mid(0, 3) + QList<Heard>{lastTwoInOne, {520, another}},
+         u"its last line not heard where the timing puts it"_s},
+        // In another language the words never meet: the timing of the speech tells.
+        {"in French, speech where each line is put", false, frenchOnTheLine, std::nullopt, true},
+        {"in French, with a caption and a credit nobody says", true, frenchOnTheLine, std::nullopt, true},
+        {"in French, speech before its first line", false,
+         frenchOnTheLine + QList<Heard>{{4, anotherInFrench}},
+         u"its first line not heard where the timing puts it"_s, true},
+        {"in French, speech after its last line", false,
+         frenchOnTheLine + QList<Heard>{{530, anotherInFrench}},
+         u"its last line not heard where the timing puts it"_s, true},
+        {"in French, speech between its caption and its first line", true,
+         frenchOnTheLine + QList<Heard>{{14, anotherInFrench}},
+         u"its first line not heard where the timing puts it"_s, true},
+        {"in French, nothing heard where its first line is put", false, frenchOnTheLine.mid(1), std::nullopt,
+         true},
+        {"in French, speech off where its first line is put", false,
+         frenchOnTheLine.mid(1) + QList<Heard>{{19, anotherInFrench}},
+         u"its first line not heard where the timing puts it"_s, true},
+    };
+    for (const Case& c : cases) {
+        VirtualClock clock;
+        RunPass pass(Run::Request(), QString(), std::make_shared<Ledger>(), nullptr, CancelToken(), &clock);
+        pass.dur = 600;
+        pass.srcLang = u"en"_s;
+        Run::Work work;
+        work.row.lang = c.inFrench ? u"fra"_s : u"eng"_s;
+        for (qsizetype i = 0; i < lines.size(); ++i)
+            work.cues.append(
+                EngineCue{i + 1, at[i] * 1000, at[i] * 1000 + 2500, (c.inFrench ? french : lines)[i]});
+        if (c.notes) {
+            work.cues.prepend(EngineCue{0, 5000, 8000, caption});
+            work.cues.append(EngineCue{6, 515'000, 518'000, credit});
+        }
+        for (const qint64 start : {0, 480}) {
+            EngineWindow window{double(start), 120, {}, {}, {}, {}, {}, {}};
+            for (const Heard& h : c.heard)
+                if (h.filmS >= double(start) && h.filmS < double(start + 120))
+                    window.segments.push_back(
+                        {h.filmS - double(start), h.filmS - double(start) + h.seconds, h.text});
+            pass.transcripts.append(window);
+        }
+        if (c.foundAt)
+            work.wordAnchors[0].push_back({qint64(c.foundAt->second * 1000), c.foundAt->first * 1000});
+        EXPECT_EQ(pass.endNotHeard(work, LagFit{1.0, 2500, 0, 4, false}), c.notHeard) << c.what;
     }
 }
 
@@ -591,6 +712,58 @@ TEST_F(PassCache, ANoMatchOnWhatWasNotMeasuredIsNotRemembered) {
     EXPECT_EQ(assets.entry(p->asset), std::nullopt);
 }
 
+// A no-match that rests on a lag its window's own words do not confirm is no verdict on the film: the
+// lag may be a false one, found where the file's lines lie beyond the words' reach. Lines of a window
+// found by their words off the line are, whatever was measured.
+TEST_F(PassCache, ANoMatchOnALagItsWordsDoNotConfirmIsNotRemembered) {
+    const auto p = pass();
+    p->srcLang = u"en"_s;
+    auto work = std::make_shared<Run::Work>();
+    work->row.fileId = u"os:1"_s;
+    work->row.lang = u"eng"_s;
+    work->row.release = u"Feature.Film.2001.THEATRICAL"_s;
+    // Four windows of six lines each; the file has every line 300 s early (its release opens on music).
+    for (qint64 start : {600, 900, 1200, 1500}) {
+        EngineWindow window{double(start), 120, {}, {}, {}, {}, {}, {}};
+        for (int i = 0; i < 6; ++i) {
+            const QString line = u"w%1a%2 w%1b%2 w%1c%2 w%1d%2 w%1e%2"_s.arg(start).arg(i);
+            window.segments.push_back({10.0 + 15 * i, 13.0 + 15 * i, line});
+            window.text += line + u' ';
+            const qint64 filmMs = (start + 10 + 15 * i) * 1000;
+            work->cues.append(EngineCue{work->cues.size() + 1, filmMs - 300'000, filmMs - 297'000, line});
+        }
+        p->transcripts.append(window);
+        work->phys.insert(start, PhysicsMeasurement{true, 300, 0.8, start * 1000 - 240'000});
+    }
+    p->cands = {work};
+    Judge::Verdict cut;
+    cut.verdict = u"different-cut"_s;
+    cut.timingWhy = u"no global fit"_s;
+    p->verdicts.insert(u"os:1"_s, {cut, std::nullopt});
+
+    // The window at 00:10:00 measured 80 s early, where its words find none of its lines.
+    work->phys.insert(600, PhysicsMeasurement{true, -80, 0.6, 680'000});
+    test::runTask(p->cacheNoMatch());
+    EXPECT_EQ(
+        p->log.last().mid(9),
+        u"no-match not cached \u2014 eng/Feature.Film.2001.THEATRICAL measured where its own words do not "
+        u"confirm it (00:10:00); the next run listens again"_s);
+    EXPECT_EQ(assets.entry(p->asset), std::nullopt);
+
+    // Lines found by their words off the line refuted it: another layout of its lines, whatever was measured.
+    p->refutedByLinesOff.insert(u"os:1"_s, cut);
+    test::runTask(p->cacheNoMatch());
+    EXPECT_EQ(p->log.last().mid(9), u"no-match cached \u2014 retries pay $0 until subs change"_s);
+    QDir(Funnel::detail::entryFolder(assets.file)).removeRecursively();
+    p->refutedByLinesOff.clear();
+
+    // Measured where its words put its lines, every window: the no-match rests on what was heard.
+    work->phys.insert(600, PhysicsMeasurement{true, 300, 0.8, 360'000});
+    test::runTask(p->cacheNoMatch());
+    EXPECT_EQ(p->log.last().mid(9), u"no-match cached \u2014 retries pay $0 until subs change"_s);
+    ASSERT_TRUE(assets.entry(p->asset));
+}
+
 // The stream address reaches ffprobe only as a web address.
 TEST_F(PassCache, AStreamThatIsNoWebAddressIsNotProbed) {
     Run::Request request;
@@ -598,7 +771,7 @@ TEST_F(PassCache, AStreamThatIsNoWebAddressIsNotProbed) {
     RunPass p(request, dir.path(), std::make_shared<Ledger>(), nullptr, CancelToken(), &clock);
     const auto ended = test::runTask(p.probe());
     ASSERT_TRUE(ended);
-    EXPECT_EQ(ended->outcome, u"none"_s);
+    EXPECT_EQ(ended->outcome, u"unreadable"_s);
     EXPECT_EQ(ended->why, u"ffprobe could not read the stream \u2014 ffprobe failed: not an http or https address"_s);
     EXPECT_EQ(p.dur, 0);
 }

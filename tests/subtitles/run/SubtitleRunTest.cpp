@@ -195,6 +195,11 @@ TEST_F(SubtitleRunModel, OutcomeCodesAndTheirTexts) {
     EXPECT_EQ(SubtitleRun::outcomeHeadline(u"title-gone"_s), u"Removed from Plex while subtitles were made"_s);
     EXPECT_EQ(SubtitleRun::outcomeHeadline(u"ok"_s), u"Subtitles didn't finish"_s);
     EXPECT_EQ(SubtitleRun::outcomeHeadline(u"no-cues"_s), u"Subtitles didn't finish"_s);
+    // Only a search that every provider answered finds that no subtitles exist.
+    EXPECT_EQ(SubtitleRun::outcomeHeadline(u"none"_s), u"No subtitles exist for this film"_s);
+    EXPECT_EQ(SubtitleRun::outcomeHeadline(u"unreadable"_s), u"Couldn't read this film's stream"_s);
+    EXPECT_EQ(SubtitleRun::outcomeHeadline(u"providers-down"_s), u"Couldn't reach the subtitle providers"_s);
+    EXPECT_EQ(SubtitleRun::outcomeHeadline(u"download-failed"_s), u"Couldn't download the subtitle files"_s);
 
     struct Case {
         QString code;
@@ -216,6 +221,20 @@ TEST_F(SubtitleRunModel, OutcomeCodesAndTheirTexts) {
     for (const Case& c : cases)
         EXPECT_EQ(SubtitleRun::outcomeText(c.code, c.lines, u"disk full"_s), c.text)
             << c.code.toStdString() << " " << c.lines.toStdString();
+    // The failures that kept the job from looking say their cause, taken from the result.
+    const Case causes[] = {
+        {u"unreadable"_s, u"ffprobe could not read the stream \u2014 ffprobe failed: its link answered HTTP 410"_s,
+         u"The film's stream couldn't be read: its link answered HTTP 410. Try again once the film plays in Plex."_s},
+        {u"unreadable"_s, u"ffprobe could not read the stream \u2014 ffprobe not found"_s,
+         u"The film's stream couldn't be read: ffprobe not found. Try again once the film plays in Plex."_s},
+        {u"providers-down"_s, u"not every provider answered: stremio: Could not reach host: Host not found"_s,
+         u"Not every subtitle provider answered, so whether subtitles exist isn't known: stremio: Could not reach "
+         u"host: Host not found."_s},
+        {u"download-failed"_s, u"no subtitle could be downloaded: eng/Film: http 503"_s,
+         u"Subtitle files were found, but none could be downloaded: eng/Film: http 503. Try again in a while."_s},
+    };
+    for (const Case& c : causes)
+        EXPECT_EQ(SubtitleRun::outcomeText(c.code, QString(), c.lines), c.text) << c.lines.toStdString();
 
     EXPECT_EQ(SubtitleRun::timingPhrase(u"provisional \u00B11460 ms"_s), u"within 1.5 s"_s);
     EXPECT_EQ(SubtitleRun::timingPhrase(u"resid \u00B1800"_s), u"within 0.8 s"_s);

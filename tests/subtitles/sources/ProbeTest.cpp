@@ -285,7 +285,7 @@ TEST_F(ProbeFixture, FFprobeCommandLineAndFailures) {
         EXPECT_TRUE(loopback.startsWith(QStringLiteral("http://127.0.0.1:"))) << loopback.toStdString();
         EXPECT_TRUE(loopback.endsWith(QStringLiteral("/stream.mkv"))) << loopback.toStdString();
         EXPECT_FALSE(args.join(u' ').contains(QStringLiteral("K3Y0123456789")));
-        QStringList expected{QStringLiteral("-v"), QStringLiteral("quiet")};
+        QStringList expected{QStringLiteral("-v"), QStringLiteral("error")};
         expected << ASR::httpInputArgs(loopback);
         expected << QStringLiteral("-protocol_whitelist") << QStringLiteral("http,tcp")
                  << QStringLiteral("-print_format") << QStringLiteral("json")
@@ -315,6 +315,28 @@ TEST_F(ProbeFixture, FFprobeCommandLineAndFailures) {
         } catch (const Probe::Err& e) {
             EXPECT_EQ(e.description(),
                       QStringLiteral("ffprobe failed: Server returned 403 Forbidden (access denied)"));
+        }
+    }
+    // A failure is never told without its reason: the tool's last error line, its loopback address left
+    // out, else how it ended.
+    {
+        StandInTool tool("echo '[matroska @ 0x1] EBML header parsing failed' >&2; "
+                         "for a in \"$@\"; do last=$a; done; echo \"$last: Invalid data found when processing input\" >&2; "
+                         "exit 1");
+        try {
+            runTask(Probe::ffprobe(QStringLiteral("https://cdn.example/film.mkv")));
+            ADD_FAILURE();
+        } catch (const Probe::Err& e) {
+            EXPECT_EQ(e.description(), QStringLiteral("ffprobe failed: Invalid data found when processing input"));
+        }
+    }
+    {
+        StandInTool tool("exit 1");
+        try {
+            runTask(Probe::ffprobe(QStringLiteral("https://cdn.example/film.mkv")));
+            ADD_FAILURE();
+        } catch (const Probe::Err& e) {
+            EXPECT_EQ(e.description(), QStringLiteral("ffprobe failed: it ended with status 1 and said nothing"));
         }
     }
     {
