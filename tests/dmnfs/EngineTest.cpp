@@ -1563,17 +1563,6 @@ TEST_F(EngineTest, ServersUpdatedOneAfterAnotherNeverServeTwoVersionsTogether) {
          ChangingSource::byConnection()},
     };
     const QByteArray before = patternedAt(0, kSize);
-    // The engine's requests of the source have all been answered: an answer the servers made before a
-    // change does not come after it.
-    const auto answered = [&](const std::string& path) {
-        std::pair<size_t, uint64_t> last{~size_t(0), 0};
-        int still = 0;
-        ASSERT_TRUE(waitUntil([&] {
-            const std::pair<size_t, uint64_t> now{http.requestsFor(path).size(), http.bytesSent(path)};
-            still = std::exchange(last, now) == now ? still + 1 : 0;
-            return still >= 20;
-        }));
-    };
     enum class Way { WithinARun, AcrossARestart, ThroughTheFolder };
     std::vector<std::unique_ptr<ChangingSource>> sources; // routed for as long as the server runs
     for (const auto& c : cases) {
@@ -1657,7 +1646,7 @@ TEST_F(EngineTest, ServersUpdatedOneAfterAnotherNeverServeTwoVersionsTogether) {
             }
 
             // One server updated: each read has the bytes of one version, or fails.
-            answered(path);
+            ASSERT_TRUE(sourceQuiet(*engine, QStringLiteral("Film.bin"), http, path));
             source.change(0, updated);
             int read = 0;
             for (const qint64 at : {qint64(0), 2 * kMiB, kMiB, 3 * kMiB, qint64(0)}) {
@@ -1670,7 +1659,7 @@ TEST_F(EngineTest, ServersUpdatedOneAfterAnotherNeverServeTwoVersionsTogether) {
             readOpened();
             QString logs; // of each run (a restart begins another)
             if (way == Way::AcrossARestart) {
-                answered(path);
+                ASSERT_TRUE(sourceQuiet(*engine, QStringLiteral("Film.bin"), http, path));
                 logs = engine->log();
                 ASSERT_EQ(engine->stop(), 0);
                 engine->start();
@@ -1681,7 +1670,7 @@ TEST_F(EngineTest, ServersUpdatedOneAfterAnotherNeverServeTwoVersionsTogether) {
             // (of the pages the kernel kept and the bytes it had not), directly the last MiB, which none
             // held (each NFS READ answers of one version, and says which: a client that reads in several
             // may meet the update between two of them).
-            answered(path);
+            ASSERT_TRUE(sourceQuiet(*engine, QStringLiteral("Film.bin"), http, path));
             source.change(updated);
             readOpened();
             if (folder) {

@@ -105,7 +105,7 @@ TEST(PairingReplies, ParseAndFold) {
 }
 
 TEST_F(Pairing, AWindowPairedByTheModel) {
-    world.chat.respond = test::pairingModel;
+    world.chat.respond = [](const test::FakeChatCompletions::Ask& ask) { return test::pairingModel(ask); };
     const auto film = test::makeDialogue(5, 3600);
     const auto cues = test::cuesFor(film, [](double s) { return (s + 7.3) * 1000; });
     EngineWindow w = test::windowOf(film, 1200, 120);
