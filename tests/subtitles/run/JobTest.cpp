@@ -1023,6 +1023,24 @@ TEST_P(JobPaths, EndsAsItShould) {
     boundKept(*this);
 }
 
+// A release whose film begins past the farthest the words ever look (600 s of music before it): no lag
+// its lines give to aim at. Whatever the job makes of it, the right file ships settled within its bound or
+// nothing is remembered; a no-match that rests on lags the words never confirmed is no verdict on it.
+TEST_F(Job, AFilmBeyondTheWordsReachIsNeverRememberedAsNoMatch) {
+    useFilm(35, Music{0, 720});
+    offer(101, kRightRelease, QStringLiteral("en"), 900, 720'000, 1.0);
+    run->setMerged(false);
+    run->setLang2(QStringLiteral("vi"));
+    runJob();
+    const QString outcome = run->outcome();
+    EXPECT_TRUE(outcome == QLatin1String("ok") || outcome == QLatin1String("no-match")) << lines().toStdString();
+    if (outcome == QLatin1String("no-match")) {
+        EXPECT_TRUE(logged(QStringLiteral("no-match not cached"))) << lines().toStdString();
+    }
+    withinItsBoundOrNothingRemembered(*this);
+    boundKept(*this);
+}
+
 INSTANTIATE_TEST_SUITE_P(Job, JobPaths, ::testing::ValuesIn(kJobPaths),
                          [](const ::testing::TestParamInfo<JobPath>& row) { return std::string(row.param.name); });
 
