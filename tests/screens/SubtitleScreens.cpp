@@ -90,6 +90,10 @@ TEST(SubtitleScreens, CouldNotLook) {
         {"add-subtitles-providers-down", "providers-down",
          "not every provider answered: opensubtitles: no OPENSUBTITLES_KEY set; stremio: Could not reach "
          "opensubtitles-v3.strem.io: Host not found"},
+        {"add-subtitles-providers-down-files", "providers-down",
+         "not every provider answered: opensubtitles: no OPENSUBTITLES_KEY set \u2014 and no file found could be "
+         "used: eng/The.Quiet.Harbour.1995.FORCED.srt: only 1 cues (forced track?); "
+         "eng/The.Quiet.Harbour.1995.SIGNS.srt: only 4 cues (forced track?)"},
     };
     for (const auto& card : cards) {
         VirtualClock clock;

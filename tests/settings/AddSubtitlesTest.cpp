@@ -246,6 +246,13 @@ TEST(AddSubtitles, AFailureThatKeptTheJobFromLookingSaysItsCause) {
          "Couldn't reach the subtitle providers",
          "Not every subtitle provider answered, so whether subtitles exist isn't known: opensubtitles: no "
          "OPENSUBTITLES_KEY set; stremio: Could not reach addon.example: Host not found."},
+        {"a provider down, the others' files no use", "providers-down",
+         "not every provider answered: opensubtitles: no OPENSUBTITLES_KEY set — and no file found could be used: "
+         "eng/Some.Film.1995.FORCED.srt: only 1 cues (forced track?); eng/Some.Film.1995.srt: http 503: busy",
+         "Couldn't reach the subtitle providers",
+         "Not every subtitle provider answered, so whether subtitles exist isn't known: opensubtitles: no "
+         "OPENSUBTITLES_KEY set. The files the others offered couldn't be used: eng/Some.Film.1995.FORCED.srt: "
+         "only 1 cues (forced track?); eng/Some.Film.1995.srt: http 503: busy."},
         {"no file could be downloaded", "download-failed",
          "no subtitle could be downloaded: eng/Some.Film.1995.1080p: no download link (quota?)",
          "Couldn't download the subtitle files",

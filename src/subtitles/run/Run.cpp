@@ -88,6 +88,10 @@ std::optional<QString> checkSharedAsset(const AssetEntry& entry, double duration
     return std::nullopt;
 }
 
+QString unusableFilesLead() {
+    return QStringLiteral(" \u2014 and no file found could be used: ");
+}
+
 QString errorText(std::exception_ptr error) {
     try {
         std::rethrow_exception(error);

@@ -77,8 +77,9 @@ using WorkRef = std::shared_ptr<Work>;
 // What a pass returns to the job.
 struct Outcome {
     // "ok", "none" (every provider answered and no file fits), "no-match", "no-audio", "stopped", and the
-    // failures that keep the job from looking: "unreadable" (the stream), "providers-down" (nothing found
-    // while a provider did not answer), "download-failed" (no file found could be downloaded).
+    // failures that keep the job from looking: "unreadable" (the stream), "providers-down" (nothing found,
+    // or no file found usable, while a provider did not answer), "download-failed" (no file found could
+    // be downloaded).
     QString outcome;
     QString why;
     QString srt;
@@ -121,6 +122,10 @@ std::vector<Judge::Anchor> wordAnchors(const QList<EngineCue>& cues, const Engin
 
 // Why a verdict from the shared cache cannot be used on a film of that length, or none.
 std::optional<QString> checkSharedAsset(const AssetEntry& entry, double durationS);
+
+// In the reason of a "providers-down" end, what follows this names the files the providers that did
+// answer offered, none of which could be used.
+QString unusableFilesLead();
 
 // The text an error of the outside services gives the job's lines.
 QString errorText(std::exception_ptr error);

@@ -180,6 +180,10 @@ QCoro::Task<Run::Outcome> RunPass::cacheNoMatch(bool replacing) {
         step(QStringLiteral("no-match not cached \u2014 ") + QString::number(neverArrived.size()) +
              QStringLiteral(" candidate(s) never arrived (") + neverArrived.join(QStringLiteral("; ")) +
              QStringLiteral("); the next run tries again"));
+    } else if (!unanswered.isEmpty()) {
+        // A provider that did not answer may have the film's file.
+        step(QStringLiteral("no-match not cached \u2014 not every provider answered (") +
+             unanswered.join(QStringLiteral("; ")) + QStringLiteral("); the next run tries again"));
     } else if (!refusedOnCoverage.isEmpty()) {
         // A file refused for where it ends, not for what was heard of it.
         step(QStringLiteral("no-match not cached \u2014 ") + refusedOnCoverage.join(QStringLiteral("; ")) +

@@ -27,6 +27,15 @@ QString addonListURL(const QString& kind, const QString& imdb) {
     return url ? url->toString() : QString();
 }
 
+// The end of a pass that found nothing it could use while a provider did not answer: that provider may
+// have the film's file, so this is no finding. Names each provider's note, then the files the others
+// offered that could not be used (at most three).
+Run::Outcome providersDown(const QStringList& unanswered, const QStringList& unusable) {
+    QString why = QStringLiteral("not every provider answered: ") + unanswered.join(QStringLiteral("; "));
+    if (!unusable.isEmpty()) why += Run::unusableFilesLead() + unusable.mid(0, 3).join(QStringLiteral("; "));
+    return Run::Outcome::with(QStringLiteral("providers-down"), why);
+}
+
 } // namespace
 
 QCoro::Task<RunPass::Search> RunPass::searchSources(QStringList languages) {
@@ -40,8 +49,9 @@ QCoro::Task<RunPass::Search> RunPass::searchSources(QStringList languages) {
     const QString url = addonListURL(req.kind, id);
     try {
         const QByteArray body = co_await Providers::fetch(url, subtitleLimits::addonList, token);
-        const QList<Providers::StremioSub> entries = Providers::decodeStremioSubs(body).value_or(QList<Providers::StremioSub>());
-        search.candidates.append(Providers::stremioCandidates(entries, name, languages));
+        const std::optional<QList<Providers::StremioSub>> entries = Providers::decodeStremioSubs(body);
+        if (!entries) throw Providers::Err::notItsReply();
+        search.candidates.append(Providers::stremioCandidates(*entries, name, languages));
     } catch (const Cancelled&) {
         throw;
     } catch (...) {
@@ -73,10 +83,7 @@ QCoro::Task<std::optional<Run::Outcome>> RunPass::gather() {
     // Nothing found where a provider did not answer says nothing of the film's subtitles.
     if (!unanswered.isEmpty()) {
         step(QStringLiteral("no candidates, and not every provider answered \u2014 stopping. No audio streamed."));
-        unanswered.removeDuplicates();
-        co_return Run::Outcome::with(QStringLiteral("providers-down"),
-                                     QStringLiteral("not every provider answered: ") +
-                                         unanswered.join(QStringLiteral("; ")));
+        co_return providersDown(unanswered, {});
     }
     if (title.isEmpty()) {
         step(QStringLiteral("no candidates \u2014 stopping. No audio streamed."));
@@ -99,6 +106,7 @@ QCoro::Task<void> RunPass::reresolve(QString title) {
     const Search search = co_await searchSources(wantLangs);
     rows = Providers::ranked(search.candidates);
     unanswered.append(search.notes);
+    unanswered.removeDuplicates();
     step(QString::number(rows.size()) + QStringLiteral(" candidates after re-resolution"));
 }
 
@@ -144,6 +152,13 @@ QCoro::Task<std::optional<Run::Outcome>> RunPass::fetchCandidates() {
          QString::number(rejections.size()) + QStringLiteral(" rejected, ") + QString::number(failures.size()) +
          QStringLiteral(" never arrived"));
     if (!cands.isEmpty()) co_return std::nullopt;
+    // The files of the providers that answered, turned away or never come, say nothing of those of one
+    // that did not.
+    if (!unanswered.isEmpty()) {
+        step(QStringLiteral("no usable candidate, and not every provider answered \u2014 stopping. No audio "
+                            "streamed."));
+        co_return providersDown(unanswered, failures + rejections);
+    }
     if (failures.isEmpty() || failures.size() < rejections.size())
         co_return Run::Outcome::with(QStringLiteral("none"), QStringLiteral("all candidates failed shape gates: ") +
                                                                  rejections.mid(0, 3).join(QStringLiteral("; ")));

@@ -265,9 +265,19 @@ QString SubtitleRun::outcomeText(const QString& code, const QString& lines, cons
         return QStringLiteral("The film's stream couldn't be read: ") +
                cause({QStringLiteral("ffprobe failed: "), QStringLiteral("\u2014 ")}) +
                QStringLiteral(". Try again once the film plays in Plex.");
-    if (code == QLatin1String("providers-down"))
-        return QStringLiteral("Not every subtitle provider answered, so whether subtitles exist isn't known: ") +
-               cause({QStringLiteral("answered: ")}) + u'.';
+    if (code == QLatin1String("providers-down")) {
+        // The providers that did not answer, then the files the others offered, when none could be used.
+        const QString causes = cause({QStringLiteral("answered: ")});
+        const qsizetype files = causes.indexOf(Run::unusableFilesLead());
+        QString unanswered = causes.left(files);
+        if (unanswered.endsWith(u'.')) unanswered.chop(1);
+        QString text = QStringLiteral("Not every subtitle provider answered, so whether subtitles exist isn't known: ") +
+                       unanswered + u'.';
+        if (files >= 0)
+            text += QStringLiteral(" The files the others offered couldn't be used: ") +
+                    causes.mid(files + Run::unusableFilesLead().size()) + u'.';
+        return text;
+    }
     if (code == QLatin1String("download-failed"))
         return QStringLiteral("Subtitle files were found, but none could be downloaded: ") +
                cause({QStringLiteral("downloaded: ")}) + QStringLiteral(". Try again in a while.");

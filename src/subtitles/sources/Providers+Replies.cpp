@@ -1,5 +1,8 @@
 // The providers' replies, read leniently: every field optional, an element that does not decode is
-// dropped and the others remain, a reply that does not decode counts as empty.
+// dropped and the others remain. A search reply must still be the service's own: an object with its list
+// ("data", "subtitles"); anything else (a portal's or a proxy's page, another shape) is none, which the
+// caller takes for a service that did not answer, not for one that has nothing. A Cinemeta reply that
+// does not decode counts as empty.
 #include "subtitles/sources/Providers.h"
 
 #include "core/TolerantJson.h"
@@ -46,9 +49,10 @@ std::optional<OSPage> OSPage::decode(const QByteArray& body) {
         const QJsonObject object = parseObject(body);
         OSPage page;
         page.totalCount = optionalInteger(object, QStringLiteral("total_count"));
-        if (const auto items = lenientArray(object, QStringLiteral("data"), osItem))
-            for (const auto& item : *items)
-                if (item.value && *item.value) page.data.append(**item.value);
+        const auto items = lenientArray(object, QStringLiteral("data"), osItem);
+        if (!items) return std::nullopt;
+        for (const auto& item : *items)
+            if (item.value && *item.value) page.data.append(**item.value);
         return page;
     } catch (const JsonError&) {
         return std::nullopt;
@@ -64,9 +68,9 @@ std::optional<QList<StremioSub>> decodeStremioSubs(const QByteArray& body) {
             return StremioSub{optionalString(e, QStringLiteral("lang")),
                               optionalString(e, QStringLiteral("url")), looseText(e, QStringLiteral("id"))};
         });
-        if (entries)
-            for (const auto& entry : *entries)
-                if (entry.value) out.append(*entry.value);
+        if (!entries) return std::nullopt;
+        for (const auto& entry : *entries)
+            if (entry.value) out.append(*entry.value);
         return out;
     } catch (const JsonError&) {
         return std::nullopt;

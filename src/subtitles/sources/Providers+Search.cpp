@@ -78,8 +78,9 @@ QCoro::Task<SearchResult> searchOpenSubtitles(QString imdb, QString videoName, Q
     if (movieHash) {
         try {
             const QByteArray body = co_await searchByHash(*movieHash, langs, token);
-            if (const auto page = OSPage::decode(body))
-                result.candidates += osCandidates(page->data, videoName, kHashMode, seen);
+            const std::optional<OSPage> page = OSPage::decode(body);
+            if (!page) throw Err::notItsReply();
+            result.candidates += osCandidates(page->data, videoName, kHashMode, seen);
         } catch (const Cancelled&) {
             throw;
         } catch (const std::exception& error) {
@@ -95,13 +96,13 @@ QCoro::Task<SearchResult> searchOpenSubtitles(QString imdb, QString videoName, Q
         try {
             const QByteArray body = co_await searchById(digits, langs, pageNumber, token);
             page = OSPage::decode(body);
+            if (!page) throw Err::notItsReply();
         } catch (const Cancelled&) {
             throw;
         } catch (const std::exception& error) {
             result.note = QStringLiteral("opensubtitles: ") + noteOf(error);
             co_return result;
         }
-        if (!page) break;
         result.candidates += osCandidates(page->data, videoName, kImdbMode, seen);
         if (!page->totalCount || *page->totalCount <= 50) break;
     }

@@ -80,6 +80,8 @@ QString describe(Err::Case c, int code, const QString& body) {
         return QStringLiteral("no OPENSUBTITLES_KEY set");
     case Err::Case::noLink:
         return QStringLiteral("no download link (quota?)");
+    case Err::Case::notItsReply:
+        return QStringLiteral("the reply was not its subtitle list");
     }
     return QString();
 }
@@ -97,6 +99,9 @@ Err Err::noKey() {
 }
 Err Err::noLink() {
     return Err(Case::noLink, 0, QString());
+}
+Err Err::notItsReply() {
+    return Err(Case::notItsReply, 0, QString());
 }
 
 QString Err::description() const {

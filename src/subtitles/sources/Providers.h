@@ -45,15 +45,19 @@ struct Candidate {
 
 class Err : public std::runtime_error {
   public:
-    enum class Case { http, noKey, noLink };
+    enum class Case { http, noKey, noLink, notItsReply };
     static Err http(int code, QString body);
     static Err noKey();
     static Err noLink();
+    // A success whose body is not the service's own reply (a captive portal's page, a proxy's, a changed
+    // reply): the service did not answer.
+    static Err notItsReply();
 
     Case errorCase() const { return case_; }
     int code() const { return code_; }
     QString body() const { return body_; }
-    // "http 500: …", "no OPENSUBTITLES_KEY set", "no download link (quota?)"
+    // "http 500: …", "no OPENSUBTITLES_KEY set", "no download link (quota?)", "the reply was not its
+    // subtitle list"
     QString description() const;
 
   private:
@@ -63,7 +67,8 @@ class Err : public std::runtime_error {
     QString body_;
 };
 
-// ---- replies, read leniently: every field optional, list elements that do not decode dropped
+// ---- replies, read leniently: every field optional, list elements that do not decode dropped. A search
+// reply must be the service's own: a JSON object whose list is there and is a list.
 
 struct OSItem {
     std::optional<qint64> fileId; // of the first file that decodes
@@ -76,7 +81,7 @@ struct OSItem {
 struct OSPage {
     QList<OSItem> data; // items with attributes
     std::optional<qint64> totalCount;
-    // None when the reply does not decode.
+    // None when the reply does not decode or has no "data" list.
     static std::optional<OSPage> decode(const QByteArray& body);
 };
 
@@ -85,7 +90,7 @@ struct StremioSub {
     std::optional<QString> url;
     std::optional<QString> id; // a number is read as its decimal text
 };
-// The entries of a subtitles addon list; none when the body does not decode.
+// The entries of a subtitles addon list; none when the body does not decode or has no "subtitles" list.
 std::optional<QList<StremioSub>> decodeStremioSubs(const QByteArray& body);
 
 struct CinemetaMeta {
@@ -124,7 +129,8 @@ struct SearchResult {
 
 // Candidates of a film on OpenSubtitles: by movie hash first (when given), then by the IMDb id's digits
 // (page 2 as well when the first reports more than 50). Never throws but for Cancelled; the first failed
-// request ends the search with what was found before it and a note.
+// request, or reply that is not the service's own, ends the search with what was found before it and a
+// note.
 QCoro::Task<SearchResult> searchOpenSubtitles(QString imdb, QString videoName, QStringList languages,
                                               std::optional<QString> movieHash,
                                               CancelToken token = CancelToken());

@@ -501,6 +501,50 @@ std::function<void(Job&)> unreadableFor(const QString& cause) {
     };
 }
 
+// OpenSubtitles without its key and no relay to ask instead, as the program runs with the setup its
+// README gives.
+void noOpenSubtitlesKey(Job&) {
+    AppConfig::SubtitleServices services = AppConfig::subtitleServices();
+    services.relay.clear();
+    AppConfig::setSubtitleServices(services);
+    qunsetenv("OPENSUBTITLES_KEY");
+}
+
+// Files of the subtitles addon, each its release name and the answer of its address, in English.
+void offerThroughAddon(Job& j, const QList<std::pair<QString, FakeHttpServer::Reply>>& files) {
+    QJsonArray entries;
+    for (const auto& [release, reply] : files) {
+        const QString path = QStringLiteral("/addon-files/") + release;
+        j.addon.server().on("GET", path).reply(reply);
+        entries.append(QJsonObject{{QStringLiteral("id"), release},
+                                   {QStringLiteral("url"), j.addon.server().url(path).toString()},
+                                   {QStringLiteral("lang"), QStringLiteral("eng")}});
+    }
+    j.addon.setSubtitles(QStringLiteral("movie"), QString::fromLatin1(Job::kImdb), entries);
+}
+
+// A "forced" track: the film's first line alone.
+FakeHttpServer::Reply forcedTrack(const Job& j) {
+    return FakeHttpServer::Reply::text(srtOf(parseSRT(subtitleFile(j.film(), 0, 1.0)).mid(0, 1)).toUtf8());
+}
+
+// A provider did not answer, the others' files (if any) were no use: the job ends naming that provider,
+// and the files, never as though the film had no subtitles; nothing is remembered.
+std::function<void(Job&)> providerNamed(const QString& down, const QString& files = {}) {
+    return [down, files](Job& j) {
+        const QString lead = QStringLiteral("not every provider answered: ") + down;
+        EXPECT_TRUE(j.run->result().startsWith(lead)) << j.run->result().toStdString();
+        const QString detail =
+            QStringLiteral("Not every subtitle provider answered, so whether subtitles exist isn't known: ") + down +
+            (files.isEmpty() ? QStringLiteral(".") : QStringLiteral(". The files the others offered couldn't be used: "));
+        EXPECT_TRUE(j.run->outcomeDetail().startsWith(detail)) << j.run->outcomeDetail().toStdString();
+        EXPECT_TRUE(j.run->outcomeDetail().contains(files)) << j.run->outcomeDetail().toStdString();
+        EXPECT_FALSE(j.logged(QStringLiteral("TRUE ZERO")));
+        EXPECT_TRUE(j.speech.stt.heard.isEmpty());
+        couldNotLook(j);
+    };
+}
+
 // Nothing shipped, and "Try again" judges the file afresh and comes to the same end.
 void judgedAgain(Job& j) {
     neverShipped(j);
@@ -969,11 +1013,10 @@ const JobPath kJobPaths[] = {
     {"BothProvidersDown",
      [](Job& j) {
          offerRight(j);
+         noOpenSubtitlesKey(j);
          AppConfig::SubtitleServices services = AppConfig::subtitleServices();
-         services.relay.clear();
          services.subtitlesAddon = QStringLiteral("http://127.0.0.1:1");
          AppConfig::setSubtitleServices(services);
-         qunsetenv("OPENSUBTITLES_KEY");
      },
      QStringLiteral("providers-down"), kProvidersDown,
      {QStringLiteral("  provider DOWN \u2014 opensubtitles: no OPENSUBTITLES_KEY set"),
@@ -987,6 +1030,46 @@ const JobPath kJobPaths[] = {
          EXPECT_FALSE(j.logged(QStringLiteral("TRUE ZERO")));
          couldNotLook(j);
      }},
+    // One provider down (OpenSubtitles without its key) and the other's files all "forced" tracks: what was
+    // turned away says nothing of the files the other may have.
+    {"OneProviderDownTheOthersFilesTurnedAway",
+     [](Job& j) {
+         noOpenSubtitlesKey(j);
+         offerThroughAddon(j, {{QStringLiteral("Feature.Film.2001.FORCED.srt"), forcedTrack(j)},
+                               {QStringLiteral("Feature.Film.2001.SIGNS.srt"), forcedTrack(j)}});
+     },
+     QStringLiteral("providers-down"), kProvidersDown,
+     {QStringLiteral("  provider DOWN \u2014 opensubtitles: no OPENSUBTITLES_KEY set"),
+      QStringLiteral("  \u2717 rejected \u2014 eng/Feature.Film.2001.FORCED.srt: only 1 cues (forced track?)"),
+      QStringLiteral("no usable candidate, and not every provider answered \u2014 stopping. No audio streamed.")},
+     providerNamed(QStringLiteral("opensubtitles: no OPENSUBTITLES_KEY set"),
+                   QStringLiteral("eng/Feature.Film.2001.SIGNS.srt: only 1 cues (forced track?)"))},
+    // The same with one of them failing to come.
+    {"OneProviderDownTheOthersFilesTurnedAwayOrNeverCome",
+     [](Job& j) {
+         j.speech.relay.server().onPrefix("", QStringLiteral("/subs/opensubtitles/")).reply(FakeHttpServer::Reply::withStatus(503, "down"));
+         offerThroughAddon(j, {{QStringLiteral("Feature.Film.2001.FORCED.srt"), forcedTrack(j)},
+                               {QStringLiteral("Feature.Film.2001.SIGNS.srt"), forcedTrack(j)},
+                               {kRightRelease + QStringLiteral(".srt"), FakeHttpServer::Reply::withStatus(503, "busy")}});
+     },
+     QStringLiteral("providers-down"), kProvidersDown,
+     {QStringLiteral("  \u2717 download failed \u2014 eng/Feature.Film.2001.1080p.WEB.srt: http 503: busy"),
+      QStringLiteral("0 candidates passed shape gates (coverage, junk, encoding); 2 rejected, 1 never arrived")},
+     providerNamed(QStringLiteral("opensubtitles: relay 503: down"),
+                   QStringLiteral("eng/Feature.Film.2001.1080p.WEB.srt: http 503: busy"))},
+    // The addon answers 200 with a captive portal's page: a provider that did not answer, not one without
+    // files, though OpenSubtitles has none either.
+    {"AProviderAnswersAWebPage",
+     [](Job& j) {
+         j.addon.server()
+             .onPrefix("GET", QStringLiteral("/subtitles/"))
+             .reply(FakeHttpServer::Reply::text("<html><body>Sign in to use this network</body></html>"));
+     },
+     QStringLiteral("providers-down"), kProvidersDown,
+     {QStringLiteral("  provider DOWN \u2014 stremio: the reply was not its subtitle list"),
+      QStringLiteral("0 candidates in every language \u2014 suspecting the film ID\u2026"),
+      QStringLiteral("no candidates, and not every provider answered \u2014 stopping. No audio streamed.")},
+     providerNamed(QStringLiteral("stremio: the reply was not its subtitle list"))},
     // The film's link serves a page, not a film, or answers 404 as an expired link does: nothing is asked
     // of any provider, and the cause is said.
     {"StreamThatIsNoFilm",

@@ -11,6 +11,10 @@
 #include "support/Printers.h"
 #include "subtitles/judge/SpeechWorld.h"
 #include "subtitles/run/RunPass.h"
+#include "subtitles/sources/SubtitleLimits.h"
+#include "subtitles/sources/SubtitleServicesScope.h"
+#include "support/FakeOpenSubtitles.h"
+#include "support/FakeStremioAddon.h"
 #include "support/RunTask.h"
 
 using namespace Qt::StringLiterals;
@@ -762,6 +766,106 @@ TEST_F(PassCache, ANoMatchOnALagItsWordsDoNotConfirmIsNotRemembered) {
     test::runTask(p->cacheNoMatch());
     EXPECT_EQ(p->log.last().mid(9), u"no-match cached \u2014 retries pay $0 until subs change"_s);
     ASSERT_TRUE(assets.entry(p->asset));
+}
+
+// A provider that did not answer may have the film's file: a no-match is no verdict on the film then.
+TEST_F(PassCache, ANoMatchWhileAProviderDidNotAnswerIsNotRemembered) {
+    const auto p = pass();
+    judgingOneFile(*p);
+    Judge::Verdict cut;
+    cut.verdict = u"different-cut"_s;
+    cut.timingWhy = u"no global fit"_s;
+    p->verdicts.insert(u"os:1"_s, {cut, std::nullopt});
+    p->unanswered = {u"stremio: the reply was not its subtitle list"_s};
+    EXPECT_EQ(test::runTask(p->cacheNoMatch()).outcome, u"no-match"_s);
+    EXPECT_EQ(p->log.last().mid(9),
+              u"no-match not cached \u2014 not every provider answered (stremio: the reply was not its subtitle "
+              u"list); the next run tries again"_s);
+    EXPECT_EQ(assets.entry(p->asset), std::nullopt);
+
+    p->unanswered.clear();
+    test::runTask(p->cacheNoMatch());
+    EXPECT_EQ(p->log.last().mid(9), u"no-match cached \u2014 retries pay $0 until subs change"_s);
+}
+
+// The two sources of a pass's search on 127.0.0.1, OpenSubtitles straight (no relay), for a film without
+// a title to look up again.
+struct GatherWorld {
+    using Reply = test::FakeHttpServer::Reply;
+    AppConfig::SubtitleServices services() {
+        AppConfig::SubtitleServices s;
+        s.openSubtitlesApi = os.apiBase();
+        s.subtitlesAddon = addon.base().toString();
+        s.cinemeta = addon.base().toString();
+        return s;
+    }
+    std::optional<Run::Outcome> gather() {
+        Run::Request request;
+        request.imdb = u"tt4200042"_s;
+        request.lang1 = u"en"_s;
+        request.lang2 = u"vi"_s;
+        RunPass p(request, dir.path(), std::make_shared<Ledger>(), nullptr, CancelToken(), &clock);
+        return test::runTask(p.gather());
+    }
+
+    VirtualClock clock;
+    test::FakeOpenSubtitles os{&clock};
+    test::FakeStremioAddon addon{&clock};
+    test::SubtitleServicesScope scope{clock, services(), os.key};
+    QTemporaryDir dir;
+};
+
+// Only a provider's own reply, with nothing in it, says it has no file; any other reply is a provider that
+// did not answer, and the pass ends saying which.
+TEST(PassGather, AReplyThatIsNotTheProvidersOwnIsAProviderThatDidNotAnswer) {
+    using Reply = GatherWorld::Reply;
+    const QByteArray page = "<html><body>Sign in to use this network</body></html>";
+    const QString notItsList = u"the reply was not its subtitle list"_s;
+    struct Case {
+        const char* what;
+        std::function<void(GatherWorld&)> serve;
+        QString down; // the note of the provider that did not answer; empty: both answered
+    };
+    const Case cases[] = {
+        {"the addon's web page", [&](GatherWorld& g) { g.addon.server().onPrefix("GET", u"/subtitles/"_s).reply(Reply::text(page)); },
+         u"stremio: "_s + notItsList},
+        {"the addon's list of another shape",
+         [](GatherWorld& g) {
+             g.addon.server().onPrefix("GET", u"/subtitles/"_s).reply(Reply::json("{\"subtitles\": {\"eng\": []}}"));
+         },
+         u"stremio: "_s + notItsList},
+        {"the addon's object without its list",
+         [](GatherWorld& g) { g.addon.server().onPrefix("GET", u"/subtitles/"_s).reply(Reply::json("{\"error\": \"gone\"}")); },
+         u"stremio: "_s + notItsList},
+        {"the addon's list past its cap",
+         [](GatherWorld& g) {
+             QByteArray huge = "{\"subtitles\": []}";
+             huge.append(subtitleLimits::addonList.maxBytes, ' ');
+             g.addon.server().onPrefix("GET", u"/subtitles/"_s).reply(Reply::json(huge));
+         },
+         u"stremio: "_s},
+        {"OpenSubtitles' web page",
+         [&](GatherWorld& g) { g.os.server().onPrefix("GET", u"/api/v1/subtitles"_s).reply(Reply::text(page)); },
+         u"opensubtitles: "_s + notItsList},
+        {"OpenSubtitles without a key", [](GatherWorld&) { qunsetenv("OPENSUBTITLES_KEY"); },
+         u"opensubtitles: no OPENSUBTITLES_KEY set"_s},
+        {"both answered without a file", [](GatherWorld&) {}, QString()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        GatherWorld g;
+        c.serve(g);
+        const std::optional<Run::Outcome> ended = g.gather();
+        ASSERT_TRUE(ended);
+        if (c.down.isEmpty()) {
+            EXPECT_EQ(ended->outcome, u"none"_s);
+            EXPECT_EQ(ended->why, u"no candidates returned by any provider"_s);
+            continue;
+        }
+        EXPECT_EQ(ended->outcome, u"providers-down"_s);
+        EXPECT_TRUE(ended->why.startsWith(u"not every provider answered: "_s + c.down)) << ended->why.toStdString();
+        EXPECT_FALSE(ended->why.contains(u"; "_s)) << "only the provider that did not answer is named";
+    }
 }
 
 // The stream address reaches ffprobe only as a web address.

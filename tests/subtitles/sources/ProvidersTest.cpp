@@ -211,17 +211,25 @@ TEST_F(ProvidersFixture, RepliesAreReadLeniently) {
     EXPECT_EQ(result.candidates.at(3).release, QString());
     EXPECT_EQ(result.candidates.at(3).lang, QString());
 
-    // A reply whose own fields have the wrong type, or that is not JSON, is an empty reply: no second page.
-    const QByteArray unreadable[] = {"{\"total_count\": \"99\", \"data\": []}", "{\"data\": {}}", "<html>",
-                                     "[]"};
-    for (const QByteArray& body : unreadable) {
+    // A reply that is not the service's own (not JSON, no list, its own fields of the wrong type) is a
+    // service that did not answer, not one without files: a note, and no second page. By hash, the search
+    // by id is not tried.
+    const QByteArray notItsOwn[] = {"{\"total_count\": \"99\", \"data\": []}", "{\"data\": {}}",
+                                    "{\"total_count\": 0}", "{\"data\": null}", "<html>", "[]"};
+    for (const QByteArray& body : notItsOwn) {
         route.reply(Reply::json(body));
-        const int before = route.hits();
-        const auto empty = search(QStringLiteral("tt9100001"), {QStringLiteral("eng")});
-        EXPECT_TRUE(empty.candidates.isEmpty()) << body.constData();
-        EXPECT_EQ(empty.note, std::nullopt);
-        EXPECT_EQ(route.hits(), before + 1) << body.constData();
+        for (const auto& hash : {std::optional<QString>(), std::optional<QString>(kHash)}) {
+            const int before = route.hits();
+            const auto unanswered = search(QStringLiteral("tt9100001"), {QStringLiteral("eng")}, hash);
+            EXPECT_TRUE(unanswered.candidates.isEmpty()) << body.constData();
+            EXPECT_EQ(unanswered.note, QStringLiteral("opensubtitles: the reply was not its subtitle list"))
+                << body.constData();
+            EXPECT_EQ(route.hits(), before + 1) << body.constData();
+        }
     }
+    // Its own reply without a file is an answer.
+    route.reply(Reply::json(QByteArrayLiteral("{\"total_count\": 0, \"data\": []}")));
+    EXPECT_EQ(search(QStringLiteral("tt9100001"), {QStringLiteral("eng")}).note, std::nullopt);
     // A reply past its cap fails the request.
     route.reply(Reply::json(QByteArray(9 * 1024 * 1024, ' ')));
     EXPECT_TRUE(search(QStringLiteral("tt9100001"), {QStringLiteral("eng")})
@@ -542,8 +550,13 @@ TEST_F(ProvidersFixture, SubtitlesAddonEntries) {
     EXPECT_EQ(wanted.at(2).release, QStringLiteral("50%ZZoff.srt"));
     EXPECT_EQ(wanted.at(3).lang, QStringLiteral("und"));
     EXPECT_TRUE(wanted.at(3).isPart);
-    EXPECT_FALSE(Providers::decodeStremioSubs("{\"subtitles\": 3}"));
-    EXPECT_FALSE(Providers::decodeStremioSubs("nope"));
+    // Only a list under "subtitles" is the addon's reply; an empty one is an answer without files.
+    for (const char* notItsOwn : {"{\"subtitles\": 3}", "{\"subtitles\": null}", "{\"error\": \"gone\"}", "[]",
+                                  "<html><body>Sign in to the network</body></html>"})
+        EXPECT_FALSE(Providers::decodeStremioSubs(notItsOwn)) << notItsOwn;
+    const auto none = Providers::decodeStremioSubs("{\"subtitles\": []}");
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->isEmpty());
 
     // The list as the addon serves it.
     addon.setSubtitles(QStringLiteral("movie"), QStringLiteral("tt9100001"),
