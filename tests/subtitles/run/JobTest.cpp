@@ -653,6 +653,7 @@ const JobPath kJobPaths[] = {
      [](Job& j) {
          EXPECT_EQ(j.run->result(),
                    QStringLiteral("all candidates failed shape gates: eng/Feature.Film.2001.FORCED: only 10 cues (forced track?)"));
+         storesNothing(j);
      }},
     // Timed on the words alone, 0.2 % slow (a rate too slight to tell in four minutes) and not proven:
     // shipped, but not remembered, so the next run judges again.
