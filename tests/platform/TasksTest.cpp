@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QTimer>
+
 #include "platform/Tasks.h"
 #include "support/RunTask.h"
 
@@ -42,18 +44,20 @@ TEST(TaskHandle, CancelEndsTheTaskAndWaitersSeeItsEnd) {
     qm::test::runTask(failing.wait()); // wait() does not rethrow
 }
 
-// A task still running when its bound runs out fails the test; when it ends later it must not write
-// into the frame of the runTask call that gave up on it.
-TEST(RunTask, ATaskOutlivingItsBoundFailsAndLaterEndsHarmlessly) {
+// A task still running when its bound runs out fails the test only once it has ended: it runs on the
+// test's objects, which go with the failure, and resuming into them later it would crash a later test.
+TEST(RunTask, ATaskOutlivingItsBoundFailsOnceItHasEnded) {
     qm::Event release;
-    auto waitThenAnswer = [](qm::Event e) -> QCoro::Task<QString> {
+    QString landed; // the test's own, as the objects a task runs on are
+    auto answerInto = [](qm::Event e, QString* into) -> QCoro::Task<void> {
         co_await e.wait();
-        co_return QStringLiteral("late answer that must land in the task's own state");
+        *into = QStringLiteral("late answer");
     };
-    EXPECT_THROW(qm::test::runTask(waitThenAnswer(release), 0ms), std::runtime_error);
-    release.set();
-    EXPECT_EQ(qm::test::runTask(waitThenAnswer(release)),
-              QStringLiteral("late answer that must land in the task's own state"));
+    // Released at the loop's next turn: after a bound of 0 ms has run out.
+    QObject context;
+    QTimer::singleShot(0, &context, [&] { release.set(); });
+    EXPECT_THROW(qm::test::runTask(answerInto(release, &landed), 0ms), std::runtime_error);
+    EXPECT_EQ(landed, QStringLiteral("late answer"));
 }
 
 TEST(TaskGroup, NeverExceedsItsLimitAndYieldsInCompletionOrder) {

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -28,6 +30,9 @@ inline constexpr int kSlowBuild = 1;
 
 // A guard against a hung test, not a delay: the loop returns as soon as the task ends.
 inline constexpr std::chrono::milliseconds kTaskBound{10000 * kSlowBuild};
+// How much longer work that outlived its bound is waited for when its test fails: the test's objects it
+// runs on must stay until it has ended.
+inline constexpr std::chrono::milliseconds kOutlivedGrace{60000 * kSlowBuild};
 
 // Spins the event loop until `done()` holds or the bound runs out; false on the bound.
 template <typename Pred> bool spinUntil(Pred done, std::chrono::milliseconds bound = kTaskBound) {
@@ -37,6 +42,18 @@ template <typename Pred> bool spinUntil(Pred done, std::chrono::milliseconds bou
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
     }
     return true;
+}
+
+// Ends the test program at once, naming the test: work that outlived its bound and a grace after it still
+// runs on objects its test is about to free, and resuming into them it would crash a later test, which
+// would then be blamed.
+[[noreturn]] inline void endTheProgramBeside(const char* what) {
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::fprintf(stderr, "[  FATAL   ] %s.%s: %s; the test program ends here\n", test ? test->test_suite_name() : "?",
+                 test ? test->name() : "?", what);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(1);
 }
 
 // A task started now and left running, so a test can act (advance a clock, cancel) while it waits.
@@ -60,10 +77,15 @@ template <typename T> class StartedTask {
     }
 
     bool done() const { return state_->done; }
-    // Spins the event loop until the task ends, then gives its result or rethrows its exception.
+    // Spins the event loop until the task ends, then gives its result or rethrows its exception. A task
+    // that outlives the bound fails the test, once it has ended: it runs on the test's objects, which go
+    // with the failure.
     T result(std::chrono::milliseconds bound = kTaskBound) {
-        if (!spinUntil([this] { return state_->done; }, bound))
+        if (!spinUntil([this] { return state_->done; }, bound)) {
+            if (!spinUntil([this] { return state_->done; }, kOutlivedGrace))
+                endTheProgramBeside("a task outlived its bound and the grace after it");
             throw std::runtime_error("task did not finish within its bound");
+        }
         if (state_->error) std::rethrow_exception(state_->error);
         if constexpr (!std::is_void_v<T>) return std::move(*state_->value);
     }
@@ -78,8 +100,7 @@ template <typename T> class StartedTask {
 };
 
 // Starts a coroutine and runs the event loop until it finishes. Rethrows what the task threw; a task
-// that outlives the bound fails the test (throws std::runtime_error) and, should it end later, ends
-// into state of its own rather than into this call's long-gone locals.
+// that outlives the bound fails the test (throws std::runtime_error) once it has ended.
 template <typename T> T runTask(QCoro::Task<T> task, std::chrono::milliseconds bound = kTaskBound) {
     return StartedTask<T>(std::move(task)).result(bound);
 }

@@ -77,6 +77,7 @@ class JobWorld : public ::testing::Test {
         run = makeRun();
     }
     ~JobWorld() override {
+        endTheJob();
         run.reset();
         engine.reset();
         DefaultsStore::waitForWrites(); // the job's settings are written Soon: they land before the folder goes
@@ -157,6 +158,15 @@ class JobWorld : public ::testing::Test {
             const auto p = pause();
             clock.inner.advance(p->at + p->duration - clock.inner.monotonic());
         }
+    }
+    // A job still running as the test ends (its bound ran out, or an assertion left the test) is stopped,
+    // and the world stays until it has ended: work of the job that resumed later (a worker's answer, a
+    // child's end) would run into the world's freed objects, in a later test.
+    void endTheJob() {
+        if (!run || run->task().isFinished()) return;
+        run->task().cancel();
+        if (!spinUntil([this] { return run->task().isFinished(); }, kOutlivedGrace))
+            endTheProgramBeside("a job still ran as its test ended, and did not end once stopped");
     }
     std::shared_ptr<RecordingClock::Sleep> pause() const {
         std::shared_ptr<RecordingClock::Sleep> first;
