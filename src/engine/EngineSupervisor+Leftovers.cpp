@@ -140,14 +140,18 @@ QCoro::Task<void> EngineSupervisor::clearLeftovers(Instance instance) {
     co_await cleanUpOrphanedEngine(instance);
     if (!self) co_return;
 
+    Clock* clock = clock_;
+    bool ended = true;
     if (const auto leftover = findListener(*instance)) {
         leftover->handle->sendSignal(SIGKILL);
         log_->append(instance->label + QStringLiteral(" stopped a leftover engine holding its ports (pid ") +
                      QString::number(leftover->pid) + u')');
+        // Its ports are free once it has ended, which the system decides.
+        ended = co_await leftover->handle->waitForEnd(kPortFreePause * kPortFreeLookups, *clock, life_);
+        if (!self) co_return;
     }
     // Until the control port is free (about 3 s at most); the health wait decides after that.
-    Clock* clock = clock_;
-    for (int lookup = 0; lookup < kPortFreeLookups; ++lookup) {
+    for (int lookup = 0; ended && lookup < kPortFreeLookups; ++lookup) {
         if (!findListener(*instance)) break;
         co_await clock->sleep(kPortFreePause, life_);
         if (!self) co_return;
