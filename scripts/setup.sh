@@ -14,7 +14,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libnfs-dev libnfs-utils libfuse3-dev fuse3
   ffmpeg libmpg123-dev espeak-ng python3-numpy zip unzip xvfb xauth dbus-daemon dbus-bin at-spi2-core python3-pyatspi
-  locales procps lsof
+  locales
 )
 
 missing=()

@@ -19,6 +19,8 @@ extern "C" {
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/Tasks.h"
+
 namespace qm {
 
 namespace {
@@ -176,6 +178,23 @@ PidHandle::~PidHandle() {
 
 bool PidHandle::sendSignal(int signal) const {
     return fd_ >= 0 && ::pidfd_send_signal(fd_, signal, nullptr, 0) == 0;
+}
+
+QCoro::Task<bool> PidHandle::waitForEnd(Millis limit, Clock& clock, CancelToken token) const {
+    if (fd_ < 0 || readable(fd_)) co_return true;
+    // The descriptor becomes readable when the process ends, whoever reaps it.
+    QSocketNotifier notifier(fd_, QSocketNotifier::Read);
+    Event ended;
+    QObject::connect(&notifier, &QSocketNotifier::activated, [ended]() mutable { ended.set(); });
+    const std::function<QCoro::Task<void>(CancelToken)> untilEnded = [ended](CancelToken t) {
+        return ended.wait(std::move(t));
+    };
+    try {
+        co_await withDeadline<void>(limit, untilEnded, std::move(token), &clock);
+    } catch (const DeadlineExceeded&) {
+        co_return false;
+    }
+    co_return true;
 }
 
 } // namespace qm

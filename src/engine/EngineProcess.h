@@ -10,6 +10,11 @@
 
 #include <sys/types.h>
 
+#include <QCoro/QCoroTask>
+
+#include "platform/Cancel.h"
+#include "platform/Clock.h"
+
 class QSocketNotifier;
 
 namespace qm {
@@ -79,6 +84,9 @@ class PidHandle {
 
     bool isValid() const { return fd_ >= 0; }
     bool sendSignal(int signal) const;
+    // Returns true once the process has ended (at once when it has), false when `limit` passed on the
+    // clock first. Throws Cancelled when the token is cancelled. The handle must outlive the wait.
+    QCoro::Task<bool> waitForEnd(Millis limit, Clock& clock, CancelToken token) const;
 
   private:
     int fd_ = -1;

@@ -63,12 +63,13 @@ QCoro::Task<bool> EngineSupervisor::adoptRunningEngine(Instance instance) {
     if (!reply) co_return notAdopted();
 
     // Whatever answers on the port names a process id; it is trusted only when that process is the one
-    // listening on the port and runs this data folder's engine, so no other process is ever watched,
-    // signalled or restarted as ours.
-    const auto listener = co_await findListener(instance);
-    if (!self) co_return false;
+    // listening on the port (made by this user) and is this instance's engine (this data folder's dmnfs,
+    // started on this instance's entries file), so no other process is ever watched, signalled or
+    // restarted as ours.
+    const auto listener = findListener(*instance);
     const bool replyNamesPid = reply->pid && *reply->pid >= 2;
-    if (!listener || (replyNamesPid && pid_t(*reply->pid) != listener->pid)) {
+    if (!listener || (replyNamesPid && pid_t(*reply->pid) != listener->pid) ||
+        !isInstanceEngine(listener->pid, *instance)) {
         log_->append(instance->label +
                      QStringLiteral(" not adopting what answers on the control port: it is not this "
                                     "program's engine"));

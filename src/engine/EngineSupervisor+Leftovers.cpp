@@ -10,14 +10,13 @@
 #include <unistd.h>
 
 #include "core/DataFolder.h"
-#include "engine/CommandRunner.h"
 #include "engine/EngineLog.h"
 #include "engine/EngineProcess.h"
 #include "engine/EngineSupervisor.h"
 #include "engine/PidText.h"
 #include "platform/Files.h"
 #include "platform/Mount.h"
-#include "platform/SystemTools.h"
+#include "platform/TcpListeners.h"
 
 namespace qm {
 
@@ -27,16 +26,17 @@ constexpr auto kExecutable = QFileDevice::ReadOwner | QFileDevice::WriteOwner | 
                              QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther |
                              QFileDevice::ExeOther; // 0755
 
-QString lastPathComponent(const QString& path) {
-    return path.section(QLatin1Char('/'), -1);
+// The installed engine's path as the system names a running executable (links resolved); empty when the
+// data folder is not there.
+QString installedEnginePath(const EngineInstance& instance) {
+    const QString folder = QFileInfo(instance.dataFolder).canonicalFilePath();
+    return folder.isEmpty() ? QString() : folder + QStringLiteral("/dmnfs");
 }
 
-// Whether the process runs the engine installed in this data folder: its executable is that file, or was
-// (an engine started before the file was installed anew runs the replaced copy).
-bool runsInstalledEngine(pid_t pid, const EngineInstance& instance) {
-    const QString folder = QFileInfo(instance.dataFolder).canonicalFilePath();
-    if (folder.isEmpty()) return false;
-    const QString installed = folder + QStringLiteral("/dmnfs");
+// Whether the process runs that executable, or did (an engine started before the file was installed anew
+// runs the replaced copy).
+bool runsExecutable(pid_t pid, const QString& installed) {
+    if (installed.isEmpty()) return false;
     char target[4096];
     const QByteArray link = "/proc/" + QByteArray::number(pid) + "/exe";
     const ssize_t n = ::readlink(link.constData(), target, sizeof target - 1);
@@ -76,39 +76,35 @@ void installCopy(const QString& source, const QString& target) {
 
 } // namespace
 
-QCoro::Task<std::optional<EngineSupervisor::Listener>> EngineSupervisor::findListener(Instance instance) {
-    QPointer<EngineSupervisor> self(this);
-    const QStringList pieces = instance->controlHostPort.split(QLatin1Char(':'), Qt::SkipEmptyParts);
-    if (pieces.isEmpty()) co_return std::nullopt;
-    Clock* clock = clock_;
-    // Argument lists are named: g++ 12 mishandles braced lists inside co_await expressions.
-    const QStringList lsofArguments{QStringLiteral("-nP"), QStringLiteral("-t"),
-                                    QStringLiteral("-iTCP:") + pieces.last(), QStringLiteral("-sTCP:LISTEN")};
-    const CommandResult listeners =
-        co_await runCommand(systemToolPath(SystemTool::Lsof), lsofArguments, clock, kCommandTimeout, life_);
-    if (!self || listeners.status != 0) co_return std::nullopt;
-    for (const QString& line : listeners.output.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
-        const auto pid = parsePid(line.trimmed());
-        if (!pid || *pid <= 1) continue;
-        // Held from before the checks: a later signal reaches this process or none.
-        auto handle = std::make_shared<PidHandle>(*pid);
-        if (!handle->isValid()) continue;
-        const QStringList psArguments{QStringLiteral("-p"), QString::number(*pid), QStringLiteral("-o"),
-                                      QStringLiteral("comm=")};
-        const CommandResult command =
-            co_await runCommand(systemToolPath(SystemTool::Ps), psArguments, clock, kCommandTimeout, life_);
-        if (!self) co_return std::nullopt;
-        if (lastPathComponent(command.output.trimmed()) == QLatin1String("dmnfs") &&
-            runsInstalledEngine(*pid, *instance))
-            co_return Listener{*pid, std::move(handle)};
-    }
-    co_return std::nullopt;
+bool EngineSupervisor::isInstanceEngine(pid_t pid, const EngineInstance& instance) {
+    return runsExecutable(pid, installedEnginePath(instance)) && servesEntriesOf(pid, instance);
 }
 
-QCoro::Task<std::optional<pid_t>> EngineSupervisor::listeningEnginePID(Instance instance) {
-    const auto listener = co_await findListener(std::move(instance));
-    if (!listener) co_return std::nullopt;
-    co_return listener->pid;
+std::optional<EngineSupervisor::Listener> EngineSupervisor::findListener(const EngineInstance& instance) {
+    const QStringList pieces = instance.controlHostPort.split(QLatin1Char(':'), Qt::SkipEmptyParts);
+    if (pieces.isEmpty()) return std::nullopt;
+    bool ok = false;
+    const quint16 port = pieces.last().toUShort(&ok);
+    if (!ok || port == 0) return std::nullopt;
+    // Read from /proc, never asked of lsof: a start must not wait on a tool that hangs behind a stalled
+    // mount, nor depend on one being installed.
+    const QList<quint64> sockets = listeningSocketInodes(port);
+    if (sockets.isEmpty()) return std::nullopt;
+    const QString installed = installedEnginePath(instance);
+    for (const pid_t pid : runningProcessIds()) {
+        if (pid <= 1 || !runsExecutable(pid, installed)) continue;
+        // Held from before the checks: a later signal reaches this process or none.
+        auto handle = std::make_shared<PidHandle>(pid);
+        if (handle->isValid() && runsExecutable(pid, installed) && holdsSocket(pid, sockets))
+            return Listener{pid, std::move(handle)};
+    }
+    return std::nullopt;
+}
+
+std::optional<pid_t> EngineSupervisor::listeningEnginePID(const EngineInstance& instance) const {
+    const auto listener = findListener(instance);
+    if (!listener) return std::nullopt;
+    return listener->pid;
 }
 
 QCoro::Task<void> EngineSupervisor::cleanUpOrphanedEngine(Instance instance) {
@@ -125,8 +121,7 @@ QCoro::Task<void> EngineSupervisor::cleanUpOrphanedEngine(Instance instance) {
     // would hold its NFS port for ever. The handle is taken before the checks, so the signal reaches the
     // process checked or none.
     const PidHandle handle(*pid);
-    if (!handle.isValid() || !runsInstalledEngine(*pid, *instance) || !servesEntriesOf(*pid, *instance))
-        co_return;
+    if (!handle.isValid() || !isInstanceEngine(*pid, *instance)) co_return;
     handle.sendSignal(SIGKILL);
     log_->append(instance->label + QStringLiteral(" cleaned up orphaned engine (pid ") +
                  QString::number(*pid) + u')');
@@ -145,19 +140,19 @@ QCoro::Task<void> EngineSupervisor::clearLeftovers(Instance instance) {
     co_await cleanUpOrphanedEngine(instance);
     if (!self) co_return;
 
-    if (const auto leftover = co_await findListener(instance)) {
-        if (!self) co_return;
+    Clock* clock = clock_;
+    bool ended = true;
+    if (const auto leftover = findListener(*instance)) {
         leftover->handle->sendSignal(SIGKILL);
         log_->append(instance->label + QStringLiteral(" stopped a leftover engine holding its ports (pid ") +
                      QString::number(leftover->pid) + u')');
-    }
-    if (!self) co_return;
-    // Until the control port is free (about 3 s at most); the health wait decides after that.
-    Clock* clock = clock_;
-    for (int lookup = 0; lookup < kPortFreeLookups; ++lookup) {
-        const auto holder = co_await findListener(instance);
+        // Its ports are free once it has ended, which the system decides.
+        ended = co_await leftover->handle->waitForEnd(kPortFreePause * kPortFreeLookups, *clock, life_);
         if (!self) co_return;
-        if (!holder) break;
+    }
+    // Until the control port is free (about 3 s at most); the health wait decides after that.
+    for (int lookup = 0; ended && lookup < kPortFreeLookups; ++lookup) {
+        if (!findListener(*instance)) break;
         co_await clock->sleep(kPortFreePause, life_);
         if (!self) co_return;
     }

@@ -279,7 +279,7 @@ class EngineSupervisor : public QObject {
 
     // --- Leftovers, installation, log tail ---
     // The engine listening on the instance's control port, when it is the installed dmnfs.
-    QCoro::Task<std::optional<pid_t>> listeningEnginePID(Instance instance);
+    std::optional<pid_t> listeningEnginePID(const EngineInstance& instance) const;
     QCoro::Task<void> clearLeftovers(Instance instance);
     void removePidFile(const EngineInstance& instance, std::optional<pid_t> pid);
     // The data folders, and fresh copies of the engine and its mounter (0755). Throws Err.
@@ -430,7 +430,9 @@ class EngineSupervisor : public QObject {
         pid_t pid = 0;
         std::shared_ptr<PidHandle> handle;
     };
-    QCoro::Task<std::optional<Listener>> findListener(Instance instance);
+    static std::optional<Listener> findListener(const EngineInstance& instance);
+    // Whether the process is this instance's engine: the installed dmnfs, started on its entries file.
+    static bool isInstanceEngine(pid_t pid, const EngineInstance& instance);
     QCoro::Task<void> restartAfter(Millis delay, std::weak_ptr<EngineInstance> instance, CancelToken token);
     static QCoro::Task<void> settleRestartCount(std::weak_ptr<EngineInstance> instance, Clock* clock,
                                                 CancelToken token);

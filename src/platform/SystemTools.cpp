@@ -9,9 +9,7 @@
 namespace qm {
 
 namespace {
-const std::array<std::pair<SystemTool, const char*>, 6> kTools{{
-    {SystemTool::Ps, "ps"},
-    {SystemTool::Lsof, "lsof"},
+const std::array<std::pair<SystemTool, const char*>, 4> kTools{{
     {SystemTool::Mount, "mount"},
     {SystemTool::Umount, "umount"},
     {SystemTool::MountNfs, "mount.nfs"},

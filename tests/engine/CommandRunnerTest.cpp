@@ -66,18 +66,19 @@ TEST(CommandRunner, ReadsALargeOutputToItsEndAndKeepsAtMostTheCap) {
 }
 
 TEST(CommandRunner, RealToolsAndAProgramThatIsNotThere) {
-    const QString ps = qm::systemToolPath(qm::SystemTool::Ps);
-    ASSERT_FALSE(ps.isEmpty()) << "ps is not installed (Debian package procps)";
-    ASSERT_FALSE(qm::systemToolPath(qm::SystemTool::Lsof).isEmpty()) << "lsof is not installed";
-    const CommandResult self =
-        runTask(runCommand(ps, {QStringLiteral("-p"), QString::number(QCoreApplication::applicationPid()),
-                                QStringLiteral("-o"), QStringLiteral("comm=")}));
-    EXPECT_EQ(self.status, 0);
-    EXPECT_EQ(self.output.trimmed(), QStringLiteral("engine_tests"));
-    const CommandResult none = runTask(runCommand(ps, {QStringLiteral("-p"), QStringLiteral("2147483647"),
-                                                       QStringLiteral("-o"), QStringLiteral("comm=")}));
-    EXPECT_NE(none.status, 0);
-    EXPECT_TRUE(none.output.trimmed().isEmpty());
+    const QString mount = qm::systemToolPath(qm::SystemTool::Mount);
+    const QString umount = qm::systemToolPath(qm::SystemTool::Umount);
+    ASSERT_FALSE(mount.isEmpty() || umount.isEmpty())
+        << "mount and umount are not installed (Debian package mount)";
+    const CommandResult version = runTask(runCommand(mount, {QStringLiteral("--version")}));
+    EXPECT_EQ(version.status, 0);
+    EXPECT_TRUE(version.output.startsWith(QStringLiteral("mount from util-linux")))
+        << version.output.toStdString();
+    // A tool that fails: its status, and its error in the output.
+    QTemporaryDir notMounted;
+    const CommandResult refused = runTask(runCommand(umount, {notMounted.path()}));
+    EXPECT_GT(refused.status, 0);
+    EXPECT_TRUE(refused.output.contains(notMounted.path())) << refused.output.toStdString();
 
     const CommandResult missing = runTask(runCommand(QStringLiteral("/no/such/tool"), {}));
     EXPECT_EQ(missing.status, -1);

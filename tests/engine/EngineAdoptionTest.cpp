@@ -4,9 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <string>
+#include <vector>
+
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "SupervisorFixture.h"
+#include "engine/CommandRunner.h"
 #include "engine/PidText.h"
 #include "support/FakeHttpServer.h"
 #include "support/FileMode.h"
@@ -18,6 +26,31 @@ using namespace qm::test;
 namespace {
 
 using State = EngineSupervisor::State;
+
+// Starts `program` as a child of this process, as `user` when one is given (only root can), with exactly
+// this environment; its pid, or -1.
+pid_t startAs(const QString& program, const QStringList& arguments, const QStringList& environment,
+              std::optional<uid_t> user) {
+    std::vector<std::string> texts{QFile::encodeName(program).toStdString()};
+    for (const QString& a : arguments)
+        texts.push_back(QFile::encodeName(a).toStdString());
+    const size_t argumentCount = texts.size();
+    for (const QString& e : environment)
+        texts.push_back(e.toStdString());
+    std::vector<char*> argv, envp;
+    for (size_t i = 0; i < texts.size(); ++i)
+        (i < argumentCount ? argv : envp).push_back(texts[i].data());
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (user && (::setgroups(0, nullptr) != 0 || ::setgid(gid_t(*user)) != 0 || ::setuid(*user) != 0))
+            ::_exit(77);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    return pid;
+}
 
 // Engines left running by an earlier run of the program, taken back by a new one.
 class EngineAdoption : public SupervisorFixture {
@@ -82,6 +115,10 @@ TEST_F(EngineAdoption, AnEngineOfThisVersionIsAdoptedReloadedOnceAndWatched) {
     EXPECT_EQ(logLines().count(QStringLiteral("[supervisor] reloaded engine (1 titles)")), 1);
     EXPECT_TRUE(QFile(m->configURL).size() > 0);
     EXPECT_EQ(drive(supervisor->applyConfig()), EngineApplyResult{});
+    // Finding it started no tool (each run waits on this clock for its time-out), so no lsof hanging
+    // behind a stalled mount, failing or missing can keep the engine from being taken back.
+    EXPECT_TRUE(std::none_of(clock.sleeps.begin(), clock.sleeps.end(),
+                             [](const auto& s) { return s->timeout && s->duration == kCommandTimeout; }));
 
     // No series engine answered: nothing adopted there, and only its folder is cleared.
     ASSERT_TRUE(supervisor->tvInstance());
@@ -157,6 +194,87 @@ TEST_F(EngineAdoption, AProcessSquattingOnTheControlPortIsRefused) {
     EXPECT_TRUE(processAlive(pid_t(bystander.processId())));
     bystander.kill();
     bystander.waitForFinished();
+}
+
+// Something answers on the control port with the owner's token, naming itself: it is adopted only when it
+// is this instance's engine (this folder's installed dmnfs, started on this instance's entries file,
+// listening as this user). None of the others is adopted, and a start ends only what is ours of them.
+TEST_F(EngineAdoption, OnlyThisInstancesOwnEngineIsAdopted) {
+    supervisor->install();
+    const auto m = movie();
+    const auto tv = supervisor->makeInstance(EngineSupervisor::Kind::tv);
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(tv->configURL).path()));
+    for (const QString& entries : {m->configURL, tv->configURL}) {
+        QFile f(entries);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+    const QString token = supervisor->ownerToken(true);
+    const QString elsewhere = dir.path() + QStringLiteral("/elsewhere/dmnfs");
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(elsewhere).path()));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(DMNFS_BINARY), elsewhere));
+    // Where another user can reach the installed engine and write its log.
+    const QString logs = dir.path() + QStringLiteral("/logs-of-anyone");
+    ASSERT_TRUE(QDir().mkpath(logs));
+    ASSERT_EQ(::chmod(QFile::encodeName(logs).constData(), 0777), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 0711), 0);
+
+    struct Case {
+        const char* what;
+        QString executable;
+        QString entries;
+        std::optional<uid_t> user;
+        bool endedByAStart;
+    };
+    QList<Case> cases{
+        {"a dmnfs of another data folder", elsewhere, m->configURL, std::nullopt, false},
+        {"this folder's series engine", m->installedEngine(), tv->configURL, std::nullopt, true},
+    };
+    if (::geteuid() == 0)
+        cases.append({"this folder's engine run by another user", m->installedEngine(), m->configURL,
+                      uid_t(65534), false});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QStringList arguments{QStringLiteral("-config"),  c.entries,
+                                    QStringLiteral("-nfs"),     m->nfsAddr,
+                                    QStringLiteral("-control"), m->controlHostPort,
+                                    QStringLiteral("-mount"),   m->mountpoint,
+                                    QStringLiteral("-log"),     logs + QStringLiteral("/engine.log")};
+        const pid_t pid =
+            startAs(c.executable, arguments,
+                    {QStringLiteral("DM_RD_KEY="), QStringLiteral("DM_CONTROL_TOKEN=") + token}, c.user);
+        ASSERT_GT(pid, 0);
+        bool reaped = false;
+        const auto running = [&] {
+            if (!reaped && ::waitpid(pid, nullptr, WNOHANG) == pid) reaped = true;
+            return !reaped;
+        };
+        ASSERT_TRUE(spinUntil([&] { return portAccepts(controlPort) || !running(); }));
+        ASSERT_TRUE(running()) << "it did not start";
+
+        remake(setup());
+        drive(supervisor->reclaimEnginesAtLaunch(false));
+        EXPECT_EQ(supervisor->state(), State::stopped);
+        EXPECT_FALSE(movie()->adoptedPID);
+        EXPECT_TRUE(logged(QStringLiteral(
+            "[supervisor] not adopting what answers on the control port: it is not this program's engine")))
+            << logLines().join(u'\n').toStdString();
+        EXPECT_TRUE(running());
+
+        drive(supervisor->clearLeftovers(movie()));
+        EXPECT_EQ(
+            logged(
+                QStringLiteral("[supervisor] stopped a leftover engine holding its ports (pid %1)").arg(pid)),
+            c.endedByAStart);
+        if (c.endedByAStart)
+            EXPECT_TRUE(spinUntil([&] { return !running(); }));
+        else
+            EXPECT_TRUE(running());
+        if (running()) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        ASSERT_TRUE(spinUntil([&] { return !portAccepts(controlPort); }));
+    }
 }
 
 // The engine takes an owner only with the token its launcher kept in the data folder (readable by its user

@@ -115,18 +115,18 @@ TEST_F(EngineLeftovers, TheListeningEngineIsTheInstalledOneOnTheControlPort) {
     supervisor->install();
     const auto movie = supervisor->movie();
     auto installed = runEngine(movie->installedEngine());
-    EXPECT_EQ(drive(supervisor->listeningEnginePID(movie)), installed->pid());
+    EXPECT_EQ(supervisor->listeningEnginePID(*movie), installed->pid());
     installed->sendSignal(SIGKILL);
     ASSERT_TRUE(spinUntil([&] { return !portAccepts(controlPort); }));
 
     auto elsewhere = runEngine(QStringLiteral(DMNFS_BINARY));
-    EXPECT_EQ(drive(supervisor->listeningEnginePID(movie)), std::nullopt);
+    EXPECT_EQ(supervisor->listeningEnginePID(*movie), std::nullopt);
     elsewhere->sendSignal(SIGKILL);
     ASSERT_TRUE(spinUntil([&] { return !portAccepts(controlPort); }));
 
     QTcpServer squatter;
     ASSERT_TRUE(squatter.listen(QHostAddress::LocalHost, controlPort));
-    EXPECT_EQ(drive(supervisor->listeningEnginePID(movie)), std::nullopt);
+    EXPECT_EQ(supervisor->listeningEnginePID(*movie), std::nullopt);
 }
 
 TEST_F(EngineLeftovers, AnOrphanIsKilledOnlyWhenItIsStillOurEngine) {

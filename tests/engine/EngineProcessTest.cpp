@@ -64,6 +64,30 @@ TEST(EngineProcess, AnAttachedProcessIsWatchedWithoutAStatus) {
     EXPECT_FALSE(EngineProcess::attach(pid_t(other.processId())));
 }
 
+// A wait for a process to end: over once it has ended, whoever reaps it; at its limit on the clock while
+// it runs on.
+TEST(EngineProcess, AWaitForTheEndOfAProcessEndsWithItOrAtItsLimit) {
+    QProcess other;
+    other.start(QStringLiteral("sleep"), {QStringLiteral("600")});
+    ASSERT_TRUE(other.waitForStarted());
+    const PidHandle handle(pid_t(other.processId()));
+    ASSERT_TRUE(handle.isValid());
+    VirtualClock clock;
+    auto atLimit = startTask(handle.waitForEnd(3s, clock, CancelToken()));
+    ASSERT_TRUE(spinUntil([&] { return clock.sleeperCount() > 0; }));
+    clock.advance(3s - 1ms);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(atLimit.done());
+    clock.advance(1ms);
+    EXPECT_FALSE(atLimit.result());
+
+    auto withIt = startTask(handle.waitForEnd(3s, clock, CancelToken()));
+    EXPECT_TRUE(handle.sendSignal(SIGKILL));
+    EXPECT_TRUE(withIt.result()); // in real time: the clock stays where it was
+    EXPECT_TRUE(startTask(handle.waitForEnd(3s, clock, CancelToken())).result()); // ended already
+    other.waitForFinished();
+}
+
 class EngineLaunch : public SupervisorFixture {
   protected:
     void SetUp() override {

@@ -1,0 +1,87 @@
+#include "platform/TcpListeners.h"
+
+#include <QFile>
+
+#include <limits>
+
+#include <dirent.h>
+#include <unistd.h>
+
+namespace qm {
+
+namespace {
+
+constexpr QByteArrayView kListenState = "0A";
+
+// The entries of a folder named by a plain number (the processes in /proc, the descriptors of one), each
+// handed to `each` until it returns false.
+template <typename Each> void numberedEntries(const QByteArray& folder, Each each) {
+    DIR* dir = ::opendir(folder.constData());
+    if (!dir) return;
+    while (const dirent* entry = ::readdir(dir)) {
+        bool ok = false;
+        const qint64 number = QByteArray(entry->d_name).toLongLong(&ok);
+        if (ok && number >= 0 && number <= std::numeric_limits<pid_t>::max() &&
+            !each(number, QByteArrayView(entry->d_name)))
+            break;
+    }
+    ::closedir(dir);
+}
+
+} // namespace
+
+QList<quint64> listeningSocketInodes(const QByteArray& table, quint16 port, uid_t owner) {
+    QList<quint64> inodes;
+    const QList<QByteArray> rows = table.split('\n');
+    for (qsizetype i = 1; i < rows.size(); ++i) {
+        const QList<QByteArray> fields = rows[i].simplified().split(' ');
+        // sl, local, remote, state, queues, timer, retransmits, uid, timeout, inode, …
+        if (fields.size() < 10 || fields[3] != kListenState) continue;
+        const QByteArray& local = fields[1];
+        bool portOk = false, uidOk = false, inodeOk = false;
+        const uint localPort = local.mid(local.lastIndexOf(':') + 1).toUInt(&portOk, 16);
+        const uint uid = fields[7].toUInt(&uidOk);
+        const quint64 inode = fields[9].toULongLong(&inodeOk);
+        if (portOk && uidOk && inodeOk && inode != 0 && localPort == port && uid_t(uid) == owner)
+            inodes.append(inode);
+    }
+    return inodes;
+}
+
+QList<quint64> listeningSocketInodes(quint16 port) {
+    QList<quint64> inodes;
+    for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        QFile table(QString::fromLatin1(path));
+        if (table.open(QIODevice::ReadOnly))
+            inodes += listeningSocketInodes(table.readAll(), port, ::geteuid());
+    }
+    return inodes;
+}
+
+bool holdsSocket(pid_t pid, const QList<quint64>& inodes) {
+    if (inodes.isEmpty()) return false;
+    QList<QByteArray> names;
+    for (const quint64 inode : inodes)
+        names.append("socket:[" + QByteArray::number(inode) + ']');
+    const QByteArray folder = "/proc/" + QByteArray::number(pid) + "/fd";
+    bool held = false;
+    numberedEntries(folder, [&](qint64, QByteArrayView name) {
+        char target[64];
+        const QByteArray link = folder + '/' + name.toByteArray();
+        const ssize_t n = ::readlink(link.constData(), target, sizeof target);
+        held = n > 0 && n < qsizetype(sizeof target) && names.contains(QByteArray(target, n));
+        return !held;
+    });
+    return held;
+}
+
+QList<pid_t> runningProcessIds() {
+    QList<pid_t> pids;
+    numberedEntries("/proc", [&](qint64 number, QByteArrayView) {
+        pids.append(pid_t(number));
+        return true;
+    });
+    return pids;
+}
+
+} // namespace qm

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+
+#include <sys/types.h>
+
+namespace qm {
+
+// Which process listens on a TCP port, read from /proc without running a tool (lsof stalls for as long as
+// any mount it looks at hangs): the system's tables of TCP sockets name each listening socket's inode and
+// the user who made it, and a process's descriptors (/proc/<pid>/fd, readable for the user's own
+// processes) name the sockets it holds. Nothing here follows a path into a mounted folder.
+
+// The inodes of the sockets listening on `port` (at any local address) that `owner` made, from the text
+// of one of the system's tables of TCP sockets (/proc/net/tcp or tcp6).
+QList<quint64> listeningSocketInodes(const QByteArray& table, quint16 port, uid_t owner);
+// The same from both of the system's tables, for the sockets made by this process's user.
+QList<quint64> listeningSocketInodes(quint16 port);
+
+// Whether the process holds one of these sockets (a descriptor naming "socket:[<inode>]"); false when its
+// descriptors cannot be read (it has ended, or it is another user's).
+bool holdsSocket(pid_t pid, const QList<quint64>& inodes);
+
+// The ids of the processes running now, as /proc lists them.
+QList<pid_t> runningProcessIds();
+
+} // namespace qm

@@ -1,0 +1,40 @@
+#include <QByteArray>
+
+#include <gtest/gtest.h>
+
+#include "platform/TcpListeners.h"
+
+namespace {
+
+// The rows of the system's tables of TCP sockets that count as listening on a port: the listening state,
+// that port at any local address (IPv4 or IPv6), a socket made by the user asked about.
+TEST(TcpListeners, OnlyTheUsersListeningSocketsOnThatPortCount) {
+    const QByteArray header =
+        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+        "timeout inode\n";
+    const auto row = [](const QByteArray& local, const QByteArray& remote, const QByteArray& state,
+                        const QByteArray& uid, const QByteArray& inode) {
+        return "   0: " + local + ' ' + remote + ' ' + state + " 00000000:00000000 00:00000000 00000000  " +
+               uid + "        0 " + inode + " 1 0000000000000000 100 0 0 10 0\n";
+    };
+    const QByteArray any4 = "00000000:0000";
+    const QByteArray any6 = "00000000000000000000000000000000:0000";
+    const QByteArray table =
+        header + row("0100007F:2F02", any4, "0A", "1000", "4001") +   // 127.0.0.1:12034, ours
+        row("0100007F:2F02", any4, "0A", "65534", "4002") +           // another user's
+        row("0100007F:2F03", any4, "0A", "1000", "4003") +            // the port beside it
+        row("0100007F:2F02", "0100007F:D2B4", "01", "1000", "4004") + // a connection from that port
+        row("0100007F:D2B5", "0100007F:2F02", "01", "1000", "4005") + // a connection to it
+        row("00000000:2F02", any4, "0A", "1000", "4006") +            // 0.0.0.0:12034
+        row("0000000000000000FFFF00000100007F:2F02", any6, "0A", "1000", "4007") + // ::ffff:127.0.0.1
+        row("0100007F:2F02", any4, "0A", "1000", "0") +                            // no socket behind it
+        row("0100007F:2F02", any4, "0A", "x", "4008") +                            // a row cut or garbled
+        "   9: 0100007F:2F02 00000000:0000 0A\n";
+    EXPECT_EQ(qm::listeningSocketInodes(table, 12034, 1000), (QList<quint64>{4001, 4006, 4007}));
+    EXPECT_EQ(qm::listeningSocketInodes(table, 12034, 65534), (QList<quint64>{4002}));
+    EXPECT_EQ(qm::listeningSocketInodes(table, 12035, 65534), QList<quint64>{});
+    EXPECT_EQ(qm::listeningSocketInodes(header, 12034, 1000), QList<quint64>{});
+    EXPECT_EQ(qm::listeningSocketInodes("not a table at all", 12034, 1000), QList<quint64>{});
+}
+
+} // namespace
