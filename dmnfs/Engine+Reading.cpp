@@ -48,8 +48,8 @@ constexpr qint64 kNameCheckBytes = 1 << 20;
 // How many times at most a validator new at an address is asked for, to compare what it names: other
 // servers behind the address answer in between (412 where asked If-Match).
 constexpr int kNameAsks = 8;
-// Of those, how many at most go without If-Match while each brings a validator never seen: two such in a
-// row mean the address names each answer anew.
+// Of those, how many at most ask plainly, and only for a few bytes, while each brings a validator never
+// seen: two such in a row mean the address names each answer anew.
 constexpr int kPlainNameAsks = 2;
 // The strong validators kept for one file's bytes (the addresses and servers that name them).
 constexpr size_t kTagsKept = 8;
@@ -184,17 +184,9 @@ QDateTime httpDate(const QByteArray& value) {
 
 } // namespace
 
-QString Engine::hostKey(const QUrl& url) {
-    const int port =
-        url.port(url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 ? 443 : 80);
-    return url.scheme().toLower() + QLatin1String("://") + url.host().toLower() + u':' +
-           QString::number(port);
-}
-
 Engine::File::Tag Engine::tagOf(const HttpReply& reply) {
     File::Tag tag;
     tag.address = addressDigest(reply.url());
-    tag.host = hostKey(reply.url());
     // A weak ETag may stay with other bytes, and If-Range may not carry it.
     const QByteArray etag = reply.rawHeader("ETag").trimmed();
     if (!etag.isEmpty() && !etag.startsWith("W/")) {
@@ -218,8 +210,8 @@ bool Engine::knows(const File& f, const File::Tag& tag) {
     });
 }
 
-bool Engine::renames(const File& f, const File::Tag& tag) const {
-    if (tag.validator.isEmpty() || knows(f, tag) || hosts_.value(tag.host).moving) return false;
+bool Engine::renames(const File& f, const File::Tag& tag) {
+    if (tag.validator.isEmpty() || knows(f, tag)) return false;
     bool named = false;
     for (const File::Tag& t : f.tags) {
         if (t.address != tag.address) continue;
@@ -230,16 +222,14 @@ bool Engine::renames(const File& f, const File::Tag& tag) const {
 }
 
 QByteArray Engine::ifRangeFor(const File& f, const QUrl& url) const {
-    // A host whose servers name the bytes each their own way, or that names each answer anew, would
-    // answer a request with another's name whole: it is asked plain Ranges, judged by their bytes. With
-    // nothing held, there are no bytes to ask the range of.
-    const HostNaming naming = hosts_.value(hostKey(url));
-    if (naming.several || naming.moving || !holdsAny(f)) return {};
+    // With nothing held, there are no bytes to ask the range of.
+    if (!holdsAny(f)) return {};
     const QByteArray address = addressDigest(url);
     QByteArray found;
     for (const File::Tag& t : f.tags) {
         if (t.address != address) continue;
-        // Two for one address (two servers behind it): either would have the other answer whole.
+        // Two for one address (two servers behind it), or an address that names each answer anew: either
+        // would have another answer whole. It is asked plain Ranges, judged by their bytes.
         if (!found.isEmpty() || t.hold == BlockCache::Hold::Moving) return {};
         found = t.validator;
     }
@@ -279,17 +269,15 @@ void Engine::note(File& f, const File::Tag& tag, qint64 total) {
     if (named != f.tags.end()) {
         if (tag.request > named->request) {
             // Seen again: its address holds to its validators, and does not name each answer anew.
-            if (named->hold == BlockCache::Hold::Moving) {
+            if (named->hold == BlockCache::Hold::Moving)
                 for (File::Tag& t : f.tags)
                     if (t.address == tag.address) t.hold = BlockCache::Hold::Noted;
-                if (!tag.host.isEmpty()) hosts_[tag.host].moving = false;
-            }
             // Named so in answer to a request sent after another name of the address was noted: its
             // servers name the bytes each their own way.
-            if (!tag.host.isEmpty() && std::any_of(f.tags.begin(), named, [&](const File::Tag& t) {
+            if (std::any_of(f.tags.begin(), named, [&](const File::Tag& t) {
                     return t.address == tag.address && tag.request > t.request;
                 }))
-                hosts_[tag.host].several = true;
+                f.several = true;
             named->hold = BlockCache::Hold::Steady;
             named->request = requestsSent_;
         }
@@ -540,7 +528,7 @@ QCoro::Task<Engine::Settled> Engine::settleName(FilePtr f, File::Tag tag, qint64
     }
     if (f->generation != generation) co_return Settled::Changed;
     if (knows(*f, tag)) co_return Settled::Kept;
-    // Its address (or host) turned out to name each answer anew, or nothing is held to compare with.
+    // Its address turned out to name each answer anew, or nothing is held to compare with.
     if (!renames(*f, tag) || !holdsAny(*f)) co_return Settled::Ordinary;
     const EventPtr settling = makeEvent();
     f->settling = settling;
@@ -549,29 +537,33 @@ QCoro::Task<Engine::Settled> Engine::settleName(FilePtr f, File::Tag tag, qint64
         settling->set();
     }};
     const QString why = tag.etag ? QStringLiteral("a new ETag") : QStringLiteral("a new Last-Modified");
-    // Servers behind the address found to name the bytes each their own way: this or a host known for it.
-    bool others = hosts_.value(tag.host).several;
-    // On such a host an answer's few bytes tell, as they do of any answer there: so does the name's.
+    // Servers of the file found to name the bytes each their own way: its answers are judged by a few
+    // bytes, and so is the name's.
+    bool others = f->several;
     const qint64 compared = others ? kCheckBytes : kNameCheckBytes;
     std::vector<QByteArray> unseen; // names never met before that asks brought, in a row
+    bool carried = false;           // an answer to a plain ask for a few bytes carried the name
+    bool unmet = false;             // the ask before, of whichever server goes by the name, was answered 412
     bool proven = false;
     for (int ask = 0; ask < kNameAsks && !proven; ++ask) {
-        // Plain while every ask brought a name never met (whichever server answers tells how the address
-        // names bytes), then of whichever server goes by the name.
-        const bool plain = !tag.etag || (!others && int(unseen.size()) == ask && ask < kPlainNameAsks);
+        // A few bytes, plainly, while nothing told how the address names bytes (whichever server answers
+        // tells); then as many as the name is proven on, of whichever server goes by it, or plainly after
+        // a 412 (a server may refuse every If-Match) and where the name is no ETag.
+        const bool discovering = !others && !carried && int(unseen.size()) < kPlainNameAsks;
+        const qint64 bytes = discovering ? kCheckBytes : compared;
         // Named, not a temporary of the call: GCC 12 destroys such a temporary of a co_await twice.
-        const QByteArray ifMatch = plain ? QByteArray() : tag.validator;
-        const File::Check asked = co_await askHeld(f, near, compared, why, ifMatch, true);
+        const QByteArray ifMatch = discovering || unmet || !tag.etag ? QByteArray() : tag.validator;
+        const File::Check asked = co_await askHeld(f, near, bytes, why, ifMatch, true);
         if (!self) co_return Settled::Unasked;
         if (f->generation != generation) co_return Settled::Changed; // other bytes: another version
-        if (asked.unmet) {
-            others = true; // a server that goes by another name
-            continue;
-        }
+        // A server that goes by another name, or by no If-Match at all: proves nothing either way.
+        unmet = asked.unmet;
+        if (unmet) continue;
         if (!asked.same) co_return Settled::Unasked;
         const File::Tag& got = asked.tag;
         if (got.address == tag.address && got.validator == tag.validator) {
-            proven = true;
+            proven = bytes >= compared;
+            carried = true;
         } else if (knows(*f, got) || std::find(unseen.begin(), unseen.end(), got.validator) != unseen.end()) {
             others = true; // the held bytes, by a name a server goes by
         } else if (!got.validator.isEmpty() && got.address == tag.address && !others) {
@@ -581,16 +573,15 @@ QCoro::Task<Engine::Settled> Engine::settleName(FilePtr f, File::Tag tag, qint64
                 // bytes alone tell, until one of its names is seen again.
                 for (File::Tag& t : f->tags)
                     if (t.address == tag.address) t.hold = BlockCache::Hold::Moving;
-                hosts_[tag.host].moving = true;
                 keepSource(*f);
                 co_return Settled::Ordinary;
             }
         }
     }
+    // Another server's name for the same bytes, where other servers showed.
+    if (others) f->several = true;
     if (!proven) co_return Settled::Unproven;
     if (others) {
-        // Another server's name for the same bytes.
-        hosts_[tag.host].several = true;
         believe(*f, tag, total, true);
         co_return Settled::Kept;
     }
@@ -818,18 +809,19 @@ QCoro::Task<Engine::Judged> Engine::judgeAnswer(FilePtr f, QPointer<HttpReply> r
             unasked();
             co_return out;
         }
-        if (settled == Settled::Unproven) {
-            // Its bytes may be another version's: not taken, and the range is asked again.
-            log(QStringLiteral("read of %1 from %2: no answer under its new %3 could be had to compare with "
-                               "the bytes held, and it is asked again")
-                    .arg(f->entry.name, host,
-                         out.tag.etag ? QStringLiteral("ETag") : QStringLiteral("Last-Modified")));
-            out.answer = Answer::Again;
-            co_return out;
-        }
         if (fetch->generation != f->generation) {
             out.answer = Answer::Changed;
             co_return out;
+        }
+        if (settled == Settled::Unproven) {
+            // No answer carrying the name could be had: it vouches for nothing, and the bytes tell, as of
+            // a source without validators.
+            log(QStringLiteral("read of %1 from %2: no answer under its new %3 could be had to compare with "
+                               "the bytes held: its bytes tell")
+                    .arg(f->entry.name, host,
+                         out.tag.etag ? QStringLiteral("ETag") : QStringLiteral("Last-Modified")));
+            vouched = false;
+            break;
         }
         vouched = knows(*f, out.tag);
     }
@@ -1346,8 +1338,10 @@ QCoro::Task<std::optional<QByteArray>> Engine::readRange(FilePtr f, qint64 offse
         const File::Check check = co_await checkSource(f, offset);
         if (!self || f->generation != generation) co_return std::nullopt;
         if (check.same && renames(*f, check.tag)) {
-            co_await settleName(f, check.tag, -1, offset);
+            const Settled settled = co_await settleName(f, check.tag, -1, offset);
             if (!self || f->generation != generation) co_return std::nullopt;
+            // No answer carrying the new name could be had: the check's bytes told.
+            if (settled == Settled::Unproven) believe(*f, check.tag, -1, true);
         }
     }
     // A validator new at an address is being settled: what is held may yet be dropped.

@@ -139,12 +139,13 @@ class Engine : public QObject {
             // On the engine's count of requests sent: of an answer's, the request it answers; of one
             // noted, the last sent when it was noted, or when it turned steady.
             quint64 request = 0;
-            // The scheme, host and port that answered (not kept beside the blocks): what is learnt of how
-            // a host names bytes holds for each of its files.
-            QString host = {};
         };
         qint64 sourceTotal = -1;
         std::vector<Tag> tags;
+        // Its servers were found, in this run, to name the same bytes each their own way: a name new to
+        // them is proven on as few bytes as any of its answers is judged by. What one file's answers show
+        // holds for that file alone: another file of the same host may name its bytes one way.
+        bool several = false;
         // Answers of what is held now (its generation) whose bytes are being taken, and an event set as
         // bytes land or such an answer ends: a new name met while nothing is held yet is judged against
         // what they bring.
@@ -405,22 +406,13 @@ class Engine : public QObject {
     static File::Tag tagOf(const HttpReply& reply);
     static bool knows(const File& f, const File::Tag& tag);
     // Whether the answer's validator is new at an address that named the bytes held otherwise before,
-    // and that does not name each answer anew (nor does its host): the source may have changed in place
-    // (the few bytes compared with each answer may be ones a change left alike), or another server
-    // answered.
-    bool renames(const File& f, const File::Tag& tag) const;
+    // and that does not name each answer anew: the source may have changed in place (the few bytes
+    // compared with each answer may be ones a change left alike), or another server answered.
+    static bool renames(const File& f, const File::Tag& tag);
     // The validator a request to `url` may carry as If-Range: the one strong validator known at its
-    // address, or none (where its host is known to name bytes in more than one way, or names each answer
-    // anew, its answer to another would be whole; and with nothing held, nothing is asked for as held).
+    // address, or none (where the address names the bytes in more than one way, or each answer anew, its
+    // answer to another would be whole; and with nothing held, nothing is asked for as held).
     QByteArray ifRangeFor(const File& f, const QUrl& url) const;
-    // How the servers of a host (scheme, host and port) were found to name bytes: `several`, the servers
-    // behind its addresses each name the same bytes their own way; `moving`, it names each answer anew.
-    // Learnt of any of its files, in this run.
-    struct HostNaming {
-        bool several = false;
-        bool moving = false;
-    };
-    static QString hostKey(const QUrl& url);
     // The names of a file that holds nothing (and brings nothing) start afresh from `tag`: no name of
     // bytes gone vouches for what comes.
     void renameAfresh(File& f, const File::Tag& tag, qint64 total);
@@ -431,17 +423,21 @@ class Engine : public QObject {
     // As believe, with no line in the log.
     void note(File& f, const File::Tag& tag, qint64 total);
     // A validator new at an address that named the bytes held otherwise (renames) names them only once an
-    // answer carrying it gave bytes alike to those held: up to a MiB of the bytes held nearest `near`
-    // (what any answer compares, where the host is known to name bytes in more than one way) is asked
-    // again, of whichever server goes by it (If-Match), on connections of their own, a few times at most.
-    // Other bytes are another version (startAfresh). An answer under another name proves nothing of it,
-    // but tells how the address names bytes: a name it named them by before (or a 412) is another
-    // server's, two names never seen before mean the address names each answer anew (from here on the
-    // bytes alone tell, `Ordinary`). Proven alike, the name joins the file's: beside what is held, where
-    // other servers go by other names; else the source now goes by it, and what is held is dropped
-    // (dropHeld), as the change may lie in bytes not compared. `Ordinary` too where the name turned out
-    // to be no new one there meanwhile, or nothing is held to compare with; the answer is judged as any
-    // other. `Unproven`: no answer carrying the name could be had to compare.
+    // answer carrying it gave bytes alike to those held, asked on connections of their own, a few times
+    // at most. First the last bytes of the run held nearest `near` are asked plainly, as few as any
+    // answer compares: whichever server answers tells how the address names bytes. Then, once an answer
+    // carried the name or other servers showed, up to a MiB of that run (what any answer compares, where
+    // the file's servers are known to name the bytes each their own way) is asked of whichever server
+    // goes by it (If-Match; plainly again after a 412, as a server may refuse every If-Match). Other
+    // bytes are another version (startAfresh). An answer under another name proves nothing of it, but
+    // tells how the address names bytes: a name it named them by before (or a 412) is another server's,
+    // two names never seen before mean the address names each answer anew (from here on the bytes alone
+    // tell, `Ordinary`). Proven alike, the name joins the file's: beside what is held, where other servers
+    // go by other names; else the source now goes by it, and what is held is dropped (dropHeld), as the
+    // change may lie in bytes not compared. `Ordinary` too where the name turned out to be no new one
+    // there meanwhile, or nothing is held to compare with; the answer is judged as any other.
+    // `Unproven`: no answer carrying the name could be had to compare: the answer's own bytes tell, as
+    // of a source without validators.
     enum class Settled { Kept, Dropped, Changed, Unasked, Ordinary, Unproven };
     QCoro::Task<Settled> settleName(FilePtr f, File::Tag tag, qint64 total, qint64 near);
     // The digest an address is known by: what is compared, and all the disk cache keeps of it.
@@ -510,7 +506,6 @@ class Engine : public QObject {
     HttpConnectionPool network_;
     HttpConnectionPool demandNetwork_;
     HttpConnectionPool checkNetwork_; // checks of a source's bytes (checkSource)
-    QHash<QString, HostNaming> hosts_;
     quint64 sequence_ = 0;               // answers judged and checks begun, counted in their order
     quint64 requestsSent_ = 0;           // to sources, for the order of a validator and its answers
     std::unique_ptr<BlockCache> cache_;

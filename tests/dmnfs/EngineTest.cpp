@@ -1478,6 +1478,194 @@ TEST_F(EngineTest, TwoServersAnsweringInRunsOfAnyLengthNeverFailARead) {
             << logs.toStdString();
 }
 
+// Sources of files whose bytes never change, each naming them its own way: a tag of its own at each answer
+// (alone, or on a host where another file's answers came from two servers), two servers that each tag the
+// bytes their own way and answer 412 to every If-Match (whose names all change half-way, the bytes
+// staying), a server that leaves its ETag out of every third answer, and weak ETags. No read fails, and
+// what the engine pulls from the source stays within twice what is read.
+TEST_F(EngineTest, AFileThatNeverChangesIsReadWhateverItsSourceNamesItsBytesBy) {
+    constexpr qint64 kMiB = 1 << 20;
+    constexpr uint64_t kSize = 16 * kMiB;
+    const std::string fixed = "Mon, 01 Jan 2024 00:00:00 GMT";
+    const struct {
+        const char* name;
+        ChangingSource::Version version;
+        ChangingSource::Balancer balancer = ChangingSource::atRandom(5);
+        bool refusesIfMatch = false;
+        int etagLeftOutEvery = 0;
+        std::optional<ChangingSource::Version> renamed = std::nullopt; // the same bytes named anew half-way
+        bool besideTwoServers = false;
+    } rows[] = {
+        {"an ETag of its own at each answer", {kSize, "\"#\"", "", patterned}},
+        {"an ETag of its own at each answer, beside a file whose answers came from two servers",
+         {kSize, "\"#\"", "", patterned},
+         ChangingSource::atRandom(5),
+         false,
+         0,
+         std::nullopt,
+         true},
+        {"two servers, each its own ETag, answering 412 to every If-Match, named anew",
+         {kSize, "\"1-%\"", "", patterned},
+         ChangingSource::atRandom(5),
+         true,
+         0,
+         ChangingSource::Version{kSize, "\"2-%\"", "", patterned}},
+        {"two servers, each its own ETag, answering 412 to every If-Match, in turn, named anew",
+         {kSize, "\"1-%\"", "", patterned},
+         ChangingSource::inTurn(),
+         true,
+         0,
+         ChangingSource::Version{kSize, "\"2-%\"", "", patterned}},
+        {"one server answering 412 to every If-Match, named anew",
+         {kSize, "\"1\"", "", patterned},
+         ChangingSource::inTurn(),
+         true,
+         0,
+         ChangingSource::Version{kSize, "\"2\"", "", patterned}},
+        {"an ETag left out of every third answer, beside a fixed Last-Modified",
+         {kSize, "\"a\"", fixed, patterned},
+         ChangingSource::inTurn(),
+         false,
+         3},
+        {"an ETag left out of every third answer", {kSize, "\"a\"", "", patterned}, ChangingSource::inTurn(),
+         false, 3},
+        {"two servers, each its own weak ETag and Last-Modified, answering 412 to every If-Match",
+         {kSize, "W/\"%\"", ChangingSource::kEachServersOwn, patterned},
+         ChangingSource::atRandom(5),
+         true},
+    };
+    // 1 MiB reads that each seek (a new reader), half of them before the source names its bytes anew; then
+    // the whole file.
+    const qint64 seeks[] = {0, 8, 3, 12, 6, 15, 10, 1, 2, 9, 5, 13, 7, 14, 4, 11};
+    std::vector<std::unique_ptr<ChangingSource>> sources; // routed for as long as the server runs
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string path = "/named-" + std::to_string(sources.size());
+        sources.push_back(std::make_unique<ChangingSource>(http, path, row.version, true, row.balancer));
+        ChangingSource& source = *sources.back();
+        if (row.refusesIfMatch) source.refuseEveryIfMatch();
+        if (row.etagLeftOutEvery > 0) source.leaveOutETag(row.etagLeftOutEvery);
+        QJsonArray entries{entryJson(QStringLiteral("Film.bin"), url(path), qint64(kSize))};
+        if (row.besideTwoServers) {
+            sources.push_back(std::make_unique<ChangingSource>(
+                http, path + "-two", ChangingSource::Version{kSize, "\"%\"", "", patterned}, true,
+                ChangingSource::inTurn()));
+            entries.append(entryJson(QStringLiteral("Two.bin"), url(path + "-two"), qint64(kSize)));
+        }
+        prepareEngine();
+        startEngine(entries);
+        NfsClient nfs(engine->nfsPort());
+        ASSERT_TRUE(nfs.mounted());
+        if (row.besideTwoServers) {
+            for (const qint64 at : {kMiB, 3 * kMiB, 5 * kMiB})
+                ASSERT_TRUE(readAt(engine->nfsPort(), "/Two.bin", quint64(at), kMiB).bytes ==
+                            patternedAt(at, kMiB));
+        }
+        nfsfh* fh = nullptr;
+        ASSERT_EQ(nfs_open(nfs.context(), "/Film.bin", O_RDONLY, &fh), 0);
+        int failed = 0;
+        qint64 read = 0;
+        const auto readMiB = [&](qint64 at) {
+            QByteArray got(kMiB, '\0');
+            const int n = nfs_pread(nfs.context(), fh, quint64(at), kMiB, got.data());
+            if (n < 0) {
+                ++failed;
+                return;
+            }
+            got.truncate(n);
+            read += n;
+            EXPECT_TRUE(got == patternedAt(at, kMiB)) << "wrong bytes at " << at;
+        };
+        for (size_t i = 0; i < std::size(seeks); ++i) {
+            if (i == std::size(seeks) / 2 && row.renamed) {
+                ASSERT_TRUE(sourceQuiet(*engine, QStringLiteral("Film.bin"), http, path));
+                source.change(*row.renamed);
+            }
+            readMiB(seeks[i] * kMiB);
+        }
+        for (qint64 at = 0; at < qint64(kSize); at += kMiB)
+            readMiB(at);
+        nfs_close(nfs.context(), fh);
+        const QString log = engine->log();
+        EXPECT_EQ(failed, 0) << log.toStdString();
+        const uint64_t pulled = settledBytesSent(http, path);
+        EXPECT_LE(pulled, uint64_t(2 * read)) << log.toStdString();
+        EXPECT_FALSE(log.contains(QStringLiteral("source of Film.bin changed"))) << log.toStdString();
+        EXPECT_EQ(engine->stop(), 0);
+    }
+}
+
+// One file of a host whose answers name its bytes in more than one way (a 2-answer hiccup of another
+// server with a tag of its own, a tag of its own at each answer, an ETag left out of every third answer
+// beside a fixed Last-Modified) says nothing of the host's other files: a same-length change of another
+// file, in bytes that no compare of the 128 bytes before a page's end meets, is dropped cleanly as on a
+// host whose every answer names its bytes one way: no read has bytes of both versions, and the reads after
+// it have the new bytes alone.
+TEST_F(EngineTest, HowOneFilesAnswersNameItsBytesDecidesForThatFileAlone) {
+    constexpr qint64 kMiB = 1 << 20;
+    constexpr uint64_t kSize = 16 * kMiB;
+    const LoopbackHttpServer::Generator inPart = [](uint64_t offset, char* out, size_t n) {
+        patterned(offset, out, n);
+        for (size_t i = 0; i < n; ++i)
+            if ((offset + i) % 4096 / 1024 == 1) out[i] = char(~out[i]);
+    };
+    QByteArray after(qsizetype(kSize), '\0');
+    inPart(0, after.data(), kSize);
+    const QByteArray before = patternedAt(0, kSize);
+    enum class Other { Steady, Hiccup, PerAnswer, ETagLeftOut };
+    const std::pair<Other, const char*> rows[] = {
+        {Other::Steady, "beside a file whose answers name its bytes one way"},
+        {Other::Hiccup, "beside a file two of whose answers came from another server"},
+        {Other::PerAnswer, "beside a file whose answers each carry an ETag of their own"},
+        {Other::ETagLeftOut, "beside a file whose every third answer leaves its ETag out"},
+    };
+    std::vector<std::unique_ptr<ChangingSource>> sources; // routed for as long as the server runs
+    for (const auto& [other, name] : rows) {
+        SCOPED_TRACE(name);
+        const std::string otherPath = "/other-" + std::to_string(sources.size());
+        const std::string changingPath = "/changing-" + std::to_string(sources.size());
+        // The other file's answers come from another server while the test says.
+        auto hiccup = std::make_shared<std::atomic<int>>(0);
+        sources.push_back(std::make_unique<ChangingSource>(
+            http, otherPath,
+            ChangingSource::Version{kSize, other == Other::PerAnswer ? "\"#\"" : "\"o-%\"",
+                                    other == Other::ETagLeftOut ? "Mon, 01 Jan 2024 00:00:00 GMT" : "",
+                                    patterned},
+            true, [hiccup](uint64_t, int) { return int(hiccup->fetch_sub(1) > 0); }));
+        if (other == Other::ETagLeftOut) sources.back()->leaveOutETag(3);
+        sources.push_back(std::make_unique<ChangingSource>(
+            http, changingPath, ChangingSource::Version{kSize, "\"c1\"", "", patterned}));
+        ChangingSource& changing = *sources.back();
+        prepareEngine();
+        startEngine({entryJson(QStringLiteral("Other.bin"), url(otherPath), qint64(kSize)),
+                     entryJson(QStringLiteral("Changing.bin"), url(changingPath), qint64(kSize))});
+        // Reads far apart, each of a reader of its own: none is read ahead of.
+        for (const qint64 at : {qint64(0), 4 * kMiB, 8 * kMiB, 12 * kMiB}) {
+            ASSERT_TRUE(sourceQuiet(*engine, QStringLiteral("Other.bin"), http, otherPath));
+            hiccup->store(other == Other::Hiccup && at == 4 * kMiB ? 2 : 0);
+            const ReadAt got = readAt(engine->nfsPort(), "/Other.bin", quint64(at), kMiB);
+            EXPECT_EQ(got.error, 0) << at;
+            EXPECT_TRUE(got.bytes == before.mid(at, kMiB)) << at;
+        }
+        // The changing file's bytes held, its tag steady.
+        for (const qint64 at : {kMiB, 5 * kMiB, 9 * kMiB})
+            ASSERT_TRUE(readAt(engine->nfsPort(), "/Changing.bin", quint64(at), kMiB).bytes ==
+                        before.mid(at, kMiB));
+        ASSERT_TRUE(sourceQuiet(*engine, QStringLiteral("Changing.bin"), http, changingPath));
+        changing.change({kSize, "\"c2\"", "", inPart});
+        const ReadAt across = readAt(engine->nfsPort(), "/Changing.bin", 0, kSize);
+        if (across.error == 0) {
+            EXPECT_TRUE(across.bytes == after) << "bytes of both versions in one read";
+        }
+        int error = 0;
+        const std::optional<QByteArray> whole = NfsClient(engine->nfsPort()).read("/Changing.bin", &error);
+        EXPECT_TRUE(whole == after) << "bytes held from before the change served: " << error;
+        const QString log = engine->log();
+        EXPECT_TRUE(log.contains(QStringLiteral("source of Changing.bin changed ("))) << log.toStdString();
+        EXPECT_EQ(engine->stop(), 0);
+    }
+}
+
 // Two servers behind one address, each with its own ETag for the same bytes: a request sent with If-Range
 // naming one server's, answered whole by the other once the engine has learnt the other's name from
 // another answer (the other's, of bytes held), is of the bytes held and asked again; it is not taken for a
