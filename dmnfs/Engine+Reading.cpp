@@ -53,6 +53,9 @@ constexpr int kNameAsks = 8;
 constexpr int kPlainNameAsks = 2;
 // The strong validators kept for one file's bytes (the addresses and servers that name them).
 constexpr size_t kTagsKept = 8;
+// Answers in a row, each under the one name its file knows at its address, that end what the files of a
+// host showed of it naming bytes in more than one way.
+constexpr int kSteadyAnswers = 64;
 constexpr int kWarmWorkers = 3;
 constexpr int kSizeCheckWorkers = 1;
 
@@ -184,9 +187,36 @@ QDateTime httpDate(const QByteArray& value) {
 
 } // namespace
 
+QString Engine::hostKey(const QUrl& url) {
+    const int port =
+        url.port(url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 ? 443 : 80);
+    return url.scheme().toLower() + QLatin1String("://") + url.host().toLower() + u':' +
+           QString::number(port);
+}
+
+bool Engine::steadyAt(const File& f, const QByteArray& address) {
+    int names = 0;
+    bool steady = false;
+    for (const File::Tag& t : f.tags) {
+        if (t.address != address) continue;
+        ++names;
+        steady = t.hold == BlockCache::Hold::Steady;
+    }
+    return names == 1 && steady && !f.several;
+}
+
+void Engine::markHost(const QString& host, bool several, bool moving) {
+    if (host.isEmpty()) return;
+    HostNaming& naming = hosts_[host];
+    naming.several |= several;
+    naming.moving |= moving;
+    naming.steady = 0;
+}
+
 Engine::File::Tag Engine::tagOf(const HttpReply& reply) {
     File::Tag tag;
     tag.address = addressDigest(reply.url());
+    tag.host = hostKey(reply.url());
     // A weak ETag may stay with other bytes, and If-Range may not carry it.
     const QByteArray etag = reply.rawHeader("ETag").trimmed();
     if (!etag.isEmpty() && !etag.startsWith("W/")) {
@@ -224,13 +254,18 @@ bool Engine::renames(const File& f, const File::Tag& tag) {
 QByteArray Engine::ifRangeFor(const File& f, const QUrl& url) const {
     // With nothing held, there are no bytes to ask the range of.
     if (!holdsAny(f)) return {};
+    if (const auto naming = hosts_.constFind(hostKey(url));
+        naming != hosts_.constEnd() && (naming->several || naming->moving))
+        return {};
     const QByteArray address = addressDigest(url);
     QByteArray found;
     for (const File::Tag& t : f.tags) {
         if (t.address != address) continue;
-        // Two for one address (two servers behind it), or an address that names each answer anew: either
-        // would have another answer whole. It is asked plain Ranges, judged by their bytes.
-        if (!found.isEmpty() || t.hold == BlockCache::Hold::Moving) return {};
+        // Two for one address (two servers behind it), an address that names each answer anew, or one
+        // that named the bytes so in one answer alone (the next may come from another server, or bear a
+        // name of its own): any would have another answer whole. It is asked plain Ranges, judged by their
+        // bytes and names.
+        if (!found.isEmpty() || t.hold != BlockCache::Hold::Steady) return {};
         found = t.validator;
     }
     return found;
@@ -276,10 +311,18 @@ void Engine::note(File& f, const File::Tag& tag, qint64 total) {
             // servers name the bytes each their own way.
             if (std::any_of(f.tags.begin(), named, [&](const File::Tag& t) {
                     return t.address == tag.address && tag.request > t.request;
-                }))
+                })) {
                 f.several = true;
+                markHost(tag.host, true, false);
+            }
             named->hold = BlockCache::Hold::Steady;
             named->request = requestsSent_;
+            // The host answers steadily: its one name for the file's bytes again.
+            if (steadyAt(f, tag.address)) {
+                if (const auto naming = hosts_.find(tag.host);
+                    naming != hosts_.end() && ++naming->steady >= kSteadyAnswers)
+                    hosts_.erase(naming);
+            }
         }
     } else if (!tag.validator.isEmpty()) {
         const bool moving = std::any_of(f.tags.begin(), f.tags.end(), [&](const File::Tag& t) {
@@ -340,16 +383,17 @@ void Engine::keepSource(const File& f) {
     cache_->noteSource(f.key, source);
 }
 
-void Engine::forgetHeld(File& f) {
+void Engine::forgetHeld(File& f, const FetchPtr& keep) {
     ++f.generation;
     // Every fetch of what was held ends: what it brings is nobody's, and the reads waiting on it see the
     // new generation.
     if (const auto blocks = inFlight_.constFind(f.key); blocks != inFlight_.constEnd())
         for (const Pending& pending : *blocks)
-            abandon(*pending.fetch);
+            if (pending.fetch != keep) abandon(*pending.fetch);
     if (const auto spans = spansComing_.constFind(f.key); spans != spansComing_.constEnd())
         for (const SpanFetchPtr& span : *spans)
-            abandon(*span->fetch);
+            if (span->fetch != keep) abandon(*span->fetch);
+    if (keep) keep->generation = f.generation;
     cache_->dropFile(f.key);
     spans_.dropFile(f.key);
     f.readers.clear(); // and what was read ahead of them
@@ -381,12 +425,12 @@ void Engine::startAfresh(File& f, const File::Tag& tag, qint64 total, const QStr
     keepSource(f);
 }
 
-void Engine::dropHeld(File& f, const File::Tag& tag, qint64 total, const QString& why) {
+void Engine::dropHeld(File& f, const File::Tag& tag, qint64 total, const QString& why, const FetchPtr& keep) {
     log(QStringLiteral(
             "source of %1 named its bytes otherwise (%2) and the bytes compared are alike: what was "
             "kept of it is dropped, and the reads of it under way are read again")
             .arg(f.entry.name, why));
-    forgetHeld(f);
+    forgetHeld(f, keep);
     note(f, tag, total);
 }
 
@@ -518,7 +562,8 @@ QCoro::Task<Engine::File::Check> Engine::askHeld(FilePtr f, qint64 near, qint64 
     co_return out;
 }
 
-QCoro::Task<Engine::Settled> Engine::settleName(FilePtr f, File::Tag tag, qint64 total, qint64 near) {
+QCoro::Task<Engine::Settled> Engine::settleName(FilePtr f, File::Tag tag, qint64 total, qint64 near,
+                                                FetchPtr answering) {
     QPointer<Engine> self(this);
     const quint32 generation = f->generation;
     // One at a time: an answer that brings the name meanwhile finds it settled.
@@ -538,9 +583,11 @@ QCoro::Task<Engine::Settled> Engine::settleName(FilePtr f, File::Tag tag, qint64
     }};
     const QString why = tag.etag ? QStringLiteral("a new ETag") : QStringLiteral("a new Last-Modified");
     // Servers of the file found to name the bytes each their own way: its answers are judged by a few
-    // bytes, and so is the name's.
+    // bytes, and so is the name's. So is it where its host's were, though the file showed none: proven,
+    // the name then drops what is held, as for a source that goes by it from now on.
     bool others = f->several;
-    const qint64 compared = others ? kCheckBytes : kNameCheckBytes;
+    const bool hinted = !others && hosts_.value(tag.host).several;
+    const qint64 compared = others || hinted ? kCheckBytes : kNameCheckBytes;
     std::vector<QByteArray> unseen; // names never met before that asks brought, in a row
     bool carried = false;           // an answer to a plain ask for a few bytes carried the name
     bool unmet = false;             // the ask before, of whichever server goes by the name, was answered 412
@@ -549,7 +596,7 @@ QCoro::Task<Engine::Settled> Engine::settleName(FilePtr f, File::Tag tag, qint64
         // A few bytes, plainly, while nothing told how the address names bytes (whichever server answers
         // tells); then as many as the name is proven on, of whichever server goes by it, or plainly after
         // a 412 (a server may refuse every If-Match) and where the name is no ETag.
-        const bool discovering = !others && !carried && int(unseen.size()) < kPlainNameAsks;
+        const bool discovering = !others && !hinted && !carried && int(unseen.size()) < kPlainNameAsks;
         const qint64 bytes = discovering ? kCheckBytes : compared;
         // Named, not a temporary of the call: GCC 12 destroys such a temporary of a co_await twice.
         const QByteArray ifMatch = discovering || unmet || !tag.etag ? QByteArray() : tag.validator;
@@ -573,19 +620,24 @@ QCoro::Task<Engine::Settled> Engine::settleName(FilePtr f, File::Tag tag, qint64
                 // bytes alone tell, until one of its names is seen again.
                 for (File::Tag& t : f->tags)
                     if (t.address == tag.address) t.hold = BlockCache::Hold::Moving;
+                markHost(tag.host, false, true);
                 keepSource(*f);
                 co_return Settled::Ordinary;
             }
         }
     }
     // Another server's name for the same bytes, where other servers showed.
-    if (others) f->several = true;
+    if (others) {
+        f->several = true;
+        markHost(tag.host, true, false);
+    }
     if (!proven) co_return Settled::Unproven;
     if (others) {
         believe(*f, tag, total, true);
         co_return Settled::Kept;
     }
-    dropHeld(*f, tag, total, why);
+    // The answer that carried the name, if it is still wanted, is of the bytes the source goes by now.
+    dropHeld(*f, tag, total, why, answering && !answering->abandoned ? answering : FetchPtr());
     co_return Settled::Dropped;
 }
 
@@ -792,9 +844,10 @@ QCoro::Task<Engine::Judged> Engine::judgeAnswer(FilePtr f, QPointer<HttpReply> r
             vouched = true;
             break;
         }
-        const Settled settled = co_await settleName(f, out.tag, out.total, from);
+        const Settled settled = co_await settleName(f, out.tag, out.total, from, fetch);
         if (!self) co_return out;
-        if (settled == Settled::Kept) {
+        // Kept, or what was held dropped while this answer, of the name now proven, goes on.
+        if (settled == Settled::Kept || (settled == Settled::Dropped && fetch->generation == f->generation)) {
             out.believed = true;
             // A whole answer to an If-Range that named the bytes otherwise: the range is asked again.
             if (whole && from > 0) out.answer = Answer::Again;

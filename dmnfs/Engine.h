@@ -139,6 +139,8 @@ class Engine : public QObject {
             // On the engine's count of requests sent: of an answer's, the request it answers; of one
             // noted, the last sent when it was noted, or when it turned steady.
             quint64 request = 0;
+            // The scheme, host and port that answered (not kept beside the blocks).
+            QString host = {};
         };
         qint64 sourceTotal = -1;
         std::vector<Tag> tags;
@@ -411,8 +413,27 @@ class Engine : public QObject {
     static bool renames(const File& f, const File::Tag& tag);
     // The validator a request to `url` may carry as If-Range: the one strong validator known at its
     // address, or none (where the address names the bytes in more than one way, or each answer anew, its
-    // answer to another would be whole; and with nothing held, nothing is asked for as held).
+    // answer to another would be whole, as it may be where its host was found to; and with nothing held,
+    // nothing is asked for as held).
     QByteArray ifRangeFor(const File& f, const QUrl& url) const;
+    // What files of a host (scheme, host and port) showed of how it names bytes, in this run: other
+    // servers that name the same bytes each their own way (`several`), or a name of each answer's own
+    // (`moving`). It spares its other files the cost of finding that out again, and never weakens how they
+    // are judged: none asks If-Range there (it would be answered whole; a new name is met as well in a
+    // Range's answer), and a file whose own answers showed no other server proves a name new to it on as
+    // few bytes as any answer there is judged by, and then drops what it held of the bytes (the source may
+    // have changed in bytes not compared). A mark ends once the host answers steadily again: `steady`
+    // answers in a row, each under the one name its file knows at its address.
+    struct HostNaming {
+        bool several = false;
+        bool moving = false;
+        int steady = 0;
+    };
+    static QString hostKey(const QUrl& url);
+    // Whether the file's answers from an address name its bytes one way: one name known there, named again
+    // in the answer to a later request.
+    static bool steadyAt(const File& f, const QByteArray& address);
+    void markHost(const QString& host, bool several, bool moving);
     // The names of a file that holds nothing (and brings nothing) start afresh from `tag`: no name of
     // bytes gone vouches for what comes.
     void renameAfresh(File& f, const File::Tag& tag, qint64 total);
@@ -427,19 +448,21 @@ class Engine : public QObject {
     // at most. First the last bytes of the run held nearest `near` are asked plainly, as few as any
     // answer compares: whichever server answers tells how the address names bytes. Then, once an answer
     // carried the name or other servers showed, up to a MiB of that run (what any answer compares, where
-    // the file's servers are known to name the bytes each their own way) is asked of whichever server
-    // goes by it (If-Match; plainly again after a 412, as a server may refuse every If-Match). Other
-    // bytes are another version (startAfresh). An answer under another name proves nothing of it, but
+    // the file's servers, or its host's, are known to name the bytes each their own way) is asked of
+    // whichever server goes by it (If-Match; plainly again after a 412, as a server may refuse every
+    // If-Match). Other bytes are another version (startAfresh). An answer under another name proves nothing of it, but
     // tells how the address names bytes: a name it named them by before (or a 412) is another server's,
     // two names never seen before mean the address names each answer anew (from here on the bytes alone
     // tell, `Ordinary`). Proven alike, the name joins the file's: beside what is held, where other servers
     // go by other names; else the source now goes by it, and what is held is dropped (dropHeld), as the
-    // change may lie in bytes not compared. `Ordinary` too where the name turned out to be no new one
+    // change may lie in bytes not compared, all but what `answering` brings (the answer that carried the
+    // name goes on into what is held from then on). `Ordinary` too where the name turned out to be no new one
     // there meanwhile, or nothing is held to compare with; the answer is judged as any other.
     // `Unproven`: no answer carrying the name could be had to compare: the answer's own bytes tell, as
     // of a source without validators.
     enum class Settled { Kept, Dropped, Changed, Unasked, Ordinary, Unproven };
-    QCoro::Task<Settled> settleName(FilePtr f, File::Tag tag, qint64 total, qint64 near);
+    QCoro::Task<Settled> settleName(FilePtr f, File::Tag tag, qint64 total, qint64 near,
+                                    FetchPtr answering = {});
     // The digest an address is known by: what is compared, and all the disk cache keeps of it.
     static QByteArray addressDigest(const QUrl& url);
     // Whether any of the file's bytes are held (blocks or spans).
@@ -470,10 +493,11 @@ class Engine : public QObject {
     // The source named its bytes anew and the bytes compared are alike: what is held of the file goes
     // (forgetHeld), as it may not be the source's now, but the version stays, and the reads under way
     // are read again. The validator joins those of the same bytes.
-    void dropHeld(File& f, const File::Tag& tag, qint64 total, const QString& why);
+    void dropHeld(File& f, const File::Tag& tag, qint64 total, const QString& why, const FetchPtr& keep = {});
     // Everything held or on its way of the file goes (blocks, spans, what was read ahead), and every
-    // fetch of it ends: nothing it brings is kept.
-    void forgetHeld(File& f);
+    // fetch of it ends: nothing it brings is kept. Only `keep`, whose answer is of the source's bytes now
+    // and none of whose bytes were taken yet, goes on into what is held from here on.
+    void forgetHeld(File& f, const FetchPtr& keep = {});
     // Whether [from, to) lies within a read that failed lately; remembering one that just did.
     bool failedLately(File& f, qint64 from, qint64 to) const;
     void rememberFailure(File& f, qint64 from, qint64 to);
@@ -506,6 +530,7 @@ class Engine : public QObject {
     HttpConnectionPool network_;
     HttpConnectionPool demandNetwork_;
     HttpConnectionPool checkNetwork_; // checks of a source's bytes (checkSource)
+    QHash<QString, HostNaming> hosts_;
     quint64 sequence_ = 0;               // answers judged and checks begun, counted in their order
     quint64 requestsSent_ = 0;           // to sources, for the order of a validator and its answers
     std::unique_ptr<BlockCache> cache_;

@@ -969,11 +969,16 @@ TEST_F(EngineTest, AChangedSourceIsNeverMixedWithWhatWasKeptOfIt) {
         }
         startEngine({entryJson(QStringLiteral("Film.bin"), url(path + (c.moves ? "?at=0" : "")),
                                qint64(kSize), extra)});
-        const ReadAt head = readAt(engine->nfsPort(), "/Film.bin", 0, kHead);
-        ASSERT_EQ(head.error, 0);
-        ASSERT_TRUE(head.bytes == bytesOf(c.before).left(kHead));
+        // The head in two reads: the second answer names the bytes as the first did, so the name holds
+        // (one answer's name alone is asked no If-Range: the next answer may come from another server).
+        for (const qint64 at : {qint64(0), kHead / 2}) {
+            const ReadAt head = readAt(engine->nfsPort(), "/Film.bin", quint64(at), kHead / 2);
+            ASSERT_EQ(head.error, 0);
+            ASSERT_TRUE(head.bytes == bytesOf(c.before).mid(at, kHead / 2));
+        }
 
         ASSERT_TRUE(sourceQuiet(*engine, QStringLiteral("Film.bin"), http, path));
+        const size_t asked = http.requestsFor(path).size();
         sources.back()->change(c.after);
         if (c.moves) sources.back()->failNext(1);
         const ReadAt across = readAt(engine->nfsPort(), "/Film.bin", 0, kSize);
@@ -986,10 +991,10 @@ TEST_F(EngineTest, AChangedSourceIsNeverMixedWithWhatWasKeptOfIt) {
         EXPECT_TRUE(*whole == bytesOf(c.after)) << "what was kept of the old bytes was served";
 
         const auto requests = http.requestsFor(path);
-        ASSERT_GE(requests.size(), 3u);
+        ASSERT_GE(requests.size(), asked + 2);
         EXPECT_EQ(requests.front().header("if-range"), "");
         if (!c.moves) {
-            EXPECT_EQ(requests[1].header("if-range"), c.askedBefore);
+            EXPECT_EQ(requests[asked].header("if-range"), c.askedBefore);
             EXPECT_EQ(requests.back().header("if-range"), c.askedAfter);
         }
         EXPECT_EQ(engine->stop(), 0);
@@ -1660,8 +1665,12 @@ TEST_F(EngineTest, HowOneFilesAnswersNameItsBytesDecidesForThatFileAlone) {
         int error = 0;
         const std::optional<QByteArray> whole = NfsClient(engine->nfsPort()).read("/Changing.bin", &error);
         EXPECT_TRUE(whole == after) << "bytes held from before the change served: " << error;
+        // Met as another version, or (where the host's servers were found to name bytes each their own
+        // way, and a compare of a few bytes found them alike) as a new name that what was held goes for.
         const QString log = engine->log();
-        EXPECT_TRUE(log.contains(QStringLiteral("source of Changing.bin changed ("))) << log.toStdString();
+        EXPECT_TRUE(log.contains(QStringLiteral("source of Changing.bin changed (")) ||
+                    log.contains(QStringLiteral("source of Changing.bin named its bytes otherwise (a new ETag)")))
+            << log.toStdString();
         EXPECT_EQ(engine->stop(), 0);
     }
 }
