@@ -383,17 +383,23 @@ void Engine::keepSource(const File& f) {
     cache_->noteSource(f.key, source);
 }
 
-void Engine::forgetHeld(File& f, const FetchPtr& keep) {
+void Engine::forgetHeld(File& f, const File::Tag* kept) {
     ++f.generation;
     // Every fetch of what was held ends: what it brings is nobody's, and the reads waiting on it see the
-    // new generation.
+    // new generation. One whose answer carries the name kept goes on, in the new generation.
+    const auto end = [&](Fetch& fetch) {
+        if (kept && fetch.awaitingName && !fetch.abandoned && fetch.tag.address == kept->address &&
+            fetch.tag.validator == kept->validator)
+            fetch.generation = f.generation;
+        else if (fetch.generation != f.generation)
+            abandon(fetch);
+    };
     if (const auto blocks = inFlight_.constFind(f.key); blocks != inFlight_.constEnd())
         for (const Pending& pending : *blocks)
-            if (pending.fetch != keep) abandon(*pending.fetch);
+            end(*pending.fetch);
     if (const auto spans = spansComing_.constFind(f.key); spans != spansComing_.constEnd())
         for (const SpanFetchPtr& span : *spans)
-            if (span->fetch != keep) abandon(*span->fetch);
-    if (keep) keep->generation = f.generation;
+            end(*span->fetch);
     cache_->dropFile(f.key);
     spans_.dropFile(f.key);
     f.readers.clear(); // and what was read ahead of them
@@ -425,12 +431,12 @@ void Engine::startAfresh(File& f, const File::Tag& tag, qint64 total, const QStr
     keepSource(f);
 }
 
-void Engine::dropHeld(File& f, const File::Tag& tag, qint64 total, const QString& why, const FetchPtr& keep) {
+void Engine::dropHeld(File& f, const File::Tag& tag, qint64 total, const QString& why) {
     log(QStringLiteral(
             "source of %1 named its bytes otherwise (%2) and the bytes compared are alike: what was "
             "kept of it is dropped, and the reads of it under way are read again")
             .arg(f.entry.name, why));
-    forgetHeld(f, keep);
+    forgetHeld(f, &tag);
     note(f, tag, total);
 }
 
@@ -562,8 +568,7 @@ QCoro::Task<Engine::File::Check> Engine::askHeld(FilePtr f, qint64 near, qint64 
     co_return out;
 }
 
-QCoro::Task<Engine::Settled> Engine::settleName(FilePtr f, File::Tag tag, qint64 total, qint64 near,
-                                                FetchPtr answering) {
+QCoro::Task<Engine::Settled> Engine::settleName(FilePtr f, File::Tag tag, qint64 total, qint64 near) {
     QPointer<Engine> self(this);
     const quint32 generation = f->generation;
     // One at a time: an answer that brings the name meanwhile finds it settled.
@@ -583,11 +588,18 @@ QCoro::Task<Engine::Settled> Engine::settleName(FilePtr f, File::Tag tag, qint64
     }};
     const QString why = tag.etag ? QStringLiteral("a new ETag") : QStringLiteral("a new Last-Modified");
     // Servers of the file found to name the bytes each their own way: its answers are judged by a few
-    // bytes, and so is the name's. So is it where its host's were, though the file showed none: proven,
-    // the name then drops what is held, as for a source that goes by it from now on.
-    bool others = f->several;
-    const bool hinted = !others && hosts_.value(tag.host).several;
-    const qint64 compared = others || hinted ? kCheckBytes : kNameCheckBytes;
+    // bytes, and so is the name's.
+    const bool severalBefore = f->several;
+    const qint64 compared = severalBefore ? kCheckBytes : kNameCheckBytes;
+    // Where its host's were, though the file showed none, a few bytes prove the first name new to it as
+    // well, and what is held then goes (dropHeld) whatever the asks showed: nothing held stays beside the
+    // name's bytes on fewer bytes than the file's own servers would have it. Its later names are proven
+    // as on a host never marked.
+    const bool hinted = !severalBefore && !f->hinted && hosts_.value(tag.host).several;
+    if (hinted) f->hinted = true;
+    // A name new to a file: its host does not answer steadily.
+    if (const auto naming = hosts_.find(tag.host); naming != hosts_.end()) naming->steady = 0;
+    bool others = severalBefore;
     std::vector<QByteArray> unseen; // names never met before that asks brought, in a row
     bool carried = false;           // an answer to a plain ask for a few bytes carried the name
     bool unmet = false;             // the ask before, of whichever server goes by the name, was answered 412
@@ -597,7 +609,7 @@ QCoro::Task<Engine::Settled> Engine::settleName(FilePtr f, File::Tag tag, qint64
         // tells); then as many as the name is proven on, of whichever server goes by it, or plainly after
         // a 412 (a server may refuse every If-Match) and where the name is no ETag.
         const bool discovering = !others && !hinted && !carried && int(unseen.size()) < kPlainNameAsks;
-        const qint64 bytes = discovering ? kCheckBytes : compared;
+        const qint64 bytes = discovering || hinted ? kCheckBytes : compared;
         // Named, not a temporary of the call: GCC 12 destroys such a temporary of a co_await twice.
         const QByteArray ifMatch = discovering || unmet || !tag.etag ? QByteArray() : tag.validator;
         const File::Check asked = co_await askHeld(f, near, bytes, why, ifMatch, true);
@@ -609,7 +621,7 @@ QCoro::Task<Engine::Settled> Engine::settleName(FilePtr f, File::Tag tag, qint64
         if (!asked.same) co_return Settled::Unasked;
         const File::Tag& got = asked.tag;
         if (got.address == tag.address && got.validator == tag.validator) {
-            proven = bytes >= compared;
+            proven = hinted || bytes >= compared;
             carried = true;
         } else if (knows(*f, got) || std::find(unseen.begin(), unseen.end(), got.validator) != unseen.end()) {
             others = true; // the held bytes, by a name a server goes by
@@ -627,17 +639,16 @@ QCoro::Task<Engine::Settled> Engine::settleName(FilePtr f, File::Tag tag, qint64
         }
     }
     // Another server's name for the same bytes, where other servers showed.
-    if (others) {
+    if (others && !hinted) {
         f->several = true;
         markHost(tag.host, true, false);
     }
     if (!proven) co_return Settled::Unproven;
-    if (others) {
+    if (others && !hinted) {
         believe(*f, tag, total, true);
         co_return Settled::Kept;
     }
-    // The answer that carried the name, if it is still wanted, is of the bytes the source goes by now.
-    dropHeld(*f, tag, total, why, answering && !answering->abandoned ? answering : FetchPtr());
+    dropHeld(*f, tag, total, why);
     co_return Settled::Dropped;
 }
 
@@ -844,10 +855,14 @@ QCoro::Task<Engine::Judged> Engine::judgeAnswer(FilePtr f, QPointer<HttpReply> r
             vouched = true;
             break;
         }
-        const Settled settled = co_await settleName(f, out.tag, out.total, from, fetch);
+        fetch->tag = out.tag;
+        fetch->awaitingName = true;
+        const Settled settled = co_await settleName(f, out.tag, out.total, from);
         if (!self) co_return out;
-        // Kept, or what was held dropped while this answer, of the name now proven, goes on.
-        if (settled == Settled::Kept || (settled == Settled::Dropped && fetch->generation == f->generation)) {
+        fetch->awaitingName = false;
+        // Kept; or what was held dropped for the name, while this answer, which carries it, goes on.
+        if (settled == Settled::Kept || ((settled == Settled::Dropped || settled == Settled::Changed) &&
+                                         fetch->generation == f->generation && knows(*f, out.tag))) {
             out.believed = true;
             // A whole answer to an If-Range that named the bytes otherwise: the range is asked again.
             if (whole && from > 0) out.answer = Answer::Again;

@@ -148,6 +148,8 @@ class Engine : public QObject {
         // them is proven on as few bytes as any of its answers is judged by. What one file's answers show
         // holds for that file alone: another file of the same host may name its bytes one way.
         bool several = false;
+        // What its host's other files showed was taken once, for the first name new to it (HostNaming).
+        bool hinted = false;
         // Answers of what is held now (its generation) whose bytes are being taken, and an event set as
         // bytes land or such an answer ends: a new name met while nothing is held yet is judged against
         // what they bring.
@@ -280,6 +282,7 @@ class Engine : public QObject {
         bool fresh = false;
         int status = 0;            // of its last answer
         File::Tag tag;             // what its last answer named its bytes by
+        bool awaitingName = false; // its answer waits for `tag`, new to the file, to be settled
         QPointer<HttpReply> reply; // the request out now
         EventPtr turn;                 // set while it waits for a connection of its file's share
     };
@@ -455,14 +458,13 @@ class Engine : public QObject {
     // two names never seen before mean the address names each answer anew (from here on the bytes alone
     // tell, `Ordinary`). Proven alike, the name joins the file's: beside what is held, where other servers
     // go by other names; else the source now goes by it, and what is held is dropped (dropHeld), as the
-    // change may lie in bytes not compared, all but what `answering` brings (the answer that carried the
-    // name goes on into what is held from then on). `Ordinary` too where the name turned out to be no new one
+    // change may lie in bytes not compared, all but what the answers that carried the name bring (they go
+    // on into what is held from then on). `Ordinary` too where the name turned out to be no new one
     // there meanwhile, or nothing is held to compare with; the answer is judged as any other.
     // `Unproven`: no answer carrying the name could be had to compare: the answer's own bytes tell, as
     // of a source without validators.
     enum class Settled { Kept, Dropped, Changed, Unasked, Ordinary, Unproven };
-    QCoro::Task<Settled> settleName(FilePtr f, File::Tag tag, qint64 total, qint64 near,
-                                    FetchPtr answering = {});
+    QCoro::Task<Settled> settleName(FilePtr f, File::Tag tag, qint64 total, qint64 near);
     // The digest an address is known by: what is compared, and all the disk cache keeps of it.
     static QByteArray addressDigest(const QUrl& url);
     // Whether any of the file's bytes are held (blocks or spans).
@@ -493,11 +495,13 @@ class Engine : public QObject {
     // The source named its bytes anew and the bytes compared are alike: what is held of the file goes
     // (forgetHeld), as it may not be the source's now, but the version stays, and the reads under way
     // are read again. The validator joins those of the same bytes.
-    void dropHeld(File& f, const File::Tag& tag, qint64 total, const QString& why, const FetchPtr& keep = {});
+    // The answers that carried the name and wait for it to be settled (none of their bytes taken yet) are
+    // of the source's bytes now: they go on into what is held from here on.
+    void dropHeld(File& f, const File::Tag& tag, qint64 total, const QString& why);
     // Everything held or on its way of the file goes (blocks, spans, what was read ahead), and every
-    // fetch of it ends: nothing it brings is kept. Only `keep`, whose answer is of the source's bytes now
-    // and none of whose bytes were taken yet, goes on into what is held from here on.
-    void forgetHeld(File& f, const FetchPtr& keep = {});
+    // fetch of it ends: nothing it brings is kept; but for the fetches whose answers, carrying `kept`, wait
+    // for it to be settled.
+    void forgetHeld(File& f, const File::Tag* kept = nullptr);
     // Whether [from, to) lies within a read that failed lately; remembering one that just did.
     bool failedLately(File& f, qint64 from, qint64 to) const;
     void rememberFailure(File& f, qint64 from, qint64 to);
