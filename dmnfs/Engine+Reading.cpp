@@ -602,12 +602,12 @@ QCoro::Task<Engine::Settled> Engine::settleName(FilePtr f, File::Tag tag, qint64
     bool others = severalBefore;
     std::vector<QByteArray> unseen; // names never met before that asks brought, in a row
     bool carried = false;           // an answer to a plain ask for a few bytes carried the name
-    bool unmet = false;             // the ask before, of whichever server goes by the name, was answered 412
+    bool unmet = false;             // an ask of whichever server goes by the name was answered 412
     bool proven = false;
     for (int ask = 0; ask < kNameAsks && !proven; ++ask) {
         // A few bytes, plainly, while nothing told how the address names bytes (whichever server answers
-        // tells); then as many as the name is proven on, of whichever server goes by it, or plainly after
-        // a 412 (a server may refuse every If-Match) and where the name is no ETag.
+        // tells); then as many as the name is proven on, of whichever server goes by it, or plainly once
+        // one answered 412 (servers may refuse every If-Match) and where the name is no ETag.
         const bool discovering = !others && !hinted && !carried && int(unseen.size()) < kPlainNameAsks;
         const qint64 bytes = discovering || hinted ? kCheckBytes : compared;
         // Named, not a temporary of the call: GCC 12 destroys such a temporary of a co_await twice.
@@ -616,8 +616,10 @@ QCoro::Task<Engine::Settled> Engine::settleName(FilePtr f, File::Tag tag, qint64
         if (!self) co_return Settled::Unasked;
         if (f->generation != generation) co_return Settled::Changed; // other bytes: another version
         // A server that goes by another name, or by no If-Match at all: proves nothing either way.
-        unmet = asked.unmet;
-        if (unmet) continue;
+        if (asked.unmet) {
+            unmet = true;
+            continue;
+        }
         if (!asked.same) co_return Settled::Unasked;
         const File::Tag& got = asked.tag;
         if (got.address == tag.address && got.validator == tag.validator) {

@@ -448,21 +448,22 @@ class Engine : public QObject {
     void note(File& f, const File::Tag& tag, qint64 total);
     // A validator new at an address that named the bytes held otherwise (renames) names them only once an
     // answer carrying it gave bytes alike to those held, asked on connections of their own, a few times
-    // at most. First the last bytes of the run held nearest `near` are asked plainly, as few as any
-    // answer compares: whichever server answers tells how the address names bytes. Then, once an answer
-    // carried the name or other servers showed, up to a MiB of that run (what any answer compares, where
-    // the file's servers, or its host's, are known to name the bytes each their own way) is asked of
-    // whichever server goes by it (If-Match; plainly again after a 412, as a server may refuse every
-    // If-Match). Other bytes are another version (startAfresh). An answer under another name proves nothing of it, but
-    // tells how the address names bytes: a name it named them by before (or a 412) is another server's,
-    // two names never seen before mean the address names each answer anew (from here on the bytes alone
-    // tell, `Ordinary`). Proven alike, the name joins the file's: beside what is held, where other servers
-    // go by other names; else the source now goes by it, and what is held is dropped (dropHeld), as the
-    // change may lie in bytes not compared, all but what the answers that carried the name bring (they go
-    // on into what is held from then on). `Ordinary` too where the name turned out to be no new one
-    // there meanwhile, or nothing is held to compare with; the answer is judged as any other.
-    // `Unproven`: no answer carrying the name could be had to compare: the answer's own bytes tell, as
-    // of a source without validators.
+    // at most. First the last bytes of the run held nearest `near` are asked plainly, as few as any answer
+    // compares: whichever server answers tells how the address names bytes. Then, once an answer carried
+    // the name or other servers showed, up to a MiB of that run (what any answer compares, where the
+    // file's servers are known to name the bytes each their own way) is asked of whichever server goes by
+    // it (If-Match; plainly once one answered 412, as servers may refuse every If-Match). Other bytes are
+    // another version (startAfresh). An answer under another name proves nothing of it, but tells how the
+    // address names bytes: a name it named them by before is another server's, two names never seen before
+    // mean the address names each answer anew (from here on the bytes alone tell, `Ordinary`). Proven
+    // alike, the name joins the file's: beside what is held, where other servers go by other names; else
+    // the source now goes by it, and what is held is dropped (dropHeld), as the change may lie in bytes not
+    // compared, all but what the answers that carried the name bring (they go on into what is held from
+    // then on). Where the file showed no other server but its host did (HostNaming), the first name new to
+    // it is proven on as few bytes as any answer there is judged by, and what is held is then dropped
+    // whatever the asks showed. `Ordinary` too where the name turned out to be no new one there meanwhile,
+    // or nothing is held to compare with; the answer is judged as any other. `Unproven`: no answer carrying
+    // the name could be had to compare: the answer's own bytes tell, as of a source without validators.
     enum class Settled { Kept, Dropped, Changed, Unasked, Ordinary, Unproven };
     QCoro::Task<Settled> settleName(FilePtr f, File::Tag tag, qint64 total, qint64 near);
     // The digest an address is known by: what is compared, and all the disk cache keeps of it.

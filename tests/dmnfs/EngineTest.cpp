@@ -1532,8 +1532,11 @@ TEST_F(EngineTest, AFileThatNeverChangesIsReadWhateverItsSourceNamesItsBytesBy) 
          ChangingSource::inTurn(),
          false,
          3},
-        {"an ETag left out of every third answer", {kSize, "\"a\"", "", patterned}, ChangingSource::inTurn(),
-         false, 3},
+        {"an ETag left out of every third answer",
+         {kSize, "\"a\"", "", patterned},
+         ChangingSource::inTurn(),
+         false,
+         3},
         {"two servers, each its own weak ETag and Last-Modified, answering 412 to every If-Match",
          {kSize, "W/\"%\"", ChangingSource::kEachServersOwn, patterned},
          ChangingSource::atRandom(5),
@@ -1668,8 +1671,9 @@ TEST_F(EngineTest, HowOneFilesAnswersNameItsBytesDecidesForThatFileAlone) {
         // Met as another version, or (where the host's servers were found to name bytes each their own
         // way, and a compare of a few bytes found them alike) as a new name that what was held goes for.
         const QString log = engine->log();
-        EXPECT_TRUE(log.contains(QStringLiteral("source of Changing.bin changed (")) ||
-                    log.contains(QStringLiteral("source of Changing.bin named its bytes otherwise (a new ETag)")))
+        EXPECT_TRUE(
+            log.contains(QStringLiteral("source of Changing.bin changed (")) ||
+            log.contains(QStringLiteral("source of Changing.bin named its bytes otherwise (a new ETag)")))
             << log.toStdString();
         EXPECT_EQ(engine->stop(), 0);
     }
@@ -1744,6 +1748,7 @@ TEST_F(EngineTest, ServersUpdatedOneAfterAnotherNeverServeTwoVersionsTogether) {
         const LoopbackHttpServer::Generator& after;
         bool ownTags; // each server tags each version its own way
         ChangingSource::Balancer balancer;
+        bool refusesIfMatch = false; // 412 to every If-Match
     } cases[] = {
         {"other bytes throughout, tagged alike, in turn", throughout, false, ChangingSource::inTurn()},
         {"other bytes in part, tagged alike, in turn", inPart, false, ChangingSource::inTurn()},
@@ -1758,6 +1763,10 @@ TEST_F(EngineTest, ServersUpdatedOneAfterAnotherNeverServeTwoVersionsTogether) {
          ChangingSource::inRuns(3)},
         {"other bytes throughout, each server its own tag, by connection", throughout, true,
          ChangingSource::byConnection()},
+        {"other bytes in part, tagged alike, at random, refusing every If-Match", inPart, false,
+         ChangingSource::atRandom(11), true},
+        {"other bytes throughout, each server its own tag, at random, refusing every If-Match", throughout,
+         true, ChangingSource::atRandom(23), true},
     };
     const QByteArray before = patternedAt(0, kSize);
     enum class Way { WithinARun, AcrossARestart, ThroughTheFolder };
@@ -1790,6 +1799,7 @@ TEST_F(EngineTest, ServersUpdatedOneAfterAnotherNeverServeTwoVersionsTogether) {
             sources.push_back(std::make_unique<ChangingSource>(
                 http, path, ChangingSource::Version{kSize, tag1, "", patterned}, true, c.balancer));
             ChangingSource& source = *sources.back();
+            if (c.refusesIfMatch) source.refuseEveryIfMatch();
             const ChangingSource::Version updated{kSize, tag2, "", c.after};
             prepareEngine();
             startEngine({entryJson(QStringLiteral("Film.bin"), url(path), qint64(kSize))});
