@@ -83,16 +83,6 @@ struct Side {
 };
 std::map<std::string, std::map<std::string, Side>> results; // by row, then "old" or "new"
 
-uint64_t settledBytes(const LoopbackHttpServer& http, const std::string& path) {
-    uint64_t last = ~0ULL;
-    int still = 0;
-    waitUntil([&] {
-        still = std::exchange(last, http.bytesSent(path)) == last ? still + 1 : 0;
-        return still >= 20;
-    });
-    return last;
-}
-
 // One run of a row against the engine `binary`, on sources of their own (`run` tells their paths apart).
 void runRow(const Row& row, const std::string& binary, int run, Side& side) {
     LoopbackHttpServer http;
@@ -217,7 +207,7 @@ void runRow(const Row& row, const std::string& binary, int run, Side& side) {
         }
     }
     nfs_close(nfs.context(), fh);
-    side.pulled += double(settledBytes(http, path));
+    side.pulled += double(settledBytesSent(http, path));
     engine.stop();
 }
 

@@ -48,17 +48,6 @@ QJsonObject with(std::initializer_list<std::pair<QString, QJsonValue>> fields) {
     return o;
 }
 
-// What the source has sent for a path once the engine has stopped fetching from it.
-uint64_t settledBytesSent(const LoopbackHttpServer& http, const std::string& path) {
-    uint64_t last = ~0ULL;
-    int still = 0;
-    waitUntil([&] {
-        still = std::exchange(last, http.bytesSent(path)) == last ? still + 1 : 0;
-        return still >= 20;
-    });
-    return last;
-}
-
 // `count` bytes at `offset` of a file of the export, read through a client of their own: the bytes, or the
 // negative errno of the read.
 struct ReadAt {
