@@ -598,7 +598,17 @@ QCoro::Task<Engine::Settled> Engine::settleName(FilePtr f, File::Tag tag, qint64
     const bool hinted = !severalBefore && !f->hinted && hosts_.value(tag.host).several;
     if (hinted) f->hinted = true;
     // A name new to a file: its host does not answer steadily.
-    if (const auto naming = hosts_.find(tag.host); naming != hosts_.end()) naming->steady = 0;
+    const auto naming = hosts_.find(tag.host);
+    if (naming != hosts_.end()) naming->steady = 0;
+    // Where its host was found to name each answer anew, a file that showed no name of its own held steady
+    // is taken to do so as well, without asking: from here on the bytes alone tell, until one of its names
+    // is seen again (a file whose name held is judged by its own answers).
+    if (naming != hosts_.end() && naming->moving && !severalBefore && !steadyAt(*f, tag.address)) {
+        for (File::Tag& t : f->tags)
+            if (t.address == tag.address) t.hold = BlockCache::Hold::Moving;
+        keepSource(*f);
+        co_return Settled::Ordinary;
+    }
     bool others = severalBefore;
     std::vector<QByteArray> unseen; // names never met before that asks brought, in a row
     bool carried = false;           // an answer to a plain ask for a few bytes carried the name

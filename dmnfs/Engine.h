@@ -421,12 +421,14 @@ class Engine : public QObject {
     QByteArray ifRangeFor(const File& f, const QUrl& url) const;
     // What files of a host (scheme, host and port) showed of how it names bytes, in this run: other
     // servers that name the same bytes each their own way (`several`), or a name of each answer's own
-    // (`moving`). It spares its other files the cost of finding that out again, and never weakens how they
-    // are judged: none asks If-Range there (it would be answered whole; a new name is met as well in a
-    // Range's answer), and a file whose own answers showed no other server proves a name new to it on as
-    // few bytes as any answer there is judged by, and then drops what it held of the bytes (the source may
-    // have changed in bytes not compared). A mark ends once the host answers steadily again: `steady`
-    // answers in a row, each under the one name its file knows at its address.
+    // (`moving`). It spares its other files the cost of finding that out again, not how they are judged:
+    // none asks If-Range there (it would be answered whole; a new name is met as well in a Range's answer),
+    // a file whose own answers showed no other server proves the first name new to it on as few bytes as
+    // any answer there is judged by, and then drops what it held of the bytes (the source may have changed
+    // in bytes not compared), as a single server's new name is, and where the host names each answer anew,
+    // a file that showed no name of its own held steady (steadyAt) is taken to as well, without asking. A
+    // mark ends once the host answers steadily again: `steady` answers in a row, each under the one name
+    // its file knows at its address.
     struct HostNaming {
         bool several = false;
         bool moving = false;

@@ -1668,6 +1668,35 @@ TEST_F(EngineTest, HowOneFilesAnswersNameItsBytesDecidesForThatFileAlone) {
     }
 }
 
+// What one file showed of its host (a tag of its own at each answer) spares the host's other files the
+// If-Range such a host would answer whole, until the host answers steadily again: then a file whose answers
+// name its bytes one way asks If-Range again.
+TEST_F(EngineTest, AHostsMarkEndsOnceItAnswersSteadilyAgain) {
+    constexpr qint64 kMiB = 1 << 20;
+    constexpr uint64_t kSize = 32 * kMiB;
+    ChangingSource perAnswer(http, "/per-answer", {kSize, "\"#\"", "", patterned});
+    ChangingSource steady(http, "/steady", {kSize, "\"s\"", "", patterned});
+    startEngine({entryJson(QStringLiteral("PerAnswer.bin"), url("/per-answer"), qint64(kSize)),
+                 entryJson(QStringLiteral("Steady.bin"), url("/steady"), qint64(kSize))});
+    for (const qint64 at : {qint64(0), 8 * kMiB})
+        ASSERT_EQ(readAt(engine->nfsPort(), "/PerAnswer.bin", quint64(at), 64 << 10).error, 0);
+    // Reads far apart, each a request of its own under the one name.
+    NfsClient nfs(engine->nfsPort());
+    nfsfh* fh = nullptr;
+    ASSERT_EQ(nfs_open(nfs.context(), "/Steady.bin", O_RDONLY, &fh), 0);
+    QByteArray got(4096, '\0');
+    for (qint64 at = 0; at < qint64(kSize); at += 256 << 10) {
+        ASSERT_EQ(nfs_pread(nfs.context(), fh, quint64(at), got.size(), got.data()), got.size()) << at;
+        ASSERT_TRUE(got == patternedAt(at, got.size())) << at;
+    }
+    nfs_close(nfs.context(), fh);
+    const auto requests = http.requestsFor("/steady");
+    ASSERT_GE(requests.size(), 100u);
+    EXPECT_EQ(requests[2].header("if-range"), "")
+        << "an If-Range where another file showed a tag of each answer's own";
+    EXPECT_EQ(requests.back().header("if-range"), "\"s\"") << "the host's mark outlived its steady answers";
+}
+
 // Two servers behind one address, each with its own ETag for the same bytes: a request sent with If-Range
 // naming one server's, answered whole by the other once the engine has learnt the other's name from
 // another answer (the other's, of bytes held), is of the bytes held and asked again; it is not taken for a
