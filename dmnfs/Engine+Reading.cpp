@@ -587,28 +587,35 @@ QCoro::Task<Engine::Settled> Engine::settleName(FilePtr f, File::Tag tag, qint64
         settling->set();
     }};
     const QString why = tag.etag ? QStringLiteral("a new ETag") : QStringLiteral("a new Last-Modified");
+    // The address names each answer anew: from here on the bytes alone tell, until one of its names is
+    // seen again.
+    const auto namesEachAnswer = [this, f, &tag] {
+        for (File::Tag& t : f->tags)
+            if (t.address == tag.address) t.hold = BlockCache::Hold::Moving;
+        keepSource(*f);
+    };
     // Servers of the file found to name the bytes each their own way: its answers are judged by a few
     // bytes, and so is the name's.
     const bool severalBefore = f->several;
     const qint64 compared = severalBefore ? kCheckBytes : kNameCheckBytes;
-    // Where its host's were, though the file showed none, a few bytes prove the first name new to it as
-    // well, and what is held then goes (dropHeld) whatever the asks showed: nothing held stays beside the
-    // name's bytes on fewer bytes than the file's own servers would have it. Its later names are proven
-    // as on a host never marked.
-    const bool hinted = !severalBefore && !f->hinted && hosts_.value(tag.host).several;
-    if (hinted) f->hinted = true;
     // A name new to a file: its host does not answer steadily.
-    const auto naming = hosts_.find(tag.host);
-    if (naming != hosts_.end()) naming->steady = 0;
+    HostNaming host;
+    if (const auto naming = hosts_.find(tag.host); naming != hosts_.end()) {
+        naming->steady = 0;
+        host = *naming;
+    }
     // Where its host was found to name each answer anew, a file that showed no name of its own held steady
-    // is taken to do so as well, without asking: from here on the bytes alone tell, until one of its names
-    // is seen again (a file whose name held is judged by its own answers).
-    if (naming != hosts_.end() && naming->moving && !severalBefore && !steadyAt(*f, tag.address)) {
-        for (File::Tag& t : f->tags)
-            if (t.address == tag.address) t.hold = BlockCache::Hold::Moving;
-        keepSource(*f);
+    // is taken to do so as well, without asking (a file whose name held is judged by its own answers).
+    if (host.moving && !severalBefore && !steadyAt(*f, tag.address)) {
+        namesEachAnswer();
         co_return Settled::Ordinary;
     }
+    // Where its host's servers name bytes each their own way, though the file's showed none, a few bytes
+    // prove the first name new to it as well, and what is held then goes (dropHeld) whatever the asks
+    // showed: nothing held stays beside the name's bytes on fewer bytes than the file's own servers would
+    // have it. Its later names are proven as on a host never marked.
+    const bool hinted = host.several && !severalBefore && !f->hinted;
+    if (hinted) f->hinted = true;
     bool others = severalBefore;
     std::vector<QByteArray> unseen; // names never met before that asks brought, in a row
     bool carried = false;           // an answer to a plain ask for a few bytes carried the name
@@ -640,12 +647,9 @@ QCoro::Task<Engine::Settled> Engine::settleName(FilePtr f, File::Tag tag, qint64
         } else if (!got.validator.isEmpty() && got.address == tag.address && !others) {
             unseen.push_back(got.validator);
             if (int(unseen.size()) >= kPlainNameAsks) {
-                // Yet other names, each once: the address names each answer anew. From here on the
-                // bytes alone tell, until one of its names is seen again.
-                for (File::Tag& t : f->tags)
-                    if (t.address == tag.address) t.hold = BlockCache::Hold::Moving;
+                // Yet other names, each once: the address names each answer anew.
+                namesEachAnswer();
                 markHost(tag.host, false, true);
-                keepSource(*f);
                 co_return Settled::Ordinary;
             }
         }
