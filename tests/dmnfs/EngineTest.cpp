@@ -1706,11 +1706,12 @@ TEST_F(EngineTest, AWholeAnswerToAnIfRangeNamingTheBytesOtherwiseIsAskedAgain) {
     constexpr uint64_t kSize = 8 * kMiB;
     Gate late;
     // The first server answers what ends where the first MiB held ends (that read, and the check of what
-    // is held) unless the second's name is asked for (If-Match); the second all else, whole to an If-Range
-    // of the first's name. Its answer for 3 MiB waits.
+    // is held) and what begins at 7 MiB, unless the second's name is asked for (If-Match); the second all
+    // else, whole to an If-Range of the first's name. Its answer for 3 MiB waits.
     http.route("/two", [&](const LoopbackHttpServer::Request& r) {
         const std::string range = r.header("range");
-        const bool first = range.substr(range.find('-') + 1) == std::to_string(2 * kMiB - 1) &&
+        const bool first = (range.starts_with("bytes=" + std::to_string(7 * kMiB) + "-") ||
+                            range.substr(range.find('-') + 1) == std::to_string(2 * kMiB - 1)) &&
                            r.header("if-match") != "\"2\"";
         LoopbackHttpServer::Response resp;
         if (!first && r.header("if-range") == "\"1\"") {
@@ -1723,14 +1724,17 @@ TEST_F(EngineTest, AWholeAnswerToAnIfRangeNamingTheBytesOtherwiseIsAskedAgain) {
         return resp;
     });
     startEngine({entryJson(QStringLiteral("Film.bin"), url("/two"), qint64(kSize))});
+    // The first's name in two answers, each a read of its own: it holds, and is asked as If-Range.
     ASSERT_EQ(readAt(engine->nfsPort(), "/Film.bin", kMiB, kMiB).error, 0);
+    ASSERT_EQ(readAt(engine->nfsPort(), "/Film.bin", 7 * kMiB, 64 << 10).error, 0);
     // Asked with If-Range "1", answered once the other read has taught the engine "2".
     std::thread asked([&] {
         const ReadAt got = readAt(engine->nfsPort(), "/Film.bin", 3 * kMiB, kMiB);
         EXPECT_EQ(got.error, 0);
         EXPECT_TRUE(got.bytes == patternedAt(3 * kMiB, kMiB));
     });
-    ASSERT_TRUE(waitUntil([&] { return http.requestsFor("/two").size() >= 2; }));
+    ASSERT_TRUE(waitUntil([&] { return http.requestsFor("/two").size() >= 3; }));
+    EXPECT_EQ(http.requestsFor("/two")[2].header("if-range"), "\"1\"");
     const ReadAt other = readAt(engine->nfsPort(), "/Film.bin", 5 * kMiB, kMiB);
     EXPECT_EQ(other.error, 0);
     EXPECT_TRUE(other.bytes == patternedAt(5 * kMiB, kMiB));
