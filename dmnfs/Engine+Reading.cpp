@@ -48,11 +48,14 @@ constexpr qint64 kNameCheckBytes = 1 << 20;
 // How many times at most a validator new at an address is asked for, to compare what it names: other
 // servers behind the address answer in between (412 where asked If-Match).
 constexpr int kNameAsks = 8;
-// Of those, how many at most go without If-Match while each brings a validator never seen: two such in a
-// row mean the address names each answer anew.
+// Of those, how many at most ask plainly, and only for a few bytes, while each brings a validator never
+// seen: two such in a row mean the address names each answer anew.
 constexpr int kPlainNameAsks = 2;
 // The strong validators kept for one file's bytes (the addresses and servers that name them).
 constexpr size_t kTagsKept = 8;
+// Answers in a row, each under the one name its file knows at its address, that end what the files of a
+// host showed of it naming bytes in more than one way.
+constexpr int kSteadyAnswers = 64;
 constexpr int kWarmWorkers = 3;
 constexpr int kSizeCheckWorkers = 1;
 
@@ -191,6 +194,25 @@ QString Engine::hostKey(const QUrl& url) {
            QString::number(port);
 }
 
+bool Engine::steadyAt(const File& f, const QByteArray& address) {
+    int names = 0;
+    bool steady = false;
+    for (const File::Tag& t : f.tags) {
+        if (t.address != address) continue;
+        ++names;
+        steady = t.hold == BlockCache::Hold::Steady;
+    }
+    return names == 1 && steady && !f.several;
+}
+
+void Engine::markHost(const QString& host, bool several, bool moving) {
+    if (host.isEmpty()) return;
+    HostNaming& naming = hosts_[host];
+    naming.several |= several;
+    naming.moving |= moving;
+    naming.steady = 0;
+}
+
 Engine::File::Tag Engine::tagOf(const HttpReply& reply) {
     File::Tag tag;
     tag.address = addressDigest(reply.url());
@@ -218,8 +240,8 @@ bool Engine::knows(const File& f, const File::Tag& tag) {
     });
 }
 
-bool Engine::renames(const File& f, const File::Tag& tag) const {
-    if (tag.validator.isEmpty() || knows(f, tag) || hosts_.value(tag.host).moving) return false;
+bool Engine::renames(const File& f, const File::Tag& tag) {
+    if (tag.validator.isEmpty() || knows(f, tag)) return false;
     bool named = false;
     for (const File::Tag& t : f.tags) {
         if (t.address != tag.address) continue;
@@ -230,17 +252,20 @@ bool Engine::renames(const File& f, const File::Tag& tag) const {
 }
 
 QByteArray Engine::ifRangeFor(const File& f, const QUrl& url) const {
-    // A host whose servers name the bytes each their own way, or that names each answer anew, would
-    // answer a request with another's name whole: it is asked plain Ranges, judged by their bytes. With
-    // nothing held, there are no bytes to ask the range of.
-    const HostNaming naming = hosts_.value(hostKey(url));
-    if (naming.several || naming.moving || !holdsAny(f)) return {};
+    // With nothing held, there are no bytes to ask the range of.
+    if (!holdsAny(f)) return {};
+    if (const auto naming = hosts_.constFind(hostKey(url));
+        naming != hosts_.constEnd() && (naming->several || naming->moving))
+        return {};
     const QByteArray address = addressDigest(url);
     QByteArray found;
     for (const File::Tag& t : f.tags) {
         if (t.address != address) continue;
-        // Two for one address (two servers behind it): either would have the other answer whole.
-        if (!found.isEmpty() || t.hold == BlockCache::Hold::Moving) return {};
+        // Two for one address (two servers behind it), an address that names each answer anew, or one
+        // that named the bytes so in one answer alone (the next may come from another server, or bear a
+        // name of its own): any would have another answer whole. It is asked plain Ranges, judged by their
+        // bytes and names.
+        if (!found.isEmpty() || t.hold != BlockCache::Hold::Steady) return {};
         found = t.validator;
     }
     return found;
@@ -279,19 +304,25 @@ void Engine::note(File& f, const File::Tag& tag, qint64 total) {
     if (named != f.tags.end()) {
         if (tag.request > named->request) {
             // Seen again: its address holds to its validators, and does not name each answer anew.
-            if (named->hold == BlockCache::Hold::Moving) {
+            if (named->hold == BlockCache::Hold::Moving)
                 for (File::Tag& t : f.tags)
                     if (t.address == tag.address) t.hold = BlockCache::Hold::Noted;
-                if (!tag.host.isEmpty()) hosts_[tag.host].moving = false;
-            }
             // Named so in answer to a request sent after another name of the address was noted: its
             // servers name the bytes each their own way.
-            if (!tag.host.isEmpty() && std::any_of(f.tags.begin(), named, [&](const File::Tag& t) {
+            if (std::any_of(f.tags.begin(), named, [&](const File::Tag& t) {
                     return t.address == tag.address && tag.request > t.request;
-                }))
-                hosts_[tag.host].several = true;
+                })) {
+                f.several = true;
+                markHost(tag.host, true, false);
+            }
             named->hold = BlockCache::Hold::Steady;
             named->request = requestsSent_;
+            // The host answers steadily: its one name for the file's bytes again.
+            if (steadyAt(f, tag.address)) {
+                if (const auto naming = hosts_.find(tag.host);
+                    naming != hosts_.end() && ++naming->steady >= kSteadyAnswers)
+                    hosts_.erase(naming);
+            }
         }
     } else if (!tag.validator.isEmpty()) {
         const bool moving = std::any_of(f.tags.begin(), f.tags.end(), [&](const File::Tag& t) {
@@ -352,16 +383,23 @@ void Engine::keepSource(const File& f) {
     cache_->noteSource(f.key, source);
 }
 
-void Engine::forgetHeld(File& f) {
+void Engine::forgetHeld(File& f, const File::Tag* kept) {
     ++f.generation;
     // Every fetch of what was held ends: what it brings is nobody's, and the reads waiting on it see the
-    // new generation.
+    // new generation. One whose answer carries the name kept goes on, in the new generation.
+    const auto end = [&](Fetch& fetch) {
+        if (kept && fetch.awaitingName && !fetch.abandoned && fetch.tag.address == kept->address &&
+            fetch.tag.validator == kept->validator)
+            fetch.generation = f.generation;
+        else if (fetch.generation != f.generation)
+            abandon(fetch);
+    };
     if (const auto blocks = inFlight_.constFind(f.key); blocks != inFlight_.constEnd())
         for (const Pending& pending : *blocks)
-            abandon(*pending.fetch);
+            end(*pending.fetch);
     if (const auto spans = spansComing_.constFind(f.key); spans != spansComing_.constEnd())
         for (const SpanFetchPtr& span : *spans)
-            abandon(*span->fetch);
+            end(*span->fetch);
     cache_->dropFile(f.key);
     spans_.dropFile(f.key);
     f.readers.clear(); // and what was read ahead of them
@@ -398,7 +436,7 @@ void Engine::dropHeld(File& f, const File::Tag& tag, qint64 total, const QString
             "source of %1 named its bytes otherwise (%2) and the bytes compared are alike: what was "
             "kept of it is dropped, and the reads of it under way are read again")
             .arg(f.entry.name, why));
-    forgetHeld(f);
+    forgetHeld(f, &tag);
     note(f, tag, total);
 }
 
@@ -540,7 +578,7 @@ QCoro::Task<Engine::Settled> Engine::settleName(FilePtr f, File::Tag tag, qint64
     }
     if (f->generation != generation) co_return Settled::Changed;
     if (knows(*f, tag)) co_return Settled::Kept;
-    // Its address (or host) turned out to name each answer anew, or nothing is held to compare with.
+    // Its address turned out to name each answer anew, or nothing is held to compare with.
     if (!renames(*f, tag) || !holdsAny(*f)) co_return Settled::Ordinary;
     const EventPtr settling = makeEvent();
     f->settling = settling;
@@ -549,48 +587,80 @@ QCoro::Task<Engine::Settled> Engine::settleName(FilePtr f, File::Tag tag, qint64
         settling->set();
     }};
     const QString why = tag.etag ? QStringLiteral("a new ETag") : QStringLiteral("a new Last-Modified");
-    // Servers behind the address found to name the bytes each their own way: this or a host known for it.
-    bool others = hosts_.value(tag.host).several;
-    // On such a host an answer's few bytes tell, as they do of any answer there: so does the name's.
-    const qint64 compared = others ? kCheckBytes : kNameCheckBytes;
+    // The address names each answer anew: from here on the bytes alone tell, until one of its names is
+    // seen again.
+    const auto namesEachAnswer = [this, f, &tag] {
+        for (File::Tag& t : f->tags)
+            if (t.address == tag.address) t.hold = BlockCache::Hold::Moving;
+        keepSource(*f);
+    };
+    // Servers of the file found to name the bytes each their own way: its answers are judged by a few
+    // bytes, and so is the name's.
+    const bool severalBefore = f->several;
+    const qint64 compared = severalBefore ? kCheckBytes : kNameCheckBytes;
+    // A name new to a file: its host does not answer steadily.
+    HostNaming host;
+    if (const auto naming = hosts_.find(tag.host); naming != hosts_.end()) {
+        naming->steady = 0;
+        host = *naming;
+    }
+    // Where its host was found to name each answer anew, a file that showed no name of its own held steady
+    // is taken to do so as well, without asking (a file whose name held is judged by its own answers).
+    if (host.moving && !severalBefore && !steadyAt(*f, tag.address)) {
+        namesEachAnswer();
+        co_return Settled::Ordinary;
+    }
+    // Where its host's servers name bytes each their own way, though the file's showed none, a few bytes
+    // prove the first name new to it as well, and what is held then goes (dropHeld) whatever the asks
+    // showed: nothing held stays beside the name's bytes on fewer bytes than the file's own servers would
+    // have it. Its later names are proven as on a host never marked.
+    const bool hinted = host.several && !severalBefore && !f->hinted;
+    if (hinted) f->hinted = true;
+    bool others = severalBefore;
     std::vector<QByteArray> unseen; // names never met before that asks brought, in a row
+    bool carried = false;           // an answer to a plain ask for a few bytes carried the name
+    bool unmet = false;             // an ask of whichever server goes by the name was answered 412
     bool proven = false;
     for (int ask = 0; ask < kNameAsks && !proven; ++ask) {
-        // Plain while every ask brought a name never met (whichever server answers tells how the address
-        // names bytes), then of whichever server goes by the name.
-        const bool plain = !tag.etag || (!others && int(unseen.size()) == ask && ask < kPlainNameAsks);
+        // A few bytes, plainly, while nothing told how the address names bytes (whichever server answers
+        // tells); then as many as the name is proven on, of whichever server goes by it, or plainly once
+        // one answered 412 (servers may refuse every If-Match) and where the name is no ETag.
+        const bool discovering = !others && !hinted && !carried && int(unseen.size()) < kPlainNameAsks;
+        const qint64 bytes = discovering || hinted ? kCheckBytes : compared;
         // Named, not a temporary of the call: GCC 12 destroys such a temporary of a co_await twice.
-        const QByteArray ifMatch = plain ? QByteArray() : tag.validator;
-        const File::Check asked = co_await askHeld(f, near, compared, why, ifMatch, true);
+        const QByteArray ifMatch = discovering || unmet || !tag.etag ? QByteArray() : tag.validator;
+        const File::Check asked = co_await askHeld(f, near, bytes, why, ifMatch, true);
         if (!self) co_return Settled::Unasked;
         if (f->generation != generation) co_return Settled::Changed; // other bytes: another version
+        // A server that goes by another name, or by no If-Match at all: proves nothing either way.
         if (asked.unmet) {
-            others = true; // a server that goes by another name
+            unmet = true;
             continue;
         }
         if (!asked.same) co_return Settled::Unasked;
         const File::Tag& got = asked.tag;
         if (got.address == tag.address && got.validator == tag.validator) {
-            proven = true;
+            proven = hinted || bytes >= compared;
+            carried = true;
         } else if (knows(*f, got) || std::find(unseen.begin(), unseen.end(), got.validator) != unseen.end()) {
             others = true; // the held bytes, by a name a server goes by
         } else if (!got.validator.isEmpty() && got.address == tag.address && !others) {
             unseen.push_back(got.validator);
             if (int(unseen.size()) >= kPlainNameAsks) {
-                // Yet other names, each once: the address names each answer anew. From here on the
-                // bytes alone tell, until one of its names is seen again.
-                for (File::Tag& t : f->tags)
-                    if (t.address == tag.address) t.hold = BlockCache::Hold::Moving;
-                hosts_[tag.host].moving = true;
-                keepSource(*f);
+                // Yet other names, each once: the address names each answer anew.
+                namesEachAnswer();
+                markHost(tag.host, false, true);
                 co_return Settled::Ordinary;
             }
         }
     }
+    // Another server's name for the same bytes, where other servers showed.
+    if (others && !hinted) {
+        f->several = true;
+        markHost(tag.host, true, false);
+    }
     if (!proven) co_return Settled::Unproven;
-    if (others) {
-        // Another server's name for the same bytes.
-        hosts_[tag.host].several = true;
+    if (others && !hinted) {
         believe(*f, tag, total, true);
         co_return Settled::Kept;
     }
@@ -801,9 +871,14 @@ QCoro::Task<Engine::Judged> Engine::judgeAnswer(FilePtr f, QPointer<HttpReply> r
             vouched = true;
             break;
         }
+        fetch->tag = out.tag;
+        fetch->awaitingName = true;
         const Settled settled = co_await settleName(f, out.tag, out.total, from);
         if (!self) co_return out;
-        if (settled == Settled::Kept) {
+        fetch->awaitingName = false;
+        // Kept; or what was held dropped for the name, while this answer, which carries it, goes on.
+        if (settled == Settled::Kept || ((settled == Settled::Dropped || settled == Settled::Changed) &&
+                                         fetch->generation == f->generation && knows(*f, out.tag))) {
             out.believed = true;
             // A whole answer to an If-Range that named the bytes otherwise: the range is asked again.
             if (whole && from > 0) out.answer = Answer::Again;
@@ -818,18 +893,19 @@ QCoro::Task<Engine::Judged> Engine::judgeAnswer(FilePtr f, QPointer<HttpReply> r
             unasked();
             co_return out;
         }
-        if (settled == Settled::Unproven) {
-            // Its bytes may be another version's: not taken, and the range is asked again.
-            log(QStringLiteral("read of %1 from %2: no answer under its new %3 could be had to compare with "
-                               "the bytes held, and it is asked again")
-                    .arg(f->entry.name, host,
-                         out.tag.etag ? QStringLiteral("ETag") : QStringLiteral("Last-Modified")));
-            out.answer = Answer::Again;
-            co_return out;
-        }
         if (fetch->generation != f->generation) {
             out.answer = Answer::Changed;
             co_return out;
+        }
+        if (settled == Settled::Unproven) {
+            // No answer carrying the name could be had: it vouches for nothing, and the bytes tell, as of
+            // a source without validators.
+            log(QStringLiteral("read of %1 from %2: no answer under its new %3 could be had to compare with "
+                               "the bytes held: its bytes tell")
+                    .arg(f->entry.name, host,
+                         out.tag.etag ? QStringLiteral("ETag") : QStringLiteral("Last-Modified")));
+            vouched = false;
+            break;
         }
         vouched = knows(*f, out.tag);
     }
@@ -1346,8 +1422,10 @@ QCoro::Task<std::optional<QByteArray>> Engine::readRange(FilePtr f, qint64 offse
         const File::Check check = co_await checkSource(f, offset);
         if (!self || f->generation != generation) co_return std::nullopt;
         if (check.same && renames(*f, check.tag)) {
-            co_await settleName(f, check.tag, -1, offset);
+            const Settled settled = co_await settleName(f, check.tag, -1, offset);
             if (!self || f->generation != generation) co_return std::nullopt;
+            // No answer carrying the new name could be had: the check's bytes told.
+            if (settled == Settled::Unproven) believe(*f, check.tag, -1, true);
         }
     }
     // A validator new at an address is being settled: what is held may yet be dropped.

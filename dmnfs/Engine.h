@@ -139,12 +139,17 @@ class Engine : public QObject {
             // On the engine's count of requests sent: of an answer's, the request it answers; of one
             // noted, the last sent when it was noted, or when it turned steady.
             quint64 request = 0;
-            // The scheme, host and port that answered (not kept beside the blocks): what is learnt of how
-            // a host names bytes holds for each of its files.
+            // The scheme, host and port that answered (not kept beside the blocks).
             QString host = {};
         };
         qint64 sourceTotal = -1;
         std::vector<Tag> tags;
+        // Its servers were found, in this run, to name the same bytes each their own way: a name new to
+        // them is proven on as few bytes as any of its answers is judged by. What one file's answers show
+        // holds for that file alone: another file of the same host may name its bytes one way.
+        bool several = false;
+        // What its host's other files showed was taken once, for the first name new to it (HostNaming).
+        bool hinted = false;
         // Answers of what is held now (its generation) whose bytes are being taken, and an event set as
         // bytes land or such an answer ends: a new name met while nothing is held yet is judged against
         // what they bring.
@@ -277,6 +282,7 @@ class Engine : public QObject {
         bool fresh = false;
         int status = 0;            // of its last answer
         File::Tag tag;             // what its last answer named its bytes by
+        bool awaitingName = false; // its answer waits for `tag`, new to the file, to be settled
         QPointer<HttpReply> reply; // the request out now
         EventPtr turn;                 // set while it waits for a connection of its file's share
     };
@@ -405,22 +411,34 @@ class Engine : public QObject {
     static File::Tag tagOf(const HttpReply& reply);
     static bool knows(const File& f, const File::Tag& tag);
     // Whether the answer's validator is new at an address that named the bytes held otherwise before,
-    // and that does not name each answer anew (nor does its host): the source may have changed in place
-    // (the few bytes compared with each answer may be ones a change left alike), or another server
-    // answered.
-    bool renames(const File& f, const File::Tag& tag) const;
+    // and that does not name each answer anew: the source may have changed in place (the few bytes
+    // compared with each answer may be ones a change left alike), or another server answered.
+    static bool renames(const File& f, const File::Tag& tag);
     // The validator a request to `url` may carry as If-Range: the one strong validator known at its
-    // address, or none (where its host is known to name bytes in more than one way, or names each answer
-    // anew, its answer to another would be whole; and with nothing held, nothing is asked for as held).
+    // address, or none (where the address names the bytes in more than one way, or each answer anew, its
+    // answer to another would be whole, as it may be where its host was found to; and with nothing held,
+    // nothing is asked for as held).
     QByteArray ifRangeFor(const File& f, const QUrl& url) const;
-    // How the servers of a host (scheme, host and port) were found to name bytes: `several`, the servers
-    // behind its addresses each name the same bytes their own way; `moving`, it names each answer anew.
-    // Learnt of any of its files, in this run.
+    // What files of a host (scheme, host and port) showed of how it names bytes, in this run: other
+    // servers that name the same bytes each their own way (`several`), or a name of each answer's own
+    // (`moving`). It spares its other files the cost of finding that out again, not how they are judged:
+    // none asks If-Range there (it would be answered whole; a new name is met as well in a Range's answer),
+    // a file whose own answers showed no other server proves the first name new to it on as few bytes as
+    // any answer there is judged by, and then drops what it held of the bytes (the source may have changed
+    // in bytes not compared), as a single server's new name is, and where the host names each answer anew,
+    // a file that showed no name of its own held steady (steadyAt) is taken to as well, without asking. A
+    // mark ends once the host answers steadily again: `steady` answers in a row, each under the one name
+    // its file knows at its address.
     struct HostNaming {
         bool several = false;
         bool moving = false;
+        int steady = 0;
     };
     static QString hostKey(const QUrl& url);
+    // Whether the file's answers from an address name its bytes one way: one name known there, named again
+    // in the answer to a later request.
+    static bool steadyAt(const File& f, const QByteArray& address);
+    void markHost(const QString& host, bool several, bool moving);
     // The names of a file that holds nothing (and brings nothing) start afresh from `tag`: no name of
     // bytes gone vouches for what comes.
     void renameAfresh(File& f, const File::Tag& tag, qint64 total);
@@ -431,17 +449,23 @@ class Engine : public QObject {
     // As believe, with no line in the log.
     void note(File& f, const File::Tag& tag, qint64 total);
     // A validator new at an address that named the bytes held otherwise (renames) names them only once an
-    // answer carrying it gave bytes alike to those held: up to a MiB of the bytes held nearest `near`
-    // (what any answer compares, where the host is known to name bytes in more than one way) is asked
-    // again, of whichever server goes by it (If-Match), on connections of their own, a few times at most.
-    // Other bytes are another version (startAfresh). An answer under another name proves nothing of it,
-    // but tells how the address names bytes: a name it named them by before (or a 412) is another
-    // server's, two names never seen before mean the address names each answer anew (from here on the
-    // bytes alone tell, `Ordinary`). Proven alike, the name joins the file's: beside what is held, where
-    // other servers go by other names; else the source now goes by it, and what is held is dropped
-    // (dropHeld), as the change may lie in bytes not compared. `Ordinary` too where the name turned out
-    // to be no new one there meanwhile, or nothing is held to compare with; the answer is judged as any
-    // other. `Unproven`: no answer carrying the name could be had to compare.
+    // answer carrying it gave bytes alike to those held, asked on connections of their own, a few times
+    // at most. First the last bytes of the run held nearest `near` are asked plainly, as few as any answer
+    // compares: whichever server answers tells how the address names bytes. Then, once an answer carried
+    // the name or other servers showed, up to a MiB of that run (what any answer compares, where the
+    // file's servers are known to name the bytes each their own way) is asked of whichever server goes by
+    // it (If-Match; plainly once one answered 412, as servers may refuse every If-Match). Other bytes are
+    // another version (startAfresh). An answer under another name proves nothing of it, but tells how the
+    // address names bytes: a name it named them by before is another server's, two names never seen before
+    // mean the address names each answer anew (from here on the bytes alone tell, `Ordinary`). Proven
+    // alike, the name joins the file's: beside what is held, where other servers go by other names; else
+    // the source now goes by it, and what is held is dropped (dropHeld), as the change may lie in bytes not
+    // compared, all but what the answers that carried the name bring (they go on into what is held from
+    // then on). Where the file showed no other server but its host did (HostNaming), the first name new to
+    // it is proven on as few bytes as any answer there is judged by, and what is held is then dropped
+    // whatever the asks showed. `Ordinary` too where the name turned out to be no new one there meanwhile,
+    // or nothing is held to compare with; the answer is judged as any other. `Unproven`: no answer carrying
+    // the name could be had to compare: the answer's own bytes tell, as of a source without validators.
     enum class Settled { Kept, Dropped, Changed, Unasked, Ordinary, Unproven };
     QCoro::Task<Settled> settleName(FilePtr f, File::Tag tag, qint64 total, qint64 near);
     // The digest an address is known by: what is compared, and all the disk cache keeps of it.
@@ -474,10 +498,13 @@ class Engine : public QObject {
     // The source named its bytes anew and the bytes compared are alike: what is held of the file goes
     // (forgetHeld), as it may not be the source's now, but the version stays, and the reads under way
     // are read again. The validator joins those of the same bytes.
+    // The answers that carried the name and wait for it to be settled (none of their bytes taken yet) are
+    // of the source's bytes now: they go on into what is held from here on.
     void dropHeld(File& f, const File::Tag& tag, qint64 total, const QString& why);
     // Everything held or on its way of the file goes (blocks, spans, what was read ahead), and every
-    // fetch of it ends: nothing it brings is kept.
-    void forgetHeld(File& f);
+    // fetch of it ends: nothing it brings is kept; but for the fetches whose answers, carrying `kept`, wait
+    // for it to be settled.
+    void forgetHeld(File& f, const File::Tag* kept = nullptr);
     // Whether [from, to) lies within a read that failed lately; remembering one that just did.
     bool failedLately(File& f, qint64 from, qint64 to) const;
     void rememberFailure(File& f, qint64 from, qint64 to);

@@ -82,15 +82,17 @@ constexpr uint64_t kScanSize = 300 << 20;
 constexpr size_t kScanRead = 128 << 10; // what a scan reads of each end of a file
 // The hosts a scan meets, by how they name a file's bytes (ETags): one tag that holds; a tag of its own at
 // each answer; two servers behind the address, each with its own tag, one picked at random for each
-// request.
+// request, answering If-Match as HTTP says or refusing every one (412, as servers whose ETags are weak).
 struct Naming {
     const char* name;
     const char* etag;
+    bool refusesIfMatch = false;
 };
 constexpr Naming kNamings[] = {
     {"a steady ETag", "\"steady\""},
     {"an ETag of its own at each answer", "\"#\""},
     {"two servers, each its own ETag", "\"%\""},
+    {"two servers, each its own ETag, refusing If-Match", "\"%\"", true},
 };
 
 void pattern(uint64_t offset, char* out, size_t n) {
@@ -354,6 +356,7 @@ struct World {
                     named.push_back(std::make_unique<ChangingSource>(
                         http, path, ChangingSource::Version{kScanSize, kNamings[n].etag, "", pattern}, true,
                         ChangingSource::atRandom(uint64_t(1000 * n + 50 * r + i))));
+                    if (kNamings[n].refusesIfMatch) named.back()->refuseEveryIfMatch();
                     add(QString::fromStdString(path.substr(1)), path, qint64(kScanSize));
                 }
         http.serveGenerated("/big.bin", kBig, pattern);
@@ -1058,6 +1061,7 @@ const std::map<std::string, Goal> goals = {
     {"head-and-tail scan of 50 files, a steady ETag", {0, 2}},
     {"head-and-tail scan of 50 files, an ETag of its own at each answer", {0, 2}},
     {"head-and-tail scan of 50 files, two servers, each its own ETag", {0, 2}},
+    {"head-and-tail scan of 50 files, two servers, each its own ETag, refusing If-Match", {0, 2}},
 };
 
 void summary() {

@@ -226,6 +226,16 @@ bool sourceQuiet(const EngineProcess& engine, const QString& name, const Loopbac
     });
 }
 
+uint64_t settledBytesSent(const LoopbackHttpServer& http, const std::string& path) {
+    uint64_t last = ~0ULL;
+    int still = 0;
+    waitUntil([&] {
+        still = std::exchange(last, http.bytesSent(path)) == last ? still + 1 : 0;
+        return still >= 20;
+    });
+    return last;
+}
+
 NfsClient::NfsClient(quint16 port) {
     ctx_ = nfs_init_context();
     if (!ctx_) return;

@@ -92,6 +92,9 @@ class LoopbackHttpServer;
 bool sourceQuiet(const EngineProcess& engine, const QString& name, const LoopbackHttpServer& http,
                  const std::string& path);
 
+// What the source has sent for a path once the engine has stopped fetching from it.
+uint64_t settledBytesSent(const LoopbackHttpServer& http, const std::string& path);
+
 // A real NFS client (libnfs, synchronous) mounted on the engine's export.
 class NfsClient {
   public:

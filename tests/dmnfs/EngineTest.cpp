@@ -48,17 +48,6 @@ QJsonObject with(std::initializer_list<std::pair<QString, QJsonValue>> fields) {
     return o;
 }
 
-// What the source has sent for a path once the engine has stopped fetching from it.
-uint64_t settledBytesSent(const LoopbackHttpServer& http, const std::string& path) {
-    uint64_t last = ~0ULL;
-    int still = 0;
-    waitUntil([&] {
-        still = std::exchange(last, http.bytesSent(path)) == last ? still + 1 : 0;
-        return still >= 20;
-    });
-    return last;
-}
-
 // `count` bytes at `offset` of a file of the export, read through a client of their own: the bytes, or the
 // negative errno of the read.
 struct ReadAt {
@@ -969,11 +958,16 @@ TEST_F(EngineTest, AChangedSourceIsNeverMixedWithWhatWasKeptOfIt) {
         }
         startEngine({entryJson(QStringLiteral("Film.bin"), url(path + (c.moves ? "?at=0" : "")),
                                qint64(kSize), extra)});
-        const ReadAt head = readAt(engine->nfsPort(), "/Film.bin", 0, kHead);
-        ASSERT_EQ(head.error, 0);
-        ASSERT_TRUE(head.bytes == bytesOf(c.before).left(kHead));
+        // The head in two reads: the second answer names the bytes as the first did, so the name holds
+        // (one answer's name alone is asked no If-Range: the next answer may come from another server).
+        for (const qint64 at : {qint64(0), kHead / 2}) {
+            const ReadAt head = readAt(engine->nfsPort(), "/Film.bin", quint64(at), kHead / 2);
+            ASSERT_EQ(head.error, 0);
+            ASSERT_TRUE(head.bytes == bytesOf(c.before).mid(at, kHead / 2));
+        }
 
         ASSERT_TRUE(sourceQuiet(*engine, QStringLiteral("Film.bin"), http, path));
+        const size_t asked = http.requestsFor(path).size();
         sources.back()->change(c.after);
         if (c.moves) sources.back()->failNext(1);
         const ReadAt across = readAt(engine->nfsPort(), "/Film.bin", 0, kSize);
@@ -986,10 +980,10 @@ TEST_F(EngineTest, AChangedSourceIsNeverMixedWithWhatWasKeptOfIt) {
         EXPECT_TRUE(*whole == bytesOf(c.after)) << "what was kept of the old bytes was served";
 
         const auto requests = http.requestsFor(path);
-        ASSERT_GE(requests.size(), 3u);
+        ASSERT_GE(requests.size(), asked + 2);
         EXPECT_EQ(requests.front().header("if-range"), "");
         if (!c.moves) {
-            EXPECT_EQ(requests[1].header("if-range"), c.askedBefore);
+            EXPECT_EQ(requests[asked].header("if-range"), c.askedBefore);
             EXPECT_EQ(requests.back().header("if-range"), c.askedAfter);
         }
         EXPECT_EQ(engine->stop(), 0);
@@ -1478,6 +1472,231 @@ TEST_F(EngineTest, TwoServersAnsweringInRunsOfAnyLengthNeverFailARead) {
             << logs.toStdString();
 }
 
+// Sources of files whose bytes never change, each naming them its own way: a tag of its own at each answer
+// (alone, or on a host where another file's answers came from two servers), two servers that each tag the
+// bytes their own way and answer 412 to every If-Match (whose names all change half-way, the bytes
+// staying), a server that leaves its ETag out of every third answer, and weak ETags. No read fails, and
+// what the engine pulls from the source stays within twice what is read.
+TEST_F(EngineTest, AFileThatNeverChangesIsReadWhateverItsSourceNamesItsBytesBy) {
+    constexpr qint64 kMiB = 1 << 20;
+    constexpr uint64_t kSize = 16 * kMiB;
+    const std::string fixed = "Mon, 01 Jan 2024 00:00:00 GMT";
+    const struct {
+        const char* name;
+        ChangingSource::Version version;
+        ChangingSource::Balancer balancer = ChangingSource::atRandom(5);
+        bool refusesIfMatch = false;
+        int etagLeftOutEvery = 0;
+        std::optional<ChangingSource::Version> renamed = std::nullopt; // the same bytes named anew half-way
+        bool besideTwoServers = false;
+    } rows[] = {
+        {"an ETag of its own at each answer", {kSize, "\"#\"", "", patterned}},
+        {"an ETag of its own at each answer, beside a file whose answers came from two servers",
+         {kSize, "\"#\"", "", patterned},
+         ChangingSource::atRandom(5),
+         false,
+         0,
+         std::nullopt,
+         true},
+        {"two servers, each its own ETag, answering 412 to every If-Match, named anew",
+         {kSize, "\"1-%\"", "", patterned},
+         ChangingSource::atRandom(5),
+         true,
+         0,
+         ChangingSource::Version{kSize, "\"2-%\"", "", patterned}},
+        {"two servers, each its own ETag, answering 412 to every If-Match, in turn, named anew",
+         {kSize, "\"1-%\"", "", patterned},
+         ChangingSource::inTurn(),
+         true,
+         0,
+         ChangingSource::Version{kSize, "\"2-%\"", "", patterned}},
+        {"one server answering 412 to every If-Match, named anew",
+         {kSize, "\"1\"", "", patterned},
+         ChangingSource::inTurn(),
+         true,
+         0,
+         ChangingSource::Version{kSize, "\"2\"", "", patterned}},
+        {"an ETag left out of every third answer, beside a fixed Last-Modified",
+         {kSize, "\"a\"", fixed, patterned},
+         ChangingSource::inTurn(),
+         false,
+         3},
+        {"an ETag left out of every third answer",
+         {kSize, "\"a\"", "", patterned},
+         ChangingSource::inTurn(),
+         false,
+         3},
+        {"two servers, each its own weak ETag and Last-Modified, answering 412 to every If-Match",
+         {kSize, "W/\"%\"", ChangingSource::kEachServersOwn, patterned},
+         ChangingSource::atRandom(5),
+         true},
+    };
+    // 1 MiB reads that each seek (a new reader), half of them before the source names its bytes anew; then
+    // the whole file.
+    const qint64 seeks[] = {0, 8, 3, 12, 6, 15, 10, 1, 2, 9, 5, 13, 7, 14, 4, 11};
+    std::vector<std::unique_ptr<ChangingSource>> sources; // routed for as long as the server runs
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string path = "/named-" + std::to_string(sources.size());
+        sources.push_back(std::make_unique<ChangingSource>(http, path, row.version, true, row.balancer));
+        ChangingSource& source = *sources.back();
+        if (row.refusesIfMatch) source.refuseEveryIfMatch();
+        if (row.etagLeftOutEvery > 0) source.leaveOutETag(row.etagLeftOutEvery);
+        QJsonArray entries{entryJson(QStringLiteral("Film.bin"), url(path), qint64(kSize))};
+        if (row.besideTwoServers) {
+            sources.push_back(std::make_unique<ChangingSource>(
+                http, path + "-two", ChangingSource::Version{kSize, "\"%\"", "", patterned}, true,
+                ChangingSource::inTurn()));
+            entries.append(entryJson(QStringLiteral("Two.bin"), url(path + "-two"), qint64(kSize)));
+        }
+        prepareEngine();
+        startEngine(entries);
+        NfsClient nfs(engine->nfsPort());
+        ASSERT_TRUE(nfs.mounted());
+        if (row.besideTwoServers) {
+            for (const qint64 at : {kMiB, 3 * kMiB, 5 * kMiB})
+                ASSERT_TRUE(readAt(engine->nfsPort(), "/Two.bin", quint64(at), kMiB).bytes ==
+                            patternedAt(at, kMiB));
+        }
+        nfsfh* fh = nullptr;
+        ASSERT_EQ(nfs_open(nfs.context(), "/Film.bin", O_RDONLY, &fh), 0);
+        int failed = 0;
+        qint64 read = 0;
+        const auto readMiB = [&](qint64 at) {
+            QByteArray got(kMiB, '\0');
+            const int n = nfs_pread(nfs.context(), fh, quint64(at), kMiB, got.data());
+            if (n < 0) {
+                ++failed;
+                return;
+            }
+            got.truncate(n);
+            read += n;
+            EXPECT_TRUE(got == patternedAt(at, kMiB)) << "wrong bytes at " << at;
+        };
+        for (size_t i = 0; i < std::size(seeks); ++i) {
+            if (i == std::size(seeks) / 2 && row.renamed) {
+                ASSERT_TRUE(sourceQuiet(*engine, QStringLiteral("Film.bin"), http, path));
+                source.change(*row.renamed);
+            }
+            readMiB(seeks[i] * kMiB);
+        }
+        for (qint64 at = 0; at < qint64(kSize); at += kMiB)
+            readMiB(at);
+        nfs_close(nfs.context(), fh);
+        const QString log = engine->log();
+        EXPECT_EQ(failed, 0) << log.toStdString();
+        const uint64_t pulled = settledBytesSent(http, path);
+        EXPECT_LE(pulled, uint64_t(2 * read)) << log.toStdString();
+        EXPECT_FALSE(log.contains(QStringLiteral("source of Film.bin changed"))) << log.toStdString();
+        EXPECT_EQ(engine->stop(), 0);
+    }
+}
+
+// One file of a host whose answers name its bytes in more than one way (a 2-answer hiccup of another
+// server with a tag of its own, a tag of its own at each answer, an ETag left out of every third answer
+// beside a fixed Last-Modified) says nothing of the host's other files: a same-length change of another
+// file, in bytes that no compare of the 128 bytes before a page's end meets, is dropped cleanly as on a
+// host whose every answer names its bytes one way: no read has bytes of both versions, and the reads after
+// it have the new bytes alone.
+TEST_F(EngineTest, HowOneFilesAnswersNameItsBytesDecidesForThatFileAlone) {
+    constexpr qint64 kMiB = 1 << 20;
+    constexpr uint64_t kSize = 16 * kMiB;
+    const LoopbackHttpServer::Generator inPart = [](uint64_t offset, char* out, size_t n) {
+        patterned(offset, out, n);
+        for (size_t i = 0; i < n; ++i)
+            if ((offset + i) % 4096 / 1024 == 1) out[i] = char(~out[i]);
+    };
+    QByteArray after(qsizetype(kSize), '\0');
+    inPart(0, after.data(), kSize);
+    const QByteArray before = patternedAt(0, kSize);
+    enum class Other { Steady, Hiccup, PerAnswer, ETagLeftOut };
+    const std::pair<Other, const char*> rows[] = {
+        {Other::Steady, "beside a file whose answers name its bytes one way"},
+        {Other::Hiccup, "beside a file two of whose answers came from another server"},
+        {Other::PerAnswer, "beside a file whose answers each carry an ETag of their own"},
+        {Other::ETagLeftOut, "beside a file whose every third answer leaves its ETag out"},
+    };
+    std::vector<std::unique_ptr<ChangingSource>> sources; // routed for as long as the server runs
+    for (const auto& [other, name] : rows) {
+        SCOPED_TRACE(name);
+        const std::string otherPath = "/other-" + std::to_string(sources.size());
+        const std::string changingPath = "/changing-" + std::to_string(sources.size());
+        // The other file's answers come from another server while the test says.
+        auto hiccup = std::make_shared<std::atomic<int>>(0);
+        sources.push_back(std::make_unique<ChangingSource>(
+            http, otherPath,
+            ChangingSource::Version{kSize, other == Other::PerAnswer ? "\"#\"" : "\"o-%\"",
+                                    other == Other::ETagLeftOut ? "Mon, 01 Jan 2024 00:00:00 GMT" : "",
+                                    patterned},
+            true, [hiccup](uint64_t, int) { return int(hiccup->fetch_sub(1) > 0); }));
+        if (other == Other::ETagLeftOut) sources.back()->leaveOutETag(3);
+        sources.push_back(std::make_unique<ChangingSource>(
+            http, changingPath, ChangingSource::Version{kSize, "\"c1\"", "", patterned}));
+        ChangingSource& changing = *sources.back();
+        prepareEngine();
+        startEngine({entryJson(QStringLiteral("Other.bin"), url(otherPath), qint64(kSize)),
+                     entryJson(QStringLiteral("Changing.bin"), url(changingPath), qint64(kSize))});
+        // Reads far apart, each of a reader of its own: none is read ahead of.
+        for (const qint64 at : {qint64(0), 4 * kMiB, 8 * kMiB, 12 * kMiB}) {
+            ASSERT_TRUE(sourceQuiet(*engine, QStringLiteral("Other.bin"), http, otherPath));
+            hiccup->store(other == Other::Hiccup && at == 4 * kMiB ? 2 : 0);
+            const ReadAt got = readAt(engine->nfsPort(), "/Other.bin", quint64(at), kMiB);
+            EXPECT_EQ(got.error, 0) << at;
+            EXPECT_TRUE(got.bytes == before.mid(at, kMiB)) << at;
+        }
+        // The changing file's bytes held, its tag steady.
+        for (const qint64 at : {kMiB, 5 * kMiB, 9 * kMiB})
+            ASSERT_TRUE(readAt(engine->nfsPort(), "/Changing.bin", quint64(at), kMiB).bytes ==
+                        before.mid(at, kMiB));
+        ASSERT_TRUE(sourceQuiet(*engine, QStringLiteral("Changing.bin"), http, changingPath));
+        changing.change({kSize, "\"c2\"", "", inPart});
+        const ReadAt across = readAt(engine->nfsPort(), "/Changing.bin", 0, kSize);
+        if (across.error == 0) {
+            EXPECT_TRUE(across.bytes == after) << "bytes of both versions in one read";
+        }
+        int error = 0;
+        const std::optional<QByteArray> whole = NfsClient(engine->nfsPort()).read("/Changing.bin", &error);
+        EXPECT_TRUE(whole == after) << "bytes held from before the change served: " << error;
+        // Met as another version, or (where the host's servers were found to name bytes each their own
+        // way, and a compare of a few bytes found them alike) as a new name that what was held goes for.
+        const QString log = engine->log();
+        EXPECT_TRUE(
+            log.contains(QStringLiteral("source of Changing.bin changed (")) ||
+            log.contains(QStringLiteral("source of Changing.bin named its bytes otherwise (a new ETag)")))
+            << log.toStdString();
+        EXPECT_EQ(engine->stop(), 0);
+    }
+}
+
+// What one file showed of its host (a tag of its own at each answer) spares the host's other files the
+// If-Range such a host would answer whole, until the host answers steadily again: then a file whose answers
+// name its bytes one way asks If-Range again.
+TEST_F(EngineTest, AHostsMarkEndsOnceItAnswersSteadilyAgain) {
+    constexpr qint64 kMiB = 1 << 20;
+    constexpr uint64_t kSize = 32 * kMiB;
+    ChangingSource perAnswer(http, "/per-answer", {kSize, "\"#\"", "", patterned});
+    ChangingSource steady(http, "/steady", {kSize, "\"s\"", "", patterned});
+    startEngine({entryJson(QStringLiteral("PerAnswer.bin"), url("/per-answer"), qint64(kSize)),
+                 entryJson(QStringLiteral("Steady.bin"), url("/steady"), qint64(kSize))});
+    for (const qint64 at : {qint64(0), 8 * kMiB})
+        ASSERT_EQ(readAt(engine->nfsPort(), "/PerAnswer.bin", quint64(at), 64 << 10).error, 0);
+    // Reads far apart, each a request of its own under the one name.
+    NfsClient nfs(engine->nfsPort());
+    nfsfh* fh = nullptr;
+    ASSERT_EQ(nfs_open(nfs.context(), "/Steady.bin", O_RDONLY, &fh), 0);
+    QByteArray got(4096, '\0');
+    for (qint64 at = 0; at < qint64(kSize); at += 256 << 10) {
+        ASSERT_EQ(nfs_pread(nfs.context(), fh, quint64(at), got.size(), got.data()), got.size()) << at;
+        ASSERT_TRUE(got == patternedAt(at, got.size())) << at;
+    }
+    nfs_close(nfs.context(), fh);
+    const auto requests = http.requestsFor("/steady");
+    ASSERT_GE(requests.size(), 100u);
+    EXPECT_EQ(requests[2].header("if-range"), "")
+        << "an If-Range where another file showed a tag of each answer's own";
+    EXPECT_EQ(requests.back().header("if-range"), "\"s\"") << "the host's mark outlived its steady answers";
+}
+
 // Two servers behind one address, each with its own ETag for the same bytes: a request sent with If-Range
 // naming one server's, answered whole by the other once the engine has learnt the other's name from
 // another answer (the other's, of bytes held), is of the bytes held and asked again; it is not taken for a
@@ -1487,11 +1706,12 @@ TEST_F(EngineTest, AWholeAnswerToAnIfRangeNamingTheBytesOtherwiseIsAskedAgain) {
     constexpr uint64_t kSize = 8 * kMiB;
     Gate late;
     // The first server answers what ends where the first MiB held ends (that read, and the check of what
-    // is held) unless the second's name is asked for (If-Match); the second all else, whole to an If-Range
-    // of the first's name. Its answer for 3 MiB waits.
+    // is held) and what begins at 7 MiB, unless the second's name is asked for (If-Match); the second all
+    // else, whole to an If-Range of the first's name. Its answer for 3 MiB waits.
     http.route("/two", [&](const LoopbackHttpServer::Request& r) {
         const std::string range = r.header("range");
-        const bool first = range.substr(range.find('-') + 1) == std::to_string(2 * kMiB - 1) &&
+        const bool first = (range.starts_with("bytes=" + std::to_string(7 * kMiB) + "-") ||
+                            range.substr(range.find('-') + 1) == std::to_string(2 * kMiB - 1)) &&
                            r.header("if-match") != "\"2\"";
         LoopbackHttpServer::Response resp;
         if (!first && r.header("if-range") == "\"1\"") {
@@ -1504,14 +1724,17 @@ TEST_F(EngineTest, AWholeAnswerToAnIfRangeNamingTheBytesOtherwiseIsAskedAgain) {
         return resp;
     });
     startEngine({entryJson(QStringLiteral("Film.bin"), url("/two"), qint64(kSize))});
+    // The first's name in two answers, each a read of its own: it holds, and is asked as If-Range.
     ASSERT_EQ(readAt(engine->nfsPort(), "/Film.bin", kMiB, kMiB).error, 0);
+    ASSERT_EQ(readAt(engine->nfsPort(), "/Film.bin", 7 * kMiB, 64 << 10).error, 0);
     // Asked with If-Range "1", answered once the other read has taught the engine "2".
     std::thread asked([&] {
         const ReadAt got = readAt(engine->nfsPort(), "/Film.bin", 3 * kMiB, kMiB);
         EXPECT_EQ(got.error, 0);
         EXPECT_TRUE(got.bytes == patternedAt(3 * kMiB, kMiB));
     });
-    ASSERT_TRUE(waitUntil([&] { return http.requestsFor("/two").size() >= 2; }));
+    ASSERT_TRUE(waitUntil([&] { return http.requestsFor("/two").size() >= 3; }));
+    EXPECT_EQ(http.requestsFor("/two")[2].header("if-range"), "\"1\"");
     const ReadAt other = readAt(engine->nfsPort(), "/Film.bin", 5 * kMiB, kMiB);
     EXPECT_EQ(other.error, 0);
     EXPECT_TRUE(other.bytes == patternedAt(5 * kMiB, kMiB));
@@ -1547,6 +1770,7 @@ TEST_F(EngineTest, ServersUpdatedOneAfterAnotherNeverServeTwoVersionsTogether) {
         const LoopbackHttpServer::Generator& after;
         bool ownTags; // each server tags each version its own way
         ChangingSource::Balancer balancer;
+        bool refusesIfMatch = false; // 412 to every If-Match
     } cases[] = {
         {"other bytes throughout, tagged alike, in turn", throughout, false, ChangingSource::inTurn()},
         {"other bytes in part, tagged alike, in turn", inPart, false, ChangingSource::inTurn()},
@@ -1561,6 +1785,10 @@ TEST_F(EngineTest, ServersUpdatedOneAfterAnotherNeverServeTwoVersionsTogether) {
          ChangingSource::inRuns(3)},
         {"other bytes throughout, each server its own tag, by connection", throughout, true,
          ChangingSource::byConnection()},
+        {"other bytes in part, tagged alike, at random, refusing every If-Match", inPart, false,
+         ChangingSource::atRandom(11), true},
+        {"other bytes throughout, each server its own tag, at random, refusing every If-Match", throughout,
+         true, ChangingSource::atRandom(23), true},
     };
     const QByteArray before = patternedAt(0, kSize);
     enum class Way { WithinARun, AcrossARestart, ThroughTheFolder };
@@ -1593,6 +1821,7 @@ TEST_F(EngineTest, ServersUpdatedOneAfterAnotherNeverServeTwoVersionsTogether) {
             sources.push_back(std::make_unique<ChangingSource>(
                 http, path, ChangingSource::Version{kSize, tag1, "", patterned}, true, c.balancer));
             ChangingSource& source = *sources.back();
+            if (c.refusesIfMatch) source.refuseEveryIfMatch();
             const ChangingSource::Version updated{kSize, tag2, "", c.after};
             prepareEngine();
             startEngine({entryJson(QStringLiteral("Film.bin"), url(path), qint64(kSize))});

@@ -167,6 +167,8 @@ struct ChangingSource::State {
     Version now;
     std::optional<Version> servers[2]; // a server's own version, where it serves another than `now`
     bool honoursIfRange;
+    bool refusesIfMatch = false;
+    int etagLeftOutEvery = 0;
     Balancer balancer;
     uint64_t answers = 0;
     int failing = 0;
@@ -229,6 +231,16 @@ void ChangingSource::answerOthers(int count) {
     state_->answers += uint64_t(count);
 }
 
+void ChangingSource::refuseEveryIfMatch() {
+    std::lock_guard lock(state_->mutex);
+    state_->refusesIfMatch = true;
+}
+
+void ChangingSource::leaveOutETag(int every) {
+    std::lock_guard lock(state_->mutex);
+    state_->etagLeftOutEvery = every;
+}
+
 void ChangingSource::answerTogether(int count) {
     std::lock_guard lock(state_->mutex);
     state_->waiting = count;
@@ -276,6 +288,8 @@ LoopbackHttpServer::Response ChangingSource::State::answer(const LoopbackHttpSer
     Version v;
     uint64_t number = 0;
     int server = 0;
+    bool refuseIfMatch = false;
+    bool leaveOutETag = false;
     {
         std::unique_lock lock(mutex);
         if (waiting > 0) {
@@ -288,6 +302,8 @@ LoopbackHttpServer::Response ChangingSource::State::answer(const LoopbackHttpSer
         number = ++answers;
         server = balancer(number, r.connection);
         v = servers[server] ? *servers[server] : now;
+        refuseIfMatch = refusesIfMatch;
+        leaveOutETag = etagLeftOutEvery > 0 && number % uint64_t(etagLeftOutEvery) == 0;
         if (failing > 0) {
             --failing;
             return {500, {}, "busy"};
@@ -307,7 +323,7 @@ LoopbackHttpServer::Response ChangingSource::State::answer(const LoopbackHttpSer
     const bool current = ifRange.empty() || ifRange == v.etag || ifRange == v.lastModified;
     const std::string ifMatch = r.header("if-match");
     LoopbackHttpServer::Response resp;
-    if (!ifMatch.empty() && (v.etag.empty() || (ifMatch != "*" && ifMatch != v.etag))) {
+    if (!ifMatch.empty() && (refuseIfMatch || v.etag.empty() || (ifMatch != "*" && ifMatch != v.etag))) {
         resp.status = 412;
     } else if (r.header("range").empty() || (honoursIfRange && !current)) {
         resp.stream = v.bytes;
@@ -316,7 +332,7 @@ LoopbackHttpServer::Response ChangingSource::State::answer(const LoopbackHttpSer
         resp = rangeAnswer(r, v.size, v.bytes);
     }
     resp.headers.push_back({"Date", date});
-    if (!v.etag.empty()) resp.headers.push_back({"ETag", v.etag});
+    if (!v.etag.empty() && !leaveOutETag) resp.headers.push_back({"ETag", v.etag});
     if (!v.lastModified.empty()) resp.headers.push_back({"Last-Modified", v.lastModified});
     return resp;
 }

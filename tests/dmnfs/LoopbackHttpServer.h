@@ -168,6 +168,11 @@ class ChangingSource {
     // The next `count` requests are answered once all of them have come (within a few seconds): answers
     // sent together, none of them asked after another had come.
     void answerTogether(int count);
+    // Every request that carries If-Match is answered 412, whatever it names: a server whose ETags are
+    // weak (If-Match compares strongly), or that keeps If-Match for writes.
+    void refuseEveryIfMatch();
+    // Every `every`-th answer leaves its ETag out (its Last-Modified, if any, still goes).
+    void leaveOutETag(int every);
 
   private:
     // Held by the route as well: a request the server took before the source went (the engine's last

@@ -838,9 +838,10 @@ TEST(MountTest, AFirstReadGetsItsBytesFromASourceThatHoldsAfterThem) {
     constexpr size_t kRead = 64 << 10;
     LoopbackHttpServer http;
     Gate gate;
-    http.route("/film.bin", [&](const LoopbackHttpServer::Request& r) {
+    // The gate's future by value: a request the engine makes as the test ends may come after the gate went.
+    http.route("/film.bin", [opened = gate.opened](const LoopbackHttpServer::Request& r) {
         const size_t from = size_t(std::stoull(r.header("range").substr(6)));
-        return rangeAnswer(r, kSize, patterned, gate.opened, from < kCame ? kCame - from : 0);
+        return rangeAnswer(r, kSize, patterned, opened, from < kCame ? kCame - from : 0);
     });
     EngineProcess engine(std::map<std::string, std::string>{{"DMNFS_SOURCE_TIMEOUTS_MS", "1000,5000,1000"}});
     engine.writeEntries(
