@@ -334,7 +334,8 @@ QList<qint64> RunPass::unheardEnds(const Run::Work& work, const LagFit& fit) con
 }
 
 QCoro::Task<RunPass::Refined> RunPass::refineEnds(Run::WorkRef work, Judge::Verdict verdict, LagFit fit) {
-    const QList<qint64> edges = unheardEnds(*work, fit);
+    QList<qint64> edges = unheardEnds(*work, fit);
+    if (edges.isEmpty()) edges = filmEndsWanted(*work, fit);
     const auto usable = std::count_if(work->phys.cbegin(), work->phys.cend(),
                                       [](const PhysicsMeasurement& m) { return m.usable; });
     if (edges.isEmpty() || elapsedSeconds() > kJobDeadlineS) {
@@ -349,6 +350,14 @@ QCoro::Task<RunPass::Refined> RunPass::refineEnds(Run::WorkRef work, Judge::Verd
     step(QStringLiteral("verifying timing at the ends: ") + times.join(QStringLiteral(", ")));
     for (qint64 edge : edges)
         co_await edgeWindow(edge, work, fit);
+    // Lines nobody was heard saying at an end of the file count as no one's only where the film's own
+    // first (or last) minutes were heard: one more window there, only when that is all the end lacks.
+    for (qint64 edge : filmEndsWanted(*work, fit)) {
+        if (elapsedSeconds() > kJobDeadlineS) break;
+        step(QStringLiteral("hearing the film's own ") +
+             (edge == 0 ? QStringLiteral("start") : QStringLiteral("end")) + QStringLiteral(": ") + clockTime(edge));
+        co_await edgeWindow(edge, work, fit);
+    }
     const Refined refined = refit(*work, verdict, fit);
     if (isMatch(refined.verdict))
         step(QStringLiteral("refined timing \u2014 ") +
