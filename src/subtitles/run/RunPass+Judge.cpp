@@ -489,7 +489,8 @@ std::optional<qint64> RunPass::endLine(const Run::Work& work, const LagFit& fit,
     return std::nullopt;
 }
 
-bool RunPass::endHeard(const Run::Work& work, const LagFit& fit, bool atStart, std::optional<qint64> alsoAt) const {
+bool RunPass::endHeard(const Run::Work& work, const LagFit& fit, bool atStart,
+                       std::optional<qint64> alsoAt) const {
     // The words of a file in another language than the film's never meet what was heard: its lines are
     // known only by where speech was heard.
     const bool byWords = !srcLang || *srcLang == ASR::asrLanguage(work.row.lang);
@@ -554,7 +555,8 @@ bool RunPass::endHeard(const Run::Work& work, const LagFit& fit, bool atStart, s
             const double to = atStart ? at - tightMs : placed(outer.endMs) + reach;
             if (!heardThere(from, to)) return false;
             if (outermost)
-                return std::none_of(said.cbegin(), said.cend(), [&](const Said& s) { return within(s, from, to); });
+                return std::none_of(said.cbegin(), said.cend(),
+                                    [&](const Said& s) { return within(s, from, to); });
             // Lines passed over were nobody's only if the film was heard where another cut would have them:
             // its own first (or last) minutes too, before (or after) the cut such a file would begin (or
             // end) with. Speech heard anywhere from there to this line that is not the file's says the lines
@@ -563,7 +565,8 @@ bool RunPass::endHeard(const Run::Work& work, const LagFit& fit, bool atStart, s
             const bool edgeHeard = atStart ? heardThere(0, std::min(edgeMs, to))
                                            : heardThere(std::max(from, endMs - edgeMs), endMs);
             return edgeHeard && std::none_of(said.cbegin(), said.cend(), [&](const Said& s) {
-                       return within(s, atStart ? 0 : from, atStart ? to : endMs) && !(byWords && theFiles(s));
+                       return within(s, atStart ? 0 : from, atStart ? to : endMs) &&
+                              !(byWords && theFiles(s));
                    });
         }
         // Not heard where the timing puts it. Heard elsewhere, the line is spoken: the file begins or ends

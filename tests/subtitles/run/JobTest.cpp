@@ -1051,7 +1051,7 @@ INSTANTIATE_TEST_SUITE_P(Job, JobPaths, ::testing::ValuesIn(kJobPaths),
 struct EndsRow {
     const char* name;
     std::function<void(Job&)> setUp;
-    bool rightFile = false; // the film's own file, else another cut's
+    bool rightFile = false;      // the film's own file, else another cut's
     qsizetype unspokenFirst = 0; // lines nobody speaks before the right file's first line
 };
 
@@ -1093,8 +1093,18 @@ const EndsRow kEndsRows[] = {
          coldOpen(j, 60);
          offerOpeningCut(j, linesBefore(j.film(), 50), 110);
      }},
-    {"RightFileAfterAColdOpen30", [](Job& j) { coldOpen(j, 30); offerRight(j); }, true},
-    {"RightFileAfterAColdOpen60", [](Job& j) { coldOpen(j, 60); offerRight(j); }, true},
+    {"RightFileAfterAColdOpen30",
+     [](Job& j) {
+         coldOpen(j, 30);
+         offerRight(j);
+     },
+     true},
+    {"RightFileAfterAColdOpen60",
+     [](Job& j) {
+         coldOpen(j, 60);
+         offerRight(j);
+     },
+     true},
     // The release lacks the scene after the second line: the first two land in the music after it.
     {"SceneMissingAfterLine2",
      [](Job& j) {
@@ -1118,7 +1128,12 @@ const EndsRow kEndsRows[] = {
          asksFrench(j);
          offerOpeningCut(j, 2, 212, 101, kFrenchNoted);
      }},
-    {"RightFileOfAFilmWithASceneBeforeMusic", [](Job& j) { sceneBeforeMusic(j); offerRight(j); }, true},
+    {"RightFileOfAFilmWithASceneBeforeMusic",
+     [](Job& j) {
+         sceneBeforeMusic(j);
+         offerRight(j);
+     },
+     true},
     // The release lacks 210 s before its last line, which lands in the music; the film's own last lines
     // are heard well past it.
     {"MissingBeforeTheLastLine",
@@ -1139,6 +1154,20 @@ const EndsRow kEndsRows[] = {
          offerRight(j, 101, kFrench);
      },
      true},
+    // A caption after the film's opening music: the film's first minutes are heard before it counts as
+    // no one's, by the window over the caption where it can reach the film's start, else by one more.
+    {"RightFileWithACaptionAfterAMinuteAndAHalfOfMusic",
+     [](Job& j) {
+         j.useFilm(12, Music{0, 100});
+         offerRight(j, 101, {.caption = true});
+     },
+     true, 1},
+    {"RightFileWithACaptionAfterTwoAndAHalfMinutesOfMusic",
+     [](Job& j) {
+         j.useFilm(12, Music{0, 150});
+         offerRight(j, 101, {.caption = true});
+     },
+     true, 1},
     // The film's length holds the fraction of a second an encoder leaves: its last seconds are heard too.
     {"RightFileWithACreditOfAFilmWithAFractionalLength",
      [](Job& j) {
@@ -1159,7 +1188,8 @@ const EndsRow kEndsRows[] = {
      [](Job& j) {
          j.useFilm(12);
          asksFrench(j);
-         offerRight(j, 101, {.caption = true, .credit = true, .french = true, .captionGapS = 1, .creditGapS = 1});
+         offerRight(j, 101,
+                    {.caption = true, .credit = true, .french = true, .captionGapS = 1, .creditGapS = 1});
      },
      true, 1},
 };
@@ -1181,7 +1211,9 @@ TEST_P(EndsHeard, AnotherCutNeverSettlesAndTheRightFileDoes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Job, EndsHeard, ::testing::ValuesIn(kEndsRows),
-                         [](const ::testing::TestParamInfo<EndsRow>& row) { return std::string(row.param.name); });
+                         [](const ::testing::TestParamInfo<EndsRow>& row) {
+                             return std::string(row.param.name);
+                         });
 
 } // namespace
 } // namespace qm::test

@@ -530,7 +530,8 @@ TEST(RunPassEnds, TheEndsAreHeardByTheOutermostLinesThatCanBeHeard) {
             work.cues.append(
                 EngineCue{i + 1, at[i] * 1000, at[i] * 1000 + 2500, (c.inFrench ? french : lines)[i]});
         if (c.notes) {
-            const qint64 captionAt = c.notesClose ? 16'000 : 5000, creditAt = c.notesClose ? 508'500 : 515'000;
+            const qint64 captionAt = c.notesClose ? 16'000 : 5000,
+                         creditAt = c.notesClose ? 508'500 : 515'000;
             work.cues.prepend(EngineCue{0, captionAt, captionAt + 3000, caption});
             work.cues.append(EngineCue{6, creditAt, creditAt + 3000, credit});
         }
