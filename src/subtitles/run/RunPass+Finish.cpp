@@ -318,10 +318,13 @@ QList<qint64> RunPass::unheardEnds(const Run::Work& work, const LagFit& fit) con
     const auto place = [&](double startS) {
         return std::clamp<qint64>(qint64(std::floor(startS)), 0, g.lastStartS);
     };
+    // A window at the film's own start (or end) that hears the line as well goes there: lines nobody says
+    // at that end are passed over only once the film's own first (or last) minutes were heard.
     QList<qint64> ends;
-    if (std::none_of(heard.cbegin(), heard.cend(), hearsFirst)) ends.append(place(first + reach - g.windowS));
+    if (std::none_of(heard.cbegin(), heard.cend(), hearsFirst))
+        ends.append(hearsFirst(0) ? 0 : place(first + reach - g.windowS));
     if (std::none_of(heard.cbegin(), heard.cend(), hearsLast) && (ends.isEmpty() || !hearsLast(ends.first())))
-        ends.append(place(last - reach));
+        ends.append(hearsLast(g.lastStartS) ? g.lastStartS : place(last - reach));
     // The film's own ends too, where the lines beyond a longer cut are spoken, unless a window heard or to
     // be heard reaches as far.
     QList<qint64> reached(heard.cbegin(), heard.cend());
@@ -338,7 +341,8 @@ QList<qint64> RunPass::unheardEnds(const Run::Work& work, const LagFit& fit) con
 }
 
 QCoro::Task<RunPass::Refined> RunPass::refineEnds(Run::WorkRef work, Judge::Verdict verdict, LagFit fit) {
-    const QList<qint64> edges = unheardEnds(*work, fit);
+    QList<qint64> edges = unheardEnds(*work, fit);
+    if (edges.isEmpty()) edges = filmEndsWanted(*work, fit);
     const auto usable = std::count_if(work->phys.cbegin(), work->phys.cend(),
                                       [](const PhysicsMeasurement& m) { return m.usable; });
     if (edges.isEmpty() || elapsedSeconds() > kJobDeadlineS) {
@@ -353,6 +357,15 @@ QCoro::Task<RunPass::Refined> RunPass::refineEnds(Run::WorkRef work, Judge::Verd
     step(QStringLiteral("verifying timing at the ends: ") + times.join(QStringLiteral(", ")));
     for (qint64 edge : edges)
         co_await edgeWindow(edge, work, fit);
+    // Lines nobody was heard saying at an end of the file count as no one's only where the film's own
+    // first (or last) minutes were heard: one more window there, only when that is all the end lacks.
+    for (qint64 edge : filmEndsWanted(*work, fit)) {
+        if (elapsedSeconds() > kJobDeadlineS) break;
+        step(QStringLiteral("hearing the film's own ") +
+             (edge == 0 ? QStringLiteral("start") : QStringLiteral("end")) + QStringLiteral(": ") +
+             clockTime(edge));
+        co_await edgeWindow(edge, work, fit);
+    }
     const Refined refined = refit(*work, verdict, fit);
     if (isMatch(refined.verdict))
         step(QStringLiteral("refined timing \u2014 ") +

@@ -445,21 +445,25 @@ std::optional<qint64> RunPass::unconfirmedWindow(const Run::Work& work) const {
     return std::nullopt;
 }
 
-bool RunPass::heardThrough(double fromMs, double toMs) const {
+bool RunPass::heardThrough(double fromMs, double toMs, std::optional<qint64> alsoAt) const {
     const double endMs = dur * 1000;
     fromMs = std::max(fromMs, 0.0);
     toMs = std::min(toMs, endMs);
     if (fromMs >= toMs) return true;
-    // What each window heard whole: all but its edges, except where the film itself begins or ends.
+    // What each window heard whole: all but its edges, except where the film itself begins or ends. The
+    // latest window a film holds ends at its last whole second, short of a length with a fraction (an
+    // encoder's padding): it hears the film to its end.
     std::vector<std::pair<double, double>> heard;
+    const double lastWholeMs = std::floor(dur) * 1000;
     const auto add = [&](qint64 start, int windowS) {
         const double from = double(start) * 1000, to = double(start + windowS) * 1000;
-        heard.emplace_back(start <= 0 ? from : from + kInsideMs, to >= endMs ? to : to - kInsideMs);
+        heard.emplace_back(start <= 0 ? from : from + kInsideMs, to >= lastWholeMs ? endMs : to - kInsideMs);
     };
     for (const EngineWindow& window : transcripts)
         add(windowStart(window), window.durS);
     for (qint64 start : unspoken)
         add(start, geometry().windowS);
+    if (alsoAt) add(*alsoAt, geometry().windowS);
     std::sort(heard.begin(), heard.end());
     double reached = fromMs;
     for (const auto& [from, to] : heard) {
@@ -485,7 +489,8 @@ std::optional<qint64> RunPass::endLine(const Run::Work& work, const LagFit& fit,
     return std::nullopt;
 }
 
-bool RunPass::endHeard(const Run::Work& work, const LagFit& fit, bool atStart) const {
+bool RunPass::endHeard(const Run::Work& work, const LagFit& fit, bool atStart,
+                       std::optional<qint64> alsoAt) const {
     // The words of a file in another language than the film's never meet what was heard: its lines are
     // known only by where speech was heard.
     const bool byWords = !srcLang || *srcLang == ASR::asrLanguage(work.row.lang);
@@ -496,6 +501,7 @@ bool RunPass::endHeard(const Run::Work& work, const LagFit& fit, bool atStart) c
     if (!atStart) std::reverse(lines.begin(), lines.end());
     const double tightMs = double(kTightMs);
     const auto placed = [&](qint64 cueMs) { return onLine(fit, cueMs); };
+    const auto heardThere = [&](double fromMs, double toMs) { return heardThrough(fromMs, toMs, alsoAt); };
 
     // What was heard, in film ms.
     struct Said {
@@ -523,6 +529,12 @@ bool RunPass::endHeard(const Run::Work& work, const LagFit& fit, bool atStart) c
                     written.insert(word);
         return 3 * QSet<QString>(words).intersect(written).size() >= 2 * words.size();
     };
+    // Across languages, speech is a line's where it begins where the timing puts that line.
+    const auto beginsALine = [&](const Said& s, const EngineCue& besides) {
+        return std::any_of(lines.cbegin(), lines.cend(), [&](const EngineCue& cue) {
+            return cue.startMs != besides.startMs && std::abs(s.fromMs - placed(cue.startMs)) <= tightMs;
+        });
+    };
 
     const EngineCue& outer = lines.first();
     for (const EngineCue& line : lines) {
@@ -532,25 +544,40 @@ bool RunPass::endHeard(const Run::Work& work, const LagFit& fit, bool atStart) c
                                          return std::abs(s.fromMs - at) <= tightMs;
                                      });
         if (heard) {
-            if (byWords && line.startMs == outer.startMs) return true;
-            // Heard inside lines the file holds and nobody said: from beyond the outermost of them (where
-            // another cut's lines would be heard) to this line, all that was heard must be the file's
-            // there. Across languages, where only the timing tells, nothing may be heard beyond it.
+            const bool outermost = line.startMs == outer.startMs;
+            if (byWords && outermost) return true;
+            // Beyond the outermost line the file holds (where another cut's lines would be heard) to this
+            // line, all that was heard must be the file's there: the lines passed over on the way in are
+            // no one's only if nothing else was said about them. Across languages, where only the timing
+            // tells, nothing may be heard beyond it.
             const double reach = geometry().windowS / 3.0 * 1000;
             const double from = atStart ? placed(outer.startMs) - reach : placed(line.endMs) + tightMs;
             const double to = atStart ? at - tightMs : placed(outer.endMs) + reach;
-            return heardThrough(from, to) && std::none_of(said.cbegin(), said.cend(), [&](const Said& s) {
-                       return within(s, from, to) && !(byWords && theFiles(s));
+            if (!heardThere(from, to)) return false;
+            if (outermost)
+                return std::none_of(said.cbegin(), said.cend(),
+                                    [&](const Said& s) { return within(s, from, to); });
+            // Lines passed over were nobody's only if the film was heard where another cut would have them:
+            // its own first (or last) minutes too, before (or after) the cut such a file would begin (or
+            // end) with. Speech heard anywhere from there to this line that is not the file's says the lines
+            // passed over are spoken elsewhere.
+            const double endMs = dur * 1000, edgeMs = double(geometry().windowS) * 1000 - kInsideMs;
+            const bool edgeHeard = atStart ? heardThere(0, std::min(edgeMs, to))
+                                           : heardThere(std::max(from, endMs - edgeMs), endMs);
+            return edgeHeard && std::none_of(said.cbegin(), said.cend(), [&](const Said& s) {
+                       return within(s, atStart ? 0 : from, atStart ? to : endMs) &&
+                              !(byWords && theFiles(s));
                    });
         }
         // Not heard where the timing puts it. Heard elsewhere, the line is spoken: the file begins or ends
         // otherwise than the film. Heard nowhere though its place was heard, nobody speaks it; across
-        // languages, its place must be silent.
+        // languages, its place must hold no speech but the next line's beginning.
         if (byWords && foundAnywhere(work, line.startMs)) return false;
         const double from = at - tightMs, to = placed(line.endMs) + tightMs;
-        if (!heardThrough(from, to)) return false;
-        if (!byWords &&
-            std::any_of(said.cbegin(), said.cend(), [&](const Said& s) { return within(s, from, to); }))
+        if (!heardThere(from, to)) return false;
+        if (!byWords && std::any_of(said.cbegin(), said.cend(), [&](const Said& s) {
+                return within(s, from, to) && !beginsALine(s, line);
+            }))
             return false;
     }
     return false;
@@ -564,6 +591,16 @@ std::optional<QString> RunPass::endNotHeard(const Run::Work& work, const LagFit&
         return QStringLiteral("its first and last lines not heard where the timing puts them");
     return QStringLiteral("its %1 line not heard where the timing puts it")
         .arg(first ? QStringLiteral("last") : QStringLiteral("first"));
+}
+
+QList<qint64> RunPass::filmEndsWanted(const Run::Work& work, const LagFit& fit) const {
+    QList<qint64> wanted;
+    for (const bool atStart : {true, false}) {
+        const qint64 spot = atStart ? 0 : geometry().lastStartS;
+        if (!endHeard(work, fit, atStart) && endHeard(work, fit, atStart, spot) && !wanted.contains(spot))
+            wanted.append(spot);
+    }
+    return wanted;
 }
 
 std::optional<RunPass::Refutation> RunPass::refutation(const Run::Work& work, const VerdictFit& held) const {

@@ -175,11 +175,15 @@ class RunPass {
     // Which of the file's ends no window heard where the timing puts it; none when both were heard there.
     // An end is heard by its outermost line the words can find (two words or more), heard by its words
     // where the line puts it. A line nobody was heard saying, where its place was heard, neither proves
-    // nor refutes (a caption, a credit): the next line in is heard instead, and all that was heard from
-    // beyond the file's end to that line must be the file's there. A file in another language than the
-    // film's is heard by the timing of the speech: a segment heard where its line is put, and no speech
-    // beyond its end.
+    // nor refutes (a caption, a credit): the next line in is heard instead, once the film's own first (or
+    // last) minutes were heard too, where another cut would have the lines passed over, and all that was
+    // heard from the film's end to that line is the file's there. A file in another language than the
+    // film's is heard by the timing of the speech: a segment heard where its line is put (speech at a line
+    // passed over only where it begins the next line), and no speech beyond its end.
     std::optional<QString> endNotHeard(const Run::Work& work, const LagFit& fit) const;
+    // The film's own ends (the starts of the windows there) that lines passed over at an end of the file
+    // still need heard before that end can count as heard.
+    QList<qint64> filmEndsWanted(const Run::Work& work, const LagFit& fit) const;
     void holdVerdictsToWhatWasHeard();
     // The file was called another cut on the lags of two windows alone, no plausible line through them.
     static bool cutOnTwoWindows(const Run::Work& work, const Judge::Verdict& verdict);
@@ -289,12 +293,14 @@ class RunPass {
     // Whether a window heard, or heard nothing spoken, holds this film time well inside it.
     bool heardAround(double filmMs) const;
     // Whether windows heard, or heard nothing spoken in, cover this stretch of film time (within the film),
-    // each but at the film's own start and end well inside it.
-    bool heardThrough(double fromMs, double toMs) const;
+    // each but at the film's own start and end well inside it; with a window at `alsoAt` as if it were
+    // heard too, when given.
+    bool heardThrough(double fromMs, double toMs, std::optional<qint64> alsoAt = std::nullopt) const;
     // The start of the file's first (or last) line its words can find that was heard, anywhere: lines
     // nobody was heard saying, where a window heard the place the timing puts them, are passed over.
     std::optional<qint64> endLine(const Run::Work& work, const LagFit& fit, bool atStart) const;
-    bool endHeard(const Run::Work& work, const LagFit& fit, bool atStart) const;
+    bool endHeard(const Run::Work& work, const LagFit& fit, bool atStart,
+                  std::optional<qint64> alsoAt = std::nullopt) const;
     // Candidates from both sources for these languages; the notes of the sources that failed.
     struct Search {
         QList<Providers::Candidate> candidates;

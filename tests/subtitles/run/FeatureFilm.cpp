@@ -364,11 +364,11 @@ QList<FakeSpeechToText::Segment> listenTo(const SyntheticFilm& film, const QByte
 } // namespace
 
 const SyntheticFilm& featureFilm(double minutes, Music music) {
-    static std::map<std::pair<int, Music>, SyntheticFilm> films; // by whole seconds and music
-    const int seconds = int(std::lround(minutes * 60));
-    const std::pair<int, Music> key{seconds, music};
+    static std::map<std::pair<qint64, Music>, SyntheticFilm> films; // by whole milliseconds and music
+    const qint64 ms = std::llround(minutes * 60'000);
+    const std::pair<qint64, Music> key{ms, music};
     auto it = films.find(key);
-    if (it == films.end()) it = films.emplace(key, make(seconds, music)).first;
+    if (it == films.end()) it = films.emplace(key, make(double(ms) / 1000, music)).first;
     return it->second;
 }
 

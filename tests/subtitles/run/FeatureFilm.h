@@ -20,8 +20,8 @@ struct Music {
 // known, irregular times over a faint tone (seconds apart in a feature, further apart in one over half an
 // hour so that they reach its end, one after the other in a film of under ten minutes), audio only (FLAC in
 // Matroska, small and quick to cut). With music, its stretch holds a tune of notes under the voice's loudness
-// and no line. The lines are spoken once per test program and each film is laid out once; `error` says why a
-// film could not be made.
+// and no line. The length may hold a fraction of a second, as an encoder's padding leaves it. The lines are
+// spoken once per test program and each film is laid out once; `error` says why a film could not be made.
 const SyntheticFilm& featureFilm(double minutes = 30, Music music = {});
 
 // The film's lines a listener hears in one uploaded window (its audio as the speech-to-text service

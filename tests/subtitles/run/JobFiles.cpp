@@ -94,13 +94,13 @@ QString inFrench(const QString& line) {
 
 void offerFormed(JobWorld& j, qint64 fileId, const QString& release, QList<EngineCue> cues,
                  const FileForm& form) {
-    // A caption 18 s before the first line, a credit 2 s after the last, 3 s each.
+    // A caption before the first line and a credit after the last, 3 s each, the form's gaps apart.
     if (form.caption && !cues.isEmpty()) {
-        const qint64 at = std::max<qint64>(0, cues.first().startMs - 18'000);
+        const qint64 at = std::max<qint64>(0, cues.first().startMs - 3000 - qint64(form.captionGapS * 1000));
         cues.prepend(EngineCue{0, at, at + 3000, QStringLiteral("Harbourtown, autumn 1921")});
     }
     if (form.credit && !cues.isEmpty()) {
-        const qint64 at = cues.last().endMs + 2000;
+        const qint64 at = cues.last().endMs + qint64(form.creditGapS * 1000);
         cues.append(
             EngineCue{0, at, at + 3000, QStringLiteral("Captioning sponsored by Northgate Pictures")});
     }

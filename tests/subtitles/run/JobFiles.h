@@ -24,6 +24,9 @@ struct FileForm {
     bool caption = false;
     bool credit = false;
     bool french = false; // written in French, whose words the transcript's never meet (but for names)
+    // Seconds between the caption's end and the first line, and between the last line and the credit.
+    double captionGapS = 15;
+    double creditGapS = 2;
 };
 // The film's line as a French file writes it; any other text as it is.
 QString inFrench(const QString& line);

@@ -1128,5 +1128,176 @@ TEST_F(Job, AFilmBeyondTheWordsReachIsNeverRememberedAsNoMatch) {
 INSTANTIATE_TEST_SUITE_P(Job, JobPaths, ::testing::ValuesIn(kJobPaths),
                          [](const ::testing::TestParamInfo<JobPath>& row) { return std::string(row.param.name); });
 
+// Files whose lines at an end land where the film plays music, where another cut's lines would be heard
+// only at the film's own ends, beside films whose length holds a fraction of a second and lines nobody
+// speaks a second from a spoken one: another cut's file never settles nor is remembered, whether it ships
+// or not, and the right file of each film settles and is remembered.
+struct EndsRow {
+    const char* name;
+    std::function<void(Job&)> setUp;
+    bool rightFile = false;      // the film's own file, else another cut's
+    qsizetype unspokenFirst = 0; // lines nobody speaks before the right file's first line
+};
+
+void PrintTo(const EndsRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class EndsHeard : public Job, public ::testing::WithParamInterface<EndsRow> {};
+
+// A cold open of a few lines, then a title sequence of music 115 s long.
+void coldOpen(Job& j, double minutes) {
+    j.useFilm(minutes, Music{50, 115});
+}
+// Two lines and a scene of about nine, then three minutes of music.
+void sceneBeforeMusic(Job& j) {
+    j.useFilm(35, Music{90, 170});
+}
+// Music for three minutes before the film's last few lines.
+void musicBeforeTheLastLines(Job& j) {
+    j.useFilm(35, Music{1830, 200});
+}
+// The user asks for French first, so French files are looked for.
+void asksFrench(Job& j) {
+    j.run->setLang1(QStringLiteral("fr"));
+}
+constexpr FileForm kNoted{.caption = true, .credit = true};
+constexpr FileForm kFrench{.french = true};
+constexpr FileForm kFrenchNoted{.caption = true, .credit = true, .french = true};
+
+const EndsRow kEndsRows[] = {
+    // The release shortens the title sequence: its cold open lines land in the film's music.
+    {"ColdOpenBeforeAShortenedTitleSequence30",
+     [](Job& j) {
+         coldOpen(j, 30);
+         offerOpeningCut(j, linesBefore(j.film(), 50), 112);
+     }},
+    {"ColdOpenBeforeAShortenedTitleSequence60",
+     [](Job& j) {
+         coldOpen(j, 60);
+         offerOpeningCut(j, linesBefore(j.film(), 50), 110);
+     }},
+    {"RightFileAfterAColdOpen30",
+     [](Job& j) {
+         coldOpen(j, 30);
+         offerRight(j);
+     },
+     true},
+    {"RightFileAfterAColdOpen60",
+     [](Job& j) {
+         coldOpen(j, 60);
+         offerRight(j);
+     },
+     true},
+    // The release lacks the scene after the second line: the first two land in the music after it.
+    {"SceneMissingAfterLine2",
+     [](Job& j) {
+         sceneBeforeMusic(j);
+         offerOpeningCut(j, 2, 212);
+     }},
+    {"SceneMissingAfterLine2WithUnspokenLines",
+     [](Job& j) {
+         sceneBeforeMusic(j);
+         offerOpeningCut(j, 2, 212, 101, kNoted);
+     }},
+    {"SceneMissingAfterLine2InFrench",
+     [](Job& j) {
+         sceneBeforeMusic(j);
+         asksFrench(j);
+         offerOpeningCut(j, 2, 212, 101, kFrench);
+     }},
+    {"SceneMissingAfterLine2InFrenchWithUnspokenLines",
+     [](Job& j) {
+         sceneBeforeMusic(j);
+         asksFrench(j);
+         offerOpeningCut(j, 2, 212, 101, kFrenchNoted);
+     }},
+    {"RightFileOfAFilmWithASceneBeforeMusic",
+     [](Job& j) {
+         sceneBeforeMusic(j);
+         offerRight(j);
+     },
+     true},
+    // The release lacks 210 s before its last line, which lands in the music; the film's own last lines
+    // are heard well past it.
+    {"MissingBeforeTheLastLine",
+     [](Job& j) {
+         musicBeforeTheLastLines(j);
+         offerClosingCut(j, 1, 210);
+     }},
+    {"MissingBeforeTheLastLineInFrench",
+     [](Job& j) {
+         musicBeforeTheLastLines(j);
+         asksFrench(j);
+         offerClosingCut(j, 1, 210, 101, kFrench);
+     }},
+    {"RightFileInFrenchOfAFilmWithMusicBeforeTheLastLines",
+     [](Job& j) {
+         musicBeforeTheLastLines(j);
+         asksFrench(j);
+         offerRight(j, 101, kFrench);
+     },
+     true},
+    // A caption after the film's opening music: the film's first minutes are heard before it counts as
+    // no one's, by the window over the caption where it can reach the film's start, else by one more.
+    {"RightFileWithACaptionAfterAMinuteAndAHalfOfMusic",
+     [](Job& j) {
+         j.useFilm(12, Music{0, 100});
+         offerRight(j, 101, {.caption = true});
+     },
+     true, 1},
+    {"RightFileWithACaptionAfterTwoAndAHalfMinutesOfMusic",
+     [](Job& j) {
+         j.useFilm(12, Music{0, 150});
+         offerRight(j, 101, {.caption = true});
+     },
+     true, 1},
+    // The film's length holds the fraction of a second an encoder leaves: its last seconds are heard too.
+    {"RightFileWithACreditOfAFilmWithAFractionalLength",
+     [](Job& j) {
+         j.useFilm(600.021 / 60);
+         offerRight(j, 101, {.credit = true});
+     },
+     true},
+    {"RightFileInFrenchOfAFilmWithAFractionalLength",
+     [](Job& j) {
+         j.useFilm(600.021 / 60);
+         asksFrench(j);
+         offerRight(j, 101, kFrench);
+     },
+     true},
+    // A sign a second before the first line and a credit a second after the last, in another language than
+    // the film's: the speech beside them is the lines'.
+    {"RightFileInFrenchWithUnspokenLinesASecondFromItsEnds",
+     [](Job& j) {
+         j.useFilm(12);
+         asksFrench(j);
+         offerRight(j, 101,
+                    {.caption = true, .credit = true, .french = true, .captionGapS = 1, .creditGapS = 1});
+     },
+     true, 1},
+};
+
+TEST_P(EndsHeard, AnotherCutNeverSettlesAndTheRightFileDoes) {
+    const EndsRow& row = GetParam();
+    run->setMerged(false);
+    run->setLang2(QStringLiteral("vi"));
+    row.setUp(*this);
+    runJob();
+    if (row.rightFile) {
+        settledAndRemembered(*this, row.unspokenFirst);
+    } else {
+        ASSERT_TRUE(judgedTheFile(*this, kCutRelease));
+        EXPECT_FALSE(run->timingSettled()) << lines().toStdString();
+        noWinnerRemembered(*this);
+    }
+    boundKept(*this);
+}
+
+INSTANTIATE_TEST_SUITE_P(Job, EndsHeard, ::testing::ValuesIn(kEndsRows),
+                         [](const ::testing::TestParamInfo<EndsRow>& row) {
+                             return std::string(row.param.name);
+                         });
+
 } // namespace
 } // namespace qm::test

@@ -406,8 +406,9 @@ TEST(RunPassEvidence, AVerdictOnTheWordsIsHeldToEveryWindowHeard) {
 
 // A timing is settled only once the file's ends were heard where it puts them: by the outermost lines its
 // words can find, heard there; lines nobody was heard saying (a caption, a credit) are passed over while
-// what was heard up to the next line in is the file's; a file in another language by the timing of the
-// speech. The file is 2.5 s late on a ten-minute film, heard at its start and its end.
+// the film's own ends were heard and what was heard from there to the next line in is the file's; a file
+// in another language by the timing of the speech. The file is 2.5 s late on a ten-minute film, heard at
+// its start and its end.
 TEST(RunPassEnds, TheEndsAreHeardByTheOutermostLinesThatCanBeHeard) {
     const QString caption = u"Harbourtown, autumn 1921"_s, credit = u"Captioning sponsored by Northgate"_s;
     const QStringList lines{u"The captain found the silver key"_s, u"My brother sold the wooden box"_s,
@@ -442,6 +443,9 @@ TEST(RunPassEnds, TheEndsAreHeardByTheOutermostLinesThatCanBeHeard) {
         bool inFrench = false;
         // One of the file's lines found by its words: its cue second, and the film second it was heard at.
         std::optional<std::pair<qint64, double>> foundAt = std::nullopt;
+        bool notesClose = false; // the caption and the credit a second from the lines instead
+        double dur = 600;
+        QList<qint64> windows{0, 480};
     };
     const Case cases[] = {
         {"every line where the timing puts it", false, onTheLine, std::nullopt},
@@ -481,11 +485,48 @@ TEST(RunPassEnds, TheEndsAreHeardByTheOutermostLinesThatCanBeHeard) {
         {"in French, speech off where its first line is put", false,
          frenchOnTheLine.mid(1) + QList<Heard>{{19, anotherInFrench}},
          u"its first line not heard where the timing puts it"_s, true},
+        // Lines passed over are no one's only where the film's own ends were heard, and no speech beyond
+        // them says otherwise.
+        {.what = "a credit nobody says, and speech the file does not hold at the film's end",
+         .notes = true,
+         .heard = onTheLine + QList<Heard>{{585, another}},
+         .notHeard = u"its last line not heard where the timing puts it"_s},
+        {.what = "a credit nobody says, the film's last minutes not heard",
+         .notes = true,
+         .heard = onTheLine,
+         .notHeard = u"its last line not heard where the timing puts it"_s,
+         .dur = 700},
+        {.what = "a credit nobody says, the film's last minutes heard",
+         .notes = true,
+         .heard = onTheLine,
+         .notHeard = std::nullopt,
+         .dur = 700,
+         .windows = {0, 480, 580}},
+        {.what = "in French, nothing heard where its last line is put, and speech at the film's end",
+         .notes = false,
+         .heard = frenchOnTheLine.mid(0, 4) + QList<Heard>{{585, anotherInFrench}},
+         .notHeard = u"its last line not heard where the timing puts it"_s,
+         .inFrench = true},
+        // In another language, the speech a second beside a line nobody says is the next line's.
+        {.what = "in French, a caption and a credit a second from its lines",
+         .notes = true,
+         .heard = frenchOnTheLine,
+         .notHeard = std::nullopt,
+         .inFrench = true,
+         .notesClose = true},
+        // The latest window a film holds ends at its last whole second: it hears the film to its end.
+        {.what = "in French, its last line 30 s before the end of a film a fraction of a second long",
+         .notes = false,
+         .heard = frenchOnTheLine,
+         .notHeard = std::nullopt,
+         .inFrench = true,
+         .dur = 540.021,
+         .windows = {0, 420}},
     };
     for (const Case& c : cases) {
         VirtualClock clock;
         RunPass pass(Run::Request(), QString(), std::make_shared<Ledger>(), nullptr, CancelToken(), &clock);
-        pass.dur = 600;
+        pass.dur = c.dur;
         pass.srcLang = u"en"_s;
         Run::Work work;
         work.row.lang = c.inFrench ? u"fra"_s : u"eng"_s;
@@ -493,10 +534,12 @@ TEST(RunPassEnds, TheEndsAreHeardByTheOutermostLinesThatCanBeHeard) {
             work.cues.append(
                 EngineCue{i + 1, at[i] * 1000, at[i] * 1000 + 2500, (c.inFrench ? french : lines)[i]});
         if (c.notes) {
-            work.cues.prepend(EngineCue{0, 5000, 8000, caption});
-            work.cues.append(EngineCue{6, 515'000, 518'000, credit});
+            const qint64 captionAt = c.notesClose ? 16'000 : 5000,
+                         creditAt = c.notesClose ? 508'500 : 515'000;
+            work.cues.prepend(EngineCue{0, captionAt, captionAt + 3000, caption});
+            work.cues.append(EngineCue{6, creditAt, creditAt + 3000, credit});
         }
-        for (const qint64 start : {0, 480}) {
+        for (const qint64 start : c.windows) {
             EngineWindow window{double(start), 120, {}, {}, {}, {}, {}, {}};
             for (const Heard& h : c.heard)
                 if (h.filmS >= double(start) && h.filmS < double(start + 120))
