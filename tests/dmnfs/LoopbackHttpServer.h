@@ -168,6 +168,8 @@ class ChangingSource {
     // The next `count` requests are answered once all of them have come (within a few seconds): answers
     // sent together, none of them asked after another had come.
     void answerTogether(int count);
+    // Each answer from here on goes out `after` its request came, however it is answered: a slow source.
+    void answerAfter(std::chrono::milliseconds after);
 
   private:
     // Held by the route as well: a request the server took before the source went (the engine's last
