@@ -97,7 +97,8 @@ void drop(const Work& work) {
         if (size_t(n) < sizeof(fuse_in_header)) continue;
         fuse_in_header in;
         std::memcpy(&in, buffer.data(), sizeof in);
-        if (in.opcode == FUSE_FORGET || in.opcode == FUSE_BATCH_FORGET || in.opcode == FUSE_INTERRUPT) continue;
+        if (in.opcode == FUSE_FORGET || in.opcode == FUSE_BATCH_FORGET || in.opcode == FUSE_INTERRUPT)
+            continue;
         const fuse_out_header out{sizeof(fuse_out_header), -EIO, in.unique};
         [[maybe_unused]] const ssize_t w = ::write(PageDropper::kDevice, &out, sizeof out);
     }
@@ -208,7 +209,8 @@ std::vector<uint64_t> PageDropper::done(bool* gone) {
 
 int PageDropper::run() {
     struct stat st {};
-    if (::fstat(kDevice, &st) != 0 || !S_ISCHR(st.st_mode) || ::fstat(kChannel, &st) != 0 || !S_ISSOCK(st.st_mode))
+    if (::fstat(kDevice, &st) != 0 || !S_ISCHR(st.st_mode) || ::fstat(kChannel, &st) != 0 ||
+        !S_ISSOCK(st.st_mode))
         return 2;
     // It ends when the mounter has gone, and not before: a drop left in the kernel would hold the
     // connection for good. Named apart from the mounter, so what ends mounters by name leaves it be.

@@ -773,10 +773,10 @@ namespace {
 enum class ReadBy { Pread, Cat, Mapping, Direct };
 
 // A reader of the first `span` bytes of a patterned file, over and over from `from` round (the kernel lets
-// its pages go after each pass), in a process of its own: if it hangs, the test is not held with it. Until `stop` is
-// closed; it checks every byte it gets. Exits 0 once stopped, 1 when a read failed, 2 when a read gave
-// other bytes; a read of its mapping that fails ends it by SIGBUS. `buffer` (1 MiB, page-aligned) is its
-// own once it runs: the child makes nothing but system calls (the test has threads).
+// its pages go after each pass), in a process of its own: if it hangs, the test is not held with it. Until
+// `stop` is closed; it checks every byte it gets. Exits 0 once stopped, 1 when a read failed, 2 when a read
+// gave other bytes; a read of its mapping that fails ends it by SIGBUS. `buffer` (1 MiB, page-aligned) is
+// its own once it runs: the child makes nothing but system calls (the test has threads).
 pid_t startReader(const std::string& path, ReadBy how, size_t span, size_t from, int stop, char* buffer) {
     const pid_t pid = ::fork();
     if (pid != 0) return pid;
@@ -864,9 +864,9 @@ struct FuseConnection {
         struct stat st {};
         if (::geteuid() != 0 || ::stat(mountpoint.toLocal8Bit().constData(), &st) != 0) return;
         const QString control = QStringLiteral("/sys/fs/fuse/connections");
-        if (!QFileInfo::exists(control + QStringLiteral("/%1").arg(minor(st.st_dev))))
-            QProcess::execute(QStringLiteral("mount"),
-                              {QStringLiteral("-t"), QStringLiteral("fusectl"), QStringLiteral("none"), control});
+        const QStringList fusectl{QStringLiteral("-t"), QStringLiteral("fusectl"), QStringLiteral("none"),
+                                  control};
+        if (!Mount::isMountPoint(control)) QProcess::execute(QStringLiteral("mount"), fusectl);
         folder = control + QStringLiteral("/%1").arg(minor(st.st_dev));
         if (::stat(folder.toLocal8Bit().constData(), &identity) != 0) folder.clear();
     }
@@ -893,7 +893,8 @@ TEST(MountTest, AMounterEndedWhileTheKernelDropsPagesEndsAndFreesEveryReader) {
     if (fuseMissing()) GTEST_SKIP() << "FUSE is not available here (/dev/fuse or fusermount3 missing)";
     constexpr qint64 kMiB = 1 << 20;
     constexpr uint64_t kSize = 32 * kMiB;
-    constexpr size_t kSpan = 16 * kMiB; // what the readers read, each from a MiB of its own; the names are met past it
+    // What the readers read, each from a MiB of its own; the names are met past it.
+    constexpr size_t kSpan = 16 * kMiB;
     constexpr int kReaders = 32;
     const struct {
         const char* name;
@@ -932,7 +933,8 @@ TEST(MountTest, AMounterEndedWhileTheKernelDropsPagesEndsAndFreesEveryReader) {
         std::map<pid_t, ReadBy> readers;
         for (int r = 0; r < kReaders; ++r) {
             const auto how = ReadBy(r % 4);
-            const pid_t pid = startReader(path, how, kSpan, size_t(r) * kMiB % kSpan, stop[0], buffers + r * kMiB);
+            const pid_t pid =
+                startReader(path, how, kSpan, size_t(r) * kMiB % kSpan, stop[0], buffers + r * kMiB);
             ASSERT_GT(pid, 0);
             readers[pid] = how;
         }
@@ -1008,6 +1010,7 @@ TEST(MountTest, AMounterEndedWhileTheKernelDropsPagesEndsAndFreesEveryReader) {
                 waitUntil(reap, std::chrono::seconds(5));
             }
         }
+        source.answerAfter(std::chrono::milliseconds(0)); // what follows needs no slow source
         namer.join();
         EXPECT_TRUE(ended.empty()) << ended.size() << " readers ended while the mounter served";
         for (const auto& [pid, status] : statuses) {
