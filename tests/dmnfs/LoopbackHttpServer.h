@@ -108,7 +108,8 @@ class LoopbackHttpServer {
 };
 
 // Where a source's answers wait until the test opens it; it opens at the latest as it goes, which
-// must be before the server does (the server's threads may wait at it).
+// must be before the server does (the server's threads may wait at it). A handler keeps a copy of
+// `opened` of its own: one the server runs as the test ends may come after the gate has gone.
 struct Gate {
     std::promise<void> promise;
     const std::shared_future<void> opened = promise.get_future().share();

@@ -303,8 +303,9 @@ TEST(MountTest, AFailedOrStalledReadIsAnIoErrorSoonAndAStalledLinkIsReplaced) {
         return LoopbackHttpServer::Response{503, {}, ""};
     });
     // Its headers, and then nothing.
-    http.route("/stalled",
-               [&](const LoopbackHttpServer::Request& r) { return patternedRange(r, kSize, gate.opened); });
+    http.route("/stalled", [&, opened = gate.opened](const LoopbackHttpServer::Request& r) {
+        return patternedRange(r, kSize, opened);
+    });
     http.route("/rd/unrestrict/link", [&](const LoopbackHttpServer::Request&) {
         return LoopbackHttpServer::Response{200, {}, R"({"download":")" + http.url("/good.bin") + R"("})"};
     });
@@ -352,8 +353,8 @@ TEST(MountTest, AReaderKilledWhileItsReadWaitsIsReleasedAtOnceAndTheFolderServes
     // The source answers nothing until the gate opens; the engine would wait on it for a minute.
     LoopbackHttpServer http;
     Gate gate;
-    http.route("/film.bin", [&](const LoopbackHttpServer::Request& r) {
-        gate.opened.wait();
+    http.route("/film.bin", [&, opened = gate.opened](const LoopbackHttpServer::Request& r) {
+        opened.wait();
         return patternedRange(r, kSize);
     });
     EngineProcess engine(
@@ -1095,8 +1096,9 @@ TEST(MountTest, AReadThatFailsFailsOnce) {
     LoopbackHttpServer http;
     Gate gate;
     // Its headers, and then nothing until the test ends.
-    http.route("/film.bin",
-               [&](const LoopbackHttpServer::Request& r) { return patternedRange(r, kSize, gate.opened); });
+    http.route("/film.bin", [&, opened = gate.opened](const LoopbackHttpServer::Request& r) {
+        return patternedRange(r, kSize, opened);
+    });
     EngineProcess engine(std::map<std::string, std::string>{{"DMNFS_SOURCE_TIMEOUTS_MS", "60000,1500,1000"}});
     engine.writeEntries(
         {entryJson(QStringLiteral("Film.bin"), QString::fromStdString(http.url("/film.bin")), kSize)});
@@ -1122,9 +1124,9 @@ TEST(MountTest, AFirstReadGetsItsBytesFromASourceThatHoldsAfterThem) {
     constexpr size_t kRead = 64 << 10;
     LoopbackHttpServer http;
     Gate gate;
-    http.route("/film.bin", [&](const LoopbackHttpServer::Request& r) {
+    http.route("/film.bin", [&, opened = gate.opened](const LoopbackHttpServer::Request& r) {
         const size_t from = size_t(std::stoull(r.header("range").substr(6)));
-        return rangeAnswer(r, kSize, patterned, gate.opened, from < kCame ? kCame - from : 0);
+        return rangeAnswer(r, kSize, patterned, opened, from < kCame ? kCame - from : 0);
     });
     EngineProcess engine(std::map<std::string, std::string>{{"DMNFS_SOURCE_TIMEOUTS_MS", "1000,5000,1000"}});
     engine.writeEntries(
