@@ -14,9 +14,9 @@ namespace dmnfs_mount {
 // read it waits on, so a mounter killed meanwhile never ends (its other threads gone, that one waiting for
 // good). So the drops are written through a clone of the device that a process of their own holds; the
 // serving loop posts its work over a socket and learns there what is done, and the mounter ends without
-// waiting on them. Its own end of the device closing fails the requests it took and did not answer; once
-// the socket closes, the dropping process fails whatever the kernel still asks on the connection until its
-// drop under way is out of the kernel, and ends, which ends the connection.
+// waiting on them. The mounter's own end of the device closing fails the requests it took and did not
+// answer; once the socket closes, the dropping process fails whatever the kernel still asks on the
+// connection until its drop under way is out of the kernel, and ends, which ends the connection.
 class PageDropper {
   public:
     // Byte ranges [from, to) of the inode whose pages stay (reads of them under way).
