@@ -322,22 +322,35 @@ void Folder::dropPages(uint64_t ino) {
     for (Call* call : calls_)
         if (!call->answered) keepOut(call);
     if (replying_) keepOut(replying_);
-    dropper_->post(drop.id, ino, std::move(keep));
+    // Not posted: the pages go at the file's next open.
+    if (!dropper_->post(drop.id, ino, std::move(keep))) drops_.erase(it);
 }
 
 void Folder::pagesDropped() {
-    for (const uint64_t id : dropper_->done()) {
+    bool gone = false;
+    for (const uint64_t id : dropper_->done(&gone)) {
         const auto it = std::find_if(drops_.begin(), drops_.end(),
                                      [id](const auto& drop) { return drop.second.id == id; });
         if (it == drops_.end()) continue;
-        for (Drop::Held& held : it->second.held)
-            fuse_reply_buf(held.req, held.bytes.data(), held.bytes.size());
-        heldReads_ -= int(it->second.held.size());
+        answerHeld(it->second);
         const uint64_t ino = it->first;
         const bool again = it->second.again;
         drops_.erase(it);
         if (again) dropPages(ino);
     }
+    if (!gone) return;
+    // The process that dropped pages has gone (something ended it): its drops will not be done. Their
+    // reads are answered, and from here on a file's pages go at its next open.
+    for (auto& [ino, drop] : drops_)
+        answerHeld(drop);
+    drops_.clear();
+    dropper_.reset();
+}
+
+void Folder::answerHeld(Drop& drop) {
+    heldReads_ -= int(drop.held.size());
+    for (Drop::Held& held : std::exchange(drop.held, {}))
+        fuse_reply_buf(held.req, held.bytes.data(), held.bytes.size());
 }
 
 bool Folder::holdBack(const Call& call, const char* bytes, size_t size) {
@@ -900,6 +913,12 @@ void Folder::answerListing(fuse_req_t req, Listing& l, size_t size, int64_t offs
 
 // --- the loop
 
+void Folder::startDropper(fuse_session* session) {
+    session_ = session;
+    dropper_ = std::make_unique<PageDropper>(fuse_session_fd(session));
+    if (!dropper_->ok()) dropper_.reset();
+}
+
 void Folder::finish() {
     dropper_.reset();
 }
@@ -915,10 +934,6 @@ int Folder::serve(fuse_session* session) {
     for (int s : {SIGHUP, SIGINT, SIGTERM})
         sigaddset(&ending, s);
     pthread_sigmask(SIG_BLOCK, &ending, &open);
-    // Its thread is made with those signals blocked: they come to this one, in its wait. Without it, the
-    // pages of a file whose held bytes the engine dropped go at its next open only.
-    if (!dropper_) dropper_ = std::make_unique<PageDropper>(session);
-    if (!dropper_->ok()) dropper_.reset();
     std::vector<NfsConnection*> connections{root_.get()};
     for (auto& c : data_)
         connections.push_back(c.get());

@@ -62,13 +62,16 @@ class Folder {
     // The operations for fuse_session_new, whose user data is this folder.
     static const fuse_lowlevel_ops& operations();
 
+    // Starts what serving `session` needs beside the serving thread: the process that has the kernel drop
+    // pages (without it, the pages of a file whose held bytes the engine dropped go at its next open only).
+    // While the calling thread is the process's only one (it forks), before the folder is said to be served.
+    void startDropper(fuse_session* session);
     // Serves `session` on the calling thread until the folder is unmounted or its connection aborted
     // (0), or reading the FUSE device fails (1). When the engine has gone (a connection lost), every
     // request waiting fails with EIO, the folder is taken off and the process ends.
     int serve(fuse_session* session);
-    // Ends the drop of pages under way, once the session's connection has ended (unmounting ends it:
-    // the kernel then gives up the reads nobody answers, whose pages a drop may wait on). Before the
-    // session goes.
+    // Lets the process that drops pages go, without waiting on a drop it has under way: it ends on its
+    // own once that is out of the kernel. Before the session goes.
     void finish();
 
   private:
@@ -163,8 +166,10 @@ class Folder {
     // (locked until they are answered, and filled with what the engine serves now). The first few of those
     // reads are held back until it has, so that their readers, reading on, meet no page from before.
     void dropPages(uint64_t ino);
-    // Answers the reads held back for the drops that are done.
+    // Answers the reads held back for the drops that are done, or for every drop once the process that
+    // drops pages has gone.
     void pagesDropped();
+    void answerHeld(Drop& drop);
     // Holds back a read kept out of its node's drop, with its bytes, while that drop is under way.
     bool holdBack(const Call& call, const char* bytes, size_t size);
     // Whether the pages the kernel holds of the file may be kept as it is opened (its size and change
@@ -202,7 +207,7 @@ class Folder {
     int64_t aheadBytes_ = 0; // read ahead (come or coming) over all nodes, held to kMaxAheadBytes
     uint64_t uses_ = 0;
     uint64_t generations_ = 0;
-    // Made as the folder is served, ended by finish().
+    // Started as the folder is served, let go by finish().
     std::unique_ptr<PageDropper> dropper_;
     std::unordered_map<uint64_t, Drop> drops_; // under way, by node
     uint64_t dropIds_ = 0;

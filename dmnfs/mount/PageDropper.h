@@ -1,58 +1,56 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <mutex>
-#include <thread>
+#include <sys/types.h>
 #include <utility>
 #include <vector>
 
-struct fuse_session;
-
 namespace dmnfs_mount {
 
-// Has the kernel drop the pages it holds of an inode, on a thread of its own. The kernel waits for each
-// page it drops to be unlocked, and a page under a read stays locked until that read is answered: from
-// the thread that answers the reads this could wait for itself. So the serving thread posts the work and
-// goes on serving, and learns that it is done from fd(), which it polls beside the rest.
+// Has the kernel drop the pages it holds of an inode, from a process of its own. The kernel waits for each
+// page it drops to be unlocked, and a page under a read stays locked until that read is answered: from the
+// thread that answers the reads this could wait for itself. Nor may it be another thread of the mounter: one
+// waiting so inside a write to the FUSE device holds the device open, and with it the connection and every
+// read it waits on, so a mounter killed meanwhile never ends (its other threads gone, that one waiting for
+// good). So the drops are written through a clone of the device that a process of their own holds; the
+// serving loop posts its work over a socket and learns there what is done, and the mounter ends without
+// waiting on them. The mounter's own end of the device closing fails the requests it took and did not
+// answer; once the socket closes, the dropping process fails whatever the kernel still asks on the
+// connection until its drop under way is out of the kernel, and ends, which ends the connection.
 class PageDropper {
   public:
     // Byte ranges [from, to) of the inode whose pages stay (reads of them under way).
     using Ranges = std::vector<std::pair<int64_t, int64_t>>;
 
-    explicit PageDropper(fuse_session* session);
-    // Ends the thread once the work posted is done.
+    // Starts the process, on a clone of the session's FUSE device `device`. From a process with no other
+    // thread (it forks).
+    explicit PageDropper(int device);
+    // Lets the process go without waiting for it: it ends once the drop it is doing is done.
     ~PageDropper();
     PageDropper(const PageDropper&) = delete;
     PageDropper& operator=(const PageDropper&) = delete;
 
-    // Whether it can tell when its work is done (else it is of no use).
-    bool ok() const { return event_ >= 0; }
-    // Readable once a piece of work is done.
-    int fd() const { return event_; }
-    // Drops every page of `ino` but those within `keep`; `id` comes back from done() after that.
-    void post(uint64_t id, uint64_t ino, Ranges keep);
-    // The work done since the last call, by id.
-    std::vector<uint64_t> done();
+    // Whether the process runs (else it is of no use).
+    bool ok() const { return channel_ >= 0; }
+    // Readable once a piece of work is done, or once the process has gone.
+    int fd() const { return channel_; }
+    // Drops every page of `ino` but those within `keep`; `id` comes back from done() after that. False
+    // when the work could not be posted (the process has gone, or has too much of it).
+    bool post(uint64_t id, uint64_t ino, Ranges keep);
+    // The work done since the last call, by id; `gone` is set once the process has ended (and nothing
+    // more will be done).
+    std::vector<uint64_t> done(bool* gone);
+
+    // The process: started as the mounter with this one argument, on the clone and the socket it is
+    // handed as kDevice and kChannel. Its exit status.
+    static constexpr const char* kArgument = "--drop-pages";
+    static constexpr int kDevice = 3;
+    static constexpr int kChannel = 4;
+    static int run();
 
   private:
-    struct Work {
-        uint64_t id = 0;
-        uint64_t ino = 0;
-        Ranges keep;
-    };
-    void run();
-    void drop(const Work& work) const;
-
-    fuse_session* session_;
-    int event_ = -1;
-    std::mutex mutex_;
-    std::condition_variable posted_;
-    std::deque<Work> work_;
-    std::vector<uint64_t> done_;
-    bool ending_ = false;
-    std::thread thread_;
+    int channel_ = -1;
+    pid_t pid_ = -1;
 };
 
 } // namespace dmnfs_mount

@@ -9,7 +9,9 @@
 // One thread serves everything (Folder): FUSE's low-level requests, each one NFS call by file handle on
 // connections that carry many calls at once. The folder's own attributes have a connection of their
 // own, so a liveness probe never waits behind a stalled read. A reader that is interrupted (killed, or
-// signalled) is answered at once.
+// signalled) is answered at once. Beside it, a process of its own has the kernel drop the pages of a
+// file whose held bytes the engine dropped (PageDropper), so the mounter, however it ends, never waits
+// on such a drop.
 #define FUSE_USE_VERSION 312
 
 #include <fuse_lowlevel.h>
@@ -23,6 +25,7 @@
 
 #include "Folder.h"
 #include "NfsConnection.h"
+#include "PageDropper.h"
 #include "Startup.h"
 
 using namespace dmnfs_mount;
@@ -54,6 +57,9 @@ int usage() {
 } // namespace
 
 int main(int argc, char** argv) {
+    // The process that has the kernel drop pages, which the serving process starts (PageDropper): not a
+    // mounter, so it has fewer words than one.
+    if (argc == 2 && std::string(argv[1]) == PageDropper::kArgument) return PageDropper::run();
     if (argc < 3 || argc > 4) return usage();
     // libnfs reads each reply into a buffer of its own, up to 1 MiB: keep those on the heap rather than
     // paying for a fresh mapping (and its page faults) for every read.
@@ -110,6 +116,7 @@ int main(int argc, char** argv) {
     // The parent exits 0 once the child serves the folder, or 1 saying why it does not.
     startup::detach(session);
     fuse_set_signal_handlers(session);
+    folder.startDropper(session);
     startup::ready();
     const int rc = folder.serve(session);
     fuse_remove_signal_handlers(session);

@@ -790,8 +790,8 @@ TEST_F(EngineTest, ASourceThatDripsIsGivenUpOnAtItsPaceAndItsHostServesOn) {
 TEST_F(EngineTest, AReadThatGivesUpEndsTheFetchOnlyItWaitedOn) {
     constexpr quint64 kSize = 4 << 20;
     Gate gate;
-    http.route("/gated", [&](const LoopbackHttpServer::Request& r) {
-        return rangeAnswer(r, kSize, patterned, gate.opened, 16 << 10);
+    http.route("/gated", [&, opened = gate.opened](const LoopbackHttpServer::Request& r) {
+        return rangeAnswer(r, kSize, patterned, opened, 16 << 10);
     });
     // Silence is given up on only after a minute; a reader waits a second.
     startEngine({entryJson(QStringLiteral("Gated.bin"), url("/gated"), qint64(kSize))},
@@ -809,8 +809,8 @@ TEST_F(EngineTest, OneFilesStalledReadsLeaveConnectionsToTheirHostForTheOthers) 
     constexpr int kReads = 8; // more than the six connections Qt keeps to a host
     Gate gate;
     http.serveGenerated("/good.bin", kSize, patterned);
-    http.route("/gated", [&](const LoopbackHttpServer::Request& r) {
-        return rangeAnswer(r, kSize, patterned, gate.opened);
+    http.route("/gated", [&, opened = gate.opened](const LoopbackHttpServer::Request& r) {
+        return rangeAnswer(r, kSize, patterned, opened);
     });
     startEngine({entryJson(QStringLiteral("Gated.bin"), url("/gated"), qint64(kSize)),
                  entryJson(QStringLiteral("Good.bin"), url("/good.bin"), qint64(kSize))},
@@ -1944,8 +1944,8 @@ TEST_F(EngineTest, ARepeatOfARangeThatJustFailedIsAnsweredFromThatFailure) {
     constexpr quint64 kSize = 4 << 20;
     Gate gate;
     // Its headers, and then nothing until the test ends.
-    http.route("/gated", [&](const LoopbackHttpServer::Request& r) {
-        return rangeAnswer(r, kSize, patterned, gate.opened);
+    http.route("/gated", [&, opened = gate.opened](const LoopbackHttpServer::Request& r) {
+        return rangeAnswer(r, kSize, patterned, opened);
     });
     startEngine({entryJson(QStringLiteral("Gated.bin"), url("/gated"), qint64(kSize))},
                 {{"DMNFS_SOURCE_TIMEOUTS_MS", "60000,1000,1000"}});
@@ -2300,9 +2300,9 @@ TEST_F(EngineTest, AReadIsAnsweredWithWhatCameAndHeldBytesAreServedAfterAFailure
     constexpr quint64 kSize = 1 << 20;
     constexpr qint64 kCame = 100 << 10;
     Gate gate;
-    http.route("/holds", [&](const LoopbackHttpServer::Request& r) {
+    http.route("/holds", [&, opened = gate.opened](const LoopbackHttpServer::Request& r) {
         const qint64 from = std::stoll(r.header("range").substr(6));
-        return rangeAnswer(r, kSize, patterned, gate.opened, size_t(std::max<qint64>(0, kCame - from)));
+        return rangeAnswer(r, kSize, patterned, opened, size_t(std::max<qint64>(0, kCame - from)));
     });
     startEngine({entryJson(QStringLiteral("Holds.bin"), url("/holds"), qint64(kSize))},
                 {{"DMNFS_SOURCE_TIMEOUTS_MS", "1000,5000,1000"}});

@@ -174,6 +174,7 @@ struct ChangingSource::State {
     int failing = 0;
     int waiting = 0; // requests still to come of those to be answered together
     uint64_t round = 0;
+    std::chrono::milliseconds after{0};
 
     LoopbackHttpServer::Response answer(const LoopbackHttpServer::Request& r);
 };
@@ -247,6 +248,11 @@ void ChangingSource::answerTogether(int count) {
     ++state_->round;
 }
 
+void ChangingSource::answerAfter(std::chrono::milliseconds after) {
+    std::lock_guard lock(state_->mutex);
+    state_->after = after;
+}
+
 std::vector<int64_t> overlapsOf(const std::vector<LoopbackHttpServer::Request>& requests) {
     std::map<int64_t, int64_t> asked; // the bytes asked so far, as runs from their start to their end
     std::vector<int64_t> out;
@@ -290,8 +296,11 @@ LoopbackHttpServer::Response ChangingSource::State::answer(const LoopbackHttpSer
     int server = 0;
     bool refuseIfMatch = false;
     bool leaveOutETag = false;
+    std::chrono::milliseconds slow{0};
+    bool fails = false;
     {
         std::unique_lock lock(mutex);
+        slow = after;
         if (waiting > 0) {
             const uint64_t mine = round;
             if (--waiting > 0)
@@ -306,9 +315,11 @@ LoopbackHttpServer::Response ChangingSource::State::answer(const LoopbackHttpSer
         leaveOutETag = etagLeftOutEvery > 0 && number % uint64_t(etagLeftOutEvery) == 0;
         if (failing > 0) {
             --failing;
-            return {500, {}, "busy"};
+            fails = true;
         }
     }
+    if (slow.count()) std::this_thread::sleep_for(slow);
+    if (fails) return {500, {}, "busy"};
     const int64_t moment = 1714521600 + int64_t(number); // from 1 May 2024, a second an answer
     const std::string date = httpDate(moment);
     if (const size_t at = v.etag.find('%'); at != std::string::npos)

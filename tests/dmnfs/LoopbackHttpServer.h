@@ -108,7 +108,8 @@ class LoopbackHttpServer {
 };
 
 // Where a source's answers wait until the test opens it; it opens at the latest as it goes, which
-// must be before the server does (the server's threads may wait at it).
+// must be before the server does (the server's threads may wait at it). A handler keeps a copy of
+// `opened` of its own: one the server runs as the test ends may come after the gate has gone.
 struct Gate {
     std::promise<void> promise;
     const std::shared_future<void> opened = promise.get_future().share();
@@ -173,6 +174,8 @@ class ChangingSource {
     void refuseEveryIfMatch();
     // Every `every`-th answer leaves its ETag out (its Last-Modified, if any, still goes).
     void leaveOutETag(int every);
+    // Each answer from here on goes out `after` its request came, however it is answered: a slow source.
+    void answerAfter(std::chrono::milliseconds after);
 
   private:
     // Held by the route as well: a request the server took before the source went (the engine's last

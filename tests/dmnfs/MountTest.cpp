@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
@@ -14,6 +15,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -21,6 +23,7 @@
 #include <dirent.h>
 #include <nfsc/libnfs.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include <algorithm>
@@ -300,8 +303,9 @@ TEST(MountTest, AFailedOrStalledReadIsAnIoErrorSoonAndAStalledLinkIsReplaced) {
         return LoopbackHttpServer::Response{503, {}, ""};
     });
     // Its headers, and then nothing.
-    http.route("/stalled",
-               [&](const LoopbackHttpServer::Request& r) { return patternedRange(r, kSize, gate.opened); });
+    http.route("/stalled", [&, opened = gate.opened](const LoopbackHttpServer::Request& r) {
+        return patternedRange(r, kSize, opened);
+    });
     http.route("/rd/unrestrict/link", [&](const LoopbackHttpServer::Request&) {
         return LoopbackHttpServer::Response{200, {}, R"({"download":")" + http.url("/good.bin") + R"("})"};
     });
@@ -349,8 +353,8 @@ TEST(MountTest, AReaderKilledWhileItsReadWaitsIsReleasedAtOnceAndTheFolderServes
     // The source answers nothing until the gate opens; the engine would wait on it for a minute.
     LoopbackHttpServer http;
     Gate gate;
-    http.route("/film.bin", [&](const LoopbackHttpServer::Request& r) {
-        gate.opened.wait();
+    http.route("/film.bin", [&, opened = gate.opened](const LoopbackHttpServer::Request& r) {
+        opened.wait();
         return patternedRange(r, kSize);
     });
     EngineProcess engine(
@@ -762,6 +766,287 @@ TEST(MountTest, ReadersOfAFileWhoseSourceNamesItsBytesAnewTimeAfterTimeReadOnRig
     EXPECT_EQ(engine.stop(), 0);
 }
 
+namespace {
+
+// How a reader reads a file through the folder: reads of 1 MiB here and there, a read from start to end
+// in reads of 128 KiB (as cat does), the pages of a mapping, or reads past the kernel's pages (O_DIRECT,
+// as dd iflag=direct does).
+enum class ReadBy { Pread, Cat, Mapping, Direct };
+
+// A reader of the first `span` bytes of a patterned file, over and over from `from` round (the kernel lets
+// its pages go after each pass), in a process of its own: if it hangs, the test is not held with it. Until
+// `stop` is closed; it checks every byte it gets. Exits 0 once stopped, 1 when a read failed, 2 when a read
+// gave other bytes; a read of its mapping that fails ends it by SIGBUS. `buffer` (1 MiB, page-aligned) is
+// its own once it runs: the child makes nothing but system calls (the test has threads).
+pid_t startReader(const std::string& path, ReadBy how, size_t span, size_t from, int stop, char* buffer) {
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    // Of the test's files it keeps only its own end of `stop` (and holds no connection of the test's open).
+    ::dup2(stop, STDIN_FILENO);
+    ::close_range(STDERR_FILENO + 1, ~0U, 0);
+    stop = STDIN_FILENO;
+    constexpr size_t kChunk = 1 << 20;
+    const auto stopped = [stop] {
+        char byte;
+        return ::read(stop, &byte, 1) == 0;
+    };
+    const auto check = [](const char* got, size_t n, uint64_t offset) {
+        for (size_t i = 0; i < n; ++i)
+            if (got[i] != char((offset + i) * 7 % 251)) ::_exit(2);
+    };
+    const int fd = ::open(path.c_str(), O_RDONLY | (how == ReadBy::Direct ? O_DIRECT : 0));
+    if (fd < 0) ::_exit(1);
+    const size_t chunks = span / kChunk;
+    for (size_t pass = 0;; ++pass) {
+        if (how == ReadBy::Mapping) {
+            if (stopped()) ::_exit(0);
+            void* mapped = ::mmap(nullptr, span, PROT_READ, MAP_SHARED, fd, 0);
+            if (mapped == MAP_FAILED) ::_exit(1);
+            const char* bytes = static_cast<const char*>(mapped);
+            check(bytes + from, span - from, from);
+            check(bytes, from, 0);
+            ::munmap(mapped, span);
+        } else {
+            const size_t size = how == ReadBy::Cat ? 128 << 10 : kChunk;
+            for (size_t i = 0; i < span / size; ++i) {
+                if (stopped()) ::_exit(0);
+                // Each pass from another place round the span, but one read after another for cat.
+                const size_t at = how == ReadBy::Cat ? (from + i * size) % span
+                                                     : (from / kChunk + i * 5 + pass) % chunks * kChunk;
+                if (::pread(fd, buffer, size, off_t(at)) != ssize_t(size)) ::_exit(1);
+                check(buffer, size, at);
+            }
+        }
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    }
+}
+
+// The state of each thread of a process ('R', 'S', 'D', 'Z'...), or nothing once it has gone.
+std::string threadStates(pid_t pid) {
+    std::string out;
+    QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+    for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile stat(tasks.filePath(task) + QStringLiteral("/stat"));
+        if (!stat.open(QIODevice::ReadOnly)) continue;
+        const QByteArray line = stat.readAll();
+        const qsizetype end = line.lastIndexOf(')');
+        if (end > 0 && end + 2 < line.size()) out += line[end + 2];
+    }
+    return out;
+}
+
+// Gone: no thread of it is left but a zombie (one that ended, not yet reaped).
+bool gone(pid_t pid) {
+    const std::string states = threadStates(pid);
+    return std::all_of(states.begin(), states.end(), [](char s) { return s == 'Z' || s == 'X'; });
+}
+
+// The processes `parent` started that still run.
+std::vector<pid_t> childrenOf(pid_t parent) {
+    std::vector<pid_t> out;
+    for (const QString& name : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool number = false;
+        const pid_t pid = pid_t(name.toInt(&number));
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(name));
+        if (!number || !stat.open(QIODevice::ReadOnly)) continue;
+        const QByteArray line = stat.readAll();
+        const QList<QByteArray> after = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        if (after.size() > 1 && after[1].toInt() == parent) out.push_back(pid);
+    }
+    return out;
+}
+
+// A FUSE connection, found by its mount while it is mounted, that the test can abort (as root) should it
+// be left hanging: each of its files in the control file system, which root mounts where it is missing.
+struct FuseConnection {
+    QString folder;
+    struct stat identity {};
+    explicit FuseConnection(const QString& mountpoint) {
+        struct stat st {};
+        if (::geteuid() != 0 || ::stat(mountpoint.toLocal8Bit().constData(), &st) != 0) return;
+        const QString control = QStringLiteral("/sys/fs/fuse/connections");
+        const QStringList fusectl{QStringLiteral("-t"), QStringLiteral("fusectl"), QStringLiteral("none"),
+                                  control};
+        if (!Mount::isMountPoint(control)) QProcess::execute(QStringLiteral("mount"), fusectl);
+        folder = control + QStringLiteral("/%1").arg(minor(st.st_dev));
+        if (::stat(folder.toLocal8Bit().constData(), &identity) != 0) folder.clear();
+    }
+    // Aborts it, unless it has gone (and its number may be another's by now).
+    void abort() const {
+        struct stat st {};
+        if (folder.isEmpty() || ::stat(folder.toLocal8Bit().constData(), &st) != 0 ||
+            st.st_ino != identity.st_ino || st.st_dev != identity.st_dev)
+            return;
+        QFile file(folder + QStringLiteral("/abort"));
+        if (file.open(QIODevice::WriteOnly)) file.write("1");
+    }
+};
+
+} // namespace
+
+// Readers of a file from a slow source, by pread, cat, a mapping and O_DIRECT, while the engine drops what
+// it held of the file time after time (its source names the same bytes anew); the mounter is ended at a
+// moment the kernel's drop of the file's pages waits on a read under way: killed, terminated, or its folder
+// lazily unmounted and then terminated. Every reader has its bytes or an error within seconds, the mounter
+// and whatever it started are gone, and the folder mounts again. Where only the process that has the pages
+// dropped is killed, the mounter serves on and every reader reads on.
+TEST(MountTest, AMounterEndedWhileTheKernelDropsPagesEndsAndFreesEveryReader) {
+    if (fuseMissing()) GTEST_SKIP() << "FUSE is not available here (/dev/fuse or fusermount3 missing)";
+    constexpr qint64 kMiB = 1 << 20;
+    constexpr uint64_t kSize = 32 * kMiB;
+    // What the readers read, each from a MiB of its own; the names are met past it.
+    constexpr size_t kSpan = 16 * kMiB;
+    constexpr int kReaders = 32;
+    const struct {
+        const char* name;
+        int signal;
+        bool lazyUnmount = false;
+        bool mounterEnds = true; // else the signal goes to the process that drops the pages
+    } cases[] = {
+        {"killed", SIGKILL},
+        {"terminated", SIGTERM},
+        {"lazily unmounted, then terminated", SIGTERM, true},
+        {"the process dropping pages killed", SIGKILL, false, false},
+    };
+    char* buffers = static_cast<char*>(std::aligned_alloc(4096, kReaders * kMiB));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackHttpServer http;
+        ChangingSource source(http, "/film.bin", {kSize, "\"n0\"", "", patterned});
+        EngineProcess engine;
+        engine.writeEntries(
+            {entryJson(QStringLiteral("Film.bin"), QString::fromStdString(http.url("/film.bin")), kSize)});
+        engine.start();
+        const QString mountpoint = engine.dataDir() + QStringLiteral("/Library");
+        const Mount::Result mounted =
+            runTask(Mount::mountNfs(engine.nfsPort(), mountpoint, QStringLiteral(DMNFS_MOUNT_BINARY)),
+                    std::chrono::seconds(30));
+        ASSERT_TRUE(mounted.ok()) << mounted.output.toStdString();
+        const FuseConnection connection(mountpoint);
+        const QList<qint64> mounters = Mount::mounterProcesses(mountpoint);
+        ASSERT_EQ(mounters.size(), 1);
+        const pid_t mounter = pid_t(mounters.first());
+        source.answerAfter(std::chrono::milliseconds(1000));
+
+        int stop[2];
+        ASSERT_EQ(::pipe2(stop, O_CLOEXEC | O_NONBLOCK), 0);
+        const std::string path = (mountpoint + QStringLiteral("/Film.bin")).toStdString();
+        std::map<pid_t, ReadBy> readers;
+        for (int r = 0; r < kReaders; ++r) {
+            const auto how = ReadBy(r % 4);
+            const pid_t pid =
+                startReader(path, how, kSpan, size_t(r) * kMiB % kSpan, stop[0], buffers + r * kMiB);
+            ASSERT_GT(pid, 0);
+            readers[pid] = how;
+        }
+        ::close(stop[0]);
+        // The source names its bytes anew, and a read far past the readers meets each name, time after
+        // time: the engine drops what it held, and the mounter has the kernel drop the file's pages.
+        std::atomic<bool> naming{true};
+        std::thread namer([&] {
+            NfsClient nfs(engine.nfsPort());
+            for (int name = 1; naming && name < 16; ++name) {
+                source.change({kSize, "\"n" + std::to_string(name) + "\"", "", patterned});
+                nfsfh* fh = nullptr;
+                if (nfs_open(nfs.context(), "/Film.bin", O_RDONLY, &fh) != 0) return;
+                char got[4096];
+                nfs_pread(nfs.context(), fh, uint64_t(kSpan) + uint64_t(name) * kMiB, sizeof got, got);
+                nfs_close(nfs.context(), fh);
+            }
+        });
+        // A moment the drop waits in the kernel: a thread of the mounter, or of a process of its own,
+        // waiting uninterruptibly.
+        std::vector<pid_t> started;
+        const bool waits = waitUntil(
+            [&] {
+                started = childrenOf(mounter);
+                if (threadStates(mounter).find('D') != std::string::npos) return true;
+                return std::any_of(started.begin(), started.end(), [](pid_t child) {
+                    return threadStates(child).find('D') != std::string::npos;
+                });
+            },
+            std::chrono::seconds(60));
+        EXPECT_TRUE(waits) << "no drop of pages waited on a read";
+        naming = false;
+        // The readers that have ended, with their status; those that ended before the mounter apart.
+        std::map<pid_t, int> statuses;
+        const auto reap = [&] {
+            for (const auto& [pid, how] : readers) {
+                int status = 0;
+                if (!statuses.count(pid) && ::waitpid(pid, &status, WNOHANG) == pid) statuses[pid] = status;
+            }
+            return statuses.size() == readers.size();
+        };
+        reap();
+        const std::map<pid_t, int> ended = statuses;
+
+        if (c.lazyUnmount) {
+            EXPECT_EQ(QProcess::execute(QStandardPaths::findExecutable(QStringLiteral("fusermount3")),
+                                        {QStringLiteral("-u"), QStringLiteral("-z"), mountpoint}),
+                      0);
+        }
+        if (c.mounterEnds) {
+            ::kill(mounter, c.signal);
+        } else {
+            for (const pid_t child : started)
+                ::kill(child, c.signal);
+            // The readers read on, at a pace that has each one's read in hand within the bound.
+            source.answerAfter(std::chrono::milliseconds(0));
+        }
+        ::close(stop[1]);
+        const bool over = waitUntil(
+            [&] {
+                return reap() && (!c.mounterEnds || gone(mounter)) &&
+                       std::all_of(started.begin(), started.end(), gone);
+            },
+            std::chrono::seconds(10));
+        EXPECT_TRUE(over) << "readers left waiting: " << readers.size() - statuses.size()
+                          << "; the mounter's threads: " << threadStates(mounter);
+        if (!over) {
+            // Nothing is left hanging on this machine, whatever the mounter did.
+            connection.abort();
+            if (!waitUntil(reap, std::chrono::seconds(10))) {
+                for (const auto& [pid, how] : readers)
+                    if (!statuses.count(pid)) ::kill(pid, SIGKILL);
+                waitUntil(reap, std::chrono::seconds(5));
+            }
+        }
+        source.answerAfter(std::chrono::milliseconds(0)); // what follows needs no slow source
+        namer.join();
+        EXPECT_TRUE(ended.empty()) << ended.size() << " readers ended while the mounter served";
+        for (const auto& [pid, status] : statuses) {
+            SCOPED_TRACE("reader by " + std::to_string(int(readers[pid])));
+            // Stopped, failed, or (a mapping) ended by its failed read; never other bytes. Stopped
+            // alone while the mounter serves.
+            if (c.mounterEnds) {
+                EXPECT_TRUE((WIFEXITED(status) && WEXITSTATUS(status) != 2) ||
+                            (WIFSIGNALED(status) && WTERMSIG(status) == SIGBUS))
+                    << status;
+            } else {
+                EXPECT_EQ(status, 0);
+            }
+        }
+        if (!c.mounterEnds) {
+            EXPECT_FALSE(gone(mounter));
+            const WholeRead whole = readWhole(path);
+            EXPECT_EQ(whole.error, 0) << std::strerror(whole.error);
+            EXPECT_TRUE(whole.bytes == patternedBytes(kSize));
+        }
+
+        // The folder mounts again, over what the mounter left, and serves.
+        const MountedFolder again(engine);
+        ASSERT_TRUE(again.ok);
+        const int fd = ::open(again.file("Film.bin").c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        QByteArray head(kMiB, '\0');
+        EXPECT_EQ(::pread(fd, head.data(), head.size(), 0), head.size()) << std::strerror(errno);
+        EXPECT_TRUE(head == patternedBytes(kMiB));
+        ::close(fd);
+        EXPECT_EQ(engine.stop(), 0);
+    }
+    std::free(buffers);
+}
+
 // A folder's listing kept by a reader from before a file changed, handed on again (after a rewind), never
 // sets the file back to its older version: a reader of the new version reads on, and a file opened
 // afterwards reads the new bytes.
@@ -811,8 +1096,9 @@ TEST(MountTest, AReadThatFailsFailsOnce) {
     LoopbackHttpServer http;
     Gate gate;
     // Its headers, and then nothing until the test ends.
-    http.route("/film.bin",
-               [&](const LoopbackHttpServer::Request& r) { return patternedRange(r, kSize, gate.opened); });
+    http.route("/film.bin", [&, opened = gate.opened](const LoopbackHttpServer::Request& r) {
+        return patternedRange(r, kSize, opened);
+    });
     EngineProcess engine(std::map<std::string, std::string>{{"DMNFS_SOURCE_TIMEOUTS_MS", "60000,1500,1000"}});
     engine.writeEntries(
         {entryJson(QStringLiteral("Film.bin"), QString::fromStdString(http.url("/film.bin")), kSize)});
