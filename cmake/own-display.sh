@@ -8,10 +8,14 @@
 # server only from its own exit: killed, or with a clean-up step failing before it gets there, it leaves
 # the server running for good. So the server is ended here too: asked to end, then killed if it does
 # not. Asked to end itself (TERM, INT, HUP), the script ends the command first, then its server.
+#
+# The server never resets: an X server resets each time its last client goes, and a client that
+# connects meanwhile is turned away ("could not connect to display"): a check that the display answers,
+# or a helper that came and went, would turn away the program started next.
 set -u
-server_args=()
+server_args="-screen 0 1280x1024x24" # xvfb-run's own
 if [[ ${1:-} == -s ]]; then
-  server_args=(-s "$2")
+  server_args=$2
   shift 2
 fi
 command=${1:-}
@@ -92,7 +96,7 @@ trap 'stop 130' INT
 trap 'stop 129' HUP
 
 # In the background, so that a signal is handled at once rather than once xvfb-run has returned.
-xvfb-run -a "${server_args[@]}" bash -c 'printf "%s %s %s" "$DISPLAY" "$$" "$(tr -dc 0-9 < "/tmp/.X${DISPLAY#:}-lock")" > "$0"; exec "$@"' "$shown" "$@" &
+xvfb-run -a -s "$server_args -noreset" bash -c 'printf "%s %s %s" "$DISPLAY" "$$" "$(tr -dc 0-9 < "/tmp/.X${DISPLAY#:}-lock")" > "$0"; exec "$@"' "$shown" "$@" &
 runner=$!
 wait "$runner"
 finish $?

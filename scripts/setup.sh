@@ -47,9 +47,10 @@ case "$mode" in
     cd "$build_dir"
     # The GL view tests skip without a display on a developer's machine; here they must run.
     export QM_REQUIRE_GL=1
-    # Widget tests run offscreen; the few that need OpenGL run under a virtual X server.
+    # Widget tests run offscreen; the few that need OpenGL run under a virtual X server, one that does not
+    # reset as its last client goes (a client connecting then would be turned away).
     if [ -z "${DISPLAY:-}" ] && command -v xvfb-run >/dev/null; then
-      exec xvfb-run -a ctest --output-on-failure -j "$jobs"
+      exec xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" ctest --output-on-failure -j "$jobs"
     fi
     exec ctest --output-on-failure -j "$jobs"
     ;;

@@ -3,7 +3,8 @@
 #
 # The launcher of the test programs that run on an X server of their own leaves no server behind,
 # however its command ends: when the command returns, when xvfb-run is killed before it can end its
-# server, and when the launcher itself is asked to end while the command runs (the command ends too).
+# server, and when the launcher itself is asked to end while the command runs (the command ends too);
+# and its server never turns away a client that connects just as the last one went.
 set -u
 launcher=$1
 work=$(mktemp -d) || exit 1
@@ -67,6 +68,27 @@ done
 kill -TERM "$launched"
 wait "$launched"
 check "the launcher asked to end" $? 143 "$work/stopped"
+
+# A client that connects as soon as the last one has gone is served: the server does not reset then.
+connects='
+import ctypes, sys
+xcb = ctypes.CDLL("libxcb.so.1")
+xcb.xcb_connect.restype = ctypes.c_void_p
+xcb.xcb_connect.argtypes = [ctypes.c_char_p, ctypes.c_void_p]
+xcb.xcb_connection_has_error.argtypes = [ctypes.c_void_p]
+xcb.xcb_disconnect.argtypes = [ctypes.c_void_p]
+turned_away = 0
+for _ in range(100):
+    connection = xcb.xcb_connect(None, None)
+    turned_away += xcb.xcb_connection_has_error(connection) != 0
+    xcb.xcb_disconnect(connection)
+sys.exit(min(turned_away, 100))
+'
+if command -v python3 >/dev/null; then
+  bash "$launcher" python3 -c "$connects"
+  status=$?
+  ((status == 0)) || fail "a client connecting as the last one went: turned away $status times of 100"
+fi
 
 if ((failures > 0)); then
   exit 1
