@@ -54,8 +54,14 @@ learn_command() {
 end_server() {
   learn_command
   [[ $display == :* && -n $server_pid ]] || return 0
-  local number=${display#:} server=$server_pid
-  tr '\0' ' ' 2>/dev/null < "/proc/$server/cmdline" | grep -Eq "(^|/)X[^ ]* :${number}( |$)" || return 0
+  local number=${display#:} server=$server_pid cmdline
+  cmdline=$(tr '\0' ' ' 2>/dev/null < "/proc/$server/cmdline")
+  if [[ -z $cmdline ]]; then
+    # A process in the middle of ending has given its command line up already: waited for, not signalled.
+    running "$server" && ended_within "$server" 50
+    return 0
+  fi
+  grep -Eq "(^|/)X[^ ]* :${number}( |$)" <<< "$cmdline" || return 0
   ended_within "$server" 20 && return 0 # xvfb-run's own clean-up has asked it to end
   kill -TERM "$server" 2>/dev/null
   ended_within "$server" 50 && return 0

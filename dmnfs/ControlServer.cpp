@@ -66,7 +66,9 @@ ControlServer::ControlServer(Screen screen, Handler handler, ControlLimits limit
     : QObject(parent), listener_(
                            QStringLiteral("control"), kMaxConnections, [this](QTcpSocket* s) { serve(s); },
                            std::move(log), [this] { return oldestUnheard(); }),
-      screen_(std::move(screen)), handler_(std::move(handler)), limits_(limits) {}
+      screen_(std::move(screen)), handler_(std::move(handler)), limits_(limits) {
+    listener_.takeOnlyOnceBytesCome();
+}
 
 ControlServer::~ControlServer() {
     lifetime_.cancel();

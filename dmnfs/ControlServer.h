@@ -36,7 +36,9 @@ struct ControlLimits {
 // client that stalls or never reads holds nothing for long. With every connection open, a new one
 // takes the place of the oldest whose request is not whole yet: connections another local user opens
 // and holds idle (as many as are allowed, again as fast as they are closed) never keep the owner's
-// calls out, which are sent whole as they connect.
+// calls out, which are sent whole as they connect. A connection is taken only once its first bytes came
+// (or a second after it was made), so an owner's call is read as it is taken: however fast idle ones come
+// back, none takes its place while its request waits to be read.
 //
 // Only a program on this machine that talks to the server by its loopback address is heard. A web page
 // the user has open can reach 127.0.0.1 too: its requests carry an Origin header, or (after a DNS

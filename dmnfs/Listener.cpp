@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -63,6 +64,9 @@ bool Listener::listen(const QHostAddress& address, quint16 port) {
         return false;
     }
     port_ = ntohs(addr.sin_port);
+    // Where the system cannot defer, connections are taken as they are made: as before, only sooner.
+    const int second = 1;
+    if (deferred_) ::setsockopt(fd_, IPPROTO_TCP, TCP_DEFER_ACCEPT, &second, sizeof second);
     spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     notifier_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);
     connect(notifier_.get(), &QSocketNotifier::activated, this, &Listener::acceptAll);

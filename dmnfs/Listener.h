@@ -33,6 +33,11 @@ class Listener : public QObject {
              QObject* parent = nullptr);
     ~Listener() override;
 
+    // A connection is taken only once its first bytes have come, or a second after it was made: a
+    // client that sends its request as it connects has it read as soon as it is taken, before any
+    // connection held idle can take its place. Before listen().
+    void takeOnlyOnceBytesCome() { deferred_ = true; }
+
     // IPv4 only: the engine listens on 127.0.0.1.
     bool listen(const QHostAddress& address, quint16 port);
     quint16 port() const { return port_; }
@@ -57,6 +62,7 @@ class Listener : public QObject {
     Spare spareConnection_;
     int fd_ = -1;
     int spare_ = -1;
+    bool deferred_ = false;
     int open_ = 0;
     quint16 port_ = 0;
     QString error_;
