@@ -9,10 +9,15 @@
 #include <QTcpServer>
 
 #include <csignal>
+#include <mutex>
+#include <set>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace qm::test {
@@ -28,16 +33,45 @@ int firstOutgoingPort() {
     }
     return first;
 }
+
+// Claims `port` for this process among the test programs of this user that run at once: a port one of
+// them picked and let go for an engine to take is never picked by another meanwhile. The claim is a lock
+// on a file named after the port, held until the process ends. False when another process holds it;
+// true where nothing can be claimed (no folder for it).
+bool claimForThisProcess(int port) {
+    static std::mutex guard;
+    static std::set<int> claimed;
+    const std::lock_guard held(guard);
+    if (claimed.count(port)) return true;
+    const QByteArray folder =
+        QFile::encodeName(QDir::tempPath()) + "/qm-test-ports-" + QByteArray::number(::getuid());
+    ::mkdir(folder.constData(), 0700);
+    const int fd = ::open((folder + '/' + QByteArray::number(port)).constData(),
+                          O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return true;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return false;
+    }
+    claimed.insert(port); // its descriptor stays open, and the claim with it
+    return true;
+}
 } // namespace
 
 // Below the range the system hands out for outgoing connections and port 0: a port let go here is not
-// taken back a moment later by one of the many requests the other test programs make meanwhile.
+// taken back a moment later by one of the many requests the other test programs make meanwhile, nor
+// picked by another test program (each claims the ports it picks).
 bool listenBelowOutgoingRange(QTcpServer& server, int span) {
     const int firstOutgoing = firstOutgoingPort();
     constexpr int kLowest = 10000;
     for (int attempt = 0; firstOutgoing > kLowest + 1000 && attempt < 200; ++attempt) {
         const auto port = quint16(QRandomGenerator::global()->bounded(kLowest, firstOutgoing - span));
-        if (server.listen(QHostAddress::LocalHost, port)) return true;
+        if (!server.listen(QHostAddress::LocalHost, port)) continue;
+        bool ours = true;
+        for (int p = port; ours && p <= port + span; ++p)
+            ours = claimForThisProcess(p);
+        if (ours) return true;
+        server.close();
     }
     return server.listen(QHostAddress::LocalHost, 0);
 }
