@@ -914,7 +914,6 @@ void Folder::answerListing(fuse_req_t req, Listing& l, size_t size, int64_t offs
 // --- the loop
 
 void Folder::startDropper(fuse_session* session) {
-    session_ = session;
     dropper_ = std::make_unique<PageDropper>(fuse_session_fd(session));
     if (!dropper_->ok()) dropper_.reset();
 }

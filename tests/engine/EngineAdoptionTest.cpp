@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include "SupervisorFixture.h"
-#include "engine/CommandRunner.h"
 #include "engine/PidText.h"
 #include "support/FakeHttpServer.h"
 #include "support/FileMode.h"
@@ -115,10 +114,11 @@ TEST_F(EngineAdoption, AnEngineOfThisVersionIsAdoptedReloadedOnceAndWatched) {
     EXPECT_EQ(logLines().count(QStringLiteral("[supervisor] reloaded engine (1 titles)")), 1);
     EXPECT_TRUE(QFile(m->configURL).size() > 0);
     EXPECT_EQ(drive(supervisor->applyConfig()), EngineApplyResult{});
-    // Finding it started no tool (each run waits on this clock for its time-out), so no lsof hanging
-    // behind a stalled mount, failing or missing can keep the engine from being taken back.
+    // Finding it started no tool (a tool's run waits on this clock for its time-out, 30 s), so no lsof
+    // hanging behind a stalled mount, failing or missing can keep the engine from being taken back.
+    constexpr auto kToolTimeout = 30s;
     EXPECT_TRUE(std::none_of(clock.sleeps.begin(), clock.sleeps.end(),
-                             [](const auto& s) { return s->timeout && s->duration == kCommandTimeout; }));
+                             [&](const auto& s) { return s->timeout && s->duration == kToolTimeout; }));
 
     // No series engine answered: nothing adopted there, and only its folder is cleared.
     ASSERT_TRUE(supervisor->tvInstance());
