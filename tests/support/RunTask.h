@@ -30,6 +30,10 @@ inline constexpr int kSlowBuild = 1;
 
 // A guard against a hung test, not a delay: the loop returns as soon as the task ends.
 inline constexpr std::chrono::milliseconds kTaskBound{10000 * kSlowBuild};
+// The guard of a task that runs real media tools (ffmpeg starting, cutting, encoding): CPU-bound work
+// that a machine loaded many times over its cores stretches as many times, a second's work to a minute
+// and more. Still a guard against a hang alone.
+inline constexpr std::chrono::milliseconds kToolBound{180000 * kSlowBuild};
 // How much longer work that outlived its bound is waited for when its test fails: the test's objects it
 // runs on must stay until it has ended.
 inline constexpr std::chrono::milliseconds kOutlivedGrace{60000 * kSlowBuild};

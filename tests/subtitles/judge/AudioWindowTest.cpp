@@ -33,7 +33,8 @@ class AudioWindow : public ::testing::Test {
 
     // Cuts a window and returns the WAV file's bytes, removing the file.
     QByteArray cut(double startS, int durS) {
-        const QString path = runTask(ASR::extractAudioWindow(filmUrl(), durS, std::nullopt, startS));
+        const QString path =
+            runTask(ASR::extractAudioWindow(filmUrl(), durS, std::nullopt, startS), test::kToolBound);
         // Cut into a folder only this user can enter, not the shared temporary folder itself.
         const QFileInfo folder(QFileInfo(path).absolutePath());
         EXPECT_NE(folder.absoluteFilePath(), QFileInfo(QDir::tempPath()).absoluteFilePath());
@@ -51,7 +52,7 @@ class AudioWindow : public ::testing::Test {
 
 QString failure(QCoro::Task<QString> task) {
     try {
-        const QString path = runTask(std::move(task));
+        const QString path = runTask(std::move(task), test::kToolBound);
         QFile::remove(path);
     } catch (const ASR::Err& error) {
         return error.text();
@@ -168,7 +169,7 @@ TEST_F(AudioWindow, FailuresSayWhereTheCutStopped) {
     setExecutableFinder([](const QString&) { return std::optional<QString>(); });
     EXPECT_EQ(failure(ASR::extractAudioWindow(filmUrl(), 30, std::nullopt, 20)),
               QStringLiteral("ffmpeg not found"));
-    EXPECT_EQ(runTask(ASR::encodeMp3(QStringLiteral("/tmp/none.wav"))), std::nullopt);
+    EXPECT_EQ(runTask(ASR::encodeMp3(QStringLiteral("/tmp/none.wav")), test::kToolBound), std::nullopt);
     setExecutableFinder(nullptr);
 }
 
@@ -203,9 +204,9 @@ TEST_F(AudioWindow, MediaToolsRunWithoutTheProgramsKeys) {
         script.setPermissions(QFileDevice::ReadOwner | QFileDevice::ExeOwner);
     }
     setExecutableFinder([tool](const QString&) { return std::optional<QString>(tool); });
-    runTask(ffprobeReport(filmUrl(), Millis(60'000), CancelToken()));
-    const QString wav = runTask(ASR::extractAudioWindow(filmUrl(), 10, std::nullopt, 0));
-    EXPECT_TRUE(runTask(ASR::encodeMp3(wav)).has_value());
+    runTask(ffprobeReport(filmUrl(), Millis(60'000), CancelToken()), test::kToolBound);
+    const QString wav = runTask(ASR::extractAudioWindow(filmUrl(), 10, std::nullopt, 0), test::kToolBound);
+    EXPECT_TRUE(runTask(ASR::encodeMp3(wav), test::kToolBound).has_value());
     QFile::remove(wav);
     setExecutableFinder(nullptr);
     for (const QByteArray& name : keys + kept) {
@@ -237,10 +238,11 @@ TEST_F(AudioWindow, AStalledStreamTimesOutAndACancelEndsTheCut) {
 
     VirtualClock clock;
     auto timed = startTask(ASR::extractAudioWindow(stalled, 120, std::nullopt, 3600, CancelToken(), &clock));
-    ASSERT_TRUE(test::spinUntil([&] { return server.requestCount() > 0 && clock.sleeperCount() > 0; }));
+    ASSERT_TRUE(test::spinUntil([&] { return server.requestCount() > 0 && clock.sleeperCount() > 0; },
+                                test::kToolBound));
     clock.advance(300s);
     try {
-        timed.result();
+        timed.result(test::kToolBound);
         ADD_FAILURE() << "the stalled cut succeeded";
     } catch (const ASR::Err& error) {
         EXPECT_TRUE(
@@ -250,14 +252,14 @@ TEST_F(AudioWindow, AStalledStreamTimesOutAndACancelEndsTheCut) {
 
     CancelToken token;
     auto cancelled = startTask(ASR::extractAudioWindow(stalled, 120, std::nullopt, 60, token, &clock));
-    ASSERT_TRUE(test::spinUntil([&] { return server.requestCount() > 1; }));
+    ASSERT_TRUE(test::spinUntil([&] { return server.requestCount() > 1; }, test::kToolBound));
     token.cancel();
-    EXPECT_THROW(cancelled.result(), Cancelled);
+    EXPECT_THROW(cancelled.result(test::kToolBound), Cancelled);
 }
 
 TEST_F(AudioWindow, TheUploadIsASmallMp3) {
-    const QString wav = runTask(ASR::extractAudioWindow(filmUrl(), 10, std::nullopt, 0));
-    const auto mp3 = runTask(ASR::encodeMp3(wav));
+    const QString wav = runTask(ASR::extractAudioWindow(filmUrl(), 10, std::nullopt, 0), test::kToolBound);
+    const auto mp3 = runTask(ASR::encodeMp3(wav), test::kToolBound);
     ASSERT_TRUE(mp3.has_value());
     // 32 kbit/s: about 4 KB a second, against the WAV's 32 KB.
     EXPECT_GT(mp3->size(), 10 * 3000);

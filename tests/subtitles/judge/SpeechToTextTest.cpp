@@ -74,7 +74,8 @@ class PrivateTemp {
 TEST_F(SpeechToText, HearsAWindowOfTheFilm) {
     hear(20, 30);
     PrivateTemp temp;
-    const ASR::Window w = runTask(ASR::listen(filmUrl(), 20, 30, QStringLiteral("en"), std::nullopt));
+    const ASR::Window w =
+        runTask(ASR::listen(filmUrl(), 20, 30, QStringLiteral("en"), std::nullopt), test::kToolBound);
 
     ASSERT_EQ(world.stt.heard.size(), 1);
     const auto& asked = world.stt.heard.first();
@@ -117,7 +118,8 @@ TEST_F(SpeechToText, HearsAWindowOfTheFilm) {
 TEST_F(SpeechToText, ARefusedMp3IsSentOnceMoreAsWav) {
     hear(0, 12);
     world.stt.refusedFormats = {QStringLiteral("mp3")};
-    const ASR::Window w = runTask(ASR::listen(filmUrl(), 0, 12, std::nullopt, std::nullopt));
+    const ASR::Window w =
+        runTask(ASR::listen(filmUrl(), 0, 12, std::nullopt, std::nullopt), test::kToolBound);
     ASSERT_EQ(world.stt.heard.size(), 2);
     EXPECT_EQ(world.stt.heard[0].format, QStringLiteral("mp3"));
     EXPECT_EQ(world.stt.heard[1].format, QStringLiteral("wav"));
@@ -167,7 +169,8 @@ TEST_F(SpeechToText, ThroughTheRelay) {
     world.relayed();
     hear(0, 12);
     world.stt.refusedFormats = {QStringLiteral("mp3")};
-    const ASR::Window w = runTask(ASR::listen(filmUrl(), 0, 12, QStringLiteral("en"), std::nullopt));
+    const ASR::Window w =
+        runTask(ASR::listen(filmUrl(), 0, 12, QStringLiteral("en"), std::nullopt), test::kToolBound);
     EXPECT_FALSE(w.window.text.isEmpty());
     ASSERT_EQ(world.relay.server().requestsTo(QStringLiteral("/subs/asr")).size(), 2);
     EXPECT_TRUE(world.relay.server().lastRequest().header("Authorization").isEmpty());
