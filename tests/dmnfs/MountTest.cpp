@@ -913,7 +913,11 @@ TEST(MountTest, AMounterEndedWhileTheKernelDropsPagesEndsAndFreesEveryReader) {
         SCOPED_TRACE(c.name);
         LoopbackHttpServer http;
         ChangingSource source(http, "/film.bin", {kSize, "\"n0\"", "", patterned});
-        EngineProcess engine;
+        // The source is slow on purpose, and slower still on a loaded machine (its threads are the test's):
+        // the engine waits on it as long as the case may take, so that no read fails before the mounter
+        // ends, whatever the load.
+        EngineProcess engine(
+            std::map<std::string, std::string>{{"DMNFS_SOURCE_TIMEOUTS_MS", "120000,120000,10000"}});
         engine.writeEntries(
             {entryJson(QStringLiteral("Film.bin"), QString::fromStdString(http.url("/film.bin")), kSize)});
         engine.start();
@@ -994,12 +998,15 @@ TEST(MountTest, AMounterEndedWhileTheKernelDropsPagesEndsAndFreesEveryReader) {
             source.answerAfter(std::chrono::milliseconds(0));
         }
         ::close(stop[1]);
+        // An ended mounter frees its readers at once. Readers of a mounter that serves on stop once their
+        // pass is read (a mapping's is the whole span, through the folder), CPU-bound work that a loaded
+        // machine stretches many times over: that bound is a guard against a hang alone.
         const bool over = waitUntil(
             [&] {
                 return reap() && (!c.mounterEnds || gone(mounter)) &&
                        std::all_of(started.begin(), started.end(), gone);
             },
-            std::chrono::seconds(10));
+            c.mounterEnds ? std::chrono::seconds(10) : std::chrono::seconds(90));
         EXPECT_TRUE(over) << "readers left waiting: " << readers.size() - statuses.size()
                           << "; the mounter's threads: " << threadStates(mounter);
         if (!over) {
@@ -1013,7 +1020,9 @@ TEST(MountTest, AMounterEndedWhileTheKernelDropsPagesEndsAndFreesEveryReader) {
         }
         source.answerAfter(std::chrono::milliseconds(0)); // what follows needs no slow source
         namer.join();
-        EXPECT_TRUE(ended.empty()) << ended.size() << " readers ended while the mounter served";
+        EXPECT_TRUE(ended.empty()) << ended.size()
+                                   << " readers ended while the mounter served; the engine's log:\n"
+                                   << engine.log().toStdString();
         for (const auto& [pid, status] : statuses) {
             SCOPED_TRACE("reader by " + std::to_string(int(readers[pid])));
             // Stopped, failed, or (a mapping) ended by its failed read; never other bytes. Stopped
