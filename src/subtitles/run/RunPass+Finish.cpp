@@ -341,8 +341,22 @@ QList<qint64> RunPass::unheardEnds(const Run::Work& work, const LagFit& fit) con
 }
 
 QCoro::Task<RunPass::Refined> RunPass::refineEnds(Run::WorkRef work, Judge::Verdict verdict, LagFit fit) {
+    // Lines nobody was heard saying at an end of the file count as no one's only where the film from its
+    // own start (or end) to the line heard in was heard: the windows that takes, as many as the ends may
+    // spend; beyond that the end stays unheard, and the timing unsettled.
+    qsizetype stretchWindows = 0;
+    const auto stretches = [&] {
+        QList<qint64> wanted = stretchesWanted(*work, fit);
+        if (stretchWindows + wanted.size() > kStretchWindows) {
+            step(QStringLiteral("the film beyond the lines passed over at the file's ends needs ") +
+                 QString::number(wanted.size()) + QStringLiteral(" more windows \u2014 not heard"));
+            wanted.clear();
+        }
+        stretchWindows += wanted.size();
+        return wanted;
+    };
     QList<qint64> edges = unheardEnds(*work, fit);
-    if (edges.isEmpty()) edges = filmEndsWanted(*work, fit);
+    if (edges.isEmpty()) edges = stretches();
     const auto usable = std::count_if(work->phys.cbegin(), work->phys.cend(),
                                       [](const PhysicsMeasurement& m) { return m.usable; });
     if (edges.isEmpty() || elapsedSeconds() > kJobDeadlineS) {
@@ -357,13 +371,9 @@ QCoro::Task<RunPass::Refined> RunPass::refineEnds(Run::WorkRef work, Judge::Verd
     step(QStringLiteral("verifying timing at the ends: ") + times.join(QStringLiteral(", ")));
     for (qint64 edge : edges)
         co_await edgeWindow(edge, work, fit);
-    // Lines nobody was heard saying at an end of the file count as no one's only where the film's own
-    // first (or last) minutes were heard: one more window there, only when that is all the end lacks.
-    for (qint64 edge : filmEndsWanted(*work, fit)) {
+    for (qint64 edge : stretches()) {
         if (elapsedSeconds() > kJobDeadlineS) break;
-        step(QStringLiteral("hearing the film's own ") +
-             (edge == 0 ? QStringLiteral("start") : QStringLiteral("end")) + QStringLiteral(": ") +
-             clockTime(edge));
+        step(QStringLiteral("hearing the film beyond the lines passed over: ") + clockTime(edge));
         co_await edgeWindow(edge, work, fit);
     }
     const Refined refined = refit(*work, verdict, fit);

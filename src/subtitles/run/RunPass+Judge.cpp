@@ -445,33 +445,60 @@ std::optional<qint64> RunPass::unconfirmedWindow(const Run::Work& work) const {
     return std::nullopt;
 }
 
-bool RunPass::heardThrough(double fromMs, double toMs, std::optional<qint64> alsoAt) const {
-    const double endMs = dur * 1000;
-    fromMs = std::max(fromMs, 0.0);
-    toMs = std::min(toMs, endMs);
-    if (fromMs >= toMs) return true;
-    // What each window heard whole: all but its edges, except where the film itself begins or ends. The
-    // latest window a film holds ends at its last whole second, short of a length with a fraction (an
-    // encoder's padding): it hears the film to its end.
+std::pair<double, double> RunPass::heardBy(qint64 start, int windowS) const {
+    // All but the window's edges, except where the film itself begins or ends. The latest window a film
+    // holds ends at its last whole second, short of a length with a fraction (an encoder's padding): it
+    // hears the film to its end.
+    const double endMs = dur * 1000, lastWholeMs = std::floor(dur) * 1000;
+    const double from = double(start) * 1000, to = double(start + windowS) * 1000;
+    return {start <= 0 ? from : from + kInsideMs, to >= lastWholeMs ? endMs : to - kInsideMs};
+}
+
+std::vector<std::pair<double, double>> RunPass::heardStretches(const QList<qint64>& alsoAt) const {
     std::vector<std::pair<double, double>> heard;
-    const double lastWholeMs = std::floor(dur) * 1000;
-    const auto add = [&](qint64 start, int windowS) {
-        const double from = double(start) * 1000, to = double(start + windowS) * 1000;
-        heard.emplace_back(start <= 0 ? from : from + kInsideMs, to >= lastWholeMs ? endMs : to - kInsideMs);
-    };
     for (const EngineWindow& window : transcripts)
-        add(windowStart(window), window.durS);
+        heard.push_back(heardBy(windowStart(window), window.durS));
     for (qint64 start : unspoken)
-        add(start, geometry().windowS);
-    if (alsoAt) add(*alsoAt, geometry().windowS);
+        heard.push_back(heardBy(start, geometry().windowS));
+    for (qint64 start : alsoAt)
+        heard.push_back(heardBy(start, geometry().windowS));
     std::sort(heard.begin(), heard.end());
+    return heard;
+}
+
+bool RunPass::heardThrough(double fromMs, double toMs, const QList<qint64>& alsoAt) const {
+    fromMs = std::max(fromMs, 0.0);
+    toMs = std::min(toMs, dur * 1000);
+    if (fromMs >= toMs) return true;
     double reached = fromMs;
-    for (const auto& [from, to] : heard) {
+    for (const auto& [from, to] : heardStretches(alsoAt)) {
         if (from > reached) break;
         reached = std::max(reached, to);
         if (reached >= toMs) return true;
     }
     return false;
+}
+
+QList<qint64> RunPass::windowsOver(double fromMs, double toMs) const {
+    const Windows::Geometry g = geometry();
+    toMs = std::min(toMs, dur * 1000);
+    const std::vector<std::pair<double, double>> heard = heardStretches();
+    auto next = heard.cbegin();
+    double reached = std::max(fromMs, 0.0);
+    QList<qint64> starts;
+    for (;;) {
+        for (; next != heard.cend() && next->first <= reached; ++next)
+            reached = std::max(reached, next->second);
+        if (reached >= toMs) break;
+        // The next window's whole part begins where nothing was heard (or it starts at the film's start).
+        const qint64 start =
+            std::clamp<qint64>(qint64(std::floor((reached - kInsideMs) / 1000)), 0, g.lastStartS);
+        const auto [from, until] = heardBy(start, g.windowS);
+        if (from > reached || until <= reached) break; // no window reaches further
+        starts.append(start);
+        reached = until;
+    }
+    return starts;
 }
 
 std::optional<qint64> RunPass::endLine(const Run::Work& work, const LagFit& fit, bool atStart) const {
@@ -489,15 +516,15 @@ std::optional<qint64> RunPass::endLine(const Run::Work& work, const LagFit& fit,
     return std::nullopt;
 }
 
-bool RunPass::endHeard(const Run::Work& work, const LagFit& fit, bool atStart,
-                       std::optional<qint64> alsoAt) const {
+RunPass::EndHearing RunPass::endHearing(const Run::Work& work, const LagFit& fit, bool atStart,
+                                        const QList<qint64>& alsoAt) const {
     // The words of a file in another language than the film's never meet what was heard: its lines are
     // known only by where speech was heard.
     const bool byWords = !srcLang || *srcLang == ASR::asrLanguage(work.row.lang);
     QList<EngineCue> lines;
     for (const EngineCue& cue : work.cues)
         if (byWords ? findable(cue) : Phys::isSpoken(cue.text)) lines.append(cue);
-    if (lines.isEmpty()) return true;
+    if (lines.isEmpty()) return {true};
     if (!atStart) std::reverse(lines.begin(), lines.end());
     const double tightMs = double(kTightMs);
     const auto placed = [&](qint64 cueMs) { return onLine(fit, cueMs); };
@@ -537,6 +564,10 @@ bool RunPass::endHeard(const Run::Work& work, const LagFit& fit, bool atStart,
     };
 
     const EngineCue& outer = lines.first();
+    const double endMs = dur * 1000;
+    // How far in the places of the lines passed over reach that no window heard: the stretch the end is
+    // heard through reaches them too.
+    std::optional<double> unheardIn;
     for (const EngineCue& line : lines) {
         const double at = placed(line.startMs);
         const bool heard = byWords ? heardOnTheLine(transcripts, work.cues, fit, line.startMs)
@@ -545,7 +576,7 @@ bool RunPass::endHeard(const Run::Work& work, const LagFit& fit, bool atStart,
                                      });
         if (heard) {
             const bool outermost = line.startMs == outer.startMs;
-            if (byWords && outermost) return true;
+            if (byWords && outermost) return {true};
             // Beyond the outermost line the file holds (where another cut's lines would be heard) to this
             // line, all that was heard must be the file's there: the lines passed over on the way in are
             // no one's only if nothing else was said about them. Across languages, where only the timing
@@ -553,34 +584,42 @@ bool RunPass::endHeard(const Run::Work& work, const LagFit& fit, bool atStart,
             const double reach = geometry().windowS / 3.0 * 1000;
             const double from = atStart ? placed(outer.startMs) - reach : placed(line.endMs) + tightMs;
             const double to = atStart ? at - tightMs : placed(outer.endMs) + reach;
-            if (!heardThere(from, to)) return false;
-            if (outermost)
-                return std::none_of(said.cbegin(), said.cend(),
-                                    [&](const Said& s) { return within(s, from, to); });
+            if (outermost) {
+                if (!heardThere(from, to)) return {false, std::pair{from, to}};
+                return {std::none_of(said.cbegin(), said.cend(),
+                                     [&](const Said& s) { return within(s, from, to); })};
+            }
             // Lines passed over were nobody's only if the film was heard where another cut would have them:
-            // its own first (or last) minutes too, before (or after) the cut such a file would begin (or
-            // end) with. Speech heard anywhere from there to this line that is not the file's says the lines
-            // passed over are spoken elsewhere.
-            const double endMs = dur * 1000, edgeMs = double(geometry().windowS) * 1000 - kInsideMs;
-            const bool edgeHeard = atStart ? heardThere(0, std::min(edgeMs, to))
-                                           : heardThere(std::max(from, endMs - edgeMs), endMs);
-            return edgeHeard && std::none_of(said.cbegin(), said.cend(), [&](const Said& s) {
-                       return within(s, atStart ? 0 : from, atStart ? to : endMs) &&
-                              !(byWords && theFiles(s));
-                   });
+            // all of it from its own start (or end) to this line, where such a file's lines before (or
+            // after) its cut are spoken, however far in that lies. Speech heard there that is not the
+            // file's says the lines passed over are spoken elsewhere.
+            const double stretchFrom = atStart ? 0 : std::min(from, unheardIn.value_or(from));
+            const double stretchTo = atStart ? std::max(to, unheardIn.value_or(to)) : endMs;
+            if (!heardThere(stretchFrom, stretchTo)) return {false, std::pair{stretchFrom, stretchTo}};
+            return {std::none_of(said.cbegin(), said.cend(), [&](const Said& s) {
+                return within(s, stretchFrom, stretchTo) && !(byWords && theFiles(s));
+            })};
         }
         // Not heard where the timing puts it. Heard elsewhere, the line is spoken: the file begins or ends
         // otherwise than the film. Heard nowhere though its place was heard, nobody speaks it; across
-        // languages, its place must hold no speech but the next line's beginning.
-        if (byWords && foundAnywhere(work, line.startMs)) return false;
+        // languages, its place must hold no speech but the next line's beginning. Its place not heard, the
+        // end is heard only once it is, with the film beyond it.
+        if (byWords && foundAnywhere(work, line.startMs)) return {false};
         const double from = at - tightMs, to = placed(line.endMs) + tightMs;
-        if (!heardThere(from, to)) return false;
+        if (!heardThere(from, to)) {
+            unheardIn = atStart ? std::max(to, unheardIn.value_or(to)) : std::min(from, unheardIn.value_or(from));
+            continue;
+        }
         if (!byWords && std::any_of(said.cbegin(), said.cend(), [&](const Said& s) {
                 return within(s, from, to) && !beginsALine(s, line);
             }))
-            return false;
+            return {false};
     }
-    return false;
+    return {false};
+}
+
+bool RunPass::endHeard(const Run::Work& work, const LagFit& fit, bool atStart) const {
+    return endHearing(work, fit, atStart).heard;
 }
 
 std::optional<QString> RunPass::endNotHeard(const Run::Work& work, const LagFit& fit) const {
@@ -593,12 +632,16 @@ std::optional<QString> RunPass::endNotHeard(const Run::Work& work, const LagFit&
         .arg(first ? QStringLiteral("last") : QStringLiteral("first"));
 }
 
-QList<qint64> RunPass::filmEndsWanted(const Run::Work& work, const LagFit& fit) const {
+QList<qint64> RunPass::stretchesWanted(const Run::Work& work, const LagFit& fit) const {
     QList<qint64> wanted;
     for (const bool atStart : {true, false}) {
-        const qint64 spot = atStart ? 0 : geometry().lastStartS;
-        if (!endHeard(work, fit, atStart) && endHeard(work, fit, atStart, spot) && !wanted.contains(spot))
-            wanted.append(spot);
+        const EndHearing end = endHearing(work, fit, atStart);
+        if (end.heard || !end.unheard) continue;
+        const QList<qint64> spots = windowsOver(end.unheard->first, end.unheard->second);
+        // Only where hearing it, and nothing against the end there, would have the end heard.
+        if (spots.isEmpty() || !endHearing(work, fit, atStart, wanted + spots).heard) continue;
+        for (qint64 spot : spots)
+            if (!wanted.contains(spot)) wanted.append(spot);
     }
     return wanted;
 }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "platform/Cancel.h"
 #include "platform/Clock.h"
@@ -48,6 +49,9 @@ class RunPass {
     // Windows whose starts lie further apart than this each hear 30 s of film the other does not: the
     // least spacing once the usual one leaves no start free, and at the film's ends.
     static constexpr int kNearGapS = 30;
+    // The most windows the ends may spend hearing the film from its own start (or end) to the line an end
+    // of the file is heard by, past lines nobody was heard saying: six minutes of film, both ends together.
+    static constexpr int kStretchWindows = 3;
 
     // A physics line that proves the timing: through three windows or more, none further than kTightMs
     // from it. A line through two windows (provisional) proves nothing: any two lags make one.
@@ -175,15 +179,16 @@ class RunPass {
     // Which of the file's ends no window heard where the timing puts it; none when both were heard there.
     // An end is heard by its outermost line the words can find (two words or more), heard by its words
     // where the line puts it. A line nobody was heard saying, where its place was heard, neither proves
-    // nor refutes (a caption, a credit): the next line in is heard instead, once the film's own first (or
-    // last) minutes were heard too, where another cut would have the lines passed over, and all that was
-    // heard from the film's end to that line is the file's there. A file in another language than the
+    // nor refutes (a caption, a credit): the next line in is heard instead, once all of the film from its
+    // own start (or end) to that line was heard too, where another cut would have the lines passed over,
+    // and all that was heard there is the file's. A file in another language than the
     // film's is heard by the timing of the speech: a segment heard where its line is put (speech at a line
     // passed over only where it begins the next line), and no speech beyond its end.
     std::optional<QString> endNotHeard(const Run::Work& work, const LagFit& fit) const;
-    // The film's own ends (the starts of the windows there) that lines passed over at an end of the file
-    // still need heard before that end can count as heard.
-    QList<qint64> filmEndsWanted(const Run::Work& work, const LagFit& fit) const;
+    // The windows (their starts) that would hear the film from its own start (or end) to the line an end
+    // of the file is heard by, where lines passed over at that end still need that stretch heard, and
+    // hearing it with nothing against the end there would have the end heard.
+    QList<qint64> stretchesWanted(const Run::Work& work, const LagFit& fit) const;
     void holdVerdictsToWhatWasHeard();
     // The file was called another cut on the lags of two windows alone, no plausible line through them.
     static bool cutOnTwoWindows(const Run::Work& work, const Judge::Verdict& verdict);
@@ -292,15 +297,32 @@ class RunPass {
     std::optional<qint64> unconfirmedWindow(const Run::Work& work) const;
     // Whether a window heard, or heard nothing spoken, holds this film time well inside it.
     bool heardAround(double filmMs) const;
+    // The stretch of film time (ms) a window of windowS seconds at this start hears whole: all but its
+    // edges, except at the film's own start and end.
+    std::pair<double, double> heardBy(qint64 start, int windowS) const;
+    // What the windows heard, or heard nothing spoken in, hear whole, in order of their beginnings; with
+    // windows at `alsoAt` as if they were heard too.
+    std::vector<std::pair<double, double>> heardStretches(const QList<qint64>& alsoAt = {}) const;
     // Whether windows heard, or heard nothing spoken in, cover this stretch of film time (within the film),
-    // each but at the film's own start and end well inside it; with a window at `alsoAt` as if it were
-    // heard too, when given.
-    bool heardThrough(double fromMs, double toMs, std::optional<qint64> alsoAt = std::nullopt) const;
+    // each but at the film's own start and end well inside it; with windows at `alsoAt` as if they were
+    // heard too.
+    bool heardThrough(double fromMs, double toMs, const QList<qint64>& alsoAt = {}) const;
+    // The starts of the fewest windows that, heard beside those heard, cover this stretch of film time:
+    // each one's whole part beginning where what was heard ends.
+    QList<qint64> windowsOver(double fromMs, double toMs) const;
     // The start of the file's first (or last) line its words can find that was heard, anywhere: lines
     // nobody was heard saying, where a window heard the place the timing puts them, are passed over.
     std::optional<qint64> endLine(const Run::Work& work, const LagFit& fit, bool atStart) const;
-    bool endHeard(const Run::Work& work, const LagFit& fit, bool atStart,
-                  std::optional<qint64> alsoAt = std::nullopt) const;
+    // Whether an end of the file was heard (see endNotHeard), with windows at `alsoAt` as if they were
+    // heard too and heard nothing; when it was not for want of a stretch of the film heard, that stretch
+    // (film ms).
+    struct EndHearing {
+        bool heard = false;
+        std::optional<std::pair<double, double>> unheard;
+    };
+    EndHearing endHearing(const Run::Work& work, const LagFit& fit, bool atStart,
+                          const QList<qint64>& alsoAt = {}) const;
+    bool endHeard(const Run::Work& work, const LagFit& fit, bool atStart) const;
     // Candidates from both sources for these languages; the notes of the sources that failed.
     struct Search {
         QList<Providers::Candidate> candidates;

@@ -7,6 +7,7 @@
 #include <QTemporaryDir>
 #include <QtEndian>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -212,7 +213,7 @@ void playMusic(std::vector<qint16>& track, int rate, const Music& music) {
     }
 }
 
-SyntheticFilm make(double durationS, const Music& music) {
+SyntheticFilm make(double durationS, const std::vector<Music>& stretches) {
     SyntheticFilm film;
     film.durationS = durationS;
     film.toneFromS = 0;
@@ -233,15 +234,17 @@ SyntheticFilm make(double durationS, const Music& music) {
     std::vector<qint16> track(size_t(durationS * rate), 0);
     for (size_t i = 0; i < track.size(); ++i)
         track[i] = qint16(std::lround(0.004 * 32767 * std::sin(2 * M_PI * 220 * double(i) / rate)));
-    if (music.seconds > 0) playMusic(track, rate, music);
+    for (const Music& music : stretches)
+        if (music.seconds > 0 && !music.silent) playMusic(track, rate, music);
     Sequence seq{11};
     double cursor = firstLineS;
     for (size_t k = 0; k < spoken.runs.size(); ++k) {
         const auto [from, to] = voiceSpan(spoken.pcm.samples, spoken.runs[k].first, spoken.runs[k].second);
         const double length = double(to - from) / rate;
         // No line is spoken while the music plays: the next one waits for its end.
-        if (music.seconds > 0 && cursor + length > music.fromS && cursor < music.fromS + music.seconds)
-            cursor = music.fromS + music.seconds + leastGapS;
+        for (const Music& music : stretches)
+            if (music.seconds > 0 && cursor + length > music.fromS && cursor < music.fromS + music.seconds)
+                cursor = music.fromS + music.seconds + leastGapS;
         if (cursor + length > lastEndS) break;
         const qsizetype at = qsizetype(cursor * rate);
         for (qsizetype i = from; i < to; ++i) {
@@ -364,11 +367,19 @@ QList<FakeSpeechToText::Segment> listenTo(const SyntheticFilm& film, const QByte
 } // namespace
 
 const SyntheticFilm& featureFilm(double minutes, Music music) {
-    static std::map<std::pair<qint64, Music>, SyntheticFilm> films; // by whole milliseconds and music
+    return featureFilm(minutes, std::vector<Music>{music});
+}
+
+const SyntheticFilm& featureFilm(double minutes, const std::vector<Music>& stretches) {
+    // By whole milliseconds and stretches.
+    static std::map<std::pair<qint64, std::vector<Music>>, SyntheticFilm> films;
     const qint64 ms = std::llround(minutes * 60'000);
-    const std::pair<qint64, Music> key{ms, music};
+    std::pair<qint64, std::vector<Music>> key{ms, {}};
+    for (const Music& music : stretches)
+        if (music.seconds > 0) key.second.push_back(music);
+    std::sort(key.second.begin(), key.second.end());
     auto it = films.find(key);
-    if (it == films.end()) it = films.emplace(key, make(double(ms) / 1000, music)).first;
+    if (it == films.end()) it = films.emplace(key, make(double(ms) / 1000, key.second)).first;
     return it->second;
 }
 

@@ -4,15 +4,19 @@
 #include <QList>
 #include <QString>
 
+#include <vector>
+
 #include "support/FakeSpeechServices.h"
 #include "support/SyntheticFilm.h"
 
 namespace qm::test {
 
-// A stretch of a film where music plays and no line is spoken.
+// A stretch of a film where music plays and no line is spoken; silent, nothing but the film's faint tone
+// plays there.
 struct Music {
     double fromS = 0;
     double seconds = 0;
+    bool silent = false;
     friend auto operator<=>(const Music&, const Music&) = default;
 };
 
@@ -23,6 +27,8 @@ struct Music {
 // and no line. The length may hold a fraction of a second, as an encoder's padding leaves it. The lines are
 // spoken once per test program and each film is laid out once; `error` says why a film could not be made.
 const SyntheticFilm& featureFilm(double minutes = 30, Music music = {});
+// The same with several such stretches.
+const SyntheticFilm& featureFilm(double minutes, const std::vector<Music>& stretches);
 
 // The film's lines a listener hears in one uploaded window (its audio as the speech-to-text service
 // receives it, WAV or MP3), timed from the window's start as they sound in the audio: where the window

@@ -1157,6 +1157,22 @@ void sceneBeforeMusic(Job& j) {
 void musicBeforeTheLastLines(Job& j) {
     j.useFilm(35, Music{1830, 200});
 }
+// 220 s of opening credits: the film's speech starts past its first two minutes.
+void openingCredits(Job& j) {
+    j.useFilm(35, Music{0, 220});
+}
+// 240 s of closing music after the film's last line.
+void closingMusic(Job& j) {
+    j.useFilm(22, Music{1080, 240});
+}
+// A late cold open: two minutes of silence, 25 s of lines, then a title sequence of music 115 s long.
+void lateColdOpen(Job& j) {
+    j.useFilm(60, {Music{0, 120, true}, Music{150, 115}});
+}
+// An epilogue: the film's last four lines after 110 s of music, then 200 s of silence.
+void epilogue(Job& j) {
+    j.useFilm(30, {Music{1456, 110}, Music{1600, 200, true}});
+}
 // The user asks for French first, so French files are looked for.
 void asksFrench(Job& j) {
     j.run->setLang1(QStringLiteral("fr"));
@@ -1238,6 +1254,64 @@ const EndsRow kEndsRows[] = {
          offerRight(j, 101, kFrench);
      },
      true},
+    // Cuts whose lines passed over lie past the film's first (or last) two minutes: all of the film from
+    // its start (or end) to the line heard in is heard, where the lines the file lacks are spoken.
+    {"OpeningCreditsSceneMissingAfterLine2",
+     [](Job& j) {
+         openingCredits(j);
+         offerOpeningCut(j, 2, 212);
+     }},
+    {"RightFileAfterOpeningCredits",
+     [](Job& j) {
+         openingCredits(j);
+         offerRight(j);
+     },
+     true},
+    {"RightFileWithACaptionAfterOpeningCredits",
+     [](Job& j) {
+         openingCredits(j);
+         offerRight(j, 101, {.caption = true});
+     },
+     true, 1},
+    {"ClosingMusicMissingBeforeTheLastLine",
+     [](Job& j) {
+         closingMusic(j);
+         offerClosingCut(j, 1, 203);
+     }},
+    {"RightFileBeforeClosingMusic",
+     [](Job& j) {
+         closingMusic(j);
+         offerRight(j);
+     },
+     true},
+    {"LateColdOpenBeforeAShortenedTitleSequence",
+     [](Job& j) {
+         lateColdOpen(j);
+         offerOpeningCut(j, linesBefore(j.film(), 150), 114);
+     }},
+    {"RightFileAfterALateColdOpen",
+     [](Job& j) {
+         lateColdOpen(j);
+         offerRight(j);
+     },
+     true},
+    {"EpilogueAfterShortenedMusic",
+     [](Job& j) {
+         epilogue(j);
+         offerClosingCut(j, 4, 110);
+     }},
+    {"RightFileWithAnEpilogue",
+     [](Job& j) {
+         epilogue(j);
+         offerRight(j);
+     },
+     true},
+    {"RightFileWithAnEpilogueAndACredit",
+     [](Job& j) {
+         epilogue(j);
+         offerRight(j, 101, {.credit = true});
+     },
+     true},
     // A caption after the film's opening music: the film's first minutes are heard before it counts as
     // no one's, by the window over the caption where it can reach the film's start, else by one more.
     {"RightFileWithACaptionAfterAMinuteAndAHalfOfMusic",
@@ -1284,6 +1358,7 @@ TEST_P(EndsHeard, AnotherCutNeverSettlesAndTheRightFileDoes) {
     run->setLang2(QStringLiteral("vi"));
     row.setUp(*this);
     runJob();
+    RecordProperty("windows", int(speech.stt.heard.size())); // what the job paid to hear, for the record
     if (row.rightFile) {
         settledAndRemembered(*this, row.unspokenFirst);
     } else {

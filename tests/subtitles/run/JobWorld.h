@@ -86,8 +86,9 @@ class JobWorld : public ::testing::Test {
 
     const SyntheticFilm& film() const { return *shown; }
     // The film the host serves and the listener hears, of this many minutes (with this music).
-    void useFilm(double minutes, Music music = {}) {
-        shown = &featureFilm(minutes, music);
+    void useFilm(double minutes, Music music = {}) { useFilm(minutes, std::vector<Music>{music}); }
+    void useFilm(double minutes, const std::vector<Music>& stretches) {
+        shown = &featureFilm(minutes, stretches);
         FakeVideoHost::Video& video = host.add(QStringLiteral("/film.mkv"), shown->bytes.size());
         // The film's own bytes, not a copy: the host answers pieces of many MiB.
         video.content = [this](qint64 offset, qint64 length) {

@@ -553,6 +553,66 @@ TEST(RunPassEnds, TheEndsAreHeardByTheOutermostLinesThatCanBeHeard) {
     }
 }
 
+// Past a caption nobody says, an end is heard only once all of the film from its own start (or end) to the
+// line heard in was heard, however far in that lies, with nothing there the file does not hold; the
+// windows wanted are those that hear what is missing of it. A 15-minute film whose speech starts 5 min in,
+// the file 2.5 s late: a caption 15 s before its first line and a credit 10 s after its last.
+TEST(RunPassEnds, TheFilmFromItsEdgeToTheLineHeardInIsHeard) {
+    const QStringList lines{u"The captain found the silver key"_s, u"My brother sold the wooden box"_s,
+                            u"Our teacher carried the green bottle"_s, u"Old Martha painted the iron gate"_s};
+    const qint64 at[] = {300, 305, 560, 565}; // cue seconds
+    const QString another = u"The stranger hid seven letters"_s;
+    struct Heard {
+        double filmS;
+        QString text;
+    };
+    QList<Heard> onTheLine;
+    for (qsizetype i = 0; i < lines.size(); ++i)
+        onTheLine.append({double(at[i]) + 2.5, lines[i]});
+    const QList<qint64> inPart{0, 250, 500, 780}, throughout{0, 108, 216, 250, 500, 608, 716, 780};
+    struct Case {
+        const char* what;
+        QList<qint64> windows;
+        QList<Heard> heard;
+        std::optional<QString> notHeard;
+        QList<qint64> wanted;
+    };
+    const Case cases[] = {
+        {"the film's first and last minutes heard, not the stretches to the lines", inPart, onTheLine,
+         u"its first and last lines not heard where the timing puts them"_s, {108, 216, 608, 716}},
+        {"heard throughout, nothing spoken there", throughout, onTheLine, std::nullopt, {}},
+        {"speech the file does not hold between the film's start and its caption", throughout,
+         onTheLine + QList<Heard>{{150, another}}, u"its first line not heard where the timing puts it"_s, {}},
+        {"speech the file does not hold between its credit and the film's end", throughout,
+         onTheLine + QList<Heard>{{700, another}}, u"its last line not heard where the timing puts it"_s, {}},
+        {"speech before the caption, the rest of the stretch not heard", inPart,
+         onTheLine + QList<Heard>{{50, another}}, u"its first and last lines not heard where the timing puts them"_s,
+         {608, 716}},
+    };
+    for (const Case& c : cases) {
+        VirtualClock clock;
+        RunPass pass(Run::Request(), QString(), std::make_shared<Ledger>(), nullptr, CancelToken(), &clock);
+        pass.dur = 900;
+        pass.srcLang = u"en"_s;
+        Run::Work work;
+        work.row.lang = u"eng"_s;
+        work.cues.append(EngineCue{1, 282'000, 285'000, u"Harbourtown, autumn 1921"_s});
+        for (qsizetype i = 0; i < lines.size(); ++i)
+            work.cues.append(EngineCue{i + 2, at[i] * 1000, at[i] * 1000 + 2500, lines[i]});
+        work.cues.append(EngineCue{6, 577'500, 580'500, u"Captioning sponsored by Northgate"_s});
+        for (const qint64 start : c.windows) {
+            EngineWindow window{double(start), 120, {}, {}, {}, {}, {}, {}};
+            for (const Heard& h : c.heard)
+                if (h.filmS >= double(start) && h.filmS < double(start + 120))
+                    window.segments.push_back({h.filmS - double(start), h.filmS - double(start) + 3, h.text});
+            pass.transcripts.append(window);
+        }
+        const LagFit fit{1.0, 2500, 0, 4, false};
+        EXPECT_EQ(pass.endNotHeard(work, fit), c.notHeard) << c.what;
+        EXPECT_EQ(pass.stretchesWanted(work, fit), c.wanted) << c.what;
+    }
+}
+
 // The ends of the film may hear another cut that the middle did not.
 TEST(RunPassRefit, EndsThatScatterRefuteTheWinner) {
     VirtualClock clock;
