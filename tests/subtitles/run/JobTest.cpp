@@ -1071,6 +1071,32 @@ const JobPath kJobPaths[] = {
       QStringLiteral("0 candidates in every language \u2014 suspecting the film ID\u2026"),
       QStringLiteral("no candidates, and not every provider answered \u2014 stopping. No audio streamed.")},
      providerNamed(QStringLiteral("stremio: the reply was not its subtitle list"))},
+    // A provider answers a list none of whose entries is in its own form (a changed reply): it did not
+    // answer, though the other has no file; the addon's entries with "language" and "link", OpenSubtitles'
+    // items with "attrs".
+    {"TheAddonsListInAnotherForm",
+     [](Job& j) {
+         j.addon.setSubtitles(
+             QStringLiteral("movie"), QString::fromLatin1(Job::kImdb),
+             QJsonArray{QJsonObject{{QStringLiteral("id"), QStringLiteral("101")},
+                                    {QStringLiteral("link"), j.addon.server().url(QStringLiteral("/x.srt")).toString()},
+                                    {QStringLiteral("language"), QStringLiteral("eng")}}});
+     },
+     QStringLiteral("providers-down"), kProvidersDown,
+     {QStringLiteral("  provider DOWN \u2014 stremio: the reply was not its subtitle list")},
+     providerNamed(QStringLiteral("stremio: the reply was not its subtitle list"))},
+    {"OpenSubtitlesListInAnotherForm",
+     [](Job& j) {
+         QJsonObject item = FakeOpenSubtitles::item(101, kRightRelease, QStringLiteral("en"), 900);
+         item.insert(QStringLiteral("attrs"), item.take(QStringLiteral("attributes")));
+         const QJsonObject reply{{QStringLiteral("total_count"), 1}, {QStringLiteral("data"), QJsonArray{item}}};
+         j.speech.relay.server()
+             .onPrefix("", QStringLiteral("/subs/opensubtitles/"))
+             .reply(FakeHttpServer::Reply::json(QJsonDocument(reply)));
+     },
+     QStringLiteral("providers-down"), kProvidersDown,
+     {QStringLiteral("  provider DOWN \u2014 opensubtitles: the reply was not its subtitle list")},
+     providerNamed(QStringLiteral("opensubtitles: the reply was not its subtitle list"))},
     // The film's link serves a page, not a film, or answers 404 as an expired link does: nothing is asked
     // of any provider, and the cause is said.
     {"StreamThatIsNoFilm",
