@@ -78,8 +78,8 @@ using WorkRef = std::shared_ptr<Work>;
 struct Outcome {
     // "ok", "none" (every provider answered and no file fits), "no-match", "no-audio", "stopped", and the
     // failures that keep the job from looking: "unreadable" (the stream), "providers-down" (nothing found,
-    // or no file found usable, while a provider did not answer), "download-failed" (no file found could
-    // be downloaded).
+    // or no file found usable, while a provider did not answer), "download-failed" (no file found usable,
+    // and one or more could not be downloaded).
     QString outcome;
     QString why;
     QString srt;
@@ -124,7 +124,8 @@ std::vector<Judge::Anchor> wordAnchors(const QList<EngineCue>& cues, const Engin
 std::optional<QString> checkSharedAsset(const AssetEntry& entry, double durationS);
 
 // In the reason of a "providers-down" end, what follows this names the files the providers that did
-// answer offered, none of which could be used.
+// answer offered, none of which could be used; in that of a "download-failed" end, the files that came
+// and were turned away.
 QString unusableFilesLead();
 
 // The text an error of the outside services gives the job's lines.

@@ -159,13 +159,14 @@ QCoro::Task<std::optional<Run::Outcome>> RunPass::fetchCandidates() {
                             "streamed."));
         co_return providersDown(unanswered, failures + rejections);
     }
-    if (failures.isEmpty() || failures.size() < rejections.size())
+    if (failures.isEmpty())
         co_return Run::Outcome::with(QStringLiteral("none"), QStringLiteral("all candidates failed shape gates: ") +
                                                                  rejections.mid(0, 3).join(QStringLiteral("; ")));
-    // Files were found: that none came is a failure, not a finding.
-    co_return Run::Outcome::with(QStringLiteral("download-failed"),
-                                 QStringLiteral("no subtitle could be downloaded: ") +
-                                     failures.mid(0, 2).join(QStringLiteral("; ")));
+    // A file that never came may be the film's own, however many others were turned away: a failure, not
+    // a finding. The reason names those that never came, then those turned away.
+    QString why = QStringLiteral("no subtitle could be downloaded: ") + failures.mid(0, 2).join(QStringLiteral("; "));
+    if (!rejections.isEmpty()) why += Run::unusableFilesLead() + rejections.mid(0, 3).join(QStringLiteral("; "));
+    co_return Run::Outcome::with(QStringLiteral("download-failed"), why);
 }
 
 QCoro::Task<Run::Fetched> RunPass::fetchOne(Providers::Candidate candidate, QString cacheFolder, double durationS,

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include "subtitles/run/SubtitleRun.h"
 #include "subtitles/sources/LanguageCodes.h"
@@ -231,6 +233,22 @@ QString SubtitleRun::classifyOutcome(const Run::Outcome& outcome, bool stopping)
     return QStringLiteral("ok");
 }
 
+namespace {
+
+// A reason's causes, parted where the files found but of no use begin: the text before them, and those
+// files when the reason names any; neither with its closing full stop.
+std::pair<QString, std::optional<QString>> unusableFilesApart(const QString& causes) {
+    const auto bare = [](QString text) {
+        if (text.endsWith(u'.')) text.chop(1);
+        return text;
+    };
+    const qsizetype at = causes.indexOf(Run::unusableFilesLead());
+    if (at < 0) return {bare(causes), std::nullopt};
+    return {bare(causes.left(at)), bare(causes.mid(at + Run::unusableFilesLead().size()))};
+}
+
+} // namespace
+
 QString SubtitleRun::outcomeText(const QString& code, const QString& lines, const QString& result) {
     if (code == QLatin1String("translation-failed")) {
         if (lines.contains(QLatin1String("http 402")))
@@ -267,20 +285,22 @@ QString SubtitleRun::outcomeText(const QString& code, const QString& lines, cons
                QStringLiteral(". Try again once the film plays in Plex.");
     if (code == QLatin1String("providers-down")) {
         // The providers that did not answer, then the files the others offered, when none could be used.
-        const QString causes = cause({QStringLiteral("answered: ")});
-        const qsizetype files = causes.indexOf(Run::unusableFilesLead());
-        QString unanswered = causes.left(files);
-        if (unanswered.endsWith(u'.')) unanswered.chop(1);
+        const auto [unanswered, files] = unusableFilesApart(cause({QStringLiteral("answered: ")}));
         QString text = QStringLiteral("Not every subtitle provider answered, so whether subtitles exist isn't known: ") +
                        unanswered + u'.';
-        if (files >= 0)
-            text += QStringLiteral(" The files the others offered couldn't be used: ") +
-                    causes.mid(files + Run::unusableFilesLead().size()) + u'.';
+        if (files) text += QStringLiteral(" The files the others offered couldn't be used: ") + *files + u'.';
         return text;
     }
-    if (code == QLatin1String("download-failed"))
-        return QStringLiteral("Subtitle files were found, but none could be downloaded: ") +
-               cause({QStringLiteral("downloaded: ")}) + QStringLiteral(". Try again in a while.");
+    if (code == QLatin1String("download-failed")) {
+        // The files that never came, then those that came and were turned away, when any did.
+        const auto [failed, files] = unusableFilesApart(cause({QStringLiteral("downloaded: ")}));
+        if (!files)
+            return QStringLiteral("Subtitle files were found, but none could be downloaded: ") + failed +
+                   QStringLiteral(". Try again in a while.");
+        return QStringLiteral("Subtitle files were found, but some couldn't be downloaded: ") + failed +
+               QStringLiteral(". The files that did download couldn't be used: ") + *files +
+               QStringLiteral(". Try again in a while.");
+    }
     return result;
 }
 

@@ -113,11 +113,11 @@ QList<Candidate> osCandidates(const QList<OSItem>& items, const QString& videoNa
                               QSet<qint64>& seen) {
     QList<Candidate> out;
     for (const OSItem& item : items) {
-        if (!item.fileId || seen.contains(*item.fileId)) continue;
-        seen.insert(*item.fileId);
+        if (seen.contains(item.fileId)) continue;
+        seen.insert(item.fileId);
         Candidate c;
         c.provider = QStringLiteral("osrest");
-        c.fileId = QStringLiteral("os:") + QString::number(*item.fileId);
+        c.fileId = QStringLiteral("os:") + QString::number(item.fileId);
         c.release = item.release.value_or(QString());
         c.lang = ASR::iso3(item.language);
         c.downloads = item.downloadCount.value_or(0);
@@ -136,7 +136,7 @@ QList<Candidate> stremioCandidates(const QList<StremioSub>& entries, const QStri
     for (const StremioSub& entry : entries) {
         const QString lang = entry.lang ? entry.lang->toLower() : QStringLiteral("und");
         if (!wanted.contains(lang)) continue;
-        const QString url = entry.url.value_or(QString());
+        const QString& url = entry.url;
         const QString idText = entry.id.value_or(QString());
         const QStringList pieces = url.split(u'/', Qt::SkipEmptyParts);
         const QString last = pieces.isEmpty() ? QString() : pieces.last();

@@ -67,11 +67,12 @@ class Err : public std::runtime_error {
     QString body_;
 };
 
-// ---- replies, read leniently: every field optional, list elements that do not decode dropped. A search
-// reply must be the service's own: a JSON object whose list is there and is a list.
+// ---- replies, read leniently: every field optional but the file an entry stands for, list elements that
+// do not decode dropped. A search reply must be the service's own: a JSON object whose list is there and
+// is a list, of which at least one element decodes when it holds any.
 
 struct OSItem {
-    std::optional<qint64> fileId; // of the first file that decodes
+    qint64 fileId = 0; // of the first file that decodes
     std::optional<QString> release;
     std::optional<QString> language;
     std::optional<qint64> downloadCount;
@@ -79,18 +80,19 @@ struct OSItem {
     std::optional<bool> hearingImpaired;
 };
 struct OSPage {
-    QList<OSItem> data; // items with attributes
+    QList<OSItem> data; // items with attributes and a file
     std::optional<qint64> totalCount;
-    // None when the reply does not decode or has no "data" list.
+    // None when the reply does not decode, has no "data" list, or none of that list's items decodes.
     static std::optional<OSPage> decode(const QByteArray& body);
 };
 
 struct StremioSub {
     std::optional<QString> lang;
-    std::optional<QString> url;
+    QString url;
     std::optional<QString> id; // a number is read as its decimal text
 };
-// The entries of a subtitles addon list; none when the body does not decode or has no "subtitles" list.
+// The entries of a subtitles addon list (those with their file's "url"); none when the body does not
+// decode, has no "subtitles" list, or none of that list's entries decodes.
 std::optional<QList<StremioSub>> decodeStremioSubs(const QByteArray& body);
 
 struct CinemetaMeta {

@@ -510,12 +510,13 @@ void noOpenSubtitlesKey(Job&) {
     qunsetenv("OPENSUBTITLES_KEY");
 }
 
-// Files of the subtitles addon, each its release name and the answer of its address, in English.
-void offerThroughAddon(Job& j, const QList<std::pair<QString, FakeHttpServer::Reply>>& files) {
+// Files of the subtitles addon, each its release name and the answers of its address in turn (the last
+// repeats), in English.
+void offerThroughAddon(Job& j, const QList<std::pair<QString, QList<FakeHttpServer::Reply>>>& files) {
     QJsonArray entries;
-    for (const auto& [release, reply] : files) {
+    for (const auto& [release, replies] : files) {
         const QString path = QStringLiteral("/addon-files/") + release;
-        j.addon.server().on("GET", path).reply(reply);
+        j.addon.server().on("GET", path).replies(replies);
         entries.append(QJsonObject{{QStringLiteral("id"), release},
                                    {QStringLiteral("url"), j.addon.server().url(path).toString()},
                                    {QStringLiteral("lang"), QStringLiteral("eng")}});
@@ -526,6 +527,13 @@ void offerThroughAddon(Job& j, const QList<std::pair<QString, FakeHttpServer::Re
 // A "forced" track: the film's first line alone.
 FakeHttpServer::Reply forcedTrack(const Job& j) {
     return FakeHttpServer::Reply::text(srtOf(parseSRT(subtitleFile(j.film(), 0, 1.0)).mid(0, 1)).toUtf8());
+}
+// The film's file stretched half as long again: a file of a longer film.
+FakeHttpServer::Reply longerFilmsFile(const Job& j) {
+    return FakeHttpServer::Reply::text(subtitleFile(j.film(), 0, 2.0 / 3.0).toUtf8());
+}
+FakeHttpServer::Reply rightFile(const Job& j) {
+    return FakeHttpServer::Reply::text(subtitleFile(j.film(), 2500, 1.0).toUtf8());
 }
 
 // A provider did not answer, the others' files (if any) were no use: the job ends naming that provider,
@@ -542,6 +550,26 @@ std::function<void(Job&)> providerNamed(const QString& down, const QString& file
         EXPECT_FALSE(j.logged(QStringLiteral("TRUE ZERO")));
         EXPECT_TRUE(j.speech.stt.heard.isEmpty());
         couldNotLook(j);
+    };
+}
+
+// A file found never came while every other was turned away and every provider answered: the sheet names
+// the one that never came, then those turned away (three at most), never as though the film had no
+// subtitles; nothing is remembered, and the next run, the host whole again, ships the right file.
+std::function<void(Job&)> neverCameNamed(const QString& failed, const QStringList& turnedAway) {
+    return [failed, turnedAway](Job& j) {
+        const QString detail = j.run->outcomeDetail();
+        const QString lead = QStringLiteral("Subtitle files were found, but some couldn't be downloaded: ") + failed +
+                             QStringLiteral(". The files that did download couldn't be used: ");
+        EXPECT_TRUE(detail.startsWith(lead)) << detail.toStdString();
+        EXPECT_TRUE(detail.endsWith(QStringLiteral(". Try again in a while."))) << detail.toStdString();
+        const auto named = std::count_if(turnedAway.cbegin(), turnedAway.cend(),
+                                         [&detail](const QString& note) { return detail.contains(note); });
+        EXPECT_EQ(named, std::min<qsizetype>(3, turnedAway.size())) << detail.toStdString();
+        EXPECT_FALSE(j.logged(QStringLiteral("provider DOWN"))) << j.lines().toStdString();
+        EXPECT_TRUE(j.speech.stt.heard.isEmpty());
+        couldNotLook(j);
+        triedAgain(j);
     };
 }
 
@@ -1036,8 +1064,8 @@ const JobPath kJobPaths[] = {
     {"OneProviderDownTheOthersFilesTurnedAway",
      [](Job& j) {
          noOpenSubtitlesKey(j);
-         offerThroughAddon(j, {{QStringLiteral("Feature.Film.2001.FORCED.srt"), forcedTrack(j)},
-                               {QStringLiteral("Feature.Film.2001.SIGNS.srt"), forcedTrack(j)}});
+         offerThroughAddon(j, {{QStringLiteral("Feature.Film.2001.FORCED.srt"), {forcedTrack(j)}},
+                               {QStringLiteral("Feature.Film.2001.SIGNS.srt"), {forcedTrack(j)}}});
      },
      QStringLiteral("providers-down"), kProvidersDown,
      {QStringLiteral("  provider DOWN \u2014 opensubtitles: no OPENSUBTITLES_KEY set"),
@@ -1049,15 +1077,48 @@ const JobPath kJobPaths[] = {
     {"OneProviderDownTheOthersFilesTurnedAwayOrNeverCome",
      [](Job& j) {
          j.speech.relay.server().onPrefix("", QStringLiteral("/subs/opensubtitles/")).reply(FakeHttpServer::Reply::withStatus(503, "down"));
-         offerThroughAddon(j, {{QStringLiteral("Feature.Film.2001.FORCED.srt"), forcedTrack(j)},
-                               {QStringLiteral("Feature.Film.2001.SIGNS.srt"), forcedTrack(j)},
-                               {kRightRelease + QStringLiteral(".srt"), FakeHttpServer::Reply::withStatus(503, "busy")}});
+         offerThroughAddon(j, {{QStringLiteral("Feature.Film.2001.FORCED.srt"), {forcedTrack(j)}},
+                               {QStringLiteral("Feature.Film.2001.SIGNS.srt"), {forcedTrack(j)}},
+                               {kRightRelease + QStringLiteral(".srt"), {FakeHttpServer::Reply::withStatus(503, "busy")}}});
      },
      QStringLiteral("providers-down"), kProvidersDown,
      {QStringLiteral("  \u2717 download failed \u2014 eng/Feature.Film.2001.1080p.WEB.srt: http 503: busy"),
       QStringLiteral("0 candidates passed shape gates (coverage, junk, encoding); 2 rejected, 1 never arrived")},
      providerNamed(QStringLiteral("opensubtitles: relay 503: down"),
                    QStringLiteral("eng/Feature.Film.2001.1080p.WEB.srt: http 503: busy"))},
+    // Both providers answered; a file found (the film's own) never came and the others were turned away:
+    // that is no finding that the film has no subtitles, however many were turned away.
+    {"AFileNeverCameTwoTurnedAway",
+     [](Job& j) {
+         offerThroughAddon(j, {{QStringLiteral("Feature.Film.2001.FORCED.srt"), {forcedTrack(j)}},
+                               {QStringLiteral("Feature.Film.2001.EXTENDED.srt"), {longerFilmsFile(j)}},
+                               {kRightRelease + QStringLiteral(".srt"),
+                                {FakeHttpServer::Reply::withStatus(404, "gone"), rightFile(j)}}});
+     },
+     QStringLiteral("download-failed"), QStringLiteral("Couldn't download the subtitle files"),
+     {QStringLiteral("  \u2717 download failed \u2014 eng/Feature.Film.2001.1080p.WEB.srt: http 404: gone"),
+      QStringLiteral("0 candidates passed shape gates (coverage, junk, encoding); 2 rejected, 1 never arrived")},
+     neverCameNamed(QStringLiteral("eng/Feature.Film.2001.1080p.WEB.srt: http 404: gone"),
+                    {QStringLiteral("eng/Feature.Film.2001.FORCED.srt: only 1 cues (forced track?)"),
+                     QStringLiteral("eng/Feature.Film.2001.EXTENDED.srt: coverage 1.")})},
+    {"AFileNeverCameFourTurnedAway",
+     [](Job& j) {
+         offerRightFailingOnce(j, FakeHttpServer::Reply::withStatus(503, "busy"));
+         j.offerFile(102, QStringLiteral("Feature.Film.2001.SIGNS"), QStringLiteral("en"), 40,
+                     QString::fromUtf8(forcedTrack(j).body));
+         j.offerFile(103, QStringLiteral("Feature.Film.2001.EXTENDED"), QStringLiteral("en"), 40,
+                     QString::fromUtf8(longerFilmsFile(j).body));
+         offerThroughAddon(j, {{QStringLiteral("Feature.Film.2001.FORCED.srt"), {forcedTrack(j)}},
+                               {QStringLiteral("Feature.Film.2001.UNCUT.srt"), {longerFilmsFile(j)}}});
+     },
+     QStringLiteral("download-failed"), QStringLiteral("Couldn't download the subtitle files"),
+     {QStringLiteral("  \u2717 download failed \u2014 eng/Feature.Film.2001.1080p.WEB: http 503: busy"),
+      QStringLiteral("0 candidates passed shape gates (coverage, junk, encoding); 4 rejected, 1 never arrived")},
+     neverCameNamed(QStringLiteral("eng/Feature.Film.2001.1080p.WEB: http 503: busy"),
+                    {QStringLiteral("eng/Feature.Film.2001.SIGNS: only 1 cues (forced track?)"),
+                     QStringLiteral("eng/Feature.Film.2001.EXTENDED: coverage 1."),
+                     QStringLiteral("eng/Feature.Film.2001.FORCED.srt: only 1 cues (forced track?)"),
+                     QStringLiteral("eng/Feature.Film.2001.UNCUT.srt: coverage 1.")})},
     // The addon answers 200 with a captive portal's page: a provider that did not answer, not one without
     // files, though OpenSubtitles has none either.
     {"AProviderAnswersAWebPage",
@@ -1071,6 +1132,32 @@ const JobPath kJobPaths[] = {
       QStringLiteral("0 candidates in every language \u2014 suspecting the film ID\u2026"),
       QStringLiteral("no candidates, and not every provider answered \u2014 stopping. No audio streamed.")},
      providerNamed(QStringLiteral("stremio: the reply was not its subtitle list"))},
+    // A provider answers a list none of whose entries is in its own form (a changed reply): it did not
+    // answer, though the other has no file; the addon's entries with "language" and "link", OpenSubtitles'
+    // items with "attrs".
+    {"TheAddonsListInAnotherForm",
+     [](Job& j) {
+         j.addon.setSubtitles(
+             QStringLiteral("movie"), QString::fromLatin1(Job::kImdb),
+             QJsonArray{QJsonObject{{QStringLiteral("id"), QStringLiteral("101")},
+                                    {QStringLiteral("link"), j.addon.server().url(QStringLiteral("/x.srt")).toString()},
+                                    {QStringLiteral("language"), QStringLiteral("eng")}}});
+     },
+     QStringLiteral("providers-down"), kProvidersDown,
+     {QStringLiteral("  provider DOWN \u2014 stremio: the reply was not its subtitle list")},
+     providerNamed(QStringLiteral("stremio: the reply was not its subtitle list"))},
+    {"OpenSubtitlesListInAnotherForm",
+     [](Job& j) {
+         QJsonObject item = FakeOpenSubtitles::item(101, kRightRelease, QStringLiteral("en"), 900);
+         item.insert(QStringLiteral("attrs"), item.take(QStringLiteral("attributes")));
+         const QJsonObject reply{{QStringLiteral("total_count"), 1}, {QStringLiteral("data"), QJsonArray{item}}};
+         j.speech.relay.server()
+             .onPrefix("", QStringLiteral("/subs/opensubtitles/"))
+             .reply(FakeHttpServer::Reply::json(QJsonDocument(reply)));
+     },
+     QStringLiteral("providers-down"), kProvidersDown,
+     {QStringLiteral("  provider DOWN \u2014 opensubtitles: the reply was not its subtitle list")},
+     providerNamed(QStringLiteral("opensubtitles: the reply was not its subtitle list"))},
     // The film's link serves a page, not a film, or answers 404 as an expired link does: nothing is asked
     // of any provider, and the cause is said.
     {"StreamThatIsNoFilm",

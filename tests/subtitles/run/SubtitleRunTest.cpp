@@ -232,6 +232,13 @@ TEST_F(SubtitleRunModel, OutcomeCodesAndTheirTexts) {
          u"host: Host not found."_s},
         {u"download-failed"_s, u"no subtitle could be downloaded: eng/Film: http 503"_s,
          u"Subtitle files were found, but none could be downloaded: eng/Film: http 503. Try again in a while."_s},
+        // Some came and were turned away: those too, after the ones that never came.
+        {u"download-failed"_s,
+         u"no subtitle could be downloaded: eng/Film: http 404: Not found. \u2014 and no file found could be used: "
+         u"eng/Film.FORCED: only 1 cues (forced track?); eng/Film.EXTENDED: coverage 1.5 (partial or wrong film)"_s,
+         u"Subtitle files were found, but some couldn't be downloaded: eng/Film: http 404: Not found. The files that "
+         u"did download couldn't be used: eng/Film.FORCED: only 1 cues (forced track?); eng/Film.EXTENDED: coverage "
+         u"1.5 (partial or wrong film). Try again in a while."_s},
     };
     for (const Case& c : causes)
         EXPECT_EQ(SubtitleRun::outcomeText(c.code, QString(), c.lines), c.text) << c.lines.toStdString();

@@ -211,11 +211,14 @@ TEST_F(ProvidersFixture, RepliesAreReadLeniently) {
     EXPECT_EQ(result.candidates.at(3).release, QString());
     EXPECT_EQ(result.candidates.at(3).lang, QString());
 
-    // A reply that is not the service's own (not JSON, no list, its own fields of the wrong type) is a
-    // service that did not answer, not one without files: a note, and no second page. By hash, the search
-    // by id is not tried.
-    const QByteArray notItsOwn[] = {"{\"total_count\": \"99\", \"data\": []}", "{\"data\": {}}",
-                                    "{\"total_count\": 0}", "{\"data\": null}", "<html>", "[]"};
+    // A reply that is not the service's own (not JSON, no list, its own fields of the wrong type, a list
+    // none of whose items is in its form) is a service that did not answer, not one without files: a
+    // note, and no second page. By hash, the search by id is not tried.
+    const QByteArray notItsOwn[] = {
+        "{\"total_count\": \"99\", \"data\": []}", "{\"data\": {}}", "{\"total_count\": 0}", "{\"data\": null}",
+        "<html>", "[]",
+        R"({"total_count": 2, "data": [{"attrs": {"files": [{"file_id": 7}]}}, {"attrs": {"files": [{"file_id": 8}]}}]})",
+        R"({"total_count": 1, "data": [{"attributes": {"files": [{"fileId": 7}]}}]})"};
     for (const QByteArray& body : notItsOwn) {
         route.reply(Reply::json(body));
         for (const auto& hash : {std::optional<QString>(), std::optional<QString>(kHash)}) {
@@ -536,6 +539,7 @@ TEST_F(ProvidersFixture, SubtitlesAddonEntries) {
         {"id": "bad", "url": "https://subs.example/50%ZZoff.srt", "lang": "eng"},
         {"lang": 5, "id": "dropped"},
         {"url": "https://subs.example/CD2.srt"},
+        {"id": "no-url", "link": "https://subs.example/x.srt", "lang": "eng"},
         "not an entry"
     ]})";
     const auto entries = Providers::decodeStremioSubs(odd);
@@ -550,9 +554,12 @@ TEST_F(ProvidersFixture, SubtitlesAddonEntries) {
     EXPECT_EQ(wanted.at(2).release, QStringLiteral("50%ZZoff.srt"));
     EXPECT_EQ(wanted.at(3).lang, QStringLiteral("und"));
     EXPECT_TRUE(wanted.at(3).isPart);
-    // Only a list under "subtitles" is the addon's reply; an empty one is an answer without files.
-    for (const char* notItsOwn : {"{\"subtitles\": 3}", "{\"subtitles\": null}", "{\"error\": \"gone\"}", "[]",
-                                  "<html><body>Sign in to the network</body></html>"})
+    // Only a list under "subtitles" with an entry in its form, when it holds any, is the addon's reply; an
+    // empty one is an answer without files.
+    for (const char* notItsOwn :
+         {"{\"subtitles\": 3}", "{\"subtitles\": null}", "{\"error\": \"gone\"}", "[]",
+          "<html><body>Sign in to the network</body></html>",
+          R"({"subtitles": [{"id": "1", "language": "eng", "link": "https://subs.example/1.srt"}, "x"]})"})
         EXPECT_FALSE(Providers::decodeStremioSubs(notItsOwn)) << notItsOwn;
     const auto none = Providers::decodeStremioSubs("{\"subtitles\": []}");
     ASSERT_TRUE(none);
