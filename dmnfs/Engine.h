@@ -462,10 +462,11 @@ class Engine : public QObject {
     // alike, the name joins the file's: beside what is held, where other servers go by other names; else
     // the source now goes by it, and what is held is dropped (dropHeld), as the change may lie in bytes not
     // compared, all but what the answers that carried the name bring (they go on into what is held from
-    // then on). What the host's other files showed (HostNaming) changes none of this. `Ordinary` too where
-    // the name turned out to be no new one there meanwhile, or nothing is held to compare with; the answer
-    // is judged as any other. `Unproven`: no answer carrying the name could be had to compare: the
-    // answer's own bytes tell, as of a source without validators.
+    // then on); but a name of bytes dropped that comes back, after the file's last name came back so, is
+    // another server's (`dropped`). What the host's other files showed (HostNaming) changes none of this.
+    // `Ordinary` too where the name turned out to be no new one there meanwhile, or nothing is held to
+    // compare with; the answer is judged as any other. `Unproven`: no answer carrying the name could be had
+    // to compare: the answer's own bytes tell, as of a source without validators.
     enum class Settled { Kept, Dropped, Changed, Unasked, Ordinary, Unproven };
     QCoro::Task<Settled> settleName(FilePtr f, File::Tag tag, qint64 total, qint64 near);
     // The digest an address is known by: what is compared, and all the disk cache keeps of it.
