@@ -234,10 +234,19 @@ Engine::File::Tag Engine::tagOf(const HttpReply& reply) {
     return tag;
 }
 
-bool Engine::knows(const File& f, const File::Tag& tag) {
-    return !tag.validator.isEmpty() && std::any_of(f.tags.begin(), f.tags.end(), [&](const File::Tag& t) {
+namespace {
+
+// Whether `tag`'s validator is among `tags` at its address.
+bool namedAmong(const std::vector<Engine::File::Tag>& tags, const Engine::File::Tag& tag) {
+    return !tag.validator.isEmpty() && std::any_of(tags.begin(), tags.end(), [&](const Engine::File::Tag& t) {
         return t.address == tag.address && t.validator == tag.validator;
     });
+}
+
+} // namespace
+
+bool Engine::knows(const File& f, const File::Tag& tag) {
+    return namedAmong(f.tags, tag);
 }
 
 bool Engine::renames(const File& f, const File::Tag& tag) {
@@ -341,6 +350,15 @@ void Engine::renameAfresh(File& f, const File::Tag& tag, qint64 total) {
     const bool moving = std::any_of(f.tags.begin(), f.tags.end(), [&](const File::Tag& t) {
         return t.address == tag.address && t.hold == BlockCache::Hold::Moving;
     });
+    // The names of the bytes gone vouch for nothing that comes, but are kept apart: one that comes back
+    // after another came back so tells servers that take turns (settleName).
+    f.cameBack = namedAmong(f.dropped, tag);
+    for (auto t = f.tags.rbegin(); t != f.tags.rend(); ++t)
+        if (!namedAmong(f.dropped, *t)) f.dropped.insert(f.dropped.begin(), *t);
+    std::erase_if(f.dropped, [&](const File::Tag& t) {
+        return t.address == tag.address && t.validator == tag.validator;
+    });
+    if (f.dropped.size() > kTagsKept) f.dropped.resize(kTagsKept);
     f.tags.clear();
     f.failures.clear(); // of bytes the source may no longer have
     note(f, tag, total);
@@ -419,6 +437,8 @@ void Engine::startAfresh(File& f, const File::Tag& tag, qint64 total, const QStr
     forgetHeld(f);
     // The new bytes' length and validator.
     f.tags.clear();
+    f.dropped.clear();
+    f.cameBack = false;
     if (!tag.validator.isEmpty()) {
         f.tags.push_back(tag);
         f.tags.back().request = requestsSent_;
@@ -437,7 +457,9 @@ void Engine::dropHeld(File& f, const File::Tag& tag, qint64 total, const QString
             "kept of it is dropped, and the reads of it under way are read again")
             .arg(f.entry.name, why));
     forgetHeld(f, &tag);
-    note(f, tag, total);
+    // The names of the bytes dropped go with them: one that comes back (a change undone) is proven on what
+    // is held from here on, as any name new there.
+    renameAfresh(f, tag, total);
 }
 
 bool Engine::holdsAny(const File& f) const {
@@ -595,27 +617,12 @@ QCoro::Task<Engine::Settled> Engine::settleName(FilePtr f, File::Tag tag, qint64
         keepSource(*f);
     };
     // Servers of the file found to name the bytes each their own way: its answers are judged by a few
-    // bytes, and so is the name's.
+    // bytes, and so is the name's. What other files showed of its host never lowers that: a name is proven
+    // on as many bytes as on a host that never showed anything.
     const bool severalBefore = f->several;
     const qint64 compared = severalBefore ? kCheckBytes : kNameCheckBytes;
     // A name new to a file: its host does not answer steadily.
-    HostNaming host;
-    if (const auto naming = hosts_.find(tag.host); naming != hosts_.end()) {
-        naming->steady = 0;
-        host = *naming;
-    }
-    // Where its host was found to name each answer anew, a file that showed no name of its own held steady
-    // is taken to do so as well, without asking (a file whose name held is judged by its own answers).
-    if (host.moving && !severalBefore && !steadyAt(*f, tag.address)) {
-        namesEachAnswer();
-        co_return Settled::Ordinary;
-    }
-    // Where its host's servers name bytes each their own way, though the file's showed none, a few bytes
-    // prove the first name new to it as well, and what is held then goes (dropHeld) whatever the asks
-    // showed: nothing held stays beside the name's bytes on fewer bytes than the file's own servers would
-    // have it. Its later names are proven as on a host never marked.
-    const bool hinted = host.several && !severalBefore && !f->hinted;
-    if (hinted) f->hinted = true;
+    if (const auto naming = hosts_.find(tag.host); naming != hosts_.end()) naming->steady = 0;
     bool others = severalBefore;
     std::vector<QByteArray> unseen; // names never met before that asks brought, in a row
     bool carried = false;           // an answer to a plain ask for a few bytes carried the name
@@ -625,8 +632,8 @@ QCoro::Task<Engine::Settled> Engine::settleName(FilePtr f, File::Tag tag, qint64
         // A few bytes, plainly, while nothing told how the address names bytes (whichever server answers
         // tells); then as many as the name is proven on, of whichever server goes by it, or plainly once
         // one answered 412 (servers may refuse every If-Match) and where the name is no ETag.
-        const bool discovering = !others && !hinted && !carried && int(unseen.size()) < kPlainNameAsks;
-        const qint64 bytes = discovering || hinted ? kCheckBytes : compared;
+        const bool discovering = !others && !carried && int(unseen.size()) < kPlainNameAsks;
+        const qint64 bytes = discovering ? kCheckBytes : compared;
         // Named, not a temporary of the call: GCC 12 destroys such a temporary of a co_await twice.
         const QByteArray ifMatch = discovering || unmet || !tag.etag ? QByteArray() : tag.validator;
         const File::Check asked = co_await askHeld(f, near, bytes, why, ifMatch, true);
@@ -640,7 +647,7 @@ QCoro::Task<Engine::Settled> Engine::settleName(FilePtr f, File::Tag tag, qint64
         if (!asked.same) co_return Settled::Unasked;
         const File::Tag& got = asked.tag;
         if (got.address == tag.address && got.validator == tag.validator) {
-            proven = hinted || bytes >= compared;
+            proven = bytes >= compared;
             carried = true;
         } else if (knows(*f, got) || std::find(unseen.begin(), unseen.end(), got.validator) != unseen.end()) {
             others = true; // the held bytes, by a name a server goes by
@@ -654,13 +661,18 @@ QCoro::Task<Engine::Settled> Engine::settleName(FilePtr f, File::Tag tag, qint64
             }
         }
     }
+    // A name whose bytes were dropped comes back: the source went back to an earlier version, or another
+    // server answered. What is held goes for it once; where it comes back after another came back so, the
+    // address's servers take turns, each naming the same bytes its own way.
+    const bool comesBack = namedAmong(f->dropped, tag);
+    if (proven && comesBack && f->cameBack) others = true;
     // Another server's name for the same bytes, where other servers showed.
-    if (others && !hinted) {
+    if (others) {
         f->several = true;
         markHost(tag.host, true, false);
     }
     if (!proven) co_return Settled::Unproven;
-    if (others && !hinted) {
+    if (others) {
         believe(*f, tag, total, true);
         co_return Settled::Kept;
     }

@@ -144,12 +144,16 @@ class Engine : public QObject {
         };
         qint64 sourceTotal = -1;
         std::vector<Tag> tags;
+        // The names of bytes gone in this run, for a newer name (renameAfresh), the latest first: they vouch
+        // for nothing held now, and one that comes back is proven on it as a new name is, but they tell a
+        // source that went back to an earlier version from servers that take turns. `cameBack`: the name
+        // the file went to last was such a name. Not kept beside the blocks.
+        std::vector<Tag> dropped;
+        bool cameBack = false;
         // Its servers were found, in this run, to name the same bytes each their own way: a name new to
         // them is proven on as few bytes as any of its answers is judged by. What one file's answers show
         // holds for that file alone: another file of the same host may name its bytes one way.
         bool several = false;
-        // What its host's other files showed was taken once, for the first name new to it (HostNaming).
-        bool hinted = false;
         // Answers of what is held now (its generation) whose bytes are being taken, and an event set as
         // bytes land or such an answer ends: a new name met while nothing is held yet is judged against
         // what they bring.
@@ -421,14 +425,11 @@ class Engine : public QObject {
     QByteArray ifRangeFor(const File& f, const QUrl& url) const;
     // What files of a host (scheme, host and port) showed of how it names bytes, in this run: other
     // servers that name the same bytes each their own way (`several`), or a name of each answer's own
-    // (`moving`). It spares its other files the cost of finding that out again, not how they are judged:
-    // none asks If-Range there (it would be answered whole; a new name is met as well in a Range's answer),
-    // a file whose own answers showed no other server proves the first name new to it on as few bytes as
-    // any answer there is judged by, and then drops what it held of the bytes (the source may have changed
-    // in bytes not compared), as a single server's new name is, and where the host names each answer anew,
-    // a file that showed no name of its own held steady (steadyAt) is taken to as well, without asking. A
-    // mark ends once the host answers steadily again: `steady` answers in a row, each under the one name
-    // its file knows at its address.
+    // (`moving`). It spares its other files the cost of an If-Range there (it would be answered whole; a
+    // new name is met as well in a Range's answer), never how they are judged: each file's new names are
+    // proven on its own answers, on as many bytes as on a host that never showed anything. A mark ends
+    // once the host answers steadily again: `steady` answers in a row, each under the one name its file
+    // knows at its address.
     struct HostNaming {
         bool several = false;
         bool moving = false;
@@ -439,8 +440,8 @@ class Engine : public QObject {
     // in the answer to a later request.
     static bool steadyAt(const File& f, const QByteArray& address);
     void markHost(const QString& host, bool several, bool moving);
-    // The names of a file that holds nothing (and brings nothing) start afresh from `tag`: no name of
-    // bytes gone vouches for what comes.
+    // The names of a file that holds nothing (and brings nothing), or whose held bytes were just dropped,
+    // start afresh from `tag`: no name of bytes gone vouches for what comes.
     void renameAfresh(File& f, const File::Tag& tag, qint64 total);
     // The answer is of the bytes held (its validator vouched for them, or, `compared`, its bytes were
     // found equal to them, or none were held): its length and validator are noted; a validator noted
@@ -461,11 +462,11 @@ class Engine : public QObject {
     // alike, the name joins the file's: beside what is held, where other servers go by other names; else
     // the source now goes by it, and what is held is dropped (dropHeld), as the change may lie in bytes not
     // compared, all but what the answers that carried the name bring (they go on into what is held from
-    // then on). Where the file showed no other server but its host did (HostNaming), the first name new to
-    // it is proven on as few bytes as any answer there is judged by, and what is held is then dropped
-    // whatever the asks showed. `Ordinary` too where the name turned out to be no new one there meanwhile,
-    // or nothing is held to compare with; the answer is judged as any other. `Unproven`: no answer carrying
-    // the name could be had to compare: the answer's own bytes tell, as of a source without validators.
+    // then on); but a name of bytes dropped that comes back, after the file's last name came back so, is
+    // another server's (`dropped`). What the host's other files showed (HostNaming) changes none of this.
+    // `Ordinary` too where the name turned out to be no new one there meanwhile, or nothing is held to
+    // compare with; the answer is judged as any other. `Unproven`: no answer carrying the name could be had
+    // to compare: the answer's own bytes tell, as of a source without validators.
     enum class Settled { Kept, Dropped, Changed, Unasked, Ordinary, Unproven };
     QCoro::Task<Settled> settleName(FilePtr f, File::Tag tag, qint64 total, qint64 near);
     // The digest an address is known by: what is compared, and all the disk cache keeps of it.
@@ -497,7 +498,9 @@ class Engine : public QObject {
     void startAfresh(File& f, const File::Tag& tag, qint64 total, const QString& why);
     // The source named its bytes anew and the bytes compared are alike: what is held of the file goes
     // (forgetHeld), as it may not be the source's now, but the version stays, and the reads under way
-    // are read again. The validator joins those of the same bytes.
+    // are read again. The validator is the file's only one from here on (renameAfresh), here and in what
+    // is kept beside the blocks: the names of the bytes dropped vouch for nothing held after the drop (a
+    // source that goes back to an earlier version under its earlier name is compared with it again).
     // The answers that carried the name and wait for it to be settled (none of their bytes taken yet) are
     // of the source's bytes now: they go on into what is held from here on.
     void dropHeld(File& f, const File::Tag& tag, qint64 total, const QString& why);

@@ -1027,7 +1027,8 @@ TEST_F(EngineTest, ASourceIsServedAsOneVersionWhateverItsValidatorsDo) {
         bool honoursIfRange = true;
         bool moves = false; // a 500 before each read but the first has it resolved afresh, elsewhere
         ChangingSource::Balancer balancer = ChangingSource::inTurn(); // for two servers behind the address
-        // How many times what is held may be dropped for a name new to the engine (one a server's).
+        // How many times in a run what is held may be dropped for a name new to it: once for each server's
+        // name (the second where it comes back, as a source that went back to an earlier version would).
         int drops = 0;
         // Whether every name is met before the source is read across: a name met later costs a compare
         // of what is held.
@@ -1041,15 +1042,15 @@ TEST_F(EngineTest, ASourceIsServedAsOneVersionWhateverItsValidatorsDo) {
          false},
         {"an ETag of its own at each answer", perAnswerEtag, perAnswerEtag},
         {"two servers, each its own ETag", twoServers, twoServers, nullptr, true, false,
-         ChangingSource::inTurn(), 1},
+         ChangingSource::inTurn(), 2},
         {"two servers, each its own ETag, each keeping a connection", twoServers, twoServers, nullptr, true,
-         false, ChangingSource::byConnection(), 1, false},
+         false, ChangingSource::byConnection(), 2, false},
         {"two servers, each its own ETag, in runs of three answers", twoServers, twoServers, nullptr, true,
-         false, ChangingSource::inRuns(3), 1, false},
+         false, ChangingSource::inRuns(3), 2, false},
         {"two servers, each its own ETag, one at random for each request", twoServers, twoServers, nullptr,
-         true, false, ChangingSource::atRandom(82), 1, false},
+         true, false, ChangingSource::atRandom(82), 2, false},
         {"mirrors, each its own Last-Modified, one at random for each request", mirrors, mirrors, nullptr,
-         true, false, ChangingSource::atRandom(7), 1, false},
+         true, false, ChangingSource::atRandom(7), 2, false},
         {"a Last-Modified of each answer's moment", stampedNow, stampedNow},
         {"a Last-Modified a minute before each answer", stampedBefore, stampedBefore},
         {"an address that moves at each resolution", tagged, tagged, nullptr, true, true},
@@ -1183,9 +1184,9 @@ TEST_F(EngineTest, ASourceIsServedAsOneVersionWhateverItsValidatorsDo) {
                         EXPECT_TRUE(log.contains(QStringLiteral("from another address")))
                             << log.toStdString();
                     }
-                    // What was held dropped for a name new to the engine.
-                    const int drops =
-                        log.count(QStringLiteral("source of Film.bin named its bytes otherwise"));
+                    // What was held dropped for a name new to the engine, in each run.
+                    const QString dropped = QStringLiteral("source of Film.bin named its bytes otherwise");
+                    const int drops = std::max(logs.count(dropped), engine->log().count(dropped));
                     EXPECT_LE(drops, c.drops) << log.toStdString();
                     if (!folder && drops == 0 && c.namesMetFirst) {
                         // The blocks held were not asked again.
@@ -1444,7 +1445,7 @@ TEST_F(EngineTest, TwoServersAnsweringInRunsOfAnyLengthNeverFailARead) {
         EXPECT_EQ(across.error, 0);
         EXPECT_TRUE(across.bytes == bytes);
     }
-    QString logs = engine->log();
+    const QString firstLog = engine->log();
     ASSERT_EQ(engine->stop(), 0);
     engine->start();
     ASSERT_TRUE(engine->running());
@@ -1464,12 +1465,14 @@ TEST_F(EngineTest, TwoServersAnsweringInRunsOfAnyLengthNeverFailARead) {
             EXPECT_TRUE(whole.bytes == bytes);
         }
     }
-    logs += engine->log();
+    const QString logs = firstLog + engine->log();
     EXPECT_FALSE(logs.contains(QStringLiteral("changed ("))) << logs.toStdString();
+    // What is held dropped at most once for each server's name in a run.
     for (const int run : runs)
-        EXPECT_LE(logs.count(QStringLiteral("source of F%1.bin named its bytes otherwise").arg(run)), 1)
-            << run << "\n"
-            << logs.toStdString();
+        for (const QString& log : {firstLog, engine->log()})
+            EXPECT_LE(log.count(QStringLiteral("source of F%1.bin named its bytes otherwise").arg(run)), 2)
+                << run << "\n"
+                << logs.toStdString();
 }
 
 // Sources of files whose bytes never change, each naming them its own way: a tag of its own at each answer
@@ -1594,10 +1597,12 @@ TEST_F(EngineTest, AFileThatNeverChangesIsReadWhateverItsSourceNamesItsBytesBy) 
 
 // One file of a host whose answers name its bytes in more than one way (a 2-answer hiccup of another
 // server with a tag of its own, a tag of its own at each answer, an ETag left out of every third answer
-// beside a fixed Last-Modified) says nothing of the host's other files: a same-length change of another
-// file, in bytes that no compare of the 128 bytes before a page's end meets, is dropped cleanly as on a
-// host whose every answer names its bytes one way: no read has bytes of both versions, and the reads after
-// it have the new bytes alone.
+// beside a fixed Last-Modified) says nothing of the host's other files: another file's new name is proven
+// on as many of its bytes as on a host whose every answer names its bytes one way, whether that file's name
+// held (named again) or was named once. A same-length change of that file, in bytes that no compare of the
+// 128 bytes before a page's end meets, is found: a read across it, its 1 MiB READs sent at once and most of
+// them of bytes held, has the new bytes alone or fails, and the reads after it have the new bytes.
+// The same bytes named anew fail no read.
 TEST_F(EngineTest, HowOneFilesAnswersNameItsBytesDecidesForThatFileAlone) {
     constexpr qint64 kMiB = 1 << 20;
     constexpr uint64_t kSize = 16 * kMiB;
@@ -1606,30 +1611,47 @@ TEST_F(EngineTest, HowOneFilesAnswersNameItsBytesDecidesForThatFileAlone) {
         for (size_t i = 0; i < n; ++i)
             if ((offset + i) % 4096 / 1024 == 1) out[i] = char(~out[i]);
     };
-    QByteArray after(qsizetype(kSize), '\0');
-    inPart(0, after.data(), kSize);
+    QByteArray changed(qsizetype(kSize), '\0');
+    inPart(0, changed.data(), kSize);
     const QByteArray before = patternedAt(0, kSize);
     enum class Other { Steady, Hiccup, PerAnswer, ETagLeftOut };
-    const std::pair<Other, const char*> rows[] = {
+    const struct {
+        Other other;
+        const char* name;
+        bool namedOnce = false; // the changing file's name was met in one answer alone, else it held
+        bool sameBytes = false; // the changing file's bytes are named anew, not changed
+    } rows[] = {
         {Other::Steady, "beside a file whose answers name its bytes one way"},
+        {Other::Steady, "beside a file whose answers name its bytes one way, the same bytes named anew",
+         false, true},
         {Other::Hiccup, "beside a file two of whose answers came from another server"},
+        {Other::Hiccup, "beside a file two of whose answers came from another server, the same bytes named anew",
+         false, true},
         {Other::PerAnswer, "beside a file whose answers each carry an ETag of their own"},
+        {Other::PerAnswer, "beside a file whose answers each carry an ETag of their own, its name met once", true},
+        {Other::PerAnswer,
+         "beside a file whose answers each carry an ETag of their own, its name met once, the same bytes named "
+         "anew",
+         true, true},
         {Other::ETagLeftOut, "beside a file whose every third answer leaves its ETag out"},
+        {Other::ETagLeftOut, "beside a file whose every third answer leaves its ETag out, the same bytes named anew",
+         false, true},
     };
     std::vector<std::unique_ptr<ChangingSource>> sources; // routed for as long as the server runs
-    for (const auto& [other, name] : rows) {
-        SCOPED_TRACE(name);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const QByteArray& after = row.sameBytes ? before : changed;
         const std::string otherPath = "/other-" + std::to_string(sources.size());
         const std::string changingPath = "/changing-" + std::to_string(sources.size());
         // The other file's answers come from another server while the test says.
         auto hiccup = std::make_shared<std::atomic<int>>(0);
         sources.push_back(std::make_unique<ChangingSource>(
             http, otherPath,
-            ChangingSource::Version{kSize, other == Other::PerAnswer ? "\"#\"" : "\"o-%\"",
-                                    other == Other::ETagLeftOut ? "Mon, 01 Jan 2024 00:00:00 GMT" : "",
+            ChangingSource::Version{kSize, row.other == Other::PerAnswer ? "\"#\"" : "\"o-%\"",
+                                    row.other == Other::ETagLeftOut ? "Mon, 01 Jan 2024 00:00:00 GMT" : "",
                                     patterned},
             true, [hiccup](uint64_t, int) { return int(hiccup->fetch_sub(1) > 0); }));
-        if (other == Other::ETagLeftOut) sources.back()->leaveOutETag(3);
+        if (row.other == Other::ETagLeftOut) sources.back()->leaveOutETag(3);
         sources.push_back(std::make_unique<ChangingSource>(
             http, changingPath, ChangingSource::Version{kSize, "\"c1\"", "", patterned}));
         ChangingSource& changing = *sources.back();
@@ -1639,31 +1661,103 @@ TEST_F(EngineTest, HowOneFilesAnswersNameItsBytesDecidesForThatFileAlone) {
         // Reads far apart, each of a reader of its own: none is read ahead of.
         for (const qint64 at : {qint64(0), 4 * kMiB, 8 * kMiB, 12 * kMiB}) {
             ASSERT_TRUE(sourceQuiet(*engine, QStringLiteral("Other.bin"), http, otherPath));
-            hiccup->store(other == Other::Hiccup && at == 4 * kMiB ? 2 : 0);
+            hiccup->store(row.other == Other::Hiccup && at == 4 * kMiB ? 2 : 0);
             const ReadAt got = readAt(engine->nfsPort(), "/Other.bin", quint64(at), kMiB);
             EXPECT_EQ(got.error, 0) << at;
             EXPECT_TRUE(got.bytes == before.mid(at, kMiB)) << at;
         }
-        // The changing file's bytes held, its tag steady.
-        for (const qint64 at : {kMiB, 5 * kMiB, 9 * kMiB})
+        // The changing file's bytes held: one MiB, its name met once; or most of its MiBs (a read that goes
+        // on from another is read ahead of), its name met again and again.
+        std::vector<qint64> held{5 * kMiB};
+        if (!row.namedOnce)
+            held = {kMiB, 9 * kMiB, 5 * kMiB, 13 * kMiB, 3 * kMiB, 11 * kMiB, 7 * kMiB, 15 * kMiB};
+        for (const qint64 at : held) {
+            ASSERT_TRUE(sourceQuiet(*engine, QStringLiteral("Changing.bin"), http, changingPath));
             ASSERT_TRUE(readAt(engine->nfsPort(), "/Changing.bin", quint64(at), kMiB).bytes ==
                         before.mid(at, kMiB));
+        }
         ASSERT_TRUE(sourceQuiet(*engine, QStringLiteral("Changing.bin"), http, changingPath));
-        changing.change({kSize, "\"c2\"", "", inPart});
+        changing.change({kSize, "\"c2\"", "", row.sameBytes ? patterned : inPart});
         const ReadAt across = readAt(engine->nfsPort(), "/Changing.bin", 0, kSize);
+        if (row.sameBytes) {
+            EXPECT_EQ(across.error, 0) << "a read failed though no byte changed";
+        }
         if (across.error == 0) {
             EXPECT_TRUE(across.bytes == after) << "bytes of both versions in one read";
         }
         int error = 0;
         const std::optional<QByteArray> whole = NfsClient(engine->nfsPort()).read("/Changing.bin", &error);
         EXPECT_TRUE(whole == after) << "bytes held from before the change served: " << error;
-        // Met as another version, or (where the host's servers were found to name bytes each their own
-        // way, and a compare of a few bytes found them alike) as a new name that what was held goes for.
         const QString log = engine->log();
-        EXPECT_TRUE(
-            log.contains(QStringLiteral("source of Changing.bin changed (")) ||
-            log.contains(QStringLiteral("source of Changing.bin named its bytes otherwise (a new ETag)")))
+        EXPECT_EQ(log.contains(QStringLiteral("source of Changing.bin changed (")), !row.sameBytes)
             << log.toStdString();
+        EXPECT_FALSE(log.contains(QStringLiteral("source of Other.bin changed"))) << log.toStdString();
+        EXPECT_EQ(engine->stop(), 0);
+    }
+}
+
+// A source that goes back to the version it had, under that version's ETag again (as a tag of the content
+// would), after a same-length change in two stretches that the compare of its new name missed: what was held
+// of the change is not taken for the earlier version's bytes, within a run and across a restart with the
+// cache kept: the reads after the one that meets the change back have the earlier version.
+TEST_F(EngineTest, ASourceThatGoesBackToAnEarlierVersionIsServedAsThatVersion) {
+    constexpr qint64 kMiB = 1 << 20;
+    constexpr uint64_t kSize = 4 * kMiB;
+    // 512 KiB inside the first MiB and inside the third: neither meets a compare of the 128 bytes at a
+    // MiB's end, nor the last MiB, which is held when the change comes.
+    const LoopbackHttpServer::Generator inTwoStretches = [](uint64_t offset, char* out, size_t n) {
+        patterned(offset, out, n);
+        for (size_t i = 0; i < n; ++i) {
+            const qint64 at = qint64(offset + i) % (2 * kMiB);
+            if (qint64(offset + i) < 3 * kMiB && at >= kMiB / 4 && at < 3 * kMiB / 4) out[i] = char(~out[i]);
+        }
+    };
+    const QByteArray v0 = patternedAt(0, kSize);
+    QByteArray v2(qsizetype(kSize), '\0');
+    inTwoStretches(0, v2.data(), kSize);
+    ASSERT_FALSE(v2.mid(kMiB / 4, kMiB / 2) == v0.mid(kMiB / 4, kMiB / 2));
+    ASSERT_FALSE(v2.mid(2 * kMiB + kMiB / 4, kMiB / 2) == v0.mid(2 * kMiB + kMiB / 4, kMiB / 2));
+    const ChangingSource::Version first{kSize, "\"v0\"", "", patterned};
+    std::vector<std::unique_ptr<ChangingSource>> sources; // routed for as long as the server runs
+    for (const bool restart : {false, true}) {
+        SCOPED_TRACE(restart ? "across a restart" : "within a run");
+        const std::string path = "/back-" + std::to_string(sources.size());
+        sources.push_back(std::make_unique<ChangingSource>(http, path, first));
+        ChangingSource& source = *sources.back();
+        prepareEngine();
+        startEngine({entryJson(QStringLiteral("Film.bin"), url(path), qint64(kSize))});
+        const auto readMiB = [&](qint64 at) { return readAt(engine->nfsPort(), "/Film.bin", quint64(at), kMiB); };
+        ASSERT_TRUE(readMiB(3 * kMiB).bytes == v0.mid(3 * kMiB, kMiB));
+        // The change: its name proven on the last MiB, which it left alike; what was held goes, and the
+        // first MiB and the last are held of it.
+        ASSERT_TRUE(sourceQuiet(*engine, QStringLiteral("Film.bin"), http, path));
+        source.change({kSize, "\"v2\"", "", inTwoStretches});
+        for (const qint64 at : {qint64(0), 3 * kMiB}) {
+            const ReadAt got = readMiB(at);
+            EXPECT_EQ(got.error, 0) << at;
+            EXPECT_TRUE(got.bytes == v2.mid(at, kMiB)) << at;
+        }
+        const QString log = engine->log();
+        ASSERT_TRUE(log.contains(QStringLiteral("source of Film.bin named its bytes otherwise (a new ETag)")))
+            << log.toStdString();
+        // Back to the earlier version, under its ETag.
+        ASSERT_TRUE(sourceQuiet(*engine, QStringLiteral("Film.bin"), http, path));
+        if (restart) {
+            ASSERT_EQ(engine->stop(), 0);
+        }
+        source.change(first);
+        if (restart) {
+            engine->start();
+            ASSERT_TRUE(engine->running());
+        }
+        // Two MiBs none holds meet the source: the read across them meets the change back (it may fail,
+        // or, where the compare of the earlier name missed the stretches, gather bytes held before it).
+        readAt(engine->nfsPort(), "/Film.bin", 0, kSize);
+        for (int again = 0; again < 2; ++again) {
+            int error = 0;
+            const std::optional<QByteArray> whole = NfsClient(engine->nfsPort()).read("/Film.bin", &error);
+            EXPECT_TRUE(whole == v0) << "the changed stretches served after the change was undone: " << error;
+        }
         EXPECT_EQ(engine->stop(), 0);
     }
 }
