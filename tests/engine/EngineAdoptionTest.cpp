@@ -355,6 +355,9 @@ TEST_F(EngineAdoption, BothEnginesAreAdoptedThoughTheFirstAdoptionAsksForAPass) 
             earlier.launch(instance);
             auto health = startTask(earlier.waitForHealth(instance));
             ASSERT_TRUE(pumpUntilFor(earlier, [&] { return health.done(); }));
+            // Healthy: found listening on its own port, not merely answered there.
+            ASSERT_NO_THROW(health.result()) << instance->label.toStdString() << " did not come up";
+            ASSERT_EQ(earlier.listeningEnginePID(*instance), instance->process->pid());
         }
         films = earlier.movie()->process->pid();
         series = earlier.tvInstance()->process->pid();
