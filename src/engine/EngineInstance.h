@@ -43,6 +43,7 @@ class EngineInstance {
     int entryCount = 0;
     int generation = 0; // raised by every stop: a start that waited notices it
     std::optional<QString> launchedRDKey;
+    QString launchToken;                       // the owner's token the launched engine was given
     std::shared_ptr<EngineProcess> process;    // the engine this program launched
     std::optional<pid_t> adoptedPID;           // an engine left running by an earlier run
     std::shared_ptr<EngineProcess> exitSource; // watches (and signals) the adopted engine

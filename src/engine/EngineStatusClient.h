@@ -64,7 +64,8 @@ struct PrewarmBody {
 
 // The owner's token of the engine at a control address (its host and port): every call to it but
 // "healthz" carries it as "Authorization: Bearer <token>", since the engine answers no one else. Set by
-// whoever launches or adopts the engine; an empty token forgets the address's. Any thread.
+// whoever launches or adopts the engine, once it has shown that engine to be the one listening there, and
+// taken back when the engine goes; an empty token forgets the address's. Any thread.
 void setOwnerToken(const QUrl& controlURL, const QString& token);
 
 // The control base with a path appended as path components ("status" → <base>/status).

@@ -50,31 +50,36 @@ QCoro::Task<bool> EngineSupervisor::adoptRunningEngine(Instance instance) {
     QPointer<EngineSupervisor> self(this);
     setState(State::starting, *instance);
     const auto notAdopted = [&] {
+        entrustControlAddress(*instance, {});
         setState(State::stopped, *instance);
         return false;
     };
+    const auto notOurs = [&] {
+        log_->append(instance->label +
+                     QStringLiteral(" not adopting what answers on the control port: it is not this "
+                                    "program's engine"));
+        return notAdopted();
+    };
+
+    // Nothing is sent to the control port before /proc shows who listens there: only the process that
+    // listens on it (made by this user) and is this instance's engine (this data folder's dmnfs, started
+    // on this instance's entries file) is ever given the owner's token, or watched, signalled or restarted
+    // as ours.
+    const auto listener = findListener(*instance);
+    if (!listener || !isInstanceEngine(listener->pid, *instance)) {
+        if (listener || controlPortTaken(*instance)) co_return notOurs();
+        co_return notAdopted(); // nothing listens: no engine was left running
+    }
 
     // The token the engine was launched with: adopted, it answers every call that carries it.
     const QString token = ownerToken(false);
-    if (instance->controlURL) EngineStatusClient::setOwnerToken(*instance->controlURL, token);
+    entrustControlAddress(*instance, token);
     const auto reply =
         co_await EngineStatusClient::adopt(instance->controlURL, qint32(::getpid()), &http_, life_, token);
     if (!self) co_return false;
     if (!reply) co_return notAdopted();
-
-    // Whatever answers on the port names a process id; it is trusted only when that process is the one
-    // listening on the port (made by this user) and is this instance's engine (this data folder's dmnfs,
-    // started on this instance's entries file), so no other process is ever watched, signalled or
-    // restarted as ours.
-    const auto listener = findListener(*instance);
-    const bool replyNamesPid = reply->pid && *reply->pid >= 2;
-    if (!listener || (replyNamesPid && pid_t(*reply->pid) != listener->pid) ||
-        !isInstanceEngine(listener->pid, *instance)) {
-        log_->append(instance->label +
-                     QStringLiteral(" not adopting what answers on the control port: it is not this "
-                                    "program's engine"));
-        co_return notAdopted();
-    }
+    // The answer names the process that gave it: another than the one found is not the engine proven.
+    if (reply->pid && *reply->pid >= 2 && pid_t(*reply->pid) != listener->pid) co_return notOurs();
     const pid_t pid = listener->pid;
     if (!watchAdoptedExit(instance, pid)) co_return notAdopted();
     if (!listener->handle->sendSignal(0)) { // gone meanwhile: the id watched may be another process's now

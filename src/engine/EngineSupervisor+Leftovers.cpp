@@ -74,6 +74,16 @@ void installCopy(const QString& source, const QString& target) {
     }
 }
 
+// The port of the instance's control address; none when it names no port.
+std::optional<quint16> controlPortOf(const EngineInstance& instance) {
+    const QStringList pieces = instance.controlHostPort.split(QLatin1Char(':'), Qt::SkipEmptyParts);
+    if (pieces.isEmpty()) return std::nullopt;
+    bool ok = false;
+    const quint16 port = pieces.last().toUShort(&ok);
+    if (!ok || port == 0) return std::nullopt;
+    return port;
+}
+
 } // namespace
 
 bool EngineSupervisor::isInstanceEngine(pid_t pid, const EngineInstance& instance) {
@@ -81,14 +91,11 @@ bool EngineSupervisor::isInstanceEngine(pid_t pid, const EngineInstance& instanc
 }
 
 std::optional<EngineSupervisor::Listener> EngineSupervisor::findListener(const EngineInstance& instance) {
-    const QStringList pieces = instance.controlHostPort.split(QLatin1Char(':'), Qt::SkipEmptyParts);
-    if (pieces.isEmpty()) return std::nullopt;
-    bool ok = false;
-    const quint16 port = pieces.last().toUShort(&ok);
-    if (!ok || port == 0) return std::nullopt;
+    const std::optional<quint16> port = controlPortOf(instance);
+    if (!port) return std::nullopt;
     // Read from /proc, never asked of lsof: a start must not wait on a tool that hangs behind a stalled
     // mount, nor depend on one being installed.
-    const QList<quint64> sockets = listeningSocketInodes(port);
+    const QList<quint64> sockets = listeningSocketInodes(*port);
     if (sockets.isEmpty()) return std::nullopt;
     const QString installed = installedEnginePath(instance);
     for (const pid_t pid : runningProcessIds()) {
@@ -99,6 +106,11 @@ std::optional<EngineSupervisor::Listener> EngineSupervisor::findListener(const E
             return Listener{pid, std::move(handle)};
     }
     return std::nullopt;
+}
+
+bool EngineSupervisor::controlPortTaken(const EngineInstance& instance) {
+    const std::optional<quint16> port = controlPortOf(instance);
+    return port && !listeningSocketInodes(*port, true).isEmpty();
 }
 
 std::optional<pid_t> EngineSupervisor::listeningEnginePID(const EngineInstance& instance) const {

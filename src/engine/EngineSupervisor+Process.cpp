@@ -34,8 +34,10 @@ void EngineSupervisor::launch(const Instance& instance) {
     const QString token = ownerToken(true);
     environment << QStringLiteral("DM_CONTROL_TOKEN=") + token;
     instance->launchedRDKey = key;
-    // The engine answers only its owner: every call to it carries the token.
-    if (instance->controlURL) EngineStatusClient::setOwnerToken(*instance->controlURL, token);
+    // The engine answers only its owner, but until the health wait finds it listening on its port whatever
+    // listens there is a stranger: no call carries the token before then.
+    instance->launchToken = token;
+    entrustControlAddress(*instance, {});
 
     const auto process = EngineProcess::spawn(instance->installedEngine(), arguments, environment);
     const pid_t pid = process->pid();
@@ -54,6 +56,10 @@ void EngineSupervisor::launch(const Instance& instance) {
         // Without the pid file a later run cannot find this engine as an orphan; it still runs.
     }
     log_->append(instance->label + QStringLiteral(" launched engine (pid ") + QString::number(pid) + u')');
+}
+
+void EngineSupervisor::entrustControlAddress(const EngineInstance& instance, const QString& token) {
+    if (instance.controlURL) EngineStatusClient::setOwnerToken(*instance.controlURL, token);
 }
 
 QString EngineSupervisor::ownerToken(bool make) {
@@ -110,7 +116,10 @@ QCoro::Task<void> EngineSupervisor::waitForHealth(Instance instance) {
     for (int check = 0; check < kHealthChecks; ++check) {
         const bool healthy = co_await EngineStatusClient::healthz(instance->controlURL, &http_, life_, pid);
         if (!self || instance->generation != generation) throw StartAbandoned();
-        if (healthy) co_return;
+        if (healthy && pid && listeningEnginePID(*instance) == pid) {
+            entrustControlAddress(*instance, instance->launchToken);
+            co_return;
+        }
         // An engine that ended has said why in its log: no later check can succeed.
         if (engine && !engine->isRunning())
             throw Err(startFailure(*instance, engine->terminationStatus().value_or(-1)));
@@ -131,6 +140,7 @@ void EngineSupervisor::engineExited(Instance instance, int status, std::optional
             pid = instance->adoptedPID;
     }
     removePidFile(*instance, pid);
+    entrustControlAddress(*instance, {}); // its port may be anyone's now
     instance->process.reset();
     instance->adoptedPID.reset();
     instance->exitSource.reset();

@@ -275,6 +275,7 @@ QCoro::Task<void> EngineSupervisor::stopEngine(Instance instance) {
     instance->exitSource.reset();
     instance->process.reset();
     instance->adoptedPID.reset();
+    entrustControlAddress(*instance, {});
     removePidFile(*instance, signalled);
     if (instance->state != State::failed) setState(State::stopped, *instance);
     log_->append(instance->label + QStringLiteral(" engine stopped"));

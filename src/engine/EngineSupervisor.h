@@ -246,12 +246,14 @@ class EngineSupervisor : public QObject {
     // --- Process ---
     // Starts the installed engine with the owner's token; throws EngineProcess::LaunchError.
     void launch(const Instance& instance);
-    // Until the engine answers 200 on "healthz" (the launched one: another engine holding the port is not
-    // it); throws Err (bad URL, time-out, or, once the launched engine has ended, startFailure's text).
+    // Until the engine answers 200 on "healthz" and /proc shows the launched process listening on its
+    // control port (an answer alone does not say who gave it), which is then given the owner's token;
+    // throws Err (bad URL, time-out, or, once the launched engine has ended, startFailure's text).
     QCoro::Task<void> waitForHealth(Instance instance);
     // The token that proves this program owns its engines: in the data folder ("control.token", readable
     // by its user alone), made by the first launch (`make`), handed to every launched engine and sent with
-    // every adoption, so that no other user's copy adopts them. Empty when there is none.
+    // every adoption, so that no other user's copy adopts them; sent only to a listener /proc shows to be
+    // this instance's engine. Empty when there is none.
     QString ownerToken(bool make);
     static inline const QString kOwnerTokenFile = QStringLiteral("control.token");
     // Why an engine launched for `instance` ended before it answered: its own last word in its log ("control:
@@ -431,6 +433,11 @@ class EngineSupervisor : public QObject {
         std::shared_ptr<PidHandle> handle;
     };
     static std::optional<Listener> findListener(const EngineInstance& instance);
+    // Whether any process, of any user, listens on the instance's control port.
+    static bool controlPortTaken(const EngineInstance& instance);
+    // The owner's token goes with the calls to the instance's control address only while /proc has shown
+    // this instance's engine listening there (see EngineStatusClient::setOwnerToken); empty takes it back.
+    static void entrustControlAddress(const EngineInstance& instance, const QString& token);
     // Whether the process is this instance's engine: the installed dmnfs, started on its entries file.
     static bool isInstanceEngine(pid_t pid, const EngineInstance& instance);
     QCoro::Task<void> restartAfter(Millis delay, std::weak_ptr<EngineInstance> instance, CancelToken token);

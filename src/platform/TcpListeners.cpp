@@ -30,7 +30,7 @@ template <typename Each> void numberedEntries(const QByteArray& folder, Each eac
 
 } // namespace
 
-QList<quint64> listeningSocketInodes(const QByteArray& table, quint16 port, uid_t owner) {
+QList<quint64> listeningSocketInodes(const QByteArray& table, quint16 port, std::optional<uid_t> owner) {
     QList<quint64> inodes;
     const QList<QByteArray> rows = table.split('\n');
     for (qsizetype i = 1; i < rows.size(); ++i) {
@@ -42,18 +42,19 @@ QList<quint64> listeningSocketInodes(const QByteArray& table, quint16 port, uid_
         const uint localPort = local.mid(local.lastIndexOf(':') + 1).toUInt(&portOk, 16);
         const uint uid = fields[7].toUInt(&uidOk);
         const quint64 inode = fields[9].toULongLong(&inodeOk);
-        if (portOk && uidOk && inodeOk && inode != 0 && localPort == port && uid_t(uid) == owner)
+        if (portOk && uidOk && inodeOk && inode != 0 && localPort == port && (!owner || uid_t(uid) == *owner))
             inodes.append(inode);
     }
     return inodes;
 }
 
-QList<quint64> listeningSocketInodes(quint16 port) {
+QList<quint64> listeningSocketInodes(quint16 port, bool anyOwner) {
     QList<quint64> inodes;
     for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
         QFile table(QString::fromLatin1(path));
         if (table.open(QIODevice::ReadOnly))
-            inodes += listeningSocketInodes(table.readAll(), port, ::geteuid());
+            inodes += listeningSocketInodes(table.readAll(), port,
+                                            anyOwner ? std::nullopt : std::optional<uid_t>(::geteuid()));
     }
     return inodes;
 }

@@ -3,6 +3,8 @@
 #include <QByteArray>
 #include <QList>
 
+#include <optional>
+
 #include <sys/types.h>
 
 namespace qm {
@@ -12,11 +14,12 @@ namespace qm {
 // the user who made it, and a process's descriptors (/proc/<pid>/fd, readable for the user's own
 // processes) name the sockets it holds. Nothing here follows a path into a mounted folder.
 
-// The inodes of the sockets listening on `port` (at any local address) that `owner` made, from the text
-// of one of the system's tables of TCP sockets (/proc/net/tcp or tcp6).
-QList<quint64> listeningSocketInodes(const QByteArray& table, quint16 port, uid_t owner);
-// The same from both of the system's tables, for the sockets made by this process's user.
-QList<quint64> listeningSocketInodes(quint16 port);
+// The inodes of the sockets listening on `port` (at any local address) that `owner` made (any user's
+// when none is named), from the text of one of the system's tables of TCP sockets (/proc/net/tcp or tcp6).
+QList<quint64> listeningSocketInodes(const QByteArray& table, quint16 port, std::optional<uid_t> owner);
+// The same from both of the system's tables, for the sockets made by this process's user (by anyone with
+// `anyOwner`).
+QList<quint64> listeningSocketInodes(quint16 port, bool anyOwner = false);
 
 // Whether the process holds one of these sockets (a descriptor naming "socket:[<inode>]"); false when its
 // descriptors cannot be read (it has ended, or it is another user's).

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QProcess>
 #include <QTemporaryDir>
+
+#include <csignal>
 
 #include "app/AppServices.h"
 #include "app/AppWorld.h"
@@ -19,8 +22,8 @@
 #include "playback/WatchNowService.h"
 #include "plex/LibraryKind.h"
 #include "support/ClockDriver.h"
-#include "support/FakeHttpServer.h"
 #include "support/FakePlexServer.h"
+#include "support/LocalProcesses.h"
 #include "support/RunTask.h"
 
 namespace qm::test {
@@ -120,32 +123,57 @@ TEST(AppServices, TheLaunchRetiresQueuedCollectionsUnstagesPausedListsAndStartsN
 
 // The program quits while the launch waits for a running engine to answer its adoption: the supervisor
 // going ends that request, and the launch, resumed while the services are being taken down, touches
-// none of them.
+// none of them. The engine is this data folder's, found listening on its port, and stopped, so it takes
+// the request and never answers.
 TEST(AppServices, ServicesThatGoWhileTheLaunchAdoptsAnEngineEndItUntouched) {
     QTemporaryDir dir;
     VirtualClock clock;
-    FakeHttpServer engine; // takes the adoption and never answers
-    engine.onPrefix("POST", QStringLiteral("/")).reply(FakeHttpServer::Reply::stall());
+    const QString data = dir.filePath(QStringLiteral("data"));
+    const QString installed = data + QStringLiteral("/dmnfs");
+    const QString entries = data + QStringLiteral("/entries.json");
+    ASSERT_TRUE(QDir().mkpath(data));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(DMNFS_BINARY), installed));
+    ASSERT_TRUE(QFile(entries).open(QIODevice::WriteOnly));
+    const quint16 control = freePort();
+    QProcess engine;
+    QProcessEnvironment environment;
+    environment.insert(QStringLiteral("DM_RD_KEY"), QString());
+    environment.insert(QStringLiteral("DM_CONTROL_TOKEN"), QStringLiteral("owner"));
+    engine.setProcessEnvironment(environment);
+    engine.start(installed, {QStringLiteral("-config"), entries, QStringLiteral("-nfs"),
+                             QStringLiteral("127.0.0.1:%1").arg(freePort()), QStringLiteral("-control"),
+                             QStringLiteral("127.0.0.1:%1").arg(control), QStringLiteral("-mount"),
+                             data + QStringLiteral("/Library"), QStringLiteral("-log"),
+                             data + QStringLiteral("/engine.log")});
+    ASSERT_TRUE(engine.waitForStarted());
+    const auto pid = pid_t(engine.processId());
+    ASSERT_TRUE(spinUntil([&] { return portAccepts(control) || engine.state() != QProcess::Running; }));
+    ASSERT_EQ(engine.state(), QProcess::Running) << "the engine did not start";
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+
     SecretStore secrets(nullptr, dir.filePath(QStringLiteral("secrets.json")));
     auto config = std::make_unique<AppConfig>(
         std::make_shared<DefaultsStore>(dir.filePath(QStringLiteral("settings.json"))), secrets);
-    config->setControlURLString(engine.url(QStringLiteral("/")).toString());
+    config->setControlURLString(QStringLiteral("http://127.0.0.1:%1").arg(control));
     auto store = std::make_unique<LibraryStore>(dir.filePath(QStringLiteral("library.json")), clock);
-    auto catalog = std::make_unique<CatalogStore>(dir.filePath(QStringLiteral("data")), clock);
+    auto catalog = std::make_unique<CatalogStore>(data, clock);
 
     app::AppServices::Setup setup;
     setup.clock = &clock;
     setup.uiTest = false;
-    setup.engine.dataFolder = dir.filePath(QStringLiteral("data"));
+    setup.engine.dataFolder = data;
     auto services =
         std::make_unique<app::AppServices>(std::move(config), std::move(store), std::move(catalog), setup);
     auto launch = startTask(services->launch());
-    ASSERT_TRUE(spinUntil([&] { return engine.requestsTo(QStringLiteral("/control/adopt")).size() == 1; }));
+    // The adoption waits for the answer from the moment the engine is found, in a turn of the loop.
+    ASSERT_TRUE(spinUntil([&] { return services->engine().state() == EngineState::starting; }));
     EXPECT_FALSE(launch.done());
 
     services.reset();
     EXPECT_TRUE(launch.done());
     EXPECT_EQ(clock.sleeperCount(), 0);
+    engine.kill();
+    engine.waitForFinished();
 }
 
 TEST(ConnectGate, AnActionWaitsForTheUserToConnectAndIsDroppedWhenTheSheetClosesWithoutIt) {

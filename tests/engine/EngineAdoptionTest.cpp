@@ -5,17 +5,25 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <csignal>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <grp.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "SupervisorFixture.h"
 #include "engine/PidText.h"
-#include "support/FakeHttpServer.h"
+#include "engine/EngineStatusClient.h"
+#include "platform/TcpListeners.h"
 #include "support/FileMode.h"
 
 using namespace std::chrono_literals;
@@ -25,6 +33,11 @@ using namespace qm::test;
 namespace {
 
 using State = EngineSupervisor::State;
+
+// In a child just forked: takes on `user` when one is given (only root can); false when it cannot.
+bool becomeUser(std::optional<uid_t> user) {
+    return !user || (::setgroups(0, nullptr) == 0 && ::setgid(gid_t(*user)) == 0 && ::setuid(*user) == 0);
+}
 
 // Starts `program` as a child of this process, as `user` when one is given (only root can), with exactly
 // this environment; its pid, or -1.
@@ -43,13 +56,114 @@ pid_t startAs(const QString& program, const QStringList& arguments, const QStrin
     envp.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
-        if (user && (::setgroups(0, nullptr) != 0 || ::setgid(gid_t(*user)) != 0 || ::setuid(*user) != 0))
-            ::_exit(77);
+        if (!becomeUser(user)) ::_exit(77);
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
     return pid;
 }
+
+// A listener on 127.0.0.1:`port` in a child of this process (as `user` when one is given),
+// which answers every request with `reply` and passes on each request it read, head and body, for the
+// test to read. The child makes no allocation: it was forked from a program with threads.
+class RecordingListener {
+  public:
+    RecordingListener(quint16 port, std::optional<uid_t> user, const QByteArray& reply) : port_(port) {
+        int pipe[2];
+        if (::pipe2(pipe, O_CLOEXEC) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(pipe[0]);
+            serve(port, user, reply.constData(), size_t(reply.size()), pipe[1]);
+        }
+        ::close(pipe[1]);
+        read_ = pipe[0];
+        ::fcntl(read_, F_SETFL, O_NONBLOCK);
+    }
+    ~RecordingListener() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (read_ >= 0) ::close(read_);
+    }
+    // Once it listens (false when it ended first).
+    bool listening() {
+        if (pid_ <= 0) return false;
+        const bool ended = !spinUntil([&] { return !listeningSocketInodes(port_, true).isEmpty(); }) ||
+                           ::waitpid(pid_, nullptr, WNOHANG) == pid_;
+        if (ended) pid_ = -1;
+        return !ended;
+    }
+    // Every byte it was sent so far.
+    QByteArray received() {
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(read_, buffer, sizeof buffer)) > 0;)
+            received_.append(buffer, n);
+        return received_;
+    }
+
+  private:
+    [[noreturn]] static void serve(quint16 port, std::optional<uid_t> user, const char* reply,
+                                   size_t replySize, int out) {
+        if (!becomeUser(user)) ::_exit(77);
+        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int on = 1;
+        ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener, 16) != 0)
+            ::_exit(1);
+        static char request[1 << 16];
+        for (;;) {
+            const int connection = ::accept(listener, nullptr, nullptr);
+            if (connection < 0) continue;
+            // Up to the end of the head and as much body as it announces (a second without bytes ends it).
+            size_t have = 0;
+            std::optional<size_t> end;
+            for (;;) {
+                if (end && have >= *end) break;
+                pollfd wait{connection, POLLIN, 0};
+                if (::poll(&wait, 1, 1000) <= 0) break;
+                const ssize_t n = ::read(connection, request + have, sizeof request - have);
+                if (n <= 0) break;
+                have += size_t(n);
+                if (!end)
+                    if (const void* head = ::memmem(request, have, "\r\n\r\n", 4))
+                        end = size_t(static_cast<const char*>(head) - request) + 4 +
+                              contentLength(request, have);
+            }
+            if (::write(out, request, have) < 0) ::_exit(2);
+            if (have > 0) ::send(connection, reply, replySize, MSG_NOSIGNAL);
+            ::close(connection);
+        }
+    }
+    // The value of the head's Content-Length, 0 without one.
+    static size_t contentLength(const char* head, size_t size) {
+        static constexpr char kName[] = "\r\ncontent-length:";
+        constexpr size_t kLength = sizeof kName - 1;
+        for (size_t i = 0; i + kLength <= size; ++i) {
+            size_t k = 0;
+            while (k < kLength && std::tolower(static_cast<unsigned char>(head[i + k])) == kName[k])
+                ++k;
+            if (k < kLength) continue;
+            size_t value = 0;
+            for (size_t j = i + kLength;
+                 j < size && (head[j] == ' ' || std::isdigit(static_cast<unsigned char>(head[j]))); ++j)
+                if (head[j] != ' ') value = value * 10 + size_t(head[j] - '0');
+            return value;
+        }
+        return 0;
+    }
+
+    quint16 port_ = 0;
+    pid_t pid_ = -1;
+    int read_ = -1;
+    QByteArray received_;
+};
 
 // Engines left running by an earlier run of the program, taken back by a new one.
 class EngineAdoption : public SupervisorFixture {
@@ -165,33 +279,55 @@ TEST_F(EngineAdoption, AnEngineOfAnotherVersionIsReplacedAMinuteLaterOrAfterPlay
     EXPECT_EQ(movie()->launchedRDKey, QStringLiteral("RDKEY-2"));
 }
 
-// Something else on the control port that answers like an engine, naming some other process: nothing is
-// adopted, watched or signalled, and its pid file is only removed.
-TEST_F(EngineAdoption, AProcessSquattingOnTheControlPortIsRefused) {
-    FakeHttpServer squatter(&clock);
+// What listens on the control port without being this instance's engine (a process of this user that is
+// no dmnfs, another user's) and answers like an engine, naming some other process: a start that finds it
+// sends it nothing with the owner's token, nor does a start that then launches an engine (which finds the
+// port taken) and the calls that follow; nothing is adopted, watched or signalled, and the pid file that
+// names that other process is only removed.
+TEST_F(EngineAdoption, WhatListensOnTheControlPortUnprovenIsNeverSentTheToken) {
     QProcess bystander;
     bystander.start(QStringLiteral("sleep"), {QStringLiteral("600")});
     ASSERT_TRUE(bystander.waitForStarted());
     const auto other = QByteArray::number(bystander.processId());
-    squatter.on("POST", QStringLiteral("/control/adopt"))
-        .reply(
-            FakeHttpServer::Reply::json(R"({"pid":)" + other + R"(,"version":"test","rd_key_sha256":""})"));
-    config->setControlURLString(squatter.url(QStringLiteral("/")).toString());
-    remake(setup());
-    QDir().mkpath(data);
-    QFile pid(movie()->pidFileURL);
-    ASSERT_TRUE(pid.open(QIODevice::WriteOnly));
-    pid.write(other);
-    pid.close();
+    const QByteArray body = R"({"pid":)" + other + R"(,"version":"test","rd_key_sha256":""})";
+    const QByteArray reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                             QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    struct Case {
+        const char* what;
+        std::optional<uid_t> user;
+    };
+    QList<Case> cases{{"a process of this user that is no engine", std::nullopt}};
+    if (::geteuid() == 0) cases.append({"another user's process", uid_t(65534)});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RecordingListener squatter(controlPort, c.user, reply);
+        ASSERT_TRUE(squatter.listening());
+        remake(setup());
+        const QString token = supervisor->ownerToken(true); // as an earlier run left it
+        QFile pid(movie()->pidFileURL);
+        ASSERT_TRUE(pid.open(QIODevice::WriteOnly));
+        pid.write(other);
+        pid.close();
 
-    drive(supervisor->reclaimEnginesAtLaunch(false));
-    EXPECT_EQ(squatter.requestsTo(QStringLiteral("/control/adopt")).size(), 1);
-    EXPECT_EQ(supervisor->state(), State::stopped);
-    EXPECT_FALSE(movie()->adoptedPID);
-    EXPECT_TRUE(logged(QStringLiteral(
-        "[supervisor] not adopting what answers on the control port: it is not this program's engine")));
-    EXPECT_FALSE(QFile::exists(movie()->pidFileURL));
-    EXPECT_TRUE(processAlive(pid_t(bystander.processId())));
+        drive(supervisor->reclaimEnginesAtLaunch(false));
+        EXPECT_EQ(supervisor->state(), State::stopped);
+        EXPECT_FALSE(movie()->adoptedPID);
+        EXPECT_TRUE(logged(QStringLiteral(
+            "[supervisor] not adopting what answers on the control port: it is not this program's engine")));
+        EXPECT_FALSE(QFile::exists(movie()->pidFileURL));
+        EXPECT_TRUE(processAlive(pid_t(bystander.processId())));
+
+        auto start = startTask(supervisor->start());
+        ASSERT_TRUE(pumpUntil([&] { return start.done(); })) << logLines().join(u'\n').toStdString();
+        start.result();
+        EXPECT_EQ(supervisor->state(), State::failed);
+        // Polled as the usage figures are.
+        runTask(EngineStatusClient::status(movie()->controlURL));
+        const QByteArray received = squatter.received();
+        EXPECT_TRUE(received.contains("GET /status ")) << received.toStdString();
+        EXPECT_FALSE(received.contains(token.toLatin1())) << received.toStdString();
+        EXPECT_FALSE(received.toLower().contains("authorization:")) << received.toStdString();
+    }
     bystander.kill();
     bystander.waitForFinished();
 }
@@ -355,6 +491,9 @@ TEST_F(EngineAdoption, BothEnginesAreAdoptedThoughTheFirstAdoptionAsksForAPass) 
             earlier.launch(instance);
             auto health = startTask(earlier.waitForHealth(instance));
             ASSERT_TRUE(pumpUntilFor(earlier, [&] { return health.done(); }));
+            // Healthy: found listening on its own port, not merely answered there.
+            ASSERT_NO_THROW(health.result()) << instance->label.toStdString() << " did not come up";
+            ASSERT_EQ(earlier.listeningEnginePID(*instance), instance->process->pid());
         }
         films = earlier.movie()->process->pid();
         series = earlier.tvInstance()->process->pid();

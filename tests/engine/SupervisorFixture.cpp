@@ -8,11 +8,13 @@
 
 #include <csignal>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 #include <unistd.h>
 
 #include "platform/Mount.h"
+#include "platform/TcpListeners.h"
 #include "support/FakePlexServer.h"
 
 namespace qm::test {
@@ -23,14 +25,25 @@ using namespace std::chrono_literals;
 
 constexpr Millis kShortPause{400}; // the health pause; the port wait's 0.1 s too
 
-// Ports the system has free, taken together so that they differ.
-// Below the range of outgoing connections: an engine restarted on them finds them free although the
-// other test programs open connections all the while.
-std::pair<quint16, quint16> twoFreePorts() {
-    QTcpServer a, b;
-    listenBelowOutgoingRange(a);
-    listenBelowOutgoingRange(b);
-    return {a.serverPort(), b.serverPort()};
+// The film engine's control port and NFS port, free and claimed for this test program with the series
+// engine's control port (two above the film's) and the one between them: every port an engine of the test
+// may listen on. Held together while picked, so that they differ. Below the range of outgoing
+// connections: an engine restarted on them finds them free although the other test programs open
+// connections all the while.
+std::pair<quint16, quint16> freeEnginePorts() {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        QTcpServer control, seriesControl, nfs;
+        if (listenBelowOutgoingRange(control, 2) &&
+            seriesControl.listen(QHostAddress::LocalHost, quint16(control.serverPort() + 2)) &&
+            listenBelowOutgoingRange(nfs))
+            return {control.serverPort(), nfs.serverPort()};
+    }
+    throw std::runtime_error("no free engine ports");
+}
+
+// Whether the process listens on the port, as /proc shows it (no connection is made to it).
+bool listensOn(pid_t pid, int port) {
+    return port > 0 && port <= 65535 && holdsSocket(pid, listeningSocketInodes(quint16(port)));
 }
 
 } // namespace
@@ -55,7 +68,7 @@ QString writeScript(const QString& folder, const QString& name, const QByteArray
 }
 
 SupervisorFixture::SupervisorFixture() : data(dir.path() + QStringLiteral("/data")) {
-    std::tie(controlPort, nfsPort) = twoFreePorts();
+    std::tie(controlPort, nfsPort) = freeEnginePorts();
     defaults = std::make_shared<DefaultsStore>(dir.path() + QStringLiteral("/settings.json"));
     secrets = std::make_unique<SecretStore>(nullptr, dir.path() + QStringLiteral("/secrets.json"));
     config = std::make_unique<AppConfig>(defaults, *secrets);
@@ -102,18 +115,22 @@ bool SupervisorFixture::pumpUntilFor(EngineSupervisor& of, const std::function<b
     const auto left = [&] {
         return std::chrono::milliseconds(std::max<qint64>(0, deadline.remainingTime()));
     };
-    const auto engineRuns = [&of] {
+    // Each engine of that supervisor that runs listens on its own control port: only then could a health
+    // check have found it.
+    const auto enginesListen = [&of] {
         for (const auto& instance : {of.movie(), of.tvInstance()})
-            if (instance && instance->process && instance->process->isRunning()) return true;
-        return false;
+            if (instance && instance->process && instance->process->isRunning() && instance->controlURL &&
+                !listensOn(instance->process->pid(), instance->controlURL->port()))
+                return false;
+        return true;
     };
     for (;;) {
         if (!spinUntil([&] { return done() || clock.pendingPause(kShortPause) != nullptr; }, left()))
             return false;
         if (done()) return true;
-        // A busy machine may take seconds to bring an engine up: the pause goes by only once it could
-        // have answered.
-        spinUntil([&] { return portAccepts(controlPort) || !engineRuns(); }, left());
+        // A busy machine may take seconds to bring an engine up: the pause goes by only once every engine
+        // started could have answered, each on its own port.
+        spinUntil(enginesListen, left());
         if (const auto pause = clock.pendingPause(kShortPause))
             clock.inner.advance(pause->at + pause->duration - clock.inner.monotonic());
         if (deadline.hasExpired()) return done();

@@ -51,9 +51,9 @@ class SupervisorFixture : public ::testing::Test {
     void remake(EngineSupervisor::Setup s);
 
     // Runs the event loop until `done` holds, moving the clock over the supervisor's short pauses (health
-    // checks, port waits) — each only once the engine could have answered: its control port accepts, or
-    // no engine of that supervisor runs. False when the bound runs out; it is generous, as real engines
-    // start here and a loaded machine starts them slowly.
+    // checks, port waits) — each only once every engine of that supervisor that runs listens on its own
+    // control port. False when the bound runs out; it is generous, as real engines start here and a
+    // loaded machine starts them slowly.
     bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds bound = kEngineBound);
     bool pumpUntilFor(EngineSupervisor& of, const std::function<bool()>& done,
                       std::chrono::milliseconds bound = kEngineBound);
@@ -77,8 +77,8 @@ class SupervisorFixture : public ::testing::Test {
     QTemporaryDir dir;
     QString data;
     RecordingClock clock; // outlives the supervisor, which ends every wait on it when it goes
-    quint16 controlPort = freePort();
-    quint16 nfsPort = freePort();
+    quint16 controlPort = 0; // the film engine's; the series engine's is two above it
+    quint16 nfsPort = 0;
     std::shared_ptr<DefaultsStore> defaults;
     std::unique_ptr<SecretStore> secrets;
     std::unique_ptr<AppConfig> config;

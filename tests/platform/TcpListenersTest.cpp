@@ -7,7 +7,8 @@
 namespace {
 
 // The rows of the system's tables of TCP sockets that count as listening on a port: the listening state,
-// that port at any local address (IPv4 or IPv6), a socket made by the user asked about.
+// that port at any local address (IPv4 or IPv6), a socket made by the user asked about (by anyone when none
+// is).
 TEST(TcpListeners, OnlyTheUsersListeningSocketsOnThatPortCount) {
     const QByteArray header =
         "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
@@ -33,6 +34,8 @@ TEST(TcpListeners, OnlyTheUsersListeningSocketsOnThatPortCount) {
     EXPECT_EQ(qm::listeningSocketInodes(table, 12034, 1000), (QList<quint64>{4001, 4006, 4007}));
     EXPECT_EQ(qm::listeningSocketInodes(table, 12034, 65534), (QList<quint64>{4002}));
     EXPECT_EQ(qm::listeningSocketInodes(table, 12035, 65534), QList<quint64>{});
+    EXPECT_EQ(qm::listeningSocketInodes(table, 12034, std::nullopt),
+              (QList<quint64>{4001, 4002, 4006, 4007}));
     EXPECT_EQ(qm::listeningSocketInodes(header, 12034, 1000), QList<quint64>{});
     EXPECT_EQ(qm::listeningSocketInodes("not a table at all", 12034, 1000), QList<quint64>{});
 }
