@@ -39,14 +39,16 @@ TEST(ScratchFolder, FoldersOfStoppedRunsGoAndRunningOnesStay) {
               QFile::Permissions());
     put(QDir(ours->path()).filePath(QStringLiteral("_w20_abcdef.wav")));
 
-    // Another copy, running in a process of its own, holds its folder as the class does.
+    // Another copy, running in a process of its own, holds its folder as the class does. Only that process
+    // holds the lock: `touch` gets no copy of the descriptor, or the lock would outlive a kill that comes
+    // while touch is still ending.
     const QString running = in.filePath(kPrefix + QStringLiteral("Runs01"));
     const QString ready = in.filePath(QStringLiteral("ready"));
     ASSERT_TRUE(in.mkdir(running));
     QProcess holder;
     holder.start(QStringLiteral("/bin/sh"),
                  {QStringLiteral("-c"),
-                  QStringLiteral("exec 9<\"$1\"; flock 9; touch \"$2\"; exec sleep 600"),
+                  QStringLiteral("exec 9<\"$1\"; flock 9; touch \"$2\" 9<&-; exec sleep 600"),
                   QStringLiteral("sh"), running, ready});
     ASSERT_TRUE(qm::test::spinUntil([&] { return QFile::exists(ready); }, 30s)) << "flock is missing";
 
