@@ -205,12 +205,9 @@ bool Engine::steadyAt(const File& f, const QByteArray& address) {
     return names == 1 && steady && !f.several;
 }
 
-void Engine::markHost(const QString& host, bool several, bool moving) {
+void Engine::markHost(const QString& host) {
     if (host.isEmpty()) return;
-    HostNaming& naming = hosts_[host];
-    naming.several |= several;
-    naming.moving |= moving;
-    naming.steady = 0;
+    hosts_[host].steady = 0;
 }
 
 Engine::File::Tag Engine::tagOf(const HttpReply& reply) {
@@ -264,7 +261,7 @@ QByteArray Engine::ifRangeFor(const File& f, const QUrl& url) const {
     // With nothing held, there are no bytes to ask the range of.
     if (!holdsAny(f)) return {};
     if (const auto naming = hosts_.constFind(hostKey(url));
-        naming != hosts_.constEnd() && (naming->several || naming->moving))
+        naming != hosts_.constEnd())
         return {};
     const QByteArray address = addressDigest(url);
     QByteArray found;
@@ -322,7 +319,7 @@ void Engine::note(File& f, const File::Tag& tag, qint64 total) {
                     return t.address == tag.address && tag.request > t.request;
                 })) {
                 f.several = true;
-                markHost(tag.host, true, false);
+                markHost(tag.host);
             }
             named->hold = BlockCache::Hold::Steady;
             named->request = requestsSent_;
@@ -656,7 +653,7 @@ QCoro::Task<Engine::Settled> Engine::settleName(FilePtr f, File::Tag tag, qint64
             if (int(unseen.size()) >= kPlainNameAsks) {
                 // Yet other names, each once: the address names each answer anew.
                 namesEachAnswer();
-                markHost(tag.host, false, true);
+                markHost(tag.host);
                 co_return Settled::Ordinary;
             }
         }
@@ -669,7 +666,7 @@ QCoro::Task<Engine::Settled> Engine::settleName(FilePtr f, File::Tag tag, qint64
     // Another server's name for the same bytes, where other servers showed.
     if (others) {
         f->several = true;
-        markHost(tag.host, true, false);
+        markHost(tag.host);
     }
     if (!proven) co_return Settled::Unproven;
     if (others) {

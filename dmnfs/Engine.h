@@ -423,23 +423,21 @@ class Engine : public QObject {
     // answer to another would be whole, as it may be where its host was found to; and with nothing held,
     // nothing is asked for as held).
     QByteArray ifRangeFor(const File& f, const QUrl& url) const;
-    // What files of a host (scheme, host and port) showed of how it names bytes, in this run: other
-    // servers that name the same bytes each their own way (`several`), or a name of each answer's own
-    // (`moving`). It spares its other files the cost of an If-Range there (it would be answered whole; a
-    // new name is met as well in a Range's answer), never how they are judged: each file's new names are
-    // proven on its own answers, on as many bytes as on a host that never showed anything. A mark ends
-    // once the host answers steadily again: `steady` answers in a row, each under the one name its file
-    // knows at its address.
+    // A host (scheme, host and port) is marked (held in `hosts_`) once one of its files showed, in this
+    // run, other servers that name the same bytes each their own way, or a name of each answer's own. The
+    // mark spares its other files the cost of an If-Range there (it would be answered whole; a new name is
+    // met as well in a Range's answer), never how they are judged: each file's new names are proven on its
+    // own answers, on as many bytes as on a host that never showed anything. A mark ends once the host
+    // answers steadily again: `steady` answers in a row, each under the one name its file knows at its
+    // address.
     struct HostNaming {
-        bool several = false;
-        bool moving = false;
         int steady = 0;
     };
     static QString hostKey(const QUrl& url);
     // Whether the file's answers from an address name its bytes one way: one name known there, named again
     // in the answer to a later request.
     static bool steadyAt(const File& f, const QByteArray& address);
-    void markHost(const QString& host, bool several, bool moving);
+    void markHost(const QString& host);
     // The names of a file that holds nothing (and brings nothing), or whose held bytes were just dropped,
     // start afresh from `tag`: no name of bytes gone vouches for what comes.
     void renameAfresh(File& f, const File::Tag& tag, qint64 total);
