@@ -94,6 +94,8 @@ TEST(SubtitleScreens, CouldNotLook) {
          "not every provider answered: opensubtitles: no OPENSUBTITLES_KEY set \u2014 and no file found could be "
          "used: eng/The.Quiet.Harbour.1995.FORCED.srt: only 1 cues (forced track?); "
          "eng/The.Quiet.Harbour.1995.SIGNS.srt: only 4 cues (forced track?)"},
+        {"add-subtitles-no-asr-key", "no-asr-key",
+         "no OPENROUTER_KEY set and no relay in use \u2014 nothing to transcribe the film's audio with"},
         {"add-subtitles-download-failed-files", "download-failed",
          "no subtitle could be downloaded: eng/The.Quiet.Harbour.1995.1080p.BluRay.x264: http 404: Not "
          "found \u2014 and no file found could be used: eng/The.Quiet.Harbour.1995.FORCED.srt: only 1 cues (forced "

@@ -76,8 +76,9 @@ using WorkRef = std::shared_ptr<Work>;
 
 // What a pass returns to the job.
 struct Outcome {
-    // "ok", "none" (every provider answered and no file fits), "no-match", "no-audio", "stopped", and the
-    // failures that keep the job from looking: "unreadable" (the stream), "providers-down" (nothing found,
+    // "ok", "none" (every provider answered and no file fits), "no-match", "no-audio", "no-asr-key" (the
+    // audio came, but there was nothing to transcribe it with: no speech-to-text key and no relay),
+    // "stopped", and the failures that keep the job from looking: "unreadable" (the stream), "providers-down" (nothing found,
     // or no file found usable, while a provider did not answer), "download-failed" (no file found usable,
     // and one or more could not be downloaded).
     QString outcome;

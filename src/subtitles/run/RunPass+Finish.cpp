@@ -39,6 +39,12 @@ double lastLineS(const Run::Work& work, const LagFit& fit) {
 
 QCoro::Task<Run::Outcome> RunPass::finish() {
     if (token.isCancelled()) co_return Run::Outcome::with(QStringLiteral("stopped"), QStringLiteral("stopped"));
+    if (transcripts.isEmpty() && noListeningKey) {
+        step(QStringLiteral("nothing heard \u2014 no speech-to-text key \u2014 stopping (nothing cached)"));
+        co_return Run::Outcome::with(
+            QStringLiteral("no-asr-key"),
+            QStringLiteral("no OPENROUTER_KEY set and no relay in use \u2014 nothing to transcribe the film's audio with"));
+    }
     if (transcripts.isEmpty()) {
         step(QStringLiteral("no audio extracted \u2014 stopping (nothing cached)"));
         co_return Run::Outcome::with(

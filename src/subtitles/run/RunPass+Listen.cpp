@@ -61,6 +61,12 @@ QCoro::Task<bool> RunPass::asrRound() {
         decideNext(VerdictFit{best.value_or(Judge::Verdict{}), bestFit});
         co_return true;
     }
+    if (windows.isEmpty() && noListeningKey) {
+        // No stall to wait out: hearing the same spots again would meet the same missing key.
+        step(QStringLiteral("  \u2717 nothing to listen with \u2014 no OPENROUTER_KEY set and no relay in use \u2014 "
+                            "stopping"));
+        co_return false;
+    }
     if (windows.isEmpty()) {
         ++emptyRounds;
         // Once more with the same spots: a stream may stall once.
@@ -112,6 +118,7 @@ QCoro::Task<QList<EngineWindow>> RunPass::listenBatch() {
     int reused = 0;
     while (std::optional<SpotResult> result = co_await group.next(token)) {
         if (!result->window) {
+            noListeningKey = noListeningKey || result->noKey;
             failures.append({result->spot.startS, leftPerceived(result->error, 120)});
             continue;
         }
@@ -160,6 +167,10 @@ QCoro::Task<RunPass::SpotResult> RunPass::listenSpot(Windows::Spot spot, Hearing
         result.window = window;
     } catch (const Cancelled&) {
         throw;
+    } catch (const ASR::Err& error) {
+        result.error = error.text();
+        result.noKey = error.errorCase() == ASR::Err::Case::noKey;
+        co_return result;
     } catch (...) {
         result.error = Run::errorText(std::current_exception());
         co_return result;

@@ -113,6 +113,7 @@ class RunPass {
         Windows::Spot spot;
         std::optional<ASR::Window> window;
         QString error; // when there is no window
+        bool noKey = false; // no window: nothing to transcribe it with (no speech-to-text key, no relay)
         bool fromCache = false;
     };
     struct Hearing { // what one spot's listening is handed
@@ -271,6 +272,8 @@ class RunPass {
     std::optional<LagFit> bestFit;
     int emptyRounds = 0;
     std::optional<QString> firstAudioError;
+    // A window's audio came but there was nothing to transcribe it with: no speech-to-text key and no relay.
+    bool noListeningKey = false;
     // The candidates whose download failed, and those whose coverage alone refused them: until a run
     // judges them whole, a no-match is no verdict on the film.
     QStringList neverArrived;

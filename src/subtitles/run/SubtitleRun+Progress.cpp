@@ -116,6 +116,7 @@ QString SubtitleRun::outcomeHeadline(const QString& code) {
         {QStringLiteral("stopped"), QStringLiteral("Stopped")},
         {QStringLiteral("no-match"), QStringLiteral("None of the subtitle files match this film")},
         {QStringLiteral("no-audio"), QStringLiteral("Couldn't hear this film")},
+        {QStringLiteral("no-asr-key"), QStringLiteral("Couldn't hear this film")},
         {QStringLiteral("none"), QStringLiteral("No subtitles exist for this film")},
         {QStringLiteral("translation-failed"), QStringLiteral("The translation didn't go through")},
         {QStringLiteral("write-failed"), QStringLiteral("Couldn't save the subtitle file")},
@@ -259,6 +260,8 @@ QString SubtitleRun::outcomeText(const QString& code, const QString& lines, cons
             return QStringLiteral("No translation service is set up. Nothing was added to Plex.");
         return QStringLiteral("Nothing was added to Plex.");
     }
+    if (code == QLatin1String("no-asr-key"))
+        return QStringLiteral("No speech-to-text service is set up: OPENROUTER_KEY is not set. Nothing was added to Plex.");
     if (code == QLatin1String("no-audio")) {
         if (lines.contains(QStringLiteral("\u2717 audio extraction failed")) && !lines.contains(QLatin1String("(ffmpeg")))
             return QStringLiteral("The film played fine, but the transcription service didn't answer. Try again in a while.");

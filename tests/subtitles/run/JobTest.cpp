@@ -610,6 +610,26 @@ const JobPath kJobPaths[] = {
                    QStringLiteral("The stream stalled every time the engine tried to listen. Try again once the file plays normally."));
          j.keyNeverLeft();
      }},
+    {"NoSpeechToTextKey",
+     [](Job& j) {
+         AppConfig::SubtitleServices services = AppConfig::subtitleServices();
+         services.relay.clear();
+         AppConfig::setSubtitleServices(services);
+         qunsetenv("OPENROUTER_KEY");
+         offerRight(j);
+     },
+     QStringLiteral("no-asr-key"), QStringLiteral("Couldn't hear this film"),
+     {QStringLiteral("candidates passed shape gates"),
+      QStringLiteral("  \u2717 nothing to listen with \u2014 no OPENROUTER_KEY set and no relay in use"),
+      QStringLiteral("nothing heard \u2014 no speech-to-text key \u2014 stopping (nothing cached)")},
+     [](Job& j) {
+         EXPECT_EQ(j.run->outcomeDetail(),
+                   QStringLiteral("No speech-to-text service is set up: OPENROUTER_KEY is not set. Nothing was added to Plex."));
+         // One round: hearing the same spots again would meet the same missing key.
+         EXPECT_FALSE(j.logged(QStringLiteral("audio extraction failed"))) << j.lines().toStdString();
+         EXPECT_TRUE(j.speech.stt.heard.isEmpty());
+         couldNotLook(j);
+     }},
     {"RememberedNoMatch",
      [](Job& j) {
          offerRight(j);

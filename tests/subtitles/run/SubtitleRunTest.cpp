@@ -200,6 +200,7 @@ TEST_F(SubtitleRunModel, OutcomeCodesAndTheirTexts) {
     EXPECT_EQ(SubtitleRun::outcomeHeadline(u"unreadable"_s), u"Couldn't read this film's stream"_s);
     EXPECT_EQ(SubtitleRun::outcomeHeadline(u"providers-down"_s), u"Couldn't reach the subtitle providers"_s);
     EXPECT_EQ(SubtitleRun::outcomeHeadline(u"download-failed"_s), u"Couldn't download the subtitle files"_s);
+    EXPECT_EQ(SubtitleRun::outcomeHeadline(u"no-asr-key"_s), u"Couldn't hear this film"_s);
 
     struct Case {
         QString code;
@@ -216,6 +217,9 @@ TEST_F(SubtitleRunModel, OutcomeCodesAndTheirTexts) {
          u"The film played fine, but the transcription service didn't answer. Try again in a while."_s},
         {u"no-audio"_s, u"  \u2717 audio extraction failed (ffmpeg exited 1)"_s,
          u"The stream stalled every time the engine tried to listen. Try again once the file plays normally."_s},
+        // A missing key is told by its own code, whatever words its lines share with a silent service's.
+        {u"no-asr-key"_s, u"  \u2717 00:10:00: no OPENROUTER_KEY set\n  \u2717 audio extraction failed"_s,
+         u"No speech-to-text service is set up: OPENROUTER_KEY is not set. Nothing was added to Plex."_s},
         {u"write-failed"_s, u""_s, u"disk full"_s},
     };
     for (const Case& c : cases)
