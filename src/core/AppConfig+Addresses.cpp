@@ -15,17 +15,30 @@ std::optional<QUrl> parseLocation(const QString& text) {
     return url;
 }
 
-// The control address's host and port, when it names a host.
-std::optional<std::pair<QString, int>> controlHostPort(const QString& text) {
-    const auto url = parseLocation(text);
-    if (!url || url->host().isEmpty()) return std::nullopt;
-    return std::pair(url->host(), url->port(AppConfig::kDefaultControlPort));
+// The engines listen on 127.0.0.1 only, whatever host the control address names: they are called there, on
+// the port it names (12050 when it names none) plus `above`, so that nothing else listening at that host's
+// port (a program on [::1], where "localhost" may lead first) is ever called as an engine. The loopback
+// default when the address names no host; none when the port would pass 65535.
+std::optional<QUrl> engineControlURL(const QString& text, int above) {
+    auto url = parseLocation(text);
+    if (!url || url->host().isEmpty())
+        return QUrl(QStringLiteral("http://%1:%2")
+                        .arg(AppConfig::kEngineHost)
+                        .arg(AppConfig::kDefaultControlPort + above));
+    const int port = url->port(AppConfig::kDefaultControlPort) + above;
+    if (port > 65535) return std::nullopt;
+    url->setHost(AppConfig::kEngineHost);
+    url->setPort(port);
+    if (!url->isValid()) return std::nullopt;
+    return url;
 }
 
-QString hostPort(const QString& host, int port) {
-    // An IPv6 literal needs its brackets back in "host:port" form.
-    const QString shown = host.contains(u':') ? u'[' + host + u']' : host;
-    return shown + u':' + QString::number(port);
+// "127.0.0.1:<port>" of the engine whose control port is the one the address names plus `above`.
+QString engineHostPort(const QString& text, int above) {
+    const auto url = parseLocation(text);
+    const int port = url && !url->host().isEmpty() ? url->port(AppConfig::kDefaultControlPort)
+                                                   : AppConfig::kDefaultControlPort;
+    return AppConfig::kEngineHost + u':' + QString::number(port + above);
 }
 
 // The addon override as users paste it from an addon's configuration page: its manifest address (also
@@ -57,29 +70,30 @@ QString AppConfig::addressKey() const {
 }
 
 QString AppConfig::movieControlHostPort() const {
-    if (const auto hp = controlHostPort(controlURLString_)) return hostPort(hp->first, hp->second);
-    return hostPort(QStringLiteral("127.0.0.1"), kDefaultControlPort);
+    return engineHostPort(controlURLString_, 0);
 }
 
 QString AppConfig::tvControlHostPort() const {
-    if (const auto hp = controlHostPort(controlURLString_)) return hostPort(hp->first, hp->second + 2);
-    return hostPort(QStringLiteral("127.0.0.1"), kDefaultControlPort + 2);
+    return engineHostPort(controlURLString_, 2);
 }
 
 std::optional<QUrl> AppConfig::movieControlURL() const {
-    const QUrl url(controlURLString_, QUrl::StrictMode);
-    if (!url.isValid() || url.isEmpty()) return std::nullopt;
-    return url;
+    if (!parseLocation(controlURLString_)) return std::nullopt;
+    return engineControlURL(controlURLString_, 0);
 }
 
 std::optional<QUrl> AppConfig::tvControlURL() const {
-    auto url = parseLocation(controlURLString_);
-    if (!url || url->host().isEmpty()) return QUrl(QStringLiteral("http://127.0.0.1:12052"));
-    const int port = url->port(kDefaultControlPort) + 2;
-    if (port > 65535) return std::nullopt;
-    url->setPort(port);
-    if (!url->isValid()) return std::nullopt;
-    return url;
+    return engineControlURL(controlURLString_, 2);
+}
+
+std::optional<QString> AppConfig::unusedControlHost() const {
+    const auto url = parseLocation(controlURLString_);
+    if (!url) return std::nullopt;
+    const QString host = url->host();
+    if (host.isEmpty() || host == kEngineHost ||
+        host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
+        return std::nullopt;
+    return host;
 }
 
 bool AppConfig::isConfigured() const {

@@ -51,6 +51,8 @@ class AppConfig : public QObject {
     static inline const QString kDefaultPmsURL = QStringLiteral("http://127.0.0.1:32400");
     static inline const QString kDefaultControlURL = QStringLiteral("http://127.0.0.1:12050");
     static constexpr int kDefaultControlPort = 12050;
+    // The one address the library engines listen on.
+    static inline const QString kEngineHost = QStringLiteral("127.0.0.1");
     static constexpr int kBalancedQuality = 1;
     static constexpr qint64 kDefaultCacheLimitGB = 32;
     static constexpr qint64 kMinCacheLimitGB = 8;
@@ -164,13 +166,19 @@ class AppConfig : public QObject {
     // The Real-Debrid key stream addresses carry, which stored addresses are rebuilt with
     // (LibraryTitle::withKey): the one inside the main addon's address, else rdKey.
     QString addressKey() const;
-    // "host:port" of the films engine's control API (port 12050 by default) and of the series engine
-    // (that port plus 2); loopback values when the address is unusable.
+    // The engines listen on 127.0.0.1 only, and are called there whatever host the control address
+    // setting names; the setting gives their ports. "127.0.0.1:<port>" of the films engine's control API
+    // (the setting's port, 12050 when it names none) and of the series engine (that port plus 2); the
+    // default ports when the address is unusable.
     QString movieControlHostPort() const;
     QString tvControlHostPort() const;
-    // The films engine's control base: the control address setting, none when it is not a URL.
+    // The control bases: the setting with the host 127.0.0.1 and the engine's port; for films none when
+    // the setting is not a URL, for series the default when it is not, none past port 65535.
     std::optional<QUrl> movieControlURL() const;
     std::optional<QUrl> tvControlURL() const;
+    // The host the setting names when it is neither 127.0.0.1 nor "localhost" (its name): the engines are
+    // not reached there, and not called there.
+    std::optional<QString> unusedControlHost() const;
     bool isConfigured() const;
     bool isPlexConnected() const;
     std::optional<PMSAccess> pmsClient() const;

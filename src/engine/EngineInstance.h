@@ -36,6 +36,7 @@ class EngineInstance {
     const QString mountpoint; // <data>/Library or <data>/Library TV
     const QString configURL;  // <data>/entries.json or <data>/tv/entries.json
     const QString pidFileURL; // dmnfs.pid beside configURL
+    // Where the engine listens and is called: 127.0.0.1 whatever host the control address setting names.
     const std::optional<QUrl> controlURL; // none when the control address setting is not a URL
     const QString controlHostPort;        // "127.0.0.1:12050" (films) or "127.0.0.1:12052" (series)
 

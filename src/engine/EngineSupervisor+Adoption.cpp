@@ -26,6 +26,11 @@ QCoro::Task<void> EngineSupervisor::reclaimEnginesAtLaunch(bool uiTest) {
         }
     } reclaiming{self};
     reclaiming_ = true;
+    // Said once a run, before any engine is called: the setting's host is not where the calls go.
+    if (const auto host = config_.unusedControlHost())
+        log_->append(movie_->label + QStringLiteral(" the control address names the host ") + *host +
+                     QStringLiteral(", where the engines do not listen: they are called at ") +
+                     AppConfig::kEngineHost + QStringLiteral(" on its ports"));
     if (!tvInstance_) setTvInstance(makeInstance(Kind::tv));
     QSet<QString> adopted;
     for (const Instance& instance : {movie_, tvInstance_}) {

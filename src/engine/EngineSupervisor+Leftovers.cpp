@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHostAddress>
 #include <QPointer>
 
 #include <csignal>
@@ -74,14 +75,19 @@ void installCopy(const QString& source, const QString& target) {
     }
 }
 
-// The port of the instance's control address; none when it names no port.
-std::optional<quint16> controlPortOf(const EngineInstance& instance) {
-    const QStringList pieces = instance.controlHostPort.split(QLatin1Char(':'), Qt::SkipEmptyParts);
-    if (pieces.isEmpty()) return std::nullopt;
+// The address and port the instance's engine listens on and is called at, from its control address
+// ("127.0.0.1:<port>"); none when it names no port or no address.
+std::optional<std::pair<QHostAddress, quint16>> controlAddressOf(const EngineInstance& instance) {
+    const QString& text = instance.controlHostPort;
+    const qsizetype colon = text.lastIndexOf(QLatin1Char(':'));
     bool ok = false;
-    const quint16 port = pieces.last().toUShort(&ok);
-    if (!ok || port == 0) return std::nullopt;
-    return port;
+    const quint16 port = text.mid(colon + 1).toUShort(&ok);
+    if (colon < 0 || !ok || port == 0) return std::nullopt;
+    QString host = text.left(colon);
+    if (host.startsWith(u'[') && host.endsWith(u']')) host = host.mid(1, host.size() - 2);
+    const QHostAddress address(host);
+    if (address.isNull()) return std::nullopt;
+    return std::pair(address, port);
 }
 
 } // namespace
@@ -91,11 +97,12 @@ bool EngineSupervisor::isInstanceEngine(pid_t pid, const EngineInstance& instanc
 }
 
 std::optional<EngineSupervisor::Listener> EngineSupervisor::findListener(const EngineInstance& instance) {
-    const std::optional<quint16> port = controlPortOf(instance);
-    if (!port) return std::nullopt;
+    const auto control = controlAddressOf(instance);
+    if (!control) return std::nullopt;
     // Read from /proc, never asked of lsof: a start must not wait on a tool that hangs behind a stalled
-    // mount, nor depend on one being installed.
-    const QList<quint64> sockets = listeningSocketInodes(*port);
+    // mount, nor depend on one being installed. Only the socket bound to the very address the engine's
+    // calls go to proves who answers them: a listener on that port at another address never receives one.
+    const QList<quint64> sockets = listeningSocketInodes(control->second, false, {control->first});
     if (sockets.isEmpty()) return std::nullopt;
     const QString installed = installedEnginePath(instance);
     for (const pid_t pid : runningProcessIds()) {
@@ -109,8 +116,15 @@ std::optional<EngineSupervisor::Listener> EngineSupervisor::findListener(const E
 }
 
 bool EngineSupervisor::controlPortTaken(const EngineInstance& instance) {
-    const std::optional<quint16> port = controlPortOf(instance);
-    return port && !listeningSocketInodes(*port, true).isEmpty();
+    const auto control = controlAddressOf(instance);
+    if (!control) return false;
+    // Whatever a call to that address would reach: a listener bound to it, or to every address.
+    const QHostAddress& address = control->first;
+    QList<QHostAddress> reaching{address, QHostAddress(QHostAddress::AnyIPv4),
+                                 QHostAddress(QHostAddress::AnyIPv6)};
+    if (address.protocol() == QAbstractSocket::IPv4Protocol)
+        reaching.append(QHostAddress(QStringLiteral("::ffff:") + address.toString()));
+    return !listeningSocketInodes(control->second, true, reaching).isEmpty();
 }
 
 std::optional<pid_t> EngineSupervisor::listeningEnginePID(const EngineInstance& instance) const {

@@ -427,13 +427,14 @@ class EngineSupervisor : public QObject {
   private:
     // A stop came while a start waited for the engine's health.
     struct StartAbandoned : std::exception {};
-    // A dmnfs that listens on an instance's control port, with a handle that signals that very process.
+    // A dmnfs that listens at an instance's control address (127.0.0.1 and its control port), with a
+    // handle that signals that very process.
     struct Listener {
         pid_t pid = 0;
         std::shared_ptr<PidHandle> handle;
     };
     static std::optional<Listener> findListener(const EngineInstance& instance);
-    // Whether any process, of any user, listens on the instance's control port.
+    // Whether any process, of any user, listens where a call to the instance's control address goes.
     static bool controlPortTaken(const EngineInstance& instance);
     // The owner's token goes with the calls to the instance's control address only while /proc has shown
     // this instance's engine listening there (see EngineStatusClient::setOwnerToken); empty takes it back.

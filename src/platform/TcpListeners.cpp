@@ -1,7 +1,9 @@
 #include "platform/TcpListeners.h"
 
 #include <QFile>
+#include <QtEndian>
 
+#include <cstring>
 #include <limits>
 
 #include <dirent.h>
@@ -28,9 +30,25 @@ template <typename Each> void numberedEntries(const QByteArray& folder, Each eac
     ::closedir(dir);
 }
 
+// The address of a table's local address field: eight hexadecimal digits (IPv4) or 32 (IPv6), every eight
+// of them one 32-bit word of the address as the machine holds it in memory.
+std::optional<QHostAddress> tableAddress(const QByteArray& hex) {
+    if (hex.size() != 8 && hex.size() != 32) return std::nullopt;
+    quint8 bytes[16];
+    for (qsizetype word = 0; word < hex.size() / 8; ++word) {
+        bool ok = false;
+        const quint32 value = hex.mid(word * 8, 8).toUInt(&ok, 16);
+        if (!ok) return std::nullopt;
+        std::memcpy(bytes + word * 4, &value, sizeof value);
+    }
+    if (hex.size() == 8) return QHostAddress(qFromBigEndian<quint32>(bytes));
+    return QHostAddress(bytes);
+}
+
 } // namespace
 
-QList<quint64> listeningSocketInodes(const QByteArray& table, quint16 port, std::optional<uid_t> owner) {
+QList<quint64> listeningSocketInodes(const QByteArray& table, quint16 port, std::optional<uid_t> owner,
+                                     const QList<QHostAddress>& at) {
     QList<quint64> inodes;
     const QList<QByteArray> rows = table.split('\n');
     for (qsizetype i = 1; i < rows.size(); ++i) {
@@ -39,22 +57,29 @@ QList<quint64> listeningSocketInodes(const QByteArray& table, quint16 port, std:
         if (fields.size() < 10 || fields[3] != kListenState) continue;
         const QByteArray& local = fields[1];
         bool portOk = false, uidOk = false, inodeOk = false;
-        const uint localPort = local.mid(local.lastIndexOf(':') + 1).toUInt(&portOk, 16);
+        const qsizetype colon = local.lastIndexOf(':');
+        const uint localPort = local.mid(colon + 1).toUInt(&portOk, 16);
         const uint uid = fields[7].toUInt(&uidOk);
         const quint64 inode = fields[9].toULongLong(&inodeOk);
-        if (portOk && uidOk && inodeOk && inode != 0 && localPort == port && (!owner || uid_t(uid) == *owner))
-            inodes.append(inode);
+        if (!portOk || !uidOk || !inodeOk || inode == 0 || localPort != port ||
+            (owner && uid_t(uid) != *owner))
+            continue;
+        if (!at.isEmpty()) {
+            const std::optional<QHostAddress> address = tableAddress(local.left(colon));
+            if (!address || !at.contains(*address)) continue;
+        }
+        inodes.append(inode);
     }
     return inodes;
 }
 
-QList<quint64> listeningSocketInodes(quint16 port, bool anyOwner) {
+QList<quint64> listeningSocketInodes(quint16 port, bool anyOwner, const QList<QHostAddress>& at) {
     QList<quint64> inodes;
     for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
         QFile table(QString::fromLatin1(path));
         if (table.open(QIODevice::ReadOnly))
             inodes += listeningSocketInodes(table.readAll(), port,
-                                            anyOwner ? std::nullopt : std::optional<uid_t>(::geteuid()));
+                                            anyOwner ? std::nullopt : std::optional<uid_t>(::geteuid()), at);
     }
     return inodes;
 }

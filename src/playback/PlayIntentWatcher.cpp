@@ -142,9 +142,7 @@ bool PlayIntentWatcher::within(const std::optional<Millis>& since, Millis at, Mi
 }
 
 std::optional<QUrl> PlayIntentWatcher::movieControlURL() const {
-    const QUrl url(config_.controlURLString(), QUrl::StrictMode);
-    if (!url.isValid() || url.isEmpty()) return std::nullopt;
-    return url;
+    return config_.movieControlURL();
 }
 
 std::optional<QUrl> PlayIntentWatcher::tvControlURL() const {

@@ -308,25 +308,42 @@ TEST_F(AppConfigTest, AnAddonManifestAddressWithRawBarsIsTheMainAddon) {
     EXPECT_EQ(restart()->addressKey(), QStringLiteral("OTHERKEY"));
 }
 
+// The engines listen on 127.0.0.1 only: the setting gives their ports, and whatever host it names they are
+// called at 127.0.0.1; a host other than 127.0.0.1 or localhost is told as not used.
 TEST_F(AppConfigTest, ControlAddressesOfTheTwoEngines) {
     struct Case {
         const char* control;
-        const char* movie;
-        const char* tv;
-        const char* tvURL;
+        int port; // the films engine's control port; the series engine's is two above
+        const char* path;
+        const char* unusedHost; // "" for none
     };
     const Case cases[] = {
-        {"http://10.0.0.5:9000", "10.0.0.5:9000", "10.0.0.5:9002", "http://10.0.0.5:9002"},
-        {"http://nas.local/api", "nas.local:12050", "nas.local:12052", "http://nas.local:12052/api"},
-        {"not an address", "127.0.0.1:12050", "127.0.0.1:12052", "http://127.0.0.1:12052"},
+        {"http://127.0.0.1:9000", 9000, "", ""},        {"http://LocalHost:9000", 9000, "", ""},
+        {"http://[::1]:9000", 9000, "", "::1"},         {"http://127.0.0.2:9000", 9000, "", "127.0.0.2"},
+        {"http://10.0.0.5:9000", 9000, "", "10.0.0.5"}, {"http://nas.local/api", 12050, "/api", "nas.local"},
     };
     AppConfig config(defaults, *secrets);
     for (const auto& c : cases) {
         config.setControlURLString(QString::fromUtf8(c.control));
-        EXPECT_EQ(config.movieControlHostPort(), QString::fromUtf8(c.movie)) << c.control;
-        EXPECT_EQ(config.tvControlHostPort(), QString::fromUtf8(c.tv)) << c.control;
-        EXPECT_EQ(config.tvControlURL(), QUrl(QString::fromUtf8(c.tvURL))) << c.control;
+        const auto at = [&](int port) { return QStringLiteral("127.0.0.1:%1").arg(port); };
+        EXPECT_EQ(config.movieControlHostPort(), at(c.port)) << c.control;
+        EXPECT_EQ(config.tvControlHostPort(), at(c.port + 2)) << c.control;
+        EXPECT_EQ(config.movieControlURL(),
+                  QUrl(QStringLiteral("http://") + at(c.port) + QLatin1String(c.path)))
+            << c.control;
+        EXPECT_EQ(config.tvControlURL(),
+                  QUrl(QStringLiteral("http://") + at(c.port + 2) + QLatin1String(c.path)))
+            << c.control;
+        EXPECT_EQ(config.unusedControlHost().value_or(QString()), QString::fromUtf8(c.unusedHost))
+            << c.control;
     }
+    // A text that is not an address: the default ports; no films base, the series engine's default one.
+    config.setControlURLString(QStringLiteral("not an address"));
+    EXPECT_EQ(config.movieControlHostPort(), QStringLiteral("127.0.0.1:12050"));
+    EXPECT_EQ(config.tvControlHostPort(), QStringLiteral("127.0.0.1:12052"));
+    EXPECT_FALSE(config.movieControlURL());
+    EXPECT_EQ(config.tvControlURL(), QUrl(QStringLiteral("http://127.0.0.1:12052")));
+    EXPECT_FALSE(config.unusedControlHost());
 }
 
 TEST_F(AppConfigTest, PlexConnectionAndSignOut) {

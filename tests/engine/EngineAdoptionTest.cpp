@@ -1,5 +1,6 @@
 #include <QDir>
 #include <QFile>
+#include <QHostAddress>
 #include <QProcess>
 
 #include <gtest/gtest.h>
@@ -63,18 +64,49 @@ pid_t startAs(const QString& program, const QStringList& arguments, const QStrin
     return pid;
 }
 
-// A listener on 127.0.0.1:`port` in a child of this process (as `user` when one is given),
-// which answers every request with `reply` and passes on each request it read, head and body, for the
-// test to read. The child makes no allocation: it was forked from a program with threads.
+// The socket address of `at`:`port`, IPv4 or IPv6.
+sockaddr_storage socketAddress(const QHostAddress& at, quint16 port) {
+    sockaddr_storage storage{};
+    if (at.protocol() == QAbstractSocket::IPv6Protocol) {
+        auto* six = reinterpret_cast<sockaddr_in6*>(&storage);
+        six->sin6_family = AF_INET6;
+        const Q_IPV6ADDR bytes = at.toIPv6Address();
+        std::memcpy(&six->sin6_addr, bytes.c, sizeof six->sin6_addr);
+        six->sin6_port = htons(port);
+    } else {
+        auto* four = reinterpret_cast<sockaddr_in*>(&storage);
+        four->sin_family = AF_INET;
+        four->sin_addr.s_addr = htonl(at.toIPv4Address());
+        four->sin_port = htons(port);
+    }
+    return storage;
+}
+
+// Whether this machine lets a program listen at `at` (a machine may have no IPv6 loopback).
+bool canListenAt(const QHostAddress& at) {
+    const sockaddr_storage address = socketAddress(at, 0);
+    const int probe = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) return false;
+    const bool bound = ::bind(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(probe);
+    return bound;
+}
+
+// A listener on `at`:`port` (127.0.0.1 unless said) in a child of this process (as `user` when one is
+// given), which answers every request with `reply` and passes on each request it read, head and body, for
+// the test to read. The child makes no allocation: it was forked from a program with threads.
 class RecordingListener {
   public:
-    RecordingListener(quint16 port, std::optional<uid_t> user, const QByteArray& reply) : port_(port) {
+    RecordingListener(quint16 port, std::optional<uid_t> user, const QByteArray& reply,
+                      const QHostAddress& at = QHostAddress(QHostAddress::LocalHost))
+        : port_(port) {
+        const sockaddr_storage address = socketAddress(at, port);
         int pipe[2];
         if (::pipe2(pipe, O_CLOEXEC) != 0) return;
         pid_ = ::fork();
         if (pid_ == 0) {
             ::close(pipe[0]);
-            serve(port, user, reply.constData(), size_t(reply.size()), pipe[1]);
+            serve(address, user, reply.constData(), size_t(reply.size()), pipe[1]);
         }
         ::close(pipe[1]);
         read_ = pipe[0];
@@ -90,8 +122,10 @@ class RecordingListener {
     // Once it listens (false when it ended first).
     bool listening() {
         if (pid_ <= 0) return false;
-        const bool ended = !spinUntil([&] { return !listeningSocketInodes(port_, true).isEmpty(); }) ||
-                           ::waitpid(pid_, nullptr, WNOHANG) == pid_;
+        // Its own listening socket: the port may be held at another address already.
+        const bool ended =
+            !spinUntil([&] { return holdsSocket(pid_, listeningSocketInodes(port_, true)); }) ||
+            ::waitpid(pid_, nullptr, WNOHANG) == pid_;
         if (ended) pid_ = -1;
         return !ended;
     }
@@ -104,17 +138,13 @@ class RecordingListener {
     }
 
   private:
-    [[noreturn]] static void serve(quint16 port, std::optional<uid_t> user, const char* reply,
-                                   size_t replySize, int out) {
+    [[noreturn]] static void serve(const sockaddr_storage& address, std::optional<uid_t> user,
+                                   const char* reply, size_t replySize, int out) {
         if (!becomeUser(user)) ::_exit(77);
-        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int listener = ::socket(address.ss_family, SOCK_STREAM, 0);
         const int on = 1;
         ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(port);
-        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
             ::listen(listener, 16) != 0)
             ::_exit(1);
         static char request[1 << 16];
@@ -510,5 +540,123 @@ TEST_F(EngineAdoption, BothEnginesAreAdoptedThoughTheFirstAdoptionAsksForAPass) 
     EXPECT_EQ(supervisor->tvInstance()->adoptedPID, series);
     EXPECT_TRUE(processAlive(series));
 }
+
+// The control address setting names a host where the engine does not listen (it listens on 127.0.0.1
+// only), and another program (another user's, where the test can make one) listens there on the same port
+// and answers like an engine: the engine is still called where it listens and /proc proved it, and the
+// other listener gets nothing.
+struct ControlHost {
+    std::string name;
+    const char* host;      // as the setting writes it
+    const char* listensAt; // where the other listener is
+    const char* unused;    // the host a start says the engines are not called at; none for localhost
+};
+
+void PrintTo(const ControlHost& row, std::ostream* os) {
+    *os << row.host;
+}
+
+class EngineAtAnotherHost : public EngineAdoption, public ::testing::WithParamInterface<ControlHost> {
+  protected:
+    void SetUp() override {
+        EngineAdoption::SetUp();
+        const QHostAddress at(QString::fromLatin1(GetParam().listensAt));
+        if (!canListenAt(at))
+            GTEST_SKIP() << "no program can listen at " << GetParam().listensAt << " on this machine"
+                         << (at.protocol() == QAbstractSocket::IPv6Protocol ? " (no IPv6 loopback)" : "");
+        config->setControlURLString(
+            QStringLiteral("http://%1:%2").arg(QLatin1String(GetParam().host)).arg(controlPort));
+        remake(setup());
+        // An engine's answer to everything, naming no process (as an engine of an earlier build would).
+        const QByteArray body = R"({"ok":true,"version":"test","rd_key_sha256":""})";
+        const QByteArray reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                                 QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+        const std::optional<uid_t> stranger =
+            ::geteuid() == 0 ? std::optional<uid_t>(65534) : std::nullopt; // else one of this user's
+        other = std::make_unique<RecordingListener>(controlPort, stranger, reply, at);
+        ASSERT_TRUE(other->listening());
+    }
+    // Nothing reached the other listener, least of all the owner's token.
+    void expectNothingSentElsewhere() {
+        const QByteArray received = other->received();
+        const QString token = supervisor->ownerToken(false);
+        ASSERT_FALSE(token.isEmpty());
+        EXPECT_FALSE(received.contains(token.toLatin1())) << received.toStdString();
+        EXPECT_FALSE(received.toLower().contains("authorization:")) << received.toStdString();
+        EXPECT_TRUE(received.isEmpty()) << received.toStdString();
+    }
+    // How many files the engine says it serves, asked as the usage figures ask; -1 without an answer.
+    qsizetype servedByTheEngine() {
+        const auto status = runTask(EngineStatusClient::status(movie()->controlURL));
+        return status ? status->entries.size() : -1;
+    }
+    // The engines are called by the address itself: which address a name leads to first differs from
+    // machine to machine.
+    void expectCalledAtTheLoopbackAddress() {
+        ASSERT_TRUE(movie()->controlURL);
+        EXPECT_EQ(movie()->controlURL->host(), QStringLiteral("127.0.0.1"));
+    }
+
+    std::unique_ptr<RecordingListener> other;
+};
+
+TEST_P(EngineAtAnotherHost, AStartBesideTheEngineAdoptsIt) {
+    const pid_t pid = earlierEngine("test");
+    remake(setup());
+    expectCalledAtTheLoopbackAddress();
+    drive(supervisor->reclaimEnginesAtLaunch(false));
+    ASSERT_EQ(supervisor->state(), State::running) << logLines().join(u'\n').toStdString();
+    EXPECT_TRUE(
+        logged(QStringLiteral("[supervisor] adopted the running engine (pid %1, dmnfs test)").arg(pid)))
+        << logLines().join(u'\n').toStdString();
+    EXPECT_FALSE(loggedStart(QStringLiteral("[supervisor] cleaned up orphaned engine")));
+    EXPECT_TRUE(processAlive(pid));
+    const QString said = QStringLiteral("[supervisor] the control address names the host ");
+    if (GetParam().unused)
+        EXPECT_TRUE(logged(said + QLatin1String(GetParam().unused) +
+                           QStringLiteral(", where the engines do not listen: they are called at 127.0.0.1 "
+                                          "on its ports")))
+            << logLines().join(u'\n').toStdString();
+    else
+        EXPECT_FALSE(loggedStart(said));
+    // Its calls, with the owner's token, reach it: the reload made it serve the title it did not serve.
+    EXPECT_TRUE(logged(QStringLiteral("[supervisor] reloaded engine (1 titles)")));
+    EXPECT_EQ(servedByTheEngine(), 1);
+    expectNothingSentElsewhere();
+}
+
+TEST_P(EngineAtAnotherHost, AFirstStartIsServed) {
+    if (!fuseAvailable()) GTEST_SKIP() << "FUSE is not available here (/dev/fuse or fusermount3 missing)";
+    expectCalledAtTheLoopbackAddress();
+    drive(supervisor->start());
+    ASSERT_EQ(supervisor->state(), State::running) << logLines().join(u'\n').toStdString();
+    const auto m = movie();
+    EXPECT_TRUE(logged(QStringLiteral("[supervisor] ready — library folder at ") + m->mountpoint));
+    // The budget sent as it became ready, a reload and a status, each with the owner's token, reach it.
+    QFile engineLog(m->engineLogPath());
+    EXPECT_TRUE(spinUntil([&] {
+        engineLog.open(QIODevice::ReadOnly);
+        const QByteArray text = engineLog.readAll();
+        engineLog.close();
+        return text.contains("cache budget 32 GB");
+    }));
+    LibraryTitle film;
+    film.name = QStringLiteral("Ronin (1998) {imdb-tt0122690}.mkv");
+    film.url = QStringLiteral("http://127.0.0.1:9/ronin"); // never read here
+    film.size = 1234;
+    store->upsert(film);
+    drive(supervisor->applyConfig());
+    EXPECT_TRUE(logged(QStringLiteral("[supervisor] reloaded engine (2 titles)")))
+        << logLines().join(u'\n').toStdString();
+    EXPECT_EQ(servedByTheEngine(), 2);
+    expectNothingSentElsewhere();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, EngineAtAnotherHost,
+                         ::testing::Values(ControlHost{"localhost", "localhost", "::1", nullptr},
+                                           ControlHost{"ipv6_loopback", "[::1]", "::1", "::1"},
+                                           ControlHost{"another_loopback_address", "127.0.0.2", "127.0.0.2",
+                                                       "127.0.0.2"}),
+                         [](const ::testing::TestParamInfo<ControlHost>& row) { return row.param.name; });
 
 } // namespace
