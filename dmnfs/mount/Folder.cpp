@@ -913,8 +913,8 @@ void Folder::answerListing(fuse_req_t req, Listing& l, size_t size, int64_t offs
 
 // --- the loop
 
-void Folder::startDropper(fuse_session* session) {
-    dropper_ = std::make_unique<PageDropper>(fuse_session_fd(session));
+void Folder::startDropper(fuse_session* session, int unmounter) {
+    dropper_ = std::make_unique<PageDropper>(fuse_session_fd(session), unmounter);
     if (!dropper_->ok()) dropper_.reset();
 }
 

@@ -63,9 +63,11 @@ class Folder {
     static const fuse_lowlevel_ops& operations();
 
     // Starts what serving `session` needs beside the serving thread: the process that has the kernel drop
-    // pages (without it, the pages of a file whose held bytes the engine dropped go at its next open only).
-    // While the calling thread is the process's only one (it forks), before the folder is said to be served.
-    void startDropper(fuse_session* session);
+    // pages (without it, the pages of a file whose held bytes the engine dropped go at its next open only),
+    // which holds `unmounter`, the socket of the helper that takes the folder off (-1: none), until the
+    // connection has ended. While the calling thread is the process's only one (it forks), before the
+    // folder is said to be served.
+    void startDropper(fuse_session* session, int unmounter);
     // Serves `session` on the calling thread until the folder is unmounted or its connection aborted
     // (0), or reading the FUSE device fails (1). When the engine has gone (a connection lost), every
     // request waiting fails with EIO, the folder is taken off and the process ends.

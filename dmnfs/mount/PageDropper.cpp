@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
@@ -14,6 +15,10 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+// glibc 2.36 declares these without C linkage for C++.
+extern "C" {
+#include <sys/pidfd.h>
+}
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -69,23 +74,41 @@ void drop(const Work& work) {
     notifyDrop(work.ino, from, 0); // up to the end of the file, whatever its length
 }
 
+// How long the process waits, once the mounter has let it go, for the mounter to end. A mounter ends at
+// once then; one that does not (stopped) is not waited on for good.
+constexpr std::chrono::seconds kMounterEnds{10};
+
 // Answers every request the kernel still has on the connection with EIO (those that want an answer):
 // among them may be the reads of pages the drop under way waits on. Until `idle` says that drop is out of
-// the kernel.
-[[noreturn]] void failRequestsUntilIdle(int idle, const std::function<bool()>& busy) {
+// the kernel and the mounter has ended (its end of the device closed); then closes the clone, which ends
+// the connection, and ends, which lets the helper's socket go.
+[[noreturn]] void endOnceOver(int idle, const std::function<bool()>& busy) {
     ::fcntl(PageDropper::kDevice, F_SETFL, ::fcntl(PageDropper::kDevice, F_GETFL) | O_NONBLOCK);
     // The kernel hands a request only to a buffer that could hold its largest (a write of the most pages).
     const size_t page = size_t(std::max<long>(::sysconf(_SC_PAGESIZE), 4096));
     std::vector<char> buffer(page * (256 + 16));
     bool device = true;
+    bool dropping = busy();
+    bool mounter = ::fcntl(PageDropper::kMounter, F_GETFD) >= 0; // still running, as far as is known
+    const auto giveUp = std::chrono::steady_clock::now() + kMounterEnds;
     for (;;) {
-        pollfd fds[2] = {{idle, POLLIN, 0}, {device ? PageDropper::kDevice : -1, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0 && errno != EINTR) ::_exit(1);
+        int wait = -1;
+        if (!dropping) {
+            if (!mounter) break;
+            wait = int(std::chrono::ceil<std::chrono::milliseconds>(giveUp - std::chrono::steady_clock::now())
+                           .count());
+            if (wait <= 0) break;
+        }
+        pollfd fds[3] = {{idle, POLLIN, 0},
+                         {device ? PageDropper::kDevice : -1, POLLIN, 0},
+                         {mounter ? PageDropper::kMounter : -1, POLLIN, 0}};
+        if (::poll(fds, 3, wait) < 0 && errno != EINTR) ::_exit(1);
         if (fds[0].revents) {
             uint64_t count = 0;
             [[maybe_unused]] const ssize_t n = ::read(idle, &count, sizeof count);
-            if (!busy()) ::_exit(0);
+            dropping = busy();
         }
+        if (fds[2].revents) mounter = false;
         if (!fds[1].revents) continue;
         const ssize_t n = ::read(PageDropper::kDevice, buffer.data(), buffer.size());
         if (n < 0) {
@@ -102,12 +125,18 @@ void drop(const Work& work) {
         const fuse_out_header out{sizeof(fuse_out_header), -EIO, in.unique};
         [[maybe_unused]] const ssize_t w = ::write(PageDropper::kDevice, &out, sizeof out);
     }
+    // With no write on it under way, closing the clone releases it here and now: with the mounter's end
+    // gone too, the connection has ended before the helper's socket goes with the process.
+    ::close(PageDropper::kDevice);
+    ::_exit(0);
 }
 
 } // namespace
 
-PageDropper::PageDropper(int device) {
+PageDropper::PageDropper(int device, int unmounter) {
     int clone = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    // The mounter itself, which the process learns the end of from this (none where it cannot be had).
+    const int mounter = ::pidfd_open(::getpid(), 0);
     uint32_t session = uint32_t(device);
     int ends[2] = {-1, -1};
     int started[2] = {-1, -1}; // closed by the child's exec, or told why it failed
@@ -118,20 +147,29 @@ PageDropper::PageDropper(int device) {
             if (fd >= 0) ::close(fd);
         clone = -1;
     }
-    if (clone < 0) return;
+    if (clone < 0) {
+        if (mounter >= 0) ::close(mounter);
+        return;
+    }
     pid_ = ::fork();
     if (pid_ == 0) {
-        // The clone and its end of the socket where the process looks for them, and no other file of the
-        // mounter's past the exec: not its end of the device (the requests the mounter took must end with
-        // it), nor the socket of the helper that takes the folder off once the mounter has gone.
-        // Nor the caller's output: the mounter's caller reads that until the mounter has started.
+        // The clone, its end of the socket, the helper's socket and the mounter's descriptor where the
+        // process looks for them, and no other file of the mounter's past the exec: not its end of the
+        // device (the requests the mounter took must end with it), nor the caller's output (the mounter's
+        // caller reads that until the mounter has started).
+        const int report = ::fcntl(started[1], F_DUPFD_CLOEXEC, kMounter + 1);
         const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-        const int movedClone = ::fcntl(clone, F_DUPFD, kChannel + 1);
-        const int movedEnd = ::fcntl(ends[1], F_DUPFD, kChannel + 1);
-        if (null >= 0 && movedClone >= 0 && movedEnd >= 0 && ::dup2(null, STDIN_FILENO) >= 0 &&
+        const auto moved = [](int fd) { return fd < 0 ? -1 : ::fcntl(fd, F_DUPFD, kMounter + 1); };
+        const int movedClone = moved(clone);
+        const int movedEnd = moved(ends[1]);
+        const int movedUnmounter = moved(unmounter);
+        const int movedMounter = moved(mounter);
+        // A place with nothing to put there is left empty.
+        const auto place = [](int fd, int at) { return fd < 0 ? (::close(at), true) : ::dup2(fd, at) >= 0; };
+        if (report >= 0 && null >= 0 && movedClone >= 0 && movedEnd >= 0 && ::dup2(null, STDIN_FILENO) >= 0 &&
             ::dup2(null, STDOUT_FILENO) >= 0 && ::dup2(null, STDERR_FILENO) >= 0 &&
-            ::dup2(movedClone, kDevice) >= 0 && ::dup2(movedEnd, kChannel) >= 0 &&
-            ::close_range(kChannel + 1, ~0U, CLOSE_RANGE_CLOEXEC) == 0) {
+            place(movedClone, kDevice) && place(movedEnd, kChannel) && place(movedUnmounter, kUnmounter) &&
+            place(movedMounter, kMounter) && ::close_range(kMounter + 1, ~0U, CLOSE_RANGE_CLOEXEC) == 0) {
             // Apart from the mounter's session: what ends that (a signal to its group) is no signal to
             // end this.
             ::setsid();
@@ -140,10 +178,11 @@ PageDropper::PageDropper(int device) {
             ::execv("/proc/self/exe", argv);
         }
         const int error = errno;
-        [[maybe_unused]] const ssize_t n = ::write(started[1], &error, sizeof error);
+        [[maybe_unused]] const ssize_t n = ::write(report >= 0 ? report : started[1], &error, sizeof error);
         ::_exit(127);
     }
     ::close(clone);
+    if (mounter >= 0) ::close(mounter);
     ::close(ends[1]);
     ::close(started[1]);
     // Started once its exec has closed the pipe: the mounter's process is as it stays from here on.
@@ -262,9 +301,8 @@ int PageDropper::run() {
     {
         std::lock_guard lock(mutex);
         work.clear();
-        if (!busy) ::_exit(0);
     }
-    failRequestsUntilIdle(idle, [&] {
+    endOnceOver(idle, [&] {
         std::lock_guard lock(mutex);
         return busy;
     });

@@ -16,15 +16,23 @@ namespace dmnfs_mount {
 // serving loop posts its work over a socket and learns there what is done, and the mounter ends without
 // waiting on them. The mounter's own end of the device closing fails the requests it took and did not
 // answer; once the socket closes, the dropping process fails whatever the kernel still asks on the
-// connection until its drop under way is out of the kernel, and ends, which ends the connection.
+// connection until its drop under way is out of the kernel and the mounter has ended, and ends, which ends
+// the connection.
+//
+// The helper that takes the folder off once the mounter has gone (auto_unmount) takes it off only if the
+// connection has ended by the time it looks: a look while the clone still holds it becomes a request the
+// connection's end then fails, and the helper leaves the dead folder mounted. So the process holds the
+// helper's socket as well and lets it go last, once the mounter has ended and its own clone is closed: the
+// helper is told only when the connection is over.
 class PageDropper {
   public:
     // Byte ranges [from, to) of the inode whose pages stay (reads of them under way).
     using Ranges = std::vector<std::pair<int64_t, int64_t>>;
 
-    // Starts the process, on a clone of the session's FUSE device `device`. From a process with no other
-    // thread (it forks).
-    explicit PageDropper(int device);
+    // Starts the process, on a clone of the session's FUSE device `device`, holding `unmounter` (the
+    // socket of the helper that takes the folder off; -1: none). From a process with no other thread (it
+    // forks).
+    PageDropper(int device, int unmounter);
     // Lets the process go without waiting for it: it ends once the drop it is doing is done.
     ~PageDropper();
     PageDropper(const PageDropper&) = delete;
@@ -42,10 +50,13 @@ class PageDropper {
     std::vector<uint64_t> done(bool* gone);
 
     // The process: started as the mounter with this one argument, on the clone and the socket it is
-    // handed as kDevice and kChannel. Its exit status.
+    // handed as kDevice and kChannel, with the helper's socket as kUnmounter and the mounter's process
+    // descriptor as kMounter where there are those. Its exit status.
     static constexpr const char* kArgument = "--drop-pages";
     static constexpr int kDevice = 3;
     static constexpr int kChannel = 4;
+    static constexpr int kUnmounter = 5;
+    static constexpr int kMounter = 6;
     static int run();
 
   private:

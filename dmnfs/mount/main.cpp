@@ -18,9 +18,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <malloc.h>
 #include <memory>
+#include <set>
 #include <string>
+#include <sys/socket.h>
 #include <vector>
 
 #include "Folder.h"
@@ -47,6 +50,24 @@ fuse_session* newSession(Folder& folder, bool allowOther, bool autoUnmount) {
         fuse_session_new(&args, &Folder::operations(), sizeof(fuse_lowlevel_ops), &folder);
     fuse_opt_free_args(&args);
     return session;
+}
+
+// The Unix sockets this process has open.
+std::set<int> unixSockets() {
+    std::set<int> out;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir) return out;
+    while (const dirent* entry = ::readdir(dir)) {
+        char* end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end || fd == ::dirfd(dir)) continue;
+        int domain = 0;
+        socklen_t size = sizeof domain;
+        if (::getsockopt(int(fd), SOL_SOCKET, SO_DOMAIN, &domain, &size) == 0 && domain == AF_UNIX)
+            out.insert(int(fd));
+    }
+    ::closedir(dir);
+    return out;
 }
 
 int usage() {
@@ -100,10 +121,11 @@ int main(int argc, char** argv) {
     Folder folder(std::move(root), std::move(data), std::move(rootHandle), rootFileid);
 
     startup::step("mounting the folder");
-    // With auto_unmount the FUSE library leaves a helper (fusermount3) that takes the folder off when
-    // this process ends however it ends, so a killed mounter leaves no dead folder ("Transport endpoint
-    // is not connected") that a new mount would have to clear first. Where the helper cannot be had, the
-    // folder is mounted without it.
+    // With auto_unmount the FUSE library leaves a helper (fusermount3) that takes the folder off once the
+    // socket it left this process is closed, however the process ends, so a killed mounter leaves no dead
+    // folder ("Transport endpoint is not connected") that a new mount would have to clear first. Where the
+    // helper cannot be had, the folder is mounted without it.
+    const std::set<int> socketsBefore = unixSockets();
     fuse_session* session = nullptr;
     for (const bool autoUnmount : {true, false}) {
         session = newSession(folder, allowOther, autoUnmount);
@@ -113,10 +135,15 @@ int main(int argc, char** argv) {
         session = nullptr;
     }
     if (!session) return 1;
+    // The helper's socket: the one Unix socket the mount left open. The process that drops pages holds it
+    // too, so that the helper looks only once the connection that process shares has ended as well.
+    int unmounter = -1;
+    for (const int fd : unixSockets())
+        if (!socketsBefore.count(fd)) unmounter = fd;
     // The parent exits 0 once the child serves the folder, or 1 saying why it does not.
     startup::detach(session);
     fuse_set_signal_handlers(session);
-    folder.startDropper(session);
+    folder.startDropper(session, unmounter);
     startup::ready();
     const int rc = folder.serve(session);
     fuse_remove_signal_handlers(session);

@@ -888,8 +888,9 @@ struct FuseConnection {
 // it held of the file time after time (its source names the same bytes anew); the mounter is ended at a
 // moment the kernel's drop of the file's pages waits on a read under way: killed, terminated, or its folder
 // lazily unmounted and then terminated. Every reader has its bytes or an error within seconds, the mounter
-// and whatever it started are gone, and the folder mounts again. Where only the process that has the pages
-// dropped is killed, the mounter serves on and every reader reads on.
+// and whatever it started are gone, the folder is no longer mounted (a killed mounter's is taken off by the
+// helper its mount left), and it mounts again. Where only the process that has the pages dropped is killed,
+// the mounter serves on and every reader reads on.
 TEST(MountTest, AMounterEndedWhileTheKernelDropsPagesEndsAndFreesEveryReader) {
     if (fuseMissing()) GTEST_SKIP() << "FUSE is not available here (/dev/fuse or fusermount3 missing)";
     constexpr qint64 kMiB = 1 << 20;
@@ -1017,6 +1018,11 @@ TEST(MountTest, AMounterEndedWhileTheKernelDropsPagesEndsAndFreesEveryReader) {
                     if (!statuses.count(pid)) ::kill(pid, SIGKILL);
                 waitUntil(reap, std::chrono::seconds(5));
             }
+        }
+        // No dead folder ("not connected") is left behind.
+        if (c.mounterEnds) {
+            EXPECT_TRUE(
+                waitUntil([&] { return !Mount::isMountPoint(mountpoint); }, std::chrono::seconds(10)));
         }
         source.answerAfter(std::chrono::milliseconds(0)); // what follows needs no slow source
         namer.join();

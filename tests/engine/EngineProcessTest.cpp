@@ -158,9 +158,9 @@ TEST_F(EngineLaunch, StartsTheInstalledEngineAloneInItsSessionAndMountsItsFolder
     EXPECT_TRUE(spinUntil([&] { return !processAlive(pid); }));
 }
 
-// kill -9 of the mounter: the kernel takes the folder off with it (no dead "not connected" folder is
-// left), and the watchdog mounts it again, the engine untouched. Where a dead mount stays all the same
-// (a FUSE library that cannot unmount on its own), the watchdog takes it for a lost mount too.
+// kill -9 of the mounter: the helper its mount left takes the folder off with it (no dead "not connected"
+// folder is left), and the watchdog mounts it again, the engine untouched. Where a dead mount stays all the
+// same (a FUSE library that cannot unmount on its own), the watchdog takes it for a lost mount too.
 TEST_F(EngineLaunch, AKilledMounterLeavesNoDeadFolderAndTheWatchdogMountsItAgain) {
     drive(supervisor->start());
     ASSERT_EQ(supervisor->state(), State::running) << logLines().join(u'\n').toStdString();
