@@ -136,10 +136,12 @@ int main(int argc, char** argv) {
     }
     if (!session) return 1;
     // The helper's socket: the one Unix socket the mount left open. The process that drops pages holds it
-    // too, so that the helper looks only once the connection that process shares has ended as well.
-    int unmounter = -1;
+    // too, so that the helper looks only once the connection that process shares has ended as well. Where
+    // the mount left more than one, which is the helper's is not known, and none is held.
+    std::vector<int> left;
     for (const int fd : unixSockets())
-        if (!socketsBefore.count(fd)) unmounter = fd;
+        if (!socketsBefore.count(fd)) left.push_back(fd);
+    const int unmounter = left.size() == 1 ? left.front() : -1;
     // The parent exits 0 once the child serves the folder, or 1 saying why it does not.
     startup::detach(session);
     fuse_set_signal_handlers(session);
