@@ -449,7 +449,7 @@ void withinItsBoundOrNothingRemembered(Job& j) {
 // language aside, shipped settled and remembered, every spoken line where it is spoken; the next job on
 // the film hears nothing new.
 void settledAndRemembered(Job& j, qsizetype unspokenFirst = 0) {
-    ASSERT_EQ(j.run->outcome(), QStringLiteral("ok"));
+    ASSERT_EQ(j.run->outcome(), QStringLiteral("ok")) << j.lines().toStdString();
     EXPECT_EQ(j.run->winnerRelease(), kRightRelease);
     EXPECT_TRUE(j.run->timingSettled()) << j.lines().toStdString();
     EXPECT_TRUE(j.logged(QStringLiteral("verdict cached"))) << j.lines().toStdString();
@@ -982,13 +982,13 @@ const JobPath kJobPaths[] = {
     {"RightFileWithACreditLast",
      [](Job& j) {
          j.useFilm(12);
-         offerRight(j, 101, {.credit = true});
+         offerRight(j, 101, {.credits = 1});
      },
      QStringLiteral("ok"), QStringLiteral("Vietnamese"), {}, [](Job& j) { settledAndRemembered(j); }},
     {"RightFileWithACaptionAndACredit",
      [](Job& j) {
          j.useFilm(12);
-         offerRight(j, 101, {.caption = true, .credit = true});
+         offerRight(j, 101, {.caption = true, .credits = 1});
      },
      QStringLiteral("ok"), QStringLiteral("Vietnamese"), {}, [](Job& j) { settledAndRemembered(j, 1); }},
     {"RightFileInAnotherLanguage",
@@ -1264,9 +1264,9 @@ void epilogue(Job& j) {
 void asksFrench(Job& j) {
     j.run->setLang1(QStringLiteral("fr"));
 }
-constexpr FileForm kNoted{.caption = true, .credit = true};
+constexpr FileForm kNoted{.caption = true, .credits = 1};
 constexpr FileForm kFrench{.french = true};
-constexpr FileForm kFrenchNoted{.caption = true, .credit = true, .french = true};
+constexpr FileForm kFrenchNoted{.caption = true, .credits = 1, .french = true};
 
 const EndsRow kEndsRows[] = {
     // The release shortens the title sequence: its cold open lines land in the film's music.
@@ -1396,7 +1396,7 @@ const EndsRow kEndsRows[] = {
     {"RightFileWithAnEpilogueAndACredit",
      [](Job& j) {
          epilogue(j);
-         offerRight(j, 101, {.credit = true});
+         offerRight(j, 101, {.credits = 1});
      },
      true},
     // A caption after the film's opening music: the film's first minutes are heard before it counts as
@@ -1417,7 +1417,7 @@ const EndsRow kEndsRows[] = {
     {"RightFileWithACreditOfAFilmWithAFractionalLength",
      [](Job& j) {
          j.useFilm(600.021 / 60);
-         offerRight(j, 101, {.credit = true});
+         offerRight(j, 101, {.credits = 1});
      },
      true},
     {"RightFileInFrenchOfAFilmWithAFractionalLength",
@@ -1434,7 +1434,7 @@ const EndsRow kEndsRows[] = {
          j.useFilm(12);
          asksFrench(j);
          offerRight(j, 101,
-                    {.caption = true, .credit = true, .french = true, .captionGapS = 1, .creditGapS = 1});
+                    {.caption = true, .credits = 1, .french = true, .captionGapS = 1, .creditGapS = 1});
      },
      true, 1},
 };
