@@ -1260,6 +1260,11 @@ void lateColdOpen(Job& j) {
 void epilogue(Job& j) {
     j.useFilm(30, {Music{1456, 110}, Music{1600, 200, true}});
 }
+// Music for 260 s before the film's last four lines, then eight silent minutes: the window over the last
+// lines hears 40 s of music first.
+void musicBeforeTheLastFourLines(Job& j) {
+    j.useFilm(22, {Music{558, 260}, Music{847, 473, true}});
+}
 // The user asks for French first, so French files are looked for.
 void asksFrench(Job& j) {
     j.run->setLang1(QStringLiteral("fr"));
@@ -1399,6 +1404,29 @@ const EndsRow kEndsRows[] = {
          offerRight(j, 101, {.credits = 1});
      },
      true},
+    // Files in another language than the film's, whose words never meet what was heard, the right ones
+    // timed exactly: only where the speech falls tells the window over the last lines (its music matched
+    // against the file's lines elsewhere) from another cut.
+    {"RightFileInFrenchOfAFilmWithMusicBeforeItsLastFourLines",
+     [](Job& j) {
+         musicBeforeTheLastFourLines(j);
+         asksFrench(j);
+         offerRight(j, 101, kFrench, 0);
+     },
+     true},
+    {"RightFileInFrenchWithTwoCreditsOfAFilmWithMusicBeforeItsLastFourLines",
+     [](Job& j) {
+         musicBeforeTheLastFourLines(j);
+         asksFrench(j);
+         offerRight(j, 101, {.credits = 2, .french = true}, 0);
+     },
+     true},
+    {"MissingBeforeTheLastFourLinesInFrenchWithTwoCredits",
+     [](Job& j) {
+         musicBeforeTheLastFourLines(j);
+         asksFrench(j);
+         offerClosingCut(j, 4, 110, 101, {.credits = 2, .french = true});
+     }},
     // A caption after the film's opening music: the film's first minutes are heard before it counts as
     // no one's, by the window over the caption where it can reach the film's start, else by one more.
     {"RightFileWithACaptionAfterAMinuteAndAHalfOfMusic",
