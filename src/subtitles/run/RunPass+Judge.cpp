@@ -7,6 +7,7 @@
 #include <limits>
 
 #include <QFile>
+#include <QHash>
 
 #include <QCoro/QCoroFuture>
 #include <QtConcurrent/QtConcurrentMap>
@@ -152,6 +153,32 @@ bool heardOnTheLine(const QList<EngineWindow>& windows, const QList<EngineCue>& 
 // The room a measurement's search keeps about a prior lag (the radius it keeps the lags within).
 constexpr int kAimRoomS = 30;
 
+// How near a heard line's beginning a timing must put a line of the file for the window to have heard that
+// line begin there: the listener's times, and a line's, are off by a few hundred ms at most.
+constexpr double kBeginsMs = 1000;
+// Of a window's heard lines (its segments), how many begin a line of the file, each line once, with the
+// file's spoken lines put in film ms by `place`.
+struct Begun {
+    qsizetype heard = 0;
+    qsizetype lines = 0;
+};
+template <typename Place>
+Begun linesBegun(const EngineWindow& window, const QList<EngineCue>& spoken, const Place& place) {
+    Begun begun;
+    QSet<qint64> lines;
+    for (const EngineWindow::Segment& segment : window.segments) {
+        ++begun.heard;
+        const double fromMs = (window.startS + segment.startS) * 1000;
+        const auto line = std::find_if(spoken.cbegin(), spoken.cend(), [&](const EngineCue& cue) {
+            return !lines.contains(cue.startMs) && std::abs(place(cue.startMs) - fromMs) <= kBeginsMs;
+        });
+        if (line == spoken.cend()) continue;
+        lines.insert(line->startMs);
+        ++begun.lines;
+    }
+    return begun;
+}
+
 } // namespace
 
 bool RunPass::proven(const std::optional<LagFit>& fit) {
@@ -286,7 +313,53 @@ QCoro::Task<bool> RunPass::physicsStep() {
     co_return tight;
 }
 
+void RunPass::setAsideWhatTheSpeechRefutes(Run::Work& work) {
+    QHash<qint64, const EngineWindow*> windows;
+    for (const EngineWindow& window : transcripts)
+        windows.insert(windowStart(window), &window);
+    QList<EngineCue> spoken;
+    for (const EngineCue& cue : work.cues)
+        if (Phys::isSpoken(cue.text)) spoken.append(cue);
+    // One at a time: once one is set aside the others may agree on a line.
+    for (;;) {
+        const Phys::LineFit all = Phys::fitLag(Run::physicsPoints(work.phys));
+        if (all.fit && all.fit->residMs <= kTightMs) return;
+        std::optional<qint64> refuted;
+        for (auto it = work.phys.cbegin(); it != work.phys.cend() && !refuted; ++it) {
+            const auto window = windows.constFind(it.key());
+            if (!it->usable || window == windows.cend()) continue;
+            QMap<qint64, PhysicsMeasurement> others = work.phys;
+            others.remove(it.key());
+            const Phys::LineFit line = Phys::fitLag(Run::physicsPoints(others));
+            if (!line.fit || line.fit->residMs > kTightMs) continue;
+            const LagFit& fit = *line.fit;
+            const double anchorMs = double(it->anchorCueMs), lagMs = it->lagS * 1000;
+            const double lineLagMs = onLine(fit, it->anchorCueMs) - anchorMs;
+            if (std::abs(lagMs - lineLagMs) <= double(kTightMs)) continue;
+            const Begun there =
+                linesBegun(**window, spoken, [&](qint64 cueMs) { return onLine(fit, cueMs); });
+            const Begun own = linesBegun(**window, spoken, [&](qint64 cueMs) {
+                return anchorMs + lagMs + fit.scale * (double(cueMs) - anchorMs);
+            });
+            if (there.lines < 3 || 3 * there.lines < 2 * there.heard || there.lines < own.lines + 2) continue;
+            step(QStringLiteral("  physics set aside: ") + work.row.lang + u'#' +
+                 QString::number(work.row.rank) + QStringLiteral(" at ") + clockTime(it.key()) +
+                 QStringLiteral(
+                     " (lag %1 s; %2 of its %3 lines heard begin the file's at the other windows' %4 s)")
+                     .arg(it->lagS, 0, 'f', 1)
+                     .arg(there.lines)
+                     .arg(there.heard)
+                     .arg(lineLagMs / 1000, 0, 'f', 1));
+            refuted = it.key();
+        }
+        if (!refuted) return;
+        work.phys[*refuted].usable = false;
+        work.unmeasured.insert(*refuted);
+    }
+}
+
 bool RunPass::fitCandidate(Run::Work& work) {
+    setAsideWhatTheSpeechRefutes(work);
     const std::vector<std::pair<qint64, qint64>> points = Run::physicsPoints(work.phys);
     const Phys::LineFit line = Phys::fitLag(points);
     work.physFit = Run::Work::PhysFit{line.fit, line.why};

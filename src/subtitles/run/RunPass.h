@@ -155,7 +155,15 @@ class RunPass {
     // The windows' transcripts are taken out of the window cache: a later run, "Try again" among them,
     // hears those spots afresh instead of reusing what misled this one.
     QCoro::Task<void> forgetWindows(QList<EngineWindow> windows);
+    // The file's line through its windows, after setting aside the measurements their own speech refutes.
     bool fitCandidate(Run::Work& work);
+    // A measurement that alone keeps the file's windows off one line is set aside (kept, not usable) when
+    // the window's own heard lines refute it, whatever the file's language: where the line through the
+    // other windows puts the file's lines, the window's heard lines begin them (three or more, two-thirds of
+    // those heard), and where the measurement's own lag puts them, two fewer at least. Such a lag was found
+    // on something other than the speech, as on the music before a window's few lines; a window of another
+    // cut, measured where its lines are, begins as many of them at its own lag as anywhere.
+    void setAsideWhatTheSpeechRefutes(Run::Work& work);
     void physicsVerdicts();
     // The timing a physics line gives the file: its bound over the file's spoken lines (Phys::lineBound)
     // stated in the reason, and settled when the line is proven and that bound is within kBoundMs.

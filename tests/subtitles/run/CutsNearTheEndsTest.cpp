@@ -86,7 +86,7 @@ std::string cutName(const ::testing::TestParamInfo<Cut>& info) {
 
 // The file's form as offered.
 FileForm fileForm(Form form) {
-    if (form == Form::Noted) return {.caption = true, .credit = true};
+    if (form == Form::Noted) return {.caption = true, .credits = 1};
     if (form == Form::French) return {.french = true};
     return {};
 }

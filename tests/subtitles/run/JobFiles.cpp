@@ -94,15 +94,16 @@ QString inFrench(const QString& line) {
 
 void offerFormed(JobWorld& j, qint64 fileId, const QString& release, QList<EngineCue> cues,
                  const FileForm& form) {
-    // A caption before the first line and a credit after the last, 3 s each, the form's gaps apart.
+    // A caption before the first line and credits after the last, 3 s each, the form's gaps apart.
     if (form.caption && !cues.isEmpty()) {
         const qint64 at = std::max<qint64>(0, cues.first().startMs - 3000 - qint64(form.captionGapS * 1000));
         cues.prepend(EngineCue{0, at, at + 3000, QStringLiteral("Harbourtown, autumn 1921")});
     }
-    if (form.credit && !cues.isEmpty()) {
+    static const QString credits[] = {QStringLiteral("Captioning sponsored by Northgate Pictures"),
+                                      QStringLiteral("Subtitles: Harbourtown Caption Works")};
+    for (int i = 0; i < form.credits && !cues.isEmpty(); ++i) {
         const qint64 at = cues.last().endMs + qint64(form.creditGapS * 1000);
-        cues.append(
-            EngineCue{0, at, at + 3000, QStringLiteral("Captioning sponsored by Northgate Pictures")});
+        cues.append(EngineCue{0, at, at + 3000, credits[std::min<size_t>(size_t(i), std::size(credits) - 1)]});
     }
     for (qsizetype i = 0; i < cues.size(); ++i) {
         cues[i].n = i + 1;
@@ -112,8 +113,8 @@ void offerFormed(JobWorld& j, qint64 fileId, const QString& release, QList<Engin
     j.offerFile(fileId, release, form.french ? QStringLiteral("fr") : QStringLiteral("en"), 900, srtOf(cues));
 }
 
-void offerRight(JobWorld& j, qint64 fileId, const FileForm& form) {
-    offerFormed(j, fileId, kRightRelease, parseSRT(subtitleFile(j.film(), 2500, 1.0)), form);
+void offerRight(JobWorld& j, qint64 fileId, const FileForm& form, qint64 lateMs) {
+    offerFormed(j, fileId, kRightRelease, parseSRT(subtitleFile(j.film(), lateMs, 1.0)), form);
 }
 
 void offerAnotherCut(JobWorld& j, qint64 cutS, qint64 removedS, qint64 fileId, const FileForm& form) {

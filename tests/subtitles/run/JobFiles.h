@@ -18,13 +18,13 @@ QString readFile(const QString& path);
 QString srtOf(const QList<EngineCue>& cues);
 
 // What a real file holds beside the film's spoken lines, or in their place: lines nobody speaks at its
-// ends (a place-and-date caption over the opening images, a credit after the last line), and another
+// ends (a place-and-date caption over the opening images, credits after the last line), and another
 // language than the film's audio.
 struct FileForm {
     bool caption = false;
-    bool credit = false;
+    int credits = 0; // after the last line, one after the other
     bool french = false; // written in French, whose words the transcript's never meet (but for names)
-    // Seconds between the caption's end and the first line, and between the last line and the credit.
+    // Seconds between the caption's end and the first line, and before each credit.
     double captionGapS = 15;
     double creditGapS = 2;
 };
@@ -35,8 +35,8 @@ QString inFrench(const QString& line);
 void offerFormed(JobWorld& j, qint64 fileId, const QString& release, QList<EngineCue> cues,
                  const FileForm& form);
 
-// The right file, 2.5 s late on the film, as file `fileId`.
-void offerRight(JobWorld& j, qint64 fileId = 101, const FileForm& form = {});
+// The right file, 2.5 s late on the film (or `lateMs`), as file `fileId`.
+void offerRight(JobWorld& j, qint64 fileId = 101, const FileForm& form = {}, qint64 lateMs = 2500);
 
 // Another cut of the film: a release `removedS` shorter, those seconds of the film from `cutS` on cut
 // out with their lines, so its later lines come that much early.

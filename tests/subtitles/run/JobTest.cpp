@@ -449,7 +449,7 @@ void withinItsBoundOrNothingRemembered(Job& j) {
 // language aside, shipped settled and remembered, every spoken line where it is spoken; the next job on
 // the film hears nothing new.
 void settledAndRemembered(Job& j, qsizetype unspokenFirst = 0) {
-    ASSERT_EQ(j.run->outcome(), QStringLiteral("ok"));
+    ASSERT_EQ(j.run->outcome(), QStringLiteral("ok")) << j.lines().toStdString();
     EXPECT_EQ(j.run->winnerRelease(), kRightRelease);
     EXPECT_TRUE(j.run->timingSettled()) << j.lines().toStdString();
     EXPECT_TRUE(j.logged(QStringLiteral("verdict cached"))) << j.lines().toStdString();
@@ -1002,13 +1002,13 @@ const JobPath kJobPaths[] = {
     {"RightFileWithACreditLast",
      [](Job& j) {
          j.useFilm(12);
-         offerRight(j, 101, {.credit = true});
+         offerRight(j, 101, {.credits = 1});
      },
      QStringLiteral("ok"), QStringLiteral("Vietnamese"), {}, [](Job& j) { settledAndRemembered(j); }},
     {"RightFileWithACaptionAndACredit",
      [](Job& j) {
          j.useFilm(12);
-         offerRight(j, 101, {.caption = true, .credit = true});
+         offerRight(j, 101, {.caption = true, .credits = 1});
      },
      QStringLiteral("ok"), QStringLiteral("Vietnamese"), {}, [](Job& j) { settledAndRemembered(j, 1); }},
     {"RightFileInAnotherLanguage",
@@ -1280,13 +1280,18 @@ void lateColdOpen(Job& j) {
 void epilogue(Job& j) {
     j.useFilm(30, {Music{1456, 110}, Music{1600, 200, true}});
 }
+// Music for 260 s before the film's last four lines, then eight silent minutes: the window over the last
+// lines hears 40 s of music first.
+void musicBeforeTheLastFourLines(Job& j) {
+    j.useFilm(22, {Music{558, 260}, Music{847, 473, true}});
+}
 // The user asks for French first, so French files are looked for.
 void asksFrench(Job& j) {
     j.run->setLang1(QStringLiteral("fr"));
 }
-constexpr FileForm kNoted{.caption = true, .credit = true};
+constexpr FileForm kNoted{.caption = true, .credits = 1};
 constexpr FileForm kFrench{.french = true};
-constexpr FileForm kFrenchNoted{.caption = true, .credit = true, .french = true};
+constexpr FileForm kFrenchNoted{.caption = true, .credits = 1, .french = true};
 
 const EndsRow kEndsRows[] = {
     // The release shortens the title sequence: its cold open lines land in the film's music.
@@ -1416,9 +1421,32 @@ const EndsRow kEndsRows[] = {
     {"RightFileWithAnEpilogueAndACredit",
      [](Job& j) {
          epilogue(j);
-         offerRight(j, 101, {.credit = true});
+         offerRight(j, 101, {.credits = 1});
      },
      true},
+    // Files in another language than the film's, whose words never meet what was heard, the right ones
+    // timed exactly: only where the speech falls tells the window over the last lines (its music matched
+    // against the file's lines elsewhere) from another cut.
+    {"RightFileInFrenchOfAFilmWithMusicBeforeItsLastFourLines",
+     [](Job& j) {
+         musicBeforeTheLastFourLines(j);
+         asksFrench(j);
+         offerRight(j, 101, kFrench, 0);
+     },
+     true},
+    {"RightFileInFrenchWithTwoCreditsOfAFilmWithMusicBeforeItsLastFourLines",
+     [](Job& j) {
+         musicBeforeTheLastFourLines(j);
+         asksFrench(j);
+         offerRight(j, 101, {.credits = 2, .french = true}, 0);
+     },
+     true},
+    {"MissingBeforeTheLastFourLinesInFrenchWithTwoCredits",
+     [](Job& j) {
+         musicBeforeTheLastFourLines(j);
+         asksFrench(j);
+         offerClosingCut(j, 4, 110, 101, {.credits = 2, .french = true});
+     }},
     // A caption after the film's opening music: the film's first minutes are heard before it counts as
     // no one's, by the window over the caption where it can reach the film's start, else by one more.
     {"RightFileWithACaptionAfterAMinuteAndAHalfOfMusic",
@@ -1437,7 +1465,7 @@ const EndsRow kEndsRows[] = {
     {"RightFileWithACreditOfAFilmWithAFractionalLength",
      [](Job& j) {
          j.useFilm(600.021 / 60);
-         offerRight(j, 101, {.credit = true});
+         offerRight(j, 101, {.credits = 1});
      },
      true},
     {"RightFileInFrenchOfAFilmWithAFractionalLength",
@@ -1454,7 +1482,7 @@ const EndsRow kEndsRows[] = {
          j.useFilm(12);
          asksFrench(j);
          offerRight(j, 101,
-                    {.caption = true, .credit = true, .french = true, .captionGapS = 1, .creditGapS = 1});
+                    {.caption = true, .credits = 1, .french = true, .captionGapS = 1, .creditGapS = 1});
      },
      true, 1},
 };

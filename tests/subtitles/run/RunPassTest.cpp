@@ -631,6 +631,83 @@ TEST(RunPassRefit, EndsThatScatterRefuteTheWinner) {
         u"the ends refute the winner \u2014 different-cut (physics scatter \u00B140000 ms between windows)"_s);
 }
 
+// A window whose measurement alone keeps the file's windows off one line is held to its own heard lines,
+// in whatever language the file is: set aside where they begin the file's lines at the lag the other
+// windows agree on and two fewer at least at its own lag (it matched something other than the speech),
+// kept otherwise.
+TEST(RunPassPhysics, AMeasurementItsOwnSpeechRefutesIsSetAside) {
+    // The film's lines, a few seconds apart at uneven gaps; the file's cues are 2.5 s early on them, and a
+    // file of another cut has those from 1100 s on 40 s earlier still.
+    QList<double> lineS;
+    for (double at = 20; at < 1400; at += 4 + double((lineS.size() * 37) % 50) / 10)
+        lineS.append(at);
+    const auto file = [&](bool cut) {
+        QList<EngineCue> cues;
+        for (double at : lineS) {
+            const qint64 ms = qint64(at * 1000) - 2500 - (cut && at >= 1100 ? 40'000 : 0);
+            cues.append(EngineCue{cues.size() + 1, ms, ms + 2000, u"line %1"_s.arg(cues.size() + 1)});
+        }
+        return cues;
+    };
+    // The window at 1200 s heard the lines from `from` on (music before), `shiftS` later than spoken.
+    const auto window = [&](double from, double shiftS = 0) {
+        EngineWindow w{1200, 120, {}, {}, {}, {}, {}, {}};
+        for (double at : lineS)
+            if (at >= from && at + 2 <= 1320)
+                w.segments.push_back({at + shiftS - 1200, at + shiftS - 1198, u"said"_s});
+        return w;
+    };
+    const auto measured = [](qint64 startS, double lagS) {
+        return PhysicsMeasurement{true, lagS, 0.5, qint64((double(startS) + 60 - lagS) * 1000)};
+    };
+    struct Case {
+        const char* what;
+        bool cut;
+        EngineWindow heard;
+        double lagS;                     // measured at 1200 s
+        std::optional<QString> setAside; // the line that says so
+    };
+    const Case cases[] = {
+        {"four lines after music, matched 40 s off", false, window(1298), -40,
+         u"(lag -40.0 s; 4 of its 4 lines heard begin the file's at the other windows' 2.5 s)"_s},
+        {"the same, matched 181 s off", false, window(1298), 181,
+         u"(lag 181.0 s; 4 of its 4 lines heard begin the file's at the other windows' 2.5 s)"_s},
+        {"a whole window of lines, matched 40 s off", false, window(1200), -40,
+         u"(lag -40.0 s; 19 of its 19 lines heard begin the file's at the other windows' 2.5 s)"_s},
+        // Another cut: its lines begin where the window's own lag puts them, not where the others' do.
+        {"another cut, measured at its lag", true, window(1298), 42.5, std::nullopt},
+        {"another cut, matched elsewhere", true, window(1298), -40, std::nullopt},
+        {"lines heard nowhere the file has them", false, window(1280, 3.3), -40, std::nullopt},
+        {"two lines heard", false, window(1308), -40, std::nullopt},
+        {"a lag 2 s off the line", false, window(1298), 4.5, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        VirtualClock clock;
+        RunPass pass(Run::Request(), QString(), std::make_shared<Ledger>(), nullptr, CancelToken(), &clock);
+        pass.transcripts.append(c.heard);
+        Run::Work work;
+        work.row.lang = u"fre"_s;
+        work.row.rank = 1;
+        work.cues = file(c.cut);
+        work.phys.insert(300, measured(300, 2.5));
+        work.phys.insert(900, measured(900, 2.5));
+        work.phys.insert(1200, measured(1200, c.lagS));
+        pass.fitCandidate(work);
+        EXPECT_EQ(!work.phys.value(1200).usable, c.setAside.has_value()) << c.what;
+        EXPECT_EQ(work.unmeasured.contains(1200), c.setAside.has_value()) << c.what;
+        // One line through the windows once the set-aside one no longer holds them off it.
+        const bool tight = work.physFit.fit && work.physFit.fit->residMs <= 2000;
+        EXPECT_EQ(tight, c.setAside || std::abs(c.lagS - 2.5) <= 2) << c.what;
+        const auto said = std::find_if(pass.log.cbegin(), pass.log.cend(), [](const QString& line) {
+            return line.contains(u"physics set aside: "_s);
+        });
+        EXPECT_EQ(said == pass.log.cend() ? std::optional<QString>() : said->mid(9),
+                  c.setAside ? std::optional(u"  physics set aside: fre#1 at 00:20:00 "_s + *c.setAside)
+                             : std::nullopt)
+            << c.what;
+    }
+}
+
 // A pass over a film whose probe is done, with its cache folder and the relay.
 class PassCache : public ::testing::Test {
   protected:
