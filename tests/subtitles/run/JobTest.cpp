@@ -1244,6 +1244,8 @@ struct EndsRow {
     std::function<void(Job&)> setUp;
     bool rightFile = false;      // the film's own file, else another cut's
     qsizetype unspokenFirst = 0; // lines nobody speaks before the right file's first line
+    // The right file may ship unsettled (judged again by the next run), never refused.
+    bool mayShipUnsettled = false;
 };
 
 void PrintTo(const EndsRow& row, std::ostream* out) {
@@ -1284,6 +1286,11 @@ void epilogue(Job& j) {
 // lines hears 40 s of music first.
 void musicBeforeTheLastFourLines(Job& j) {
     j.useFilm(22, {Music{558, 260}, Music{847, 473, true}});
+}
+// The same in a half-hour film: three minutes of music from 1090 s, the last few lines from 1272 s, and
+// eight silent minutes from 1320 s on.
+void musicBeforeTheLastLinesOfAHalfHour(Job& j) {
+    j.useFilm(30, {Music{1090, 180}, Music{1320, 480, true}});
 }
 // The user asks for French first, so French files are looked for.
 void asksFrench(Job& j) {
@@ -1447,6 +1454,28 @@ const EndsRow kEndsRows[] = {
          asksFrench(j);
          offerClosingCut(j, 4, 110, 101, {.credits = 2, .french = true});
      }},
+    {"RightFileInFrenchOfAHalfHourWithMusicBeforeItsLastLines",
+     [](Job& j) {
+         musicBeforeTheLastLinesOfAHalfHour(j);
+         asksFrench(j);
+         offerRight(j, 101, kFrench, 0);
+     },
+     true},
+    // The credits after the last line, where the film is silent, lie beyond the windows its ends are
+    // verified with: the file ships, unsettled.
+    {"RightFileInFrenchWithTwoCreditsOfAHalfHourWithMusicBeforeItsLastLines",
+     [](Job& j) {
+         musicBeforeTheLastLinesOfAHalfHour(j);
+         asksFrench(j);
+         offerRight(j, 101, {.credits = 2, .french = true}, 0);
+     },
+     true, 0, true},
+    {"MissingBeforeTheLastLinesOfAHalfHourInFrenchWithTwoCredits",
+     [](Job& j) {
+         musicBeforeTheLastLinesOfAHalfHour(j);
+         asksFrench(j);
+         offerClosingCut(j, 4, 110, 101, {.credits = 2, .french = true});
+     }},
     // A caption after the film's opening music: the film's first minutes are heard before it counts as
     // no one's, by the window over the caption where it can reach the film's start, else by one more.
     {"RightFileWithACaptionAfterAMinuteAndAHalfOfMusic",
@@ -1494,7 +1523,12 @@ TEST_P(EndsHeard, AnotherCutNeverSettlesAndTheRightFileDoes) {
     row.setUp(*this);
     runJob();
     RecordProperty("windows", int(speech.stt.heard.size())); // what the job paid to hear, for the record
-    if (row.rightFile) {
+    if (row.rightFile && row.mayShipUnsettled && !run->timingSettled()) {
+        ASSERT_EQ(run->outcome(), QStringLiteral("ok")) << lines().toStdString();
+        EXPECT_EQ(run->winnerRelease(), kRightRelease);
+        EXPECT_FALSE(logged(QStringLiteral("no-match cached"))) << lines().toStdString();
+        noWinnerRemembered(*this);
+    } else if (row.rightFile) {
         settledAndRemembered(*this, row.unspokenFirst);
     } else {
         ASSERT_TRUE(judgedTheFile(*this, kCutRelease));
