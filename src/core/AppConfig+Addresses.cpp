@@ -15,17 +15,21 @@ std::optional<QUrl> parseLocation(const QString& text) {
     return url;
 }
 
+// The control port of the engine whose port is the one the control address `url` names (12050 when it
+// names none, or no host) plus `above`.
+int enginePort(const std::optional<QUrl>& url, int above) {
+    const bool named = url && !url->host().isEmpty();
+    return (named ? url->port(AppConfig::kDefaultControlPort) : AppConfig::kDefaultControlPort) + above;
+}
+
 // The engines listen on 127.0.0.1 only, whatever host the control address names: they are called there, on
-// the port it names (12050 when it names none) plus `above`, so that nothing else listening at that host's
-// port (a program on [::1], where "localhost" may lead first) is ever called as an engine. The loopback
-// default when the address names no host; none when the port would pass 65535.
-std::optional<QUrl> engineControlURL(const QString& text, int above) {
-    auto url = parseLocation(text);
+// enginePort, so that nothing else listening at that host's port (a program on [::1], where "localhost" may
+// lead first) is ever called as an engine. The loopback default when the address names no host; none when
+// the port would pass 65535.
+std::optional<QUrl> engineControlURL(std::optional<QUrl> url, int above) {
+    const int port = enginePort(url, above);
     if (!url || url->host().isEmpty())
-        return QUrl(QStringLiteral("http://%1:%2")
-                        .arg(AppConfig::kEngineHost)
-                        .arg(AppConfig::kDefaultControlPort + above));
-    const int port = url->port(AppConfig::kDefaultControlPort) + above;
+        return QUrl(QStringLiteral("http://%1:%2").arg(AppConfig::kEngineHost).arg(port));
     if (port > 65535) return std::nullopt;
     url->setHost(AppConfig::kEngineHost);
     url->setPort(port);
@@ -33,12 +37,9 @@ std::optional<QUrl> engineControlURL(const QString& text, int above) {
     return url;
 }
 
-// "127.0.0.1:<port>" of the engine whose control port is the one the address names plus `above`.
+// "127.0.0.1:<enginePort>".
 QString engineHostPort(const QString& text, int above) {
-    const auto url = parseLocation(text);
-    const int port = url && !url->host().isEmpty() ? url->port(AppConfig::kDefaultControlPort)
-                                                   : AppConfig::kDefaultControlPort;
-    return AppConfig::kEngineHost + u':' + QString::number(port + above);
+    return AppConfig::kEngineHost + u':' + QString::number(enginePort(parseLocation(text), above));
 }
 
 // The addon override as users paste it from an addon's configuration page: its manifest address (also
@@ -78,12 +79,13 @@ QString AppConfig::tvControlHostPort() const {
 }
 
 std::optional<QUrl> AppConfig::movieControlURL() const {
-    if (!parseLocation(controlURLString_)) return std::nullopt;
-    return engineControlURL(controlURLString_, 0);
+    const auto url = parseLocation(controlURLString_);
+    if (!url) return std::nullopt;
+    return engineControlURL(url, 0);
 }
 
 std::optional<QUrl> AppConfig::tvControlURL() const {
-    return engineControlURL(controlURLString_, 2);
+    return engineControlURL(parseLocation(controlURLString_), 2);
 }
 
 std::optional<QString> AppConfig::unusedControlHost() const {

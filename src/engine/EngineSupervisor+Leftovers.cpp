@@ -83,9 +83,7 @@ std::optional<std::pair<QHostAddress, quint16>> controlAddressOf(const EngineIns
     bool ok = false;
     const quint16 port = text.mid(colon + 1).toUShort(&ok);
     if (colon < 0 || !ok || port == 0) return std::nullopt;
-    QString host = text.left(colon);
-    if (host.startsWith(u'[') && host.endsWith(u']')) host = host.mid(1, host.size() - 2);
-    const QHostAddress address(host);
+    const QHostAddress address(text.left(colon));
     if (address.isNull()) return std::nullopt;
     return std::pair(address, port);
 }
