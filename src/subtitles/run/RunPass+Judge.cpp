@@ -636,25 +636,64 @@ RunPass::EndHearing RunPass::endHearing(const Run::Work& work, const LagFit& fit
         });
     };
 
+    // Across languages, speech heard where a line is put, past the line beyond it passed over as nobody's,
+    // may as well be that line's, the file a line late (or early) there. The timing tells the two apart
+    // only where, over the stretch from this line inward that a window's edge reaches, the file's lines
+    // and the speech's beginnings meet clearly better where the timing puts the lines than where they
+    // would lie were the speech the line beyond's.
+    const double reach = geometry().windowS / 3.0 * 1000;
+    const auto toldFromTheLineBeyond = [&](qsizetype index) {
+        const double at = placed(lines[index].startMs);
+        const auto speech = std::min_element(said.cbegin(), said.cend(), [&](const Said& a, const Said& b) {
+            return std::abs(a.fromMs - at) < std::abs(b.fromMs - at);
+        });
+        const double shiftMs = speech->fromMs - placed(lines[index - 1].startMs);
+        const double from = atStart ? at - tightMs : at - reach, to = atStart ? at + reach : at + tightMs;
+        const auto inStretch = [&](double ms) { return ms >= from && ms <= to; };
+        // How far the lines (by the shift) and the speech heard in the stretch lie from one another: each
+        // from the nearest of the other, no further than tightMs counted.
+        const auto apart = [&](double byMs) {
+            double sum = 0;
+            for (const EngineCue& line : lines) {
+                const double lineAt = placed(line.startMs);
+                if (!inStretch(lineAt) || !heardThere(lineAt - tightMs, lineAt + tightMs)) continue;
+                double nearest = tightMs;
+                for (const Said& s : said)
+                    nearest = std::min(nearest, std::abs(s.fromMs - (lineAt + byMs)));
+                sum += nearest;
+            }
+            for (const Said& s : said) {
+                if (!inStretch(s.fromMs)) continue;
+                double nearest = tightMs;
+                for (const EngineCue& line : lines)
+                    nearest = std::min(nearest, std::abs(s.fromMs - (placed(line.startMs) + byMs)));
+                sum += nearest;
+            }
+            return sum;
+        };
+        return apart(0) + tightMs / 2 < apart(shiftMs);
+    };
+
     const EngineCue& outer = lines.first();
     const double endMs = dur * 1000;
     // How far in the places of the lines passed over reach that no window heard: the stretch the end is
     // heard through reaches them too.
     std::optional<double> unheardIn;
-    for (const EngineCue& line : lines) {
+    for (qsizetype index = 0; index < lines.size(); ++index) {
+        const EngineCue& line = lines[index];
         const double at = placed(line.startMs);
         const bool heard = byWords ? heardOnTheLine(transcripts, work.cues, fit, line.startMs)
                                    : std::any_of(said.cbegin(), said.cend(), [&](const Said& s) {
                                          return std::abs(s.fromMs - at) <= tightMs;
                                      });
         if (heard) {
-            const bool outermost = line.startMs == outer.startMs;
+            const bool outermost = index == 0;
             if (byWords && outermost) return {true};
+            if (!byWords && !outermost && !toldFromTheLineBeyond(index)) return {false};
             // Beyond the outermost line the file holds (where another cut's lines would be heard) to this
             // line, all that was heard must be the file's there: the lines passed over on the way in are
             // no one's only if nothing else was said about them. Across languages, where only the timing
             // tells, nothing may be heard beyond it.
-            const double reach = geometry().windowS / 3.0 * 1000;
             const double from = atStart ? placed(outer.startMs) - reach : placed(line.endMs) + tightMs;
             const double to = atStart ? at - tightMs : placed(outer.endMs) + reach;
             if (outermost) {

@@ -192,7 +192,9 @@ class RunPass {
     // own start (or end) to that line was heard too, where another cut would have the lines passed over,
     // and all that was heard there is the file's. A file in another language than the
     // film's is heard by the timing of the speech: a segment heard where its line is put (speech at a line
-    // passed over only where it begins the next line), and no speech beyond its end.
+    // passed over only where it begins the next line), and no speech beyond its end; past a line passed
+    // over, only where the lines and the speech from there in meet clearly better where the timing puts
+    // the lines than a line further on, as they would were the speech the line passed over's.
     std::optional<QString> endNotHeard(const Run::Work& work, const LagFit& fit) const;
     // The windows (their starts) that would hear the film from its own start (or end) to the line an end
     // of the file is heard by, where lines passed over at that end still need that stretch heard, and

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <map>
 #include <mutex>
+#include <tuple>
 #include <vector>
 
 #include "subtitles/sources/Cues.h"
@@ -213,7 +214,7 @@ void playMusic(std::vector<qint16>& track, int rate, const Music& music) {
     }
 }
 
-SyntheticFilm make(double durationS, const std::vector<Music>& stretches) {
+SyntheticFilm make(double durationS, const std::vector<Music>& stretches, Pace pace) {
     SyntheticFilm film;
     film.durationS = durationS;
     film.toneFromS = 0;
@@ -228,7 +229,8 @@ SyntheticFilm make(double durationS, const std::vector<Music>& stretches) {
     const double firstLineS = brief ? 3 : kFirstLineS, lastEndS = durationS - (brief ? 8 : 40);
     // The lines fill half an hour; a longer film spreads them further apart, to its end.
     const double spread = brief ? 1 : std::max(1.0, durationS / kFilledS);
-    const double leastGapS = brief ? 0.9 : 2.5 * spread, gapSpreadMs = brief ? 1000 : 4000 * spread;
+    const double leastGapS = pace.leastGapS > 0 ? pace.leastGapS : brief ? 0.9 : 2.5 * spread;
+    const double gapSpreadMs = pace.spreadS > 0 ? pace.spreadS * 1000 : brief ? 1000 : 4000 * spread;
 
     const int rate = spoken.pcm.rate;
     std::vector<qint16> track(size_t(durationS * rate), 0);
@@ -370,16 +372,16 @@ const SyntheticFilm& featureFilm(double minutes, Music music) {
     return featureFilm(minutes, std::vector<Music>{music});
 }
 
-const SyntheticFilm& featureFilm(double minutes, const std::vector<Music>& stretches) {
-    // By whole milliseconds and stretches.
-    static std::map<std::pair<qint64, std::vector<Music>>, SyntheticFilm> films;
+const SyntheticFilm& featureFilm(double minutes, const std::vector<Music>& stretches, Pace pace) {
+    // By whole milliseconds, stretches and pace.
+    static std::map<std::tuple<qint64, std::vector<Music>, Pace>, SyntheticFilm> films;
     const qint64 ms = std::llround(minutes * 60'000);
-    std::pair<qint64, std::vector<Music>> key{ms, {}};
+    std::tuple<qint64, std::vector<Music>, Pace> key{ms, {}, pace};
     for (const Music& music : stretches)
-        if (music.seconds > 0) key.second.push_back(music);
-    std::sort(key.second.begin(), key.second.end());
+        if (music.seconds > 0) std::get<1>(key).push_back(music);
+    std::sort(std::get<1>(key).begin(), std::get<1>(key).end());
     auto it = films.find(key);
-    if (it == films.end()) it = films.emplace(key, make(double(ms) / 1000, key.second)).first;
+    if (it == films.end()) it = films.emplace(key, make(double(ms) / 1000, std::get<1>(key), pace)).first;
     return it->second;
 }
 

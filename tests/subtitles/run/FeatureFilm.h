@@ -20,6 +20,14 @@ struct Music {
     friend auto operator<=>(const Music&, const Music&) = default;
 };
 
+// How closely a film's lines follow one another: the least pause after a line and the most added to it at
+// random, in seconds; zero for a feature's own (seconds apart, further in a film over half an hour).
+struct Pace {
+    double leastGapS = 0;
+    double spreadS = 0;
+    friend auto operator<=>(const Pace&, const Pace&) = default;
+};
+
 // A film for whole subtitle jobs, half an hour unless said otherwise: distinct lines spoken by espeak-ng at
 // known, irregular times over a faint tone (seconds apart in a feature, further apart in one over half an
 // hour so that they reach its end, one after the other in a film of under ten minutes), audio only (FLAC in
@@ -27,8 +35,8 @@ struct Music {
 // and no line. The length may hold a fraction of a second, as an encoder's padding leaves it. The lines are
 // spoken once per test program and each film is laid out once; `error` says why a film could not be made.
 const SyntheticFilm& featureFilm(double minutes = 30, Music music = {});
-// The same with several such stretches.
-const SyntheticFilm& featureFilm(double minutes, const std::vector<Music>& stretches);
+// The same with several such stretches, its lines at this pace.
+const SyntheticFilm& featureFilm(double minutes, const std::vector<Music>& stretches, Pace pace = {});
 
 // The film's lines a listener hears in one uploaded window (its audio as the speech-to-text service
 // receives it, WAV or MP3), timed from the window's start as they sound in the audio: where the window

@@ -130,6 +130,10 @@ void offerAnotherCut(JobWorld& j, qint64 cutS, qint64 removedS, qint64 fileId, c
     offerFormed(j, fileId, kCutRelease, cues, form);
 }
 
+void offerLongerCut(JobWorld& j, qint64 atS, qint64 addedS, qint64 fileId, const FileForm& form) {
+    offerAnotherCut(j, atS, -addedS, fileId, form);
+}
+
 void offerOpeningCut(JobWorld& j, qsizetype kept, qint64 removedS, qint64 fileId, const FileForm& form) {
     offerAnotherCut(j, qint64(std::ceil(j.film().lines[kept - 1].endS)), removedS, fileId, form);
 }

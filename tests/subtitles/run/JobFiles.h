@@ -42,6 +42,9 @@ void offerRight(JobWorld& j, qint64 fileId = 101, const FileForm& form = {}, qin
 // out with their lines, so its later lines come that much early.
 void offerAnotherCut(JobWorld& j, qint64 cutS, qint64 removedS = 40, qint64 fileId = 101,
                      const FileForm& form = {});
+// Another cut that holds `addedS` seconds more of the film at `atS` (a longer stretch of music there), so
+// every later line comes that much late.
+void offerLongerCut(JobWorld& j, qint64 atS, qint64 addedS, qint64 fileId = 101, const FileForm& form = {});
 // Another cut that keeps the film's first `kept` lines where they are and lacks the `removedS` seconds
 // after them, so every later line comes that much early: the film opens otherwise.
 void offerOpeningCut(JobWorld& j, qsizetype kept, qint64 removedS, qint64 fileId = 101,

@@ -1292,6 +1292,17 @@ void musicBeforeTheLastFourLines(Job& j) {
 void musicBeforeTheLastLinesOfAHalfHour(Job& j) {
     j.useFilm(30, {Music{1090, 180}, Music{1320, 480, true}});
 }
+// Lines 4-6 s apart, music from 1090 s to 1280 s, then the film's last five lines and 44 s with no line:
+// the latest window a film of 22.5 minutes holds hears music, those lines and the end, too few lines to
+// measure a lag by.
+void musicBeforeTheLastFiveLines(Job& j) {
+    j.useFilm(22.5, {Music{1090, 190}}, Pace{1.8, 2.0});
+}
+// A film of 20.5 minutes at that pace with 130 s of music before its last eight lines, whose window does
+// measure a lag.
+void musicBeforeTheLastEightLines(Job& j) {
+    j.useFilm(20.5, {Music{1018, 130}}, Pace{1.8, 2.0});
+}
 // The user asks for French first, so French files are looked for.
 void asksFrench(Job& j) {
     j.run->setLang1(QStringLiteral("fr"));
@@ -1476,6 +1487,79 @@ const EndsRow kEndsRows[] = {
          asksFrench(j);
          offerClosingCut(j, 4, 110, 101, {.credits = 2, .french = true});
      }},
+    // A release that holds a few seconds more of the music before the film's last lines, in another language
+    // than the film's: its last lines land 3 to 5 s late, each near where the next is spoken and its last
+    // where nothing is. Where the window over them measures no lag, only the timing of the speech can tell
+    // them from their neighbours, and it cannot: the file never settles. The same film's right file, its
+    // right file with credits after the last line, and cuts before its last lines.
+    {"ThreeSecondsLongerMusicBeforeTheLastFiveLinesInFrench",
+     [](Job& j) {
+         musicBeforeTheLastFiveLines(j);
+         asksFrench(j);
+         offerLongerCut(j, 1150, 3, 101, kFrench);
+     }},
+    {"FourSecondsLongerMusicBeforeTheLastFiveLinesInFrench",
+     [](Job& j) {
+         musicBeforeTheLastFiveLines(j);
+         asksFrench(j);
+         offerLongerCut(j, 1150, 4, 101, kFrench);
+     }},
+    {"FiveSecondsLongerMusicBeforeTheLastFiveLinesInFrench",
+     [](Job& j) {
+         musicBeforeTheLastFiveLines(j);
+         asksFrench(j);
+         offerLongerCut(j, 1150, 5, 101, kFrench);
+     }},
+    {"FiveSecondsLongerMusicBeforeTheLastFiveLines",
+     [](Job& j) {
+         musicBeforeTheLastFiveLines(j);
+         offerLongerCut(j, 1150, 5);
+     }},
+    {"RightFileInFrenchOfAFilmWithMusicBeforeItsLastFiveLines",
+     [](Job& j) {
+         musicBeforeTheLastFiveLines(j);
+         asksFrench(j);
+         offerRight(j, 101, kFrench, 0);
+     },
+     true},
+    {"RightFileInFrenchWithTwoCreditsOfAFilmWithMusicBeforeItsLastFiveLines",
+     [](Job& j) {
+         musicBeforeTheLastFiveLines(j);
+         asksFrench(j);
+         offerRight(j, 101, {.credits = 2, .french = true}, 0);
+     },
+     true},
+    {"MinuteMissingBeforeTheLastFiveLinesInFrench",
+     [](Job& j) {
+         musicBeforeTheLastFiveLines(j);
+         asksFrench(j);
+         offerClosingCut(j, 5, 60, 101, kFrench);
+     }},
+    {"FourMinutesMissingBeforeTheLastFiveLinesInFrench",
+     [](Job& j) {
+         musicBeforeTheLastFiveLines(j);
+         asksFrench(j);
+         offerClosingCut(j, 5, 240, 101, kFrench);
+     }},
+    {"FourSecondsLongerMusicBeforeTheLastEightLinesInFrench",
+     [](Job& j) {
+         musicBeforeTheLastEightLines(j);
+         asksFrench(j);
+         offerLongerCut(j, 1080, 4, 101, kFrench);
+     }},
+    {"FiveSecondsLongerMusicBeforeTheLastEightLinesInFrench",
+     [](Job& j) {
+         musicBeforeTheLastEightLines(j);
+         asksFrench(j);
+         offerLongerCut(j, 1080, 5, 101, kFrench);
+     }},
+    {"RightFileInFrenchOfAFilmWithMusicBeforeItsLastEightLines",
+     [](Job& j) {
+         musicBeforeTheLastEightLines(j);
+         asksFrench(j);
+         offerRight(j, 101, kFrench, 0);
+     },
+     true},
     // A caption after the film's opening music: the film's first minutes are heard before it counts as
     // no one's, by the window over the caption where it can reach the film's start, else by one more.
     {"RightFileWithACaptionAfterAMinuteAndAHalfOfMusic",

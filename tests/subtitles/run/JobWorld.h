@@ -85,10 +85,11 @@ class JobWorld : public ::testing::Test {
     }
 
     const SyntheticFilm& film() const { return *shown; }
-    // The film the host serves and the listener hears, of this many minutes (with this music).
+    // The film the host serves and the listener hears, of this many minutes (with this music, its lines at
+    // this pace).
     void useFilm(double minutes, Music music = {}) { useFilm(minutes, std::vector<Music>{music}); }
-    void useFilm(double minutes, const std::vector<Music>& stretches) {
-        shown = &featureFilm(minutes, stretches);
+    void useFilm(double minutes, const std::vector<Music>& stretches, Pace pace = {}) {
+        shown = &featureFilm(minutes, stretches, pace);
         FakeVideoHost::Video& video = host.add(QStringLiteral("/film.mkv"), shown->bytes.size());
         // The film's own bytes, not a copy: the host answers pieces of many MiB.
         video.content = [this](qint64 offset, qint64 length) {

@@ -446,6 +446,7 @@ TEST(RunPassEnds, TheEndsAreHeardByTheOutermostLinesThatCanBeHeard) {
         bool notesClose = false; // the caption and the credit a second from the lines instead
         double dur = 600;
         QList<qint64> windows{0, 480};
+        qint64 lastLinesLateMs = 0; // the file's lines at the end this much later than the rest
     };
     const Case cases[] = {
         {"every line where the timing puts it", false, onTheLine, std::nullopt},
@@ -514,6 +515,14 @@ TEST(RunPassEnds, TheEndsAreHeardByTheOutermostLinesThatCanBeHeard) {
          .notHeard = std::nullopt,
          .inFrench = true,
          .notesClose = true},
+        // In another language, speech where a line is put past the line beyond it, passed over, may be the
+        // line beyond's: the file's last three lines a line (5 s) late stand on the speech as well.
+        {.what = "in French, its last three lines a line late, the last passed over",
+         .notes = false,
+         .heard = frenchOnTheLine,
+         .notHeard = u"its last line not heard where the timing puts it"_s,
+         .inFrench = true,
+         .lastLinesLateMs = 5000},
         // The latest window a film holds ends at its last whole second: it hears the film to its end.
         {.what = "in French, its last line 30 s before the end of a film a fraction of a second long",
          .notes = false,
@@ -530,9 +539,10 @@ TEST(RunPassEnds, TheEndsAreHeardByTheOutermostLinesThatCanBeHeard) {
         pass.srcLang = u"en"_s;
         Run::Work work;
         work.row.lang = c.inFrench ? u"fra"_s : u"eng"_s;
-        for (qsizetype i = 0; i < lines.size(); ++i)
-            work.cues.append(
-                EngineCue{i + 1, at[i] * 1000, at[i] * 1000 + 2500, (c.inFrench ? french : lines)[i]});
+        for (qsizetype i = 0; i < lines.size(); ++i) {
+            const qint64 startMs = at[i] * 1000 + (i >= 2 ? c.lastLinesLateMs : 0);
+            work.cues.append(EngineCue{i + 1, startMs, startMs + 2500, (c.inFrench ? french : lines)[i]});
+        }
         if (c.notes) {
             const qint64 captionAt = c.notesClose ? 16'000 : 5000,
                          creditAt = c.notesClose ? 508'500 : 515'000;
