@@ -87,8 +87,8 @@ Transcript decodeTranscript(const QByteArray& body);
 QJsonObject transcribeRequest(const QByteArray& audio, const QString& format,
                               const std::optional<QString>& lang);
 
-// One audio file transcribed. Throws Err noKey (no key and no relay), Err http (a status other than
-// 200), Relay::Err (a failed relay reply), HttpError, Cancelled.
+// One audio file transcribed. Throws Err noKey (no key, or only blanks, and no relay), Err http (a status
+// other than 200), Relay::Err (a failed relay reply), HttpError, Cancelled.
 QCoro::Task<Transcript> transcribe(QByteArray audio, QString format, std::optional<QString> lang,
                                    CancelToken token = CancelToken());
 // A 4xx other than 429 from the service or the relay: the upload itself was refused.

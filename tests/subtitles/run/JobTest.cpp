@@ -501,13 +501,43 @@ std::function<void(Job&)> unreadableFor(const QString& cause) {
     };
 }
 
-// OpenSubtitles without its key and no relay to ask instead, as the program runs with the setup its
-// README gives.
-void noOpenSubtitlesKey(Job&) {
+// No relay: the job reaches every service itself, with the keys of its environment.
+void noRelay() {
     AppConfig::SubtitleServices services = AppConfig::subtitleServices();
     services.relay.clear();
     AppConfig::setSubtitleServices(services);
+}
+
+// OpenSubtitles without its key and no relay to ask instead, as the program runs with the setup its
+// README gives.
+void noOpenSubtitlesKey(Job&) {
+    noRelay();
     qunsetenv("OPENSUBTITLES_KEY");
+}
+
+// OPENROUTER_KEY unset, or set to `blanks`, and no relay to listen through instead.
+std::function<void(Job&)> noSpeechToTextKey(const char* blanks = nullptr) {
+    return [blanks](Job& j) {
+        noRelay();
+        if (blanks)
+            qputenv("OPENROUTER_KEY", blanks);
+        else
+            qunsetenv("OPENROUTER_KEY");
+        offerRight(j);
+    };
+}
+const QStringList kNothingToListenWith{
+    QStringLiteral("candidates passed shape gates"),
+    QStringLiteral("  \u2717 nothing to listen with \u2014 no OPENROUTER_KEY set and no relay in use"),
+    QStringLiteral("nothing heard \u2014 no speech-to-text key \u2014 stopping (nothing cached)")};
+void nothingToListenWith(Job& j) {
+    EXPECT_EQ(j.run->outcomeDetail(),
+              QStringLiteral("No speech-to-text service is set up: OPENROUTER_KEY is not set. Nothing was added to Plex."));
+    // One round: hearing the same spots again would meet the same missing key.
+    EXPECT_FALSE(j.logged(QStringLiteral("audio extraction failed"))) << j.lines().toStdString();
+    // Nothing went out: a key of blanks neither.
+    EXPECT_TRUE(j.speech.stt.heard.isEmpty());
+    couldNotLook(j);
 }
 
 // Files of the subtitles addon, each its release name and the answers of its address in turn (the last
@@ -610,26 +640,10 @@ const JobPath kJobPaths[] = {
                    QStringLiteral("The stream stalled every time the engine tried to listen. Try again once the file plays normally."));
          j.keyNeverLeft();
      }},
-    {"NoSpeechToTextKey",
-     [](Job& j) {
-         AppConfig::SubtitleServices services = AppConfig::subtitleServices();
-         services.relay.clear();
-         AppConfig::setSubtitleServices(services);
-         qunsetenv("OPENROUTER_KEY");
-         offerRight(j);
-     },
-     QStringLiteral("no-asr-key"), QStringLiteral("Couldn't hear this film"),
-     {QStringLiteral("candidates passed shape gates"),
-      QStringLiteral("  \u2717 nothing to listen with \u2014 no OPENROUTER_KEY set and no relay in use"),
-      QStringLiteral("nothing heard \u2014 no speech-to-text key \u2014 stopping (nothing cached)")},
-     [](Job& j) {
-         EXPECT_EQ(j.run->outcomeDetail(),
-                   QStringLiteral("No speech-to-text service is set up: OPENROUTER_KEY is not set. Nothing was added to Plex."));
-         // One round: hearing the same spots again would meet the same missing key.
-         EXPECT_FALSE(j.logged(QStringLiteral("audio extraction failed"))) << j.lines().toStdString();
-         EXPECT_TRUE(j.speech.stt.heard.isEmpty());
-         couldNotLook(j);
-     }},
+    {"NoSpeechToTextKey", noSpeechToTextKey(), QStringLiteral("no-asr-key"), QStringLiteral("Couldn't hear this film"),
+     kNothingToListenWith, nothingToListenWith},
+    {"SpeechToTextKeyOfBlanks", noSpeechToTextKey("   "), QStringLiteral("no-asr-key"),
+     QStringLiteral("Couldn't hear this film"), kNothingToListenWith, nothingToListenWith},
     {"RememberedNoMatch",
      [](Job& j) {
          offerRight(j);
