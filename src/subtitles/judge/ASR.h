@@ -32,6 +32,10 @@ class Err : public std::runtime_error {
 
     Case errorCase() const { return case_; }
     int code() const { return code_; } // the HTTP status of an http error
+    // The service refused the key itself (401, 403), or the account behind it has no credit (402): every
+    // later upload meets the same answer until the user acts.
+    bool refusesKey() const { return case_ == Case::http && (code_ == 401 || code_ == 403); }
+    bool wantsCredit() const { return case_ == Case::http && code_ == 402; }
     QString text() const { return text_; }
 
   private:
