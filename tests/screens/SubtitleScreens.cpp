@@ -96,6 +96,12 @@ TEST(SubtitleScreens, CouldNotLook) {
          "eng/The.Quiet.Harbour.1995.SIGNS.srt: only 4 cues (forced track?)"},
         {"add-subtitles-no-asr-key", "no-asr-key",
          "no OPENROUTER_KEY set and no relay in use \u2014 nothing to transcribe the film's audio with"},
+        {"add-subtitles-asr-key-refused", "asr-key-refused",
+         "the speech-to-text service refused OPENROUTER_KEY: openrouter asr 401: "
+         "{\"error\":{\"code\":401,\"message\":\"No auth credentials found\"}}"},
+        {"add-subtitles-asr-no-credit", "asr-no-credit",
+         "the speech-to-text service refused OPENROUTER_KEY for want of credit: openrouter asr 402: "
+         "{\"error\":{\"code\":402,\"message\":\"Insufficient credits\"}}"},
         {"add-subtitles-download-failed-files", "download-failed",
          "no subtitle could be downloaded: eng/The.Quiet.Harbour.1995.1080p.BluRay.x264: http 404: Not "
          "found \u2014 and no file found could be used: eng/The.Quiet.Harbour.1995.FORCED.srt: only 1 cues (forced "

@@ -110,7 +110,8 @@ Transcript decodeTranscript(const QByteArray& body) {
 QCoro::Task<Transcript> transcribe(QByteArray audio, QString format, std::optional<QString> lang,
                                    CancelToken token) {
     const bool relayed = Relay::inUse();
-    const QByteArray key = qgetenv("OPENROUTER_KEY");
+    // A key of blanks is no key: sent, it only meets the service's refusal.
+    const QByteArray key = qgetenv("OPENROUTER_KEY").trimmed();
     if (!relayed && key.isEmpty()) throw Err::noKey();
     HttpRequest request;
     if (relayed) {

@@ -32,6 +32,10 @@ class Err : public std::runtime_error {
 
     Case errorCase() const { return case_; }
     int code() const { return code_; } // the HTTP status of an http error
+    // The service refused the key itself (401, 403), or the account behind it has no credit (402): every
+    // later upload meets the same answer until the user acts.
+    bool refusesKey() const { return case_ == Case::http && (code_ == 401 || code_ == 403); }
+    bool wantsCredit() const { return case_ == Case::http && code_ == 402; }
     QString text() const { return text_; }
 
   private:
@@ -87,8 +91,8 @@ Transcript decodeTranscript(const QByteArray& body);
 QJsonObject transcribeRequest(const QByteArray& audio, const QString& format,
                               const std::optional<QString>& lang);
 
-// One audio file transcribed. Throws Err noKey (no key and no relay), Err http (a status other than
-// 200), Relay::Err (a failed relay reply), HttpError, Cancelled.
+// One audio file transcribed. Throws Err noKey (no key, or only blanks, and no relay), Err http (a status
+// other than 200), Relay::Err (a failed relay reply), HttpError, Cancelled.
 QCoro::Task<Transcript> transcribe(QByteArray audio, QString format, std::optional<QString> lang,
                                    CancelToken token = CancelToken());
 // A 4xx other than 429 from the service or the relay: the upload itself was refused.

@@ -78,8 +78,9 @@ using WorkRef = std::shared_ptr<Work>;
 struct Outcome {
     // "ok", "none" (every provider answered and no file fits), "no-match", "no-audio", "no-asr-key" (the
     // audio came, but there was nothing to transcribe it with: no speech-to-text key and no relay),
-    // "stopped", and the failures that keep the job from looking: "unreadable" (the stream),
-    // "providers-down" (nothing found, or no file found usable, while a provider did not answer),
+    // "asr-key-refused" and "asr-no-credit" (the audio came, but the speech-to-text service refused the
+    // key, or wanted credit), "stopped", and the failures that keep the job from looking: "unreadable" (the
+    // stream), "providers-down" (nothing found, or no file found usable, while a provider did not answer),
     // "download-failed" (no file found usable, and one or more could not be downloaded).
     QString outcome;
     QString why;

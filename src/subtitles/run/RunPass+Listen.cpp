@@ -67,6 +67,14 @@ QCoro::Task<bool> RunPass::asrRound() {
                             "stopping"));
         co_return false;
     }
+    if (windows.isEmpty() && listeningKeyRefused) {
+        // Nor here: the same key meets the same refusal, however long the job waits.
+        step(QStringLiteral("  \u2717 the speech-to-text service refused OPENROUTER_KEY") +
+             (listeningKeyRefused->wantsCredit() ? QStringLiteral(" for want of credit") : QString()) +
+             QStringLiteral(" (answered ") + QString::number(listeningKeyRefused->code()) +
+             QStringLiteral(") \u2014 stopping"));
+        co_return false;
+    }
     if (windows.isEmpty()) {
         ++emptyRounds;
         // Once more with the same spots: a stream may stall once.
@@ -119,6 +127,7 @@ QCoro::Task<QList<EngineWindow>> RunPass::listenBatch() {
     while (std::optional<SpotResult> result = co_await group.next(token)) {
         if (!result->window) {
             noListeningKey = noListeningKey || result->noKey;
+            if (!listeningKeyRefused) listeningKeyRefused = result->keyRefused;
             failures.append({result->spot.startS, leftPerceived(result->error, 120)});
             continue;
         }
@@ -170,6 +179,7 @@ QCoro::Task<RunPass::SpotResult> RunPass::listenSpot(Windows::Spot spot, Hearing
     } catch (const ASR::Err& error) {
         result.error = error.text();
         result.noKey = error.errorCase() == ASR::Err::Case::noKey;
+        if (error.refusesKey() || error.wantsCredit()) result.keyRefused = error;
         co_return result;
     } catch (...) {
         result.error = Run::errorText(std::current_exception());

@@ -114,6 +114,8 @@ class RunPass {
         std::optional<ASR::Window> window;
         QString error; // when there is no window
         bool noKey = false; // no window: nothing to transcribe it with (no speech-to-text key, no relay)
+        // No window: the service refused the key, or wanted credit, as this error says.
+        std::optional<ASR::Err> keyRefused;
         bool fromCache = false;
     };
     struct Hearing { // what one spot's listening is handed
@@ -284,6 +286,8 @@ class RunPass {
     std::optional<QString> firstAudioError;
     // A window's audio came but there was nothing to transcribe it with: no speech-to-text key and no relay.
     bool noListeningKey = false;
+    // A window's audio came but the service refused the key (401, 403) or wanted credit (402): its error.
+    std::optional<ASR::Err> listeningKeyRefused;
     // The candidates whose download failed, and those whose coverage alone refused them: until a run
     // judges them whole, a no-match is no verdict on the film.
     QStringList neverArrived;

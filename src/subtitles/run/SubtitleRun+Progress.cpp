@@ -117,6 +117,8 @@ QString SubtitleRun::outcomeHeadline(const QString& code) {
         {QStringLiteral("no-match"), QStringLiteral("None of the subtitle files match this film")},
         {QStringLiteral("no-audio"), QStringLiteral("Couldn't hear this film")},
         {QStringLiteral("no-asr-key"), QStringLiteral("Couldn't hear this film")},
+        {QStringLiteral("asr-key-refused"), QStringLiteral("Couldn't hear this film")},
+        {QStringLiteral("asr-no-credit"), QStringLiteral("Couldn't hear this film")},
         {QStringLiteral("none"), QStringLiteral("No subtitles exist for this film")},
         {QStringLiteral("translation-failed"), QStringLiteral("The translation didn't go through")},
         {QStringLiteral("write-failed"), QStringLiteral("Couldn't save the subtitle file")},
@@ -262,6 +264,12 @@ QString SubtitleRun::outcomeText(const QString& code, const QString& lines, cons
     }
     if (code == QLatin1String("no-asr-key"))
         return QStringLiteral("No speech-to-text service is set up: OPENROUTER_KEY is not set. Nothing was added to Plex.");
+    if (code == QLatin1String("asr-key-refused"))
+        return QStringLiteral("The speech-to-text service refused the key in OPENROUTER_KEY. Check the key. Nothing was "
+                              "added to Plex.");
+    if (code == QLatin1String("asr-no-credit"))
+        return QStringLiteral("The speech-to-text service refused every request: the account of OPENROUTER_KEY is out "
+                              "of credit. Nothing was added to Plex.");
     if (code == QLatin1String("no-audio")) {
         if (lines.contains(QStringLiteral("\u2717 audio extraction failed")) && !lines.contains(QLatin1String("(ffmpeg")))
             return QStringLiteral("The film played fine, but the transcription service didn't answer. Try again in a while.");

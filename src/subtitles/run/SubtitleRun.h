@@ -33,9 +33,10 @@ class LogFile;
 // serve it and Plex re-read it. Its languages and recent languages are settings; the job under way is
 // kept as "subs.pending" until it ends, so a job cut short by a quit starts again at the next launch.
 //
-// Outcome codes: "ok", "none", "no-match", "no-audio", "no-asr-key", "stopped", "unreadable",
-// "providers-down", "download-failed" (from the pass), "translation-failed" (ok without a translated cue),
-// "no-cues" (ok without a cue to write), "write-failed", "title-gone", "source-changed".
+// Outcome codes: "ok", "none", "no-match", "no-audio", "no-asr-key", "asr-key-refused", "asr-no-credit",
+// "stopped", "unreadable", "providers-down", "download-failed" (from the pass), "translation-failed" (ok
+// without a translated cue), "no-cues" (ok without a cue to write), "write-failed", "title-gone",
+// "source-changed".
 class SubtitleRun : public QObject {
     Q_OBJECT
   public:

@@ -162,6 +162,16 @@ TEST_F(SpeechToText, FailuresOfTheService) {
     qunsetenv("OPENROUTER_KEY");
     EXPECT_EQ(failure(ASR::transcribe(audio, QStringLiteral("mp3"), std::nullopt)),
               QStringLiteral("no OPENROUTER_KEY set"));
+    // Blanks are no key either, and nothing goes out with them; a key is sent without the blanks around it.
+    world.stt.heard.clear();
+    qputenv("OPENROUTER_KEY", "  \t ");
+    EXPECT_EQ(failure(ASR::transcribe(audio, QStringLiteral("mp3"), std::nullopt)),
+              QStringLiteral("no OPENROUTER_KEY set"));
+    EXPECT_TRUE(world.stt.heard.isEmpty());
+    qputenv("OPENROUTER_KEY", " " + world.stt.key + "\n");
+    runTask(ASR::transcribe(audio, QStringLiteral("mp3"), std::nullopt));
+    ASSERT_EQ(world.stt.heard.size(), 1);
+    EXPECT_EQ(world.stt.heard.first().authorization, "Bearer " + world.stt.key);
 }
 
 TEST_F(SpeechToText, ThroughTheRelay) {

@@ -501,13 +501,80 @@ std::function<void(Job&)> unreadableFor(const QString& cause) {
     };
 }
 
-// OpenSubtitles without its key and no relay to ask instead, as the program runs with the setup its
-// README gives.
-void noOpenSubtitlesKey(Job&) {
+// No relay: the job reaches every service itself, with the keys of its environment.
+void noRelay() {
     AppConfig::SubtitleServices services = AppConfig::subtitleServices();
     services.relay.clear();
     AppConfig::setSubtitleServices(services);
+}
+
+// OpenSubtitles without its key and no relay to ask instead, as the program runs with the setup its
+// README gives.
+void noOpenSubtitlesKey(Job&) {
+    noRelay();
     qunsetenv("OPENSUBTITLES_KEY");
+}
+
+// OPENROUTER_KEY unset, or set to `blanks`, and no relay to listen through instead.
+std::function<void(Job&)> noSpeechToTextKey(const char* blanks = nullptr) {
+    return [blanks](Job& j) {
+        noRelay();
+        if (blanks)
+            qputenv("OPENROUTER_KEY", blanks);
+        else
+            qunsetenv("OPENROUTER_KEY");
+        offerRight(j);
+    };
+}
+const QStringList kNothingToListenWith{
+    QStringLiteral("candidates passed shape gates"),
+    QStringLiteral("  \u2717 nothing to listen with \u2014 no OPENROUTER_KEY set and no relay in use"),
+    QStringLiteral("nothing heard \u2014 no speech-to-text key \u2014 stopping (nothing cached)")};
+void nothingToListenWith(Job& j) {
+    EXPECT_EQ(j.run->outcomeDetail(),
+              QStringLiteral("No speech-to-text service is set up: OPENROUTER_KEY is not set. Nothing was added to Plex."));
+    // One round: hearing the same spots again would meet the same missing key.
+    EXPECT_FALSE(j.logged(QStringLiteral("audio extraction failed"))) << j.lines().toStdString();
+    // Nothing went out: a key of blanks neither.
+    EXPECT_TRUE(j.speech.stt.heard.isEmpty());
+    couldNotLook(j);
+}
+
+// The speech-to-text service, reached with OPENROUTER_KEY and no relay, answers every upload with this
+// status and message, as it answers a key it refuses or an account without credit.
+std::function<void(Job&)> speechToTextRefuses(int status, const QString& message) {
+    return [status, message](Job& j) {
+        noRelay();
+        const QJsonObject error{{QStringLiteral("message"), message}, {QStringLiteral("code"), status}};
+        const QByteArray body = QJsonDocument(QJsonObject{{QStringLiteral("error"), error}}).toJson(QJsonDocument::Compact);
+        j.speech.stt.scripted = QList<FakeHttpServer::Reply>(8, FakeHttpServer::Reply::json(body, status));
+        offerRight(j);
+    };
+}
+// Refused at once: the spots of the first round sent once each (and once more as WAV) with the key, no
+// second round, and the sheet says why in these words; nothing is kept of the film or of the job.
+std::function<void(Job&)> refusedInOneRound(const QString& reason, const QString& detail) {
+    return [reason, detail](Job& j) {
+        EXPECT_TRUE(j.run->result().startsWith(reason)) << j.run->result().toStdString();
+        EXPECT_EQ(j.run->outcomeDetail(), detail);
+        const QStringList rounds = j.run->lines().filter(QStringLiteral("ASR round "));
+        ASSERT_EQ(rounds.size(), 1) << j.lines().toStdString();
+        static const QRegularExpression start(QStringLiteral("\\d\\d:\\d\\d:\\d\\d,\\d\\d\\d"));
+        qsizetype spots = 0;
+        for (auto it = start.globalMatch(rounds.first()); it.hasNext(); it.next())
+            ++spots;
+        ASSERT_GE(spots, 1);
+        EXPECT_GE(j.speech.stt.heard.size(), spots);
+        EXPECT_LE(j.speech.stt.heard.size(), 2 * spots);
+        for (const FakeSpeechToText::Heard& upload : j.speech.stt.heard)
+            EXPECT_EQ(upload.authorization, "Bearer " + j.speech.stt.key);
+        EXPECT_FALSE(j.logged(QStringLiteral("audio extraction failed"))) << j.lines().toStdString();
+        EXPECT_TRUE(QDir(j.dir.filePath(QStringLiteral("subtitle-cache")))
+                        .entryList({QStringLiteral("win_*")}, QDir::Files)
+                        .isEmpty());
+        EXPECT_FALSE(j.settings->contains(QStringLiteral("subs.pending")));
+        couldNotLook(j);
+    };
 }
 
 // Files of the subtitles addon, each its release name and the answers of its address in turn (the last
@@ -610,24 +677,46 @@ const JobPath kJobPaths[] = {
                    QStringLiteral("The stream stalled every time the engine tried to listen. Try again once the file plays normally."));
          j.keyNeverLeft();
      }},
-    {"NoSpeechToTextKey",
+    {"NoSpeechToTextKey", noSpeechToTextKey(), QStringLiteral("no-asr-key"), QStringLiteral("Couldn't hear this film"),
+     kNothingToListenWith, nothingToListenWith},
+    {"SpeechToTextKeyOfBlanks", noSpeechToTextKey("   "), QStringLiteral("no-asr-key"),
+     QStringLiteral("Couldn't hear this film"), kNothingToListenWith, nothingToListenWith},
+    {"SpeechToTextKeyMissingCredentials", speechToTextRefuses(401, QStringLiteral("No auth credentials found")),
+     QStringLiteral("asr-key-refused"), QStringLiteral("Couldn't hear this film"),
+     {QStringLiteral("openrouter asr 401: "),
+      QStringLiteral("  \u2717 the speech-to-text service refused OPENROUTER_KEY (answered 401) \u2014 stopping"),
+      QStringLiteral("nothing heard \u2014 the speech-to-text service refused the key \u2014 stopping (nothing cached)")},
+     refusedInOneRound(QStringLiteral("the speech-to-text service refused OPENROUTER_KEY: openrouter asr 401: "),
+                       QStringLiteral("The speech-to-text service refused the key in OPENROUTER_KEY. Check the key. "
+                                      "Nothing was added to Plex."))},
+    {"SpeechToTextKeyDisabled", speechToTextRefuses(403, QStringLiteral("Key is disabled")),
+     QStringLiteral("asr-key-refused"), QStringLiteral("Couldn't hear this film"),
+     {QStringLiteral("  \u2717 the speech-to-text service refused OPENROUTER_KEY (answered 403) \u2014 stopping")},
+     refusedInOneRound(QStringLiteral("the speech-to-text service refused OPENROUTER_KEY: openrouter asr 403: "),
+                       QStringLiteral("The speech-to-text service refused the key in OPENROUTER_KEY. Check the key. "
+                                      "Nothing was added to Plex."))},
+    {"SpeechToTextOutOfCredit", speechToTextRefuses(402, QStringLiteral("Insufficient credits")),
+     QStringLiteral("asr-no-credit"), QStringLiteral("Couldn't hear this film"),
+     {QStringLiteral("  \u2717 the speech-to-text service refused OPENROUTER_KEY for want of credit (answered 402) "
+                     "\u2014 stopping"),
+      QStringLiteral("nothing heard \u2014 the speech-to-text service wants credit \u2014 stopping (nothing cached)")},
+     refusedInOneRound(
+         QStringLiteral("the speech-to-text service refused OPENROUTER_KEY for want of credit: openrouter asr 402: "),
+         QStringLiteral("The speech-to-text service refused every request: the account of OPENROUTER_KEY is out of "
+                        "credit. Nothing was added to Plex."))},
+    // A service that does not answer at all may answer later: the job hears the same spots once more, and
+    // the sheet says to wait.
+    {"SpeechToTextServiceDown",
      [](Job& j) {
-         AppConfig::SubtitleServices services = AppConfig::subtitleServices();
-         services.relay.clear();
-         AppConfig::setSubtitleServices(services);
-         qunsetenv("OPENROUTER_KEY");
+         noRelay();
+         SpeechServices::set({QStringLiteral("http://127.0.0.1:1/api/v1/audio/transcriptions"), j.speech.chat.endpoint()});
          offerRight(j);
      },
-     QStringLiteral("no-asr-key"), QStringLiteral("Couldn't hear this film"),
-     {QStringLiteral("candidates passed shape gates"),
-      QStringLiteral("  \u2717 nothing to listen with \u2014 no OPENROUTER_KEY set and no relay in use"),
-      QStringLiteral("nothing heard \u2014 no speech-to-text key \u2014 stopping (nothing cached)")},
+     QStringLiteral("no-audio"), QStringLiteral("Couldn't hear this film"),
+     {QStringLiteral("  \u2717 audio extraction failed 2 rounds in a row (")},
      [](Job& j) {
          EXPECT_EQ(j.run->outcomeDetail(),
-                   QStringLiteral("No speech-to-text service is set up: OPENROUTER_KEY is not set. Nothing was added to Plex."));
-         // One round: hearing the same spots again would meet the same missing key.
-         EXPECT_FALSE(j.logged(QStringLiteral("audio extraction failed"))) << j.lines().toStdString();
-         EXPECT_TRUE(j.speech.stt.heard.isEmpty());
+                   QStringLiteral("The film played fine, but the transcription service didn't answer. Try again in a while."));
          couldNotLook(j);
      }},
     {"RememberedNoMatch",

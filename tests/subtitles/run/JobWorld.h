@@ -21,6 +21,7 @@
 #include "platform/SecretStore.h"
 #include "subtitles/judge/SpeechWorld.h"
 #include "subtitles/run/SubtitleRun.h"
+#include "subtitles/sources/Providers.h"
 #include "support/ClockDriver.h"
 #include "support/CountingSyncLoop.h"
 #include "support/FakeOpenSubtitles.h"
@@ -57,6 +58,9 @@ class JobWorld : public ::testing::Test {
         services.relay = speech.relay.origin();
         AppConfig::setSubtitleServices(services);
         qputenv("OPENSUBTITLES_KEY", os.key.toUtf8());
+        // The request meter is the process's: the slots it holds were reckoned on an earlier test's clock,
+        // and over many jobs in one program they would grow into a wait no pause covers.
+        Providers::Meter::shared().reset();
 
         useFilm(minutes);
         speech.stt.hears = [this](const FakeSpeechToText::Heard& h) { return heardIn(film(), h.audio, h.format); };

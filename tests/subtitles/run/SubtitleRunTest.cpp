@@ -200,7 +200,8 @@ TEST_F(SubtitleRunModel, OutcomeCodesAndTheirTexts) {
     EXPECT_EQ(SubtitleRun::outcomeHeadline(u"unreadable"_s), u"Couldn't read this film's stream"_s);
     EXPECT_EQ(SubtitleRun::outcomeHeadline(u"providers-down"_s), u"Couldn't reach the subtitle providers"_s);
     EXPECT_EQ(SubtitleRun::outcomeHeadline(u"download-failed"_s), u"Couldn't download the subtitle files"_s);
-    EXPECT_EQ(SubtitleRun::outcomeHeadline(u"no-asr-key"_s), u"Couldn't hear this film"_s);
+    for (const QString code : {u"no-asr-key"_s, u"asr-key-refused"_s, u"asr-no-credit"_s})
+        EXPECT_EQ(SubtitleRun::outcomeHeadline(code), u"Couldn't hear this film"_s) << code.toStdString();
 
     struct Case {
         QString code;
@@ -220,6 +221,12 @@ TEST_F(SubtitleRunModel, OutcomeCodesAndTheirTexts) {
         // A missing key is told by its own code, whatever words its lines share with a silent service's.
         {u"no-asr-key"_s, u"  \u2717 00:10:00: no OPENROUTER_KEY set\n  \u2717 audio extraction failed"_s,
          u"No speech-to-text service is set up: OPENROUTER_KEY is not set. Nothing was added to Plex."_s},
+        // So is a key the service refused, or an account without credit: never as a service to wait for.
+        {u"asr-key-refused"_s, u"  \u2717 00:10:00: openrouter asr 401: No auth credentials found\n  \u2717 audio extraction failed"_s,
+         u"The speech-to-text service refused the key in OPENROUTER_KEY. Check the key. Nothing was added to Plex."_s},
+        {u"asr-no-credit"_s, u"  \u2717 00:10:00: openrouter asr 402: Insufficient credits\n  \u2717 audio extraction failed"_s,
+         u"The speech-to-text service refused every request: the account of OPENROUTER_KEY is out of credit. "
+         u"Nothing was added to Plex."_s},
         {u"write-failed"_s, u""_s, u"disk full"_s},
     };
     for (const Case& c : cases)
