@@ -650,25 +650,32 @@ RunPass::EndHearing RunPass::endHearing(const Run::Work& work, const LagFit& fit
         const double shiftMs = speech->fromMs - placed(lines[index - 1].startMs);
         const double from = atStart ? at - tightMs : at - reach, to = atStart ? at + reach : at + tightMs;
         const auto inStretch = [&](double ms) { return ms >= from && ms <= to; };
-        // How far the lines (by the shift) and the speech heard in the stretch lie from one another: each
+        // The lines' places and the speech's beginnings, all and those in the stretch (lines where a window
+        // heard them).
+        std::vector<double> lineStarts, speechStarts, linesThere, speechThere;
+        for (const EngineCue& line : lines) {
+            const double lineAt = placed(line.startMs);
+            lineStarts.push_back(lineAt);
+            if (inStretch(lineAt) && heardThere(lineAt - tightMs, lineAt + tightMs)) linesThere.push_back(lineAt);
+        }
+        for (const Said& s : said) {
+            speechStarts.push_back(s.fromMs);
+            if (inStretch(s.fromMs)) speechThere.push_back(s.fromMs);
+        }
+        const auto nearestOf = [&](const std::vector<double>& among, double ms) {
+            double nearest = tightMs;
+            for (const double other : among)
+                nearest = std::min(nearest, std::abs(other - ms));
+            return nearest;
+        };
+        // How far the lines (moved by byMs) and the speech heard in the stretch lie from one another: each
         // from the nearest of the other, no further than tightMs counted.
         const auto apart = [&](double byMs) {
             double sum = 0;
-            for (const EngineCue& line : lines) {
-                const double lineAt = placed(line.startMs);
-                if (!inStretch(lineAt) || !heardThere(lineAt - tightMs, lineAt + tightMs)) continue;
-                double nearest = tightMs;
-                for (const Said& s : said)
-                    nearest = std::min(nearest, std::abs(s.fromMs - (lineAt + byMs)));
-                sum += nearest;
-            }
-            for (const Said& s : said) {
-                if (!inStretch(s.fromMs)) continue;
-                double nearest = tightMs;
-                for (const EngineCue& line : lines)
-                    nearest = std::min(nearest, std::abs(s.fromMs - (placed(line.startMs) + byMs)));
-                sum += nearest;
-            }
+            for (const double lineAt : linesThere)
+                sum += nearestOf(speechStarts, lineAt + byMs);
+            for (const double speechAt : speechThere)
+                sum += nearestOf(lineStarts, speechAt - byMs);
             return sum;
         };
         return apart(0) + tightMs / 2 < apart(shiftMs);
