@@ -39,22 +39,20 @@ double lastLineS(const Run::Work& work, const LagFit& fit) {
 
 QCoro::Task<Run::Outcome> RunPass::finish() {
     if (token.isCancelled()) co_return Run::Outcome::with(QStringLiteral("stopped"), QStringLiteral("stopped"));
-    if (transcripts.isEmpty() && noListeningKey) {
+    if (transcripts.isEmpty() && keyFault && keyFault->errorCase() == ASR::Err::Case::noKey) {
         step(QStringLiteral("nothing heard \u2014 no speech-to-text key \u2014 stopping (nothing cached)"));
         co_return Run::Outcome::with(
             QStringLiteral("no-asr-key"),
             QStringLiteral("no OPENROUTER_KEY set and no relay in use \u2014 nothing to transcribe the film's audio with"));
     }
-    if (transcripts.isEmpty() && listeningKeyRefused) {
-        const bool credit = listeningKeyRefused->wantsCredit();
+    if (transcripts.isEmpty() && keyFault) {
+        const bool credit = keyFault->wantsCredit();
         step(QStringLiteral("nothing heard \u2014 the speech-to-text service ") +
              (credit ? QStringLiteral("wants credit") : QStringLiteral("refused the key")) +
              QStringLiteral(" \u2014 stopping (nothing cached)"));
-        co_return Run::Outcome::with(
-            credit ? QStringLiteral("asr-no-credit") : QStringLiteral("asr-key-refused"),
-            QStringLiteral("the speech-to-text service refused OPENROUTER_KEY") +
-                (credit ? QStringLiteral(" for want of credit") : QString()) + QStringLiteral(": ") +
-                leftPerceived(listeningKeyRefused->text(), 120));
+        co_return Run::Outcome::with(credit ? QStringLiteral("asr-no-credit") : QStringLiteral("asr-key-refused"),
+                                     refusalOf(*keyFault) + QStringLiteral(": ") +
+                                         leftPerceived(keyFault->text(), 120));
     }
     if (transcripts.isEmpty()) {
         step(QStringLiteral("no audio extracted \u2014 stopping (nothing cached)"));

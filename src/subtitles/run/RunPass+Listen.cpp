@@ -61,18 +61,15 @@ QCoro::Task<bool> RunPass::asrRound() {
         decideNext(VerdictFit{best.value_or(Judge::Verdict{}), bestFit});
         co_return true;
     }
-    if (windows.isEmpty() && noListeningKey) {
-        // No stall to wait out: hearing the same spots again would meet the same missing key.
-        step(QStringLiteral("  \u2717 nothing to listen with \u2014 no OPENROUTER_KEY set and no relay in use \u2014 "
-                            "stopping"));
-        co_return false;
-    }
-    if (windows.isEmpty() && listeningKeyRefused) {
-        // Nor here: the same key meets the same refusal, however long the job waits.
-        step(QStringLiteral("  \u2717 the speech-to-text service refused OPENROUTER_KEY") +
-             (listeningKeyRefused->wantsCredit() ? QStringLiteral(" for want of credit") : QString()) +
-             QStringLiteral(" (answered ") + QString::number(listeningKeyRefused->code()) +
-             QStringLiteral(") \u2014 stopping"));
+    if (windows.isEmpty() && keyFault) {
+        // No stall to wait out: hearing the same spots again would meet the same missing or refused key,
+        // however long the job waits.
+        if (keyFault->errorCase() == ASR::Err::Case::noKey)
+            step(QStringLiteral("  \u2717 nothing to listen with \u2014 no OPENROUTER_KEY set and no relay in use "
+                                "\u2014 stopping"));
+        else
+            step(QStringLiteral("  \u2717 ") + refusalOf(*keyFault) + QStringLiteral(" (answered ") +
+                 QString::number(keyFault->code()) + QStringLiteral(") \u2014 stopping"));
         co_return false;
     }
     if (windows.isEmpty()) {
@@ -126,8 +123,9 @@ QCoro::Task<QList<EngineWindow>> RunPass::listenBatch() {
     int reused = 0;
     while (std::optional<SpotResult> result = co_await group.next(token)) {
         if (!result->window) {
-            noListeningKey = noListeningKey || result->noKey;
-            if (!listeningKeyRefused) listeningKeyRefused = result->keyRefused;
+            // A missing key is told before a refusal.
+            if (result->keyFault && (!keyFault || result->keyFault->errorCase() == ASR::Err::Case::noKey))
+                keyFault = result->keyFault;
             failures.append({result->spot.startS, leftPerceived(result->error, 120)});
             continue;
         }
@@ -178,8 +176,8 @@ QCoro::Task<RunPass::SpotResult> RunPass::listenSpot(Windows::Spot spot, Hearing
         throw;
     } catch (const ASR::Err& error) {
         result.error = error.text();
-        result.noKey = error.errorCase() == ASR::Err::Case::noKey;
-        if (error.refusesKey() || error.wantsCredit()) result.keyRefused = error;
+        if (error.errorCase() == ASR::Err::Case::noKey || error.refusesKey() || error.wantsCredit())
+            result.keyFault = error;
         co_return result;
     } catch (...) {
         result.error = Run::errorText(std::current_exception());
@@ -196,6 +194,11 @@ QCoro::Task<RunPass::SpotResult> RunPass::listenSpot(Windows::Spot spot, Hearing
         co_await writing;
     }
     co_return result;
+}
+
+QString RunPass::refusalOf(const ASR::Err& refused) {
+    return QStringLiteral("the speech-to-text service refused OPENROUTER_KEY") +
+           (refused.wantsCredit() ? QStringLiteral(" for want of credit") : QString());
 }
 
 QCoro::Task<void> RunPass::autoDetectAudio(QList<EngineWindow> windows) {

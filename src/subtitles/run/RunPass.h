@@ -113,9 +113,9 @@ class RunPass {
         Windows::Spot spot;
         std::optional<ASR::Window> window;
         QString error; // when there is no window
-        bool noKey = false; // no window: nothing to transcribe it with (no speech-to-text key, no relay)
-        // No window: the service refused the key, or wanted credit, as this error says.
-        std::optional<ASR::Err> keyRefused;
+        // No window for want of a key that works: none (no relay either), or one the service refused or
+        // found without credit; the error says which.
+        std::optional<ASR::Err> keyFault;
         bool fromCache = false;
     };
     struct Hearing { // what one spot's listening is handed
@@ -128,6 +128,9 @@ class RunPass {
     };
     static QCoro::Task<SpotResult> listenSpot(Windows::Spot spot, Hearing hearing, CancelToken token,
                                               Clock* clock);
+    // "the speech-to-text service refused OPENROUTER_KEY", and " for want of credit" for an account
+    // without credit.
+    static QString refusalOf(const ASR::Err& refused);
     QCoro::Task<void> autoDetectAudio(QList<EngineWindow> windows);
     QCoro::Task<void> lateGather(QString language);
 
@@ -284,10 +287,10 @@ class RunPass {
     std::optional<LagFit> bestFit;
     int emptyRounds = 0;
     std::optional<QString> firstAudioError;
-    // A window's audio came but there was nothing to transcribe it with: no speech-to-text key and no relay.
-    bool noListeningKey = false;
-    // A window's audio came but the service refused the key (401, 403) or wanted credit (402): its error.
-    std::optional<ASR::Err> listeningKeyRefused;
+    // A window's audio came but could not be transcribed for want of a key that works: no speech-to-text key
+    // and no relay (which the pass tells before a refusal), or a key the service refused (401, 403) or found
+    // without credit (402).
+    std::optional<ASR::Err> keyFault;
     // The candidates whose download failed, and those whose coverage alone refused them: until a run
     // judges them whole, a no-match is no verdict on the film.
     QStringList neverArrived;
