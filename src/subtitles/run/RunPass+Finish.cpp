@@ -453,11 +453,27 @@ RunPass::Refined RunPass::refit(const Run::Work& work, const Judge::Verdict& ver
 RunPass::Refined RunPass::refitTiming(const Run::Work& work, const Judge::Verdict& verdict,
                                       const LagFit& fit) {
     const std::vector<std::pair<qint64, qint64>> points = Run::physicsPoints(work.phys);
+    // A timing that begins fewer of the heard lines than the one in hand fits what was heard worse, however
+    // it was come to (a line through a window measured at its own lag, as over a cold open a few seconds
+    // off): it is not taken.
+    const qsizetype begunBefore = linesBegunBy(work, fit);
+    const auto fitsWorse = [&](const LagFit& instead, const QString& what) {
+        const qsizetype begun = linesBegunBy(work, instead);
+        if (begun >= begunBefore) return false;
+        step(what + QStringLiteral(" \u2014 not adopted: it begins %1 of the heard lines, the timing in hand %2")
+                        .arg(begun)
+                        .arg(begunBefore));
+        return true;
+    };
     // Three windows that agree on one line prove the timing, as they do in the rounds; a line through
     // two is still provisional.
     if (points.size() >= 3) {
         const Phys::LineFit physics = Phys::fitLag(points);
-        if (proven(physics.fit)) {
+        if (proven(physics.fit) &&
+            !fitsWorse(*physics.fit, QStringLiteral("refinement: ") + QString::number(points.size()) +
+                                         QStringLiteral(" physics pts -> scale ") +
+                                         Run::shortestDouble(physics.fit->scale) + QStringLiteral(", offset ") +
+                                         QString::number(physics.fit->offsetMs))) {
             step(QStringLiteral("refinement: ") + QString::number(points.size()) +
                  QStringLiteral(" physics pts -> scale ") + Run::shortestDouble(physics.fit->scale) +
                  QStringLiteral(", offset ") + QString::number(physics.fit->offsetMs) + QStringLiteral(" \u2014 ADOPTED"));
@@ -476,7 +492,8 @@ RunPass::Refined RunPass::refitTiming(const Run::Work& work, const Judge::Verdic
     Refined refined{verdict, fit};
     if (!anchorFit || (!anchored.settled && !improves)) {
         step(QStringLiteral("end anchors did not improve \u2014 keeping the mid-film timing"));
-    } else {
+    } else if (!fitsWorse(*anchorFit, QStringLiteral("end anchors -> scale ") + Run::shortestDouble(anchorFit->scale) +
+                                          QStringLiteral(", offset ") + QString::number(anchorFit->offsetMs))) {
         step(QStringLiteral("end anchors: ") + anchored.verdict + QStringLiteral(", ") +
              QString::number(anchored.matched) + QStringLiteral(" windows over ") +
              QString::number(anchored.spanS) + QStringLiteral("s, ") + anchored.timingWhy +

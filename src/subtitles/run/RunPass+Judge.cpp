@@ -14,6 +14,7 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include "platform/Tasks.h"
+#include "subtitles/judge/EndProof.h"
 #include "subtitles/judge/Levels.h"
 #include "subtitles/judge/Pairing.h"
 #include "subtitles/judge/Text.h"
@@ -358,6 +359,16 @@ void RunPass::setAsideWhatTheSpeechRefutes(Run::Work& work) {
     }
 }
 
+qsizetype RunPass::linesBegunBy(const Run::Work& work, const LagFit& fit) const {
+    QList<EngineCue> spoken;
+    for (const EngineCue& cue : work.cues)
+        if (Phys::isSpoken(cue.text)) spoken.append(cue);
+    qsizetype begun = 0;
+    for (const EngineWindow& window : transcripts)
+        begun += linesBegun(window, spoken, [&](qint64 cueMs) { return onLine(fit, cueMs); }).lines;
+    return begun;
+}
+
 bool RunPass::fitCandidate(Run::Work& work) {
     setAsideWhatTheSpeechRefutes(work);
     const std::vector<std::pair<qint64, qint64>> points = Run::physicsPoints(work.phys);
@@ -593,10 +604,10 @@ RunPass::EndHearing RunPass::endHearing(const Run::Work& work, const LagFit& fit
                                         const QList<qint64>& alsoAt) const {
     // The words of a file in another language than the film's never meet what was heard: its lines are
     // known only by where speech was heard.
-    const bool byWords = !srcLang || *srcLang == ASR::asrLanguage(work.row.lang);
+    if (srcLang && *srcLang != ASR::asrLanguage(work.row.lang)) return endHearingAcross(work, fit, atStart, alsoAt);
     QList<EngineCue> lines;
     for (const EngineCue& cue : work.cues)
-        if (byWords ? findable(cue) : Phys::isSpoken(cue.text)) lines.append(cue);
+        if (findable(cue)) lines.append(cue);
     if (lines.isEmpty()) return {true};
     if (!atStart) std::reverse(lines.begin(), lines.end());
     const double tightMs = double(kTightMs);
@@ -629,58 +640,7 @@ RunPass::EndHearing RunPass::endHearing(const Run::Work& work, const LagFit& fit
                     written.insert(word);
         return 3 * QSet<QString>(words).intersect(written).size() >= 2 * words.size();
     };
-    // Across languages, speech is a line's where it begins where the timing puts that line.
-    const auto beginsALine = [&](const Said& s, const EngineCue& besides) {
-        return std::any_of(lines.cbegin(), lines.cend(), [&](const EngineCue& cue) {
-            return cue.startMs != besides.startMs && std::abs(s.fromMs - placed(cue.startMs)) <= tightMs;
-        });
-    };
-
-    // Across languages, speech heard where a line is put, past the line beyond it passed over as nobody's,
-    // may as well be that line's, the file a line late (or early) there. The timing tells the two apart
-    // only where, over the stretch from this line inward that a window's edge reaches, the file's lines
-    // and the speech's beginnings meet clearly better where the timing puts the lines than where they
-    // would lie were the speech the line beyond's.
     const double reach = geometry().windowS / 3.0 * 1000;
-    const auto toldFromTheLineBeyond = [&](qsizetype index) {
-        const double at = placed(lines[index].startMs);
-        const auto speech = std::min_element(said.cbegin(), said.cend(), [&](const Said& a, const Said& b) {
-            return std::abs(a.fromMs - at) < std::abs(b.fromMs - at);
-        });
-        const double shiftMs = speech->fromMs - placed(lines[index - 1].startMs);
-        const double from = atStart ? at - tightMs : at - reach, to = atStart ? at + reach : at + tightMs;
-        const auto inStretch = [&](double ms) { return ms >= from && ms <= to; };
-        // The lines' places and the speech's beginnings, all and those in the stretch (lines where a window
-        // heard them).
-        std::vector<double> lineStarts, speechStarts, linesThere, speechThere;
-        for (const EngineCue& line : lines) {
-            const double lineAt = placed(line.startMs);
-            lineStarts.push_back(lineAt);
-            if (inStretch(lineAt) && heardThere(lineAt - tightMs, lineAt + tightMs)) linesThere.push_back(lineAt);
-        }
-        for (const Said& s : said) {
-            speechStarts.push_back(s.fromMs);
-            if (inStretch(s.fromMs)) speechThere.push_back(s.fromMs);
-        }
-        const auto nearestOf = [&](const std::vector<double>& among, double ms) {
-            double nearest = tightMs;
-            for (const double other : among)
-                nearest = std::min(nearest, std::abs(other - ms));
-            return nearest;
-        };
-        // How far the lines (moved by byMs) and the speech heard in the stretch lie from one another: each
-        // from the nearest of the other, no further than tightMs counted.
-        const auto apart = [&](double byMs) {
-            double sum = 0;
-            for (const double lineAt : linesThere)
-                sum += nearestOf(speechStarts, lineAt + byMs);
-            for (const double speechAt : speechThere)
-                sum += nearestOf(lineStarts, speechAt - byMs);
-            return sum;
-        };
-        return apart(0) + tightMs / 2 < apart(shiftMs);
-    };
-
     const EngineCue& outer = lines.first();
     const double endMs = dur * 1000;
     // How far in the places of the lines passed over reach that no window heard: the stretch the end is
@@ -689,25 +649,13 @@ RunPass::EndHearing RunPass::endHearing(const Run::Work& work, const LagFit& fit
     for (qsizetype index = 0; index < lines.size(); ++index) {
         const EngineCue& line = lines[index];
         const double at = placed(line.startMs);
-        const bool heard = byWords ? heardOnTheLine(transcripts, work.cues, fit, line.startMs)
-                                   : std::any_of(said.cbegin(), said.cend(), [&](const Said& s) {
-                                         return std::abs(s.fromMs - at) <= tightMs;
-                                     });
-        if (heard) {
-            const bool outermost = index == 0;
-            if (byWords && outermost) return {true};
-            if (!byWords && !outermost && !toldFromTheLineBeyond(index)) return {false};
+        if (heardOnTheLine(transcripts, work.cues, fit, line.startMs)) {
+            if (index == 0) return {true};
             // Beyond the outermost line the file holds (where another cut's lines would be heard) to this
             // line, all that was heard must be the file's there: the lines passed over on the way in are
-            // no one's only if nothing else was said about them. Across languages, where only the timing
-            // tells, nothing may be heard beyond it.
+            // no one's only if nothing else was said about them.
             const double from = atStart ? placed(outer.startMs) - reach : placed(line.endMs) + tightMs;
             const double to = atStart ? at - tightMs : placed(outer.endMs) + reach;
-            if (outermost) {
-                if (!heardThere(from, to)) return {false, std::pair{from, to}};
-                return {std::none_of(said.cbegin(), said.cend(),
-                                     [&](const Said& s) { return within(s, from, to); })};
-            }
             // Lines passed over were nobody's only if the film was heard where another cut would have them:
             // all of it from its own start (or end) to this line, where such a file's lines before (or
             // after) its cut are spoken, however far in that lies. Speech heard there that is not the
@@ -716,25 +664,89 @@ RunPass::EndHearing RunPass::endHearing(const Run::Work& work, const LagFit& fit
             const double stretchTo = atStart ? std::max(to, unheardIn.value_or(to)) : endMs;
             if (!heardThere(stretchFrom, stretchTo)) return {false, std::pair{stretchFrom, stretchTo}};
             return {std::none_of(said.cbegin(), said.cend(), [&](const Said& s) {
-                return within(s, stretchFrom, stretchTo) && !(byWords && theFiles(s));
+                return within(s, stretchFrom, stretchTo) && !theFiles(s);
             })};
         }
         // Not heard where the timing puts it. Heard elsewhere, the line is spoken: the file begins or ends
-        // otherwise than the film. Heard nowhere though its place was heard, nobody speaks it; across
-        // languages, its place must hold no speech but the next line's beginning. Its place not heard, the
-        // end is heard only once it is, with the film beyond it.
-        if (byWords && foundAnywhere(work, line.startMs)) return {false};
+        // otherwise than the film. Heard nowhere though its place was heard, nobody speaks it. Its place not
+        // heard, the end is heard only once it is, with the film beyond it.
+        if (foundAnywhere(work, line.startMs)) return {false};
         const double from = at - tightMs, to = placed(line.endMs) + tightMs;
-        if (!heardThere(from, to)) {
+        if (!heardThere(from, to))
             unheardIn = atStart ? std::max(to, unheardIn.value_or(to)) : std::min(from, unheardIn.value_or(from));
-            continue;
-        }
-        if (!byWords && std::any_of(said.cbegin(), said.cend(), [&](const Said& s) {
-                return within(s, from, to) && !beginsALine(s, line);
-            }))
-            return {false};
     }
     return {false};
+}
+
+RunPass::EndHearing RunPass::endHearingAcross(const Run::Work& work, const LagFit& fit, bool atStart,
+                                              const QList<qint64>& alsoAt) const {
+    QList<EngineCue> lines;
+    for (const EngineCue& cue : work.cues)
+        if (Phys::isSpoken(cue.text)) lines.append(cue);
+    if (lines.isEmpty()) return {true};
+    std::stable_sort(lines.begin(), lines.end(),
+                     [](const EngineCue& a, const EngineCue& b) { return a.startMs < b.startMs; });
+    const auto placed = [&](qint64 cueMs) { return onLine(fit, cueMs); };
+    const auto heardThere = [&](double fromMs, double toMs) { return heardThrough(fromMs, toMs, alsoAt); };
+    const double tightMs = double(kTightMs), reach = geometry().windowS / 3.0 * 1000, endMs = dur * 1000;
+
+    // The place of the file's outermost line and the film beyond it, where another cut's lines would be
+    // heard, come first.
+    const EngineCue& outer = atStart ? lines.first() : lines.last();
+    const double from = atStart ? placed(outer.startMs) - reach : placed(outer.startMs) - tightMs;
+    const double to = atStart ? placed(outer.endMs) + tightMs : placed(outer.endMs) + reach;
+    if (!heardThere(from, to)) return {false, std::pair{from, to}};
+
+    // Then the file's lines and the speech heard as far in as the film was heard without a break, and all
+    // the speech heard beyond: the file's end must stand on the speech there, clearly better than moved.
+    const auto [heardFrom, heardTo] = heardRun(atStart ? to : from, alsoAt);
+    std::vector<double> places;
+    for (const EngineCue& line : lines)
+        places.push_back(placed(line.startMs));
+    // Windows overlap: speech two of them heard is one line's, begun once.
+    std::vector<double> speech;
+    std::vector<std::pair<double, qsizetype>> heard;
+    for (qsizetype w = 0; w < transcripts.size(); ++w)
+        for (const EngineWindow::Segment& segment : transcripts[w].segments) {
+            const double at = (transcripts[w].startS + segment.startS) * 1000;
+            if (atStart ? at <= heardTo : at >= heardFrom) heard.emplace_back(at, w);
+        }
+    std::sort(heard.begin(), heard.end());
+    for (size_t i = 0; i < heard.size(); ++i) {
+        const auto again = [&](size_t j) {
+            return heard[j].second != heard[i].second && std::abs(heard[j].first - heard[i].first) <= kBeginsMs;
+        };
+        bool twice = false;
+        for (size_t j = i; j-- > 0 && heard[i].first - heard[j].first <= kBeginsMs;)
+            twice = twice || (again(j) && std::find(speech.begin(), speech.end(), heard[j].first) != speech.end());
+        if (!twice) speech.push_back(heard[i].first);
+    }
+    const EndProof::Proof proof = atStart ? EndProof::firstEnd(places, speech, heardTo)
+                                          : EndProof::lastEnd(places, speech, heardFrom);
+    if (!proof.proven) return {false};
+    if (proof.passedOver == 0) return {true};
+    // Lines passed over were nobody's only if the film was heard where another cut would have them: all of
+    // it from the end line to the film's own start (or end).
+    const EngineCue& line = lines[qsizetype(*proof.endLine)];
+    const double stretchFrom = atStart ? 0 : placed(line.endMs) + tightMs;
+    const double stretchTo = atStart ? placed(line.startMs) - tightMs : endMs;
+    if (!heardThere(stretchFrom, stretchTo)) return {false, std::pair{stretchFrom, stretchTo}};
+    return {true};
+}
+
+std::pair<double, double> RunPass::heardRun(double aroundMs, const QList<qint64>& alsoAt) const {
+    std::optional<std::pair<double, double>> run;
+    const auto holds = [&] { return run && run->first <= aroundMs && aroundMs <= run->second; };
+    for (const auto& [from, to] : heardStretches(alsoAt)) { // in order of their beginnings
+        if (run && from <= run->second) {
+            run->second = std::max(run->second, to);
+            continue;
+        }
+        if (holds()) break;
+        run = std::pair{from, to};
+    }
+    if (holds()) return *run;
+    return {aroundMs, aroundMs};
 }
 
 bool RunPass::endHeard(const Run::Work& work, const LagFit& fit, bool atStart) const {

@@ -196,10 +196,10 @@ class RunPass {
     // nor refutes (a caption, a credit): the next line in is heard instead, once all of the film from its
     // own start (or end) to that line was heard too, where another cut would have the lines passed over,
     // and all that was heard there is the file's. A file in another language than the
-    // film's is heard by the timing of the speech: a segment heard where its line is put (speech at a line
-    // passed over only where it begins the next line), and no speech beyond its end; past a line passed
-    // over, only where the lines and the speech from there in meet clearly better where the timing puts
-    // the lines than a line further on, as they would were the speech the line passed over's.
+    // film's is heard by the timing of the speech alone (EndProof): its last (first) few spoken lines each
+    // begin speech where the timing puts them, clearly better there than moved by a few seconds, alone or
+    // with the scene about them; no speech past its end line; lines past it that no speech begins (a
+    // credit) need all of the film from there to its own end (or start) heard.
     std::optional<QString> endNotHeard(const Run::Work& work, const LagFit& fit) const;
     // The windows (their starts) that would hear the film from its own start (or end) to the line an end
     // of the file is heard by, where lines passed over at that end still need that stretch heard, and
@@ -244,8 +244,11 @@ class RunPass {
     QList<qint64> unheardEnds(const Run::Work& work, const LagFit& fit) const;
     // The timing after the ends' windows, held to all that was heard of the file.
     Refined refit(const Run::Work& work, const Judge::Verdict& verdict, const LagFit& fit);
+    // How many of the heard lines (segments) begin one of the file's spoken lines, each line once, where this
+    // timing puts them: how well a timing fits what was heard, whatever the file's language.
+    qsizetype linesBegunBy(const Run::Work& work, const LagFit& fit) const;
     // The timing after the ends' windows: a proven physics line, else the words' anchors where they do
-    // better.
+    // better; either only where it fits what was heard at least as well as the timing it would replace.
     Refined refitTiming(const Run::Work& work, const Judge::Verdict& verdict, const LagFit& fit);
     AssetEntry winnerEntry(const Run::Work& work, const Judge::Verdict& verdict, const LagFit& fit,
                            const QString& bible, const QString& bibleTarget) const;
@@ -342,6 +345,12 @@ class RunPass {
     };
     EndHearing endHearing(const Run::Work& work, const LagFit& fit, bool atStart,
                           const QList<qint64>& alsoAt = {}) const;
+    // The same for a file in another language than the film's, by the timing of the speech alone.
+    EndHearing endHearingAcross(const Run::Work& work, const LagFit& fit, bool atStart,
+                                const QList<qint64>& alsoAt) const;
+    // The stretch of film heard without a break around this film time, with windows at `alsoAt` as if they
+    // were heard too.
+    std::pair<double, double> heardRun(double aroundMs, const QList<qint64>& alsoAt) const;
     bool endHeard(const Run::Work& work, const LagFit& fit, bool atStart) const;
     // Candidates from both sources for these languages; the notes of the sources that failed.
     struct Search {

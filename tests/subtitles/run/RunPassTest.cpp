@@ -205,6 +205,38 @@ TEST(RunPassRefit, ThreeWindowsOnOneLineSettleTheTiming) {
     EXPECT_FALSE(pass.refit(work, provisional, LagFit{1.0, 2500, 0, 2, true}).verdict.settled);
 }
 
+// A refined timing replaces the one in hand only where it fits what was heard at least as well: three
+// windows on a line 1.5 s off the speech (one measured at a cold open's own lag pulls it there) begin fewer
+// of the heard lines than the timing in hand, which stays.
+TEST(RunPassRefit, ATimingThatFitsWhatWasHeardWorseIsNotAdopted) {
+    VirtualClock clock;
+    RunPass pass(Run::Request(), QString(), std::make_shared<Ledger>(), nullptr, CancelToken(), &clock);
+    Run::Work work;
+    for (qint64 i = 0; i < 40; ++i)
+        work.cues.append(EngineCue{i + 1, 100'000 + i * 9'000, 102'000 + i * 9'000, u"Line number %1"_s.arg(i)});
+    // The file is 2.5 s late on the film: each line heard where that timing puts it.
+    EngineWindow window{80, 120, {}, {}, {}, {}, {}, {}};
+    for (const EngineCue& cue : work.cues)
+        if (const double at = double(cue.startMs + 2500) / 1000; at >= 80 && at < 200)
+            window.segments.push_back({at - 80, at - 78, cue.text});
+    pass.transcripts.append(window);
+    Judge::Verdict provisional;
+    provisional.verdict = u"match"_s;
+    provisional.timingWhy = u"provisional over 2 pts"_s;
+    const LagFit inHand{1.0, 2500, 0, 2, true};
+    for (const double lagS : {2.5, 4.0}) {
+        work.phys.clear();
+        for (const qint64 at : {90, 900, 1680})
+            work.phys.insert(at, PhysicsMeasurement{true, lagS, 0.9, at * 1000 + 57'500});
+        const RunPass::Refined refined = pass.refit(work, provisional, inHand);
+        EXPECT_EQ(refined.fit.offsetMs, 2500) << lagS;
+        EXPECT_EQ(refined.verdict.settled, lagS == 2.5) << lagS;
+        EXPECT_EQ(pass.log.join(u'\n').contains(u"not adopted: it begins 0 of the heard lines, the timing in hand 11"_s),
+                  lagS == 4.0)
+            << pass.log.join(u'\n').toStdString();
+    }
+}
+
 // A verdict reached on the words is held to every window heard of the file: the physics' lags and the
 // windows the judge anchored. The file is 2.5 s late on the film wherever it is this film's.
 TEST(RunPassEvidence, AVerdictOnTheWordsIsHeldToEveryWindowHeard) {
