@@ -144,6 +144,17 @@ void offerClosingCut(JobWorld& j, qsizetype kept, qint64 removedS, qint64 fileId
                     form);
 }
 
+void offerMoved(JobWorld& j, double fromS, double toS, qint64 byMs, const FileForm& form, bool lacksLast) {
+    QList<EngineCue> cues = parseSRT(subtitleFile(j.film(), 0, 1.0));
+    if (lacksLast) cues.removeLast();
+    for (EngineCue& cue : cues)
+        if (double(cue.startMs) >= fromS * 1000 && double(cue.startMs) < toS * 1000) {
+            cue.startMs += byMs;
+            cue.endMs += byMs;
+        }
+    offerFormed(j, 101, kCutRelease, cues, form);
+}
+
 void hearsEndLineMerged(JobWorld& j, bool last) {
     j.speech.stt.hears = [&j, last](const FakeSpeechToText::Heard& h) {
         QList<FakeSpeechToText::Segment> heard = heardIn(j.film(), h.audio, h.format);

@@ -54,6 +54,12 @@ void offerOpeningCut(JobWorld& j, qsizetype kept, qint64 removedS, qint64 fileId
 void offerClosingCut(JobWorld& j, qsizetype kept, qint64 removedS, qint64 fileId = 101,
                      const FileForm& form = {});
 
+// The right file but for the film's lines spoken from `fromS` to `toS`, which come `byMs` later (earlier
+// when negative), as in a release that holds a little more or less of a shot, or of the music, there; the
+// film's last line left out when `lacksLast`.
+void offerMoved(JobWorld& j, double fromS, double toS, qint64 byMs, const FileForm& form = {},
+                bool lacksLast = false);
+
 // The listener runs the film's first line (or its last) into its neighbour's segment, as speech-to-text
 // joins lines spoken close together: one segment says both.
 void hearsEndLineMerged(JobWorld& j, bool last);

@@ -1335,6 +1335,7 @@ struct EndsRow {
     qsizetype unspokenFirst = 0; // lines nobody speaks before the right file's first line
     // The right file may ship unsettled (judged again by the next run), never refused.
     bool mayShipUnsettled = false;
+    std::function<void(Job&)> check = {}; // what else must hold
 };
 
 void PrintTo(const EndsRow& row, std::ostream* out) {
@@ -1391,6 +1392,26 @@ void musicBeforeTheLastFiveLines(Job& j) {
 // measure a lag.
 void musicBeforeTheLastEightLines(Job& j) {
     j.useFilm(20.5, {Music{1018, 130}}, Pace{1.8, 2.0});
+}
+// Lines 8-12 s apart, a cold open of eight lines before 115 s of title music.
+void linesTenSecondsApart(Job& j) {
+    j.useFilm(20, {Music{95, 115}}, Pace{5.5, 4.0});
+}
+// Where the file ships, only the cold open's lines (spoken before `openS`) lie more than a second from
+// where they are spoken: the timing through the rest of the film is the one that fits what was heard.
+std::function<void(Job&)> onlyTheColdOpenOff(double openS) {
+    return [openS](Job& j) {
+        if (j.run->outcome() != QLatin1String("ok")) return;
+        const QList<EngineCue> cues = parseSRT(readFile(j.subsFile(QStringLiteral(".vi.srt"))));
+        const auto& lines = j.film().lines;
+        ASSERT_EQ(cues.size(), lines.size());
+        qsizetype off = 0, open = 0;
+        for (qsizetype i = 0; i < lines.size(); ++i) {
+            open += lines[i].startS < openS;
+            off += std::abs(double(cues[i].startMs) / 1000 - lines[i].startS) > 1;
+        }
+        EXPECT_LE(off, open) << j.lines().toStdString();
+    };
 }
 // The user asks for French first, so French files are looked for.
 void asksFrench(Job& j) {
@@ -1649,6 +1670,85 @@ const EndsRow kEndsRows[] = {
          offerRight(j, 101, kFrench, 0);
      },
      true},
+    // Files whose edge lines lie a few seconds off, in another language than the film's: the whole last scene
+    // early (a release with a little less of the music before it) with credits after its last line, which
+    // land on the film's last lines; the mirror, a cold open late with a caption just before it; the last
+    // (or first) few lines alone off outward (a shot held longer); a file that lacks the film's last line,
+    // its last scene a line late, so that its own last line stands on the film's. None of them settles.
+    {"LastSceneThreeSecondsEarlyInFrenchWithACredit",
+     [](Job& j) {
+         musicBeforeTheLastFiveLines(j);
+         asksFrench(j);
+         offerMoved(j, 1280, 1e9, -3000, {.credits = 1, .french = true});
+     }},
+    {"LastSceneFiveSecondsEarlyInFrenchWithTwoCreditsASecondApart",
+     [](Job& j) {
+         musicBeforeTheLastFiveLines(j);
+         asksFrench(j);
+         offerMoved(j, 1280, 1e9, -5000, {.credits = 2, .french = true, .creditGapS = 1});
+     }},
+    {"ColdOpenThreeSecondsLateInFrenchWithACaptionJustBefore",
+     [](Job& j) {
+         coldOpen(j, 30);
+         asksFrench(j);
+         offerMoved(j, 0, 50, 3000, {.caption = true, .french = true, .captionGapS = 0.5});
+     }},
+    {"ColdOpenFiveSecondsLateInFrenchWithACaptionASecondBefore",
+     [](Job& j) {
+         coldOpen(j, 30);
+         asksFrench(j);
+         offerMoved(j, 0, 50, 5000, {.caption = true, .french = true, .captionGapS = 1});
+     }},
+    {"LastThreeLinesFourSecondsLateInFrench",
+     [](Job& j) {
+         musicBeforeTheLastEightLines(j);
+         asksFrench(j);
+         const auto& lines = j.film().lines;
+         offerMoved(j, lines[lines.size() - 3].startS - 0.5, 1e9, 4000, kFrench);
+     }},
+    {"FirstTwoLinesFourSecondsEarlyInFrench",
+     [](Job& j) {
+         coldOpen(j, 30);
+         asksFrench(j);
+         offerMoved(j, 0, j.film().lines[2].startS - 0.5, -4000, kFrench);
+     }},
+    {"LacksTheLastLineItsLastFiveLinesALineLateInFrench",
+     [](Job& j) {
+         musicBeforeTheLastFiveLines(j);
+         asksFrench(j);
+         const auto& lines = j.film().lines;
+         const double lineS = lines[lines.size() - 1].startS - lines[lines.size() - 2].startS;
+         offerMoved(j, 1270, 1e9, qint64(lineS * 1000), kFrench, true);
+     }},
+    // A cold open of eight lines 3-4 s off on a film whose lines come 8-12 s apart: the timing through the
+    // rest of the film stays the one that fits what was heard, never a line drawn through the cold open's own
+    // lag; the file ships unsettled or not at all.
+    {"ColdOpenThreeSecondsEarlyOnLinesTenSecondsApart",
+     [](Job& j) {
+         linesTenSecondsApart(j);
+         offerMoved(j, 0, 95, -3000);
+     },
+     false, 0, false, onlyTheColdOpenOff(95)},
+    {"ColdOpenThreeSecondsLateOnLinesTenSecondsApart",
+     [](Job& j) {
+         linesTenSecondsApart(j);
+         offerMoved(j, 0, 95, 3000);
+     },
+     false, 0, false, onlyTheColdOpenOff(95)},
+    {"ColdOpenFourSecondsLateOnLinesTenSecondsApartInFrench",
+     [](Job& j) {
+         linesTenSecondsApart(j);
+         asksFrench(j);
+         offerMoved(j, 0, 95, 4000, kFrench);
+     },
+     false, 0, false, onlyTheColdOpenOff(95)},
+    {"RightFileInFrenchOfAFilmWithLinesTenSecondsApart",
+     [](Job& j) {
+         linesTenSecondsApart(j);
+         asksFrench(j);
+         offerRight(j, 101, kFrench, 0);
+     },
+     true},
     // A caption after the film's opening music: the film's first minutes are heard before it counts as
     // no one's, by the window over the caption where it can reach the film's start, else by one more.
     {"RightFileWithACaptionAfterAMinuteAndAHalfOfMusic",
@@ -1708,6 +1808,7 @@ TEST_P(EndsHeard, AnotherCutNeverSettlesAndTheRightFileDoes) {
         EXPECT_FALSE(run->timingSettled()) << lines().toStdString();
         noWinnerRemembered(*this);
     }
+    if (row.check) row.check(*this);
     boundKept(*this);
 }
 
