@@ -627,6 +627,22 @@ void creditRanOutPartway(Job& j) {
     noUploadAfterTheRefusal(j);
     couldNotLook(j);
 }
+// The credit runs out once `windows` windows were heard, with the file offered by `offer`, and none of them
+// named or refuted a file.
+JobPath creditRanOutAfter(const char* name, qsizetype windows, std::function<void(Job&)> offer) {
+    return {name,
+            [windows, offer](Job& j) {
+                noRelay();
+                speechToTextStopsAfter(j, windows, {402});
+                offer(j);
+            },
+            QStringLiteral("asr-no-credit"),
+            QStringLiteral("Couldn't hear this film"),
+            {kOutOfCreditStop, QStringLiteral("listening stopped after %1 window(s) \u2014 the speech-to-text service "
+                                              "wants credit \u2014 stopping (nothing cached)")
+                                   .arg(windows)},
+            creditRanOutPartway};
+}
 // The service stopped answering after windows were heard: the sheet says to wait, and nothing is kept of
 // the film; the same spots were heard once more before the job stopped.
 void serviceStoppedAnswering(Job& j) {
@@ -767,30 +783,16 @@ const JobPath kJobPaths[] = {
                         "credit. Nothing was added to Plex."))},
     // The credit runs out, or the service stops answering, after windows were heard that name no file: the
     // job ends with what stopped the listening, never as a file refuted, and remembers nothing.
-    {"SpeechToTextOutOfCreditAfterOneWindow", [](Job& j) {
-         noRelay();
-         speechToTextStopsAfter(j, 1, {402});
-         offerRight(j);
-     },
-     QStringLiteral("asr-no-credit"), QStringLiteral("Couldn't hear this film"),
-     {kOutOfCreditStop,
-      QStringLiteral("listening stopped after 1 window(s) \u2014 the speech-to-text service wants credit \u2014 "
-                     "stopping (nothing cached)")},
-     creditRanOutPartway},
+    creditRanOutAfter("SpeechToTextOutOfCreditAfterOneWindow", 1, [](Job& j) { offerRight(j); }),
     // Five windows heard, none of them of use: the service times nothing, and the file's cues, held until
     // the next one begins, tell nothing of where the speech pauses.
-    {"SpeechToTextOutOfCreditAfterFiveWindowsThatNameNoFile", [](Job& j) {
-         noRelay();
-         speechToTextStopsAfter(j, 5, {402});
-         j.speech.stt.untimed = true;
-         offerBackToBack(j);
-     },
-     QStringLiteral("asr-no-credit"), QStringLiteral("Couldn't hear this film"),
-     {kOutOfCreditStop,
-      QStringLiteral("listening stopped after 5 window(s) \u2014 the speech-to-text service wants credit \u2014 "
-                     "stopping (nothing cached)")},
-     creditRanOutPartway},
-    {"SpeechToTextDownAfterOneWindow", [](Job& j) {
+    creditRanOutAfter("SpeechToTextOutOfCreditAfterFiveWindowsThatNameNoFile", 5,
+                      [](Job& j) {
+                          j.speech.stt.untimed = true;
+                          offerBackToBack(j);
+                      }),
+    {"SpeechToTextDownAfterOneWindow",
+     [](Job& j) {
          noRelay();
          speechToTextStopsAfter(j, 1, {500});
          offerRight(j);
@@ -802,7 +804,8 @@ const JobPath kJobPaths[] = {
      serviceStoppedAnswering},
     // A spot refused in a round whose other spot was heard with the same key is a failed spot: the round
     // that met only the service's silence is heard once more and stops on what it met.
-    {"SpeechToTextRefusesOneSpotThenStopsAnswering", [](Job& j) {
+    {"SpeechToTextRefusesOneSpotThenStopsAnswering",
+     [](Job& j) {
          noRelay();
          speechToTextStopsAfter(j, 1, {401, 401, 500});
          offerRight(j);
@@ -813,7 +816,8 @@ const JobPath kJobPaths[] = {
      serviceStoppedAnswering},
     // The credit runs out once the right file can be named, in the rounds or at the ends: it ships as it
     // would, and nothing more is sent once the service refused.
-    {"SpeechToTextOutOfCreditOnceTheFileIsNamed", [](Job& j) {
+    {"SpeechToTextOutOfCreditOnceTheFileIsNamed",
+     [](Job& j) {
          noRelay();
          speechToTextStopsAfter(j, 3, {402});
          offerRight(j);
@@ -824,7 +828,8 @@ const JobPath kJobPaths[] = {
          EXPECT_TRUE(j.logged(QStringLiteral("  no more windows heard \u2014 the speech-to-text service wants credit")));
          noUploadAfterTheRefusal(j);
      }},
-    {"SpeechToTextOutOfCreditAtTheEnds", [](Job& j) {
+    {"SpeechToTextOutOfCreditAtTheEnds",
+     [](Job& j) {
          noRelay();
          offerRight(j);
          QObject::connect(j.run.get(), &SubtitleRun::linesChanged, j.run.get(), [&j](const QStringList& lines) {
