@@ -53,7 +53,8 @@ QCoro::Task<bool> RunPass::asrRound() {
     // What a key met is this round's alone: a refusal one spot met while others were heard with the same
     // key stops nothing, and each stop line names what its own round met.
     keyFault.reset();
-    const QList<EngineWindow> windows = co_await listenBatch();
+    const BatchHeard heardNow = co_await listenBatch();
+    const QList<EngineWindow>& windows = heardNow.windows;
     const bool allUnspoken =
         !batch.isEmpty() && std::all_of(batch.cbegin(), batch.cend(),
                                         [&](const Windows::Spot& s) { return unspoken.contains(s.startS); });
@@ -110,9 +111,10 @@ QCoro::Task<bool> RunPass::asrRound() {
     }
     step(QStringLiteral("  verdicts: ") + described.join(QStringLiteral("; ")));
     decideNext(top.value_or(VerdictFit{}));
-    if (keyFault && keyFault->wantsCredit()) {
-        // The windows this round heard were paid for and are judged; every later upload would meet the
-        // same want of credit.
+    // The windows this round heard were judged (those sent were paid for). Every later upload would meet
+    // the same want of credit; and a key refused, or missing, in a round the service heard nothing of was
+    // never taken, whatever the window cache held.
+    if (keyFault && (keyFault->wantsCredit() || heardNow.reused == windows.size())) {
         step(QStringLiteral("  \u2717 ") + faultText(*keyFault) + QStringLiteral(" \u2014 stopping"));
         stopped = ListeningStop{keyFault};
         batch.clear();
@@ -121,7 +123,7 @@ QCoro::Task<bool> RunPass::asrRound() {
     co_return true;
 }
 
-QCoro::Task<QList<EngineWindow>> RunPass::listenBatch() {
+QCoro::Task<RunPass::BatchHeard> RunPass::listenBatch() {
     const Hearing hearing{req.url, srcLang, req.audioIndex, asset, cache, geometry().windowS};
     TaskGroup<SpotResult> group(int(std::max<qsizetype>(batch.size(), 1)), token);
     for (const Windows::Spot& spot : batch)
@@ -160,7 +162,7 @@ QCoro::Task<QList<EngineWindow>> RunPass::listenBatch() {
     }
     std::stable_sort(windows.begin(), windows.end(),
                      [](const EngineWindow& a, const EngineWindow& b) { return a.startS < b.startS; });
-    co_return windows;
+    co_return BatchHeard{windows, reused};
 }
 
 QCoro::Task<RunPass::SpotResult> RunPass::listenSpot(Windows::Spot spot, Hearing hearing, CancelToken token,

@@ -108,7 +108,11 @@ class RunPass {
 
     // ---- listening
     QCoro::Task<bool> asrRound();
-    QCoro::Task<QList<EngineWindow>> listenBatch();
+    struct BatchHeard {
+        QList<EngineWindow> windows; // in the order of their starts
+        qsizetype reused = 0;        // of them taken from the window cache, not sent to the service
+    };
+    QCoro::Task<BatchHeard> listenBatch();
     struct SpotResult {
         Windows::Spot spot;
         std::optional<ASR::Window> window;
