@@ -84,6 +84,7 @@ TEST(SubtitleScreens, CouldNotLook) {
         const char* name;
         const char* outcome;
         const char* result;
+        const char* lines = ""; // the job's lines the explanation is read from, where it reads them
     } cards[] = {
         {"add-subtitles-expired-link", "unreadable",
          "ffprobe could not read the stream \u2014 ffprobe failed: its link answered HTTP 404"},
@@ -102,6 +103,11 @@ TEST(SubtitleScreens, CouldNotLook) {
         {"add-subtitles-asr-no-credit", "asr-no-credit",
          "the speech-to-text service refused OPENROUTER_KEY for want of credit: openrouter asr 402: "
          "{\"error\":{\"code\":402,\"message\":\"Insufficient credits\"}}"},
+        {"add-subtitles-asr-no-credit-partway", "asr-no-credit",
+         "the speech-to-text service refused OPENROUTER_KEY for want of credit: openrouter asr 402: "
+         "{\"error\":{\"code\":402,\"message\":\"Insufficient credits\"}}",
+         "listening stopped after 4 window(s) \u2014 the speech-to-text service wants credit \u2014 stopping "
+         "(nothing cached)"},
         {"add-subtitles-download-failed-files", "download-failed",
          "no subtitle could be downloaded: eng/The.Quiet.Harbour.1995.1080p.BluRay.x264: http 404: Not "
          "found \u2014 and no file found could be used: eng/The.Quiet.Harbour.1995.FORCED.srt: only 1 cues (forced "
@@ -114,7 +120,8 @@ TEST(SubtitleScreens, CouldNotLook) {
         job.outcome_ = QString::fromUtf8(card.outcome);
         job.startedAt_ = clock.now().addSecs(-4);
         job.endedAt_ = clock.now();
-        job.detail_ = SubtitleRun::outcomeText(job.outcome_, QString(), QString::fromUtf8(card.result));
+        job.detail_ =
+            SubtitleRun::outcomeText(job.outcome_, QString::fromUtf8(card.lines), QString::fromUtf8(card.result));
         shoot(job, clock, QString::fromUtf8(card.name));
     }
 }

@@ -38,7 +38,7 @@ Reply FakeSpeechToText::answer(const FakeHttpServer::Request& request, bool chec
     heard.append(h);
     if (checkKey && !authorised(request, key))
         return Reply::json(QByteArrayLiteral("{\"error\":\"no key\"}"), 401);
-    if (!scripted.isEmpty()) return scripted.takeFirst();
+    if (!scripted.isEmpty() && heard.size() > answeredFirst) return scripted.takeFirst();
     if (refusedFormats.contains(h.format))
         return Reply::json(QByteArrayLiteral("{\"error\":\"unsupported audio format\"}"), 400);
     if (rawReply) return Reply::json(*rawReply);
@@ -50,7 +50,8 @@ Reply FakeSpeechToText::answer(const FakeHttpServer::Request& request, bool chec
                                 {QStringLiteral("end"), s.end}});
         texts.append(s.text);
     }
-    QJsonObject reply{{QStringLiteral("text"), texts.join(u' ')}, {QStringLiteral("segments"), list}};
+    QJsonObject reply{{QStringLiteral("text"), texts.join(u' ')}};
+    if (!untimed) reply.insert(QStringLiteral("segments"), list);
     if (language) reply.insert(QStringLiteral("language"), *language);
     return Reply::json(QJsonDocument(reply));
 }

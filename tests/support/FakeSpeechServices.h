@@ -18,7 +18,8 @@ namespace qm::test {
 // JSON request with Base64 audio and answers verbose JSON with timed segments. Tests set what it hears
 // (segments timed from the start of the uploaded audio, for the synthetic film: its lines in the
 // window), refuse a format with 400 (the MP3, to force the WAV retry), and script replies ahead of the
-// transcript (429 with Retry-After, 5xx, stalls). Every request is recorded.
+// transcript (429 with Retry-After, 5xx, stalls), from the first upload or once some were answered.
+// Every request is recorded.
 class FakeSpeechToText {
   public:
     struct Segment {
@@ -46,9 +47,11 @@ class FakeSpeechToText {
     // for the window that was sent).
     std::function<QList<Segment>(const Heard&)> hears;
     std::optional<QString> language = QStringLiteral("en");
+    bool untimed = false;                  // the transcript's text alone, without its segments
     std::optional<QByteArray> rawReply;    // sent as the body in place of the transcript
     QSet<QString> refusedFormats;          // answered 400
-    QList<FakeHttpServer::Reply> scripted; // taken first, one per request
+    QList<FakeHttpServer::Reply> scripted; // taken first, one per request (after `answeredFirst`)
+    qsizetype answeredFirst = 0;           // uploads answered as usual before `scripted` is taken
     QList<Heard> heard;
 
     // The answer to a request; the relay forwards without a key of the caller's.

@@ -76,12 +76,14 @@ using WorkRef = std::shared_ptr<Work>;
 
 // What a pass returns to the job.
 struct Outcome {
-    // "ok", "none" (every provider answered and no file fits), "no-match", "no-audio", "no-asr-key" (the
-    // audio came, but there was nothing to transcribe it with: no speech-to-text key and no relay),
-    // "asr-key-refused" and "asr-no-credit" (the audio came, but the speech-to-text service refused the
-    // key, or wanted credit), "stopped", and the failures that keep the job from looking: "unreadable" (the
-    // stream), "providers-down" (nothing found, or no file found usable, while a provider did not answer),
-    // "download-failed" (no file found usable, and one or more could not be downloaded).
+    // "ok", "none" (every provider answered and no file fits), "no-match" (no file fits what was
+    // heard), "no-audio" (the stream or the speech-to-text service did not answer, before anything or
+    // too little was heard to name a winner), "no-asr-key" (the audio came, but there was nothing to
+    // transcribe it with: no speech-to-text key and no relay), "asr-key-refused" and "asr-no-credit" (the
+    // speech-to-text service refused the key, or wanted credit, before a winner could be named, at the
+    // first listening or later), "stopped", and the failures that keep the job from looking: "unreadable"
+    // (the stream), "providers-down" (nothing found, or no file found usable, while a provider did not
+    // answer), "download-failed" (no file found usable, and one or more could not be downloaded).
     QString outcome;
     QString why;
     QString srt;

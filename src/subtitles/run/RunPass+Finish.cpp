@@ -39,33 +39,13 @@ double lastLineS(const Run::Work& work, const LagFit& fit) {
 
 QCoro::Task<Run::Outcome> RunPass::finish() {
     if (token.isCancelled()) co_return Run::Outcome::with(QStringLiteral("stopped"), QStringLiteral("stopped"));
-    if (transcripts.isEmpty() && keyFault && keyFault->errorCase() == ASR::Err::Case::noKey) {
-        step(QStringLiteral("nothing heard \u2014 no speech-to-text key \u2014 stopping (nothing cached)"));
-        co_return Run::Outcome::with(
-            QStringLiteral("no-asr-key"),
-            QStringLiteral("no OPENROUTER_KEY set and no relay in use \u2014 nothing to transcribe the film's audio with"));
-    }
-    if (transcripts.isEmpty() && keyFault) {
-        const bool credit = keyFault->wantsCredit();
-        step(QStringLiteral("nothing heard \u2014 the speech-to-text service ") +
-             (credit ? QStringLiteral("wants credit") : QStringLiteral("refused the key")) +
-             QStringLiteral(" \u2014 stopping (nothing cached)"));
-        co_return Run::Outcome::with(credit ? QStringLiteral("asr-no-credit") : QStringLiteral("asr-key-refused"),
-                                     refusalOf(*keyFault) + QStringLiteral(": ") +
-                                         leftPerceived(keyFault->text(), 120));
-    }
-    if (transcripts.isEmpty()) {
-        step(QStringLiteral("no audio extracted \u2014 stopping (nothing cached)"));
-        co_return Run::Outcome::with(
-            QStringLiteral("no-audio"),
-            QStringLiteral("audio extraction failed on every window (") +
-                firstAudioError.value_or(QStringLiteral("ffmpeg produced no audio")) +
-                QStringLiteral(") \u2014 no transcript to judge with; check the stream URL / audio track"));
-    }
+    if (transcripts.isEmpty()) co_return endOnTheStop();
     std::optional<Winner> winner = pickWinner();
+    QSet<QString> unheardPast;
     while (winner && winner->work->endsEarly) {
         const std::optional<QString> partial = co_await holdToTheSpeech(winner->work, winner->fit);
         if (!partial) break;
+        if (!shortOfTheSpeech(*winner->work, winner->fit)) unheardPast.insert(winner->work->row.fileId);
         step(QStringLiteral("  \u2717 ends early \u2014 ") + Run::note(winner->work->row, *partial));
         refusedOnCoverage.append(Run::named(winner->work->row));
         Judge::Verdict refused;
@@ -74,6 +54,9 @@ QCoro::Task<Run::Outcome> RunPass::finish() {
         verdicts.insert(winner->work->row.fileId, VerdictFit{refused, std::nullopt});
         winner = pickWinner();
     }
+    // Listening that stopped before a winner could be named is no verdict on the files, unless what was
+    // heard refuted every one of them.
+    if (!winner && stopped && !everyFileRefuted(unheardPast)) co_return endOnTheStop();
     if (!winner) co_return co_await cacheNoMatch();
 
     const Providers::Candidate& row = winner->work->row;
@@ -149,6 +132,44 @@ QCoro::Task<Run::Outcome> RunPass::finish() {
     outcome.verdict = verdict;
     outcome.timingSettled = verdict.settled;
     co_return outcome;
+}
+
+Run::Outcome RunPass::endOnTheStop() {
+    const std::optional<ASR::Err> fault = stopped ? stopped->fault : std::nullopt;
+    const QString failure = firstAudioError.value_or(QStringLiteral("ffmpeg produced no audio"));
+    if (transcripts.isEmpty() && !fault) {
+        step(QStringLiteral("no audio extracted \u2014 stopping (nothing cached)"));
+        return Run::Outcome::with(QStringLiteral("no-audio"),
+                                  QStringLiteral("audio extraction failed on every window (") + failure +
+                                      QStringLiteral(") \u2014 no transcript to judge with; check the stream URL / "
+                                                     "audio track"));
+    }
+    const QString windows = QString::number(transcripts.size()) + QStringLiteral(" window(s)");
+    const QString heard =
+        transcripts.isEmpty() ? QStringLiteral("nothing heard") : QStringLiteral("listening stopped after ") + windows;
+    step(heard + QStringLiteral(" \u2014 ") + stopCause() + QStringLiteral(" \u2014 stopping (nothing cached)"));
+    if (!fault)
+        return Run::Outcome::with(QStringLiteral("no-audio"),
+                                  QStringLiteral("audio extraction failed ") + QString::number(emptyRounds) +
+                                      QStringLiteral(" rounds in a row (") + failure + QStringLiteral(") after ") +
+                                      windows +
+                                      QStringLiteral(" heard \u2014 too little to judge with; check the stream URL / "
+                                                     "audio track"));
+    if (fault->errorCase() == ASR::Err::Case::noKey)
+        return Run::Outcome::with(QStringLiteral("no-asr-key"),
+                                  QStringLiteral("no OPENROUTER_KEY set and no relay in use \u2014 nothing to "
+                                                 "transcribe the film's audio with"));
+    const QString code = fault->wantsCredit() ? QStringLiteral("asr-no-credit") : QStringLiteral("asr-key-refused");
+    return Run::Outcome::with(code, refusalOf(*fault) + QStringLiteral(": ") + leftPerceived(fault->text(), 120));
+}
+
+bool RunPass::everyFileRefuted(const QSet<QString>& unheardPast) const {
+    return std::all_of(cands.cbegin(), cands.cend(), [&](const Run::WorkRef& work) {
+        const auto held = verdicts.constFind(work->row.fileId);
+        if (unheardPast.contains(work->row.fileId) || held == verdicts.cend()) return false;
+        const QString& verdict = held->first.verdict;
+        return verdict == QLatin1String("different-cut") || verdict == QLatin1String("no-match");
+    });
 }
 
 std::optional<RunPass::Winner> RunPass::pickWinner() const {
@@ -268,8 +289,9 @@ QCoro::Task<std::optional<QString>> RunPass::holdToTheSpeech(Run::WorkRef work, 
                            [&](const EngineWindow& window) { return there(windowStart(window)); });
     };
     if (!heardThere()) {
-        // Past the job's deadline nothing more is heard, as in the rounds and at the ends.
-        if (elapsedSeconds() > kJobDeadlineS) co_return unheard;
+        // Past the job's deadline, or once the listening was stopped, nothing more is heard, as in the rounds
+        // and at the ends.
+        if (elapsedSeconds() > kJobDeadlineS || listeningEnded()) co_return unheard;
         step(QStringLiteral("hearing past the last line of ") + Run::named(work->row) + QStringLiteral(" (") +
              clockTime(lastS) + QStringLiteral("): ") + clockTime(spot));
         co_await edgeWindow(spot, work, fit);
@@ -374,7 +396,7 @@ QCoro::Task<RunPass::Refined> RunPass::refineEnds(Run::WorkRef work, Judge::Verd
     if (edges.isEmpty()) edges = stretches();
     const auto usable = std::count_if(work->phys.cbegin(), work->phys.cend(),
                                       [](const PhysicsMeasurement& m) { return m.usable; });
-    if (edges.isEmpty() || elapsedSeconds() > kJobDeadlineS) {
+    if (edges.isEmpty() || elapsedSeconds() > kJobDeadlineS || listeningEnded()) {
         step(QStringLiteral("refinement skipped before spending \u2014 ") + QString::number(usable) +
              QStringLiteral(" usable physics point(s), ") + QString::number(edges.size()) +
              QStringLiteral(" edge window(s), timing ") + timingWord(verdict.settled, QStringLiteral("already final")));
@@ -387,7 +409,7 @@ QCoro::Task<RunPass::Refined> RunPass::refineEnds(Run::WorkRef work, Judge::Verd
     for (qint64 edge : edges)
         co_await edgeWindow(edge, work, fit);
     for (qint64 edge : stretches()) {
-        if (elapsedSeconds() > kJobDeadlineS) break;
+        if (elapsedSeconds() > kJobDeadlineS || listeningEnded()) break;
         step(QStringLiteral("hearing the film beyond the lines passed over: ") + clockTime(edge));
         co_await edgeWindow(edge, work, fit);
     }
@@ -400,6 +422,7 @@ QCoro::Task<RunPass::Refined> RunPass::refineEnds(Run::WorkRef work, Judge::Verd
 }
 
 QCoro::Task<void> RunPass::edgeWindow(qint64 startS, Run::WorkRef work, LagFit fit) {
+    if (listeningEnded()) co_return;
     ASR::Window heard;
     try {
         const QString url = req.url;
@@ -409,6 +432,15 @@ QCoro::Task<void> RunPass::edgeWindow(qint64 startS, Run::WorkRef work, LagFit f
         heard = co_await ASR::listen(url, double(startS), windowS, lang, audioIndex, token, &clock);
     } catch (const Cancelled&) {
         throw;
+    } catch (const ASR::Err& error) {
+        QString line = QStringLiteral("  edge window ") + clockTime(startS) + QStringLiteral(" failed");
+        // Every later upload would meet the same key fault: the job hears nothing more.
+        if (isKeyFault(error)) {
+            line += QStringLiteral(" \u2014 ") + faultText(error);
+            stopped = ListeningStop{error};
+        }
+        step(line);
+        co_return;
     } catch (...) {
         step(QStringLiteral("  edge window ") + clockTime(startS) + QStringLiteral(" failed"));
         co_return;

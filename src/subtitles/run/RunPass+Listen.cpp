@@ -50,7 +50,11 @@ QCoro::Task<bool> RunPass::asrRound() {
          starts.join(QStringLiteral(", ")) + QStringLiteral(" (pinned ") + srcLang.value_or(QStringLiteral("auto")) +
          QStringLiteral(")\u2026"));
 
-    const QList<EngineWindow> windows = co_await listenBatch();
+    // What a key met is this round's alone: a refusal one spot met while others were heard with the same
+    // key stops nothing, and each stop line names what its own round met.
+    keyFault.reset();
+    const BatchHeard heardNow = co_await listenBatch();
+    const QList<EngineWindow>& windows = heardNow.windows;
     const bool allUnspoken =
         !batch.isEmpty() && std::all_of(batch.cbegin(), batch.cend(),
                                         [&](const Windows::Spot& s) { return unspoken.contains(s.startS); });
@@ -64,12 +68,8 @@ QCoro::Task<bool> RunPass::asrRound() {
     if (windows.isEmpty() && keyFault) {
         // No stall to wait out: hearing the same spots again would meet the same missing or refused key,
         // however long the job waits.
-        if (keyFault->errorCase() == ASR::Err::Case::noKey)
-            step(QStringLiteral("  \u2717 nothing to listen with \u2014 no OPENROUTER_KEY set and no relay in use "
-                                "\u2014 stopping"));
-        else
-            step(QStringLiteral("  \u2717 ") + refusalOf(*keyFault) + QStringLiteral(" (answered ") +
-                 QString::number(keyFault->code()) + QStringLiteral(") \u2014 stopping"));
+        step(QStringLiteral("  \u2717 ") + faultText(*keyFault) + QStringLiteral(" \u2014 stopping"));
+        stopped = ListeningStop{keyFault};
         co_return false;
     }
     if (windows.isEmpty()) {
@@ -79,9 +79,11 @@ QCoro::Task<bool> RunPass::asrRound() {
         step(QStringLiteral("  \u2717 audio extraction failed ") + QString::number(emptyRounds) +
              QStringLiteral(" rounds in a row (") + firstAudioError.value_or(QStringLiteral("see above")) +
              QStringLiteral(") \u2014 stopping, check the stream URL / audio track"));
+        stopped = ListeningStop{};
         co_return false;
     }
     emptyRounds = 0;
+    firstAudioError.reset();
     QStringList summaries;
     for (const EngineWindow& window : windows)
         summaries.append(summary(window));
@@ -109,10 +111,19 @@ QCoro::Task<bool> RunPass::asrRound() {
     }
     step(QStringLiteral("  verdicts: ") + described.join(QStringLiteral("; ")));
     decideNext(top.value_or(VerdictFit{}));
+    // The windows this round heard were judged (those sent were paid for). Every later upload would meet
+    // the same want of credit; and a key refused, or missing, in a round the service heard nothing of was
+    // never taken, whatever the window cache held.
+    if (keyFault && (keyFault->wantsCredit() || heardNow.reused == windows.size())) {
+        step(QStringLiteral("  \u2717 ") + faultText(*keyFault) + QStringLiteral(" \u2014 stopping"));
+        stopped = ListeningStop{keyFault};
+        batch.clear();
+        co_return false;
+    }
     co_return true;
 }
 
-QCoro::Task<QList<EngineWindow>> RunPass::listenBatch() {
+QCoro::Task<RunPass::BatchHeard> RunPass::listenBatch() {
     const Hearing hearing{req.url, srcLang, req.audioIndex, asset, cache, geometry().windowS};
     TaskGroup<SpotResult> group(int(std::max<qsizetype>(batch.size(), 1)), token);
     for (const Windows::Spot& spot : batch)
@@ -151,7 +162,7 @@ QCoro::Task<QList<EngineWindow>> RunPass::listenBatch() {
     }
     std::stable_sort(windows.begin(), windows.end(),
                      [](const EngineWindow& a, const EngineWindow& b) { return a.startS < b.startS; });
-    co_return windows;
+    co_return BatchHeard{windows, reused};
 }
 
 QCoro::Task<RunPass::SpotResult> RunPass::listenSpot(Windows::Spot spot, Hearing hearing, CancelToken token,
@@ -176,8 +187,7 @@ QCoro::Task<RunPass::SpotResult> RunPass::listenSpot(Windows::Spot spot, Hearing
         throw;
     } catch (const ASR::Err& error) {
         result.error = error.text();
-        if (error.errorCase() == ASR::Err::Case::noKey || error.refusesKey() || error.wantsCredit())
-            result.keyFault = error;
+        if (isKeyFault(error)) result.keyFault = error;
         co_return result;
     } catch (...) {
         result.error = Run::errorText(std::current_exception());
@@ -199,6 +209,35 @@ QCoro::Task<RunPass::SpotResult> RunPass::listenSpot(Windows::Spot spot, Hearing
 QString RunPass::refusalOf(const ASR::Err& refused) {
     return QStringLiteral("the speech-to-text service refused OPENROUTER_KEY") +
            (refused.wantsCredit() ? QStringLiteral(" for want of credit") : QString());
+}
+
+bool RunPass::isKeyFault(const ASR::Err& error) {
+    return error.errorCase() == ASR::Err::Case::noKey || error.refusesKey() || error.wantsCredit();
+}
+
+QString RunPass::faultText(const ASR::Err& fault) {
+    if (fault.errorCase() == ASR::Err::Case::noKey)
+        return QStringLiteral("nothing to listen with \u2014 no OPENROUTER_KEY set and no relay in use");
+    return refusalOf(fault) + QStringLiteral(" (answered ") + QString::number(fault.code()) + u')';
+}
+
+bool RunPass::listeningEnded() {
+    if (!stopped) return false;
+    if (!stopTold) {
+        step(QStringLiteral("  no more windows heard \u2014 ") + stopCause());
+        stopTold = true;
+    }
+    return true;
+}
+
+QString RunPass::stopCause() const {
+    if (!stopped) return QString();
+    if (!stopped->fault)
+        return QStringLiteral("audio extraction failed ") + QString::number(emptyRounds) +
+               QStringLiteral(" rounds in a row");
+    if (stopped->fault->errorCase() == ASR::Err::Case::noKey) return QStringLiteral("no speech-to-text key");
+    if (stopped->fault->wantsCredit()) return QStringLiteral("the speech-to-text service wants credit");
+    return QStringLiteral("the speech-to-text service refused the key");
 }
 
 QCoro::Task<void> RunPass::autoDetectAudio(QList<EngineWindow> windows) {

@@ -108,7 +108,11 @@ class RunPass {
 
     // ---- listening
     QCoro::Task<bool> asrRound();
-    QCoro::Task<QList<EngineWindow>> listenBatch();
+    struct BatchHeard {
+        QList<EngineWindow> windows; // in the order of their starts
+        qsizetype reused = 0;        // of them taken from the window cache, not sent to the service
+    };
+    QCoro::Task<BatchHeard> listenBatch();
     struct SpotResult {
         Windows::Spot spot;
         std::optional<ASR::Window> window;
@@ -131,6 +135,12 @@ class RunPass {
     // "the speech-to-text service refused OPENROUTER_KEY", and " for want of credit" for an account
     // without credit.
     static QString refusalOf(const ASR::Err& refused);
+    // No key, a key refused, or an account without credit: every later upload meets the same answer until
+    // the user acts.
+    static bool isKeyFault(const ASR::Err& error);
+    // "nothing to listen with — no OPENROUTER_KEY set and no relay in use", or the refusal and the status
+    // the service answered.
+    static QString faultText(const ASR::Err& fault);
     QCoro::Task<void> autoDetectAudio(QList<EngineWindow> windows);
     QCoro::Task<void> lateGather(QString language);
 
@@ -228,6 +238,12 @@ class RunPass {
     // The winner that ends early held to the film's speech, one window heard past its last line when none
     // was: why it is refused, or none when it is whole as far as heard.
     QCoro::Task<std::optional<QString>> holdToTheSpeech(Run::WorkRef work, LagFit fit);
+    // The end of a pass whose listening stopped, or heard nothing, before a winner could be named: the
+    // outcome of what stopped it, with nothing remembered.
+    Run::Outcome endOnTheStop();
+    // Whether every file's verdict is a refutation by what was heard (another cut, or no match); the
+    // files in `unheardPast` were refused for want of hearing past their last line, which refutes nothing.
+    bool everyFileRefuted(const QSet<QString>& unheardPast) const;
     // replacing: a winner was remembered for the file, which the no-match replaces however little was heard;
     // never while a candidate never arrived or was refused on its coverage alone.
     QCoro::Task<Run::Outcome> cacheNoMatch(bool replacing = false);
@@ -237,7 +253,15 @@ class RunPass {
         LagFit fit;
     };
     QCoro::Task<Refined> refineEnds(Run::WorkRef work, Judge::Verdict verdict, LagFit fit);
+    // One window heard at the ends and measured and judged against the file; nothing once the listening
+    // was stopped for the rest of the job. A key fault met there stops it.
     QCoro::Task<void> edgeWindow(qint64 startS, Run::WorkRef work, LagFit fit);
+    // Whether the listening was stopped for the rest of the job; the first time it is asked once it was,
+    // a progress line says so.
+    bool listeningEnded();
+    // What stopped the listening, in a few words ("the speech-to-text service wants credit"); empty while
+    // nothing did.
+    QString stopCause() const;
     // The windows still to hear before the timing is proven at the ends, by their starts: over the file's
     // own first and last spoken lines where the fit puts them, each with the stretch beyond it (where
     // another cut has them), and over the film's ends where no such window reaches as far.
@@ -289,11 +313,21 @@ class RunPass {
     std::optional<Judge::Verdict> best;
     std::optional<LagFit> bestFit;
     int emptyRounds = 0;
+    // The first failure of the rounds in a row that heard nothing.
     std::optional<QString> firstAudioError;
-    // A window's audio came but could not be transcribed for want of a key that works: no speech-to-text key
-    // and no relay (which the pass tells before a refusal), or a key the service refused (401, 403) or found
-    // without credit (402).
+    // This round's: a window's audio came but could not be transcribed for want of a key that works: no
+    // speech-to-text key and no relay (which the pass tells before a refusal), or a key the service refused
+    // (401, 403) or found without credit (402). Cleared as each round begins.
     std::optional<ASR::Err> keyFault;
+    // What stopped the listening for the rest of the job, once something did: a missing key, a refused key
+    // or want of credit (the error), or the service or the stream not answering two rounds in a row (no
+    // error). Set by the round that stops and by a window at the ends that meets a key fault; once set,
+    // nothing more is uploaded.
+    struct ListeningStop {
+        std::optional<ASR::Err> fault;
+    };
+    std::optional<ListeningStop> stopped;
+    bool stopTold = false; // the line that nothing more is heard was written
     // The candidates whose download failed, and those whose coverage alone refused them: until a run
     // judges them whole, a no-match is no verdict on the film.
     QStringList neverArrived;

@@ -267,9 +267,15 @@ QString SubtitleRun::outcomeText(const QString& code, const QString& lines, cons
     if (code == QLatin1String("asr-key-refused"))
         return QStringLiteral("The speech-to-text service refused the key in OPENROUTER_KEY. Check the key. Nothing was "
                               "added to Plex.");
-    if (code == QLatin1String("asr-no-credit"))
+    if (code == QLatin1String("asr-no-credit")) {
+        // Windows heard before the credit ran out: the service did answer, only not to the end.
+        if (lines.contains(QLatin1String("listening stopped after ")))
+            return QStringLiteral("The speech-to-text service stopped partway through: the account of OPENROUTER_KEY "
+                                  "ran out of credit before enough of the film was heard to match a subtitle file. Add "
+                                  "credit and try again. Nothing was added to Plex.");
         return QStringLiteral("The speech-to-text service refused every request: the account of OPENROUTER_KEY is out "
                               "of credit. Nothing was added to Plex.");
+    }
     if (code == QLatin1String("no-audio")) {
         if (lines.contains(QStringLiteral("\u2717 audio extraction failed")) && !lines.contains(QLatin1String("(ffmpeg")))
             return QStringLiteral("The film played fine, but the transcription service didn't answer. Try again in a while.");

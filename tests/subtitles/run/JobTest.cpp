@@ -577,6 +577,83 @@ std::function<void(Job&)> refusedInOneRound(const QString& reason, const QString
     };
 }
 
+// The speech-to-text service hears the first `answered` uploads, then answers each of these statuses in
+// turn (the last one sixteen times), as an account whose credit runs out mid-job, or a service that stops
+// answering.
+void speechToTextStopsAfter(Job& j, qsizetype answered, QList<int> statuses) {
+    statuses.append(QList<int>(15, statuses.last()));
+    j.speech.stt.answeredFirst = answered;
+    for (int status : statuses) {
+        const QJsonObject error{{QStringLiteral("message"), status == 402 ? QStringLiteral("Insufficient credits")
+                                                                          : QStringLiteral("Internal Server Error")},
+                                {QStringLiteral("code"), status}};
+        j.speech.stt.scripted.append(FakeHttpServer::Reply::json(
+            QJsonDocument(QJsonObject{{QStringLiteral("error"), error}}).toJson(QJsonDocument::Compact), status));
+    }
+}
+// The spots of the job's last listening round.
+qsizetype spotsOfTheLastRound(const Job& j) {
+    const QStringList rounds = j.run->lines().filter(QStringLiteral("ASR round "));
+    if (rounds.isEmpty()) return 0;
+    static const QRegularExpression start(QStringLiteral("\\d\\d:\\d\\d:\\d\\d,\\d\\d\\d"));
+    qsizetype spots = 0;
+    for (auto it = start.globalMatch(rounds.last()); it.hasNext(); it.next())
+        ++spots;
+    return spots;
+}
+// The refusals all came in the round that met the first of them (each spot sent once, and once more as
+// WAV): no further round, no window at the ends, nothing heard past a file's last line.
+void noUploadAfterTheRefusal(Job& j) {
+    EXPECT_LE(j.speech.stt.heard.size(), j.speech.stt.answeredFirst + 2 * spotsOfTheLastRound(j))
+        << j.lines().toStdString();
+    EXPECT_FALSE(j.logged(QStringLiteral("verifying timing at the ends: "))) << j.lines().toStdString();
+    EXPECT_FALSE(j.logged(QStringLiteral("hearing past the last line")));
+    EXPECT_FALSE(j.logged(QStringLiteral("  edge window ")));
+}
+const QString kCreditRanOut =
+    QStringLiteral("The speech-to-text service stopped partway through: the account of OPENROUTER_KEY ran out of "
+                   "credit before enough of the film was heard to match a subtitle file. Add credit and try again. "
+                   "Nothing was added to Plex.");
+const QString kOutOfCreditStop = QStringLiteral(
+    "  \u2717 the speech-to-text service refused OPENROUTER_KEY for want of credit (answered 402) \u2014 stopping");
+// The credit ran out after windows were heard, none of which refuted the file: the sheet says so, nothing
+// is kept of the film, and nothing went out after the refusal.
+void creditRanOutPartway(Job& j) {
+    EXPECT_TRUE(j.run->result().startsWith(
+        QStringLiteral("the speech-to-text service refused OPENROUTER_KEY for want of credit: openrouter asr 402: ")))
+        << j.run->result().toStdString();
+    EXPECT_EQ(j.run->outcomeDetail(), kCreditRanOut);
+    EXPECT_FALSE(j.logged(QStringLiteral("no-match")));
+    noUploadAfterTheRefusal(j);
+    couldNotLook(j);
+}
+// The credit runs out once `windows` windows were heard, with the file offered by `offer`, and none of them
+// named or refuted a file.
+JobPath creditRanOutAfter(const char* name, qsizetype windows, std::function<void(Job&)> offer) {
+    return {name,
+            [windows, offer](Job& j) {
+                noRelay();
+                speechToTextStopsAfter(j, windows, {402});
+                offer(j);
+            },
+            QStringLiteral("asr-no-credit"),
+            QStringLiteral("Couldn't hear this film"),
+            {kOutOfCreditStop, QStringLiteral("listening stopped after %1 window(s) \u2014 the speech-to-text service "
+                                              "wants credit \u2014 stopping (nothing cached)")
+                                   .arg(windows)},
+            creditRanOutPartway};
+}
+// The service stopped answering after windows were heard: the sheet says to wait, and nothing is kept of
+// the film; the same spots were heard once more before the job stopped.
+void serviceStoppedAnswering(Job& j) {
+    EXPECT_EQ(j.run->outcomeDetail(),
+              QStringLiteral("The film played fine, but the transcription service didn't answer. Try again in a while."));
+    EXPECT_EQ(j.run->lines().filter(QStringLiteral("ASR round ")).size(), 3) << j.lines().toStdString();
+    EXPECT_FALSE(j.logged(QStringLiteral("refused OPENROUTER_KEY (answered 401) \u2014 stopping")));
+    EXPECT_FALSE(j.logged(QStringLiteral("no-match")));
+    couldNotLook(j);
+}
+
 // Files of the subtitles addon, each its release name and the answers of its address in turn (the last
 // repeats), in English.
 void offerThroughAddon(Job& j, const QList<std::pair<QString, QList<FakeHttpServer::Reply>>>& files) {
@@ -704,6 +781,70 @@ const JobPath kJobPaths[] = {
          QStringLiteral("the speech-to-text service refused OPENROUTER_KEY for want of credit: openrouter asr 402: "),
          QStringLiteral("The speech-to-text service refused every request: the account of OPENROUTER_KEY is out of "
                         "credit. Nothing was added to Plex."))},
+    // The credit runs out, or the service stops answering, after windows were heard that name no file: the
+    // job ends with what stopped the listening, never as a file refuted, and remembers nothing.
+    creditRanOutAfter("SpeechToTextOutOfCreditAfterOneWindow", 1, [](Job& j) { offerRight(j); }),
+    // Five windows heard, none of them of use: the service times nothing, and the file's cues, held until
+    // the next one begins, tell nothing of where the speech pauses.
+    creditRanOutAfter("SpeechToTextOutOfCreditAfterFiveWindowsThatNameNoFile", 5,
+                      [](Job& j) {
+                          j.speech.stt.untimed = true;
+                          offerBackToBack(j);
+                      }),
+    {"SpeechToTextDownAfterOneWindow",
+     [](Job& j) {
+         noRelay();
+         speechToTextStopsAfter(j, 1, {500});
+         offerRight(j);
+     },
+     QStringLiteral("no-audio"), QStringLiteral("Couldn't hear this film"),
+     {QStringLiteral("  \u2717 audio extraction failed 2 rounds in a row (openrouter asr 500: "),
+      QStringLiteral("listening stopped after 1 window(s) \u2014 audio extraction failed 2 rounds in a row \u2014 "
+                     "stopping (nothing cached)")},
+     serviceStoppedAnswering},
+    // A spot refused in a round whose other spot was heard with the same key is a failed spot: the round
+    // that met only the service's silence is heard once more and stops on what it met.
+    {"SpeechToTextRefusesOneSpotThenStopsAnswering",
+     [](Job& j) {
+         noRelay();
+         speechToTextStopsAfter(j, 1, {401, 401, 500});
+         offerRight(j);
+     },
+     QStringLiteral("no-audio"), QStringLiteral("Couldn't hear this film"),
+     {QStringLiteral(": openrouter asr 401: "),
+      QStringLiteral("  \u2717 audio extraction failed 2 rounds in a row (openrouter asr 500: ")},
+     serviceStoppedAnswering},
+    // The credit runs out once the right file can be named, in the rounds or at the ends: it ships as it
+    // would, and nothing more is sent once the service refused.
+    {"SpeechToTextOutOfCreditOnceTheFileIsNamed",
+     [](Job& j) {
+         noRelay();
+         speechToTextStopsAfter(j, 3, {402});
+         offerRight(j);
+     },
+     QStringLiteral("ok"), QStringLiteral("Vietnamese"), {kOutOfCreditStop},
+     [](Job& j) {
+         EXPECT_EQ(j.run->winnerRelease(), kRightRelease);
+         EXPECT_TRUE(j.logged(QStringLiteral("  no more windows heard \u2014 the speech-to-text service wants credit")));
+         noUploadAfterTheRefusal(j);
+     }},
+    {"SpeechToTextOutOfCreditAtTheEnds",
+     [](Job& j) {
+         noRelay();
+         offerRight(j);
+         QObject::connect(j.run.get(), &SubtitleRun::linesChanged, j.run.get(), [&j](const QStringList& lines) {
+             if (lines.isEmpty() || !lines.last().contains(QStringLiteral("verifying timing at the ends: "))) return;
+             speechToTextStopsAfter(j, j.speech.stt.heard.size(), {402});
+         });
+     },
+     QStringLiteral("ok"), QStringLiteral("Vietnamese"),
+     {QStringLiteral("failed \u2014 the speech-to-text service refused OPENROUTER_KEY for want of credit (answered 402)")},
+     [](Job& j) {
+         EXPECT_EQ(j.run->winnerRelease(), kRightRelease);
+         // The first window at the ends, sent once and once more as WAV, and nothing after it.
+         EXPECT_EQ(j.speech.stt.heard.size(), j.speech.stt.answeredFirst + 2) << j.lines().toStdString();
+         EXPECT_EQ(j.run->lines().filter(QStringLiteral("  edge window ")).size(), 1) << j.lines().toStdString();
+     }},
     // A service that does not answer at all may answer later: the job hears the same spots once more, and
     // the sheet says to wait.
     {"SpeechToTextServiceDown",

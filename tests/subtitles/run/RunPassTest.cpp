@@ -1010,6 +1010,59 @@ TEST_F(PassCache, ANoMatchWhileAProviderDidNotAnswerIsNotRemembered) {
     EXPECT_EQ(p->log.last().mid(9), u"no-match cached \u2014 retries pay $0 until subs change"_s);
 }
 
+// Listening that stopped before a winner could be named ends with what stopped it and remembers nothing,
+// unless what was heard refuted every file: then the no-match stands, remembered by its own rules.
+TEST_F(PassCache, ListeningThatStoppedIsNoVerdictUnlessWhatWasHeardRefutedEveryFile) {
+    const ASR::Err credit = ASR::Err::http(402, u"{\"error\":{\"message\":\"Insufficient credits\"}}"_s);
+    const ASR::Err refused = ASR::Err::http(401, u"{\"error\":{\"message\":\"No auth credentials found\"}}"_s);
+    using Stop = RunPass::ListeningStop;
+    struct Case {
+        const char* what;
+        std::optional<Stop> stop;
+        QStringList verdicts; // of the two files; empty: none held
+        QString outcome;
+        QString line;
+        bool cached;
+    };
+    const QString stopped = u"listening stopped after 4 window(s) \u2014 "_s;
+    const QString nothingCached = u" \u2014 stopping (nothing cached)"_s;
+    const QString cachedLine = u"no-match cached \u2014 retries pay $0 until subs change"_s;
+    const Case cases[] = {
+        {"out of credit, nothing named", Stop{credit}, {u"no-audio"_s, u""_s}, u"asr-no-credit"_s,
+         stopped + u"the speech-to-text service wants credit"_s + nothingCached, false},
+        {"key refused, one file refuted", Stop{refused}, {u"different-cut"_s, u"no-audio"_s}, u"asr-key-refused"_s,
+         stopped + u"the speech-to-text service refused the key"_s + nothingCached, false},
+        {"service silent, nothing judged", Stop{}, {u""_s, u""_s}, u"no-audio"_s,
+         stopped + u"audio extraction failed 2 rounds in a row"_s + nothingCached, false},
+        {"out of credit, every file refuted", Stop{credit}, {u"different-cut"_s, u"no-match"_s}, u"no-match"_s,
+         cachedLine, true},
+    };
+    for (const Case& c : cases) {
+        QDir(Funnel::detail::entryFolder(assets.file)).removeRecursively();
+        const auto p = pass();
+        judgingOneFile(*p);
+        auto other = std::make_shared<Run::Work>();
+        other->row.fileId = u"os:2"_s;
+        other->row.lang = u"eng"_s;
+        other->row.release = u"Feature.Film.2001.PAL"_s;
+        p->cands.append(other);
+        for (qsizetype i = 0; i < c.verdicts.size(); ++i) {
+            if (c.verdicts[i].isEmpty()) continue;
+            Judge::Verdict held;
+            held.verdict = c.verdicts[i];
+            p->verdicts.insert(p->cands[i]->row.fileId, {held, std::nullopt});
+        }
+        p->stopped = c.stop;
+        p->emptyRounds = c.stop && !c.stop->fault ? 2 : 0;
+        p->firstAudioError = u"openrouter asr 500: down"_s;
+        const Run::Outcome outcome = test::runTask(p->finish());
+        EXPECT_EQ(outcome.outcome, c.outcome) << c.what;
+        EXPECT_EQ(p->log.last().mid(9), c.line) << c.what;
+        EXPECT_EQ(assets.entry(p->asset).has_value(), c.cached) << c.what;
+        EXPECT_TRUE(speech.relay.assets.isEmpty()) << c.what;
+    }
+}
+
 // The two sources of a pass's search on 127.0.0.1, OpenSubtitles straight (no relay), for a film without
 // a title to look up again.
 struct GatherWorld {

@@ -227,6 +227,12 @@ TEST_F(SubtitleRunModel, OutcomeCodesAndTheirTexts) {
         {u"asr-no-credit"_s, u"  \u2717 00:10:00: openrouter asr 402: Insufficient credits\n  \u2717 audio extraction failed"_s,
          u"The speech-to-text service refused every request: the account of OPENROUTER_KEY is out of credit. "
          u"Nothing was added to Plex."_s},
+        // The credit ran out once windows were heard: the service answered, only not to the end.
+        {u"asr-no-credit"_s,
+         u"  \u2717 00:10:00: openrouter asr 402: Insufficient credits\nlistening stopped after 4 window(s) \u2014 the "
+         u"speech-to-text service wants credit \u2014 stopping (nothing cached)"_s,
+         u"The speech-to-text service stopped partway through: the account of OPENROUTER_KEY ran out of credit before "
+         u"enough of the film was heard to match a subtitle file. Add credit and try again. Nothing was added to Plex."_s},
         {u"write-failed"_s, u""_s, u"disk full"_s},
     };
     for (const Case& c : cases)
