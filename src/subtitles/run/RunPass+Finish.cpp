@@ -163,12 +163,21 @@ Run::Outcome RunPass::endOnTheStop() {
     return Run::Outcome::with(code, refusalOf(*fault) + QStringLiteral(": ") + leftPerceived(fault->text(), 120));
 }
 
+bool RunPass::refutedByWhatWasHeard(const Run::Work& work) const {
+    const auto held = verdicts.constFind(work.row.fileId);
+    if (held == verdicts.cend()) return false;
+    const QString& verdict = held->first.verdict;
+    return verdict == QLatin1String("different-cut") || verdict == QLatin1String("no-match");
+}
+
+QString RunPass::heldVerdict(const Run::Work& work) const {
+    const auto held = verdicts.constFind(work.row.fileId);
+    return held == verdicts.cend() ? QStringLiteral("no verdict") : held->first.verdict;
+}
+
 bool RunPass::everyFileRefuted(const QSet<QString>& unheardPast) const {
     return std::all_of(cands.cbegin(), cands.cend(), [&](const Run::WorkRef& work) {
-        const auto held = verdicts.constFind(work->row.fileId);
-        if (unheardPast.contains(work->row.fileId) || held == verdicts.cend()) return false;
-        const QString& verdict = held->first.verdict;
-        return verdict == QLatin1String("different-cut") || verdict == QLatin1String("no-match");
+        return !unheardPast.contains(work->row.fileId) && refutedByWhatWasHeard(*work);
     });
 }
 
@@ -193,6 +202,7 @@ QCoro::Task<Run::Outcome> RunPass::cacheNoMatch(bool replacing) {
         const auto held = verdicts.constFind(work->row.fileId);
         return held != verdicts.cend() && cutOnTwoWindows(*work, held->first);
     });
+    const auto notRefuted = [&](const Run::WorkRef& work) { return !refutedByWhatWasHeard(*work); };
     // Refused by a refutation of this kind, and by nothing since.
     const auto refutedBy = [&](const QMap<QString, Judge::Verdict>& refutations, const Run::WorkRef& work) {
         const auto held = verdicts.constFind(work->row.fileId);
@@ -224,6 +234,12 @@ QCoro::Task<Run::Outcome> RunPass::cacheNoMatch(bool replacing) {
         // A file refused for where it ends, not for what was heard of it.
         step(QStringLiteral("no-match not cached \u2014 ") + refusedOnCoverage.join(QStringLiteral("; ")) +
              QStringLiteral(" refused on its coverage alone; the next run tries again"));
+    } else if (const auto unjudged = std::find_if(cands.cbegin(), cands.cend(), notRefuted);
+               unjudged != cands.cend() && !replacing) {
+        // What was heard never judged the file (too few windows of use): no verdict on the film.
+        step(QStringLiteral("no-match not cached \u2014 ") + Run::named((*unjudged)->row) +
+             QStringLiteral(" never judged by what was heard (") + heldVerdict(**unjudged) +
+             QStringLiteral("); the next run listens again"));
     } else if (onTwoWindows && !replacing) {
         // Two lags and no line through them may be one window misheard: not worth remembering.
         step(QStringLiteral("no-match not cached \u2014 another cut on two windows' timing alone; the next "

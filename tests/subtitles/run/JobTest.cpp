@@ -791,6 +791,21 @@ const JobPath kJobPaths[] = {
                           j.speech.stt.untimed = true;
                           offerBackToBack(j);
                       }),
+    // The same windows, every one heard to the end of the listening: what was heard judged no file, so
+    // the next run listens again.
+    {"WindowsThatNameNoFileAreNoVerdict",
+     [](Job& j) {
+         j.speech.stt.untimed = true;
+         offerBackToBack(j);
+     },
+     QStringLiteral("no-match"), kNoMatch,
+     {QStringLiteral("no-match not cached \u2014 eng/Feature.Film.2001.1080p.WEB never judged by what was heard "
+                     "(no-audio); the next run listens again")},
+     [](Job& j) {
+         nothingRemembered(j);
+         j.runJob();
+         EXPECT_FALSE(j.logged(QStringLiteral("cache HIT"))) << j.lines().toStdString();
+     }},
     {"SpeechToTextDownAfterOneWindow",
      [](Job& j) {
          noRelay();
