@@ -241,11 +241,11 @@ class RunPass {
     // The end of a pass whose listening stopped, or heard nothing, before a winner could be named: the
     // outcome of what stopped it, with nothing remembered.
     Run::Outcome endOnTheStop();
-    // Whether every file's verdict is a refutation by what was heard (another cut, or no match); the
-    // files in `unheardPast` were refused for want of hearing past their last line, which refutes nothing.
     // Held as another cut, or as no match, by the windows heard.
     bool refutedByWhatWasHeard(const Run::Work& work) const;
     QString heldVerdict(const Run::Work& work) const;
+    // Whether every file's verdict is a refutation by what was heard (another cut, or no match); the
+    // files in `unheardPast` were refused for want of hearing past their last line, which refutes nothing.
     bool everyFileRefuted(const QSet<QString>& unheardPast) const;
     // replacing: a winner was remembered for the file, which the no-match replaces however little was heard;
     // never while a candidate never arrived or was refused on its coverage alone.
