@@ -517,14 +517,13 @@ RunPass::Refined RunPass::refitTiming(const Run::Work& work, const Judge::Verdic
     // two is still provisional.
     if (points.size() >= 3) {
         const Phys::LineFit physics = Phys::fitLag(points);
-        if (proven(physics.fit) &&
-            !fitsWorse(*physics.fit, QStringLiteral("refinement: ") + QString::number(points.size()) +
-                                         QStringLiteral(" physics pts -> scale ") +
-                                         Run::shortestDouble(physics.fit->scale) + QStringLiteral(", offset ") +
-                                         QString::number(physics.fit->offsetMs))) {
-            step(QStringLiteral("refinement: ") + QString::number(points.size()) +
-                 QStringLiteral(" physics pts -> scale ") + Run::shortestDouble(physics.fit->scale) +
-                 QStringLiteral(", offset ") + QString::number(physics.fit->offsetMs) + QStringLiteral(" \u2014 ADOPTED"));
+        const auto line = [&] {
+            return QStringLiteral("refinement: ") + QString::number(points.size()) +
+                   QStringLiteral(" physics pts -> scale ") + Run::shortestDouble(physics.fit->scale) +
+                   QStringLiteral(", offset ") + QString::number(physics.fit->offsetMs);
+        };
+        if (proven(physics.fit) && !fitsWorse(*physics.fit, line())) {
+            step(line() + QStringLiteral(" \u2014 ADOPTED"));
             // The reason of the fit adopted, over every point, the ends' included.
             Judge::Verdict adopted = verdict;
             timeByLine(adopted, work, *physics.fit, physics.why);

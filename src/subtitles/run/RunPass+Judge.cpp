@@ -180,6 +180,14 @@ Begun linesBegun(const EngineWindow& window, const QList<EngineCue>& spoken, con
     return begun;
 }
 
+// The file's lines someone says (not a caption, a credit), in the file's order.
+QList<EngineCue> spokenLines(const Run::Work& work) {
+    QList<EngineCue> spoken;
+    for (const EngineCue& cue : work.cues)
+        if (Phys::isSpoken(cue.text)) spoken.append(cue);
+    return spoken;
+}
+
 } // namespace
 
 bool RunPass::proven(const std::optional<LagFit>& fit) {
@@ -318,9 +326,7 @@ void RunPass::setAsideWhatTheSpeechRefutes(Run::Work& work) {
     QHash<qint64, const EngineWindow*> windows;
     for (const EngineWindow& window : transcripts)
         windows.insert(windowStart(window), &window);
-    QList<EngineCue> spoken;
-    for (const EngineCue& cue : work.cues)
-        if (Phys::isSpoken(cue.text)) spoken.append(cue);
+    const QList<EngineCue> spoken = spokenLines(work);
     // One at a time: once one is set aside the others may agree on a line.
     for (;;) {
         const Phys::LineFit all = Phys::fitLag(Run::physicsPoints(work.phys));
@@ -360,9 +366,7 @@ void RunPass::setAsideWhatTheSpeechRefutes(Run::Work& work) {
 }
 
 qsizetype RunPass::linesBegunBy(const Run::Work& work, const LagFit& fit) const {
-    QList<EngineCue> spoken;
-    for (const EngineCue& cue : work.cues)
-        if (Phys::isSpoken(cue.text)) spoken.append(cue);
+    const QList<EngineCue> spoken = spokenLines(work);
     qsizetype begun = 0;
     for (const EngineWindow& window : transcripts)
         begun += linesBegun(window, spoken, [&](qint64 cueMs) { return onLine(fit, cueMs); }).lines;
@@ -680,9 +684,7 @@ RunPass::EndHearing RunPass::endHearing(const Run::Work& work, const LagFit& fit
 
 RunPass::EndHearing RunPass::endHearingAcross(const Run::Work& work, const LagFit& fit, bool atStart,
                                               const QList<qint64>& alsoAt) const {
-    QList<EngineCue> lines;
-    for (const EngineCue& cue : work.cues)
-        if (Phys::isSpoken(cue.text)) lines.append(cue);
+    QList<EngineCue> lines = spokenLines(work);
     if (lines.isEmpty()) return {true};
     std::stable_sort(lines.begin(), lines.end(),
                      [](const EngineCue& a, const EngineCue& b) { return a.startMs < b.startMs; });
