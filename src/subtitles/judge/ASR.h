@@ -95,9 +95,11 @@ QJsonObject transcribeRequest(const QByteArray& audio, const QString& format,
 // other than 200), Relay::Err (a failed relay reply), HttpError, Cancelled.
 QCoro::Task<Transcript> transcribe(QByteArray audio, QString format, std::optional<QString> lang,
                                    CancelToken token = CancelToken());
-// A 4xx other than 429 from the service or the relay: the upload itself was refused.
+// A 4xx from the service or the relay that refuses the upload itself: not a limit (429), a refused key
+// (401, 403) or want of credit (402).
 bool isClientRejection(std::exception_ptr error);
-// The window sent as MP3, once more as WAV when the MP3 is refused, or as WAV when no MP3 can be made.
+// The window sent as MP3, once more as WAV when the MP3 itself is refused, or as WAV when no MP3 can be
+// made.
 QCoro::Task<Transcript> transcribeWindow(QString wavPath, QByteArray wav, std::optional<QString> lang,
                                          CancelToken token = CancelToken(), Clock* clock = nullptr);
 

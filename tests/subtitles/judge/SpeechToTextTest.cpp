@@ -149,8 +149,11 @@ TEST_F(SpeechToText, FailuresOfTheService) {
     } catch (...) {
         EXPECT_TRUE(ASR::isClientRejection(std::current_exception()));
     }
-    EXPECT_FALSE(ASR::isClientRejection(std::make_exception_ptr(ASR::Err::http(429, {}))));
-    EXPECT_FALSE(ASR::isClientRejection(std::make_exception_ptr(ASR::Err::http(503, {}))));
+    // A limit, a failure, a refused key or want of credit is no verdict on the upload's format.
+    for (const int status : {429, 503, 401, 402, 403}) {
+        EXPECT_FALSE(ASR::isClientRejection(std::make_exception_ptr(ASR::Err::http(status, {})))) << status;
+        EXPECT_FALSE(ASR::isClientRejection(std::make_exception_ptr(Relay::Err(status, {})))) << status;
+    }
     EXPECT_TRUE(ASR::isClientRejection(std::make_exception_ptr(Relay::Err(413, {}))));
     EXPECT_FALSE(ASR::isClientRejection(std::make_exception_ptr(ASR::Err::noKey())));
 

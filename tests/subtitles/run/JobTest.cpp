@@ -551,8 +551,13 @@ std::function<void(Job&)> speechToTextRefuses(int status, const QString& message
         offerRight(j);
     };
 }
-// Refused at once: the spots of the first round sent once each (and once more as WAV) with the key, no
-// second round, and the sheet says why in these words; nothing is kept of the film or of the job.
+// No upload went again as WAV: a refused key or want of credit is no verdict on the audio's format.
+void noWavAfterTheRefusal(Job& j) {
+    for (const FakeSpeechToText::Heard& upload : j.speech.stt.heard)
+        EXPECT_NE(upload.format, QStringLiteral("wav")) << j.lines().toStdString();
+}
+// Refused at once: the spots of the first round sent once each with the key, no second round, and the sheet
+// says why in these words; nothing is kept of the film or of the job.
 std::function<void(Job&)> refusedInOneRound(const QString& reason, const QString& detail) {
     return [reason, detail](Job& j) {
         EXPECT_TRUE(j.run->result().startsWith(reason)) << j.run->result().toStdString();
@@ -564,8 +569,8 @@ std::function<void(Job&)> refusedInOneRound(const QString& reason, const QString
         for (auto it = start.globalMatch(rounds.first()); it.hasNext(); it.next())
             ++spots;
         ASSERT_GE(spots, 1);
-        EXPECT_GE(j.speech.stt.heard.size(), spots);
-        EXPECT_LE(j.speech.stt.heard.size(), 2 * spots);
+        EXPECT_EQ(j.speech.stt.heard.size(), spots);
+        noWavAfterTheRefusal(j);
         for (const FakeSpeechToText::Heard& upload : j.speech.stt.heard)
             EXPECT_EQ(upload.authorization, "Bearer " + j.speech.stt.key);
         EXPECT_FALSE(j.logged(QStringLiteral("audio extraction failed"))) << j.lines().toStdString();
@@ -601,11 +606,12 @@ qsizetype spotsOfTheLastRound(const Job& j) {
         ++spots;
     return spots;
 }
-// The refusals all came in the round that met the first of them (each spot sent once, and once more as
-// WAV): no further round, no window at the ends, nothing heard past a file's last line.
+// The refusals all came in the round that met the first of them (each spot sent once): no further round,
+// no window at the ends, nothing heard past a file's last line.
 void noUploadAfterTheRefusal(Job& j) {
-    EXPECT_LE(j.speech.stt.heard.size(), j.speech.stt.answeredFirst + 2 * spotsOfTheLastRound(j))
+    EXPECT_LE(j.speech.stt.heard.size(), j.speech.stt.answeredFirst + spotsOfTheLastRound(j))
         << j.lines().toStdString();
+    noWavAfterTheRefusal(j);
     EXPECT_FALSE(j.logged(QStringLiteral("verifying timing at the ends: "))) << j.lines().toStdString();
     EXPECT_FALSE(j.logged(QStringLiteral("hearing past the last line")));
     EXPECT_FALSE(j.logged(QStringLiteral("  edge window ")));
@@ -822,7 +828,7 @@ const JobPath kJobPaths[] = {
     {"SpeechToTextRefusesOneSpotThenStopsAnswering",
      [](Job& j) {
          noRelay();
-         speechToTextStopsAfter(j, 1, {401, 401, 500});
+         speechToTextStopsAfter(j, 1, {401, 500});
          offerRight(j);
      },
      QStringLiteral("no-audio"), QStringLiteral("Couldn't hear this film"),
@@ -856,8 +862,9 @@ const JobPath kJobPaths[] = {
      {QStringLiteral("failed \u2014 the speech-to-text service refused OPENROUTER_KEY for want of credit (answered 402)")},
      [](Job& j) {
          EXPECT_EQ(j.run->winnerRelease(), kRightRelease);
-         // The first window at the ends, sent once and once more as WAV, and nothing after it.
-         EXPECT_EQ(j.speech.stt.heard.size(), j.speech.stt.answeredFirst + 2) << j.lines().toStdString();
+         // The first window at the ends, sent once, and nothing after it.
+         EXPECT_EQ(j.speech.stt.heard.size(), j.speech.stt.answeredFirst + 1) << j.lines().toStdString();
+         noWavAfterTheRefusal(j);
          EXPECT_EQ(j.run->lines().filter(QStringLiteral("  edge window ")).size(), 1) << j.lines().toStdString();
      }},
     // A service that does not answer at all may answer later: the job hears the same spots once more, and
