@@ -22,6 +22,7 @@ struct SyntheticFilm {
     double durationS = 0;
     double toneFromS = 0; // the quiet tone runs from here to the end
     QList<Line> lines;    // in film order
+    QList<Line> sung;     // voice that no subtitle line holds (a song's lyrics), in film order
     QString error;        // why the film could not be made (espeak-ng or ffmpeg missing), else empty
 
     bool ok() const { return error.isEmpty(); }

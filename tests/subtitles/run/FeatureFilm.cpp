@@ -22,9 +22,11 @@ namespace qm::test {
 namespace {
 
 constexpr int kSentences = 250;
+constexpr int kBriskSentences = 400; // shorter ones, for dialogue every few seconds
 constexpr double kFirstLineS = 24;
 constexpr double kFilledS = 1800; // the length of film a feature's lines fill
 constexpr double kVoice = 0.02; // a sample louder than this is voice; the tone stays below
+constexpr double kBreathS = 0.7; // the least pause after a brisk line: longer than a listener bridges
 
 // A fixed sequence of numbers, the same on every machine.
 struct Sequence {
@@ -35,7 +37,8 @@ struct Sequence {
     }
 };
 
-QStringList sentences(quint32 seed = 7) {
+// Distinct lines of a subject, a verb, a thing and a place; brisk, without the place.
+QStringList sentences(quint32 seed = 7, bool brisk = false) {
     static const char* const subjects[] = {"The captain", "My brother", "Old Martha",  "The doctor",
                                            "Your sister", "The stranger", "Young Peter", "The baker",
                                            "Our teacher", "The sailor",  "The farmer",  "Little Anna"};
@@ -50,10 +53,19 @@ QStringList sentences(quint32 seed = 7) {
     Sequence seq{seed};
     QStringList out;
     QSet<QString> seen;
-    while (out.size() < kSentences) {
-        const QString s = QString::fromLatin1(subjects[seq.next() % 12]) + u' ' + QString::fromLatin1(verbs[seq.next() % 12]) +
-                          u' ' + QString::fromLatin1(things[seq.next() % 12]) + u' ' +
-                          QString::fromLatin1(places[seq.next() % 12]);
+    while (out.size() < (brisk ? kBriskSentences : kSentences)) {
+        QString s;
+        if (brisk) {
+            const char* const subject = subjects[seq.next() % 12];
+            const char* const verb = verbs[seq.next() % 12];
+            s = QString::fromLatin1(subject) + u' ' + QString::fromLatin1(verb) + u' ' +
+                QString::fromLatin1(things[seq.next() % 12]);
+        } else {
+            s = QString::fromLatin1(subjects[seq.next() % 12]) + u' ' +
+                QString::fromLatin1(verbs[seq.next() % 12]) + u' ' +
+                QString::fromLatin1(things[seq.next() % 12]) + u' ' +
+                QString::fromLatin1(places[seq.next() % 12]);
+        }
         if (seen.contains(s)) continue;
         seen.insert(s);
         out.append(s);
@@ -154,46 +166,55 @@ struct Voice {
     QString error;
 };
 
-const Voice& voice() {
-    static const Voice made = [] {
-        Voice v;
-        const QString espeak = QStandardPaths::findExecutable(QStringLiteral("espeak-ng"));
-        if (espeak.isEmpty() || QStandardPaths::findExecutable(QStringLiteral("ffmpeg")).isEmpty()) {
-            v.error = QStringLiteral("espeak-ng and ffmpeg are needed to make the test film");
-            return v;
-        }
-        QTemporaryDir dir;
-        // One voice run for every line: a long break between sentences, so each stands alone in the audio.
-        v.texts = sentences();
-        QString ssml = QStringLiteral("<speak>");
-        for (const QString& text : v.texts)
-            ssml += text + QStringLiteral(".<break time=\"1200ms\"/>");
-        ssml += QStringLiteral("</speak>");
-        QFile script(dir.filePath(QStringLiteral("lines.ssml")));
-        if (!script.open(QIODevice::WriteOnly) || script.write(ssml.toUtf8()) < 0) {
-            v.error = QStringLiteral("cannot write the script");
-            return v;
-        }
-        script.close();
-        const QString spoken = dir.filePath(QStringLiteral("spoken.wav"));
-        if (!runTool(espeak, {QStringLiteral("-m"), QStringLiteral("-s"), QStringLiteral("165"), QStringLiteral("-f"),
-                              script.fileName(), QStringLiteral("-w"), spoken},
-                     &v.error))
-            return v;
-        QFile spokenFile(spoken);
-        if (!spokenFile.open(QIODevice::ReadOnly)) {
-            v.error = QStringLiteral("espeak-ng wrote no file");
-            return v;
-        }
-        v.pcm = readWav(spokenFile.readAll());
-        v.runs = voiceRuns(v.pcm.samples, v.pcm.rate, 0.6);
-        if (v.pcm.rate <= 0 || v.runs.size() != size_t(v.texts.size()))
-            v.error = QStringLiteral("the spoken lines did not come apart (%1 runs for %2 lines)")
-                          .arg(v.runs.size())
-                          .arg(v.texts.size());
+Voice speak(const QStringList& texts, int wordsPerMinute) {
+    Voice v;
+    const QString espeak = QStandardPaths::findExecutable(QStringLiteral("espeak-ng"));
+    if (espeak.isEmpty() || QStandardPaths::findExecutable(QStringLiteral("ffmpeg")).isEmpty()) {
+        v.error = QStringLiteral("espeak-ng and ffmpeg are needed to make the test film");
         return v;
-    }();
-    return made;
+    }
+    QTemporaryDir dir;
+    // One voice run for every line: a long break between sentences, so each stands alone in the audio.
+    v.texts = texts;
+    QString ssml = QStringLiteral("<speak>");
+    for (const QString& text : v.texts)
+        ssml += text + QStringLiteral(".<break time=\"1200ms\"/>");
+    ssml += QStringLiteral("</speak>");
+    QFile script(dir.filePath(QStringLiteral("lines.ssml")));
+    if (!script.open(QIODevice::WriteOnly) || script.write(ssml.toUtf8()) < 0) {
+        v.error = QStringLiteral("cannot write the script");
+        return v;
+    }
+    script.close();
+    const QString spoken = dir.filePath(QStringLiteral("spoken.wav"));
+    if (!runTool(espeak,
+                 {QStringLiteral("-m"), QStringLiteral("-s"), QString::number(wordsPerMinute),
+                  QStringLiteral("-f"), script.fileName(), QStringLiteral("-w"), spoken},
+                 &v.error))
+        return v;
+    QFile spokenFile(spoken);
+    if (!spokenFile.open(QIODevice::ReadOnly)) {
+        v.error = QStringLiteral("espeak-ng wrote no file");
+        return v;
+    }
+    v.pcm = readWav(spokenFile.readAll());
+    v.runs = voiceRuns(v.pcm.samples, v.pcm.rate, 0.6);
+    if (v.pcm.rate <= 0 || v.runs.size() != size_t(v.texts.size()))
+        v.error = QStringLiteral("the spoken lines did not come apart (%1 runs for %2 lines)")
+                      .arg(v.runs.size())
+                      .arg(v.texts.size());
+    return v;
+}
+
+// The lines spoken once per test program: a feature's, or brisk ones (three parts, faster) for dialogue
+// every few seconds.
+const Voice& voice(bool brisk) {
+    if (brisk) {
+        static const Voice fast = speak(sentences(7, true), 250);
+        return fast;
+    }
+    static const Voice plain = speak(sentences(), 165);
+    return plain;
 }
 
 // A tune: notes of a few hundred milliseconds at changing pitches and strengths, with short rests, all
@@ -218,7 +239,7 @@ SyntheticFilm make(double durationS, const std::vector<Music>& stretches, Pace p
     SyntheticFilm film;
     film.durationS = durationS;
     film.toneFromS = 0;
-    const Voice& spoken = voice();
+    const Voice& spoken = voice(pace.startToStart);
     if (!spoken.error.isEmpty()) {
         film.error = spoken.error;
         return film;
@@ -226,7 +247,8 @@ SyntheticFilm make(double durationS, const std::vector<Music>& stretches, Pace p
     // A feature leaves seconds between lines; a short film is talked through, so its subtitle files hold
     // as many cues as a feature's.
     const bool brief = durationS < 600;
-    const double firstLineS = brief ? 3 : kFirstLineS, lastEndS = durationS - (brief ? 8 : 40);
+    const double quietEndS = pace.quietEndS > 0 ? pace.quietEndS : brief ? 8 : 40;
+    const double firstLineS = brief ? 3 : kFirstLineS, lastEndS = durationS - quietEndS;
     // The lines fill half an hour; a longer film spreads them further apart, to its end.
     const double spread = brief ? 1 : std::max(1.0, durationS / kFilledS);
     const double leastGapS = pace.leastGapS > 0 ? pace.leastGapS : brief ? 0.9 : 2.5 * spread;
@@ -238,6 +260,16 @@ SyntheticFilm make(double durationS, const std::vector<Music>& stretches, Pace p
         track[i] = qint16(std::lround(0.004 * 32767 * std::sin(2 * M_PI * 220 * double(i) / rate)));
     for (const Music& music : stretches)
         if (music.seconds > 0 && !music.silent) playMusic(track, rate, music);
+    // The voice of run k mixed in at `atS`, where it sounds from and to.
+    const auto say = [&](size_t k, double atS) {
+        const auto [from, to] = voiceSpan(spoken.pcm.samples, spoken.runs[k].first, spoken.runs[k].second);
+        const qsizetype at = qsizetype(atS * rate);
+        for (qsizetype i = from; i < to; ++i) {
+            const int mixed = int(track[size_t(at + i - from)]) + int(spoken.pcm.samples[size_t(i)]);
+            track[size_t(at + i - from)] = qint16(std::clamp(mixed, -32768, 32767));
+        }
+        return std::pair{double(at) / rate, double(at + (to - from)) / rate};
+    };
     Sequence seq{11};
     double cursor = firstLineS;
     for (size_t k = 0; k < spoken.runs.size(); ++k) {
@@ -248,13 +280,33 @@ SyntheticFilm make(double durationS, const std::vector<Music>& stretches, Pace p
             if (music.seconds > 0 && cursor + length > music.fromS && cursor < music.fromS + music.seconds)
                 cursor = music.fromS + music.seconds + leastGapS;
         if (cursor + length > lastEndS) break;
-        const qsizetype at = qsizetype(cursor * rate);
-        for (qsizetype i = from; i < to; ++i) {
-            const int mixed = int(track[size_t(at + i - from)]) + int(spoken.pcm.samples[size_t(i)]);
-            track[size_t(at + i - from)] = qint16(std::clamp(mixed, -32768, 32767));
+        const auto [startS, endS] = say(k, cursor);
+        film.lines.append({spoken.texts.at(qsizetype(k)), startS, endS});
+        if (pace.startToStart)
+            cursor = std::max(startS + leastGapS + double(seq.next() % quint32(gapSpreadMs)) / 1000.0,
+                              endS + kBreathS);
+        else
+            cursor = endS + leastGapS + double(seq.next() % quint32(gapSpreadMs)) / 1000.0;
+    }
+    // A song's lyrics, a breath between phrases, in voice runs taken from the last, which only the longest
+    // films also speak as lines.
+    static const char* const lyrics[] = {
+        "Oh the lights are low along the quay", "And I will wait for you till dawn",
+        "Sing me home across the water",        "The wind remembers every name",
+        "Hold on hold on my darling",           "Down where the silver rivers run",
+        "Carry me back into the morning",       "We danced beneath a paper moon"};
+    size_t unsung = spoken.runs.size();
+    for (const Music& music : stretches) {
+        if (!music.sung || music.silent) continue;
+        for (double at = music.fromS; unsung > 0; --unsung) {
+            const auto [from, to] =
+                voiceSpan(spoken.pcm.samples, spoken.runs[unsung - 1].first, spoken.runs[unsung - 1].second);
+            if (at + double(to - from) / rate > music.fromS + music.seconds) break;
+            const auto [startS, endS] = say(unsung - 1, at);
+            film.sung.append(
+                {QString::fromLatin1(lyrics[film.sung.size() % qsizetype(std::size(lyrics))]), startS, endS});
+            at = endS + 1.5;
         }
-        film.lines.append({spoken.texts.at(qsizetype(k)), double(at) / rate, double(at + (to - from)) / rate});
-        cursor = double(at + (to - from)) / rate + leastGapS + double(seq.next() % quint32(gapSpreadMs)) / 1000.0;
     }
 
     QTemporaryDir dir;
@@ -315,9 +367,10 @@ QList<FakeSpeechToText::Segment> listenTo(const SyntheticFilm& film, const QByte
     std::vector<int> spokenBefore(size_t(filmFrames + frames) + 1, 0);
     {
         std::vector<char> spoken(size_t(filmFrames), 0);
-        for (const auto& line : film.lines)
-            for (int f = int(line.startS * 10); f < std::min(int(line.endS * 10), filmFrames); ++f)
-                spoken[size_t(f)] = 1;
+        for (const QList<SyntheticFilm::Line>* kind : {&film.lines, &film.sung})
+            for (const auto& line : *kind)
+                for (int f = int(line.startS * 10); f < std::min(int(line.endS * 10), filmFrames); ++f)
+                    spoken[size_t(f)] = 1;
         for (size_t f = 0; f + 1 < spokenBefore.size(); ++f)
             spokenBefore[f + 1] = spokenBefore[f] + (f < spoken.size() ? spoken[f] : 0);
     }
@@ -353,13 +406,15 @@ QList<FakeSpeechToText::Segment> listenTo(const SyntheticFilm& film, const QByte
         const double a = double(from) / rate, b = double(to) / rate;
         const SyntheticFilm::Line* said = nullptr;
         double most = 0;
-        for (const auto& line : film.lines) {
-            const double overlap = std::min(line.endS, windowStart + b) - std::max(line.startS, windowStart + a);
-            if (overlap > most) {
-                most = overlap;
-                said = &line;
+        for (const QList<SyntheticFilm::Line>* kind : {&film.lines, &film.sung})
+            for (const auto& line : *kind) {
+                const double overlap =
+                    std::min(line.endS, windowStart + b) - std::max(line.startS, windowStart + a);
+                if (overlap > most) {
+                    most = overlap;
+                    said = &line;
+                }
             }
-        }
         if (said) out.append({said->text, a, b});
     }
     return out;

@@ -12,19 +12,27 @@
 namespace qm::test {
 
 // A stretch of a film where music plays and no line is spoken; silent, nothing but the film's faint tone
-// plays there.
+// plays there. Sung, a voice sings lyrics over the tune from its start, one phrase after another: speech a
+// listener hears that no subtitle line holds.
 struct Music {
     double fromS = 0;
     double seconds = 0;
     bool silent = false;
+    bool sung = false;
     friend auto operator<=>(const Music&, const Music&) = default;
 };
 
 // How closely a film's lines follow one another: the least pause after a line and the most added to it at
 // random, in seconds; zero for a feature's own (seconds apart, further in a film over half an hour).
+// From start to start, the least time from one line's start to the next's and the most added to it: the
+// lines are then spoken briskly (shorter sentences, faster), so that dialogue every 2-3 s fits with a pause
+// after each line.
 struct Pace {
     double leastGapS = 0;
     double spreadS = 0;
+    bool startToStart = false;
+    // Seconds at the film's end where no line is spoken; zero for the usual (40 s, 8 s in a short film).
+    double quietEndS = 0;
     friend auto operator<=>(const Pace&, const Pace&) = default;
 };
 
@@ -38,10 +46,10 @@ const SyntheticFilm& featureFilm(double minutes = 30, Music music = {});
 // The same with several such stretches, its lines at this pace.
 const SyntheticFilm& featureFilm(double minutes, const std::vector<Music>& stretches, Pace pace = {});
 
-// The film's lines a listener hears in one uploaded window (its audio as the speech-to-text service
-// receives it, WAV or MP3), timed from the window's start as they sound in the audio: where the window
-// lies in the film is found from the pattern of its speech, as an ear would. An upload heard before (the
-// same window sent again by a later job on the film) is answered as then, without being read again.
+// The film's lines (and lyrics sung) a listener hears in one uploaded window (its audio as the speech-to-text
+// service receives it, WAV or MP3), timed from the window's start as they sound in the audio: where the
+// window lies in the film is found from the pattern of its speech, as an ear would. An upload heard before
+// (the same window sent again by a later job on the film) is answered as then, without being read again.
 QList<FakeSpeechToText::Segment> heardIn(const SyntheticFilm& film, const QByteArray& audio,
                                          const QString& format);
 

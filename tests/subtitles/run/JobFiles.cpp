@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QHash>
 #include <QRegularExpression>
+#include <QSet>
 
 #include <algorithm>
 #include <cmath>
@@ -29,9 +30,31 @@ QString srtOf(const QList<EngineCue>& cues) {
     return srt;
 }
 
+namespace {
+
+// For each part of a film's line (a subject, a verb, a thing and a place), every way the film says it and
+// how another language says it.
+using Parts = std::vector<std::vector<std::pair<QString, QString>>>;
+
+// The film's line put into another language part by part, each as a whole; a brisk line has no place. Any
+// other text as it is.
+QString rendered(const QString& line, const Parts& parts) {
+    QString rest = line, out;
+    for (size_t part = 0; part < parts.size() && !(part == 3 && rest.isEmpty()); ++part) {
+        const auto& choices = parts[part];
+        const auto said = std::find_if(choices.cbegin(), choices.cend(),
+                                       [&](const auto& choice) { return rest.startsWith(choice.first); });
+        if (said == choices.cend()) return line; // not one of the film's lines
+        out += (out.isEmpty() ? QString() : QStringLiteral(" ")) + said->second;
+        rest = rest.mid(said->first.size()).trimmed();
+    }
+    return rest.isEmpty() ? out : line;
+}
+
+} // namespace
+
 QString inFrench(const QString& line) {
-    // The film's lines are a subject, a verb, a thing and a place: each put into French as a whole.
-    static const std::vector<std::vector<std::pair<QString, QString>>> parts = {
+    static const Parts parts = {
         {{u"The captain"_s, u"Le capitaine"_s},
          {u"My brother"_s, u"Mon fr\u00E8re"_s},
          {u"Old Martha"_s, u"La vieille Martha"_s},
@@ -81,16 +104,79 @@ QString inFrench(const QString& line) {
          {u"inside the barn"_s, u"dans la grange"_s},
          {u"at midnight"_s, u"\u00E0 minuit"_s}},
     };
-    QString rest = line, out;
-    for (const auto& choices : parts) {
-        const auto said = std::find_if(choices.cbegin(), choices.cend(),
-                                       [&](const auto& choice) { return rest.startsWith(choice.first); });
-        if (said == choices.cend()) return line; // not one of the film's lines
-        out += (out.isEmpty() ? QString() : QStringLiteral(" ")) + said->second;
-        rest = rest.mid(said->first.size()).trimmed();
-    }
-    return rest.isEmpty() ? out : line;
+    return rendered(line, parts);
 }
+
+QString inSpanish(const QString& line) {
+    static const Parts parts = {
+        {{u"The captain"_s, u"El capit\u00E1n"_s},
+         {u"My brother"_s, u"Mi hermano"_s},
+         {u"Old Martha"_s, u"La vieja Martha"_s},
+         {u"The doctor"_s, u"El m\u00E9dico"_s},
+         {u"Your sister"_s, u"Tu hermana"_s},
+         {u"The stranger"_s, u"El forastero"_s},
+         {u"Young Peter"_s, u"El joven Peter"_s},
+         {u"The baker"_s, u"El panadero"_s},
+         {u"Our teacher"_s, u"Nuestro profesor"_s},
+         {u"The sailor"_s, u"El marinero"_s},
+         {u"The farmer"_s, u"El granjero"_s},
+         {u"Little Anna"_s, u"La peque\u00F1a Anna"_s}},
+        {{u"found"_s, u"encontr\u00F3"_s},
+         {u"hid"_s, u"escondi\u00F3"_s},
+         {u"sold"_s, u"vendi\u00F3"_s},
+         {u"painted"_s, u"pint\u00F3"_s},
+         {u"carried"_s, u"llev\u00F3"_s},
+         {u"dropped"_s, u"dej\u00F3 caer"_s},
+         {u"burned"_s, u"quem\u00F3"_s},
+         {u"opened"_s, u"abri\u00F3"_s},
+         {u"stole"_s, u"rob\u00F3"_s},
+         {u"fixed"_s, u"arregl\u00F3"_s},
+         {u"buried"_s, u"enterr\u00F3"_s},
+         {u"counted"_s, u"cont\u00F3"_s}},
+        {{u"the silver key"_s, u"la llave de plata"_s},
+         {u"a broken lantern"_s, u"una linterna rota"_s},
+         {u"the old map"_s, u"el mapa viejo"_s},
+         {u"seven letters"_s, u"siete cartas"_s},
+         {u"the red boat"_s, u"el barco rojo"_s},
+         {u"a wooden box"_s, u"una caja de madera"_s},
+         {u"the iron gate"_s, u"la puerta de hierro"_s},
+         {u"two horses"_s, u"dos caballos"_s},
+         {u"the last candle"_s, u"la \u00FAltima vela"_s},
+         {u"a golden ring"_s, u"un anillo de oro"_s},
+         {u"the green bottle"_s, u"la botella verde"_s},
+         {u"the heavy coat"_s, u"el abrigo pesado"_s}},
+        {{u"near the river"_s, u"cerca del r\u00EDo"_s},
+         {u"behind the mill"_s, u"detr\u00E1s del molino"_s},
+         {u"before sunrise"_s, u"antes del amanecer"_s},
+         {u"at the harbour"_s, u"en el puerto"_s},
+         {u"under the bridge"_s, u"bajo el puente"_s},
+         {u"in the cellar"_s, u"en el s\u00F3tano"_s},
+         {u"after the storm"_s, u"despu\u00E9s de la tormenta"_s},
+         {u"by the chapel"_s, u"junto a la capilla"_s},
+         {u"on the hill"_s, u"en la colina"_s},
+         {u"across the field"_s, u"a trav\u00E9s del campo"_s},
+         {u"inside the barn"_s, u"dentro del granero"_s},
+         {u"at midnight"_s, u"a medianoche"_s}},
+    };
+    return rendered(line, parts);
+}
+
+namespace {
+
+// The language a file of this form is written in, and how it writes the film's lines when not in the film's.
+std::pair<QString, QString (*)(const QString&)> languageOf(const FileForm& form) {
+    if (form.french) return {u"fr"_s, inFrench};
+    if (form.spanish) return {u"es"_s, inSpanish};
+    return {u"en"_s, nullptr};
+}
+
+// The film's line (or any other text) as a file of this form writes it.
+QString writtenIn(const FileForm& form, const QString& text) {
+    const auto say = languageOf(form).second;
+    return say ? say(text) : text;
+}
+
+} // namespace
 
 void offerFormed(JobWorld& j, qint64 fileId, const QString& release, QList<EngineCue> cues,
                  const FileForm& form) {
@@ -107,14 +193,38 @@ void offerFormed(JobWorld& j, qint64 fileId, const QString& release, QList<Engin
     }
     for (qsizetype i = 0; i < cues.size(); ++i) {
         cues[i].n = i + 1;
-        if (form.french) cues[i].text = inFrench(cues[i].text);
+        cues[i].text = writtenIn(form, cues[i].text);
     }
-    if (form.french) j.cuesSay = inFrench;
-    j.offerFile(fileId, release, form.french ? QStringLiteral("fr") : QStringLiteral("en"), 900, srtOf(cues));
+    const auto [language, say] = languageOf(form);
+    if (say) j.cuesSay = say;
+    j.offerFile(fileId, release, language, 900, srtOf(cues));
 }
 
 void offerRight(JobWorld& j, qint64 fileId, const FileForm& form, qint64 lateMs) {
     offerFormed(j, fileId, kRightRelease, parseSRT(subtitleFile(j.film(), lateMs, 1.0)), form);
+}
+
+void offerLastTwoInOneCue(JobWorld& j, const FileForm& form) {
+    QList<EngineCue> cues = parseSRT(subtitleFile(j.film(), kRightLateMs, 1.0));
+    const EngineCue second = cues.takeLast();
+    EngineCue& first = cues.last();
+    first.text = QStringLiteral("- ") + writtenIn(form, first.text) + QStringLiteral("\n- ") +
+                 writtenIn(form, second.text);
+    first.endMs = second.endMs;
+    offerFormed(j, 101, kRightRelease, cues, form);
+}
+
+void offerLastLineInTwoCues(JobWorld& j, const FileForm& form) {
+    QList<EngineCue> cues = parseSRT(subtitleFile(j.film(), kRightLateMs, 1.0));
+    const SyntheticFilm::Line& line = j.film().lines.last();
+    const EngineCue whole = cues.takeLast();
+    const QStringList words = writtenIn(form, whole.text).split(u' ');
+    const qsizetype before = (2 * words.size() + 2) / 3;
+    const qint64 breakMs = whole.startMs + std::llround((line.endS - line.startS) * 1000 * double(before) /
+                                                        double(words.size()));
+    cues.append({0, whole.startMs, breakMs, words.first(before).join(u' ') + QStringLiteral("...")});
+    cues.append({0, breakMs, whole.endMs, QStringLiteral("...") + words.sliced(before).join(u' ')});
+    offerFormed(j, 101, kRightRelease, cues, form);
 }
 
 void offerAnotherCut(JobWorld& j, qint64 cutS, qint64 removedS, qint64 fileId, const FileForm& form) {
@@ -153,6 +263,18 @@ void offerMoved(JobWorld& j, double fromS, double toS, qint64 byMs, const FileFo
             cue.endMs += byMs;
         }
     offerFormed(j, 101, kCutRelease, cues, form);
+}
+
+void missesLines(JobWorld& j, const QList<qsizetype>& lines) {
+    QSet<QString> missed;
+    for (const qsizetype line : lines)
+        missed.insert(j.film().lines.at(line).text);
+    j.speech.stt.hears = [&j, missed](const FakeSpeechToText::Heard& h) {
+        QList<FakeSpeechToText::Segment> heard = heardIn(j.film(), h.audio, h.format);
+        heard.removeIf(
+            [&](const FakeSpeechToText::Segment& segment) { return missed.contains(segment.text); });
+        return heard;
+    };
 }
 
 void hearsEndLineMerged(JobWorld& j, bool last) {

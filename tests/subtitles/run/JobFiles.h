@@ -24,19 +24,28 @@ struct FileForm {
     bool caption = false;
     int credits = 0; // after the last line, one after the other
     bool french = false; // written in French, whose words the transcript's never meet (but for names)
+    bool spanish = false; // in Spanish, the same way
     // Seconds between the caption's end and the first line, and before each credit.
     double captionGapS = 15;
     double creditGapS = 2;
 };
-// The film's line as a French file writes it; any other text as it is.
+// The film's line as a French (or Spanish) file writes it; any other text as it is.
 QString inFrench(const QString& line);
+QString inSpanish(const QString& line);
 // An offered file of that form: its cues (the film's lines, timed) with its unspoken lines added and its
 // text in its language; the model of the world is told what a file in another language says.
 void offerFormed(JobWorld& j, qint64 fileId, const QString& release, QList<EngineCue> cues,
                  const FileForm& form);
 
 // The right file, 2.5 s late on the film (or `lateMs`), as file `fileId`.
-void offerRight(JobWorld& j, qint64 fileId = 101, const FileForm& form = {}, qint64 lateMs = 2500);
+inline constexpr qint64 kRightLateMs = 2500;
+void offerRight(JobWorld& j, qint64 fileId = 101, const FileForm& form = {}, qint64 lateMs = kRightLateMs);
+// The right file, 2.5 s late, with the film's last two lines in one cue of two speakers ("- ...\n- ...")
+// from the first's start to the second's end; each is still spoken, and heard, on its own.
+void offerLastTwoInOneCue(JobWorld& j, const FileForm& form);
+// The right file, 2.5 s late, with the film's last line a sentence over two cues: the first ends "..."
+// after two-thirds of its words, where that much of the line is spoken, and the second goes on from "...".
+void offerLastLineInTwoCues(JobWorld& j, const FileForm& form);
 
 // Another cut of the film: a release `removedS` shorter, those seconds of the film from `cutS` on cut
 // out with their lines, so its later lines come that much early.
@@ -59,6 +68,10 @@ void offerClosingCut(JobWorld& j, qsizetype kept, qint64 removedS, qint64 fileId
 // film's last line left out when `lacksLast`.
 void offerMoved(JobWorld& j, double fromS, double toS, qint64 byMs, const FileForm& form = {},
                 bool lacksLast = false);
+
+// The listener misses these lines of the film (said quietly, or under music): nothing is heard saying
+// them, though their voice sounds in the audio.
+void missesLines(JobWorld& j, const QList<qsizetype>& lines);
 
 // The listener runs the film's first line (or its last) into its neighbour's segment, as speech-to-text
 // joins lines spoken close together: one segment says both.

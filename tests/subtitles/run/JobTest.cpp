@@ -446,15 +446,15 @@ void withinItsBoundOrNothingRemembered(Job& j) {
 }
 
 // The right file, its lines nobody speaks (`unspokenFirst` of them before the film's first line) or its
-// language aside, shipped settled and remembered, every spoken line where it is spoken; the next job on
-// the film hears nothing new.
-void settledAndRemembered(Job& j, qsizetype unspokenFirst = 0) {
+// language aside, shipped settled and remembered, every spoken line where it is spoken (but for the film's
+// last `joinedLast` lines, which share the cue before theirs); the next job on the film hears nothing new.
+void settledAndRemembered(Job& j, qsizetype unspokenFirst = 0, qsizetype joinedLast = 0) {
     ASSERT_EQ(j.run->outcome(), QStringLiteral("ok")) << j.lines().toStdString();
     EXPECT_EQ(j.run->winnerRelease(), kRightRelease);
     EXPECT_TRUE(j.run->timingSettled()) << j.lines().toStdString();
     EXPECT_TRUE(j.logged(QStringLiteral("verdict cached"))) << j.lines().toStdString();
     const QList<EngineCue> cues = parseSRT(readFile(j.subsFile(QStringLiteral(".vi.srt"))));
-    const auto& lines = j.film().lines;
+    const auto lines = j.film().lines.first(j.film().lines.size() - joinedLast);
     ASSERT_GE(cues.size(), unspokenFirst + lines.size());
     double worstS = 0;
     for (qsizetype i = 0; i < lines.size(); ++i)
@@ -1499,6 +1499,7 @@ struct EndsRow {
     // The right file may ship unsettled (judged again by the next run), never refused.
     bool mayShipUnsettled = false;
     std::function<void(Job&)> check = {}; // what else must hold
+    qsizetype joinedLast = 0; // the film's last lines the right file puts in the cue before theirs
 };
 
 void PrintTo(const EndsRow& row, std::ostream* out) {
@@ -1560,6 +1561,32 @@ void musicBeforeTheLastEightLines(Job& j) {
 void linesTenSecondsApart(Job& j) {
     j.useFilm(20, {Music{95, 115}}, Pace{5.5, 4.0});
 }
+// Dialogue every 2-3 s from one line's start to the next, its last line some 80 s before the end of a
+// 12-minute film, where closing music plays.
+void linesTwoToThreeSecondsApart(Job& j) {
+    j.useFilm(12, {Music{640, 80}}, Pace{2.0, 1.0, true});
+}
+// Every 4-6 s, its last line some 100 s before the end, closing music there.
+void linesFourToSixSecondsApart(Job& j) {
+    j.useFilm(12, {Music{620, 100}}, Pace{4.0, 2.0, true});
+}
+// Every 8-12 s, its last line some 70 s before the end of a 14-minute film, which is silent there.
+void linesEightToTwelveSecondsApart(Job& j) {
+    j.useFilm(14, {Music{770, 70, true}}, Pace{8.0, 4.0, true});
+}
+// Every 2.8-3.2 s, to the film's last half-minute: a line moved by 3 s lands on its neighbour.
+void linesThreeSecondsApartToTheEnd(Job& j) {
+    j.useFilm(12, {}, Pace{2.8, 0.4, true, 20});
+}
+// A song 30-60 s after the film's last line, in its closing music.
+void songAfterTheLastLine(Job& j) {
+    j.useFilm(12, {Music{630, 30}, Music{660, 30, false, true}, Music{690, 30}});
+}
+// The file's last `count` lines, from the film's line `count` from its end on, moved by `byMs`.
+void offerLastLinesMoved(Job& j, qsizetype count, qint64 byMs, const FileForm& form) {
+    const auto& lines = j.film().lines;
+    offerMoved(j, lines[lines.size() - count].startS - 0.5, 1e9, byMs, form);
+}
 // Where the file ships, only the cold open's lines (spoken before `openS`) lie more than a second from
 // where they are spoken: the timing through the rest of the film is the one that fits what was heard.
 std::function<void(Job&)> onlyTheColdOpenOff(double openS) {
@@ -1576,13 +1603,17 @@ std::function<void(Job&)> onlyTheColdOpenOff(double openS) {
         EXPECT_LE(off, open) << j.lines().toStdString();
     };
 }
-// The user asks for French first, so French files are looked for.
+// The user asks for French (or Spanish) first, so files in that language are looked for.
 void asksFrench(Job& j) {
     j.run->setLang1(QStringLiteral("fr"));
+}
+void asksSpanish(Job& j) {
+    j.run->setLang1(QStringLiteral("es"));
 }
 constexpr FileForm kNoted{.caption = true, .credits = 1};
 constexpr FileForm kFrench{.french = true};
 constexpr FileForm kFrenchNoted{.caption = true, .credits = 1, .french = true};
+constexpr FileForm kSpanish{.spanish = true};
 
 const EndsRow kEndsRows[] = {
     // The release shortens the title sequence: its cold open lines land in the film's music.
@@ -1950,6 +1981,135 @@ const EndsRow kEndsRows[] = {
                     {.caption = true, .credits = 1, .french = true, .captionGapS = 1, .creditGapS = 1});
      },
      true, 1},
+    // The same caption after the film's opening music, in another language than the film's.
+    {"RightFileInFrenchWithACaptionAfterAMinuteAndAHalfOfMusic",
+     [](Job& j) {
+         j.useFilm(12, Music{0, 100});
+         asksFrench(j);
+         offerRight(j, 101, {.caption = true, .french = true});
+     },
+     true, 1},
+    {"RightFileInFrenchWithACaptionAfterTwoAndAHalfMinutesOfMusic",
+     [](Job& j) {
+         j.useFilm(12, Music{0, 150});
+         asksFrench(j);
+         offerRight(j, 101, {.caption = true, .french = true});
+     },
+     true, 1},
+    // A credit well into the closing music after the last line.
+    {"RightFileInFrenchWithACreditHalfAMinuteAfterItsLastLine",
+     [](Job& j) {
+         closingMusic(j);
+         asksFrench(j);
+         offerRight(j, 101, {.credits = 1, .french = true, .creditGapS = 30});
+     },
+     true},
+    {"RightFileInFrenchWithACreditAMinuteAndAHalfAfterItsLastLine",
+     [](Job& j) {
+         closingMusic(j);
+         asksFrench(j);
+         offerRight(j, 101, {.credits = 1, .french = true, .creditGapS = 90});
+     },
+     true},
+    {"RightFileInFrenchWithACreditTwoAndAHalfMinutesAfterItsLastLine",
+     [](Job& j) {
+         closingMusic(j);
+         asksFrench(j);
+         offerRight(j, 101, {.credits = 1, .french = true, .creditGapS = 150});
+     },
+     true},
+    // A song in the closing music: the listener hears its lyrics, which no cue holds.
+    {"RightFileInFrenchOfAFilmWithASongAfterItsLastLine",
+     [](Job& j) {
+         songAfterTheLastLine(j);
+         asksFrench(j);
+         offerRight(j, 101, kFrench);
+     },
+     true},
+    // Two speakers in the last cue, each heard on their own; a sentence over the last two cues, heard as one.
+    {.name = "RightFileInFrenchWithItsLastTwoLinesInOneCue",
+     .setUp =
+         [](Job& j) {
+             linesTwoToThreeSecondsApart(j);
+             asksFrench(j);
+             offerLastTwoInOneCue(j, kFrench);
+         },
+     .rightFile = true,
+     .joinedLast = 1},
+    {"RightFileInFrenchWithItsLastLineOverTwoCues",
+     [](Job& j) {
+         j.useFilm(12);
+         asksFrench(j);
+         offerLastLineInTwoCues(j, kFrench);
+     },
+     true},
+    // The last line (or the first of the last three) the listener misses, said quietly: the file's lines
+    // from there on 5 s late stand where the film's next lines, or nothing, are heard.
+    {"LastLineFiveSecondsLateInFrenchUnheard",
+     [](Job& j) {
+         linesFourToSixSecondsApart(j);
+         asksFrench(j);
+         missesLines(j, {j.film().lines.size() - 1});
+         offerLastLinesMoved(j, 1, 5000, kFrench);
+     }},
+    {"LastThreeLinesFiveSecondsLateInFrenchTheFirstUnheard",
+     [](Job& j) {
+         linesFourToSixSecondsApart(j);
+         asksFrench(j);
+         missesLines(j, {j.film().lines.size() - 3});
+         offerLastLinesMoved(j, 3, 5000, kFrench);
+     }},
+    // On dialogue every 3 s to the film's last half-minute, a last stretch of lines a line off, longer than
+    // the ends' layouts move: each lands on its neighbour's speech. Early, the release lacks the 3 s before
+    // it, and the line spoken there, and the credits after its last line land on the film's last lines.
+    {"LastTwentyOneLinesThreeSecondsLateInFrenchOnLinesThreeSecondsApart",
+     [](Job& j) {
+         linesThreeSecondsApartToTheEnd(j);
+         asksFrench(j);
+         offerLastLinesMoved(j, 21, 3000, kFrench);
+     }},
+    {"LastThirtyFourLinesThreeSecondsLateInFrenchOnLinesThreeSecondsApart",
+     [](Job& j) {
+         linesThreeSecondsApartToTheEnd(j);
+         asksFrench(j);
+         offerLastLinesMoved(j, 34, 3000, kFrench);
+     }},
+    {"LastTwentySevenLinesThreeSecondsEarlyInFrenchWithTwoCreditsOnLinesThreeSecondsApart",
+     [](Job& j) {
+         linesThreeSecondsApartToTheEnd(j);
+         asksFrench(j);
+         offerClosingCut(j, 27, 3, 101, {.credits = 2, .french = true});
+     }},
+    // Right files in another language on dialogue of every pace, the last line a minute or two before the
+    // film's end.
+    {"RightFileInSpanishOfAFilmWithLinesTwoToThreeSecondsApart",
+     [](Job& j) {
+         linesTwoToThreeSecondsApart(j);
+         asksSpanish(j);
+         offerRight(j, 101, kSpanish);
+     },
+     true},
+    {"RightFileInFrenchOfAFilmWithLinesTwoToThreeSecondsApart",
+     [](Job& j) {
+         linesTwoToThreeSecondsApart(j);
+         asksFrench(j);
+         offerRight(j, 101, kFrench);
+     },
+     true},
+    {"RightFileInFrenchOfAFilmWithLinesFourToSixSecondsApart",
+     [](Job& j) {
+         linesFourToSixSecondsApart(j);
+         asksFrench(j);
+         offerRight(j, 101, kFrench);
+     },
+     true},
+    {"RightFileInSpanishOfAFilmWithLinesEightToTwelveSecondsApart",
+     [](Job& j) {
+         linesEightToTwelveSecondsApart(j);
+         asksSpanish(j);
+         offerRight(j, 101, kSpanish);
+     },
+     true},
 };
 
 TEST_P(EndsHeard, AnotherCutNeverSettlesAndTheRightFileDoes) {
@@ -1965,7 +2125,7 @@ TEST_P(EndsHeard, AnotherCutNeverSettlesAndTheRightFileDoes) {
         EXPECT_FALSE(logged(QStringLiteral("no-match cached"))) << lines().toStdString();
         noWinnerRemembered(*this);
     } else if (row.rightFile) {
-        settledAndRemembered(*this, row.unspokenFirst);
+        settledAndRemembered(*this, row.unspokenFirst, row.joinedLast);
     } else {
         ASSERT_TRUE(judgedTheFile(*this, kCutRelease));
         EXPECT_FALSE(run->timingSettled()) << lines().toStdString();
