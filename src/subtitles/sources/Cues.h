@@ -41,6 +41,11 @@ double junkRate(const QList<EngineCue>& cues, qsizetype first);
 const QRegularExpression& nonSpeechCuePattern();
 bool isNonSpeechCue(const QString& text);
 
+// A cue nobody says, known by its words: a credit (who made or synced the subtitles, a translator, a site's
+// address), in the languages subtitles are commonly made in, or a caption that places the scene in a year
+// ("Harbourtown, autumn 1921": a few words holding a year, no sentence).
+bool isCreditOrCaption(const QString& text);
+
 namespace Cues {
 
 // The letters that mark a language's script (Hangul for "kor", Cyrillic for "rus", …), by lower-cased

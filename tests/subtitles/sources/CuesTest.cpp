@@ -158,3 +158,26 @@ TEST(NonSpeechCues, DescriptionsAndSpeakerLabels) {
     for (const auto& [text, expected] : cases)
         EXPECT_EQ(isNonSpeechCue(QString::fromUtf8(text)), expected) << text;
 }
+
+TEST(CreditsAndCaptions, KnownByTheirWords) {
+    const std::pair<const char*, bool> cases[] = {
+        {"Subtitles by Harbourtown Caption Works", true},
+        {"Sous-titrage : Atelier Lumen", true},
+        {"Synchro et corrections : kalimba", true},
+        {"Subt\u00EDtulos: Estudio Norte", true},
+        {"Traduction : Claire Morel", true},
+        {"www.sous-titres-lumen.fr", true},
+        {"Captioning sponsored by Northgate Pictures", true},
+        {"Harbourtown, autumn 1921", true},
+        {"PARIS, 1944", true},
+        // Lines someone says, a year in them or not.
+        {"I was born in 1921.", false},
+        {"- Where were you in 1944?\n- Out.", false},
+        {"He moved to Paris in the spring of 1921 with his whole family", false},
+        {"Le capitaine a trouv\u00E9 la cl\u00E9 d'argent", false},
+        {"ROOM 1921", true}, // a sign
+        {"It's 19215 miles away", false},
+    };
+    for (const auto& [text, expected] : cases)
+        EXPECT_EQ(isCreditOrCaption(QString::fromUtf8(text)), expected) << text;
+}
