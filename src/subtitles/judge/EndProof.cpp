@@ -1,12 +1,17 @@
 #include "subtitles/judge/EndProof.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
 namespace qm::EndProof {
 
 namespace {
+
+constexpr double kNever = std::numeric_limits<double>::infinity();
+// Whether the line before the next began the speech before it (or not, or speech came between).
+constexpr size_t kStates = 2, kBegan = 1;
 
 // What pairing a line with a speech start costs, when they are near enough to pair at all.
 std::optional<double> pairing(double lineMs, double speechMs) {
@@ -15,89 +20,163 @@ std::optional<double> pairing(double lineMs, double speechMs) {
     return std::max(0.0, apart - kLooseMs);
 }
 
-// The lines (some moved) laid against the speech, both in order of time, each line beginning at most one
-// speech start and the file's order kept. A line and a speech start paired cost how far apart they lie; a
-// line or a speech start left alone costs kReachMs. Past everything of the other kind, a line costs nothing
-// and a speech start kPastMs; so does a line where no speech was heard, and a line nobody says (those past
-// the end line as the timing puts them), wherever it is moved.
+bool byStart(const Span& a, const Span& b) {
+    return a.fromMs < b.fromMs;
+}
+
+// Whether speech begins inside a line's cue where no line begins near it: a second speaker, or a line heard
+// as two segments.
+std::vector<bool> beginsInside(const std::vector<Span>& speech, const std::vector<Span>& lines) {
+    std::vector<bool> inside;
+    for (const Span& s : speech) {
+        const bool near = std::any_of(lines.begin(), lines.end(),
+                                      [&](const Span& l) { return std::abs(l.fromMs - s.fromMs) <= kReachMs; });
+        const bool within = std::any_of(lines.begin(), lines.end(), [&](const Span& l) {
+            return l.fromMs + kLooseMs <= s.fromMs && s.fromMs <= l.toMs;
+        });
+        inside.push_back(within && !near);
+    }
+    return inside;
+}
+
+// The lines (those on one side of a split moved) laid against the speech, both in order of time, each line
+// beginning at most one speech start and the file's order kept. A line and a speech start paired cost how
+// far apart they lie; a line or a speech start left alone costs kReachMs, speech past all the lines at the
+// end kPastMs. What neither the file nor the listener means costs kInsideMs: a line whose cue goes on from
+// the one before it, begun inside the speech that one began; speech that begins inside a cue no line begins
+// near; and speech begun again within kReachMs of the start a line begins, just before it or after. A line
+// put where no speech was heard costs nothing.
+//
+// The table before a state holds the least cost of the lines and speech before it, the table after one
+// the least cost of those from it on; a state is the line and speech start next, and whether the line
+// before began the speech before (so that the next line may go on inside it, or the speech begin again).
 class Layout {
   public:
-    Layout(const std::vector<double>& lines, const std::vector<double>& speech, double heardFromMs,
-           size_t saidBefore = std::numeric_limits<size_t>::max())
-        : x(lines), y(speech), heardFrom(heardFromMs), said(saidBefore) {}
+    Layout(const std::vector<double>& lines, const std::vector<bool>& goesOn, const std::vector<Span>& speech,
+           const std::vector<bool>& inside, bool atStart, double heardMs)
+        : x(lines), continues(goesOn), y(speech), speechInside(inside), first(atStart), heard(heardMs) {}
 
-    double lineAlone(size_t i, double at, bool speechAfter) const {
-        return speechAfter && at >= heardFrom && i < said ? kReachMs : 0.0;
-    }
-    double speechAlone(bool linesAfter) const { return linesAfter ? kReachMs : kPastMs; }
-
-    // The least cost of laying out the lines from i and the speech from k, all lines from `from` on moved
-    // by `byMs`, for every i from `from` (the lines before `from` are laid out by `before`).
-    void fill(size_t from, double byMs) {
+    // The least cost of the lines and speech before each state, the lines moved by `byMs`.
+    void fillBefore(double byMs) {
         const size_t n = x.size(), m = y.size();
-        first = from;
-        after.assign((n - from + 1) * (m + 1), 0.0);
-        for (size_t i = n + 1; i-- > from;)
-            for (size_t k = m + 1; k-- > 0;) {
-                if (i == n && k == m) continue;
-                double best = std::numeric_limits<double>::infinity();
-                if (i < n) best = at(i + 1, k) + lineAlone(i, x[i] + byMs, k < m);
-                if (k < m) best = std::min(best, at(i, k + 1) + speechAlone(i < n));
-                if (i < n && k < m)
-                    if (const std::optional<double> paired = pairing(x[i] + byMs, y[k]))
-                        best = std::min(best, at(i + 1, k + 1) + *paired);
-                after[(i - first) * (m + 1) + k] = best;
-            }
-    }
-    double at(size_t i, size_t k) const { return after[(i - first) * (y.size() + 1) + k]; }
-
-    // The least cost of laying out the unmoved lines before i against the speech before k, for every i, k.
-    void fillBefore() {
-        const size_t n = x.size(), m = y.size();
-        before.assign(n + 1, std::vector<double>(m + 1, 0.0));
+        before.assign((n + 1) * (m + 1), {kNever, kNever});
+        before[0][0] = 0;
         for (size_t i = 0; i <= n; ++i)
-            for (size_t k = 0; k <= m; ++k) {
-                if (i == 0 && k == 0) continue;
-                double best = std::numeric_limits<double>::infinity();
-                if (i > 0) best = before[i - 1][k] + lineAlone(i - 1, x[i - 1], k < m);
-                if (k > 0) best = std::min(best, before[i][k - 1] + kReachMs); // lines come after it
-                if (i > 0 && k > 0)
-                    if (const std::optional<double> paired = pairing(x[i - 1], y[k - 1]))
-                        best = std::min(best, before[i - 1][k - 1] + *paired);
-                before[i][k] = best;
-            }
+            for (size_t k = 0; k <= m; ++k)
+                for (size_t f = 0; f < kStates; ++f) {
+                    const double here = before[cell(i, k)][f];
+                    if (here == kNever) continue;
+                    const auto better = [](double& at, double cost) { at = std::min(at, cost); };
+                    if (i < n && k < m)
+                        if (const std::optional<double> paired = pairing(x[i] + byMs, y[k].fromMs))
+                            better(before[cell(i + 1, k + 1)][kBegan], here + *paired);
+                    if (const std::optional<double> paired = pairedAfterAnother(byMs, i, k))
+                        better(before[cell(i + 1, k + 2)][kBegan], here + *paired);
+                    if (i < n) better(before[cell(i + 1, k)][0], here + lineAlone(i, x[i] + byMs, k, f));
+                    if (k < m) {
+                        const bool again = begunAgain(k, f);
+                        better(before[cell(i, k + 1)][again ? kBegan : 0], here + (again ? kInsideMs : speechAlone(k, i)));
+                    }
+                }
     }
-    double atBefore(size_t i, size_t k) const { return before[i][k]; }
+    // The least cost of the lines and speech from each state on, the lines moved by `byMs`.
+    void fillAfter(double byMs) {
+        const size_t n = x.size(), m = y.size();
+        after.assign((n + 1) * (m + 1), {kNever, kNever});
+        for (size_t i = n + 1; i-- > 0;)
+            for (size_t k = m + 1; k-- > 0;)
+                for (size_t f = 0; f < kStates; ++f) {
+                    if (i == n && k == m) {
+                        after[cell(i, k)][f] = 0;
+                        continue;
+                    }
+                    double best = kNever;
+                    if (i < n && k < m)
+                        if (const std::optional<double> paired = pairing(x[i] + byMs, y[k].fromMs))
+                            best = std::min(best, after[cell(i + 1, k + 1)][kBegan] + *paired);
+                    if (const std::optional<double> paired = pairedAfterAnother(byMs, i, k))
+                        best = std::min(best, after[cell(i + 1, k + 2)][kBegan] + *paired);
+                    if (i < n) best = std::min(best, after[cell(i + 1, k)][0] + lineAlone(i, x[i] + byMs, k, f));
+                    if (k < m) {
+                        const bool again = begunAgain(k, f);
+                        best = std::min(best, after[cell(i, k + 1)][again ? kBegan : 0] + (again ? kInsideMs : speechAlone(k, i)));
+                    }
+                    after[cell(i, k)][f] = best;
+                }
+    }
+    // The least cost of the layout split before line i, the lines before the split laid out by the table
+    // before and those from it by the table after.
+    double split(size_t i) const {
+        double best = kNever;
+        for (size_t k = 0; k <= y.size(); ++k)
+            for (size_t f = 0; f < kStates; ++f)
+                best = std::min(best, before[cell(i, k)][f] + after[cell(i, k)][f]);
+        return best;
+    }
+    double whole() const { return after[cell(0, 0)][0]; }
 
-    // With the table of the unmoved lines from 0: which speech start each line begins, if any.
+    // With the table after filled for the lines where the timing puts them: which speech start each line
+    // begins, if any.
     std::vector<std::optional<size_t>> pairs() const {
         const size_t n = x.size(), m = y.size();
         std::vector<std::optional<size_t>> begins(n);
-        size_t i = 0, k = 0;
+        size_t i = 0, k = 0, f = 0;
         while (i < n || k < m) {
-            const double here = at(i, k);
-            const std::optional<double> paired = i < n && k < m ? pairing(x[i], y[k]) : std::nullopt;
-            if (paired && here == at(i + 1, k + 1) + *paired) {
+            const double here = after[cell(i, k)][f];
+            const std::optional<double> paired = i < n && k < m ? pairing(x[i], y[k].fromMs) : std::nullopt;
+            const std::optional<double> pairedLater = pairedAfterAnother(0, i, k);
+            if (paired && here == after[cell(i + 1, k + 1)][kBegan] + *paired) {
                 begins[i] = k;
-                ++i;
+                ++i, ++k, f = kBegan;
+            } else if (pairedLater && here == after[cell(i + 1, k + 2)][kBegan] + *pairedLater) {
+                begins[i] = k + 1;
+                ++i, k += 2, f = kBegan;
+            } else if (k < m && begunAgain(k, f) && here == after[cell(i, k + 1)][kBegan] + kInsideMs) {
                 ++k;
-            } else if (i < n && here == at(i + 1, k) + lineAlone(i, x[i], k < m)) {
-                ++i;
+            } else if (i < n && here == after[cell(i + 1, k)][0] + lineAlone(i, x[i], k, f)) {
+                ++i, f = 0;
             } else {
-                ++k;
+                ++k, f = 0;
             }
         }
         return begins;
     }
 
   private:
+    size_t cell(size_t i, size_t k) const { return i * (y.size() + 1) + k; }
+
+    // Speech begun twice as a line begins (an interjection just before it, the listener's two segments of
+    // it, a second speaker at once): a start this near the one the line begins is the line's too.
+    // Speech start k, the line before having begun speech k - 1 (`f`), begins again what that line began.
+    bool begunAgain(size_t k, size_t f) const { return f == kBegan && k > 0 && y[k].fromMs - y[k - 1].fromMs <= kReachMs; }
+    // Line i beginning speech start k + 1, speech start k just before it begun again: what that costs.
+    std::optional<double> pairedAfterAnother(double byMs, size_t i, size_t k) const {
+        if (i >= x.size() || k + 1 >= y.size() || y[k + 1].fromMs - y[k].fromMs > kReachMs) return std::nullopt;
+        const std::optional<double> paired = pairing(x[i] + byMs, y[k + 1].fromMs);
+        if (!paired) return std::nullopt;
+        return *paired + kInsideMs;
+    }
+    // Line i at `at`, with speech start k next and `f` saying whether the line before began speech k - 1: a
+    // line whose cue goes on from the one before it may go on inside that speech.
+    double lineAlone(size_t i, double at, size_t k, size_t f) const {
+        if (first ? at > heard : at < heard) return 0;
+        if (continues[i] && f == kBegan && k > 0 && y[k - 1].fromMs + kReachMs < at && at <= y[k - 1].toMs)
+            return kInsideMs;
+        return kReachMs;
+    }
+    // Speech start k, with line i next.
+    double speechAlone(size_t k, size_t i) const {
+        if (speechInside[k]) return kInsideMs;
+        return (first ? i == 0 : i == x.size()) ? kPastMs : kReachMs;
+    }
+
     const std::vector<double>& x;
-    const std::vector<double>& y;
-    const double heardFrom;
-    const size_t said;
-    size_t first = 0;
-    std::vector<double> after;
-    std::vector<std::vector<double>> before;
+    const std::vector<bool>& continues;
+    const std::vector<Span>& y;
+    const std::vector<bool>& speechInside;
+    const bool first;
+    const double heard;
+    std::vector<std::array<double, kStates>> before, after;
 };
 
 double median(std::vector<double> values) {
@@ -106,99 +185,131 @@ double median(std::vector<double> values) {
     return values.size() % 2 ? values[half] : (values[half - 1] + values[half]) / 2;
 }
 
-} // namespace
-
-Proof lastEnd(std::vector<double> lines, std::vector<double> speech, double heardFromMs) {
-    std::sort(lines.begin(), lines.end());
-    std::sort(speech.begin(), speech.end());
-    speech.erase(speech.begin(), std::lower_bound(speech.begin(), speech.end(), heardFromMs));
+// One end: the last, the film heard from `heardMs` to its end, or the first, heard from its start to
+// `heardMs`.
+Proof prove(std::vector<Span> lineSpans, std::vector<Span> speech, double heardMs, bool atStart) {
+    std::sort(lineSpans.begin(), lineSpans.end(), byStart);
+    std::sort(speech.begin(), speech.end(), byStart);
+    const std::vector<bool> allInside = beginsInside(speech, lineSpans);
+    std::vector<bool> inside;
+    {
+        std::vector<Span> heardSpeech;
+        for (size_t k = 0; k < speech.size(); ++k)
+            if (atStart ? speech[k].fromMs <= heardMs : speech[k].fromMs >= heardMs) {
+                heardSpeech.push_back(speech[k]);
+                inside.push_back(allInside[k]);
+            }
+        speech = std::move(heardSpeech);
+    }
+    std::vector<double> lines;
+    // A cue that begins as the one before it ends, or before: the same sentence, or speech, going on.
+    std::vector<bool> continues;
+    for (size_t i = 0; i < lineSpans.size(); ++i) {
+        lines.push_back(lineSpans[i].fromMs);
+        continues.push_back(i > 0 && lineSpans[i].fromMs <= lineSpans[i - 1].toMs + kGoesOnMs);
+    }
+    // Outward: later at the last end, earlier at the first.
+    const double out = atStart ? -1 : 1;
     Proof proof;
-    // Lines further in than any the end can weigh, moved or holding the moved ones in place.
-    const auto index = [&](double ms) {
-        return size_t(std::lower_bound(lines.begin(), lines.end(), ms) - lines.begin());
-    };
-    const size_t heardLine = index(heardFromMs);
-    double weighedFromMs = heardFromMs - kStretchMs;
-    if (heardLine > 0)
-        weighedFromMs = std::min(weighedFromMs, lines[heardLine - std::min(heardLine, kMovedLines)]);
-    const size_t skipped = index(weighedFromMs - kMostFarthestMs - kReachMs);
-    lines.erase(lines.begin(), lines.begin() + std::ptrdiff_t(skipped));
 
-    // The file's end line: the last line that begins speech, the file laid out as the timing puts it.
-    const auto endOf = [&](const std::vector<std::optional<size_t>>& begins) {
-        const auto last =
-            std::find_if(begins.rbegin(), begins.rend(), [](const auto& k) { return k.has_value(); });
-        return last == begins.rend() ? std::nullopt : std::optional<size_t>(size_t(begins.rend() - last) - 1);
-    };
+    // The file's end line: the outermost line that begins speech, the file laid out as the timing puts it.
     std::optional<size_t> end;
     {
-        Layout own(lines, speech, heardFromMs);
-        own.fill(0, 0);
-        end = endOf(own.pairs());
+        Layout own(lines, continues, speech, inside, atStart, heardMs);
+        own.fillAfter(0);
+        const std::vector<std::optional<size_t>> begins = own.pairs();
+        for (size_t i = 0; i < begins.size(); ++i)
+            if (begins[i] && (!end || !atStart)) end = i;
     }
     if (!end) return proof;
+    proof.endLine = *end;
 
-    // The lines weighed as moved, and how far: a few of their usual intervals. Lines further in, as far as
-    // those may move and a line's reach more, stay put; nothing further in is weighed.
+    // The lines' usual interval about the end, how far the other layouts move them, and how far the edge
+    // scene reaches.
     const double endMs = lines[*end];
-    const size_t movedFrom = std::min(index(endMs - kStretchMs), *end + 1 - std::min(*end + 1, kMovedLines));
     std::vector<double> intervals;
-    for (size_t i = movedFrom + 1; i <= *end; ++i)
-        intervals.push_back(lines[i] - lines[i - 1]);
-    const double farthestMs = intervals.empty() ? kLeastFarthestMs
-                                                : std::clamp(kShiftIntervals * median(intervals),
-                                                             kLeastFarthestMs, kMostFarthestMs);
-    const double fromMs = lines[movedFrom] - farthestMs - kReachMs;
-    const size_t dropped = index(fromMs);
-    lines.erase(lines.begin(), lines.begin() + std::ptrdiff_t(dropped));
-    speech.erase(speech.begin(), std::lower_bound(speech.begin(), speech.end(), fromMs));
-    const size_t firstMoved = movedFrom - dropped, endLine = *end - dropped, n = lines.size();
+    for (size_t i = *end, counted = 0; counted < kRhythmLines || std::abs(lines[i] - endMs) <= kRhythmMs;
+         ++counted) {
+        const size_t next = atStart ? i + 1 : i - 1;
+        if (atStart ? next >= lines.size() : i == 0) break;
+        intervals.push_back(std::abs(lines[next] - lines[i]));
+        i = next;
+    }
+    const double usualMs = intervals.empty() ? 0 : median(intervals);
+    const double farthestMs = std::clamp(kShiftIntervals * usualMs, kLeastFarthestMs, kMostFarthestMs);
+    const double outermostMs = atStart ? lines.front() : lines.back();
+    const double edgeMs = outermostMs + out * std::max(kBeyondIntervals * usualMs, kLeastBeyondMs);
 
-    Layout layout(lines, speech, heardFromMs, endLine + 1);
-    layout.fill(0, 0);
-    proof.ownCost = layout.at(0, 0);
-    const std::vector<std::optional<size_t>> begins = layout.pairs();
-    proof.endLine = skipped + *end;
-    proof.passedOver = n - 1 - endLine;
-    // Each of the last few spoken lines heard begins speech where the timing puts it, and no speech follows
-    // the end line's: the file would lack a line there.
-    bool standing = begins[endLine] && *begins[endLine] + 1 == speech.size();
-    for (size_t i = endLine + 1, counted = 0; i-- > 0 && counted < size_t(kOutermost);)
-        if (lines[i] >= heardFromMs) {
-            standing = standing && begins[i].has_value();
-            ++counted;
+    // Lines no move can bring to the stretch heard: out of the weighing. Speech past the edge scene: nobody's.
+    const double reachMs = heardMs - out * (farthestMs + kReachMs);
+    std::vector<double> weighed;
+    std::vector<Span> spans;
+    std::vector<bool> goesOn;
+    for (size_t i = 0; i < lines.size(); ++i)
+        if (out * (lines[i] - reachMs) >= 0) {
+            weighed.push_back(lines[i]);
+            spans.push_back(lineSpans[i]);
+            goesOn.push_back(continues[i]);
         }
+    {
+        std::vector<Span> near;
+        std::vector<bool> nearInside;
+        for (size_t k = 0; k < speech.size(); ++k)
+            if (out * (speech[k].fromMs - edgeMs) <= 0) {
+                near.push_back(speech[k]);
+                nearInside.push_back(inside[k]);
+            }
+        speech = std::move(near);
+        inside = std::move(nearInside);
+    }
+    const size_t n = weighed.size();
 
-    // Every other layout: the outermost lines, from the end line's on, moved together.
-    layout.fillBefore();
-    double other = std::numeric_limits<double>::infinity();
+    Layout layout(weighed, goesOn, speech, inside, atStart, heardMs);
+    layout.fillAfter(0);
+    proof.ownCost = layout.whole();
+
+    // Every other layout: the lines from any one outward moved together, the rest where the timing puts
+    // them (at the first end, the table after as filled).
+    if (!atStart) layout.fillBefore(0);
+    // Each other layout against the file's own: by how much less it meets the speech, less the margin the
+    // file's own needs over it (none over a layout moved by less than a wrong file may be).
+    double other = kNever, closest = kNever;
     for (double by = kLeastShiftMs; by <= farthestMs + kStepMs / 2; by += kStepMs)
         for (const double shift : {by, -by}) {
-            layout.fill(firstMoved, shift);
-            // Moving only lines past the end line, lines nobody says, moves nothing the speech can tell.
-            for (size_t from = firstMoved; from <= endLine; ++from)
-                for (size_t k = 0; k <= speech.size(); ++k)
-                    if (const double cost = layout.atBefore(from, k) + layout.at(from, k); cost < other) {
-                        other = cost;
-                        proof.otherMoved = n - from;
-                        proof.otherShiftMs = shift;
-                    }
+            if (atStart)
+                layout.fillBefore(shift);
+            else
+                layout.fillAfter(shift);
+            const double margin = by < kClearlyFromMs ? 0 : kClearlyMs;
+            for (size_t split = atStart ? 1 : 0; split < (atStart ? n + 1 : n); ++split) {
+                // Lines moved inward by a release that lacks some of the film before them still come after
+                // the line before them: what it lacks is the pause between the two.
+                if (out * shift < 0 && split > 0 && split < n &&
+                    (atStart ? spans[split - 1].toMs + shift > spans[split].fromMs + kGoesOnMs
+                             : spans[split].fromMs + shift < spans[split - 1].toMs - kGoesOnMs))
+                    continue;
+                const double cost = layout.split(split);
+                if (cost - margin < closest) {
+                    closest = cost - margin;
+                    other = cost;
+                    proof.otherMoved = atStart ? split : n - split;
+                    proof.otherShiftMs = out * shift;
+                }
+            }
         }
-    proof.otherCost = other;
-    proof.proven = standing && proof.ownCost + kClearlyMs <= other;
+    if (n > 0) proof.otherCost = other;
+    proof.proven = proof.otherCost && proof.ownCost < closest;
     return proof;
 }
 
-Proof firstEnd(std::vector<double> lines, std::vector<double> speech, double heardToMs) {
-    const size_t n = lines.size();
-    for (double& ms : lines)
-        ms = -ms;
-    for (double& ms : speech)
-        ms = -ms;
-    Proof proof = lastEnd(std::move(lines), std::move(speech), -heardToMs);
-    if (proof.endLine) proof.endLine = n - 1 - *proof.endLine;
-    proof.otherShiftMs = -proof.otherShiftMs;
-    return proof;
+} // namespace
+
+Proof lastEnd(std::vector<Span> lines, std::vector<Span> speech, double heardFromMs) {
+    return prove(std::move(lines), std::move(speech), heardFromMs, false);
+}
+
+Proof firstEnd(std::vector<Span> lines, std::vector<Span> speech, double heardToMs) {
+    return prove(std::move(lines), std::move(speech), heardToMs, true);
 }
 
 } // namespace qm::EndProof

@@ -7,17 +7,31 @@
 // Whether the timing of a subtitle file is proven at one of its ends by the timing of the speech alone, as
 // it must be for a file in another language than the film's, whose words never meet what was heard.
 //
-// The file's outermost lines must each begin a stretch of speech where the timing puts them, and that
-// layout must beat clearly every other the speech allows: the outermost lines (a few, or a whole scene)
-// moved together by a few seconds up to a few line-intervals, as in a release that holds a little more or
-// less of a shot or of the music before the last scene. A line no speech begins at the very end of the file
-// (a credit, a site name) neither proves nor refutes, whatever layout it is weighed in; speech past the
-// file's last line says the file lacks a line there.
+// The file's lines and the heard speech are laid against each other in order, each line beginning at most
+// one stretch of speech. The file's own layout must meet the speech clearly better than every other the
+// speech allows: the lines from any one of them on (a few, a whole scene, all those heard) moved together by
+// a few seconds up to a few line-intervals, as in a release that holds a little more or less of a shot or of
+// the music somewhere before the end. Lines moved inward still begin after the line before them ends: a
+// release lacks the pause between two lines, not a line's own time.
 //
-// Times are film milliseconds: where the timing puts the file's lines, and where the heard speech begins
-// in the stretch of film heard about that end. The last end is weighed as given; the first with its times
-// mirrored.
+// What neither the file nor the listener means costs next to nothing however the lines are laid out, so it
+// neither proves nor refutes: a line whose cue goes on from the one before, begun inside the speech that one
+// began (one sentence over two cues, two lines heard as one); speech that begins inside a line's cue where
+// no line begins (a second speaker in one cue, a line heard as two); speech begun twice as a line begins (an
+// interjection just before it). Speech well past the edge scene (a song over the credits, a scene the file
+// leaves out) is left out; captions and credits known by their words are the caller's to leave out. A line
+// past all the speech heard at the end costs as much as any line no speech begins, wherever it is moved:
+// timing cannot tell a credit from a line late where the film's own last line went unheard, so such a line
+// leaves the end unproven.
+//
+// Times are film milliseconds: where the timing puts the file's lines, and the speech heard in the stretch
+// of film heard about that end. The last end is weighed as given; the first with its times mirrored.
 namespace qm::EndProof {
+
+struct Span {
+    double fromMs = 0;
+    double toMs = 0;
+};
 
 // A line and a speech start this near may be the one beginning the other (the listener's times and a
 // line's are off by a few hundred ms); a line no speech begins, or speech no line begins, costs as much.
@@ -26,24 +40,32 @@ inline constexpr double kReachMs = 1000;
 // only what lies beyond it.
 inline constexpr double kLooseMs = 300;
 // The cost of speech past all the lines (a line the file lacks): half a line alone, as the file may lack
-// it. A line past all the speech costs nothing: it may be one nobody says (a credit), and neither proves
-// nor refutes.
+// it, or a song may follow it.
 inline constexpr double kPastMs = 500;
-// How much better the file's own layout must meet the speech than any other for its end to be proven.
+// The cost of a line, or of speech, that begins inside the other's stretch where nothing of the other kind
+// begins near it: what the file or the listener does not mean.
+inline constexpr double kInsideMs = 0;
+// A cue that begins at most this long after the one before it ends goes on from it: the same sentence, or
+// the same speech, over two cues.
+inline constexpr double kGoesOnMs = 500;
+// How much better the file's own layout must meet the speech than any other for its end to be proven: a
+// tie, or less, is no proof. Over a layout moved by less than kClearlyFromMs (as far as a file may be off
+// and still pass for the right one) the file's own need only be better.
 inline constexpr double kClearlyMs = 500;
+inline constexpr double kClearlyFromMs = 3000;
 // Layouts the timing's own noise can make are no others: the lines moved by less than this.
 inline constexpr double kLeastShiftMs = 2000;
 // How far the other layouts move the lines: this many of the lines' usual intervals, within these bounds.
 inline constexpr double kShiftIntervals = 3;
 inline constexpr double kLeastFarthestMs = 6000;
 inline constexpr double kMostFarthestMs = 30000;
-// The lines weighed as moved: those from the file's end line this far inward, and at least this many (a
-// scene of ten lines or so). Lines further in, as far as the farthest move, stay where the timing puts them
-// and hold the rest in place.
-inline constexpr double kStretchMs = 40000;
-inline constexpr size_t kMovedLines = 12;
-// The end is its last few spoken lines: each must begin speech where the timing puts it.
-inline constexpr int kOutermost = 3;
+// The edge scene reaches this many of the lines' usual intervals past the end line, and at least this far:
+// speech, and lines, further out are nobody's the timing can weigh.
+inline constexpr double kBeyondIntervals = 3;
+inline constexpr double kLeastBeyondMs = 20000;
+// The lines' usual interval is taken over those from the end line this far inward, and at least this many.
+inline constexpr double kRhythmMs = 40000;
+inline constexpr size_t kRhythmLines = 12;
 // The moves are weighed this finely.
 inline constexpr double kStepMs = 100;
 
@@ -51,8 +73,6 @@ struct Proof {
     bool proven = false;
     // The file's end line (an index into the lines given, in order of time), when some line begins speech.
     std::optional<size_t> endLine;
-    // Lines past it that no speech begins: lines nobody says.
-    size_t passedOver = 0;
     // How the file's own layout and the best other one meet the speech (ms, lower is better).
     double ownCost = 0;
     std::optional<double> otherCost;
@@ -61,11 +81,12 @@ struct Proof {
     double otherShiftMs = 0;
 };
 
-// The last end: `lines` and `speech` in film ms, each in any order; the film was heard without a break from
-// `heardFromMs` to its end (no speech is known before it, and a line put there may be anyone's).
-Proof lastEnd(std::vector<double> lines, std::vector<double> speech, double heardFromMs);
+// The last end: `lines` (the file's, where the timing puts them) and `speech` (the heard segments) in film
+// ms, each in any order; the film was heard without a break from `heardFromMs` to its end (no speech is
+// known before it, and a line put there may be anyone's).
+Proof lastEnd(std::vector<Span> lines, std::vector<Span> speech, double heardFromMs);
 // The first end, the same mirrored, the film heard from its start to `heardToMs`; `endLine` indexes the
 // lines in order of time.
-Proof firstEnd(std::vector<double> lines, std::vector<double> speech, double heardToMs);
+Proof firstEnd(std::vector<Span> lines, std::vector<Span> speech, double heardToMs);
 
 } // namespace qm::EndProof

@@ -353,7 +353,12 @@ AssetEntry RunPass::winnerEntry(const Run::Work& work, const Judge::Verdict& ver
 
 QList<qint64> RunPass::unheardEnds(const Run::Work& work, const LagFit& fit) const {
     const Windows::Geometry g = geometry();
-    const auto [firstMs, lastMs] = Judge::firstSpokenCueMs(work.cues);
+    // A file in another language is heard at its ends by the timing of the speech alone: a caption or a
+    // credit, known by its words, places no window.
+    QList<EngineCue> lines = work.cues;
+    if (srcLang && *srcLang != ASR::asrLanguage(work.row.lang))
+        lines.removeIf([](const EngineCue& cue) { return isCreditOrCaption(cue.text); });
+    const auto [firstMs, lastMs] = Judge::firstSpokenCueMs(lines.isEmpty() ? work.cues : lines);
     const auto filmS = [&](double cueMs) { return (fit.scale * cueMs + double(fit.offsetMs)) / 1000; };
     const double first = filmS(firstMs), last = filmS(lastMs), end = double(g.lastStartS + g.windowS);
     // A window over the file's first line must reach well before it (or to the film's start), and one over
@@ -398,8 +403,9 @@ QCoro::Task<RunPass::Refined> RunPass::refineEnds(Run::WorkRef work, Judge::Verd
     // own start (or end) to the line heard in was heard: the windows that takes, as many as the ends may
     // spend; beyond that the end stays unheard, and the timing unsettled.
     qsizetype stretchWindows = 0;
+    QList<qint64> further;
     const auto stretches = [&] {
-        QList<qint64> wanted = stretchesWanted(*work, fit);
+        QList<qint64> wanted = stretchesWanted(*work, fit, &further);
         if (stretchWindows + wanted.size() > kStretchWindows) {
             step(QStringLiteral("the film beyond the lines passed over at the file's ends needs ") +
                  QString::number(wanted.size()) + QStringLiteral(" more windows \u2014 not heard"));
@@ -426,7 +432,9 @@ QCoro::Task<RunPass::Refined> RunPass::refineEnds(Run::WorkRef work, Judge::Verd
         co_await edgeWindow(edge, work, fit);
     for (qint64 edge : stretches()) {
         if (elapsedSeconds() > kJobDeadlineS || listeningEnded()) break;
-        step(QStringLiteral("hearing the film beyond the lines passed over: ") + clockTime(edge));
+        step((further.contains(edge) ? QStringLiteral("hearing more of the file's lines about its end: ")
+                                     : QStringLiteral("hearing the film beyond the lines passed over: ")) +
+             clockTime(edge));
         co_await edgeWindow(edge, work, fit);
     }
     const Refined refined = refit(*work, verdict, fit);

@@ -684,13 +684,16 @@ RunPass::EndHearing RunPass::endHearing(const Run::Work& work, const LagFit& fit
 
 RunPass::EndHearing RunPass::endHearingAcross(const Run::Work& work, const LagFit& fit, bool atStart,
                                               const QList<qint64>& alsoAt) const {
+    // A caption or a credit, known by its words, neither proves nor refutes an end, nor places the windows
+    // it is heard by.
     QList<EngineCue> lines = spokenLines(work);
+    lines.removeIf([](const EngineCue& cue) { return isCreditOrCaption(cue.text); });
     if (lines.isEmpty()) return {true};
     std::stable_sort(lines.begin(), lines.end(),
                      [](const EngineCue& a, const EngineCue& b) { return a.startMs < b.startMs; });
     const auto placed = [&](qint64 cueMs) { return onLine(fit, cueMs); };
     const auto heardThere = [&](double fromMs, double toMs) { return heardThrough(fromMs, toMs, alsoAt); };
-    const double tightMs = double(kTightMs), reach = geometry().windowS / 3.0 * 1000, endMs = dur * 1000;
+    const double tightMs = double(kTightMs), reach = geometry().windowS / 3.0 * 1000;
 
     // The place of the file's outermost line and the film beyond it, where another cut's lines would be
     // heard, come first.
@@ -702,37 +705,60 @@ RunPass::EndHearing RunPass::endHearingAcross(const Run::Work& work, const LagFi
     // Then the file's lines and the speech heard as far in as the film was heard without a break, and all
     // the speech heard beyond: the file's end must stand on the speech there, clearly better than moved.
     const auto [heardFrom, heardTo] = heardRun(atStart ? to : from, alsoAt);
-    std::vector<double> places;
+    std::vector<EndProof::Span> places;
     for (const EngineCue& line : lines)
-        places.push_back(placed(line.startMs));
+        places.push_back({placed(line.startMs), placed(line.endMs)});
     // Windows overlap: speech two of them heard is one line's, begun once.
-    std::vector<double> speech;
-    std::vector<std::pair<double, qsizetype>> heard;
+    std::vector<EndProof::Span> speech;
+    struct Said {
+        EndProof::Span span;
+        qsizetype window;
+    };
+    std::vector<Said> heard;
     for (qsizetype w = 0; w < transcripts.size(); ++w)
         for (const EngineWindow::Segment& segment : transcripts[w].segments) {
             const double at = (transcripts[w].startS + segment.startS) * 1000;
-            if (atStart ? at <= heardTo : at >= heardFrom) heard.emplace_back(at, w);
+            if (atStart ? at <= heardTo : at >= heardFrom)
+                heard.push_back({{at, (transcripts[w].startS + segment.endS) * 1000}, w});
         }
-    std::sort(heard.begin(), heard.end());
+    std::sort(heard.begin(), heard.end(), [](const Said& a, const Said& b) { return a.span.fromMs < b.span.fromMs; });
+    std::vector<bool> kept;
     for (size_t i = 0; i < heard.size(); ++i) {
-        const auto again = [&](size_t j) {
-            return heard[j].second != heard[i].second && std::abs(heard[j].first - heard[i].first) <= kBeginsMs;
-        };
         bool twice = false;
-        for (size_t j = i; j-- > 0 && heard[i].first - heard[j].first <= kBeginsMs;)
-            twice = twice || (again(j) && std::find(speech.begin(), speech.end(), heard[j].first) != speech.end());
-        if (!twice) speech.push_back(heard[i].first);
+        for (size_t j = i; j-- > 0 && heard[i].span.fromMs - heard[j].span.fromMs <= kBeginsMs;)
+            twice = twice || (kept[j] && heard[j].window != heard[i].window);
+        kept.push_back(!twice);
+        if (!twice) speech.push_back(heard[i].span);
     }
     const EndProof::Proof proof = atStart ? EndProof::firstEnd(places, speech, heardTo)
                                           : EndProof::lastEnd(places, speech, heardFrom);
-    if (!proof.proven) return {false};
-    if (proof.passedOver == 0) return {true};
-    // Lines passed over were nobody's only if the film was heard where another cut would have them: all of
-    // it from the end line to the film's own start (or end).
+    if (!proof.proven) {
+        // The end is weighed by the lines heard about it: where the stretch heard holds few of them (a
+        // window over the last line alone), hearing the lines further in may tell.
+        const size_t end = proof.endLine.value_or(atStart ? 0 : places.size() - 1);
+        const size_t inner = atStart ? std::min(places.size() - 1, end + EndProof::kRhythmLines - 1)
+                                     : end - std::min(end, EndProof::kRhythmLines - 1);
+        const double endAt = places[end].fromMs, innerAt = places[inner].fromMs;
+        const double wanted = atStart ? std::min(endAt + EndProof::kRhythmMs, innerAt)
+                                      : std::max(endAt - EndProof::kRhythmMs, innerAt);
+        if (atStart ? heardTo < wanted : heardFrom > wanted)
+            return {false, atStart ? std::pair{heardTo, wanted} : std::pair{wanted, heardFrom}, true};
+        return {false};
+    }
+    // A window heard about the end whose own lag lies seconds from the timing says the file's lines there
+    // lie elsewhere: evidence against the end, whatever the speech's beginnings allow.
     const EngineCue& line = lines[qsizetype(*proof.endLine)];
-    const double stretchFrom = atStart ? 0 : placed(line.endMs) + tightMs;
-    const double stretchTo = atStart ? placed(line.startMs) - tightMs : endMs;
-    if (!heardThere(stretchFrom, stretchTo)) return {false, std::pair{stretchFrom, stretchTo}};
+    const double endAt = placed(line.startMs);
+    for (const EngineWindow& window : transcripts) {
+        const qint64 start = windowStart(window);
+        const auto [windowFrom, windowTo] = heardBy(start, window.durS);
+        if (atStart ? windowFrom > endAt + EndProof::kRhythmMs : windowTo < endAt - EndProof::kRhythmMs) continue;
+        const auto measured = work.phys.constFind(start);
+        if (measured == work.phys.cend() || !measured->usable) continue;
+        const double cueMs = double(measured->anchorCueMs);
+        if (std::abs(measured->lagS * 1000 - (onLine(fit, measured->anchorCueMs) - cueMs)) >= EndProof::kLeastShiftMs)
+            return {false};
+    }
     return {true};
 }
 
@@ -765,16 +791,20 @@ std::optional<QString> RunPass::endNotHeard(const Run::Work& work, const LagFit&
         .arg(first ? QStringLiteral("last") : QStringLiteral("first"));
 }
 
-QList<qint64> RunPass::stretchesWanted(const Run::Work& work, const LagFit& fit) const {
+QList<qint64> RunPass::stretchesWanted(const Run::Work& work, const LagFit& fit, QList<qint64>* further) const {
     QList<qint64> wanted;
     for (const bool atStart : {true, false}) {
         const EndHearing end = endHearing(work, fit, atStart);
         if (end.heard || !end.unheard) continue;
         const QList<qint64> spots = windowsOver(end.unheard->first, end.unheard->second);
-        // Only where hearing it, and nothing against the end there, would have the end heard.
-        if (spots.isEmpty() || !endHearing(work, fit, atStart, wanted + spots).heard) continue;
+        // Only where hearing it, and nothing against the end there, would have the end heard; lines further
+        // in are heard for what they may tell.
+        if (spots.isEmpty() || (!end.further && !endHearing(work, fit, atStart, wanted + spots).heard)) continue;
         for (qint64 spot : spots)
-            if (!wanted.contains(spot)) wanted.append(spot);
+            if (!wanted.contains(spot)) {
+                wanted.append(spot);
+                if (end.further && further) further->append(spot);
+            }
     }
     return wanted;
 }

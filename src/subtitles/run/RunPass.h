@@ -205,16 +205,18 @@ class RunPass {
     // where the line puts it. A line nobody was heard saying, where its place was heard, neither proves
     // nor refutes (a caption, a credit): the next line in is heard instead, once all of the film from its
     // own start (or end) to that line was heard too, where another cut would have the lines passed over,
-    // and all that was heard there is the file's. A file in another language than the
-    // film's is heard by the timing of the speech alone (EndProof): its last (first) few spoken lines each
-    // begin speech where the timing puts them, clearly better there than moved by a few seconds, alone or
-    // with the scene about them; no speech past its end line; lines past it that no speech begins (a
-    // credit) need all of the film from there to its own end (or start) heard.
+    // and all that was heard there is the file's. A file in another language than the film's is heard by
+    // the timing of the speech alone (EndProof): its lines laid against the speech heard about that end
+    // (its captions and credits, known by their words, left out) meet it clearly better where the timing
+    // puts them than moved by a few seconds or line-intervals, alone or with the lines before them; and no
+    // window heard there measured its own lag seconds from the timing.
     std::optional<QString> endNotHeard(const Run::Work& work, const LagFit& fit) const;
     // The windows (their starts) that would hear the film from its own start (or end) to the line an end
     // of the file is heard by, where lines passed over at that end still need that stretch heard, and
-    // hearing it with nothing against the end there would have the end heard.
-    QList<qint64> stretchesWanted(const Run::Work& work, const LagFit& fit) const;
+    // hearing it with nothing against the end there would have the end heard; and, for a file in another
+    // language whose end the speech heard about it could not prove, those that hear more of its lines
+    // further in (in `further`).
+    QList<qint64> stretchesWanted(const Run::Work& work, const LagFit& fit, QList<qint64>* further = nullptr) const;
     void holdVerdictsToWhatWasHeard();
     // The file was called another cut on the lags of two windows alone, no plausible line through them.
     static bool cutOnTwoWindows(const Run::Work& work, const Judge::Verdict& verdict);
@@ -379,6 +381,8 @@ class RunPass {
     struct EndHearing {
         bool heard = false;
         std::optional<std::pair<double, double>> unheard;
+        // The stretch lies further in: what is heard there may prove the end, or not.
+        bool further = false;
     };
     EndHearing endHearing(const Run::Work& work, const LagFit& fit, bool atStart,
                           const QList<qint64>& alsoAt = {}) const;

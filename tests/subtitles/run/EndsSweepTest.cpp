@@ -1,13 +1,17 @@
 // The ends of a file in another language than the film's, whose words never meet what was heard, swept over
-// layouts drawn with fixed seeds: only where the speech falls can prove the timing at an end. A wrong file
-// (its edge scene, or its outermost few lines, a few seconds off; or lacking its outermost line, one line's
-// interval off) must never have its end proven; the right file must, in nine layouts of ten on every
-// rhythm of dialogue.
+// layouts drawn with fixed seeds: only where the speech falls can prove the timing at an end. The files and
+// the listener are drawn as real ones are: cues that hold two speakers, sentences over two cues, lines heard
+// as two segments, interjections and songs no cue holds, captions and credits, lines the listener misses.
+// A wrong file (its edge scene, its outermost few lines, or its last half-minute or more a few seconds off;
+// or lacking its outermost line, one line's interval off) must never have its end proven, whatever the
+// listener misses; the right file must, in nine layouts of ten on every rhythm of dialogue, where the
+// film's outermost spoken line was heard.
 #include <gtest/gtest.h>
 
 #include <iomanip>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <random>
 #include <sstream>
 
@@ -17,81 +21,235 @@
 namespace qm {
 namespace {
 
-// How the dialogue goes: each line this many seconds after the one before.
+// How the dialogue goes: each line this many seconds after the one before; at an even pace, on to the
+// film's last half-minute.
 struct Rhythm {
     const char* name;
     double leastS, mostS;
+    bool even = false;
 };
-constexpr Rhythm kRhythms[] = {
-    {"2-3 s", 2, 3}, {"3-5 s", 3, 5}, {"4-6 s", 4, 6}, {"6-9 s", 6, 9}, {"8-12 s", 8, 12}};
+constexpr Rhythm kRhythms[] = {{"2-3 s", 2, 3},   {"3-5 s", 3, 5},   {"4-6 s", 4, 6},
+                               {"6-9 s", 6, 9},   {"8-12 s", 8, 12}, {"2.8-3.2 s, even", 2.8, 3.2, true}};
 
 enum class Family {
-    Right,        // the film's own file, its cues within 0.3 s of the speech
-    RightLoose,   // the same, within 0.5 s
-    RightLone,    // the same, its edge scene a single line
-    SceneOut,     // the whole edge scene (and what follows it) later towards the film's edge, 2.5-6 s
-    SceneIn,      // the same, earlier: inward (the film pauses before it at least that long)
-    OuterOut,     // the outermost 2-5 lines alone, outward
-    OuterIn,      // the same, inward (the film pauses before them at least that long)
-    LacksOutmost, // the film's outermost line missing, the scene one line's interval outward
+    Right,           // the film's own file, its cues within 0.3 s of the speech
+    RightLoose,      // the same, within 0.5 s
+    RightLone,       // the same, its edge scene a single line
+    TwoSpeakersLast, // the last cue holds two speakers, each heard
+    TwoSpeakersNear, // one of the last 2-5 cues holds two speakers
+    Interjection,    // speech no cue holds 0.3-1 s before the last line
+    SentenceOverTwo, // one of the last 3 lines written over two cues, heard as one segment
+    LinesAsTwo,      // one line in ten heard as two segments
+    CaptionAmong,    // a sign nobody says among the last cues
+    SongPast,        // speech 30-150 s past the last line (a song over the credits)
+    CreditsApart,    // captions and credits 0.5-150 s from the dialogue
+    UnheardNear,     // one of the last 2-5 lines not heard
+    RealRight,       // all of these drawn at random, the outermost line unheard now and then
+    SceneOut,        // the whole edge scene (and what follows it) later towards the film's edge, 2.5-6 s
+    SceneIn,         // the same, earlier: inward (the film pauses before it at least that long)
+    OuterOut,        // the outermost 2-5 lines alone, outward
+    OuterIn,         // the same, inward (the film pauses before them at least that long)
+    LacksOutmost,    // the film's outermost line missing, the scene one line's interval outward
+    LastLateUnheard, // the last cue alone 3-10 s late, the film's last line not heard
+    EvenLate,        // at an even pace, the last 30-120 s one or two intervals late
+    EvenEarly,       // the same early (the lines cut with it missing), two credits after
+    RealWrong,       // one of the wrong files above, drawn with the habits of the real ones
 };
 struct FamilyInfo {
     Family family;
     const char* name;
     bool right;
+    bool even; // drawn at the even pace alone
 };
+// Layouts the timing cannot tell from a layout of the other kind, counted apart: a right file where the
+// listener missed a line among the last few, or a sign stands there (a line no speech begins, just where a
+// file whose last lines are a line's interval early, the film's last line unheard, has one); a wrong file
+// that moves lines by one line's interval, where the listener missed the one line the move leaves without
+// a cue.
+enum class Apart { No, OutermostUnheard, LineMissedNearTheEdge, TraceMissed };
 constexpr FamilyInfo kFamilies[] = {
-    {Family::Right, "right, cues within 0.3 s", true},
-    {Family::RightLoose, "right, cues within 0.5 s", true},
-    {Family::RightLone, "right, a lone edge line", true},
-    {Family::SceneOut, "edge scene off outward", false},
-    {Family::SceneIn, "edge scene off inward", false},
-    {Family::OuterOut, "outermost 2-5 lines off outward", false},
-    {Family::OuterIn, "outermost 2-5 lines off inward", false},
-    {Family::LacksOutmost, "lacks its outermost line, a line off", false},
+    {Family::Right, "right, cues within 0.3 s", true, false},
+    {Family::RightLoose, "right, cues within 0.5 s", true, false},
+    {Family::RightLone, "right, a lone edge line", true, false},
+    {Family::TwoSpeakersLast, "right, two speakers in the last cue", true, false},
+    {Family::TwoSpeakersNear, "right, two speakers in a cue of the last 2-5", true, false},
+    {Family::Interjection, "right, an interjection before the last line", true, false},
+    {Family::SentenceOverTwo, "right, a sentence over two of the last cues", true, false},
+    {Family::LinesAsTwo, "right, a line in ten heard as two", true, false},
+    {Family::CaptionAmong, "right, a sign among the last cues", true, false},
+    {Family::SongPast, "right, a song 30-150 s past the last line", true, false},
+    {Family::CreditsApart, "right, captions/credits 0.5-150 s apart", true, false},
+    {Family::UnheardNear, "right, one of the last 2-5 lines unheard", true, false},
+    {Family::RealRight, "right, all habits at random", true, false},
+    {Family::SceneOut, "edge scene off outward", false, false},
+    {Family::SceneIn, "edge scene off inward", false, false},
+    {Family::OuterOut, "outermost 2-5 lines off outward", false, false},
+    {Family::OuterIn, "outermost 2-5 lines off inward", false, false},
+    {Family::LacksOutmost, "lacks its outermost line, a line off", false, false},
+    {Family::LastLateUnheard, "last cue 3-10 s late, its line unheard", false, false},
+    {Family::EvenLate, "last 30-120 s 1-2 intervals late", false, true},
+    {Family::EvenEarly, "last 30-120 s 1-2 intervals early", false, true},
+    {Family::RealWrong, "wrong, with the habits at random", false, false},
 };
 constexpr int kLayouts = 40; // drawn per family, rhythm and end
 
 struct Span {
     double fromMs, toMs;
 };
+// What belongs to one line of the film (its speech as heard, its cues, an interjection just before it) keeps
+// its order at the first end: the line's block is mirrored as a whole, its inside as it is.
+struct Placed {
+    Span span;
+    std::optional<Span> line; // the block's line, if any
+};
+struct Cue {
+    Placed at;
+    QString text;
+    std::optional<size_t> line = std::nullopt; // the film's line it is written for
+};
+// Credits and captions as real files write them; the first end's are these mirrored, before the first line.
+const QString kCredits[] = {
+    QStringLiteral("Sous-titres : Atelier Lumen"),       QStringLiteral("Synchro et corrections : kalimba"),
+    QStringLiteral("Traduction : Claire Morel"),         QString::fromUtf16(u"Subt\u00EDtulos: Estudio Norte"),
+    QStringLiteral("www.sous-titres-lumen.fr"),          QStringLiteral("Subtitles by Harbourtown Caption Works"),
+    QString::fromUtf16(u"Harbourtown, automne 1921"),    QStringLiteral("Paris, 1944"),
+};
+
 // One drawn layout, laid out at the film's last end (the first end is its mirror).
 struct Layout {
     double durMs = 0;
-    std::vector<Span> speech;  // as heard
-    std::vector<Span> cues;    // the file's, film ms on an exact timing
-    std::vector<Span> credits; // the file's lines nobody says, at its end
-    double heardFromMs = 0;    // heard from here to the film's edge
-    double offMs = 0;          // how far off a wrong file is
+    std::vector<Placed> speech; // as heard
+    std::vector<Cue> cues;    // the file's, film ms on an exact timing
+    double heardFromMs = 0;   // heard from here to the film's edge
+    double offMs = 0;         // how far off a wrong file is
+    Apart apart = Apart::No;
+    bool traceMissed[2] = {false, false}; // at the last end, and at the first
+    std::string habits; // what was drawn, for the record
 };
 
+// The habits a layout is drawn with.
+struct Habits {
+    double cueNoiseMs = 0;
+    int twoSpeakersAt = 0;    // the nth line from the end holds two speakers (0: none)
+    bool interjection = false;
+    int sentenceAt = 0;       // the nth line from the end is written over two cues
+    double asTwoShare = 0;    // of lines heard as two segments
+    bool captionAmong = false;
+    bool song = false;
+    int credits = 0;          // 0-2 credits; far: 0.5-150 s from the last line, else 0.5-6 s
+    bool creditsFar = false;
+    int unheardAt = 0;        // the nth line from the end not heard (0: none)
+};
+
+class Drawing {
+  public:
+    explicit Drawing(std::mt19937& r) : random(r) {}
+    double uniform(double a, double b) { return std::uniform_real_distribution<double>(a, b)(random); }
+    int count(int a, int b) { return std::uniform_int_distribution<int>(a, b)(random); }
+    bool chance(double p) { return uniform(0, 1) < p; }
+
+  private:
+    std::mt19937& random;
+};
+
+Habits habitsOf(Family family, Drawing& d) {
+    Habits h;
+    const bool right = family <= Family::RealRight;
+    if (right || family == Family::RealWrong) h.cueNoiseMs = family == Family::RightLoose ? 500 : 300;
+    h.credits = d.count(0, 2);
+    switch (family) {
+    case Family::TwoSpeakersLast: h.twoSpeakersAt = 1; break;
+    case Family::TwoSpeakersNear: h.twoSpeakersAt = d.count(2, 5); break;
+    case Family::Interjection: h.interjection = true; break;
+    case Family::SentenceOverTwo: h.sentenceAt = d.count(1, 3); break;
+    case Family::LinesAsTwo: h.asTwoShare = 0.1; break;
+    case Family::CaptionAmong: h.captionAmong = true; break;
+    case Family::SongPast: h.song = true; break;
+    case Family::CreditsApart:
+        h.credits = d.count(1, 2);
+        h.creditsFar = true;
+        break;
+    case Family::UnheardNear: h.unheardAt = d.count(2, 5); break;
+    case Family::RealRight:
+    case Family::RealWrong:
+    case Family::EvenLate:
+    case Family::EvenEarly:
+        if (d.chance(0.25)) h.twoSpeakersAt = d.count(1, 5);
+        h.interjection = d.chance(0.25);
+        if (d.chance(0.25)) h.sentenceAt = d.count(1, 3);
+        h.asTwoShare = d.chance(0.25) ? 0.1 : 0;
+        h.captionAmong = d.chance(0.25);
+        h.song = d.chance(0.25);
+        h.creditsFar = d.chance(0.5);
+        if (d.chance(0.3)) h.unheardAt = d.count(1, 5);
+        // A file a line's interval early whose film's last line went unheard is, to the timing, the right
+        // file: the listener misses none of the even pace's lines.
+        if (family == Family::EvenLate || family == Family::EvenEarly) h.unheardAt = 0;
+        break;
+    default: break;
+    }
+    return h;
+}
+
 Layout draw(const Rhythm& rhythm, Family family, std::mt19937& random) {
-    const auto uniform = [&](double a, double b) {
-        return std::uniform_real_distribution<double>(a, b)(random);
-    };
-    const auto count = [&](int a, int b) { return std::uniform_int_distribution<int>(a, b)(random); };
-    const auto gap = [&] { return uniform(rhythm.leastS, rhythm.mostS) * 1000; };
+    Drawing d(random);
+    const auto gap = [&] { return d.uniform(rhythm.leastS, rhythm.mostS) * 1000; };
+    Habits habits = habitsOf(family, d);
+    const bool right = family <= Family::RealRight;
+    // A wrong file with the habits of the real ones: one of the wrong files, drawn.
+    std::string drawnAs;
+    if (family == Family::RealWrong) {
+        family = Family(int(Family::SceneOut) + d.count(0, 5));
+        drawnAs = " as " + std::string(kFamilies[size_t(family)].name) + ",";
+    }
     Layout out;
-    // Dialogue for three minutes from a minute in, music (none in a layout of five), the edge scene, then
-    // silence to the film's end.
+
+    // Dialogue for three minutes from a minute in, music (none in a layout of five), the edge scene; at an
+    // even pace, dialogue for five minutes.
     std::vector<double> starts;
-    for (double t = 60'000; t < 240'000; t += gap())
-        starts.push_back(t);
-    const double musicMs = count(0, 4) == 0 ? 0 : uniform(0, 240'000);
-    const int scene = family == Family::RightLone ? 1 : count(3, 10);
-    double t = starts.back() + std::max(gap(), musicMs);
-    const size_t sceneFrom = starts.size();
-    for (int i = 0; i < scene; ++i, t += gap())
-        starts.push_back(t);
+    size_t sceneFrom = 0;
+    if (rhythm.even) {
+        for (double t = 60'000; t < 360'000; t += gap())
+            starts.push_back(t);
+        sceneFrom = starts.size() - 5;
+    } else {
+        for (double t = 60'000; t < 240'000; t += gap())
+            starts.push_back(t);
+        const double musicMs = d.count(0, 4) == 0 ? 0 : d.uniform(0, 240'000);
+        const int scene = family == Family::RightLone ? 1 : d.count(3, 10);
+        double t = starts.back() + std::max(gap(), musicMs);
+        sceneFrom = starts.size();
+        for (int i = 0; i < scene; ++i, t += gap())
+            starts.push_back(t);
+    }
     const size_t n = starts.size();
     std::vector<double> lasting;
     for (size_t i = 0; i < n; ++i)
-        lasting.push_back(uniform(1000, 3500));
+        lasting.push_back(d.uniform(1000, 3500));
+    // A sentence written over two cues is a long one: the lines after it wait for its end.
+    if (habits.sentenceAt > 0) {
+        const size_t at = n - size_t(habits.sentenceAt);
+        lasting[at] = d.uniform(2600, 4000);
+        const double room = at + 1 < n ? starts[at + 1] - starts[at] - 400 : lasting[at];
+        for (size_t i = at + 1; i < n && room < lasting[at]; ++i)
+            starts[i] += lasting[at] - room;
+    }
+    // So is a cue that holds a second speaker.
+    double secondSpeakerMs = 0;
+    if (habits.twoSpeakersAt > 0) {
+        const size_t at = n - size_t(habits.twoSpeakersAt);
+        secondSpeakerMs = d.uniform(900, 2000);
+        lasting[at] = std::max(lasting[at], secondSpeakerMs + d.uniform(600, 1400));
+        const double room = at + 1 < n ? starts[at + 1] - starts[at] - 400 : lasting[at];
+        for (size_t i = at + 1; i < n && room < lasting[at]; ++i)
+            starts[i] += lasting[at] - room;
+    }
 
-    // The wrong file's lines that move, and how far (outward positive).
+    // The wrong file's lines that move, and how far (outward positive); those it lacks.
     size_t from = n;
     double byMs = 0;
-    const double off = uniform(2500, 6000);
+    std::vector<bool> lacks(n, false);
+    const double off = d.uniform(2500, 6000);
     switch (family) {
     case Family::SceneOut:
     case Family::SceneIn:
@@ -100,19 +258,38 @@ Layout draw(const Rhythm& rhythm, Family family, std::mt19937& random) {
         break;
     case Family::OuterOut:
     case Family::OuterIn:
-        from = n - size_t(std::min(count(2, 5), scene - 1));
+        from = n - size_t(std::min<int>(d.count(2, 5), int(n - sceneFrom) - 1));
         byMs = family == Family::OuterOut ? off : -off;
         break;
     case Family::LacksOutmost:
         from = sceneFrom;
         byMs = starts[n - 1] - starts[n - 2];
+        lacks[n - 1] = true;
         break;
-    default:
+    case Family::LastLateUnheard:
+        from = n - 1;
+        byMs = d.uniform(3000, 10000);
+        habits.unheardAt = 1;
         break;
+    case Family::EvenLate:
+    case Family::EvenEarly: {
+        const double blockMs = starts.back() - d.uniform(30'000, 120'000);
+        from = size_t(std::lower_bound(starts.begin(), starts.end(), blockMs) - starts.begin());
+        byMs = d.count(1, 2) * d.uniform(2800, 3200);
+        if (family == Family::EvenEarly) {
+            // The release lacks that much of the film before the block, and the lines spoken there.
+            byMs = -byMs;
+            for (size_t i = 0; i < from; ++i)
+                lacks[i] = starts[i] >= starts[from] + byMs;
+            habits.credits = 2;
+        }
+        break;
+    }
+    default: break;
     }
     // Lines moved inward by a release that lacks some of the film before them still come after the line
     // before them: what it lacks is the pause between the two, which the film holds.
-    if (byMs < 0) {
+    if (byMs < 0 && family != Family::EvenEarly) {
         const double room = starts[from] - starts[from - 1] - lasting[from - 1] - 200;
         if (room < -byMs)
             for (size_t i = from; i < n; ++i)
@@ -125,27 +302,114 @@ Layout draw(const Rhythm& rhythm, Family family, std::mt19937& random) {
         const double room = i + 1 < n ? starts[i + 1] - starts[i] - 400 : 3500;
         lines.push_back({starts[i], starts[i] + std::min(room, lasting[i])});
     }
-    out.durMs = lines.back().toMs + uniform(20'000, 90'000);
-    for (const Span& line : lines) {
-        const double jitterFrom = uniform(-250, 250), jitterTo = uniform(-250, 250);
-        out.speech.push_back({line.fromMs + jitterFrom, line.toMs + jitterTo});
-    }
-    out.heardFromMs = lines.back().fromMs - uniform(34'000, 100'000);
+    out.durMs = lines.back().toMs + d.uniform(0, 120'000);
 
-    const bool right = family == Family::Right || family == Family::RightLoose || family == Family::RightLone;
-    const double noiseMs = family == Family::RightLoose ? 500 : right ? 300 : 0;
+    // What the listener hears: each line once, its times ±0.4 s, but for the lines it misses, and as two
+    // segments now and then; a second speaker in a cue as speech of its own; an interjection no cue holds.
+    std::ostringstream drawn;
     for (size_t i = 0; i < n; ++i) {
-        const double noise = noiseMs > 0 ? uniform(-noiseMs, noiseMs) : 0, moved = i >= from ? byMs : 0;
-        out.cues.push_back({lines[i].fromMs + noise + moved, lines[i].toMs + noise + moved});
+        if (habits.unheardAt > 0 && i == n - size_t(habits.unheardAt)) continue;
+        const Span s{lines[i].fromMs + d.uniform(-400, 400), lines[i].toMs + d.uniform(-400, 400)};
+        if (habits.twoSpeakersAt > 0 && i == n - size_t(habits.twoSpeakersAt)) {
+            const double second = lines[i].fromMs + secondSpeakerMs;
+            out.speech.push_back({{s.fromMs, second - d.uniform(200, 500)}, lines[i]});
+            const double heardAt = second + d.uniform(-300, 300);
+            out.speech.push_back({{heardAt, std::max(s.toMs, heardAt + 400)}, lines[i]});
+        } else if (habits.asTwoShare > 0 && lines[i].toMs - lines[i].fromMs > 1500 && d.chance(habits.asTwoShare)) {
+            const double split = s.fromMs + (s.toMs - s.fromMs) * d.uniform(0.45, 0.6);
+            out.speech.push_back({{s.fromMs, split - 200}, lines[i]});
+            out.speech.push_back({{split + d.uniform(0, 200), s.toMs}, lines[i]});
+        } else {
+            out.speech.push_back({s, lines[i]});
+        }
     }
-    if (family == Family::LacksOutmost) out.cues.pop_back();
-    // None, one or two credits after the file's last line.
-    double after = out.cues.back().toMs;
-    for (int c = count(0, 2); c > 0; --c) {
-        const double at = after + uniform(500, 6000);
-        after = at + uniform(1500, 3500);
-        out.credits.push_back({at, after});
+    if (habits.unheardAt == 1)
+        out.apart = right ? Apart::OutermostUnheard : Apart::No;
+    else if (right && (habits.unheardAt > 1 || habits.captionAmong))
+        out.apart = Apart::LineMissedNearTheEdge;
+    if (habits.interjection) {
+        const double at = lines[n - 1].fromMs - d.uniform(300, 1000);
+        out.speech.push_back({{at, at + d.uniform(300, 600)}, lines[n - 1]});
     }
+    if (habits.song) {
+        double t = lines.back().toMs + d.uniform(30'000, 150'000);
+        const double until = t + d.uniform(20'000, 60'000);
+        for (; t < until; t += d.uniform(1300, 5000))
+            out.speech.push_back({{t, t + d.uniform(1000, 3000)}, std::nullopt});
+        out.durMs = std::max(out.durMs, until + d.uniform(5'000, 60'000));
+    }
+    out.heardFromMs = lines.back().fromMs - d.uniform(34'000, 100'000);
+
+    // The file: the film's lines, timed within its noise, moved where it is wrong.
+    for (size_t i = 0; i < n; ++i) {
+        if (lacks[i]) continue;
+        const double noise = habits.cueNoiseMs > 0 ? d.uniform(-habits.cueNoiseMs, habits.cueNoiseMs) : 0;
+        const double moved = i >= from ? byMs : 0;
+        const Span cue{lines[i].fromMs + noise + moved, lines[i].toMs + noise + moved};
+        const Span block{lines[i].fromMs + moved, lines[i].toMs + moved}; // where the release has the line
+        const QString text = QStringLiteral("Ligne %1 du film").arg(i + 1);
+        if (habits.sentenceAt > 0 && i == n - size_t(habits.sentenceAt)) {
+            // One sentence over two cues, the break inside it.
+            const double breakMs = cue.fromMs + (cue.toMs - cue.fromMs) * d.uniform(0.4, 0.6);
+            out.cues.push_back({{{cue.fromMs, breakMs}, block}, text + QStringLiteral("..."), i});
+            out.cues.push_back(
+                {{{breakMs + 80, cue.toMs}, block}, QStringLiteral("...et la suite de la ligne %1").arg(i + 1), i});
+        } else {
+            out.cues.push_back({{cue, block}, text, i});
+        }
+    }
+    if (habits.captionAmong) {
+        const double at = d.uniform(lines[n - std::min<size_t>(n, 4)].fromMs, lines[n - 1].fromMs - 1500);
+        out.cues.push_back({{{at, at + 1500}, std::nullopt}, QString::fromUtf16(u"H\u00D4TEL DU LAC")});
+    }
+    // Credits after the file's last line: a few seconds after it, or as far as the closing credits.
+    double after = 0;
+    for (const Cue& cue : out.cues)
+        after = std::max(after, cue.at.span.toMs);
+    for (int c = 0; c < habits.credits; ++c) {
+        const double at = after + (habits.creditsFar && c == 0 ? d.uniform(500, 150'000) : d.uniform(500, 6000));
+        after = at + d.uniform(1500, 3500);
+        out.cues.push_back({{{at, after}, std::nullopt}, kCredits[size_t(d.count(0, int(std::size(kCredits)) - 1))]});
+    }
+    out.durMs = std::max(out.durMs, after + 1000);
+    // A wrong file whose own layout, about its move, cues every line heard and puts every cue on a line
+    // heard, but for the one line the listener missed, which it leaves without a cue: nothing heard tells
+    // it from the right file. Weighed where each end has the lines begin (the first end's are mirrored).
+    if (!right && habits.unheardAt > 0 && from < n) {
+        const size_t missed = n - size_t(habits.unheardAt);
+        for (const bool atStart : {false, true}) {
+            const auto lineAt = [&](size_t i) { return atStart ? -lines[i].toMs : lines[i].fromMs; };
+            const auto cueAt = [&](const Cue& c) {
+                return atStart ? -c.at.line->toMs + (c.at.span.fromMs - c.at.line->fromMs) : c.at.span.fromMs;
+            };
+            const size_t region = from > 0 ? from - 1 : 0;
+            bool onlyTrace = true;
+            std::optional<size_t> previous;
+            for (const Cue& c : out.cues) {
+                // A line's second cue (the rest of its sentence) goes on inside its speech.
+                const bool rest = c.line && c.line == previous;
+                previous = c.line;
+                if (!c.line || *c.line < region || rest) continue;
+                bool onAHeardLine = false, onTheMissed = false;
+                for (size_t i = region; i < n; ++i)
+                    if (std::abs(cueAt(c) - lineAt(i)) <= 1000) (i == missed ? onTheMissed : onAHeardLine) = true;
+                onlyTrace = onlyTrace && onAHeardLine && !onTheMissed;
+            }
+            for (size_t i = region; i < n && onlyTrace; ++i)
+                if (i != missed && !lacks[i])
+                    onlyTrace = std::any_of(out.cues.begin(), out.cues.end(), [&](const Cue& c) {
+                        return c.line && std::abs(cueAt(c) - lineAt(i)) <= 1000;
+                    });
+            out.traceMissed[atStart] = onlyTrace;
+        }
+    }
+    drawn << drawnAs << (habits.twoSpeakersAt ? " two-speakers@" + std::to_string(habits.twoSpeakersAt) : "")
+          << (habits.interjection ? " interjection" : "")
+          << (habits.sentenceAt ? " sentence@" + std::to_string(habits.sentenceAt) : "")
+          << (habits.asTwoShare > 0 ? " as-two" : "") << (habits.captionAmong ? " sign" : "")
+          << (habits.song ? " song" : "") << " credits=" << habits.credits << (habits.creditsFar ? " far" : "")
+          << (habits.unheardAt ? " unheard@" + std::to_string(habits.unheardAt) : "");
+    out.habits = drawn.str();
     return out;
 }
 
@@ -155,20 +419,21 @@ bool proven(const Layout& layout, bool atStart) {
     RunPass pass(Run::Request(), QString(), std::make_shared<Ledger>(), nullptr, CancelToken(), &clock);
     pass.dur = layout.durMs / 1000;
     pass.srcLang = QStringLiteral("en");
-    const auto place = [&](Span s) {
-        return atStart ? Span{layout.durMs - s.toMs, layout.durMs - s.fromMs} : s;
+    const auto place = [&](const Placed& p) {
+        if (!atStart) return p.span;
+        const Span block = p.line.value_or(p.span);
+        const double from = layout.durMs - block.toMs + (p.span.fromMs - block.fromMs);
+        return Span{from, from + p.span.toMs - p.span.fromMs};
     };
     Run::Work work;
     work.row.lang = QStringLiteral("fra");
-    std::vector<Span> cues = layout.cues;
-    cues.insert(cues.end(), layout.credits.begin(), layout.credits.end());
-    std::vector<Span> placed;
-    for (const Span& cue : cues)
-        placed.push_back(place(cue));
-    std::sort(placed.begin(), placed.end(), [](Span a, Span b) { return a.fromMs < b.fromMs; });
+    std::vector<std::pair<Span, QString>> placed;
+    for (const Cue& cue : layout.cues)
+        placed.emplace_back(place(cue.at), cue.text);
+    std::sort(placed.begin(), placed.end(), [](const auto& a, const auto& b) { return a.first.fromMs < b.first.fromMs; });
     for (size_t i = 0; i < placed.size(); ++i)
-        work.cues.append(EngineCue{qint64(i + 1), qint64(placed[i].fromMs), qint64(placed[i].toMs),
-                                   QStringLiteral("Ligne %1 du film").arg(i + 1)});
+        work.cues.append(EngineCue{qint64(i + 1), qint64(placed[i].first.fromMs), qint64(placed[i].first.toMs),
+                                   placed[i].second});
     // Windows over what was heard, the last one (or, mirrored, the first) at the film's edge.
     const int windowS = pass.geometry().windowS;
     const double heardFromS = layout.heardFromMs / 1000, durS = pass.dur;
@@ -179,12 +444,14 @@ bool proven(const Layout& layout, bool atStart) {
     for (qint64 start : starts) {
         if (atStart) start = std::max<qint64>(0, qint64(std::floor(durS - double(start) - windowS)));
         EngineWindow window{double(start), windowS, {}, {}, {}, {}, {}, {}};
-        for (const Span& said : layout.speech) {
+        for (const Placed& said : layout.speech) {
             const Span s = place(said);
             if (s.fromMs >= double(start) * 1000 && s.fromMs < double(start + windowS) * 1000)
                 window.segments.push_back({s.fromMs / 1000 - double(start), s.toMs / 1000 - double(start),
                                            QStringLiteral("a line of the film")});
         }
+        std::sort(window.segments.begin(), window.segments.end(),
+                  [](const auto& a, const auto& b) { return a.startS < b.startS; });
         pass.transcripts.append(window);
     }
     const std::optional<QString> notHeard = pass.endNotHeard(work, LagFit{1.0, 0, 0, 4, false});
@@ -198,51 +465,65 @@ TEST(EndsSweep, OnlyTheRightFilesEndsAreProvenAcrossLanguages) {
     };
     std::map<std::pair<int, int>, Tally> tallies; // by family and rhythm
     Tally nearly;                                 // wrong files less than 3 s off
+    std::map<std::pair<int, int>, Tally> apart;   // by what sets them apart, and family
     std::vector<std::string> wrongProven;
     for (size_t f = 0; f < std::size(kFamilies); ++f)
-        for (size_t r = 0; r < std::size(kRhythms); ++r)
+        for (size_t r = 0; r < std::size(kRhythms); ++r) {
+            if (kRhythms[r].even != kFamilies[f].even) continue;
             for (const bool atStart : {false, true})
                 for (int i = 0; i < kLayouts; ++i) {
                     std::mt19937 random(quint32(1'000'003 * f + 10'007 * r + 101 * i + (atStart ? 7 : 0)));
                     const Layout layout = draw(kRhythms[r], kFamilies[f].family, random);
                     const bool yes = proven(layout, atStart);
-                    // A wrong file less than 3 s off may pass for the right one; it is counted apart.
+                    // A wrong file less than 3 s off may pass for the right one; it is counted apart, as are
+                    // the layouts the timing cannot tell from one of the other kind.
                     const bool near = !kFamilies[f].right && layout.offMs < 3000;
-                    Tally& tally = near ? nearly : tallies[{int(f), int(r)}];
+                    const Apart why = layout.traceMissed[atStart] ? Apart::TraceMissed : layout.apart;
+                    Tally& tally = near ? nearly
+                                   : why != Apart::No ? apart[{int(why), int(f)}] : tallies[{int(f), int(r)}];
                     ++tally.drawn;
                     tally.proven += yes;
-                    if (yes && !kFamilies[f].right && layout.offMs >= 3000) {
+                    if (yes && !kFamilies[f].right && !near && why == Apart::No) {
                         std::ostringstream what;
                         what << kFamilies[f].name << ", " << kRhythms[r].name << ", "
                              << (atStart ? "first" : "last") << " end, layout " << i << ", " << layout.offMs
-                             << " ms off";
+                             << " ms off," << layout.habits;
                         wrongProven.push_back(what.str());
                     }
                 }
+        }
     // The table, proven of drawn (wrong files 3 s off or more), for the record.
     std::ostringstream table;
-    table << std::left << std::setw(40) << "family";
+    table << std::left << std::setw(46) << "family";
     for (const Rhythm& rhythm : kRhythms)
         table << std::setw(10) << rhythm.name;
     table << '\n';
     for (size_t f = 0; f < std::size(kFamilies); ++f) {
-        table << std::setw(40) << kFamilies[f].name;
+        table << std::setw(46) << kFamilies[f].name;
         for (size_t r = 0; r < std::size(kRhythms); ++r) {
-            const Tally& tally = tallies[{int(f), int(r)}];
-            table << std::setw(10) << (std::to_string(tally.proven) + "/" + std::to_string(tally.drawn));
+            const auto tally = tallies.find({int(f), int(r)});
+            table << std::setw(10)
+                  << (tally == tallies.end()
+                          ? std::string("-")
+                          : std::to_string(tally->second.proven) + "/" + std::to_string(tally->second.drawn));
         }
         table << '\n';
     }
     table << "wrong files less than 3 s off: " << nearly.proven << "/" << nearly.drawn << '\n';
+    static const char* const apartAs[] = {"", "its outermost line unheard", "a line missed, or a sign, among the last",
+                                          "the one line that tells the move unheard"};
+    for (const auto& [which, tally] : apart)
+        table << kFamilies[size_t(which.second)].name << ", " << apartAs[which.first] << ": " << tally.proven << "/"
+              << tally.drawn << '\n';
     std::cout << table.str();
 
     EXPECT_TRUE(wrongProven.empty()) << wrongProven.size()
                                      << " wrong files proven, the first: " << wrongProven.front();
     for (size_t f = 0; f < std::size(kFamilies); ++f)
         for (size_t r = 0; r < std::size(kRhythms); ++r) {
-            const Tally& tally = tallies[{int(f), int(r)}];
-            if (kFamilies[f].right) {
-                EXPECT_GE(10 * tally.proven, 9 * tally.drawn)
+            const auto tally = tallies.find({int(f), int(r)});
+            if (kFamilies[f].right && tally != tallies.end()) {
+                EXPECT_GE(10 * tally->second.proven, 9 * tally->second.drawn)
                     << kFamilies[f].name << ", " << kRhythms[r].name;
             }
         }

@@ -479,6 +479,8 @@ TEST(RunPassEnds, TheEndsAreHeardByTheOutermostLinesThatCanBeHeard) {
         double dur = 600;
         QList<qint64> windows{0, 480};
         qint64 lastLinesLateMs = 0; // the file's lines at the end this much later than the rest
+        // The window at 480 s measured its own lag this far from the timing's (none: not measured).
+        std::optional<qint64> endLagOffMs = std::nullopt;
     };
     const Case cases[] = {
         {"every line where the timing puts it", false, onTheLine, std::nullopt},
@@ -504,17 +506,23 @@ TEST(RunPassEnds, TheEndsAreHeardByTheOutermostLinesThatCanBeHeard) {
         // In another language the words never meet: the timing of the speech tells.
         {"in French, speech where each line is put", false, frenchOnTheLine, std::nullopt, true},
         {"in French, with a caption and a credit nobody says", true, frenchOnTheLine, std::nullopt, true},
+        // Speech the file holds no line for near its edge lines costs the layout where the timing puts
+        // them, but no move of those lines meets it: the edge lines decide. Speech well past them (more
+        // than three of their intervals and 20 s) is a scene the file leaves out, or a song.
         {"in French, speech before its first line", false,
-         frenchOnTheLine + QList<Heard>{{4, anotherInFrench}},
-         u"its first line not heard where the timing puts it"_s, true},
-        {"in French, speech after its last line", false,
-         frenchOnTheLine + QList<Heard>{{530, anotherInFrench}},
+         frenchOnTheLine + QList<Heard>{{4, anotherInFrench}}, std::nullopt, true},
+        {"in French, speech well after its last line", false,
+         frenchOnTheLine + QList<Heard>{{530, anotherInFrench}}, std::nullopt, true},
+        {"in French, speech just after its last line, where a line late would be", false,
+         frenchOnTheLine.mid(0, 4) + QList<Heard>{{511, anotherInFrench}},
          u"its last line not heard where the timing puts it"_s, true},
         {"in French, speech between its caption and its first line", true,
          frenchOnTheLine + QList<Heard>{{14, anotherInFrench}},
          u"its first line not heard where the timing puts it"_s, true},
-        {"in French, nothing heard where its first line is put", false, frenchOnTheLine.mid(1), std::nullopt,
-         true},
+        // A line past all the speech heard at an end may be one nobody says, or a line the timing puts a
+        // few seconds off where the film's own went unheard: no proof of that end.
+        {"in French, nothing heard where its first line is put", false, frenchOnTheLine.mid(1),
+         u"its first line not heard where the timing puts it"_s, true},
         {"in French, speech off where its first line is put", false,
          frenchOnTheLine.mid(1) + QList<Heard>{{19, anotherInFrench}},
          u"its first line not heard where the timing puts it"_s, true},
@@ -555,6 +563,20 @@ TEST(RunPassEnds, TheEndsAreHeardByTheOutermostLinesThatCanBeHeard) {
          .notHeard = u"its last line not heard where the timing puts it"_s,
          .inFrench = true,
          .lastLinesLateMs = 5000},
+        // A window over the last lines whose own lag lies seconds from the timing says the lines lie
+        // elsewhere there, whatever the speech's beginnings allow; one within a second of it does not.
+        {.what = "in French, the window over its last lines measuring them 3 s from the timing",
+         .notes = false,
+         .heard = frenchOnTheLine,
+         .notHeard = u"its last line not heard where the timing puts it"_s,
+         .inFrench = true,
+         .endLagOffMs = 3000},
+        {.what = "in French, the window over its last lines measuring them on the timing",
+         .notes = false,
+         .heard = frenchOnTheLine,
+         .notHeard = std::nullopt,
+         .inFrench = true,
+         .endLagOffMs = 400},
         // The latest window a film holds ends at its last whole second: it hears the film to its end.
         {.what = "in French, its last line 30 s before the end of a film a fraction of a second long",
          .notes = false,
@@ -591,6 +613,8 @@ TEST(RunPassEnds, TheEndsAreHeardByTheOutermostLinesThatCanBeHeard) {
         }
         if (c.foundAt)
             work.wordAnchors[0].push_back({qint64(c.foundAt->second * 1000), c.foundAt->first * 1000});
+        if (c.endLagOffMs)
+            work.phys.insert(480, PhysicsMeasurement{true, (2500 + double(*c.endLagOffMs)) / 1000, 0.8, 500'000});
         EXPECT_EQ(pass.endNotHeard(work, LagFit{1.0, 2500, 0, 4, false}), c.notHeard) << c.what;
     }
 }
