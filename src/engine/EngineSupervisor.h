@@ -196,8 +196,9 @@ class EngineSupervisor : public QObject {
     const CancelToken& lifetime() const { return life_; }
 
     // --- The entries file and configuration apply ---
-    // The entry lists (films, series) built from the library.
+    // The entry lists (films, series) built from the library; one of them.
     std::pair<QList<EngineEntry>, QList<EngineEntry>> buildEntries() const;
+    QList<EngineEntry> buildEntries(Kind kind) const;
     // Writes the instance's entries file when its list changed and reloads a running engine; true when
     // the change is to be reported to Plex now.
     QCoro::Task<bool> writeConfig(Instance instance, QList<EngineEntry> entries);
@@ -452,6 +453,8 @@ class EngineSupervisor : public QObject {
     }
     // The launched engine when it runs, else the adopted one.
     EngineProcess* currentEngine(const EngineInstance& instance) const;
+    // Appends the library's entries to the films list and the series list, each where given.
+    void appendEntries(QList<EngineEntry>* films, QList<EngineEntry>* series) const;
     // Writes the list to the instance's entries file (atomically, 0600); throws FileError.
     void writeEntriesFile(const EngineInstance& instance, const QList<EngineEntry>& entries);
     void scheduleResend(Instance instance);
