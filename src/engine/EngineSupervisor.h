@@ -429,12 +429,12 @@ class EngineSupervisor : public QObject {
     // A stop came while a start waited for the engine's health.
     struct StartAbandoned : std::exception {};
     // A dmnfs that listens at an instance's control address (127.0.0.1 and its control port), with a
-    // handle that signals that very process.
+    // handle that signals that very process; with `orNfs`, also one that listens on its NFS port.
     struct Listener {
         pid_t pid = 0;
         std::shared_ptr<PidHandle> handle;
     };
-    static std::optional<Listener> findListener(const EngineInstance& instance);
+    static std::optional<Listener> findListener(const EngineInstance& instance, bool orNfs = false);
     // Whether any process, of any user, listens where a call to the instance's control address goes.
     static bool controlPortTaken(const EngineInstance& instance);
     // The owner's token goes with the calls to the instance's control address only while /proc has shown
