@@ -25,15 +25,29 @@ bool verified(const std::optional<bool>& sizeVerified, qint64 size) {
 } // namespace
 
 std::pair<QList<EngineEntry>, QList<EngineEntry>> EngineSupervisor::buildEntries() const {
-    QList<EngineEntry> films, series;
+    std::pair<QList<EngineEntry>, QList<EngineEntry>> lists;
+    appendEntries(&lists.first, &lists.second);
+    return lists;
+}
+
+QList<EngineEntry> EngineSupervisor::buildEntries(Kind kind) const {
+    QList<EngineEntry> list;
+    if (kind == Kind::movie)
+        appendEntries(&list, nullptr);
+    else
+        appendEntries(nullptr, &list);
+    return list;
+}
+
+void EngineSupervisor::appendEntries(QList<EngineEntry>* films, QList<EngineEntry>* series) const {
     const bool companions = config_.companionVersions();
     // The library keeps its addresses without the Real-Debrid key; the engine gets them with today's.
     const QString key = config_.addressKey();
     for (const LibraryTitle& stored : store_.titles()) {
-        if (stored.url.isEmpty()) continue;
+        const bool episode = stored.season.has_value();
+        QList<EngineEntry>* const list = episode ? series : films;
+        if (!list || stored.url.isEmpty()) continue;
         const LibraryTitle title = stored.withKey(key);
-        const bool episode = title.season.has_value();
-        QList<EngineEntry>& list = episode ? series : films;
         // Without a catalog store no title is held back from Plex.
         const bool hidden = catalogStore_ && catalogStore_->isHeldBackByStaging(title);
 
@@ -47,7 +61,7 @@ std::pair<QList<EngineEntry>, QList<EngineEntry>> EngineSupervisor::buildEntries
         main.hidden = hidden;
         main.sizeVerified = verified(title.sizeVerified, title.size);
         main.altSources = title.mirrorURLs;
-        list.append(main);
+        list->append(main);
 
         if (!episode && companions && title.altVersion && !title.altVersion->resolveURL.isEmpty()) {
             const AltStreamVersion& alt = *title.altVersion;
@@ -59,7 +73,7 @@ std::pair<QList<EngineEntry>, QList<EngineEntry>> EngineSupervisor::buildEntries
             companion.hidden = hidden;
             companion.sizeVerified = verified(alt.sizeVerified, alt.size);
             companion.lazy = true;
-            films.append(companion);
+            list->append(companion);
         }
         if (title.subtitlePath) {
             EngineEntry sidecar;
@@ -71,10 +85,9 @@ std::pair<QList<EngineEntry>, QList<EngineEntry>> EngineSupervisor::buildEntries
             sidecar.mtime = main.mtime;
             sidecar.local = *title.subtitlePath;
             sidecar.hidden = hidden;
-            list.append(sidecar);
+            list->append(sidecar);
         }
     }
-    return {films, series};
 }
 
 void EngineSupervisor::writeEntriesFile(const EngineInstance& instance, const QList<EngineEntry>& entries) {
@@ -161,9 +174,8 @@ QCoro::Task<void> EngineSupervisor::resendAfterPlayback(Instance instance) {
 
 QCoro::Task<EngineApplyResult> EngineSupervisor::applyConfig() {
     QPointer<EngineSupervisor> self(this);
-    auto [films, series] = buildEntries();
     EngineApplyResult result;
-    result.movieVisibleChanged = co_await writeConfig(movie_, std::move(films));
+    result.movieVisibleChanged = co_await writeConfig(movie_, buildEntries(Kind::movie));
     if (!self) co_return result;
 
     // While the launch reclaim runs, the series engine is its business: a series engine an earlier run
@@ -171,6 +183,10 @@ QCoro::Task<EngineApplyResult> EngineSupervisor::applyConfig() {
     // adoption asks for a Plex pass, which applies the configuration, before the series engine's turn).
     // The passes after the reclaim start or stop it as the library asks.
     if (reclaiming_ && (!tvInstance_ || tvInstance_->state != State::running)) co_return result;
+    // Read only now: the film engine's reload may have taken a while, and the series engine is started,
+    // fed or stopped for the library as it is, never with episodes that went (or without ones that came)
+    // meanwhile.
+    QList<EngineEntry> series = buildEntries(Kind::tv);
     if (!series.isEmpty()) {
         if (!tvInstance_) setTvInstance(makeInstance(Kind::tv));
         const Instance tv = tvInstance_;

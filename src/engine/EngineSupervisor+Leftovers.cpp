@@ -94,13 +94,17 @@ bool EngineSupervisor::isInstanceEngine(pid_t pid, const EngineInstance& instanc
     return runsExecutable(pid, installedEnginePath(instance)) && servesEntriesOf(pid, instance);
 }
 
-std::optional<EngineSupervisor::Listener> EngineSupervisor::findListener(const EngineInstance& instance) {
+std::optional<EngineSupervisor::Listener> EngineSupervisor::findListener(const EngineInstance& instance,
+                                                                         bool orNfs) {
     const auto control = controlAddressOf(instance);
-    if (!control) return std::nullopt;
     // Read from /proc, never asked of lsof: a start must not wait on a tool that hangs behind a stalled
     // mount, nor depend on one being installed. Only the socket bound to the very address the engine's
     // calls go to proves who answers them: a listener on that port at another address never receives one.
-    const QList<quint64> sockets = listeningSocketInodes(control->second, false, {control->first});
+    QList<quint64> sockets;
+    if (control) sockets = listeningSocketInodes(control->second, false, {control->first});
+    // The engine serves NFS on 127.0.0.1 alone, whatever address its command line names.
+    if (orNfs && instance.nfsPort() != 0)
+        sockets += listeningSocketInodes(instance.nfsPort(), false, {QHostAddress(QHostAddress::LocalHost)});
     if (sockets.isEmpty()) return std::nullopt;
     const QString installed = installedEnginePath(instance);
     for (const pid_t pid : runningProcessIds()) {
@@ -166,7 +170,10 @@ QCoro::Task<void> EngineSupervisor::clearLeftovers(Instance instance) {
 
     Clock* clock = clock_;
     bool ended = true;
-    if (const auto leftover = findListener(*instance)) {
+    // The engine launched next needs both ports. An engine on its way out (stopped, or killed just now as
+    // an orphan) closes its control listener before it gives the NFS port back, and one an earlier run
+    // started on another control address holds the NFS port alone: whichever holds either is ended.
+    if (const auto leftover = findListener(*instance, true)) {
         leftover->handle->sendSignal(SIGKILL);
         log_->append(instance->label + QStringLiteral(" stopped a leftover engine holding its ports (pid ") +
                      QString::number(leftover->pid) + u')');
@@ -174,9 +181,9 @@ QCoro::Task<void> EngineSupervisor::clearLeftovers(Instance instance) {
         ended = co_await leftover->handle->waitForEnd(kPortFreePause * kPortFreeLookups, *clock, life_);
         if (!self) co_return;
     }
-    // Until the control port is free (about 3 s at most); the health wait decides after that.
+    // Until both ports are free (about 3 s at most); the health wait decides after that.
     for (int lookup = 0; ended && lookup < kPortFreeLookups; ++lookup) {
-        if (!findListener(*instance)) break;
+        if (!findListener(*instance, true)) break;
         co_await clock->sleep(kPortFreePause, life_);
         if (!self) co_return;
     }

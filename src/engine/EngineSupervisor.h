@@ -196,8 +196,9 @@ class EngineSupervisor : public QObject {
     const CancelToken& lifetime() const { return life_; }
 
     // --- The entries file and configuration apply ---
-    // The entry lists (films, series) built from the library.
+    // The entry lists (films, series) built from the library; one of them.
     std::pair<QList<EngineEntry>, QList<EngineEntry>> buildEntries() const;
+    QList<EngineEntry> buildEntries(Kind kind) const;
     // Writes the instance's entries file when its list changed and reloads a running engine; true when
     // the change is to be reported to Plex now.
     QCoro::Task<bool> writeConfig(Instance instance, QList<EngineEntry> entries);
@@ -428,12 +429,12 @@ class EngineSupervisor : public QObject {
     // A stop came while a start waited for the engine's health.
     struct StartAbandoned : std::exception {};
     // A dmnfs that listens at an instance's control address (127.0.0.1 and its control port), with a
-    // handle that signals that very process.
+    // handle that signals that very process; with `orNfs`, also one that listens on its NFS port.
     struct Listener {
         pid_t pid = 0;
         std::shared_ptr<PidHandle> handle;
     };
-    static std::optional<Listener> findListener(const EngineInstance& instance);
+    static std::optional<Listener> findListener(const EngineInstance& instance, bool orNfs = false);
     // Whether any process, of any user, listens where a call to the instance's control address goes.
     static bool controlPortTaken(const EngineInstance& instance);
     // The owner's token goes with the calls to the instance's control address only while /proc has shown
@@ -452,6 +453,8 @@ class EngineSupervisor : public QObject {
     }
     // The launched engine when it runs, else the adopted one.
     EngineProcess* currentEngine(const EngineInstance& instance) const;
+    // Appends the library's entries to the films list and the series list, each where given.
+    void appendEntries(QList<EngineEntry>* films, QList<EngineEntry>* series) const;
     // Writes the list to the instance's entries file (atomically, 0600); throws FileError.
     void writeEntriesFile(const EngineInstance& instance, const QList<EngineEntry>& entries);
     void scheduleResend(Instance instance);

@@ -31,6 +31,16 @@ LibraryTitle title(const char* name, const char* url, qint64 size) {
     return t;
 }
 
+// An episode the library does not hold yet.
+LibraryTitle thirdEpisode() {
+    LibraryTitle e3 = title("Severance (2022) {imdb-tt11280740}/Season 01/Severance - S01E03.mkv",
+                            "https://cdn.example/sev3", 2'000'000'000);
+    e3.seriesImdbId = QStringLiteral("tt11280740");
+    e3.season = 1;
+    e3.episode = 3;
+    return e3;
+}
+
 // A sync loop whose passes apply the engine configuration and keep what each apply reported.
 class RecordingSync final : public PlexSyncLoop {
   public:
@@ -106,9 +116,10 @@ class EngineConfig : public SupervisorFixture {
     }
     void TearDown() override { catalog->waitForPendingWrites(); }
 
-    // The supervisor again, its film engine's control address on the fake engine, its sync loop recorded.
-    void useFakeEngine() {
-        config->setControlURLString(engine.url(QStringLiteral("/")).toString());
+    // The supervisor again, its film engine's control address on `films` and running, its sync loop
+    // recorded.
+    void useFakeEngine(FakeHttpServer& films) {
+        config->setControlURLString(films.url(QStringLiteral("/")).toString());
         auto s = setup();
         s.makePlexSync = [this](AppConfig&, LibraryStore&, PlexSyncLoop::Callbacks callbacks, Clock&) {
             auto loop = std::make_unique<RecordingSync>(std::move(callbacks));
@@ -118,7 +129,12 @@ class EngineConfig : public SupervisorFixture {
         remake(std::move(s));
         supervisor->setCatalogStore(catalog.get());
         supervisor->setState(State::running, *movie());
-        removeEpisodes(); // no series engine here
+    }
+    // The same on the fake engine, with a library of films alone: no series engine here. The episodes go
+    // first, so that nothing the running film engine sets off ever sees them.
+    void useFakeEngine() {
+        removeEpisodes();
+        useFakeEngine(engine);
     }
     void removeEpisodes() {
         QStringList episodes;
@@ -260,12 +276,7 @@ TEST_F(EngineConfig, AChangeWhileTheSeriesEngineStartsReachesItOnceItRuns) {
     tv->lastVisibleConfigFingerprint = visibleConfigFingerprint(launched);
     supervisor->setState(State::starting, *tv);
 
-    LibraryTitle e3 = title("Severance (2022) {imdb-tt11280740}/Season 01/Severance - S01E03.mkv",
-                            "https://cdn.example/sev3", 2'000'000'000);
-    e3.seriesImdbId = QStringLiteral("tt11280740");
-    e3.season = 1;
-    e3.episode = 3;
-    store->upsert(e3);
+    store->upsert(thirdEpisode());
     EXPECT_FALSE(apply().tvVisibleChanged);
     EXPECT_TRUE(readAll(tv->configURL).contains("S01E03"));
 
@@ -276,6 +287,49 @@ TEST_F(EngineConfig, AChangeWhileTheSeriesEngineStartsReachesItOnceItRuns) {
     // Sent: the next apply has nothing more to send or report.
     EXPECT_FALSE(apply().tvVisibleChanged);
     EXPECT_EQ(count(reloaded), 1);
+}
+
+// The film engine may take a while to answer its reload: the series engine gets the list of the library
+// as it is once that answer came, and stops when the last episode went meanwhile.
+TEST_F(EngineConfig, TheSeriesEngineFollowsTheLibraryAsItIsOnceTheFilmEngineHasAnswered) {
+    VirtualClock gate; // the film engine answers a reload only once the test moves this clock
+    FakeHttpServer films{&gate}, series{&clock};
+    ASSERT_TRUE(films.listenOn(controlPort) && series.listenOn(quint16(controlPort + 2)));
+    for (FakeHttpServer* server : {&films, &series}) {
+        server->on("POST", QStringLiteral("/control/reload")).reply(FakeHttpServer::Reply::json("{}"));
+        server->on("POST", QStringLiteral("/control/budget")).reply(FakeHttpServer::Reply::json("{}"));
+    }
+    films.on("POST", QStringLiteral("/control/reload")).reply(FakeHttpServer::Reply::json("{}").after(1h));
+    useFakeEngine(films);
+    const auto tv = supervisor->makeInstance(EngineInstance::Kind::tv);
+    supervisor->setTvInstance(tv);
+    supervisor->setState(State::running, *tv);
+    // An apply whose film list changed, with `meanwhile` done while the film engine takes it.
+    const auto applyWhileTheFilmEngineReloads = [&](const std::function<void()>& meanwhile) {
+        const int reloads = int(films.requestsTo(QStringLiteral("/control/reload")).size());
+        auto applying = startTask(supervisor->applyConfig());
+        ASSERT_TRUE(spinUntil([&] {
+            return films.requestsTo(QStringLiteral("/control/reload")).size() > reloads &&
+                   gate.sleeperCount() > 0;
+        }));
+        meanwhile();
+        gate.advance(1h);
+        ASSERT_TRUE(pumpUntil([&] { return applying.done(); }));
+        applying.result();
+    };
+
+    applyWhileTheFilmEngineReloads([&] { store->upsert(thirdEpisode()); });
+    EXPECT_EQ(count(QStringLiteral("[tv-supervisor] reloaded engine (3 titles)")), 1)
+        << logLines().join(u'\n').toStdString();
+    EXPECT_EQ(tv->state, State::running);
+
+    store->upsert(title("Ran (1985) {imdb-tt0089881}.mkv", "https://cdn.example/ran", 9000));
+    applyWhileTheFilmEngineReloads([&] { removeEpisodes(); });
+    EXPECT_TRUE(
+        logged(QStringLiteral("[tv-supervisor] no episodes remain in the library — stopping TV engine")))
+        << logLines().join(u'\n').toStdString();
+    EXPECT_EQ(tv->state, State::stopped);
+    EXPECT_EQ(series.requestsTo(QStringLiteral("/control/reload")).size(), 1);
 }
 
 // The last episode gone: the running series engine stops and the film engine gets the whole budget.
@@ -289,9 +343,11 @@ TEST_F(EngineConfig, TheSeriesEngineStopsWithTheLastEpisode) {
 
     apply();
     EXPECT_TRUE(
-        logged(QStringLiteral("[tv-supervisor] no episodes remain in the library — stopping TV engine")));
+        logged(QStringLiteral("[tv-supervisor] no episodes remain in the library — stopping TV engine")))
+        << logLines().join(u'\n').toStdString();
     EXPECT_EQ(tv->state, State::stopped);
     EXPECT_EQ(supervisor->tvInstance(), tv);
+    EXPECT_EQ(sync->runs, 0); // no pass applied anything beside the test's own apply
     ASSERT_TRUE(spinUntil([&] { return !engine.requestsTo(QStringLiteral("/control/budget")).isEmpty(); }));
     const auto body =
         QJsonDocument::fromJson(engine.requestsTo(QStringLiteral("/control/budget"))[0].body).object();

@@ -19,21 +19,31 @@ namespace {
 
 class EngineLeftovers : public SupervisorFixture {
   protected:
-    // An engine on this instance's ports that the supervisor does not know of (an earlier run's).
-    // `port`: its control port (0: this instance's), as an earlier run with another address left it.
+    // An engine on this instance's ports that the supervisor does not know of (an earlier run's), once it
+    // listens on both. `port`: its control port (0: this instance's), as an earlier run with another address
+    // left it.
     std::shared_ptr<EngineProcess> runEngine(const QString& executable, quint16 port = 0) {
         const auto movie = supervisor->movie();
         QDir().mkpath(data);
-        const QString control =
-            port == 0 ? movie->controlHostPort : QStringLiteral("127.0.0.1:") + QString::number(port);
+        if (port == 0) port = controlPort;
         const QStringList arguments{QStringLiteral("-config"),  movie->configURL,
                                     QStringLiteral("-nfs"),     movie->nfsAddr,
-                                    QStringLiteral("-control"), control,
+                                    QStringLiteral("-control"), QStringLiteral("127.0.0.1:%1").arg(port),
                                     QStringLiteral("-mount"),   movie->mountpoint,
                                     QStringLiteral("-log"),     movie->engineLogPath()};
         auto engine = EngineProcess::spawn(executable, arguments, {QStringLiteral("DM_RD_KEY=")});
-        EXPECT_TRUE(spinUntil([&] { return portAccepts(port == 0 ? controlPort : port); }));
+        EXPECT_TRUE(spinUntil([&] {
+            return !engine->isRunning() ||
+                   (listensOn(engine->pid(), port) && listensOn(engine->pid(), nfsPort));
+        }));
+        EXPECT_TRUE(engine->isRunning()) << "it did not start";
         return engine;
+    }
+    // Kills the engine and waits until it has ended and been reaped, when every port it held is free: its
+    // control port refuses connections a little before its NFS port is given back.
+    static void endEngine(const std::shared_ptr<EngineProcess>& engine) {
+        engine->sendSignal(SIGKILL);
+        EXPECT_TRUE(spinUntil([&] { return engine->terminationStatus().has_value(); }));
     }
     void writePidFile(const QByteArray& text) {
         QDir().mkpath(data);
@@ -116,13 +126,11 @@ TEST_F(EngineLeftovers, TheListeningEngineIsTheInstalledOneOnTheControlPort) {
     const auto movie = supervisor->movie();
     auto installed = runEngine(movie->installedEngine());
     EXPECT_EQ(supervisor->listeningEnginePID(*movie), installed->pid());
-    installed->sendSignal(SIGKILL);
-    ASSERT_TRUE(spinUntil([&] { return !portAccepts(controlPort); }));
+    endEngine(installed);
 
     auto elsewhere = runEngine(QStringLiteral(DMNFS_BINARY));
     EXPECT_EQ(supervisor->listeningEnginePID(*movie), std::nullopt);
-    elsewhere->sendSignal(SIGKILL);
-    ASSERT_TRUE(spinUntil([&] { return !portAccepts(controlPort); }));
+    endEngine(elsewhere);
 
     QTcpServer squatter;
     ASSERT_TRUE(squatter.listen(QHostAddress::LocalHost, controlPort));
@@ -142,8 +150,7 @@ TEST_F(EngineLeftovers, AnOrphanIsKilledOnlyWhenItIsStillOurEngine) {
     drive(supervisor->cleanUpOrphanedEngine(movie));
     EXPECT_FALSE(QFile::exists(movie->pidFileURL));
     EXPECT_TRUE(stranger->isRunning());
-    stranger->sendSignal(SIGKILL);
-    ASSERT_TRUE(spinUntil([&] { return !portAccepts(controlPort); }));
+    endEngine(stranger);
 
     auto orphan = runEngine(movie->installedEngine());
     writePidFile(QByteArray::number(orphan->pid()) + '\n');
@@ -183,16 +190,27 @@ TEST_F(EngineLeftovers, AnOrphanOfTheOtherInstanceIsNotOurs) {
     EXPECT_NE(series->terminationStatus(), SIGKILL);
 }
 
+// The installed engine holding this instance's ports is ended before a launch, and waited for, whether it
+// holds both or the NFS port alone: an engine on its way out closes its control listener first, and one an
+// earlier run started on another control address listens for control elsewhere. The engine launched next
+// finds both ports free.
 TEST_F(EngineLeftovers, ALeftoverHoldingThePortsIsEndedAndItsFolderRemoved) {
     supervisor->install();
     const auto movie = supervisor->movie();
-    ASSERT_TRUE(QDir().mkpath(movie->mountpoint));
-    auto leftover = runEngine(movie->installedEngine());
-    drive(supervisor->clearLeftovers(movie));
-    EXPECT_TRUE(logged(QStringLiteral("[supervisor] stopped a leftover engine holding its ports (pid %1)")
-                           .arg(leftover->pid())));
-    EXPECT_FALSE(portAccepts(controlPort));
-    EXPECT_FALSE(QFileInfo::exists(movie->mountpoint));
+    for (const auto& [holding, port] :
+         {std::pair{"both ports", quint16(0)}, std::pair{"the NFS port alone", freePort()}}) {
+        SCOPED_TRACE(holding);
+        ASSERT_TRUE(QDir().mkpath(movie->mountpoint));
+        auto leftover = runEngine(movie->installedEngine(), port);
+        drive(supervisor->clearLeftovers(movie));
+        EXPECT_TRUE(logged(QStringLiteral("[supervisor] stopped a leftover engine holding its ports (pid %1)")
+                               .arg(leftover->pid())));
+        for (const quint16 taken : {controlPort, nfsPort}) {
+            QTcpServer next;
+            EXPECT_TRUE(next.listen(QHostAddress::LocalHost, taken)) << taken;
+        }
+        EXPECT_FALSE(QFileInfo::exists(movie->mountpoint));
+    }
 }
 
 } // namespace

@@ -465,8 +465,8 @@ TEST_F(EngineStandIn, TheExitOfAnEarlierEngineChangesNothing) {
     const auto second = movie()->process;
     supervisor->setState(State::running, *movie());
     first->sendSignal(SIGKILL);
-    ASSERT_TRUE(spinUntil([&] { return !first->isRunning(); }));
-    QCoreApplication::processEvents();
+    // Reaped: its exit has been handled, not only seen.
+    ASSERT_TRUE(spinUntil([&] { return first->terminationStatus().has_value(); }));
     EXPECT_EQ(movie()->process, second);
     EXPECT_EQ(supervisor->state(), State::running);
     EXPECT_FALSE(loggedStart(QStringLiteral("[supervisor] engine exited")));

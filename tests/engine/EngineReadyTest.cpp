@@ -78,7 +78,11 @@ TEST_F(EngineReady, StartToReadyWithThePlexSectionThenTheLibraryFollowsItsChange
     ran.size = 99;
     store->upsert(ran);
     supervisor->requestPlexSync();
-    ASSERT_TRUE(pumpUntil([&] { return logged(QStringLiteral("[supervisor] reloaded engine (2 titles)")); }));
+    // The pass goes on with Plex after the reload: the restart below waits for all of it.
+    ASSERT_TRUE(pumpUntil([&] {
+        return logged(QStringLiteral("[supervisor] reloaded engine (2 titles)")) &&
+               !supervisor->coordinator().working;
+    }));
     EXPECT_TRUE(spinUntil([&] { return QDir(m->mountpoint).entryList(QDir::Files).contains(ran.name); }));
 
     // Plex found both files (its scan of the folder): a restart asks for no scan.

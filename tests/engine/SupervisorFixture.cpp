@@ -41,12 +41,11 @@ std::pair<quint16, quint16> freeEnginePorts() {
     throw std::runtime_error("no free engine ports");
 }
 
-// Whether the process listens on the port, as /proc shows it (no connection is made to it).
+} // namespace
+
 bool listensOn(pid_t pid, int port) {
     return port > 0 && port <= 65535 && holdsSocket(pid, listeningSocketInodes(quint16(port)));
 }
-
-} // namespace
 
 int sectionScansAsked(FakePlexServer& plex) {
     int n = 0;

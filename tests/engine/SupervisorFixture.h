@@ -33,6 +33,9 @@ class FakePlexServer;
 // How many times Plex was asked to scan a section.
 int sectionScansAsked(FakePlexServer& plex);
 
+// Whether the process listens on the port, as /proc shows it (no connection is made to it).
+bool listensOn(pid_t pid, int port);
+
 // A small executable shell script in `folder`, standing in for the engine.
 QString writeScript(const QString& folder, const QString& name, const QByteArray& body);
 
