@@ -141,7 +141,9 @@ QCoro::Task<Transcript> transcribe(QByteArray audio, QString format, std::option
 bool isClientRejection(std::exception_ptr error) {
     // A limit (429) says nothing of the upload; nor does a key refused (401, 403) or an account without
     // credit (402): the same audio in another format meets the same answer.
-    auto refused = [](int code) { return code >= 400 && code <= 499 && code != 429 && (code < 401 || code > 403); };
+    auto refused = [](int code) {
+        return code >= 400 && code <= 499 && code != 429 && (code < 401 || code > 403);
+    };
     try {
         std::rethrow_exception(error);
     } catch (const Relay::Err& e) {

@@ -29,8 +29,9 @@ bool byStart(const Span& a, const Span& b) {
 std::vector<bool> beginsInside(const std::vector<Span>& speech, const std::vector<Span>& lines) {
     std::vector<bool> inside;
     for (const Span& s : speech) {
-        const bool near = std::any_of(lines.begin(), lines.end(),
-                                      [&](const Span& l) { return std::abs(l.fromMs - s.fromMs) <= kReachMs; });
+        const bool near = std::any_of(lines.begin(), lines.end(), [&](const Span& l) {
+            return std::abs(l.fromMs - s.fromMs) <= kReachMs;
+        });
         const bool within = std::any_of(lines.begin(), lines.end(), [&](const Span& l) {
             return l.fromMs + kLooseMs <= s.fromMs && s.fromMs <= l.toMs;
         });
@@ -75,7 +76,8 @@ class Layout {
                     if (i < n) better(before[cell(i + 1, k)][0], here + lineAlone(i, x[i] + byMs, k, f));
                     if (k < m) {
                         const bool again = begunAgain(k, f);
-                        better(before[cell(i, k + 1)][again ? kBegan : 0], here + (again ? kInsideMs : speechAlone(k, i)));
+                        better(before[cell(i, k + 1)][again ? kBegan : 0],
+                               here + (again ? kInsideMs : speechAlone(k, i)));
                     }
                 }
     }
@@ -96,10 +98,12 @@ class Layout {
                             best = std::min(best, after[cell(i + 1, k + 1)][kBegan] + *paired);
                     if (const std::optional<double> paired = pairedAfterAnother(byMs, i, k))
                         best = std::min(best, after[cell(i + 1, k + 2)][kBegan] + *paired);
-                    if (i < n) best = std::min(best, after[cell(i + 1, k)][0] + lineAlone(i, x[i] + byMs, k, f));
+                    if (i < n)
+                        best = std::min(best, after[cell(i + 1, k)][0] + lineAlone(i, x[i] + byMs, k, f));
                     if (k < m) {
                         const bool again = begunAgain(k, f);
-                        best = std::min(best, after[cell(i, k + 1)][again ? kBegan : 0] + (again ? kInsideMs : speechAlone(k, i)));
+                        best = std::min(best, after[cell(i, k + 1)][again ? kBegan : 0] +
+                                                  (again ? kInsideMs : speechAlone(k, i)));
                     }
                     after[cell(i, k)][f] = best;
                 }
@@ -148,10 +152,13 @@ class Layout {
     // Speech begun twice as a line begins (an interjection just before it, the listener's two segments of
     // it, a second speaker at once): a start this near the one the line begins is the line's too.
     // Speech start k, the line before having begun speech k - 1 (`f`), begins again what that line began.
-    bool begunAgain(size_t k, size_t f) const { return f == kBegan && k > 0 && y[k].fromMs - y[k - 1].fromMs <= kReachMs; }
+    bool begunAgain(size_t k, size_t f) const {
+        return f == kBegan && k > 0 && y[k].fromMs - y[k - 1].fromMs <= kReachMs;
+    }
     // Line i beginning speech start k + 1, speech start k just before it begun again: what that costs.
     std::optional<double> pairedAfterAnother(double byMs, size_t i, size_t k) const {
-        if (i >= x.size() || k + 1 >= y.size() || y[k + 1].fromMs - y[k].fromMs > kReachMs) return std::nullopt;
+        if (i >= x.size() || k + 1 >= y.size() || y[k + 1].fromMs - y[k].fromMs > kReachMs)
+            return std::nullopt;
         const std::optional<double> paired = pairing(x[i] + byMs, y[k + 1].fromMs);
         if (!paired) return std::nullopt;
         return *paired + kInsideMs;
@@ -240,7 +247,8 @@ Proof prove(std::vector<Span> lineSpans, std::vector<Span> speech, double heardM
     const double outermostMs = atStart ? lines.front() : lines.back();
     const double edgeMs = outermostMs + out * std::max(kBeyondIntervals * usualMs, kLeastBeyondMs);
 
-    // Lines no move can bring to the stretch heard: out of the weighing. Speech past the edge scene: nobody's.
+    // Lines no move can bring to the stretch heard: out of the weighing. Speech past the edge scene:
+    // nobody's.
     const double reachMs = heardMs - out * (farthestMs + kReachMs);
     std::vector<double> weighed;
     std::vector<Span> spans;

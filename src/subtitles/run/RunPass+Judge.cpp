@@ -721,7 +721,8 @@ RunPass::EndHearing RunPass::endHearingAcross(const Run::Work& work, const LagFi
             if (atStart ? at <= heardTo : at >= heardFrom)
                 heard.push_back({{at, (transcripts[w].startS + segment.endS) * 1000}, w});
         }
-    std::sort(heard.begin(), heard.end(), [](const Said& a, const Said& b) { return a.span.fromMs < b.span.fromMs; });
+    std::sort(heard.begin(), heard.end(),
+              [](const Said& a, const Said& b) { return a.span.fromMs < b.span.fromMs; });
     std::vector<bool> kept;
     for (size_t i = 0; i < heard.size(); ++i) {
         bool twice = false;
@@ -752,11 +753,13 @@ RunPass::EndHearing RunPass::endHearingAcross(const Run::Work& work, const LagFi
     for (const EngineWindow& window : transcripts) {
         const qint64 start = windowStart(window);
         const auto [windowFrom, windowTo] = heardBy(start, window.durS);
-        if (atStart ? windowFrom > endAt + EndProof::kRhythmMs : windowTo < endAt - EndProof::kRhythmMs) continue;
+        if (atStart ? windowFrom > endAt + EndProof::kRhythmMs : windowTo < endAt - EndProof::kRhythmMs)
+            continue;
         const auto measured = work.phys.constFind(start);
         if (measured == work.phys.cend() || !measured->usable) continue;
         const double cueMs = double(measured->anchorCueMs);
-        if (std::abs(measured->lagS * 1000 - (onLine(fit, measured->anchorCueMs) - cueMs)) >= EndProof::kLeastShiftMs)
+        if (std::abs(measured->lagS * 1000 - (onLine(fit, measured->anchorCueMs) - cueMs)) >=
+            EndProof::kLeastShiftMs)
             return {false};
     }
     return {true};
@@ -791,7 +794,8 @@ std::optional<QString> RunPass::endNotHeard(const Run::Work& work, const LagFit&
         .arg(first ? QStringLiteral("last") : QStringLiteral("first"));
 }
 
-QList<qint64> RunPass::stretchesWanted(const Run::Work& work, const LagFit& fit, QList<qint64>* further) const {
+QList<qint64> RunPass::stretchesWanted(const Run::Work& work, const LagFit& fit,
+                                       QList<qint64>* further) const {
     QList<qint64> wanted;
     for (const bool atStart : {true, false}) {
         const EndHearing end = endHearing(work, fit, atStart);
@@ -799,7 +803,8 @@ QList<qint64> RunPass::stretchesWanted(const Run::Work& work, const LagFit& fit,
         const QList<qint64> spots = windowsOver(end.unheard->first, end.unheard->second);
         // Only where hearing it, and nothing against the end there, would have the end heard; lines further
         // in are heard for what they may tell.
-        if (spots.isEmpty() || (!end.further && !endHearing(work, fit, atStart, wanted + spots).heard)) continue;
+        if (spots.isEmpty() || (!end.further && !endHearing(work, fit, atStart, wanted + spots).heard))
+            continue;
         for (qint64 spot : spots)
             if (!wanted.contains(spot)) {
                 wanted.append(spot);

@@ -216,7 +216,8 @@ class RunPass {
     // hearing it with nothing against the end there would have the end heard; and, for a file in another
     // language whose end the speech heard about it could not prove, those that hear more of its lines
     // further in (in `further`).
-    QList<qint64> stretchesWanted(const Run::Work& work, const LagFit& fit, QList<qint64>* further = nullptr) const;
+    QList<qint64> stretchesWanted(const Run::Work& work, const LagFit& fit,
+                                  QList<qint64>* further = nullptr) const;
     void holdVerdictsToWhatWasHeard();
     // The file was called another cut on the lags of two windows alone, no plausible line through them.
     static bool cutOnTwoWindows(const Run::Work& work, const Judge::Verdict& verdict);

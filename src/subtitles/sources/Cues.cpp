@@ -191,19 +191,39 @@ bool isCreditOrCaption(const QString& text) {
     // What a credit's words hold, lower-cased: subtitles, captions, translation and sync named in the
     // languages files are most often made in, and a site's address.
     static const QString credits[] = {
-        QStringLiteral("subtit"),      QStringLiteral("sous-tit"),     QStringLiteral("soustit"),
-        QString::fromUtf16(u"subt\u00EDtul"), QStringLiteral("sottotitol"), QStringLiteral("untertitel"),
-        QStringLiteral("ondertitel"),  QStringLiteral("legendas"),     QStringLiteral("legendado"),
-        QStringLiteral("napisy"),      QStringLiteral("caption"),      QStringLiteral("traduction"),
-        QString::fromUtf16(u"traducci\u00F3n"), QString::fromUtf16(u"tradu\u00E7\u00E3o"),
-        QStringLiteral("traduzione"),  QString::fromUtf16(u"\u00FCbersetzung"), QStringLiteral("translated by"),
-        QStringLiteral("translation"), QStringLiteral("synchro"),      QStringLiteral("synced"),
-        QStringLiteral("sync by"),     QStringLiteral("sync:"),        QStringLiteral("resync"),
-        QStringLiteral("corrections"), QStringLiteral("opensubtitles"), QStringLiteral("addic7ed"),
-        QStringLiteral("www."),        QStringLiteral("http://"),      QStringLiteral("https://"),
+        QStringLiteral("subtit"),
+        QStringLiteral("sous-tit"),
+        QStringLiteral("soustit"),
+        QString::fromUtf16(u"subt\u00EDtul"),
+        QStringLiteral("sottotitol"),
+        QStringLiteral("untertitel"),
+        QStringLiteral("ondertitel"),
+        QStringLiteral("legendas"),
+        QStringLiteral("legendado"),
+        QStringLiteral("napisy"),
+        QStringLiteral("caption"),
+        QStringLiteral("traduction"),
+        QString::fromUtf16(u"traducci\u00F3n"),
+        QString::fromUtf16(u"tradu\u00E7\u00E3o"),
+        QStringLiteral("traduzione"),
+        QString::fromUtf16(u"\u00FCbersetzung"),
+        QStringLiteral("translated by"),
+        QStringLiteral("translation"),
+        QStringLiteral("synchro"),
+        QStringLiteral("synced"),
+        QStringLiteral("sync by"),
+        QStringLiteral("sync:"),
+        QStringLiteral("resync"),
+        QStringLiteral("corrections"),
+        QStringLiteral("opensubtitles"),
+        QStringLiteral("addic7ed"),
+        QStringLiteral("www."),
+        QStringLiteral("http://"),
+        QStringLiteral("https://"),
     };
     const QString lower = text.toLower();
-    if (std::any_of(std::begin(credits), std::end(credits), [&](const QString& m) { return lower.contains(m); }))
+    if (std::any_of(std::begin(credits), std::end(credits),
+                    [&](const QString& m) { return lower.contains(m); }))
         return true;
     // A caption: a place and a year, or a time and a year, with no sentence around them.
     static const QRegularExpression year =

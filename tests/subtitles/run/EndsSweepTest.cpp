@@ -28,8 +28,8 @@ struct Rhythm {
     double leastS, mostS;
     bool even = false;
 };
-constexpr Rhythm kRhythms[] = {{"2-3 s", 2, 3},   {"3-5 s", 3, 5},   {"4-6 s", 4, 6},
-                               {"6-9 s", 6, 9},   {"8-12 s", 8, 12}, {"2.8-3.2 s, even", 2.8, 3.2, true}};
+constexpr Rhythm kRhythms[] = {{"2-3 s", 2, 3}, {"3-5 s", 3, 5},   {"4-6 s", 4, 6},
+                               {"6-9 s", 6, 9}, {"8-12 s", 8, 12}, {"2.8-3.2 s, even", 2.8, 3.2, true}};
 
 enum class Family {
     Right,           // the film's own file, its cues within 0.3 s of the speech
@@ -109,36 +109,40 @@ struct Cue {
 };
 // Credits and captions as real files write them; the first end's are these mirrored, before the first line.
 const QString kCredits[] = {
-    QStringLiteral("Sous-titres : Atelier Lumen"),       QStringLiteral("Synchro et corrections : kalimba"),
-    QStringLiteral("Traduction : Claire Morel"),         QString::fromUtf16(u"Subt\u00EDtulos: Estudio Norte"),
-    QStringLiteral("www.sous-titres-lumen.fr"),          QStringLiteral("Subtitles by Harbourtown Caption Works"),
-    QString::fromUtf16(u"Harbourtown, automne 1921"),    QStringLiteral("Paris, 1944"),
+    QStringLiteral("Sous-titres : Atelier Lumen"),
+    QStringLiteral("Synchro et corrections : kalimba"),
+    QStringLiteral("Traduction : Claire Morel"),
+    QString::fromUtf16(u"Subt\u00EDtulos: Estudio Norte"),
+    QStringLiteral("www.sous-titres-lumen.fr"),
+    QStringLiteral("Subtitles by Harbourtown Caption Works"),
+    QString::fromUtf16(u"Harbourtown, automne 1921"),
+    QStringLiteral("Paris, 1944"),
 };
 
 // One drawn layout, laid out at the film's last end (the first end is its mirror).
 struct Layout {
     double durMs = 0;
     std::vector<Placed> speech; // as heard
-    std::vector<Cue> cues;    // the file's, film ms on an exact timing
-    double heardFromMs = 0;   // heard from here to the film's edge
-    double offMs = 0;         // how far off a wrong file is
+    std::vector<Cue> cues;      // the file's, film ms on an exact timing
+    double heardFromMs = 0;     // heard from here to the film's edge
+    double offMs = 0;           // how far off a wrong file is
     Apart apart = Apart::No;
     bool traceMissed[2] = {false, false}; // at the last end, and at the first
-    std::string habits; // what was drawn, for the record
+    std::string habits;                   // what was drawn, for the record
 };
 
 // The habits a layout is drawn with.
 struct Habits {
     double cueNoiseMs = 0;
-    int twoSpeakersAt = 0;    // the nth line from the end holds two speakers (0: none)
+    int twoSpeakersAt = 0; // the nth line from the end holds two speakers (0: none)
     bool interjection = false;
-    int sentenceAt = 0;       // the nth line from the end is written over two cues
-    double asTwoShare = 0;    // of lines heard as two segments
+    int sentenceAt = 0;    // the nth line from the end is written over two cues
+    double asTwoShare = 0; // of lines heard as two segments
     bool captionAmong = false;
     bool song = false;
-    int credits = 0;          // 0-2 credits; far: 0.5-150 s from the last line, else 0.5-6 s
+    int credits = 0; // 0-2 credits; far: 0.5-150 s from the last line, else 0.5-6 s
     bool creditsFar = false;
-    int unheardAt = 0;        // the nth line from the end not heard (0: none)
+    int unheardAt = 0; // the nth line from the end not heard (0: none)
 };
 
 class Drawing {
@@ -158,18 +162,34 @@ Habits habitsOf(Family family, Drawing& d) {
     if (right || family == Family::RealWrong) h.cueNoiseMs = family == Family::RightLoose ? 500 : 300;
     h.credits = d.count(0, 2);
     switch (family) {
-    case Family::TwoSpeakersLast: h.twoSpeakersAt = 1; break;
-    case Family::TwoSpeakersNear: h.twoSpeakersAt = d.count(2, 5); break;
-    case Family::Interjection: h.interjection = true; break;
-    case Family::SentenceOverTwo: h.sentenceAt = d.count(1, 3); break;
-    case Family::LinesAsTwo: h.asTwoShare = 0.1; break;
-    case Family::CaptionAmong: h.captionAmong = true; break;
-    case Family::SongPast: h.song = true; break;
+    case Family::TwoSpeakersLast:
+        h.twoSpeakersAt = 1;
+        break;
+    case Family::TwoSpeakersNear:
+        h.twoSpeakersAt = d.count(2, 5);
+        break;
+    case Family::Interjection:
+        h.interjection = true;
+        break;
+    case Family::SentenceOverTwo:
+        h.sentenceAt = d.count(1, 3);
+        break;
+    case Family::LinesAsTwo:
+        h.asTwoShare = 0.1;
+        break;
+    case Family::CaptionAmong:
+        h.captionAmong = true;
+        break;
+    case Family::SongPast:
+        h.song = true;
+        break;
     case Family::CreditsApart:
         h.credits = d.count(1, 2);
         h.creditsFar = true;
         break;
-    case Family::UnheardNear: h.unheardAt = d.count(2, 5); break;
+    case Family::UnheardNear:
+        h.unheardAt = d.count(2, 5);
+        break;
     case Family::RealRight:
     case Family::RealWrong:
     case Family::EvenLate:
@@ -186,7 +206,8 @@ Habits habitsOf(Family family, Drawing& d) {
         // file: the listener misses none of the even pace's lines.
         if (family == Family::EvenLate || family == Family::EvenEarly) h.unheardAt = 0;
         break;
-    default: break;
+    default:
+        break;
     }
     return h;
 }
@@ -285,7 +306,8 @@ Layout draw(const Rhythm& rhythm, Family family, std::mt19937& random) {
         }
         break;
     }
-    default: break;
+    default:
+        break;
     }
     // Lines moved inward by a release that lacks some of the film before them still come after the line
     // before them: what it lacks is the pause between the two, which the film holds.
@@ -315,7 +337,8 @@ Layout draw(const Rhythm& rhythm, Family family, std::mt19937& random) {
             out.speech.push_back({{s.fromMs, second - d.uniform(200, 500)}, lines[i]});
             const double heardAt = second + d.uniform(-300, 300);
             out.speech.push_back({{heardAt, std::max(s.toMs, heardAt + 400)}, lines[i]});
-        } else if (habits.asTwoShare > 0 && lines[i].toMs - lines[i].fromMs > 1500 && d.chance(habits.asTwoShare)) {
+        } else if (habits.asTwoShare > 0 && lines[i].toMs - lines[i].fromMs > 1500 &&
+                   d.chance(habits.asTwoShare)) {
             const double split = s.fromMs + (s.toMs - s.fromMs) * d.uniform(0.45, 0.6);
             out.speech.push_back({{s.fromMs, split - 200}, lines[i]});
             out.speech.push_back({{split + d.uniform(0, 200), s.toMs}, lines[i]});
@@ -352,8 +375,9 @@ Layout draw(const Rhythm& rhythm, Family family, std::mt19937& random) {
             // One sentence over two cues, the break inside it.
             const double breakMs = cue.fromMs + (cue.toMs - cue.fromMs) * d.uniform(0.4, 0.6);
             out.cues.push_back({{{cue.fromMs, breakMs}, block}, text + QStringLiteral("..."), i});
-            out.cues.push_back(
-                {{{breakMs + 80, cue.toMs}, block}, QStringLiteral("...et la suite de la ligne %1").arg(i + 1), i});
+            out.cues.push_back({{{breakMs + 80, cue.toMs}, block},
+                                QStringLiteral("...et la suite de la ligne %1").arg(i + 1),
+                                i});
         } else {
             out.cues.push_back({{cue, block}, text, i});
         }
@@ -367,9 +391,11 @@ Layout draw(const Rhythm& rhythm, Family family, std::mt19937& random) {
     for (const Cue& cue : out.cues)
         after = std::max(after, cue.at.span.toMs);
     for (int c = 0; c < habits.credits; ++c) {
-        const double at = after + (habits.creditsFar && c == 0 ? d.uniform(500, 150'000) : d.uniform(500, 6000));
+        const double at =
+            after + (habits.creditsFar && c == 0 ? d.uniform(500, 150'000) : d.uniform(500, 6000));
         after = at + d.uniform(1500, 3500);
-        out.cues.push_back({{{at, after}, std::nullopt}, kCredits[size_t(d.count(0, int(std::size(kCredits)) - 1))]});
+        out.cues.push_back(
+            {{{at, after}, std::nullopt}, kCredits[size_t(d.count(0, int(std::size(kCredits)) - 1))]});
     }
     out.durMs = std::max(out.durMs, after + 1000);
     // A wrong file whose own layout, about its move, cues every line heard and puts every cue on a line
@@ -392,7 +418,8 @@ Layout draw(const Rhythm& rhythm, Family family, std::mt19937& random) {
                 if (!c.line || *c.line < region || rest) continue;
                 bool onAHeardLine = false, onTheMissed = false;
                 for (size_t i = region; i < n; ++i)
-                    if (std::abs(cueAt(c) - lineAt(i)) <= 1000) (i == missed ? onTheMissed : onAHeardLine) = true;
+                    if (std::abs(cueAt(c) - lineAt(i)) <= 1000)
+                        (i == missed ? onTheMissed : onAHeardLine) = true;
                 onlyTrace = onlyTrace && onAHeardLine && !onTheMissed;
             }
             for (size_t i = region; i < n && onlyTrace; ++i)
@@ -407,7 +434,8 @@ Layout draw(const Rhythm& rhythm, Family family, std::mt19937& random) {
           << (habits.interjection ? " interjection" : "")
           << (habits.sentenceAt ? " sentence@" + std::to_string(habits.sentenceAt) : "")
           << (habits.asTwoShare > 0 ? " as-two" : "") << (habits.captionAmong ? " sign" : "")
-          << (habits.song ? " song" : "") << " credits=" << habits.credits << (habits.creditsFar ? " far" : "")
+          << (habits.song ? " song" : "") << " credits=" << habits.credits
+          << (habits.creditsFar ? " far" : "")
           << (habits.unheardAt ? " unheard@" + std::to_string(habits.unheardAt) : "");
     out.habits = drawn.str();
     return out;
@@ -430,10 +458,11 @@ bool proven(const Layout& layout, bool atStart) {
     std::vector<std::pair<Span, QString>> placed;
     for (const Cue& cue : layout.cues)
         placed.emplace_back(place(cue.at), cue.text);
-    std::sort(placed.begin(), placed.end(), [](const auto& a, const auto& b) { return a.first.fromMs < b.first.fromMs; });
+    std::sort(placed.begin(), placed.end(),
+              [](const auto& a, const auto& b) { return a.first.fromMs < b.first.fromMs; });
     for (size_t i = 0; i < placed.size(); ++i)
-        work.cues.append(EngineCue{qint64(i + 1), qint64(placed[i].first.fromMs), qint64(placed[i].first.toMs),
-                                   placed[i].second});
+        work.cues.append(EngineCue{qint64(i + 1), qint64(placed[i].first.fromMs),
+                                   qint64(placed[i].first.toMs), placed[i].second});
     // Windows over what was heard, the last one (or, mirrored, the first) at the film's edge.
     const int windowS = pass.geometry().windowS;
     const double heardFromS = layout.heardFromMs / 1000, durS = pass.dur;
@@ -479,8 +508,9 @@ TEST(EndsSweep, OnlyTheRightFilesEndsAreProvenAcrossLanguages) {
                     // the layouts the timing cannot tell from one of the other kind.
                     const bool near = !kFamilies[f].right && layout.offMs < 3000;
                     const Apart why = layout.traceMissed[atStart] ? Apart::TraceMissed : layout.apart;
-                    Tally& tally = near ? nearly
-                                   : why != Apart::No ? apart[{int(why), int(f)}] : tallies[{int(f), int(r)}];
+                    Tally& tally = near               ? nearly
+                                   : why != Apart::No ? apart[{int(why), int(f)}]
+                                                      : tallies[{int(f), int(r)}];
                     ++tally.drawn;
                     tally.proven += yes;
                     if (yes && !kFamilies[f].right && !near && why == Apart::No) {
@@ -510,11 +540,12 @@ TEST(EndsSweep, OnlyTheRightFilesEndsAreProvenAcrossLanguages) {
         table << '\n';
     }
     table << "wrong files less than 3 s off: " << nearly.proven << "/" << nearly.drawn << '\n';
-    static const char* const apartAs[] = {"", "its outermost line unheard", "a line missed, or a sign, among the last",
+    static const char* const apartAs[] = {"", "its outermost line unheard",
+                                          "a line missed, or a sign, among the last",
                                           "the one line that tells the move unheard"};
     for (const auto& [which, tally] : apart)
-        table << kFamilies[size_t(which.second)].name << ", " << apartAs[which.first] << ": " << tally.proven << "/"
-              << tally.drawn << '\n';
+        table << kFamilies[size_t(which.second)].name << ", " << apartAs[which.first] << ": " << tally.proven
+              << "/" << tally.drawn << '\n';
     std::cout << table.str();
 
     EXPECT_TRUE(wrongProven.empty()) << wrongProven.size()

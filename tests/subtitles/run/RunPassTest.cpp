@@ -614,7 +614,8 @@ TEST(RunPassEnds, TheEndsAreHeardByTheOutermostLinesThatCanBeHeard) {
         if (c.foundAt)
             work.wordAnchors[0].push_back({qint64(c.foundAt->second * 1000), c.foundAt->first * 1000});
         if (c.endLagOffMs)
-            work.phys.insert(480, PhysicsMeasurement{true, (2500 + double(*c.endLagOffMs)) / 1000, 0.8, 500'000});
+            work.phys.insert(480,
+                             PhysicsMeasurement{true, (2500 + double(*c.endLagOffMs)) / 1000, 0.8, 500'000});
         EXPECT_EQ(pass.endNotHeard(work, LagFit{1.0, 2500, 0, 4, false}), c.notHeard) << c.what;
     }
 }
