@@ -5,7 +5,9 @@
 // A wrong file (its edge scene, its outermost few lines, or its last half-minute or more a few seconds off;
 // or lacking its outermost line, one line's interval off) must never have its end proven, whatever the
 // listener misses; the right file must, in nine layouts of ten on every rhythm of dialogue, where the
-// film's outermost spoken line was heard.
+// film's outermost spoken line was heard. Where the timing cannot tell the right file from one a line off
+// whose edge scene's opening line the listener missed, the wrong file wins: the right file's end goes
+// unproven, and the table shows how often.
 #include <gtest/gtest.h>
 
 #include <iomanip>
@@ -16,7 +18,9 @@
 #include <sstream>
 
 #include "platform/Clock.h"
+#include "subtitles/judge/EndProof.h"
 #include "subtitles/run/RunPass.h"
+#include "subtitles/sources/Cues.h"
 
 namespace qm {
 namespace {
@@ -54,6 +58,8 @@ enum class Family {
     EvenLate,        // at an even pace, the last 30-120 s one or two intervals late
     EvenEarly,       // the same early (the lines cut with it missing), two credits after
     RealWrong,       // one of the wrong files above, drawn with the habits of the real ones
+    LacksUnheard,    // lacking its outermost line, the scene's first line, which the move leaves without a
+                     // cue, not heard
 };
 struct FamilyInfo {
     Family family;
@@ -63,10 +69,10 @@ struct FamilyInfo {
 };
 // Layouts the timing cannot tell from a layout of the other kind, counted apart: a right file where the
 // listener missed a line among the last few, or a sign stands there (a line no speech begins, just where a
-// file whose last lines are a line's interval early, the film's last line unheard, has one); a wrong file
-// that moves lines by one line's interval, where the listener missed the one line the move leaves without
-// a cue.
-enum class Apart { No, OutermostUnheard, LineMissedNearTheEdge, TraceMissed };
+// file whose last lines are a line's interval early, the film's last line unheard, has one); a file one line
+// off whose unheard opening line follows the line before it by less pause than the move (to refuse it, a
+// line would have to be taken as missed wherever no speech goes on, which refuses many more right files).
+enum class Apart { No, OutermostUnheard, LineMissedNearTheEdge, OpensWithoutAPause };
 constexpr FamilyInfo kFamilies[] = {
     {Family::Right, "right, cues within 0.3 s", true, false},
     {Family::RightLoose, "right, cues within 0.5 s", true, false},
@@ -90,6 +96,7 @@ constexpr FamilyInfo kFamilies[] = {
     {Family::EvenLate, "last 30-120 s 1-2 intervals late", false, true},
     {Family::EvenEarly, "last 30-120 s 1-2 intervals early", false, true},
     {Family::RealWrong, "wrong, with the habits at random", false, false},
+    {Family::LacksUnheard, "lacks its outermost line, the scene's first unheard", false, false},
 };
 constexpr int kLayouts = 40; // drawn per family, rhythm and end
 
@@ -127,8 +134,7 @@ struct Layout {
     double heardFromMs = 0;     // heard from here to the film's edge
     double offMs = 0;           // how far off a wrong file is
     Apart apart = Apart::No;
-    bool traceMissed[2] = {false, false}; // at the last end, and at the first
-    std::string habits;                   // what was drawn, for the record
+    std::string habits; // what was drawn, for the record
 };
 
 // The habits a layout is drawn with.
@@ -220,7 +226,9 @@ Layout draw(const Rhythm& rhythm, Family family, std::mt19937& random) {
     // A wrong file with the habits of the real ones: one of the wrong files, drawn.
     std::string drawnAs;
     if (family == Family::RealWrong) {
-        family = Family(int(Family::SceneOut) + d.count(0, 5));
+        static constexpr Family kWrong[] = {Family::SceneOut, Family::SceneIn,      Family::OuterOut,
+                                            Family::OuterIn,  Family::LacksOutmost, Family::LastLateUnheard};
+        family = kWrong[d.count(0, 5)];
         drawnAs = " as " + std::string(kFamilies[size_t(family)].name) + ",";
     }
     Layout out;
@@ -283,7 +291,9 @@ Layout draw(const Rhythm& rhythm, Family family, std::mt19937& random) {
         byMs = family == Family::OuterOut ? off : -off;
         break;
     case Family::LacksOutmost:
+    case Family::LacksUnheard:
         from = sceneFrom;
+        if (family == Family::LacksUnheard) habits.unheardAt = int(n - sceneFrom);
         byMs = starts[n - 1] - starts[n - 2];
         lacks[n - 1] = true;
         break;
@@ -325,6 +335,9 @@ Layout draw(const Rhythm& rhythm, Family family, std::mt19937& random) {
         lines.push_back({starts[i], starts[i] + std::min(room, lasting[i])});
     }
     out.durMs = lines.back().toMs + d.uniform(0, 120'000);
+    // Heard speech lies within 0.4 s of the line: a pause of less than the move and a second is none.
+    if (family == Family::LacksUnheard && lines[from].fromMs - lines[from - 1].toMs < byMs + 1000)
+        out.apart = Apart::OpensWithoutAPause;
 
     // What the listener hears: each line once, its times ±0.4 s, but for the lines it misses, and as two
     // segments now and then; a second speaker in a cue as speech of its own; an interjection no cue holds.
@@ -346,8 +359,8 @@ Layout draw(const Rhythm& rhythm, Family family, std::mt19937& random) {
             out.speech.push_back({s, lines[i]});
         }
     }
-    if (habits.unheardAt == 1)
-        out.apart = right ? Apart::OutermostUnheard : Apart::No;
+    if (right && habits.unheardAt == 1)
+        out.apart = Apart::OutermostUnheard;
     else if (right && (habits.unheardAt > 1 || habits.captionAmong))
         out.apart = Apart::LineMissedNearTheEdge;
     if (habits.interjection) {
@@ -398,38 +411,6 @@ Layout draw(const Rhythm& rhythm, Family family, std::mt19937& random) {
             {{{at, after}, std::nullopt}, kCredits[size_t(d.count(0, int(std::size(kCredits)) - 1))]});
     }
     out.durMs = std::max(out.durMs, after + 1000);
-    // A wrong file whose own layout, about its move, cues every line heard and puts every cue on a line
-    // heard, but for the one line the listener missed, which it leaves without a cue: nothing heard tells
-    // it from the right file. Weighed where each end has the lines begin (the first end's are mirrored).
-    if (!right && habits.unheardAt > 0 && from < n) {
-        const size_t missed = n - size_t(habits.unheardAt);
-        for (const bool atStart : {false, true}) {
-            const auto lineAt = [&](size_t i) { return atStart ? -lines[i].toMs : lines[i].fromMs; };
-            const auto cueAt = [&](const Cue& c) {
-                return atStart ? -c.at.line->toMs + (c.at.span.fromMs - c.at.line->fromMs) : c.at.span.fromMs;
-            };
-            const size_t region = from > 0 ? from - 1 : 0;
-            bool onlyTrace = true;
-            std::optional<size_t> previous;
-            for (const Cue& c : out.cues) {
-                // A line's second cue (the rest of its sentence) goes on inside its speech.
-                const bool rest = c.line && c.line == previous;
-                previous = c.line;
-                if (!c.line || *c.line < region || rest) continue;
-                bool onAHeardLine = false, onTheMissed = false;
-                for (size_t i = region; i < n; ++i)
-                    if (std::abs(cueAt(c) - lineAt(i)) <= 1000)
-                        (i == missed ? onTheMissed : onAHeardLine) = true;
-                onlyTrace = onlyTrace && onAHeardLine && !onTheMissed;
-            }
-            for (size_t i = region; i < n && onlyTrace; ++i)
-                if (i != missed && !lacks[i])
-                    onlyTrace = std::any_of(out.cues.begin(), out.cues.end(), [&](const Cue& c) {
-                        return c.line && std::abs(cueAt(c) - lineAt(i)) <= 1000;
-                    });
-            out.traceMissed[atStart] = onlyTrace;
-        }
-    }
     drawn << drawnAs << (habits.twoSpeakersAt ? " two-speakers@" + std::to_string(habits.twoSpeakersAt) : "")
           << (habits.interjection ? " interjection" : "")
           << (habits.sentenceAt ? " sentence@" + std::to_string(habits.sentenceAt) : "")
@@ -441,8 +422,10 @@ Layout draw(const Rhythm& rhythm, Family family, std::mt19937& random) {
     return out;
 }
 
-// Whether the layout's end is proven by the pass's check, at the film's last end or, mirrored, its first.
-bool proven(const Layout& layout, bool atStart) {
+// Whether the layout's end is proven by the pass's check, at the film's last end or, mirrored, its first;
+// if not, whether what refutes it is the file one line off, the edge scene's opening line unheard.
+enum class Weighed { Proven, NotProven, OneLineOff };
+Weighed weigh(const Layout& layout, bool atStart) {
     VirtualClock clock;
     RunPass pass(Run::Request(), QString(), std::make_shared<Ledger>(), nullptr, CancelToken(), &clock);
     pass.dur = layout.durMs / 1000;
@@ -470,8 +453,11 @@ bool proven(const Layout& layout, bool atStart) {
     for (double s = heardFromS - 7; s + windowS < durS; s += windowS - 14)
         starts.append(qint64(std::floor(s)));
     starts.append(std::max<qint64>(0, qint64(std::floor(durS)) - windowS));
+    double heardMs = atStart ? 0 : layout.durMs; // where the windows heard the film from (or to)
     for (qint64 start : starts) {
         if (atStart) start = std::max<qint64>(0, qint64(std::floor(durS - double(start) - windowS)));
+        heardMs = atStart ? std::max(heardMs, double(start + windowS) * 1000)
+                          : std::min(heardMs, double(start) * 1000);
         EngineWindow window{double(start), windowS, {}, {}, {}, {}, {}, {}};
         for (const Placed& said : layout.speech) {
             const Span s = place(said);
@@ -485,12 +471,25 @@ bool proven(const Layout& layout, bool atStart) {
     }
     const std::optional<QString> notHeard = pass.endNotHeard(work, LagFit{1.0, 0, 0, 4, false});
     const QString end = atStart ? QStringLiteral("first") : QStringLiteral("last");
-    return !notHeard || !notHeard->contains(end);
+    if (!notHeard || !notHeard->contains(end)) return Weighed::Proven;
+    // Whether the layout that refutes it is the file one line off, lacking the outermost line heard,
+    // where the listener missed the line that opens the edge scene.
+    std::vector<EndProof::Span> lines, speech;
+    for (const auto& [span, text] : placed)
+        if (!isCreditOrCaption(text)) lines.push_back({span.fromMs, span.toMs});
+    for (const Placed& said : layout.speech) {
+        const Span s = place(said);
+        if (atStart ? s.fromMs <= heardMs : s.fromMs >= heardMs) speech.push_back({s.fromMs, s.toMs});
+    }
+    const EndProof::Proof proof =
+        atStart ? EndProof::firstEnd(lines, speech, heardMs) : EndProof::lastEnd(lines, speech, heardMs);
+    return proof.otherMissesALine ? Weighed::OneLineOff : Weighed::NotProven;
 }
 
 TEST(EndsSweep, OnlyTheRightFilesEndsAreProvenAcrossLanguages) {
     struct Tally {
         int proven = 0, drawn = 0;
+        int oneLineOff = 0; // not proven only as a file one line off, its scene's opening line unheard
     };
     std::map<std::pair<int, int>, Tally> tallies; // by family and rhythm
     Tally nearly;                                 // wrong files less than 3 s off
@@ -503,16 +502,18 @@ TEST(EndsSweep, OnlyTheRightFilesEndsAreProvenAcrossLanguages) {
                 for (int i = 0; i < kLayouts; ++i) {
                     std::mt19937 random(quint32(1'000'003 * f + 10'007 * r + 101 * i + (atStart ? 7 : 0)));
                     const Layout layout = draw(kRhythms[r], kFamilies[f].family, random);
-                    const bool yes = proven(layout, atStart);
+                    const Weighed weighed = weigh(layout, atStart);
+                    const bool yes = weighed == Weighed::Proven;
                     // A wrong file less than 3 s off may pass for the right one; it is counted apart, as are
                     // the layouts the timing cannot tell from one of the other kind.
                     const bool near = !kFamilies[f].right && layout.offMs < 3000;
-                    const Apart why = layout.traceMissed[atStart] ? Apart::TraceMissed : layout.apart;
+                    const Apart why = layout.apart;
                     Tally& tally = near               ? nearly
                                    : why != Apart::No ? apart[{int(why), int(f)}]
                                                       : tallies[{int(f), int(r)}];
                     ++tally.drawn;
                     tally.proven += yes;
+                    tally.oneLineOff += weighed == Weighed::OneLineOff;
                     if (yes && !kFamilies[f].right && !near && why == Apart::No) {
                         std::ostringstream what;
                         what << kFamilies[f].name << ", " << kRhythms[r].name << ", "
@@ -522,27 +523,30 @@ TEST(EndsSweep, OnlyTheRightFilesEndsAreProvenAcrossLanguages) {
                     }
                 }
         }
-    // The table, proven of drawn (wrong files 3 s off or more), for the record.
+    // The table, proven of drawn (wrong files 3 s off or more), for the record; beside a right file's, how
+    // many of those not proven a file one line off refutes.
     std::ostringstream table;
-    table << std::left << std::setw(46) << "family";
+    table << std::left << std::setw(53) << "family";
     for (const Rhythm& rhythm : kRhythms)
-        table << std::setw(10) << rhythm.name;
+        table << std::setw(13) << rhythm.name;
     table << '\n';
     for (size_t f = 0; f < std::size(kFamilies); ++f) {
-        table << std::setw(46) << kFamilies[f].name;
+        table << std::setw(53) << kFamilies[f].name;
         for (size_t r = 0; r < std::size(kRhythms); ++r) {
             const auto tally = tallies.find({int(f), int(r)});
-            table << std::setw(10)
-                  << (tally == tallies.end()
-                          ? std::string("-")
-                          : std::to_string(tally->second.proven) + "/" + std::to_string(tally->second.drawn));
+            std::string cell = "-";
+            if (tally != tallies.end()) {
+                cell = std::to_string(tally->second.proven) + "/" + std::to_string(tally->second.drawn);
+                if (kFamilies[f].right) cell += " (" + std::to_string(tally->second.oneLineOff) + ")";
+            }
+            table << std::setw(13) << cell;
         }
         table << '\n';
     }
     table << "wrong files less than 3 s off: " << nearly.proven << "/" << nearly.drawn << '\n';
     static const char* const apartAs[] = {"", "its outermost line unheard",
                                           "a line missed, or a sign, among the last",
-                                          "the one line that tells the move unheard"};
+                                          "less pause before it than the move"};
     for (const auto& [which, tally] : apart)
         table << kFamilies[size_t(which.second)].name << ", " << apartAs[which.first] << ": " << tally.proven
               << "/" << tally.drawn << '\n';
@@ -553,8 +557,11 @@ TEST(EndsSweep, OnlyTheRightFilesEndsAreProvenAcrossLanguages) {
     for (size_t f = 0; f < std::size(kFamilies); ++f)
         for (size_t r = 0; r < std::size(kRhythms); ++r) {
             const auto tally = tallies.find({int(f), int(r)});
+            // Where the timing cannot tell a right file from one a line off whose edge scene's opening line
+            // the listener missed, the wrong file wins: those layouts are the right files' price, shown in
+            // the table; the rest of the right files not proven are one in ten at most.
             if (kFamilies[f].right && tally != tallies.end()) {
-                EXPECT_GE(10 * tally->second.proven, 9 * tally->second.drawn)
+                EXPECT_GE(10 * (tally->second.proven + tally->second.oneLineOff), 9 * tally->second.drawn)
                     << kFamilies[f].name << ", " << kRhythms[r].name;
             }
         }

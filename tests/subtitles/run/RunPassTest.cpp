@@ -444,14 +444,16 @@ TEST(RunPassEvidence, AVerdictOnTheWordsIsHeldToEveryWindowHeard) {
 TEST(RunPassEnds, TheEndsAreHeardByTheOutermostLinesThatCanBeHeard) {
     const QString caption = u"Harbourtown, autumn 1921"_s, credit = u"Captioning sponsored by Northgate"_s;
     const QStringList lines{u"The captain found the silver key"_s, u"My brother sold the wooden box"_s,
-                            u"Our teacher carried the green bottle"_s, u"Old Martha painted the iron gate"_s,
-                            u"The sailor buried two horses"_s};
+                            u"A farmer counted the grey geese"_s, u"Our teacher carried the green bottle"_s,
+                            u"Old Martha painted the iron gate"_s, u"The sailor buried two horses"_s};
     const QStringList french{
         u"Le capitaine a trouv\u00E9 la cl\u00E9"_s, u"Mon fr\u00E8re a vendu la bo\u00EEte"_s,
-        u"Notre professeur a port\u00E9 la bouteille"_s, u"La vieille Martha a peint la grille"_s,
-        u"Le marin a enterr\u00E9 deux chevaux"_s};
-    // Cue seconds of the lines: two at the start, three at the end.
-    const qint64 at[] = {20, 25, 495, 500, 505};
+        u"Un fermier a compt\u00E9 les oies grises"_s, u"Notre professeur a port\u00E9 la bouteille"_s,
+        u"La vieille Martha a peint la grille"_s, u"Le marin a enterr\u00E9 deux chevaux"_s};
+    // Cue seconds of the lines: three at the start, three at the end, as a film's lines come, not on an
+    // even beat (an edge scene whose lines, moved by one of their intervals, meet the speech as well
+    // proves nothing).
+    const qint64 at[] = {20, 25, 33, 494, 500, 505};
     struct Heard {
         double filmS;
         QString text;
@@ -464,7 +466,7 @@ TEST(RunPassEnds, TheEndsAreHeardByTheOutermostLinesThatCanBeHeard) {
         return heard;
     };
     const QList<Heard> onTheLine = spoken(lines), frenchOnTheLine = spoken(french);
-    const Heard lastTwoInOne{497.5, lines[3] + u' ' + lines[4], 13};
+    const Heard lastTwoInOne{496.5, lines[4] + u' ' + lines[5], 13};
     const QString another = u"The stranger hid seven letters"_s,
                   anotherInFrench = u"L'\u00E9tranger a cach\u00E9 sept lettres"_s;
     struct Case {
@@ -484,10 +486,10 @@ TEST(RunPassEnds, TheEndsAreHeardByTheOutermostLinesThatCanBeHeard) {
     };
     const Case cases[] = {
         {"every line where the timing puts it", false, onTheLine, std::nullopt},
-        {"nothing heard where its last line is put: nobody says it", false, onTheLine.mid(0, 4),
+        {"nothing heard where its last line is put: nobody says it", false, onTheLine.mid(0, 5),
          std::nullopt},
         {"speech the file does not hold where its last line is", false,
-         onTheLine.mid(0, 4) + QList<Heard>{{507.5, another}},
+         onTheLine.mid(0, 5) + QList<Heard>{{507.5, another}},
          u"its last line not heard where the timing puts it"_s},
         {"a caption and a credit nobody says", true, onTheLine, std::nullopt},
         {"speech the file does not hold where its caption is", true, onTheLine + QList<Heard>{{9, another}},
@@ -496,12 +498,12 @@ TEST(RunPassEnds, TheEndsAreHeardByTheOutermostLinesThatCanBeHeard) {
          onTheLine + QList<Heard>{{1, another}}, u"its first line not heard where the timing puts it"_s},
         {"its caption's words heard a minute on", true, onTheLine,
          u"its first line not heard where the timing puts it"_s, false, std::pair{qint64(5), 62.5}},
-        {"the last two lines in one segment", false, onTheLine.mid(0, 3) + QList<Heard>{lastTwoInOne},
+        {"the last two lines in one segment", false, onTheLine.mid(0, 4) + QList<Heard>{lastTwoInOne},
          std::nullopt},
         {"the last two lines in one segment, and a credit", true,
-         onTheLine.mid(0, 3) + QList<Heard>{lastTwoInOne}, std::nullopt},
+         onTheLine.mid(0, 4) + QList<Heard>{lastTwoInOne}, std::nullopt},
         {"the last two lines in one segment, and speech the file does not hold after them", false,
-         onTheLine.mid(0, 3) + QList<Heard>{lastTwoInOne, {520, another}},
+         onTheLine.mid(0, 4) + QList<Heard>{lastTwoInOne, {520, another}},
          u"its last line not heard where the timing puts it"_s},
         // In another language the words never meet: the timing of the speech tells.
         {"in French, speech where each line is put", false, frenchOnTheLine, std::nullopt, true},
@@ -556,7 +558,7 @@ TEST(RunPassEnds, TheEndsAreHeardByTheOutermostLinesThatCanBeHeard) {
          .inFrench = true,
          .notesClose = true},
         // In another language, speech where a line is put past the line beyond it, passed over, may be the
-        // line beyond's: the file's last three lines a line (5 s) late stand on the speech as well.
+        // line beyond's: the file's last three lines 5 s (about a line) late stand on it nearly as well.
         {.what = "in French, its last three lines a line late, the last passed over",
          .notes = false,
          .heard = frenchOnTheLine,
@@ -594,14 +596,14 @@ TEST(RunPassEnds, TheEndsAreHeardByTheOutermostLinesThatCanBeHeard) {
         Run::Work work;
         work.row.lang = c.inFrench ? u"fra"_s : u"eng"_s;
         for (qsizetype i = 0; i < lines.size(); ++i) {
-            const qint64 startMs = at[i] * 1000 + (i >= 2 ? c.lastLinesLateMs : 0);
+            const qint64 startMs = at[i] * 1000 + (i >= 3 ? c.lastLinesLateMs : 0);
             work.cues.append(EngineCue{i + 1, startMs, startMs + 2500, (c.inFrench ? french : lines)[i]});
         }
         if (c.notes) {
             const qint64 captionAt = c.notesClose ? 16'000 : 5000,
                          creditAt = c.notesClose ? 508'500 : 515'000;
             work.cues.prepend(EngineCue{0, captionAt, captionAt + 3000, caption});
-            work.cues.append(EngineCue{6, creditAt, creditAt + 3000, credit});
+            work.cues.append(EngineCue{7, creditAt, creditAt + 3000, credit});
         }
         for (const qint64 start : c.windows) {
             EngineWindow window{double(start), 120, {}, {}, {}, {}, {}, {}};
