@@ -335,7 +335,8 @@ Layout draw(const Rhythm& rhythm, Family family, std::mt19937& random) {
         lines.push_back({starts[i], starts[i] + std::min(room, lasting[i])});
     }
     out.durMs = lines.back().toMs + d.uniform(0, 120'000);
-    // Heard speech lies within 0.4 s of the line: a pause of less than the move and a second is none.
+    // The opening line's pause, as heard (each start and end within 0.4 s of the line's): one less than a
+    // second longer than the move may be shorter than the move.
     if (family == Family::LacksUnheard && lines[from].fromMs - lines[from - 1].toMs < byMs + 1000)
         out.apart = Apart::OpensWithoutAPause;
 
