@@ -117,15 +117,16 @@ class Layout {
                 best = std::min(best, before[cell(i, k)][f] + after[cell(i, k)][f]);
         return best;
     }
-    // The same, where two lines or more are moved and the innermost of them lies where a line the listener
-    // missed may begin: that line may be its own, the file lacking the outermost line heard and each line
-    // moved one line off. The timing cannot tell that from the file's own layout, so the innermost line
-    // moved costs nothing there: where the rest meet the speech as well, the end is not proven.
-    double splitAfterAMissedLine(size_t i) const {
+    // The same, the lines moved by `byMs` (as the moved table was filled), where they are two or more and
+    // the innermost of them lies where a line the listener missed may begin: that line may be its own, the
+    // file lacking the outermost line heard and each line moved one line off. The timing cannot tell that
+    // from the file's own layout, so the innermost line moved costs nothing there: where the rest meet the
+    // speech as well, the end is not proven.
+    double splitAfterAMissedLine(size_t i, double byMs) const {
         const size_t moved = first ? i : x.size() - i;
         if (moved < 2) return kNever;
-        const double at = x[first ? i - 1 : i] + shiftMs;
-        if (!quietAt(at)) return kNever;
+        const double at = x[first ? i - 1 : i] + byMs;
+        if (!quietAt(at, std::abs(byMs))) return kNever;
         // The speech before it laid against the lines before it, the rest against the rest.
         const size_t k =
             size_t(std::partition_point(y.begin(), y.end(), [&](const Span& s) { return s.fromMs < at; }) -
@@ -136,7 +137,6 @@ class Layout {
                                         : before[cell(i, k)][f] + after[cell(i + 1, k)][0]);
         return best;
     }
-    void movedBy(double byMs) { shiftMs = byMs; }
     double whole() const { return after[cell(0, 0)][0]; }
 
     // With the table after filled for the lines where the timing puts them: which speech start each line
@@ -169,12 +169,11 @@ class Layout {
   private:
     size_t cell(size_t i, size_t k) const { return i * (y.size() + 1) + k; }
 
-    // Whether a line the listener missed may begin at `at`: nothing heard there, nor inward of it for as
-    // long as the lines are moved (the line opens a scene, a pause of one line-interval or more after what
-    // was said before it), and no speech begins within a line's reach outward of it (where the line would
-    // begin that speech, not go unheard).
-    bool quietAt(double at) const {
-        const double inwardMs = std::abs(shiftMs);
+    // Whether a line the listener missed may begin at `at`: nothing heard there, nor inward of it for
+    // `inwardMs` (as long as the lines are moved: the line opens a scene, a pause of one line-interval or
+    // more after what was said before it), and no speech begins within a line's reach outward of it (where
+    // the line would begin that speech, not go unheard).
+    bool quietAt(double at, double inwardMs) const {
         const double fromMs = first ? at - kReachMs : at - inwardMs;
         const double toMs = first ? at + inwardMs : at + kReachMs;
         return std::none_of(y.begin(), y.end(),
@@ -215,7 +214,6 @@ class Layout {
     const std::vector<bool>& speechInside;
     const bool first;
     const double heard;
-    double shiftMs = 0;
     std::vector<std::array<double, kStates>> before, after;
 };
 
@@ -321,7 +319,6 @@ Proof prove(std::vector<Span> lineSpans, std::vector<Span> speech, double heardM
                 layout.fillBefore(shift);
             else
                 layout.fillAfter(shift);
-            layout.movedBy(shift);
             const double margin = by < kClearlyFromMs ? 0 : kClearlyMs;
             for (size_t split = atStart ? 1 : 0; split < (atStart ? n + 1 : n); ++split) {
                 // Lines moved inward by a release that lacks some of the film before them still come after
@@ -330,7 +327,8 @@ Proof prove(std::vector<Span> lineSpans, std::vector<Span> speech, double heardM
                     (atStart ? spans[split - 1].toMs + shift > spans[split].fromMs + kGoesOnMs
                              : spans[split].fromMs + shift < spans[split - 1].toMs - kGoesOnMs))
                     continue;
-                const double asGiven = layout.split(split), missed = layout.splitAfterAMissedLine(split);
+                const double asGiven = layout.split(split),
+                             missed = layout.splitAfterAMissedLine(split, shift);
                 const double cost = std::min(asGiven, missed);
                 if (cost - margin < closest) {
                     closest = cost - margin;

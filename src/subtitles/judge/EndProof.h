@@ -22,9 +22,10 @@
 // leaves out) is left out; captions and credits known by their words are the caller's to leave out. A line
 // past all the speech heard at the end costs as much as any line no speech begins, wherever it is moved:
 // timing cannot tell a credit from a line late where the film's own last line went unheard, so such a line
-// leaves the end unproven. So do two lines or more at the edge that, moved inward together, meet the speech
-// as well, the innermost put where nothing was heard for as long before it: a file lacking the outermost
-// line heard, each line one line off, where the listener missed the line that opens the edge scene.
+// leaves the end unproven. So do two lines or more at the edge that, moved together (inward: a file lacking
+// the outermost line heard, each line one line off; the other way is weighed alike), meet the speech as well
+// with the innermost put where nothing was heard for as long as the move before it: where the listener missed
+// the line that opens the edge scene.
 //
 // Times are film milliseconds: where the timing puts the file's lines, and the speech heard in the stretch
 // of film heard about that end. The last end is weighed as given; the first with its times mirrored.
