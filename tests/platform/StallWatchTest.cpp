@@ -4,12 +4,21 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QEventLoop>
+#include <QProcess>
 #include <QThread>
 #include <QTimer>
 
 #include <atomic>
+#include <cstring>
+#include <dlfcn.h>
+#include <unistd.h>
+#include <stdexcept>
 
 #include "platform/StallWatch.h"
+
+// The unwinder's own registry of unwind tables, as a JIT (the software GL driver's) fills it.
+extern "C" void __register_frame(void* table);
+extern "C" void __deregister_frame(void* table);
 
 namespace qm::test {
 
@@ -20,6 +29,61 @@ using namespace std::chrono_literals;
     const QDeadlineTimer bound(30s);
     while (watch.samplesOfCurrentStretch() == 0 && !bound.hasExpired()) {
     }
+}
+
+// An unwind table as code made at run time brings: one entry (CIE) and one function (FDE), for a few bytes
+// that are no code anyone runs, then the end mark.
+struct UnwindTable {
+    alignas(8) unsigned char bytes[52] = {};
+    unsigned char notCode[16] = {};
+    UnwindTable() {
+        unsigned char* at = bytes;
+        const auto word = [&](quint32 v) { std::memcpy(at, &v, 4), at += 4; };
+        const auto address = [&](quint64 v) { std::memcpy(at, &v, 8), at += 8; };
+        word(20);                                               // the entry's length
+        word(0);                                                // an entry, not a function
+        const unsigned char entry[] = {1, 0, 1, 0x78, 16,       // version, no augmentation, factors, RA
+                                       0x0c, 7, 8, 0x90, 1, 0, 0, 0, 0, 0, 0};
+        std::memcpy(at, entry, sizeof entry), at += sizeof entry;
+        word(20);                                               // the function's length
+        word(quint32(at - bytes));                              // back to its entry
+        address(quint64(quintptr(notCode)));
+        address(sizeof notCode);
+        word(0);                                                // the end mark
+    }
+};
+
+// Apart, so that the throw is no cold part of the function below (such a part has no name of its own to
+// find a frame by).
+[[gnu::noinline]] void throwOne() {
+    throw std::runtime_error("unwound");
+}
+
+// One stretch of the main thread that registers and removes an unwind table and throws and catches, over
+// and over (every one of these takes the unwinder's lock, some allocate), until the watchdog has taken all
+// the samples it takes of a stretch.
+[[gnu::noinline]] int registerAndThrowUntilSampled(const StallWatch& watch, UnwindTable& table, int samples) {
+    int thrown = 0;
+    while (watch.samplesOfCurrentStretch() < samples) {
+        __register_frame(table.bytes);
+        try {
+            throwOne();
+        } catch (const std::runtime_error&) {
+            ++thrown;
+        }
+        __deregister_frame(table.bytes);
+    }
+    return thrown;
+}
+
+// Keeps words in its frame that look like return addresses into `code` while it calls into the C library,
+// whose code keeps no frame of its own: a sample looks for its caller among them.
+[[gnu::noinline]] void callTheKernelUntilSampled(const StallWatch& watch, quintptr code, int samples) {
+    volatile quintptr lookAlike[8];
+    for (volatile quintptr& word : lookAlike)
+        word = code;
+    while (watch.samplesOfCurrentStretch() < samples)
+        ::getppid();
 }
 
 namespace {
@@ -103,6 +167,124 @@ TEST_F(StallWatchTest, ALongStretchIsSampledWhileItRuns) {
     ASSERT_FALSE(stalls_[0].stacks.isEmpty());
     EXPECT_TRUE(stalls_[0].stacks[0].contains(QLatin1String("holdTheMainThreadUntilSampled")))
         << stalls_[0].text().toStdString();
+}
+
+// The watch as the tests below find it in a process of their own (where a hang or a crash fails the test
+// by its bound or its exit rather than ending the test program): a threshold low enough that many samples
+// are taken, on a clock that makes each stretch long at once, so the watchdog samples it each time it wakes.
+class SampledChild : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!qEnvironmentVariableIsSet("QM_STALL_WATCH_CHILD")) GTEST_SKIP() << "run by StallWatchSampling";
+        watch_ = StallWatch::active();
+        ASSERT_TRUE(watch_);
+        StallWatch::install(2ms, [](const QString&) {});
+        QObject::connect(watch_, &StallWatch::stalled, &receiver_, [this](const StallWatch::Stall& s) { stalls_ << s; });
+        watch_->setClockForTests([this] { return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(now_.load())); });
+    }
+    void TearDown() override {
+        if (!watch_) return;
+        QObject::disconnect(watch_, nullptr, &receiver_, nullptr);
+        watch_->setClockForTests({});
+        StallWatch::install(50ms, [](const QString& line) { std::fprintf(stderr, "%s\n", qPrintable(line)); });
+    }
+    // Runs `work` as one stretch of the main thread, long on the watch's clock from its start.
+    void stretch(std::function<void()> work) {
+        QMetaObject::invokeMethod(
+            &receiver_,
+            [this, work = std::move(work)] {
+                now_ += std::chrono::nanoseconds(1s).count();
+                work();
+            },
+            Qt::QueuedConnection);
+        QCoreApplication::sendPostedEvents(&receiver_);
+    }
+
+    StallWatch* watch_ = nullptr;
+    QObject receiver_;
+    std::atomic<qint64> now_{1'000'000'000};
+    QList<StallWatch::Stall> stalls_;
+};
+
+TEST_F(SampledChild, RegisteringUnwindTablesAndThrowing) {
+    UnwindTable table;
+    constexpr int kStretches = 150;
+    for (int i = 0; i < kStretches; ++i)
+        stretch([&] { registerAndThrowUntilSampled(*watch_, table, 6); });
+    int stacks = 0, naming = 0;
+    for (const StallWatch::Stall& stall : std::as_const(stalls_))
+        for (const QString& stack : stall.stacks) {
+            ++stacks;
+            naming += stack.contains(QLatin1String("registerAndThrowUntilSampled"));
+        }
+    std::printf("stalls %d, samples %d, naming the stretch %d\n", int(stalls_.size()), stacks, naming);
+    EXPECT_EQ(stalls_.size(), kStretches);
+    EXPECT_EQ(stacks, 6 * kStretches);
+    // The program's own frame is found on the stack wherever the library it called was interrupted.
+    EXPECT_GE(naming, stacks * 9 / 10);
+}
+
+TEST_F(SampledChild, CodeUnloadedSinceItsRangesWereRead) {
+    void* library = dlopen(QM_UNLOADED_CODE, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_TRUE(library) << dlerror();
+    const auto code = quintptr(dlsym(library, "qm_unloaded_code"));
+    ASSERT_NE(code, 0u);
+    // A stall: the watch reads the code loaded again, the library's with it.
+    stretch([&] { holdTheMainThreadUntilSampled(*watch_); });
+    ASSERT_EQ(stalls_.size(), 1);
+    ASSERT_EQ(dlclose(library), 0);
+    ASSERT_FALSE(dlopen(QM_UNLOADED_CODE, RTLD_NOW | RTLD_NOLOAD)) << "the library stayed loaded";
+
+    stretch([&] { callTheKernelUntilSampled(*watch_, code + 16, 6); });
+    ASSERT_EQ(stalls_.size(), 2);
+    EXPECT_EQ(stalls_[1].stacks.size(), 6);
+    EXPECT_TRUE(stalls_[1].stacks.join(u'\n').contains(QLatin1String("callTheKernelUntilSampled")))
+        << stalls_[1].text().toStdString();
+}
+
+// Runs the child test `name` in a process of its own, within a bound: its exit and output.
+struct ChildRun {
+    bool ended = false;
+    int exitCode = -1;
+    QString output;
+};
+ChildRun runChild(const QString& name) {
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QM_STALL_WATCH_CHILD"), QStringLiteral("1"));
+    for (const char* sharding : {"GTEST_FILTER", "GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX", "GTEST_SHARD_STATUS_FILE"})
+        env.remove(QString::fromLatin1(sharding));
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=SampledChild.") + name});
+    ChildRun run;
+    if (!child.waitForStarted(30'000)) return run;
+    run.ended = child.waitForFinished(120'000);
+    if (!run.ended) {
+        child.kill();
+        child.waitForFinished(10'000);
+    }
+    run.exitCode = child.exitStatus() == QProcess::NormalExit ? child.exitCode() : -1;
+    run.output = QString::fromLocal8Bit(child.readAll());
+    return run;
+}
+
+// A sample taken while the main thread holds the unwinder's lock, or is inside malloc, must never wait for
+// it: the thread it would wait for is the one it interrupted.
+TEST(StallWatchSampling, NeverHangsTheThreadItSamples) {
+    const ChildRun run = runChild(QStringLiteral("RegisteringUnwindTablesAndThrowing"));
+    ASSERT_TRUE(run.ended) << "the sampled program hung:\n" << run.output.toStdString();
+    EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
+    EXPECT_TRUE(run.output.contains(QStringLiteral("[  PASSED  ] 1 test"))) << run.output.toStdString();
+}
+
+// A library let go of since the watch read where code lies leaves words on the stack that look like
+// return addresses into it: a sample never reads its bytes.
+TEST(StallWatchSampling, NeverReadsCodeUnloadedSince) {
+    const ChildRun run = runChild(QStringLiteral("CodeUnloadedSinceItsRangesWereRead"));
+    ASSERT_TRUE(run.ended) << "the sampled program hung:\n" << run.output.toStdString();
+    EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
+    EXPECT_TRUE(run.output.contains(QStringLiteral("[  PASSED  ] 1 test"))) << run.output.toStdString();
 }
 
 } // namespace
