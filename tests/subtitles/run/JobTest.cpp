@@ -2142,3 +2142,70 @@ INSTANTIATE_TEST_SUITE_P(Job, EndsHeard, ::testing::ValuesIn(kEndsRows),
 
 } // namespace
 } // namespace qm::test
+
+namespace qm::test {
+namespace {
+
+// The subtitles addon alone lists the files offered, each under the language code it names it by, linking
+// to where OpenSubtitles' fake serves them; OpenSubtitles itself, without its key, is not searched.
+void listedByTheAddonAlone(Job& j, const QList<std::pair<qint64, QString>>& files) {
+    noOpenSubtitlesKey(j);
+    QJsonArray entries;
+    for (const auto& [fileId, lang] : files)
+        entries.append(QJsonObject{
+            {QStringLiteral("id"), QString::number(fileId)},
+            {QStringLiteral("url"), j.os.server().url(QStringLiteral("/files/%1").arg(fileId)).toString()},
+            {QStringLiteral("lang"), lang}});
+    j.addon.setSubtitles(QStringLiteral("movie"), QString::fromLatin1(Job::kImdb), entries);
+}
+
+// The written file in the winner's own language: each of the film's lines, as that language says it,
+// where it is spoken.
+void shippedUntranslated(Job& j, const QString& suffix, const std::function<QString(const QString&)>& say) {
+    ASSERT_EQ(j.run->outcome(), QStringLiteral("ok")) << j.lines().toStdString();
+    const QList<EngineCue> cues = parseSRT(readFile(j.subsFile(suffix)));
+    const auto& lines = j.film().lines;
+    ASSERT_EQ(cues.size(), lines.size()) << j.lines().toStdString();
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        EXPECT_EQ(cues[i].text, say(lines[i].text));
+        EXPECT_LT(std::abs(double(cues[i].startMs) / 1000 - lines[i].startS), 0.08) << i;
+    }
+    EXPECT_FALSE(j.logged(QStringLiteral("TRUE ZERO")));
+    EXPECT_FALSE(j.logged(QStringLiteral("translating \u2192")));
+    EXPECT_TRUE(j.logged(QStringLiteral("verdict cached"))) << j.lines().toStdString();
+}
+
+// The addon names a file's language by OpenSubtitles' id, the bibliographic form ("fre", "ger"): the file
+// is one of the wanted language's, found, judged and written as it is.
+TEST_F(Job, TheAddonsFileUnderItsBibliographicCodeIsFoundForItsLanguage) {
+    useFilm(12);
+    run->setMerged(false);
+    run->setLang2(QStringLiteral("fr"));
+    listedByTheAddonAlone(*this, {{101, QStringLiteral("fre")}});
+    offerRight(*this, 101, {.french = true});
+    runJob();
+    EXPECT_EQ(run->phase(), QStringLiteral("French")) << lines().toStdString();
+    EXPECT_EQ(run->winnerRelease(), QStringLiteral("101"));
+    EXPECT_TRUE(logged(QStringLiteral("French: winner language \u2014 no translation"))) << lines().toStdString();
+    shippedUntranslated(*this, QStringLiteral(".fr.srt"), inFrench);
+}
+
+// German wanted, the addon listing a German file under "ger" and an English one of another cut: the film's
+// own file, in German, wins over the English file the film's speech refutes.
+TEST_F(Job, TheAddonsRightFileUnderItsBibliographicCodeWinsOverAnotherCutsEnglishFile) {
+    useFilm(12);
+    run->setMerged(false);
+    run->setLang2(QStringLiteral("de"));
+    listedByTheAddonAlone(*this, {{101, QStringLiteral("ger")}, {102, QStringLiteral("eng")}});
+    offerRight(*this, 101, {.german = true});
+    offerAnotherCut(*this, 300, 40, 102);
+    runJob();
+    EXPECT_TRUE(logged(QStringLiteral("2 candidates passed shape gates"))) << lines().toStdString();
+    EXPECT_EQ(run->phase(), QStringLiteral("German")) << lines().toStdString();
+    EXPECT_EQ(run->winnerRelease(), QStringLiteral("101"));
+    EXPECT_TRUE(logged(QStringLiteral("German: winner language \u2014 no translation"))) << lines().toStdString();
+    shippedUntranslated(*this, QStringLiteral(".de.srt"), inGerman);
+}
+
+} // namespace
+} // namespace qm::test
