@@ -2207,5 +2207,59 @@ TEST_F(Job, TheAddonsRightFileUnderItsBibliographicCodeWinsOverAnotherCutsEnglis
     shippedUntranslated(*this, QStringLiteral(".de.srt"), inGerman);
 }
 
+// A right file in another language than the film's: the first round's two windows are heard, every later
+// upload is refused with this status. The model ties none of the file's lines to what the two windows heard,
+// and two measurements prove no timing: the windows could not judge the file, which refutes nothing. The job
+// ends with what stopped the listening, and remembers nothing of the film.
+struct StoppedAfterARound {
+    int status;
+    QString outcome;
+    QString cause;  // of the stop, in the job's lines
+    QString result; // how the result begins
+    QString detail; // the sheet's
+};
+
+class ListeningStoppedAfterARound : public Job, public ::testing::WithParamInterface<StoppedAfterARound> {};
+
+TEST_P(ListeningStoppedAfterARound, EndsWithTheStopNotWithAFileRefuted) {
+    const StoppedAfterARound& row = GetParam();
+    useFilm(12);
+    run->setMerged(false);
+    run->setLang2(QStringLiteral("vi"));
+    run->setLang1(QStringLiteral("fr"));
+    noRelay();
+    speechToTextStopsAfter(*this, 2, {row.status});
+    offerRight(*this, 101, {.french = true});
+    cuesSay = nullptr;
+    runJob();
+    EXPECT_TRUE(logged(QStringLiteral("  verdicts: no-match?(only 0 of 2 judged windows anchored)")))
+        << lines().toStdString();
+    EXPECT_EQ(run->outcome(), row.outcome) << lines().toStdString();
+    EXPECT_EQ(run->phase(), QStringLiteral("Couldn't hear this film"));
+    EXPECT_TRUE(logged(QStringLiteral("listening stopped after 2 window(s) \u2014 ") + row.cause +
+                       QStringLiteral(" \u2014 stopping (nothing cached)")))
+        << lines().toStdString();
+    EXPECT_TRUE(run->result().startsWith(row.result)) << run->result().toStdString();
+    EXPECT_EQ(run->outcomeDetail(), row.detail);
+    noUploadAfterTheRefusal(*this);
+    couldNotLook(*this);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Job, ListeningStoppedAfterARound,
+    ::testing::Values(
+        StoppedAfterARound{402, QStringLiteral("asr-no-credit"), QStringLiteral("the speech-to-text service wants credit"),
+                           QStringLiteral("the speech-to-text service refused OPENROUTER_KEY for want of credit: "
+                                          "openrouter asr 402: "),
+                           kCreditRanOut},
+        StoppedAfterARound{401, QStringLiteral("asr-key-refused"),
+                           QStringLiteral("the speech-to-text service refused the key"),
+                           QStringLiteral("the speech-to-text service refused OPENROUTER_KEY: openrouter asr 401: "),
+                           QStringLiteral("The speech-to-text service refused the key in OPENROUTER_KEY. Check the "
+                                          "key. Nothing was added to Plex.")}),
+    [](const ::testing::TestParamInfo<StoppedAfterARound>& row) {
+        return "Status" + std::to_string(row.param.status);
+    });
+
 } // namespace
 } // namespace qm::test
