@@ -41,11 +41,11 @@ QCoro::Task<Run::Outcome> RunPass::finish() {
     if (token.isCancelled()) co_return Run::Outcome::with(QStringLiteral("stopped"), QStringLiteral("stopped"));
     if (transcripts.isEmpty()) co_return endOnTheStop();
     std::optional<Winner> winner = pickWinner();
-    QSet<QString> unheardPast;
+    QSet<QString> speechPastTheEnd;
     while (winner && winner->work->endsEarly) {
         const std::optional<QString> partial = co_await holdToTheSpeech(winner->work, winner->fit);
         if (!partial) break;
-        if (!shortOfTheSpeech(*winner->work, winner->fit)) unheardPast.insert(winner->work->row.fileId);
+        if (shortOfTheSpeech(*winner->work, winner->fit)) speechPastTheEnd.insert(winner->work->row.fileId);
         step(QStringLiteral("  \u2717 ends early \u2014 ") + Run::note(winner->work->row, *partial));
         refusedOnCoverage.append(Run::named(winner->work->row));
         Judge::Verdict refused;
@@ -56,7 +56,7 @@ QCoro::Task<Run::Outcome> RunPass::finish() {
     }
     // Listening that stopped before a winner could be named is no verdict on the files, unless what was
     // heard refuted every one of them.
-    if (!winner && stopped && !everyFileRefuted(unheardPast)) co_return endOnTheStop();
+    if (!winner && stopped && !everyFileRefuted(speechPastTheEnd)) co_return endOnTheStop();
     if (!winner) co_return co_await cacheNoMatch();
 
     const Providers::Candidate& row = winner->work->row;
@@ -175,9 +175,9 @@ QString RunPass::heldVerdict(const Run::Work& work) const {
     return held == verdicts.cend() ? QStringLiteral("no verdict") : held->first.verdict;
 }
 
-bool RunPass::everyFileRefuted(const QSet<QString>& unheardPast) const {
+bool RunPass::everyFileRefuted(const QSet<QString>& speechPastTheEnd) const {
     return std::all_of(cands.cbegin(), cands.cend(), [&](const Run::WorkRef& work) {
-        return !unheardPast.contains(work->row.fileId) && refutedByWhatWasHeard(*work);
+        return speechPastTheEnd.contains(work->row.fileId) || heldVerdict(*work) == QLatin1String("different-cut");
     });
 }
 

@@ -247,9 +247,12 @@ class RunPass {
     // Held as another cut, or as no match, by the windows heard.
     bool refutedByWhatWasHeard(const Run::Work& work) const;
     QString heldVerdict(const Run::Work& work) const;
-    // Whether every file's verdict is a refutation by what was heard (another cut, or no match); the
-    // files in `unheardPast` were refused for want of hearing past their last line, which refutes nothing.
-    bool everyFileRefuted(const QSet<QString>& unheardPast) const;
+    // Whether what was heard, on a listening cut short, refuted every file: its lines heard where the
+    // film's are not (another cut), or speech heard past its last line (the files in `speechPastTheEnd`).
+    // A "no-match" of windows that could not tie the file's lines to the speech (fewer than two anchored,
+    // too few of those judged) is no refutation: the windows could not judge the file, and more of them
+    // might have. Nor is a file refused for want of hearing past its last line.
+    bool everyFileRefuted(const QSet<QString>& speechPastTheEnd) const;
     // replacing: a winner was remembered for the file, which the no-match replaces however little was heard;
     // never while a candidate never arrived or was refused on its coverage alone.
     QCoro::Task<Run::Outcome> cacheNoMatch(bool replacing = false);

@@ -1,5 +1,7 @@
 #include "subtitles/sources/LanguageCodes.h"
 
+#include <algorithm>
+
 namespace qm::ASR {
 
 namespace {
@@ -62,6 +64,44 @@ const QHash<QString, QString>& asrLanguageCodes() {
         {"tel", "te"}, {"cat", "ca"},
     });
     return t;
+}
+
+const QHash<QString, QString>& otherLanguageCodes() {
+    static const QHash<QString, QString> t = table({
+        {"alb", "sq"}, {"sqi", "sq"}, {"arm", "hy"}, {"hye", "hy"}, {"baq", "eu"}, {"eus", "eu"},
+        {"bur", "my"}, {"mya", "my"}, {"geo", "ka"}, {"kat", "ka"}, {"ice", "is"}, {"isl", "is"},
+        {"mac", "mk"}, {"mkd", "mk"}, {"mao", "mi"}, {"mri", "mi"}, {"slo", "sk"}, {"slk", "sk"},
+        {"tib", "bo"}, {"bod", "bo"}, {"wel", "cy"}, {"cym", "cy"},
+        // OpenSubtitles' variants: Portuguese of Brazil and of Mozambique, traditional and bilingual
+        // Chinese, European and Latin American Spanish.
+        {"pob", "pt"}, {"pom", "pt"}, {"zht", "zh"}, {"zhe", "zh"}, {"spn", "es"}, {"spl", "es"},
+    });
+    return t;
+}
+
+std::optional<QString> namedLanguage(const QString& code) {
+    const QString s = code.toLower();
+    const auto letters = [&s] {
+        return std::all_of(s.cbegin(), s.cend(), [](QChar c) { return c >= u'a' && c <= u'z'; });
+    };
+    if (s.size() == 2 && letters()) return s;
+    if (s.size() != 3) return std::nullopt;
+    // The speech-to-text table names Cantonese "yue", a code of its own, not a two-letter one.
+    const QString spoken = asrLanguageCodes().value(s);
+    if (spoken.size() == 2) return spoken;
+    const auto other = otherLanguageCodes().constFind(s);
+    if (other == otherLanguageCodes().cend()) return std::nullopt;
+    return *other;
+}
+
+std::optional<QString> sameLanguageAmong(const QString& code, const QStringList& codes) {
+    const QString s = code.toLower();
+    if (codes.contains(s)) return s;
+    const std::optional<QString> named = namedLanguage(s);
+    if (!named) return std::nullopt;
+    for (const QString& listed : codes)
+        if (namedLanguage(listed) == named) return listed;
+    return std::nullopt;
 }
 
 QString iso3(const std::optional<QString>& code) {

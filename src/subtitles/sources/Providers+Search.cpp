@@ -134,8 +134,12 @@ QList<Candidate> stremioCandidates(const QList<StremioSub>& entries, const QStri
                                    const QStringList& wanted) {
     QList<Candidate> out;
     for (const StremioSub& entry : entries) {
-        const QString lang = entry.lang ? entry.lang->toLower() : QStringLiteral("und");
-        if (!wanted.contains(lang)) continue;
+        // The addon names languages by OpenSubtitles' ids ("fre", "ger", "pob"). The entry is kept under the
+        // wanted code of the language it names: the job compares a winner's language with the wanted ones
+        // as codes (a "fre" file asked for as "fra" would be translated into its own language).
+        const std::optional<QString> lang =
+            ASR::sameLanguageAmong(entry.lang.value_or(QStringLiteral("und")), wanted);
+        if (!lang) continue;
         const QString& url = entry.url;
         const QString idText = entry.id.value_or(QString());
         const QStringList pieces = url.split(u'/', Qt::SkipEmptyParts);
@@ -144,7 +148,7 @@ QList<Candidate> stremioCandidates(const QList<StremioSub>& entries, const QStri
         c.provider = QStringLiteral("stremio");
         c.fileId = QStringLiteral("st:") + idText;
         c.release = subtitleHttp::percentDecoded(pieces.isEmpty() ? idText : last).value_or(last);
-        c.lang = lang;
+        c.lang = *lang;
         c.relScore = releaseScore(videoName, c.release);
         c.isPart = partPattern().match(c.release).hasMatch();
         c.url = url;

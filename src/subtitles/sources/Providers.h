@@ -142,7 +142,8 @@ QList<Candidate> osCandidates(const QList<OSItem>& items, const QString& videoNa
                               QSet<qint64>& seen);
 
 // Candidates from the subtitles addon's entries whose language (lower-cased, "und" when absent) is
-// wanted.
+// wanted, under any of its codes (ASR::sameLanguageAmong): each candidate's language is the wanted code
+// ("fre" wanted as "fra" is "fra").
 QList<Candidate> stremioCandidates(const QList<StremioSub>& entries, const QString& videoName,
                                    const QStringList& wanted);
 

@@ -161,12 +161,68 @@ QString inSpanish(const QString& line) {
     return rendered(line, parts);
 }
 
+QString inGerman(const QString& line) {
+    // No word the film's English lines hold ("in", "ring"), but for the names.
+    static const Parts parts = {
+        {{u"The captain"_s, u"Der Kapit\u00E4n"_s},
+         {u"My brother"_s, u"Mein Bruder"_s},
+         {u"Old Martha"_s, u"Die alte Martha"_s},
+         {u"The doctor"_s, u"Der Arzt"_s},
+         {u"Your sister"_s, u"Deine Schwester"_s},
+         {u"The stranger"_s, u"Der Fremde"_s},
+         {u"Young Peter"_s, u"Der junge Peter"_s},
+         {u"The baker"_s, u"Der B\u00E4cker"_s},
+         {u"Our teacher"_s, u"Unser Lehrer"_s},
+         {u"The sailor"_s, u"Der Seemann"_s},
+         {u"The farmer"_s, u"Der Bauer"_s},
+         {u"Little Anna"_s, u"Die kleine Anna"_s}},
+        {{u"found"_s, u"fand"_s},
+         {u"hid"_s, u"versteckte"_s},
+         {u"sold"_s, u"verkaufte"_s},
+         {u"painted"_s, u"malte"_s},
+         {u"carried"_s, u"trug"_s},
+         {u"dropped"_s, u"verlor"_s},
+         {u"burned"_s, u"verbrannte"_s},
+         {u"opened"_s, u"\u00F6ffnete"_s},
+         {u"stole"_s, u"stahl"_s},
+         {u"fixed"_s, u"reparierte"_s},
+         {u"buried"_s, u"begrub"_s},
+         {u"counted"_s, u"z\u00E4hlte"_s}},
+        {{u"the silver key"_s, u"den silbernen Schl\u00FCssel"_s},
+         {u"a broken lantern"_s, u"eine kaputte Laterne"_s},
+         {u"the old map"_s, u"die alte Karte"_s},
+         {u"seven letters"_s, u"sieben Briefe"_s},
+         {u"the red boat"_s, u"das rote Boot"_s},
+         {u"a wooden box"_s, u"eine Holzkiste"_s},
+         {u"the iron gate"_s, u"das eiserne Tor"_s},
+         {u"two horses"_s, u"zwei Pferde"_s},
+         {u"the last candle"_s, u"die letzte Kerze"_s},
+         {u"a golden ring"_s, u"einen Goldreif"_s},
+         {u"the green bottle"_s, u"die gr\u00FCne Flasche"_s},
+         {u"the heavy coat"_s, u"den schweren Mantel"_s}},
+        {{u"near the river"_s, u"am Fluss"_s},
+         {u"behind the mill"_s, u"hinter der M\u00FChle"_s},
+         {u"before sunrise"_s, u"vor Sonnenaufgang"_s},
+         {u"at the harbour"_s, u"im Hafen"_s},
+         {u"under the bridge"_s, u"unter der Br\u00FCcke"_s},
+         {u"in the cellar"_s, u"im Keller"_s},
+         {u"after the storm"_s, u"nach dem Sturm"_s},
+         {u"by the chapel"_s, u"bei der Kapelle"_s},
+         {u"on the hill"_s, u"auf dem H\u00FCgel"_s},
+         {u"across the field"_s, u"\u00FCber das Feld"_s},
+         {u"inside the barn"_s, u"drinnen im Stall"_s},
+         {u"at midnight"_s, u"um Mitternacht"_s}},
+    };
+    return rendered(line, parts);
+}
+
 namespace {
 
 // The language a file of this form is written in, and how it writes the film's lines when not in the film's.
 std::pair<QString, QString (*)(const QString&)> languageOf(const FileForm& form) {
     if (form.french) return {u"fr"_s, inFrench};
     if (form.spanish) return {u"es"_s, inSpanish};
+    if (form.german) return {u"de"_s, inGerman};
     return {u"en"_s, nullptr};
 }
 

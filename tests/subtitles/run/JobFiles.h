@@ -25,13 +25,15 @@ struct FileForm {
     int credits = 0; // after the last line, one after the other
     bool french = false; // written in French, whose words the transcript's never meet (but for names)
     bool spanish = false; // in Spanish, the same way
+    bool german = false;  // in German, the same way
     // Seconds between the caption's end and the first line, and before each credit.
     double captionGapS = 15;
     double creditGapS = 2;
 };
-// The film's line as a French (or Spanish) file writes it; any other text as it is.
+// The film's line as a French (Spanish, German) file writes it; any other text as it is.
 QString inFrench(const QString& line);
 QString inSpanish(const QString& line);
+QString inGerman(const QString& line);
 // An offered file of that form: its cues (the film's lines, timed) with its unspoken lines added and its
 // text in its language; the model of the world is told what a file in another language says.
 void offerFormed(JobWorld& j, qint64 fileId, const QString& release, QList<EngineCue> cues,

@@ -2142,3 +2142,124 @@ INSTANTIATE_TEST_SUITE_P(Job, EndsHeard, ::testing::ValuesIn(kEndsRows),
 
 } // namespace
 } // namespace qm::test
+
+namespace qm::test {
+namespace {
+
+// The subtitles addon alone lists the files offered, each under the language code it names it by, linking
+// to where OpenSubtitles' fake serves them; OpenSubtitles itself, without its key, is not searched.
+void listedByTheAddonAlone(Job& j, const QList<std::pair<qint64, QString>>& files) {
+    noOpenSubtitlesKey(j);
+    QJsonArray entries;
+    for (const auto& [fileId, lang] : files)
+        entries.append(QJsonObject{
+            {QStringLiteral("id"), QString::number(fileId)},
+            {QStringLiteral("url"), j.os.server().url(QStringLiteral("/files/%1").arg(fileId)).toString()},
+            {QStringLiteral("lang"), lang}});
+    j.addon.setSubtitles(QStringLiteral("movie"), QString::fromLatin1(Job::kImdb), entries);
+}
+
+// The written file in the winner's own language: each of the film's lines, as that language says it,
+// where it is spoken.
+void shippedUntranslated(Job& j, const QString& suffix, const std::function<QString(const QString&)>& say) {
+    ASSERT_EQ(j.run->outcome(), QStringLiteral("ok")) << j.lines().toStdString();
+    const QList<EngineCue> cues = parseSRT(readFile(j.subsFile(suffix)));
+    const auto& lines = j.film().lines;
+    ASSERT_EQ(cues.size(), lines.size()) << j.lines().toStdString();
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        EXPECT_EQ(cues[i].text, say(lines[i].text));
+        EXPECT_LT(std::abs(double(cues[i].startMs) / 1000 - lines[i].startS), 0.08) << i;
+    }
+    EXPECT_FALSE(j.logged(QStringLiteral("TRUE ZERO")));
+    EXPECT_FALSE(j.logged(QStringLiteral("translating \u2192")));
+    EXPECT_TRUE(j.logged(QStringLiteral("verdict cached"))) << j.lines().toStdString();
+}
+
+// The addon names a file's language by OpenSubtitles' id, the bibliographic form ("fre", "ger"): the file
+// is one of the wanted language's, found, judged and written as it is.
+TEST_F(Job, TheAddonsFileUnderItsBibliographicCodeIsFoundForItsLanguage) {
+    useFilm(12);
+    run->setMerged(false);
+    run->setLang2(QStringLiteral("fr"));
+    listedByTheAddonAlone(*this, {{101, QStringLiteral("fre")}});
+    offerRight(*this, 101, {.french = true});
+    runJob();
+    EXPECT_EQ(run->phase(), QStringLiteral("French")) << lines().toStdString();
+    EXPECT_EQ(run->winnerRelease(), QStringLiteral("101"));
+    EXPECT_TRUE(logged(QStringLiteral("French: winner language \u2014 no translation"))) << lines().toStdString();
+    shippedUntranslated(*this, QStringLiteral(".fr.srt"), inFrench);
+}
+
+// German wanted, the addon listing a German file under "ger" and an English one of another cut: the film's
+// own file, in German, wins over the English file the film's speech refutes.
+TEST_F(Job, TheAddonsRightFileUnderItsBibliographicCodeWinsOverAnotherCutsEnglishFile) {
+    useFilm(12);
+    run->setMerged(false);
+    run->setLang2(QStringLiteral("de"));
+    listedByTheAddonAlone(*this, {{101, QStringLiteral("ger")}, {102, QStringLiteral("eng")}});
+    offerRight(*this, 101, {.german = true});
+    offerAnotherCut(*this, 300, 40, 102);
+    runJob();
+    EXPECT_TRUE(logged(QStringLiteral("2 candidates passed shape gates"))) << lines().toStdString();
+    EXPECT_EQ(run->phase(), QStringLiteral("German")) << lines().toStdString();
+    EXPECT_EQ(run->winnerRelease(), QStringLiteral("101"));
+    EXPECT_TRUE(logged(QStringLiteral("German: winner language \u2014 no translation"))) << lines().toStdString();
+    shippedUntranslated(*this, QStringLiteral(".de.srt"), inGerman);
+}
+
+// A right file in another language than the film's: the first round's two windows are heard, every later
+// upload is refused with this status. The model ties none of the file's lines to what the two windows heard,
+// and two measurements prove no timing: the windows could not judge the file, which refutes nothing. The job
+// ends with what stopped the listening, and remembers nothing of the film.
+struct StoppedAfterARound {
+    int status;
+    QString outcome;
+    QString cause;  // of the stop, in the job's lines
+    QString result; // how the result begins
+    QString detail; // the sheet's
+};
+
+class ListeningStoppedAfterARound : public Job, public ::testing::WithParamInterface<StoppedAfterARound> {};
+
+TEST_P(ListeningStoppedAfterARound, EndsWithTheStopNotWithAFileRefuted) {
+    const StoppedAfterARound& row = GetParam();
+    useFilm(12);
+    run->setMerged(false);
+    run->setLang2(QStringLiteral("vi"));
+    run->setLang1(QStringLiteral("fr"));
+    noRelay();
+    speechToTextStopsAfter(*this, 2, {row.status});
+    offerRight(*this, 101, {.french = true});
+    cuesSay = nullptr;
+    runJob();
+    EXPECT_TRUE(logged(QStringLiteral("  verdicts: no-match?(only 0 of 2 judged windows anchored)")))
+        << lines().toStdString();
+    EXPECT_EQ(run->outcome(), row.outcome) << lines().toStdString();
+    EXPECT_EQ(run->phase(), QStringLiteral("Couldn't hear this film"));
+    EXPECT_TRUE(logged(QStringLiteral("listening stopped after 2 window(s) \u2014 ") + row.cause +
+                       QStringLiteral(" \u2014 stopping (nothing cached)")))
+        << lines().toStdString();
+    EXPECT_TRUE(run->result().startsWith(row.result)) << run->result().toStdString();
+    EXPECT_EQ(run->outcomeDetail(), row.detail);
+    noUploadAfterTheRefusal(*this);
+    couldNotLook(*this);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Job, ListeningStoppedAfterARound,
+    ::testing::Values(
+        StoppedAfterARound{402, QStringLiteral("asr-no-credit"), QStringLiteral("the speech-to-text service wants credit"),
+                           QStringLiteral("the speech-to-text service refused OPENROUTER_KEY for want of credit: "
+                                          "openrouter asr 402: "),
+                           kCreditRanOut},
+        StoppedAfterARound{401, QStringLiteral("asr-key-refused"),
+                           QStringLiteral("the speech-to-text service refused the key"),
+                           QStringLiteral("the speech-to-text service refused OPENROUTER_KEY: openrouter asr 401: "),
+                           QStringLiteral("The speech-to-text service refused the key in OPENROUTER_KEY. Check the "
+                                          "key. Nothing was added to Plex.")}),
+    [](const ::testing::TestParamInfo<StoppedAfterARound>& row) {
+        return "Status" + std::to_string(row.param.status);
+    });
+
+} // namespace
+} // namespace qm::test

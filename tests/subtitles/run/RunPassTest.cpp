@@ -1061,8 +1061,11 @@ TEST_F(PassCache, ListeningThatStoppedIsNoVerdictUnlessWhatWasHeardRefutedEveryF
          stopped + u"the speech-to-text service refused the key"_s + nothingCached, false},
         {"service silent, nothing judged", Stop{}, {u""_s, u""_s}, u"no-audio"_s,
          stopped + u"audio extraction failed 2 rounds in a row"_s + nothingCached, false},
-        {"out of credit, every file refuted", Stop{credit}, {u"different-cut"_s, u"no-match"_s}, u"no-match"_s,
+        {"out of credit, every file refuted", Stop{credit}, {u"different-cut"_s, u"different-cut"_s}, u"no-match"_s,
          cachedLine, true},
+        // Windows that could not tie a file's lines to the speech could not judge it: more might have.
+        {"out of credit, one file no window could tie", Stop{credit}, {u"different-cut"_s, u"no-match"_s},
+         u"asr-no-credit"_s, stopped + u"the speech-to-text service wants credit"_s + nothingCached, false},
     };
     for (const Case& c : cases) {
         QDir(Funnel::detail::entryFolder(assets.file)).removeRecursively();
@@ -1180,6 +1183,43 @@ TEST_F(PassCache, AStreamThatIsNoWebAddressIsNotProbed) {
     EXPECT_EQ(ended->outcome, u"unreadable"_s);
     EXPECT_EQ(ended->why, u"ffprobe could not read the stream \u2014 ffprobe failed: not an http or https address"_s);
     EXPECT_EQ(p.dur, 0);
+}
+
+// A file that ends early, named before the listening stopped: speech heard well past its last line refutes
+// it, and the no-match stands (not remembered, as for any file refused on its coverage); where nothing was
+// heard past its last line, nothing refutes it, and the job ends with what stopped the listening.
+TEST_F(PassCache, AStoppedListeningEndsNoMatchOnlyWhereSpeechWasHeardPastTheFilesEnd) {
+    const ASR::Err credit = ASR::Err::http(402, u"{\"error\":{\"message\":\"Insufficient credits\"}}"_s);
+    struct Case {
+        const char* what;
+        qint64 lastLineMs;
+        QString outcome;
+        QString line;
+    };
+    const Case cases[] = {
+        {"speech heard 600 s past its last line", 1'000'000, u"no-match"_s,
+         u"no-match not cached \u2014 eng/Feature.Film.2001.THEATRICAL refused on its coverage alone; the next run "
+         "tries again"_s},
+        {"nothing heard past its last line", 2'000'000, u"asr-no-credit"_s,
+         u"listening stopped after 4 window(s) \u2014 the speech-to-text service wants credit \u2014 stopping "
+         "(nothing cached)"_s},
+    };
+    for (const Case& c : cases) {
+        const auto p = pass();
+        const auto work = judgingOneFile(*p);
+        p->transcripts.last().segments = {{100, 104, u"The captain found the silver key"_s}};
+        work->cues = {{1, 10'000, 12'000, u"The baker sold two horses"_s},
+                      {2, c.lastLineMs - 2000, c.lastLineMs, u"Little Anna hid the old map"_s}};
+        work->endsEarly = u"coverage 0.40"_s;
+        Judge::Verdict match;
+        match.verdict = u"match"_s;
+        p->verdicts.insert(work->row.fileId, {match, LagFit{1.0, 0, 0, 4, false}});
+        p->stopped = RunPass::ListeningStop{credit};
+        const Run::Outcome outcome = test::runTask(p->finish());
+        EXPECT_EQ(outcome.outcome, c.outcome) << c.what;
+        EXPECT_EQ(p->log.last().mid(9), c.line) << c.what;
+        EXPECT_FALSE(assets.entry(p->asset)) << c.what;
+    }
 }
 
 } // namespace

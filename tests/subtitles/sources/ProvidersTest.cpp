@@ -10,6 +10,8 @@
 #include "SubtitleServicesScope.h"
 #include "platform/Files.h"
 #include "support/ClockDriver.h"
+#include "subtitles/sources/Funnel.h"
+#include "subtitles/sources/LanguageCodes.h"
 #include "subtitles/sources/Providers.h"
 #include "subtitles/sources/SubtitleLimits.h"
 #include "support/FakeOpenSubtitles.h"
@@ -631,4 +633,58 @@ TEST(DownloadFileName, KeepsOnlySafeCharacters) {
     EXPECT_EQ(Providers::downloadFileName(QStringLiteral("os:123")), QStringLiteral("sub_os_123.srt"));
     EXPECT_EQ(Providers::downloadFileName(QStringLiteral("st:a/b c")), QStringLiteral("sub_st_a_b_c.srt"));
     EXPECT_EQ(Providers::downloadFileName(QStringLiteral("st:../..")), QStringLiteral("sub_st_.._...srt"));
+}
+
+// The addon names each file's language by OpenSubtitles' ids: ISO 639-2's bibliographic form where it has
+// two, and ids of its own for a language's variants. Handed the wanted list a job makes of a two-letter
+// request, an entry is kept, under the wanted code, for the language it names; an entry no table names is
+// kept only where its code is wanted as it is.
+const std::string kDropped = "(dropped)";
+// The language of the one entry's candidate, or that it was dropped.
+std::string keptAs(const QList<Candidate>& kept) {
+    return kept.isEmpty() ? kDropped : kept.first().lang.toStdString();
+}
+
+TEST(SubtitlesAddonLanguages, AnEntryIsKeptForTheLanguageItNamesUnderAnyOfItsCodes) {
+    struct Row {
+        const char* entry;
+        const char* request;
+        const char* keptAs; // none: dropped
+    };
+    const Row rows[] = {
+        {"fre", "fr", "fra"}, {"fra", "fr", "fra"}, {"ger", "de", "deu"}, {"deu", "de", "deu"},
+        {"dut", "nl", "nld"}, {"nld", "nl", "nld"}, {"chi", "zh", "zho"}, {"zho", "zh", "zho"},
+        {"zht", "zh", "zho"}, {"pob", "pt", "por"}, {"por", "pt", "por"}, {"FRE", "fr", "fra"},
+        // Languages whose two-letter code the job keeps as it is.
+        {"cze", "cs", "cs"}, {"ces", "cs", "cs"}, {"rum", "ro", "ro"}, {"ron", "ro", "ro"},
+        {"gre", "el", "el"}, {"ell", "el", "el"}, {"slo", "sk", "sk"},
+        {"eng", "fr", "eng"}, {"spa", "es", "spa"}, {"ita", "it", "ita"},
+        // Another language's, or none the program can name.
+        {"ger", "fr", nullptr}, {"fre", "de", nullptr}, {"pob", "es", nullptr}, {"chi", "ja", nullptr},
+        {"cze", "sk", nullptr}, {"xyz", "fr", nullptr}, {"und", "fr", nullptr}, {"fr-ca", "fr", nullptr},
+    };
+    for (const Row& row : rows) {
+        const QString entry = QString::fromLatin1(row.entry);
+        const QStringList wanted = Funnel::wantedLanguages(std::nullopt, std::nullopt, QString::fromLatin1(row.request));
+        const QList<Providers::StremioSub> entries{
+            {entry, QStringLiteral("https://subs.example/") + entry + QStringLiteral("/1.srt"), QStringLiteral("1")}};
+        EXPECT_EQ(keptAs(Providers::stremioCandidates(entries, kVideo, wanted)),
+                  row.keptAs ? std::string(row.keptAs) : kDropped)
+            << row.entry << " for " << row.request;
+    }
+    // As it is: an entry without a language is "und".
+    const QList<Providers::StremioSub> odd{{QStringLiteral("XYZ"), QStringLiteral("https://subs.example/a.srt"), {}},
+                                           {std::nullopt, QStringLiteral("https://subs.example/b.srt"), {}}};
+    EXPECT_EQ(Providers::stremioCandidates(odd, kVideo, {QStringLiteral("xyz")}).first().lang, QStringLiteral("xyz"));
+    EXPECT_EQ(Providers::stremioCandidates(odd, kVideo, {QStringLiteral("und")}).first().lang, QStringLiteral("und"));
+
+    // Every code of the tables is kept for a request of the language it names, under the code the job wants.
+    for (const auto* table : {&ASR::asrLanguageCodes(), &ASR::otherLanguageCodes()})
+        for (auto it = table->cbegin(); it != table->cend(); ++it) {
+            if (it.value().size() != 2) continue; // Cantonese has no two-letter code to ask for
+            const QStringList wanted = Funnel::wantedLanguages(std::nullopt, std::nullopt, it.value());
+            const QList<Providers::StremioSub> entries{{it.key(), QStringLiteral("https://subs.example/1.srt"), {}}};
+            EXPECT_EQ(keptAs(Providers::stremioCandidates(entries, kVideo, wanted)), ASR::iso3(it.value()).toStdString())
+                << it.key().toStdString();
+        }
 }
