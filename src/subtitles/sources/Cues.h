@@ -33,7 +33,8 @@ QString srtTimestamp(qint64 ms);
 QList<EngineCue> retime(const QList<EngineCue>& cues, qint64 offsetMs, double scale);
 
 // The share (four decimals) of the first `first` cues whose lower-cased text holds a watermark or
-// release-credit marker; 0.0 for no cues.
+// release-credit marker (those of isCreditOrCaption's list marked so, as substrings, inside words too);
+// 0.0 for no cues.
 double junkRate(const QList<EngineCue>& cues, qsizetype first);
 
 // A cue that is not speech: one bracketed or parenthesised description, or an upper-case speaker label
@@ -41,9 +42,12 @@ double junkRate(const QList<EngineCue>& cues, qsizetype first);
 const QRegularExpression& nonSpeechCuePattern();
 bool isNonSpeechCue(const QString& text);
 
-// A cue nobody says, known by its words: a credit (who made or synced the subtitles, a translator, a site's
-// address), in the languages subtitles are commonly made in, or a caption that places the scene in a year
-// ("Harbourtown, autumn 1921": a few words holding a year, no sentence).
+// A cue nobody says, known by the shape real ones have, from one list of words in the languages subtitles
+// are most often made in: a line a credit's word begins ("Sous-titres :", "Traducido por Ana Ruiz",
+// "English subtitles by …": before a colon, or before "by", "par", "por", "da", "von" … and a name), a
+// site's name or address, the words the junk share counts; or a short caption with no sentence in it, in
+// capitals ("CARRETERA NORTE 8 KM") or a place and a year set apart ("Harbourtown, autumn 1921"). A line
+// that merely holds such a word ("Lost in translation."), or a year in a few words ("Back in 1985"), is said.
 bool isCreditOrCaption(const QString& text);
 
 namespace Cues {

@@ -568,5 +568,80 @@ TEST(EndsSweep, OnlyTheRightFilesEndsAreProvenAcrossLanguages) {
         }
 }
 
+// A wrong file whose outermost line alone lies 3-10 s off, its words a line someone says that holds a
+// credit's word, or a year in a few words: the line is weighed as any other, and the end is never proven. The
+// film's line is heard where it is said, or not heard at all; beside them, the same files with the drawn
+// words.
+TEST(EndsSweep, AnOutermostLineOffIsWeighedWhateverItsWords) {
+    const QString kSaid[][6] = {
+        {QStringLiteral("Lost in translation."), QStringLiteral("Synchronize your watches."),
+         QStringLiteral("La traduction est mauvaise, capitaine"),
+         QStringLiteral("Subtitles? I never read them."), QStringLiteral("Traduit par qui ?"),
+         QStringLiteral("Il a traduit la lettre par erreur")},
+        {QStringLiteral("Back in 1985"), QStringLiteral("It's 2045"), QStringLiteral("Depuis 1999"),
+         QStringLiteral("Born in 1921, died in 1999"), QStringLiteral("En 1944, j'avais vingt ans"),
+         QStringLiteral("Summer of 1969")},
+    };
+    const char* const kinds[] = {"a credit's word", "a year", "the drawn words"};
+    struct Tally {
+        int proven = 0, drawn = 0;
+    };
+    std::map<std::pair<int, int>, Tally> tallies; // by kind of words and rhythm
+    std::vector<std::string> wrongProven;
+    for (int kind = 0; kind < 3; ++kind)
+        for (size_t r = 0; r < std::size(kRhythms); ++r) {
+            if (kRhythms[r].even) continue;
+            for (const bool heard : {false, true})
+                for (const bool atStart : {false, true})
+                    for (int i = 0; i < kLayouts; ++i) {
+                        std::mt19937 random(
+                            quint32(7'000'003 + 10'007 * r + 101 * i + (atStart ? 7 : 0) + (heard ? 3 : 0)));
+                        // Unheard, the last cue alone late; heard, the right file's last cue moved as far.
+                        Layout layout =
+                            draw(kRhythms[r], heard ? Family::Right : Family::LastLateUnheard, random);
+                        const auto outermost = std::max_element(
+                            layout.cues.begin(), layout.cues.end(), [](const Cue& a, const Cue& b) {
+                                return a.line.value_or(0) < b.line.value_or(0);
+                            });
+                        if (heard) {
+                            layout.offMs = std::uniform_real_distribution<double>(3000, 10000)(random);
+                            for (Span* span : {&outermost->at.span, &*outermost->at.line}) {
+                                span->fromMs += layout.offMs;
+                                span->toMs += layout.offMs;
+                            }
+                            for (const Cue& cue : layout.cues)
+                                layout.durMs = std::max(layout.durMs, cue.at.span.toMs + 1000);
+                        }
+                        if (kind < 2) outermost->text = kSaid[kind][size_t(i) % std::size(kSaid[kind])];
+                        Tally& tally = tallies[{kind, int(r)}];
+                        ++tally.drawn;
+                        if (weigh(layout, atStart) != Weighed::Proven) continue;
+                        ++tally.proven;
+                        std::ostringstream what;
+                        what << kinds[kind] << ", " << kRhythms[r].name << ", "
+                             << (atStart ? "first" : "last") << " end, " << (heard ? "heard" : "unheard")
+                             << ", layout " << i << ", " << layout.offMs
+                             << " ms off: " << outermost->text.toStdString() << ',' << layout.habits;
+                        wrongProven.push_back(what.str());
+                    }
+        }
+    std::ostringstream table;
+    table << std::left << std::setw(22) << "outermost line holds";
+    for (const Rhythm& rhythm : kRhythms)
+        if (!rhythm.even) table << std::setw(10) << rhythm.name;
+    table << '\n';
+    for (int kind = 0; kind < 3; ++kind) {
+        table << std::setw(22) << kinds[kind];
+        for (size_t r = 0; r < std::size(kRhythms); ++r)
+            if (const auto tally = tallies.find({kind, int(r)}); tally != tallies.end())
+                table << std::setw(10)
+                      << (std::to_string(tally->second.proven) + "/" + std::to_string(tally->second.drawn));
+        table << '\n';
+    }
+    std::cout << table.str();
+    EXPECT_TRUE(wrongProven.empty()) << wrongProven.size()
+                                     << " wrong files proven, the first: " << wrongProven.front();
+}
+
 } // namespace
 } // namespace qm

@@ -2140,6 +2140,42 @@ INSTANTIATE_TEST_SUITE_P(Job, EndsHeard, ::testing::ValuesIn(kEndsRows),
                              return std::string(row.param.name);
                          });
 
+// The right file in Spanish (or French) on this film, that language asked for first, with a line nobody
+// says 3 s long: `gapS` before its first line (a sign over the opening images), or after its last (a credit).
+EndsRow rightWithUnsaid(const char* name, void (*film)(Job&), bool spanish, const char16_t* unsaid,
+                        bool first, double gapS) {
+    const auto setUp = [=](Job& j) {
+        film(j);
+        j.run->setLang1(spanish ? QStringLiteral("es") : QStringLiteral("fr"));
+        QList<EngineCue> cues = parseSRT(subtitleFile(j.film(), kRightLateMs, 1.0));
+        const qint64 gapMs = qint64(gapS * 1000);
+        const qint64 at =
+            first ? std::max<qint64>(0, cues.first().startMs - gapMs - 3000) : cues.last().endMs + gapMs;
+        cues.insert(first ? 0 : cues.size(), EngineCue{0, at, at + 3000, QString::fromUtf16(unsaid)});
+        offerFormed(j, 101, kRightRelease, cues, spanish ? kSpanish : kFrench);
+    };
+    return {name, setUp, true, first ? 1 : 0};
+}
+
+// Right files in another language whose last cue credits the translator in the words credits are written
+// with, or with a road sign in capitals a second from an end: the timing of the lines someone says settles
+// them.
+const EndsRow kUnsaidRows[] = {
+    rightWithUnsaid("RightFileInSpanishWithItsTranslatorCreditedLast", linesTwoToThreeSecondsApart, true,
+                    u"Traducido por Ana Ruiz", false, 2),
+    rightWithUnsaid("RightFileInFrenchWithItsTranslatorCreditedLast", linesFourToSixSecondsApart, false,
+                    u"Traduit par Anne Roux", false, 2),
+    rightWithUnsaid("RightFileInSpanishWithARoadSignBeforeItsFirstLine", linesEightToTwelveSecondsApart, true,
+                    u"CARRETERA NORTE 8 KM", true, 1),
+    rightWithUnsaid("RightFileInSpanishWithARoadSignAfterItsLastLine", linesTwoToThreeSecondsApart, true,
+                    u"CARRETERA NORTE 8 KM", false, 1),
+};
+
+INSTANTIATE_TEST_SUITE_P(JobUnsaid, EndsHeard, ::testing::ValuesIn(kUnsaidRows),
+                         [](const ::testing::TestParamInfo<EndsRow>& row) {
+                             return std::string(row.param.name);
+                         });
+
 } // namespace
 } // namespace qm::test
 

@@ -159,24 +159,69 @@ TEST(NonSpeechCues, DescriptionsAndSpeakerLabels) {
         EXPECT_EQ(isNonSpeechCue(QString::fromUtf8(text)), expected) << text;
 }
 
-TEST(CreditsAndCaptions, KnownByTheirWords) {
+TEST(CreditsAndCaptions, KnownByTheirShape) {
     const std::pair<const char*, bool> cases[] = {
+        // Credits: a credit's word where the line begins, before a colon or before "by" and a name.
         {"Subtitles by Harbourtown Caption Works", true},
         {"Sous-titrage : Atelier Lumen", true},
         {"Synchro et corrections : kalimba", true},
         {"Subt\u00EDtulos: Estudio Norte", true},
         {"Traduction : Claire Morel", true},
-        {"www.sous-titres-lumen.fr", true},
         {"Captioning sponsored by Northgate Pictures", true},
+        {"Traducido por Ana Ruiz", true},
+        {"Traduit par Anne Roux", true},
+        {"T\u0142umaczenie: Anna Nowak", true},
+        {"Vertaling: Anne de Vries", true},
+        {"Tradotto da Giulia Conti", true},
+        {"\u00DCbersetzt von Jonas Weber", true},
+        {"Traduzido por Ana Costa", true},
+        {"Subs by n17t01", true},
+        {"Ripped by kalimba", true},
+        {"Synced by Northgate", true},
+        {"English subtitles by Harbourtown", true},
+        {"Sync and corrections by n17t01\nwww.harbourtown-subs.com", true},
+        {"\u041F\u0435\u0440\u0435\u0432\u043E\u0434: \u0410\u043D\u043D\u0430", true},
+        // A site's address or name, and the words the junk share counts.
+        {"www.sous-titres-lumen.fr", true},
+        {"Downloaded from opensubtitles", true},
+        {"harbourtown-subs.com", true},
+        {"Best films on YTS", true},
+        {"\u062A\u0631\u062C\u0645\u0629 \u0623\u062D\u0645\u062F \u0639\u0644\u064A", true},
+        {"\u5317\u6E2F\u5B57\u5E55\u7EC4 \u51FA\u54C1", true},
+        {"\uC790\uB9C9 \uC81C\uC791: \uAE40\uBBFC\uC218", true},
+        // Captions: a place and a date, a sign in capitals.
         {"Harbourtown, autumn 1921", true},
+        {"Hill Valley, California, 1985", true},
+        {"Rio de Janeiro, 1950", true},
         {"PARIS, 1944", true},
-        // Lines someone says, a year in them or not.
+        {"1985", true},
+        {"ROOM 1921", true},
+        {"CARRETERA NORTE 8 KM", true},
+        {"H\u00D4TEL DU LAC", true},
+        // Lines someone says, a credit's word, a site's or a year in them or not.
+        {"Lost in translation.", false},
+        {"Synchronize your watches.", false},
+        {"La traduction est mauvaise, capitaine", false},
+        {"Subtitles? I never read them.", false},
+        {"Traduit par qui ?", false},
+        {"Translated by a machine", false},
+        {"- Traducido por Ana.\n- \u00BFY qu\u00E9?", false},
+        {"Il a traduit la lettre par erreur", false},
+        {"Vodka, s'il vous pla\u00EEt", false},
+        {"Back in 1985", false},
+        {"It's 2045", false},
+        {"1985.", false},
+        {"Since 1985", false},
+        {"Born in 1921, died in 1999", false},
         {"I was born in 1921.", false},
         {"- Where were you in 1944?\n- Out.", false},
         {"He moved to Paris in the spring of 1921 with his whole family", false},
         {"Le capitaine a trouv\u00E9 la cl\u00E9 d'argent", false},
-        {"ROOM 1921", true}, // a sign
         {"It's 19215 miles away", false},
+        {"OK", false},
+        {"HELP!", false},
+        {"JOHN: Get down!", false},
+        {"\u6211\u4EEC\u8D70\u5427", false},
     };
     for (const auto& [text, expected] : cases)
         EXPECT_EQ(isCreditOrCaption(QString::fromUtf8(text)), expected) << text;
