@@ -44,17 +44,18 @@ std::vector<bool> beginsInside(const std::vector<Span>& speech, const std::vecto
 // beginning at most one speech start and the file's order kept. A line and a speech start paired cost how
 // far apart they lie; a line or a speech start left alone costs kReachMs, speech past all the lines at the
 // end kPastMs. What neither the file nor the listener means costs kInsideMs: a line whose cue goes on from
-// the one before it, begun inside the speech that one began; speech that begins inside a cue no line begins
-// near; and speech begun again within kReachMs of the start a line begins, just before it or after. A line
-// put where no speech was heard costs nothing.
+// the one before it, begun inside the speech that one began where that speech goes on over its own cue;
+// speech that begins inside a cue no line begins near; and speech begun again within kReachMs of the start a
+// line begins, just before it or after. A line put where no speech was heard costs nothing. Each holds of
+// the lines as moved, against the speech where they land, as of the file's own layout.
 //
 // The table before a state holds the least cost of the lines and speech before it, the table after one
 // the least cost of those from it on; a state is the line and speech start next, and whether the line
 // before began the speech before (so that the next line may go on inside it, or the speech begin again).
 class Layout {
   public:
-    Layout(const std::vector<double>& lines, const std::vector<bool>& goesOn, const std::vector<Span>& speech,
-           const std::vector<bool>& inside, bool atStart, double heardMs)
+    Layout(const std::vector<double>& lines, const std::vector<std::optional<Span>>& goesOn,
+           const std::vector<Span>& speech, const std::vector<bool>& inside, bool atStart, double heardMs)
         : x(lines), continues(goesOn), y(speech), speechInside(inside), first(atStart), heard(heardMs) {}
 
     // The least cost of the lines and speech before each state, the lines moved by `byMs`.
@@ -195,11 +196,20 @@ class Layout {
         return *paired + kInsideMs;
     }
     // Line i at `at`, with speech start k next and `f` saying whether the line before began speech k - 1: a
-    // line whose cue goes on from the one before it may go on inside that speech.
+    // line whose cue goes on from the one before it may go on inside that speech, where that speech goes on
+    // over more than half of the line's cue. Past the end of the cue before, speech that goes no further than
+    // a listener's segment runs past the voice it hears is the line before's running on: heard over nothing
+    // of the line, which is then one nobody says there.
     double lineAlone(size_t i, double at, size_t k, size_t f) const {
         if (first ? at > heard : at < heard) return 0;
-        if (continues[i] && f == kBegan && k > 0 && y[k - 1].fromMs + kReachMs < at && at <= y[k - 1].toMs)
-            return kInsideMs;
+        if (const std::optional<Span>& cue = continues[i]; cue && f == kBegan && k > 0) {
+            const Span& said = y[k - 1];
+            const double beforeEnds = at + cue->fromMs, ends = at + cue->toMs;
+            const double heardTo =
+                said.toMs > beforeEnds + kRunsOnMs ? said.toMs : std::min(said.toMs, beforeEnds);
+            if (said.fromMs + kReachMs < at && std::min(heardTo, ends) - at > (ends - at) / 2)
+                return kInsideMs;
+        }
         return kReachMs;
     }
     // Speech start k, with line i next.
@@ -209,7 +219,9 @@ class Layout {
     }
 
     const std::vector<double>& x;
-    const std::vector<bool>& continues;
+    // Where a line's cue goes on from the one before it: where that one ends, and its own end (from the
+    // line's start).
+    const std::vector<std::optional<Span>>& continues;
     const std::vector<Span>& y;
     const std::vector<bool>& speechInside;
     const bool first;
@@ -240,11 +252,15 @@ Proof prove(std::vector<Span> lineSpans, std::vector<Span> speech, double heardM
         speech = std::move(heardSpeech);
     }
     std::vector<double> lines;
-    // A cue that begins as the one before it ends, or before: the same sentence, or speech, going on.
-    std::vector<bool> continues;
+    // A cue that begins as the one before it ends, or before: the same sentence, or speech, going on; where
+    // the one before ends, and its own end, from its start.
+    std::vector<std::optional<Span>> continues;
     for (size_t i = 0; i < lineSpans.size(); ++i) {
-        lines.push_back(lineSpans[i].fromMs);
-        continues.push_back(i > 0 && lineSpans[i].fromMs <= lineSpans[i - 1].toMs + kGoesOnMs);
+        const Span& line = lineSpans[i];
+        lines.push_back(line.fromMs);
+        continues.emplace_back();
+        if (i > 0 && line.fromMs <= lineSpans[i - 1].toMs + kGoesOnMs)
+            continues.back() = Span{lineSpans[i - 1].toMs - line.fromMs, line.toMs - line.fromMs};
     }
     // Outward: later at the last end, earlier at the first.
     const double out = atStart ? -1 : 1;
@@ -283,7 +299,7 @@ Proof prove(std::vector<Span> lineSpans, std::vector<Span> speech, double heardM
     const double reachMs = heardMs - out * (farthestMs + kReachMs);
     std::vector<double> weighed;
     std::vector<Span> spans;
-    std::vector<bool> goesOn;
+    std::vector<std::optional<Span>> goesOn;
     for (size_t i = 0; i < lines.size(); ++i)
         if (out * (lines[i] - reachMs) >= 0) {
             weighed.push_back(lines[i]);

@@ -16,16 +16,27 @@
 //
 // What neither the file nor the listener means costs next to nothing however the lines are laid out, so it
 // neither proves nor refutes: a line whose cue goes on from the one before, begun inside the speech that one
-// began (one sentence over two cues, two lines heard as one); speech that begins inside a line's cue where
-// no line begins (a second speaker in one cue, a line heard as two); speech begun twice as a line begins (an
-// interjection just before it). Speech well past the edge scene (a song over the credits, a scene the file
-// leaves out) is left out; captions and credits known by their words are the caller's to leave out. A line
-// past all the speech heard at the end costs as much as any line no speech begins, wherever it is moved:
-// timing cannot tell a credit from a line late where the film's own last line went unheard, so such a line
-// leaves the end unproven. So do two lines or more at the edge that, moved together (inward: a file lacking
-// the outermost line heard, each line one line off; the other way is weighed alike), meet the speech as well
-// with the innermost put where nothing was heard for as long as the move before it: where the listener missed
-// the line that opens the edge scene.
+// began where that speech goes on over more than half of the line's own cue (one sentence over two cues, two
+// lines heard as one; past the cue before, speech that runs on no further than a listener's segment runs
+// past the voice is the line before's, and a line that speech alone is heard over is one nobody says there);
+// speech that begins inside a line's cue where no line begins (a second speaker in one cue, a line heard as
+// two); speech begun twice as a line begins (an interjection just before it).
+//
+// The rule these keep together: what the file's own layout gets for free, a moved layout of the same lines
+// can get alike. Each rests on the speech heard at the lines spared (beginning at them or inside their cues,
+// or going on over them), which a layout moving those lines onto speech heard alike meets alike; none rests
+// on where the file puts a line beside another alone. Else the file's own layout could beat every moved one
+// by a line nobody says (its last line right after the one before, where the film's own comes after a long
+// silence no move reaches) and prove a wrong end.
+//
+// Speech well past the edge scene (a song over the credits, a scene the file leaves out) is left out;
+// captions and credits known by their words are the caller's to leave out. A line past all the speech heard
+// at the end costs as much as any line no speech begins, wherever it is moved: timing cannot tell a credit
+// from a line late where the film's own last line went unheard, so such a line leaves the end unproven. So do
+// two lines or more at the edge that, moved together (inward: a file lacking the outermost line heard, each
+// line one line off; the other way is weighed alike), meet the speech as well with the innermost put where
+// nothing was heard for as long as the move before it: where the listener missed the line that opens the edge
+// scene.
 //
 // Times are film milliseconds: where the timing puts the file's lines, and the speech heard in the stretch
 // of film heard about that end. The last end is weighed as given; the first with its times mirrored.
@@ -51,6 +62,9 @@ inline constexpr double kInsideMs = 0;
 // A cue that begins at most this long after the one before it ends goes on from it: the same sentence, or
 // the same speech, over two cues.
 inline constexpr double kGoesOnMs = 500;
+// A listener's segment runs on as much as this past the voice it hears: speech that goes no further into a
+// cue than this past the one before it ended was not heard over that cue.
+inline constexpr double kRunsOnMs = 500;
 // How much better the file's own layout must meet the speech than any other for its end to be proven: a
 // tie, or less, is no proof. Over a layout moved by less than kClearlyFromMs (as far as a file may be off
 // and still pass for the right one) the file's own need only be better.

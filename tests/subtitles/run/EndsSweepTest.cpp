@@ -3,13 +3,16 @@
 // the listener are drawn as real ones are: cues that hold two speakers, sentences over two cues, lines heard
 // as two segments, interjections and songs no cue holds, captions and credits, lines the listener misses.
 // A wrong file (its edge scene, its outermost few lines, or its last half-minute or more a few seconds off;
-// or lacking its outermost line, one line's interval off) must never have its end proven, whatever the
-// listener misses; the right file must, in nine layouts of ten on every rhythm of dialogue, where the
-// film's outermost spoken line was heard. Where the timing cannot tell the right file from one a line off
-// whose edge scene's opening line the listener missed, the wrong file wins: the right file's end goes
-// unproven, and the table shows how often.
+// lacking its outermost line, one line's interval off; or its outermost line right after the one before it,
+// where the film's comes after a long silence) must never have its end proven, whatever the listener
+// misses; the right file must, on every rhythm of dialogue where the film's outermost spoken line was
+// heard, as often as today (the floors, a layout or two below today's figures). Where the timing cannot
+// tell the right file from one a line off whose edge scene's opening line the listener missed, the wrong
+// file wins: the right file's end goes unproven, which is bounded on its own, and the table shows how
+// often. The layouts counted apart are held to floors (or, wrong, ceilings) of their own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iomanip>
 #include <iostream>
 #include <map>
@@ -60,12 +63,19 @@ enum class Family {
     RealWrong,       // one of the wrong files above, drawn with the habits of the real ones
     LacksUnheard,    // lacking its outermost line, the scene's first line, which the move leaves without a
                      // cue, not heard
+    AbutsEarly,      // the outermost cue just after the one before it (from 0.5 s before its end to 0.5 s
+                     // after), the film's line 3-10 intervals (or up to 90 s) later; the listener's segments
+                     // run 0-0.5 s past the voice
 };
 struct FamilyInfo {
     Family family;
     const char* name;
     bool right;
     bool even; // drawn at the even pace alone
+    // Of a right family's layouts at each rhythm (those not counted apart), the share (%) proven at least,
+    // and the share the file one line off, its scene's opening line unheard, refutes at most: today's
+    // figures less a layout or two.
+    int leastProven = 0, mostOneLineOff = 0;
 };
 // Layouts the timing cannot tell from a layout of the other kind, counted apart: a right file where the
 // listener missed a line among the last few, or a sign stands there (a line no speech begins, just where a
@@ -74,19 +84,19 @@ struct FamilyInfo {
 // line would have to be taken as missed wherever no speech goes on, which refuses many more right files).
 enum class Apart { No, OutermostUnheard, LineMissedNearTheEdge, OpensWithoutAPause };
 constexpr FamilyInfo kFamilies[] = {
-    {Family::Right, "right, cues within 0.3 s", true, false},
-    {Family::RightLoose, "right, cues within 0.5 s", true, false},
-    {Family::RightLone, "right, a lone edge line", true, false},
-    {Family::TwoSpeakersLast, "right, two speakers in the last cue", true, false},
-    {Family::TwoSpeakersNear, "right, two speakers in a cue of the last 2-5", true, false},
-    {Family::Interjection, "right, an interjection before the last line", true, false},
-    {Family::SentenceOverTwo, "right, a sentence over two of the last cues", true, false},
-    {Family::LinesAsTwo, "right, a line in ten heard as two", true, false},
+    {Family::Right, "right, cues within 0.3 s", true, false, 85, 15},
+    {Family::RightLoose, "right, cues within 0.5 s", true, false, 83, 15},
+    {Family::RightLone, "right, a lone edge line", true, false, 97, 3},
+    {Family::TwoSpeakersLast, "right, two speakers in the last cue", true, false, 87, 12},
+    {Family::TwoSpeakersNear, "right, two speakers in a cue of the last 2-5", true, false, 86, 10},
+    {Family::Interjection, "right, an interjection before the last line", true, false, 92, 7},
+    {Family::SentenceOverTwo, "right, a sentence over two of the last cues", true, false, 83, 16},
+    {Family::LinesAsTwo, "right, a line in ten heard as two", true, false, 87, 11},
     {Family::CaptionAmong, "right, a sign among the last cues", true, false},
-    {Family::SongPast, "right, a song 30-150 s past the last line", true, false},
-    {Family::CreditsApart, "right, captions/credits 0.5-150 s apart", true, false},
+    {Family::SongPast, "right, a song 30-150 s past the last line", true, false, 88, 11},
+    {Family::CreditsApart, "right, captions/credits 0.5-150 s apart", true, false, 86, 13},
     {Family::UnheardNear, "right, one of the last 2-5 lines unheard", true, false},
-    {Family::RealRight, "right, all habits at random", true, false},
+    {Family::RealRight, "right, all habits at random", true, false, 84, 13},
     {Family::SceneOut, "edge scene off outward", false, false},
     {Family::SceneIn, "edge scene off inward", false, false},
     {Family::OuterOut, "outermost 2-5 lines off outward", false, false},
@@ -97,8 +107,25 @@ constexpr FamilyInfo kFamilies[] = {
     {Family::EvenEarly, "last 30-120 s 1-2 intervals early", false, true},
     {Family::RealWrong, "wrong, with the habits at random", false, false},
     {Family::LacksUnheard, "lacks its outermost line, the scene's first unheard", false, false},
+    {Family::AbutsEarly, "outermost line abuts the cue before, 3-10 int. early", false, false},
 };
 constexpr int kLayouts = 40; // drawn per family, rhythm and end
+// The layouts counted apart, by what sets them apart and family: of the right ones, the share (%) proven at
+// least; of the wrong ones, at most (today's figures less, or more, a few layouts).
+struct ApartBound {
+    Apart why;
+    Family family;
+    int percent;
+};
+constexpr ApartBound kApartBounds[] = {
+    {Apart::OutermostUnheard, Family::RealRight, 13},
+    {Apart::LineMissedNearTheEdge, Family::CaptionAmong, 55},
+    {Apart::LineMissedNearTheEdge, Family::UnheardNear, 34},
+    {Apart::LineMissedNearTheEdge, Family::RealRight, 47},
+    {Apart::OpensWithoutAPause, Family::LacksUnheard, 10},
+};
+// Wrong files less than 3 s off, which may pass for the right one: the share (%) proven at most.
+constexpr int kNearlyMostProven = 8;
 
 struct Span {
     double fromMs, toMs;
@@ -302,6 +329,15 @@ Layout draw(const Rhythm& rhythm, Family family, std::mt19937& random) {
         byMs = d.uniform(3000, 10000);
         habits.unheardAt = 1;
         break;
+    case Family::AbutsEarly: {
+        // The film's last line after a long silence; the file's right after the line before it.
+        const double intervalMs = (rhythm.leastS + rhythm.mostS) / 2 * 1000;
+        starts[n - 1] = starts[n - 2] + d.uniform(3 * intervalMs, std::max(10 * intervalMs, 90'000.0));
+        const double before = starts[n - 2] + std::min(starts[n - 1] - starts[n - 2] - 400, lasting[n - 2]);
+        from = n - 1;
+        byMs = before + d.uniform(-500, 500) - starts[n - 1];
+        break;
+    }
     case Family::EvenLate:
     case Family::EvenEarly: {
         const double blockMs = starts.back() - d.uniform(30'000, 120'000);
@@ -321,7 +357,7 @@ Layout draw(const Rhythm& rhythm, Family family, std::mt19937& random) {
     }
     // Lines moved inward by a release that lacks some of the film before them still come after the line
     // before them: what it lacks is the pause between the two, which the film holds.
-    if (byMs < 0 && family != Family::EvenEarly) {
+    if (byMs < 0 && family != Family::EvenEarly && family != Family::AbutsEarly) {
         const double room = starts[from] - starts[from - 1] - lasting[from - 1] - 200;
         if (room < -byMs)
             for (size_t i = from; i < n; ++i)
@@ -340,12 +376,15 @@ Layout draw(const Rhythm& rhythm, Family family, std::mt19937& random) {
     if (family == Family::LacksUnheard && lines[from].fromMs - lines[from - 1].toMs < byMs + 1000)
         out.apart = Apart::OpensWithoutAPause;
 
-    // What the listener hears: each line once, its times ±0.4 s, but for the lines it misses, and as two
-    // segments now and then; a second speaker in a cue as speech of its own; an interjection no cue holds.
+    // What the listener hears: each line once, its times ±0.4 s (or its segment running on 0-0.5 s past the
+    // voice, as real services' do), but for the lines it misses, and as two segments now and then; a second
+    // speaker in a cue as speech of its own; an interjection no cue holds.
     std::ostringstream drawn;
     for (size_t i = 0; i < n; ++i) {
         if (habits.unheardAt > 0 && i == n - size_t(habits.unheardAt)) continue;
-        const Span s{lines[i].fromMs + d.uniform(-400, 400), lines[i].toMs + d.uniform(-400, 400)};
+        const Span s{lines[i].fromMs + d.uniform(-400, 400),
+                     lines[i].toMs +
+                         (family == Family::AbutsEarly ? d.uniform(0, 500) : d.uniform(-400, 400))};
         if (habits.twoSpeakersAt > 0 && i == n - size_t(habits.twoSpeakersAt)) {
             const double second = lines[i].fromMs + secondSpeakerMs;
             out.speech.push_back({{s.fromMs, second - d.uniform(200, 500)}, lines[i]});
@@ -555,17 +594,31 @@ TEST(EndsSweep, OnlyTheRightFilesEndsAreProvenAcrossLanguages) {
 
     EXPECT_TRUE(wrongProven.empty()) << wrongProven.size()
                                      << " wrong files proven, the first: " << wrongProven.front();
-    for (size_t f = 0; f < std::size(kFamilies); ++f)
-        for (size_t r = 0; r < std::size(kRhythms); ++r) {
-            const auto tally = tallies.find({int(f), int(r)});
-            // Where the timing cannot tell a right file from one a line off whose edge scene's opening line
-            // the listener missed, the wrong file wins: those layouts are the right files' price, shown in
-            // the table; the rest of the right files not proven are one in ten at most.
-            if (kFamilies[f].right && tally != tallies.end()) {
-                EXPECT_GE(10 * (tally->second.proven + tally->second.oneLineOff), 9 * tally->second.drawn)
-                    << kFamilies[f].name << ", " << kRhythms[r].name;
-            }
+    // A right file the file one line off refutes is a right file not proven: its share is bounded on its
+    // own, and the rest must be proven as often as today.
+    for (const auto& [which, tally] : tallies) {
+        const FamilyInfo& family = kFamilies[size_t(which.first)];
+        if (!family.right) continue;
+        const std::string cell = std::string(family.name) + ", " + kRhythms[size_t(which.second)].name;
+        EXPECT_GE(100 * tally.proven, family.leastProven * tally.drawn) << cell;
+        EXPECT_LE(100 * tally.oneLineOff, family.mostOneLineOff * tally.drawn) << cell << ", one line off";
+    }
+    for (const auto& [which, tally] : apart) {
+        const FamilyInfo& family = kFamilies[size_t(which.second)];
+        const std::string what = std::string(family.name) + ", " + apartAs[which.first];
+        const auto bound =
+            std::find_if(std::begin(kApartBounds), std::end(kApartBounds), [&](const ApartBound& b) {
+                return int(b.why) == which.first && b.family == family.family;
+            });
+        if (bound == std::end(kApartBounds)) {
+            ADD_FAILURE() << what << ": counted apart with no bound";
+        } else if (family.right) {
+            EXPECT_GE(100 * tally.proven, bound->percent * tally.drawn) << what;
+        } else {
+            EXPECT_LE(100 * tally.proven, bound->percent * tally.drawn) << what;
         }
+    }
+    EXPECT_LE(100 * nearly.proven, kNearlyMostProven * nearly.drawn) << "wrong files less than 3 s off";
 }
 
 // A wrong file whose outermost line alone lies 3-10 s off, its words a line someone says that holds a

@@ -321,6 +321,15 @@ void offerMoved(JobWorld& j, double fromS, double toS, qint64 byMs, const FileFo
     offerFormed(j, 101, kCutRelease, cues, form);
 }
 
+void offerLastLineRightAfterTheOneBefore(JobWorld& j, qint64 afterMs, const FileForm& form) {
+    QList<EngineCue> cues = parseSRT(subtitleFile(j.film(), 0, 1.0));
+    EngineCue& last = cues.last();
+    const qint64 lasts = last.endMs - last.startMs;
+    last.startMs = cues[cues.size() - 2].endMs + afterMs;
+    last.endMs = last.startMs + lasts;
+    offerFormed(j, 101, kCutRelease, cues, form);
+}
+
 void missesLines(JobWorld& j, const QList<qsizetype>& lines) {
     QSet<QString> missed;
     for (const qsizetype line : lines)
@@ -347,6 +356,15 @@ void hearsEndLineMerged(JobWorld& j, bool last) {
             heard.removeAt(i + 1);
             break;
         }
+        return heard;
+    };
+}
+
+void hearsPastTheVoice(JobWorld& j, double seconds) {
+    j.speech.stt.hears = [&j, seconds](const FakeSpeechToText::Heard& h) {
+        QList<FakeSpeechToText::Segment> heard = heardIn(j.film(), h.audio, h.format);
+        for (FakeSpeechToText::Segment& segment : heard)
+            segment.end += seconds;
         return heard;
     };
 }

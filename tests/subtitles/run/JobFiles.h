@@ -71,6 +71,10 @@ void offerClosingCut(JobWorld& j, qsizetype kept, qint64 removedS, qint64 fileId
 void offerMoved(JobWorld& j, double fromS, double toS, qint64 byMs, const FileForm& form = {},
                 bool lacksLast = false);
 
+// Another release's file: the right file but for the film's last line, which begins `afterMs` after the
+// cue before it ends (before it ends, when negative), as in a release that lacks the film's shot before it.
+void offerLastLineRightAfterTheOneBefore(JobWorld& j, qint64 afterMs, const FileForm& form = {});
+
 // The listener misses these lines of the film (said quietly, or under music): nothing is heard saying
 // them, though their voice sounds in the audio.
 void missesLines(JobWorld& j, const QList<qsizetype>& lines);
@@ -78,6 +82,9 @@ void missesLines(JobWorld& j, const QList<qsizetype>& lines);
 // The listener runs the film's first line (or its last) into its neighbour's segment, as speech-to-text
 // joins lines spoken close together: one segment says both.
 void hearsEndLineMerged(JobWorld& j, bool last);
+
+// The listener's segments run on `seconds` past the voice they hear, as real services' do.
+void hearsPastTheVoice(JobWorld& j, double seconds);
 
 // The job heard the film and judged the one file offered, `release`: it arrived and passed the gates,
 // windows were heard, and the job ended on a verdict for it (shipped as the winner, or no match after

@@ -1578,6 +1578,11 @@ void linesEightToTwelveSecondsApart(Job& j) {
 void linesThreeSecondsApartToTheEnd(Job& j) {
     j.useFilm(12, {}, Pace{2.8, 0.4, true, 20});
 }
+// A 12-minute film of dialogue with 2-4 s between lines whose last line comes after 67 s of silence: a shot
+// with no sound before it.
+void lastLineAfterASilence(Job& j) {
+    j.useFilm(12, {Music{600, 60.75, true}}, Pace{2.0, 2.0, false, 52});
+}
 // A song 30-60 s after the film's last line, in its closing music.
 void songAfterTheLastLine(Job& j) {
     j.useFilm(12, {Music{630, 30}, Music{660, 30, false, true}, Music{690, 30}});
@@ -2079,6 +2084,17 @@ const EndsRow kEndsRows[] = {
          linesThreeSecondsApartToTheEnd(j);
          asksFrench(j);
          offerClosingCut(j, 27, 3, 101, {.credits = 2, .french = true});
+     }},
+    // A file made for a release without the silent shot before the film's last line: its last line begins
+    // 0.1 s before the cue before it ends, where only that line's speech running on (as a listener's
+    // segment runs past the voice) is heard; the film's own last line comes 67 s later. That last line
+    // goes on from nothing heard over it: it is a line nobody says there, and the file never settles.
+    {"LastLineRightAfterTheOneBeforeInFrenchWhereTheFilmsComesAfterASilence",
+     [](Job& j) {
+         lastLineAfterASilence(j);
+         asksFrench(j);
+         hearsPastTheVoice(j, 0.4);
+         offerLastLineRightAfterTheOneBefore(j, -100, kFrench);
      }},
     // Right files in another language on dialogue of every pace, the last line a minute or two before the
     // film's end.
