@@ -356,8 +356,7 @@ QList<qint64> RunPass::unheardEnds(const Run::Work& work, const LagFit& fit) con
     // A file in another language is heard at its ends by the timing of the speech alone: a caption or a
     // credit, known by its words, places no window.
     QList<EngineCue> lines = work.cues;
-    if (srcLang && *srcLang != ASR::asrLanguage(work.row.lang))
-        lines.removeIf([](const EngineCue& cue) { return isCreditOrCaption(cue.text); });
+    if (srcLang && *srcLang != ASR::asrLanguage(work.row.lang)) lines = withoutCreditsAndCaptions(lines);
     const auto [firstMs, lastMs] = Judge::firstSpokenCueMs(lines.isEmpty() ? work.cues : lines);
     const auto filmS = [&](double cueMs) { return (fit.scale * cueMs + double(fit.offsetMs)) / 1000; };
     const double first = filmS(firstMs), last = filmS(lastMs), end = double(g.lastStartS + g.windowS);

@@ -686,8 +686,7 @@ RunPass::EndHearing RunPass::endHearingAcross(const Run::Work& work, const LagFi
                                               const QList<qint64>& alsoAt) const {
     // A caption or a credit, known by its words, neither proves nor refutes an end, nor places the windows
     // it is heard by.
-    QList<EngineCue> lines = spokenLines(work);
-    lines.removeIf([](const EngineCue& cue) { return isCreditOrCaption(cue.text); });
+    QList<EngineCue> lines = withoutCreditsAndCaptions(spokenLines(work));
     if (lines.isEmpty()) return {true};
     std::stable_sort(lines.begin(), lines.end(),
                      [](const EngineCue& a, const EngineCue& b) { return a.startMs < b.startMs; });

@@ -403,10 +403,32 @@ bool placeAndYear(const QString& text) {
 
 } // namespace
 
-bool isCreditOrCaption(const QString& text) {
+namespace {
+
+bool creditOrCaption(const QString& text, bool capitalsAreCaptions) {
     for (QStringView line : QStringView(text).split(u'\n', Qt::SkipEmptyParts))
         if (creditLine(line)) return true;
-    return inCapitals(text) || placeAndYear(text);
+    return (capitalsAreCaptions && inCapitals(text)) || placeAndYear(text);
+}
+
+} // namespace
+
+bool isCreditOrCaption(const QString& text) {
+    return creditOrCaption(text, true);
+}
+
+QList<EngineCue> withoutCreditsAndCaptions(const QList<EngineCue>& cues) {
+    qsizetype lettered = 0, capitals = 0;
+    for (const EngineCue& cue : cues) {
+        const bool letters = std::any_of(cue.text.begin(), cue.text.end(), [](QChar c) { return c.isLetter(); });
+        if (!letters) continue;
+        ++lettered;
+        capitals += std::none_of(cue.text.begin(), cue.text.end(), [](QChar c) { return c.isLower(); });
+    }
+    const bool capitalsAreCaptions = 2 * capitals <= lettered;
+    QList<EngineCue> said = cues;
+    said.removeIf([&](const EngineCue& cue) { return creditOrCaption(cue.text, capitalsAreCaptions); });
+    return said;
 }
 
 namespace Cues {

@@ -50,6 +50,11 @@ bool isNonSpeechCue(const QString& text);
 // that merely holds such a word ("Lost in translation."), or a year in a few words ("Back in 1985"), is said.
 bool isCreditOrCaption(const QString& text);
 
+// The cues of `cues` that are said: those isCreditOrCaption does not know. In a file written in capitals
+// (most of its cues with letters have no small one) a short line in capitals is a line like any other,
+// not a caption.
+QList<EngineCue> withoutCreditsAndCaptions(const QList<EngineCue>& cues);
+
 namespace Cues {
 
 // The letters that mark a language's script (Hangul for "kor", Cyrillic for "rus", …), by lower-cased

@@ -226,3 +226,30 @@ TEST(CreditsAndCaptions, KnownByTheirShape) {
     for (const auto& [text, expected] : cases)
         EXPECT_EQ(isCreditOrCaption(QString::fromUtf8(text)), expected) << text;
 }
+
+// A file written in capitals says its short lines in capitals too: only its credits and its dated captions
+// are left out of what is said.
+TEST(CreditsAndCaptions, ASignInCapitalsOnlyWhereTheFileIsNotWrittenSo) {
+    const auto cues = [](const QStringList& texts) {
+        QList<EngineCue> out;
+        for (const QString& text : texts)
+            out.append({out.size() + 1, 1000 * out.size(), 1000 * out.size() + 800, text});
+        return out;
+    };
+    const auto texts = [](const QList<EngineCue>& said) {
+        QStringList out;
+        for (const EngineCue& cue : said)
+            out << cue.text;
+        return out;
+    };
+    const QList<EngineCue> mixed = cues({QStringLiteral("Where were you?"), QStringLiteral("At the station."),
+                                         QStringLiteral("CARRETERA NORTE 8 KM"), QStringLiteral("Traduit par Anne Roux")});
+    EXPECT_EQ(texts(withoutCreditsAndCaptions(mixed)),
+              (QStringList{QStringLiteral("Where were you?"), QStringLiteral("At the station.")}));
+    const QList<EngineCue> capitals =
+        cues({QStringLiteral("WHERE WERE YOU?"), QStringLiteral("AT THE STATION."), QStringLiteral("LET'S GO NOW"),
+              QStringLiteral("PARIS, 1944"), QStringLiteral("Traduit par Anne Roux")});
+    EXPECT_EQ(texts(withoutCreditsAndCaptions(capitals)),
+              (QStringList{QStringLiteral("WHERE WERE YOU?"), QStringLiteral("AT THE STATION."),
+                           QStringLiteral("LET'S GO NOW")}));
+}
