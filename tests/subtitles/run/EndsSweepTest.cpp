@@ -118,10 +118,10 @@ struct ApartBound {
     int percent;
 };
 constexpr ApartBound kApartBounds[] = {
-    {Apart::OutermostUnheard, Family::RealRight, 13},
-    {Apart::LineMissedNearTheEdge, Family::CaptionAmong, 55},
-    {Apart::LineMissedNearTheEdge, Family::UnheardNear, 34},
-    {Apart::LineMissedNearTheEdge, Family::RealRight, 47},
+    {Apart::OutermostUnheard, Family::RealRight, 17},
+    {Apart::LineMissedNearTheEdge, Family::CaptionAmong, 92},
+    {Apart::LineMissedNearTheEdge, Family::UnheardNear, 36},
+    {Apart::LineMissedNearTheEdge, Family::RealRight, 65},
     {Apart::OpensWithoutAPause, Family::LacksUnheard, 10},
 };
 // Wrong files less than 3 s off, which may pass for the right one: the share (%) proven at most.
