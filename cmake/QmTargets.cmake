@@ -5,14 +5,6 @@ add_library(qm_common INTERFACE)
 target_compile_features(qm_common INTERFACE cxx_std_20)
 target_compile_options(qm_common INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Winvalid-pch)
-# The program keeps the chain of frame pointers, in every function: the stall watch reads a stack sample
-# off it inside a signal handler, where nothing that locks or allocates (the unwinder) may run.
-include(CheckCXXCompilerFlag)
-target_compile_options(qm_common INTERFACE -fno-omit-frame-pointer)
-check_cxx_compiler_flag(-mno-omit-leaf-frame-pointer QM_HAS_LEAF_FRAME_POINTER)
-if(QM_HAS_LEAF_FRAME_POINTER)
-  target_compile_options(qm_common INTERFACE -mno-omit-leaf-frame-pointer)
-endif()
 target_compile_definitions(qm_common INTERFACE
   QT_NO_CAST_FROM_ASCII QT_NO_KEYWORDS QM_VERSION="${PROJECT_VERSION}")
 set(QM_SANITIZER_ENV)

@@ -1,5 +1,7 @@
 #include "platform/StallWatch.h"
 
+#include "platform/StackUnwind.h"
+
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QLoggingCategory>
@@ -15,18 +17,14 @@
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include <cerrno>
 #include <cxxabi.h>
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <link.h>
 #include <pthread.h>
 #include <time.h>
 #include <ucontext.h>
-#include <unistd.h>
 
 Q_LOGGING_CATEGORY(lcStall, "qm.stall")
 
@@ -46,12 +44,17 @@ std::chrono::nanoseconds threadCpuTime() {
 constexpr int kSampleFrames = 48;
 constexpr int kSamplesPerStretch = 6;
 constexpr int kLongestInside = 3;
+// As much of the stack as a sample copies, from where the thread was: deep enough for the program's frames
+// under a driver's or a compiler's own.
+constexpr size_t kStackCopied = 128 * 1024;
 
-// A stack sample taken in the signal handler, on the main thread itself: the interrupted instruction, then
-// the return addresses of the frames that called it, innermost first. Fixed storage, nothing allocated.
+// A stack sample taken in the signal handler, on the main thread itself: the interrupted registers and a
+// copy of the stack above them, walked into frames only once the stretch is reported. Fixed storage.
 struct Sample {
-    std::array<quintptr, kSampleFrames> frames{};
-    int depth = 0;
+    StackUnwind::Registers registers;
+    quintptr stackFrom = 0;
+    size_t stackSize = 0;
+    alignas(16) std::array<unsigned char, kStackCopied> stack{};
     std::atomic<quint64> stretch{0}; // which stretch it belongs to; written last
 };
 
@@ -60,217 +63,27 @@ std::array<Sample, kSamplesPerStretch> samples;
 // so a signal handled late (after the watchdog sent the next) never leaves a slot unwritten.
 std::atomic<quint64> sampleStretch{0};
 std::atomic<int> samplesClaimed{0};
+// The main thread's stack, read where it is installed: a sample copies only what lies between where the
+// thread was and the stack's top.
+quintptr mainStackFrom = 0, mainStackTo = 0;
 
-// What the handler may read, fixed outside it on the main thread: the main thread's stack, and the code
-// of the modules loaded then (where a return address may point). The handler interrupts the main thread,
-// never runs beside it, so a flag set around an update is all it needs to keep out of a half-written one.
-struct Range {
-    quintptr from = 0, to = 0;
-    bool program = false; // the program's own code, built to keep the frame chain
-};
-constexpr int kMostCodeRanges = 1024;
-struct Readable {
-    quintptr stackFrom = 0, stackTo = 0;
-    std::array<Range, kMostCodeRanges> code{};
-    int codeRanges = 0;
-    volatile sig_atomic_t updating = 0;
-    quintptr pageSize = 4096;
-} readable;
-
-// Code may have been unloaded since its ranges were read (a driver let go of): its bytes are read only
-// once the kernel has said they can be, by copying one into a pipe, which fails (EFAULT) where they cannot
-// be read rather than ending the program. The pages found readable in a sample are kept for its rest.
-struct Probe {
-    int in = -1, out = -1;
-    std::array<quintptr, 16> pages{};
-    int known = 0;
-} probe;
-
-bool canRead(quintptr at, quintptr n) {
-    for (quintptr page = at & ~(readable.pageSize - 1); page < at + n; page += readable.pageSize) {
-        bool known = false;
-        for (int i = 0; i < probe.known && !known; ++i)
-            known = probe.pages[size_t(i)] == page;
-        if (known) continue;
-        if (probe.in < 0) return false;
-        ssize_t written;
-        do {
-            written = ::write(probe.in, reinterpret_cast<const void*>(page), 1);
-        } while (written < 0 && errno == EINTR);
-        if (written != 1) return false;
-        char byte;
-        [[maybe_unused]] const ssize_t got = ::read(probe.out, &byte, 1);
-        if (probe.known < int(probe.pages.size())) probe.pages[size_t(probe.known++)] = page;
-    }
-    return true;
-}
-
-int collectCode(dl_phdr_info* info, size_t, void* first) {
-    // The loader names the program first.
-    const bool program = *static_cast<bool*>(first);
-    *static_cast<bool*>(first) = false;
-    for (int i = 0; i < info->dlpi_phnum; ++i) {
-        const ElfW(Phdr)& segment = info->dlpi_phdr[i];
-        if (segment.p_type != PT_LOAD || !(segment.p_flags & PF_X)) continue;
-        if (readable.codeRanges == kMostCodeRanges) return 1;
-        const quintptr from = info->dlpi_addr + segment.p_vaddr;
-        readable.code[size_t(readable.codeRanges++)] = {from, from + segment.p_memsz, program};
-    }
-    return 0;
-}
-
-// Reads the main thread's stack bounds and the code loaded now. On the main thread, outside the handler
-// (the loader's walk takes its lock).
-void updateReadable() {
-    readable.updating = 1;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    if (readable.stackTo == 0) {
-        pthread_attr_t attributes;
-        if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
-            void* from = nullptr;
-            size_t size = 0;
-            if (pthread_attr_getstack(&attributes, &from, &size) == 0) {
-                readable.stackFrom = quintptr(from);
-                readable.stackTo = quintptr(from) + size;
-            }
-            pthread_attr_destroy(&attributes);
-        }
-    }
-    readable.codeRanges = 0;
-    bool first = true;
-    dl_iterate_phdr(collectCode, &first);
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    readable.updating = 0;
-}
-
-// Whether `n` bytes from `at` lie in code loaded when the ranges were read (the program's own, if asked).
-bool inCode(quintptr at, quintptr n, bool programOnly = false) {
-    for (int i = 0; i < readable.codeRanges; ++i) {
-        const Range& r = readable.code[size_t(i)];
-        if (programOnly && !r.program) continue;
-        if (at >= r.from && at <= r.to && n <= r.to - at) return true; // no sum to overflow
-    }
-    return false;
-}
-
-// Whether `address` is where a call returns to: in loaded code, just after a call instruction.
-[[gnu::no_sanitize_address]] bool isReturnAddress(quintptr address) {
-#if defined(__x86_64__)
-    if (address < 7 || !inCode(address - 7, 7) || !canRead(address - 7, 7)) return false;
-    const auto* code = reinterpret_cast<const unsigned char*>(address);
-    if (code[-5] == 0xE8) return true; // call rel32
-    // call r/m64 (FF /2), its operand 1 to 6 bytes long
-    for (int length = 2; length <= 7; ++length)
-        if (code[-length] == 0xFF && ((code[-length + 1] >> 3) & 7) == 2) return true;
-    return false;
-#elif defined(__aarch64__)
-    if ((address & 3) != 0 || address < 4 || !inCode(address - 4, 4) || !canRead(address - 4, 4)) return false;
-    const quint32 instruction = *reinterpret_cast<const quint32*>(address - 4);
-    return (instruction & 0xFC000000u) == 0x94000000u    // bl
-           || (instruction & 0xFFFFFC1Fu) == 0xD63F0000u; // blr
-#else
-    Q_UNUSED(address);
-    return false;
-#endif
-}
-
-// A frame record (the caller's frame pointer, then the return address) at `at`, within the stack part
-// [from, to): whether it is one, and where it leads.
-struct Record {
-    quintptr caller = 0, returnsTo = 0;
-};
-[[gnu::no_sanitize_address]] bool readRecord(quintptr at, quintptr from, quintptr to, Record& record) {
-    if (at < from || at > to - 2 * sizeof(quintptr) || (at & (sizeof(quintptr) - 1)) != 0) return false;
-    const auto* words = reinterpret_cast<const quintptr*>(at);
-    record = {words[0], words[1]};
-    return isReturnAddress(record.returnsTo);
-}
-
-// Where the chain of frame records may be picked up again at or above `from`: the first word that starts a
-// record whose caller record lies above it and is one too. The program is built to keep the chain; the
-// libraries it calls may not be, and one that uses the frame pointer register for its own work breaks it.
-[[gnu::no_sanitize_address]] quintptr findRecord(quintptr from, quintptr to) {
-    constexpr quintptr kScanned = 64 * 1024;
-    from = (from + sizeof(quintptr) - 1) & ~quintptr(sizeof(quintptr) - 1);
-    const quintptr last = std::min(to, from + kScanned);
-    for (quintptr at = from; at + 2 * sizeof(quintptr) <= last; at += sizeof(quintptr)) {
-        const quintptr caller = *reinterpret_cast<const quintptr*>(at);
-        if (caller <= at || caller >= to) continue; // the cheap test first: most words are no record
-        Record record, next;
-        if (readRecord(at, from, to, record) && readRecord(caller, from, to, next)) return at;
-    }
-    return 0;
-}
-
-// The signal handler: reads registers, stack words within the main thread's stack and code bytes within
-// loaded code, nothing else. It calls no function that locks or allocates (the unwinder does both: a
-// sample taken while the thread held its lock, or was in malloc, would wait on itself for good).
+// The signal handler: copies registers and stack words, nothing else. It calls nothing that locks or
+// allocates (an unwinder does both: a sample taken while the thread held the unwinder's lock, as a JIT
+// registering code or a throw does, or was inside malloc, would wait on itself for good).
 [[gnu::no_sanitize_address]] void takeSample(int, siginfo_t*, void* context) {
     const int saved = errno;
     const int slot = samplesClaimed.fetch_add(1, std::memory_order_acq_rel);
     if (slot >= 0 && slot < kSamplesPerStretch) {
         Sample& s = samples[size_t(slot)];
-        s.depth = 0;
-        probe.known = 0;
-        const auto* uc = static_cast<const ucontext_t*>(context);
-#if defined(__x86_64__)
-        const quintptr pc = quintptr(uc->uc_mcontext.gregs[REG_RIP]);
-        const quintptr sp = quintptr(uc->uc_mcontext.gregs[REG_RSP]);
-        quintptr fp = quintptr(uc->uc_mcontext.gregs[REG_RBP]);
-#elif defined(__aarch64__)
-        const quintptr pc = quintptr(uc->uc_mcontext.pc);
-        const quintptr sp = quintptr(uc->uc_mcontext.sp);
-        quintptr fp = quintptr(uc->uc_mcontext.regs[29]);
-#else
-        const quintptr pc = 0, sp = 0;
-        quintptr fp = 0;
-        Q_UNUSED(uc);
-#endif
-        if (pc != 0) s.frames[size_t(s.depth++)] = pc;
-        const quintptr to = readable.stackTo;
-        // Only the live part of the stack is read: from where the thread was to the stack's top.
-        if (!readable.updating && sp >= readable.stackFrom && sp < to) {
-            // Each record lies above the one before: `above` is where the next may begin.
-            quintptr above = sp;
-            // Whether code that may keep no frame of its own (a library's) ran between `above` and the
-            // next record: then the record is that of the program's function that called into it, and
-            // where that call returns to lies below the record, the first address of the kind met going
-            // down from it.
-            bool frameless = !inCode(pc, 1, true);
-#if defined(__x86_64__)
-            // The program's function that makes no frame (one that calls nothing, which the compiler
-            // leaves without one), or interrupted as it begins or ends, its frame not yet made or already
-            // gone: the frame pointer is still its caller's, and where it returns to lies on top of the
-            // stack, or just under the caller's frame pointer it has pushed.
-            if (!frameless && sp <= to - 2 * sizeof(quintptr)) {
-                const auto* top = reinterpret_cast<const quintptr*>(sp);
-                const quintptr returnsTo = top[0] == fp ? top[1] : top[0];
-                if (isReturnAddress(returnsTo)) s.frames[size_t(s.depth++)] = returnsTo;
-            }
-#endif
-            Record record;
-            while (s.depth < kSampleFrames) {
-                if (!readRecord(fp, above, to, record)) {
-                    fp = findRecord(above, to);
-                    if (fp == 0 || !readRecord(fp, above, to, record)) break;
-                }
-                if (frameless) {
-                    constexpr quintptr kLooked = 4096;
-                    const quintptr lowest = fp - above > kLooked ? fp - kLooked : above;
-                    for (quintptr at = fp - sizeof(quintptr); at >= lowest && at < fp; at -= sizeof(quintptr)) {
-                        const quintptr word = *reinterpret_cast<const quintptr*>(at);
-                        if (isReturnAddress(word)) {
-                            s.frames[size_t(s.depth++)] = word;
-                            break;
-                        }
-                    }
-                    if (s.depth == kSampleFrames) break;
-                }
-                s.frames[size_t(s.depth++)] = record.returnsTo;
-                frameless = !inCode(record.returnsTo, 1, true);
-                above = fp + 2 * sizeof(quintptr);
-                fp = record.caller;
-            }
+        s.registers = StackUnwind::fromContext(*static_cast<const ucontext_t*>(context));
+        s.stackSize = 0;
+        if constexpr (StackUnwind::kStackPointer >= 0) {
+            const quintptr sp = s.registers.value[size_t(StackUnwind::kStackPointer)];
+            s.stackFrom = sp;
+            // A thread on another stack than its own (a coroutine's, a signal's) is sampled at its
+            // instruction alone.
+            if (sp >= mainStackFrom && sp < mainStackTo)
+                s.stackSize = StackUnwind::copyStack(sp, mainStackTo, s.stack.data(), s.stack.size());
         }
         s.stretch.store(sampleStretch.load(std::memory_order_acquire), std::memory_order_release);
     }
@@ -305,12 +118,15 @@ QString frameName(void* address) {
 
 // A sample as one line: the innermost frames whatever they are, then the program's own (qm::) frames.
 QString sampleLine(const Sample& s) {
+    std::array<quintptr, kSampleFrames> found{};
+    const int depth = StackUnwind::frames(s.registers, {s.stackFrom, s.stack.data(), s.stackSize}, found.data(),
+                                          kSampleFrames);
     QStringList frames;
     int own = 0;
-    for (int i = 0; i < s.depth; ++i) {
-        // A return address may be the first byte after its function (a call that never returns): the call
-        // before it names the caller.
-        const quintptr address = s.frames[size_t(i)] - (i > 0 ? 1 : 0);
+    for (int i = 0; i < depth; ++i) {
+        // Where a caller resumes may be the first byte after its function (a call that never returns): the
+        // call before it names the caller.
+        const quintptr address = found[size_t(i)] - (i > 0 ? 1 : 0);
         const QString name = frameName(reinterpret_cast<void*>(address));
         if (i < 4) {
             frames << name;
@@ -379,12 +195,16 @@ StallWatch& StallWatch::install(std::chrono::milliseconds threshold, Log log) {
 StallWatch::StallWatch(std::chrono::milliseconds threshold, Log log)
     : QObject(QCoreApplication::instance()), d_(new Private), threshold_(threshold), log_(std::move(log)) {
     d_->mainThread = pthread_self();
-    if (const long page = sysconf(_SC_PAGESIZE); page > 0) readable.pageSize = quintptr(page);
-    if (int ends[2]; pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
-        probe.out = ends[0];
-        probe.in = ends[1];
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+        void* from = nullptr;
+        size_t size = 0;
+        if (pthread_attr_getstack(&attributes, &from, &size) == 0) {
+            mainStackFrom = quintptr(from);
+            mainStackTo = quintptr(from) + size;
+        }
+        pthread_attr_destroy(&attributes);
     }
-    updateReadable();
     struct sigaction action = {};
     action.sa_sigaction = takeSample;
     sigemptyset(&action.sa_mask);
@@ -432,9 +252,6 @@ StallWatch::~StallWatch() {
     }
     d_->wake.notify_all();
     d_->watchdog.join();
-    // No sample comes once the watchdog has ended: the pipe its handler reads code through can go.
-    for (int* end : {&probe.in, &probe.out})
-        if (*end >= 0) ::close(std::exchange(*end, -1));
     if (installed == this) installed = nullptr;
     delete d_;
 }
@@ -517,8 +334,6 @@ void StallWatch::endStretch() {
         if (s.stretch.load(std::memory_order_acquire) == id) stall.stacks << sampleLine(s);
     for (Sample& s : samples)
         s.stretch.store(0, std::memory_order_release);
-    // Code loaded since (a driver, a plugin) is where the next samples' frames may return to.
-    updateReadable();
     log_(stall.text());
     Q_EMIT stalled(stall);
 }

@@ -20,11 +20,10 @@ namespace qm {
 // machine's steady clock: a stall is real time the window could not answer in, whatever clock the program
 // runs on. What ran: the event and its receiver, the longest events delivered inside it, and samples of
 // the main thread's stack taken while it ran long (at the threshold, and at 2, 4, 8, 16 and 32 times it,
-// by a watchdog thread that signals the main thread). A sample is the interrupted instruction and the
-// frames found on the chain of frame pointers the program keeps, each checked to lie on the main thread's
-// stack and to return just after a call; where a library's code broke the chain, it is picked up further
-// up the stack. The handler reads memory and nothing else: it cannot wait on a lock the thread it
-// interrupted holds (the unwinder's, malloc's), so a sample never hangs the program.
+// by a watchdog thread that signals the main thread). The signal's handler copies the registers and the
+// stack above them and does nothing else: it cannot wait on a lock the thread it interrupted holds (the
+// unwinder's, malloc's), so a sample never hangs the program. The copies are walked into frames when the
+// stall is reported.
 //
 // The application reports its deliveries through StallWatched<Application> (below). Each report is a
 // "[stall] …" line handed to the watch's log (the system log unless another is given) and a `stalled`

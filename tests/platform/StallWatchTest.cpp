@@ -10,8 +10,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <dlfcn.h>
-#include <unistd.h>
 #include <stdexcept>
 
 #include "platform/StallWatch.h"
@@ -74,16 +72,6 @@ struct UnwindTable {
         __deregister_frame(table.bytes);
     }
     return thrown;
-}
-
-// Keeps words in its frame that look like return addresses into `code` while it calls into the C library,
-// whose code keeps no frame of its own: a sample looks for its caller among them.
-[[gnu::noinline]] void callTheKernelUntilSampled(const StallWatch& watch, quintptr code, int samples) {
-    volatile quintptr lookAlike[8];
-    for (volatile quintptr& word : lookAlike)
-        word = code;
-    while (watch.samplesOfCurrentStretch() < samples)
-        ::getppid();
 }
 
 namespace {
@@ -224,24 +212,6 @@ TEST_F(SampledChild, RegisteringUnwindTablesAndThrowing) {
     EXPECT_GE(naming, stacks * 9 / 10);
 }
 
-TEST_F(SampledChild, CodeUnloadedSinceItsRangesWereRead) {
-    void* library = dlopen(QM_UNLOADED_CODE, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_TRUE(library) << dlerror();
-    const auto code = quintptr(dlsym(library, "qm_unloaded_code"));
-    ASSERT_NE(code, 0u);
-    // A stall: the watch reads the code loaded again, the library's with it.
-    stretch([&] { holdTheMainThreadUntilSampled(*watch_); });
-    ASSERT_EQ(stalls_.size(), 1);
-    ASSERT_EQ(dlclose(library), 0);
-    ASSERT_FALSE(dlopen(QM_UNLOADED_CODE, RTLD_NOW | RTLD_NOLOAD)) << "the library stayed loaded";
-
-    stretch([&] { callTheKernelUntilSampled(*watch_, code + 16, 6); });
-    ASSERT_EQ(stalls_.size(), 2);
-    EXPECT_EQ(stalls_[1].stacks.size(), 6);
-    EXPECT_TRUE(stalls_[1].stacks.join(u'\n').contains(QLatin1String("callTheKernelUntilSampled")))
-        << stalls_[1].text().toStdString();
-}
-
 // Runs the child test `name` in a process of its own, within a bound: its exit and output.
 struct ChildRun {
     bool ended = false;
@@ -273,15 +243,6 @@ ChildRun runChild(const QString& name) {
 // it: the thread it would wait for is the one it interrupted.
 TEST(StallWatchSampling, NeverHangsTheThreadItSamples) {
     const ChildRun run = runChild(QStringLiteral("RegisteringUnwindTablesAndThrowing"));
-    ASSERT_TRUE(run.ended) << "the sampled program hung:\n" << run.output.toStdString();
-    EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
-    EXPECT_TRUE(run.output.contains(QStringLiteral("[  PASSED  ] 1 test"))) << run.output.toStdString();
-}
-
-// A library let go of since the watch read where code lies leaves words on the stack that look like
-// return addresses into it: a sample never reads its bytes.
-TEST(StallWatchSampling, NeverReadsCodeUnloadedSince) {
-    const ChildRun run = runChild(QStringLiteral("CodeUnloadedSinceItsRangesWereRead"));
     ASSERT_TRUE(run.ended) << "the sampled program hung:\n" << run.output.toStdString();
     EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
     EXPECT_TRUE(run.output.contains(QStringLiteral("[  PASSED  ] 1 test"))) << run.output.toStdString();
