@@ -83,11 +83,15 @@ int compareWalking(const void* a, const void* b) {
 // code without frame pointers included (the C library's, the toolkit's).
 TEST(StackUnwind, FindsTheFramesTheRuntimeFindsOnTheSameStack) {
     const Walked walked = walkThroughLibraries();
-    // The first frame of each is its own call site in walkHere; the callers from there on are the same.
-    ASSERT_GE(walked.runtime.size(), 8u);
-    ASSERT_GE(walked.ours.size(), walked.runtime.size() - 1);
-    for (size_t i = 1; i + 1 < walked.runtime.size(); ++i)
-        EXPECT_EQ(walked.ours[i], walked.runtime[i]) << "frame " << i;
+    // The first frame of each is its own call site in walkHere (the runtime's walk may begin inside a
+    // sanitizer's wrapper of it); the callers from there on are the same.
+    ASSERT_GE(walked.ours.size(), 8u);
+    const auto from = std::find(walked.runtime.begin(), walked.runtime.end(), walked.ours[1]);
+    ASSERT_LE(from - walked.runtime.begin(), 2) << "walkHere's caller not among the runtime's first frames";
+    const std::vector<quintptr> runtime(from, walked.runtime.end());
+    ASSERT_GE(walked.ours.size(), runtime.size());
+    for (size_t i = 0; i + 1 < runtime.size(); ++i)
+        EXPECT_EQ(walked.ours[i + 1], runtime[i]) << "frame " << i + 1;
 }
 
 // A copy that ends before the stack's top ends the walk where its frames leave it, never past it.
