@@ -514,9 +514,12 @@ Weighed weigh(const Layout& layout, bool atStart) {
     if (!notHeard || !notHeard->contains(end)) return Weighed::Proven;
     // Whether the layout that refutes it is the file one line off, lacking the outermost line heard,
     // where the listener missed the line that opens the edge scene.
+    // The lines the pass weighs, by the same filter it uses (work.cues are `placed` in order, numbered from 1).
     std::vector<EndProof::Span> lines, speech;
-    for (const auto& [span, text] : placed)
-        if (!isCreditOrCaption(text)) lines.push_back({span.fromMs, span.toMs});
+    for (const EngineCue& cue : withoutCreditsAndCaptions(work.cues)) {
+        const Span& span = placed[size_t(cue.n - 1)].first;
+        lines.push_back({span.fromMs, span.toMs});
+    }
     for (const Placed& said : layout.speech) {
         const Span s = place(said);
         if (atStart ? s.fromMs <= heardMs : s.fromMs >= heardMs) speech.push_back({s.fromMs, s.toMs});
