@@ -198,6 +198,9 @@ bool run(const unsigned char* program, const unsigned char* end, const Cie& cie,
     const auto set = [&row](quint64 reg, Rule rule) {
         if (reg < quint64(kRegisters)) row.rules[size_t(reg)] = rule;
     };
+    const auto restore = [&](quint64 reg) {
+        if (reg < quint64(kRegisters)) row.rules[size_t(reg)] = initial.rules[size_t(reg)];
+    };
     const auto advance = [&](quint64 by) {
         loc += quintptr(by * cie.codeAlign);
         return loc <= target;
@@ -213,7 +216,7 @@ bool run(const unsigned char* program, const unsigned char* end, const Cie& cie,
             set(low, {Rule::Offset, qint64(r.uleb()) * cie.dataAlign});
             continue;
         case 0xc0:
-            if (low < kRegisters) row.rules[low] = initial.rules[low];
+            restore(low);
             continue;
         default: break;
         }
@@ -237,11 +240,7 @@ bool run(const unsigned char* program, const unsigned char* end, const Cie& cie,
             set(reg, {Rule::Offset, qint64(r.uleb()) * cie.dataAlign});
             break;
         }
-        case 0x06: { // restore_extended
-            const quint64 reg = r.uleb();
-            if (reg < quint64(kRegisters)) row.rules[size_t(reg)] = initial.rules[size_t(reg)];
-            break;
-        }
+        case 0x06: restore(r.uleb()); break; // restore_extended
         case 0x07: set(r.uleb(), {Rule::Undefined}); break;
         case 0x08: set(r.uleb(), {Rule::Same}); break;
         case 0x09: { // register
